@@ -1,0 +1,2 @@
+// kdutils: shared utilities of the sync client (records, folder scan, path rules, MD5,
+// configuration, system helpers). The library logs nothing.

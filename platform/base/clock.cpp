@@ -1,0 +1,91 @@
+#include "platform/base/clock.h"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+namespace kdclock {
+
+namespace {
+
+class RealClock : public Clock {
+public:
+    int64_t systemMs() const override {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+    }
+    int64_t monotonicMs() const override {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleepMs(int64_t ms) override {
+        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    }
+};
+
+RealClock& realClock() {
+    static RealClock c;
+    return c;
+}
+
+std::atomic<Clock*> g_clock{nullptr};
+
+Clock& current() {
+    Clock* c = g_clock.load(std::memory_order_acquire);
+    return c ? *c : realClock();
+}
+
+}  // namespace
+
+Clock::~Clock() = default;
+
+int64_t systemMs() { return current().systemMs(); }
+int64_t monotonicMs() { return current().monotonicMs(); }
+void sleepMs(int64_t ms) { current().sleepMs(ms); }
+uint32_t timeGetTime() { return uint32_t(current().monotonicMs()); }
+void setClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+
+struct ManualClock::State {
+    mutable std::mutex mutex;
+    int64_t system;
+    int64_t monotonic;
+    int64_t slept = 0;
+};
+
+ManualClock::ManualClock(int64_t system, int64_t monotonic) : d(std::make_unique<State>()) {
+    d->system = system;
+    d->monotonic = monotonic;
+}
+ManualClock::~ManualClock() = default;
+
+int64_t ManualClock::systemMs() const {
+    std::lock_guard<std::mutex> l(d->mutex);
+    return d->system;
+}
+int64_t ManualClock::monotonicMs() const {
+    std::lock_guard<std::mutex> l(d->mutex);
+    return d->monotonic;
+}
+void ManualClock::sleepMs(int64_t ms) {
+    if (ms <= 0) return;
+    std::lock_guard<std::mutex> l(d->mutex);
+    d->system += ms;
+    d->monotonic += ms;
+    d->slept += ms;
+}
+void ManualClock::advance(int64_t ms) {
+    std::lock_guard<std::mutex> l(d->mutex);
+    d->system += ms;
+    d->monotonic += ms;
+}
+void ManualClock::setSystemMs(int64_t ms) {
+    std::lock_guard<std::mutex> l(d->mutex);
+    d->system = ms;
+}
+int64_t ManualClock::sleptMs() const {
+    std::lock_guard<std::mutex> l(d->mutex);
+    return d->slept;
+}
+
+}  // namespace kdclock

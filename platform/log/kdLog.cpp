@@ -1,0 +1,134 @@
+#include "platform/log/kdLog.h"
+
+#include <log4cpp/AppenderSkeleton.hh>
+#include <log4cpp/Category.hh>
+#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/RollingFileAppender.hh>
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <algorithm>
+#include <cstdarg>
+
+namespace kdLog {
+
+namespace {
+
+std::mutex& setupMutex() {
+    static std::mutex m;
+    return m;
+}
+
+int toLog4cppPriority(int priority) {
+    // 300/400/600/700 are log4cpp's ERROR/WARN/INFO/DEBUG; anything else is clamped.
+    if (priority <= 300) return log4cpp::Priority::ERROR;
+    if (priority <= 400) return log4cpp::Priority::WARN;
+    if (priority <= 600) return log4cpp::Priority::INFO;
+    return log4cpp::Priority::DEBUG;
+}
+
+}  // namespace
+
+void log(const char* category, int priority, const char* format, ...) {
+    log4cpp::Category& cat = log4cpp::Category::getInstance(category ? category : "");
+    const int p = toLog4cppPriority(priority);
+    if (!cat.isPriorityEnabled(p)) return;
+    va_list args;
+    va_start(args, format);
+    cat.logva(p, format, args);
+    va_end(args);
+}
+
+void sLog(const char* category, int priority, const std::string& text) {
+    log(category, priority, "%s%s%-40s", "", "", text.c_str());
+}
+
+void logText(const char* category, int priority, const QString& text) {
+    sLog(category, priority, text.toStdString());
+}
+
+QString defaultLogDir() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) base = QDir::homePath() + "/.local/share";
+    return base + "/tervio/logs";
+}
+
+bool initialize(const QString& dirIn) {
+    const QString dir = dirIn.isEmpty() ? defaultLogDir() : dirIn;
+    if (!QDir().mkpath(dir)) return false;
+    ::chmod(QFile::encodeName(dir).constData(), 0700);
+    const std::string file = QFile::encodeName(dir + "/tervio.log").toStdString();
+
+    std::lock_guard<std::mutex> lock(setupMutex());
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    auto* appender = new log4cpp::RollingFileAppender("file", file, 10 * 1024 * 1024, 5, true, 0600);
+    auto* layout = new log4cpp::PatternLayout();
+    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S,%l} [%t] %-5p %c: %m%n");
+    appender->setLayout(layout);
+    root.removeAppender(root.getAppender("file"));
+    root.addAppender(appender);  // the category owns the appender
+    if (root.getPriority() == log4cpp::Priority::NOTSET || root.getPriority() > log4cpp::Priority::INFO)
+        root.setPriority(log4cpp::Priority::INFO);
+    return true;
+}
+
+void setThreshold(int priority) {
+    std::lock_guard<std::mutex> lock(setupMutex());
+    log4cpp::Category::getRoot().setPriority(toLog4cppPriority(priority));
+}
+
+class MemoryCapture::Appender : public log4cpp::AppenderSkeleton {
+public:
+    explicit Appender(const std::string& name) : AppenderSkeleton(name) {}
+    void close() override {}
+    bool requiresLayout() const override { return false; }
+    void setLayout(log4cpp::Layout* layout) override { delete layout; }
+
+    std::vector<Line> lines() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_lines;
+    }
+    void clear() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.clear();
+    }
+
+protected:
+    void _append(const log4cpp::LoggingEvent& event) override {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_lines.push_back(Line{event.categoryName, event.priority, event.message});
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<Line> m_lines;
+};
+
+MemoryCapture::MemoryCapture() {
+    static std::atomic<int> counter{0};
+    m_appender = new Appender("memory-capture-" + std::to_string(counter++));
+    std::lock_guard<std::mutex> lock(setupMutex());
+    log4cpp::Category& root = log4cpp::Category::getRoot();
+    root.setPriority(log4cpp::Priority::DEBUG);
+    root.addAppender(m_appender);
+}
+
+MemoryCapture::~MemoryCapture() {
+    std::lock_guard<std::mutex> lock(setupMutex());
+    log4cpp::Category::getRoot().removeAppender(m_appender);  // deletes it
+}
+
+std::vector<Line> MemoryCapture::lines() const { return m_appender->lines(); }
+
+bool MemoryCapture::contains(const std::string& needle, const std::string& category) const {
+    const auto all = lines();
+    return std::any_of(all.begin(), all.end(), [&](const Line& l) {
+        return (category.empty() || l.category == category) && l.message.find(needle) != std::string::npos;
+    });
+}
+
+void MemoryCapture::clear() { m_appender->clear(); }
+
+}  // namespace kdLog
