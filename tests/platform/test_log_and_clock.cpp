@@ -46,9 +46,11 @@ TEST(KdLog, ConcurrentLoggingIsCapturedCompletely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t)
         threads.emplace_back([] {
-            for (int i = 0; i < 200; ++i) kdLog::sLog("TaskProcessor", 600, "line");
+            for (int i = 0; i < 200; ++i)
+                kdLog::sLog("TaskProcessor", 600, "line");
         });
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+        t.join();
     EXPECT_EQ(capture.lines().size(), 1600u);
 }
 
@@ -67,7 +69,10 @@ TEST(Clock, ManualClockDrivesEveryReader) {
 }
 
 TEST(Clock, RealClockIsRestored) {
-    { kdclock::ManualClock manual(5000); kdclock::ScopedClock guard(&manual); }
+    {
+        kdclock::ManualClock manual(5000);
+        kdclock::ScopedClock guard(&manual);
+    }
     EXPECT_GT(kdclock::systemMs(), 1600000000000LL);
 }
 
@@ -78,12 +83,21 @@ TEST(WinShim, SystemTimeFileTimeRoundTrip) {
     };
     // 1970-01-01, 1601-01-01, a leap day.
     SYSTEMTIME epoch{};
-    epoch.wYear = 1970; epoch.wMonth = 1; epoch.wDay = 1;
+    epoch.wYear = 1970;
+    epoch.wMonth = 1;
+    epoch.wDay = 1;
     SYSTEMTIME origin{};
-    origin.wYear = 1601; origin.wMonth = 1; origin.wDay = 1;
+    origin.wYear = 1601;
+    origin.wMonth = 1;
+    origin.wDay = 1;
     SYSTEMTIME leap{};
-    leap.wYear = 2024; leap.wMonth = 2; leap.wDay = 29; leap.wHour = 23; leap.wMinute = 59;
-    leap.wSecond = 58; leap.wMilliseconds = 999;
+    leap.wYear = 2024;
+    leap.wMonth = 2;
+    leap.wDay = 29;
+    leap.wHour = 23;
+    leap.wMinute = 59;
+    leap.wSecond = 58;
+    leap.wMilliseconds = 999;
     const Case cases[] = {{epoch, 116444736000000000ULL}, {origin, 0}, {leap, 0}};
     for (const Case& c : cases) {
         FILETIME ft;

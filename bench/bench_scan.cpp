@@ -1,0 +1,185 @@
+// Local scan: FileFinder::Find over a tree of 100,000 files in 10,000 folders, against
+// `find DIR -printf '%s %T@ %p\n'` on the same tree in the same run. Prints both times, the
+// ratio (goal: at most 1.5 times find) and the memory per record.
+//
+// The tree is generated once under the temporary folder and reused by later runs.
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "kdutils/FileFinder.h"
+
+namespace {
+
+constexpr int kTopFolders = 100;
+constexpr int kSubFolders = 99;      // 100 + 100 * 99 = 10,000 folders
+constexpr int kFilesPerFolder = 10;  // 100,000 files
+constexpr int kRuns = 5;
+
+bool writeFile(const QByteArray& path, int size) {
+    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    static const char kData[256] = {};
+    bool ok = ::write(fd, kData, size_t(size)) == size;
+    ::close(fd);
+    return ok;
+}
+
+bool makeFolderWithFiles(const QByteArray& dir, int seed) {
+    if (::mkdir(dir.constData(), 0755) != 0 && errno != EEXIST)
+        return false;
+    for (int f = 0; f < kFilesPerFolder; ++f) {
+        const QByteArray path = dir + "/file_" + QByteArray::number(f) + (f % 3 ? ".dat" : ".txt");
+        if (!writeFile(path, (seed * 7 + f * 13) % 256))
+            return false;
+    }
+    return true;
+}
+
+// Creates the tree unless a finished one is present.
+bool ensureTree(const QString& root, const QString& doneMarker) {
+    if (QFileInfo::exists(doneMarker))
+        return true;
+    std::printf("generating the tree under %s ...\n", qPrintable(root));
+    std::fflush(stdout);
+    QDir(root).removeRecursively();
+    if (!QDir().mkpath(root))
+        return false;
+    const QByteArray base = QFile::encodeName(root);
+    int seed = 0;
+    for (int t = 0; t < kTopFolders; ++t) {
+        const QByteArray top = base + "/dir_" + QByteArray::number(t);
+        if (!makeFolderWithFiles(top, seed++))
+            return false;
+        for (int s = 0; s < kSubFolders; ++s) {
+            if (!makeFolderWithFiles(top + "/sub_" + QByteArray::number(s), seed++))
+                return false;
+        }
+    }
+    QFile marker(doneMarker);
+    return marker.open(QIODevice::WriteOnly);
+}
+
+long statusKb(const char* key) {
+    QFile f("/proc/self/status");
+    if (!f.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray k(key);
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        if (line.startsWith(k))
+            return line.mid(k.size()).trimmed().split(' ').value(0).toLong();
+    }
+    return -1;
+}
+
+struct ScanResult {
+    double ms = 0;
+    size_t folders = 0;
+    size_t files = 0;
+    size_t heapBytes = 0;
+    bool complete = false;
+};
+
+ScanResult scanOnce(const std::wstring& root) {
+    std::vector<FolderMetaInfo*> folders;
+    std::vector<FileMetaInfo*> files;
+    std::vector<std::wstring> markers;
+    folders.reserve(10000);
+    files.reserve(10000);
+    const size_t heapBefore = mallinfo2().uordblks;
+    ScanResult r;
+    QElapsedTimer timer;
+    timer.start();
+    FileFinder finder(root + L".tervio.cache/", folders, files, markers);
+    r.complete = finder.Find(root.c_str(), false);
+    r.ms = double(timer.nsecsElapsed()) / 1e6;
+    r.heapBytes = mallinfo2().uordblks - heapBefore;
+    r.folders = folders.size();
+    r.files = files.size();
+    for (FolderMetaInfo* f : folders)
+        std::unique_ptr<FolderMetaInfo> owner(f);
+    for (FileMetaInfo* f : files)
+        std::unique_ptr<FileMetaInfo> owner(f);
+    return r;
+}
+
+double findOnce(const QString& root) {
+    QProcess p;
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.setProcessChannelMode(QProcess::SeparateChannels);
+    QElapsedTimer timer;
+    timer.start();
+    p.start("find", {root, "-printf", "%s %T@ %p\n"});
+    if (!p.waitForStarted(10000) || !p.waitForFinished(120000) || p.exitCode() != 0)
+        return -1;
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString root = QDir::tempPath() + "/kd_bench_scan_tree";
+    if (!ensureTree(root, root + ".done")) {
+        std::printf("bench_scan: cannot create the tree under %s\n", qPrintable(root));
+        return 0;
+    }
+    const std::wstring rootW = (root + "/").toStdWString();
+
+    // Warm-up of both (page cache, dentry cache); the first scan also gives the memory figures.
+    const long rssBefore = statusKb("VmRSS:");
+    const ScanResult first = scanOnce(rootW);
+    const long hwmAfter = statusKb("VmHWM:");
+    findOnce(root);
+
+    std::vector<double> scanMs, findMs;
+    ScanResult last;
+    for (int i = 0; i < kRuns; ++i) {
+        last = scanOnce(rootW);
+        scanMs.push_back(last.ms);
+        findMs.push_back(findOnce(root));
+    }
+    const double scan = median(scanMs);
+    const double find = median(findMs);
+    const size_t records = first.folders + first.files;
+
+    std::printf("bench_scan: tree of %zu folders and %zu files%s\n", last.folders, last.files,
+                last.complete ? "" : " (listing incomplete!)");
+    std::printf("  FileFinder::Find       %9.1f ms (median of %d)\n", scan, kRuns);
+    if (find > 0) {
+        std::printf("  find -printf           %9.1f ms (median of %d)\n", find, kRuns);
+        std::printf("  ratio Find / find      %9.2f  (goal <= 1.50: %s)\n", scan / find,
+                    scan / find <= 1.5 ? "met" : "NOT met");
+    } else {
+        std::printf("  find -printf           could not be run\n");
+    }
+    if (records > 0) {
+        std::printf("  heap per record        %9.1f bytes (records held after the scan)\n",
+                    double(first.heapBytes) / double(records));
+        if (rssBefore > 0 && hwmAfter > 0)
+            std::printf("  peak RSS per record    %9.1f bytes (VmHWM growth during the first scan)\n",
+                        double(hwmAfter - rssBefore) * 1024.0 / double(records));
+    }
+    return 0;
+}

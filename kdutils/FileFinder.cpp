@@ -1,0 +1,200 @@
+#include "kdutils/FileFinder.h"
+
+#include <QString>
+
+#include <algorithm>
+#include <memory>
+
+#include "kdutils/PathRules.h"
+#include "platform/base/DirLister.h"
+
+namespace {
+
+const std::wstring kMarkerName = L".tervio";
+
+std::wstring lossyName(const std::string& raw) {
+    return QString::fromUtf8(raw.data(), int(raw.size())).toStdWString();
+}
+
+}  // namespace
+
+FileFinder::FileFinder(const std::wstring& cacheFolder, std::vector<FolderMetaInfo*>& folders,
+                       std::vector<FileMetaInfo*>& files, std::vector<std::wstring>& markers)
+    : m_folders(folders), m_files(files), m_markers(markers), m_cacheFolder(cacheFolder) {}
+
+bool FileFinder::Find(const wchar_t* dir, bool skipHidden) {
+    const size_t before = m_skipped.size();
+    std::wstring path(dir ? dir : L"");
+    findIn(path, kd::utf16Length(path), skipHidden, true);
+    for (size_t i = before; i < m_skipped.size(); ++i) {
+        if (m_skipped[i].kind == Skipped::Unreadable || m_skipped[i].kind == Skipped::TooLong)
+            return false;
+    }
+    return true;
+}
+
+bool FileFinder::FindFile(const wchar_t* dir, std::wstring name) {
+    const size_t before = m_skipped.size();
+    std::wstring path(dir ? dir : L"");
+    findFileIn(path, kd::utf16Length(path), name, true);
+    for (size_t i = before; i < m_skipped.size(); ++i) {
+        if (m_skipped[i].kind == Skipped::Unreadable || m_skipped[i].kind == Skipped::TooLong)
+            return false;
+    }
+    return true;
+}
+
+bool FileFinder::complete() const {
+    return std::none_of(m_skipped.begin(), m_skipped.end(), [](const Skipped& s) {
+        return s.kind == Skipped::Unreadable || s.kind == Skipped::TooLong;
+    });
+}
+
+std::vector<std::wstring> FileFinder::incompletePaths() const {
+    std::vector<std::wstring> out;
+    for (const Skipped& s : m_skipped) {
+        if (s.kind == Skipped::Unreadable || s.kind == Skipped::TooLong)
+            out.push_back(s.path);
+    }
+    std::sort(out.begin(), out.end(), kd::PathLess());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top) {
+    if (dirLen16 > KD_MAX_PATH) {
+        m_skipped.push_back({Skipped::TooLong, dir, 0});
+        return;
+    }
+    // The folder handed in may itself be a link (a sync folder placed elsewhere); links inside
+    // the tree are never followed.
+    kdplatform::DirLister lister(kdplatform::wideToUtf8(dir), top);
+    if (!lister.isOpen()) {
+        m_skipped.push_back({Skipped::Unreadable, dir, lister.error()});
+        return;
+    }
+    const size_t base = dir.size();
+    WIN32_FIND_DATAW entry;
+    while (lister.next(entry)) {
+        const std::wstring& name = entry.cFileName;
+        if (skipHidden && (entry.dwFileAttributes & FILE_ATTRIBUTE_HIDDEN))
+            continue;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            m_skipped.push_back({Skipped::Link, dir + name, 0});
+            continue;
+        }
+        const size_t nameLen16 = kd::utf16Length(name);
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (dirLen16 + nameLen16 + 1 > KD_MAX_PATH) {
+                m_skipped.push_back({Skipped::TooLong, dir + name + L'/', 0});
+                continue;
+            }
+            dir.append(name);
+            dir.push_back(L'/');
+            if (!isTervioCacheFolderOrSubObj(dir, m_cacheFolder)) {
+                auto folder = std::make_unique<FolderMetaInfo>();
+                folder->name = name;
+                folder->absPath = dir;
+                folder->ctime = ft2t64(entry.ftCreationTime);
+                folder->mtime = ft2t64(entry.ftLastWriteTime);
+                m_folders.push_back(folder.get());
+                folder.release();
+                findIn(dir, dirLen16 + nameLen16 + 1, skipHidden, false);
+            }
+            dir.resize(base);
+            continue;
+        }
+        if (dirLen16 + nameLen16 >= KD_MAX_PATH) {
+            m_skipped.push_back({Skipped::TooLong, dir + name, 0});
+            continue;
+        }
+        dir.append(name);
+        if (name == kMarkerName)
+            m_markers.push_back(dir);
+        if (!isExceptFile(name))
+            addFile(dir, entry);
+        dir.resize(base);
+    }
+    noteListing(dir, lister);
+}
+
+void FileFinder::findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top) {
+    if (dirLen16 > KD_MAX_PATH) {
+        m_skipped.push_back({Skipped::TooLong, dir, 0});
+        return;
+    }
+    kdplatform::DirLister lister(kdplatform::wideToUtf8(dir), top);
+    if (!lister.isOpen()) {
+        m_skipped.push_back({Skipped::Unreadable, dir, lister.error()});
+        return;
+    }
+    const size_t base = dir.size();
+    WIN32_FIND_DATAW entry;
+    while (lister.next(entry)) {
+        const std::wstring& entryName = entry.cFileName;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            m_skipped.push_back({Skipped::Link, dir + entryName, 0});
+            continue;
+        }
+        const size_t nameLen16 = kd::utf16Length(entryName);
+        if (dirLen16 + nameLen16 >= KD_MAX_PATH) {
+            const bool isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+            m_skipped.push_back({Skipped::TooLong, isDir ? dir + entryName + L'/' : dir + entryName, 0});
+            continue;
+        }
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            dir.append(entryName);
+            dir.push_back(L'/');
+            findFileIn(dir, dirLen16 + nameLen16 + 1, name, false);
+            dir.resize(base);
+        } else if (entryName == name) {
+            dir.append(entryName);
+            addFile(dir, entry);
+            dir.resize(base);
+        }
+    }
+    noteListing(dir, lister);
+}
+
+void FileFinder::noteListing(const std::wstring& dir, const kdplatform::DirLister& lister) {
+    bool incomplete = lister.error() != 0;
+    int error = lister.error();
+    for (const kdplatform::DirSkippedEntry& s : lister.skipped()) {
+        switch (s.reason) {
+            case kdplatform::DirSkippedEntry::InvalidName:
+                m_skipped.push_back({Skipped::InvalidName, dir + lossyName(s.rawName), 0});
+                break;
+            case kdplatform::DirSkippedEntry::SpecialFile:
+                m_skipped.push_back({Skipped::Special, dir + lossyName(s.rawName), 0});
+                break;
+            case kdplatform::DirSkippedEntry::StatFailed:
+                // An entry whose kind is unknown may be a folder with content: the listing of
+                // this folder is not complete.
+                if (!incomplete)
+                    error = s.error;
+                incomplete = true;
+                break;
+        }
+    }
+    if (incomplete)
+        m_skipped.push_back({Skipped::Unreadable, dir, error});
+}
+
+void FileFinder::addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry) {
+    auto file = std::make_unique<FileMetaInfo>();
+    file->absPath = path;
+    file->ctime = ft2t64(entry.ftCreationTime);
+    file->mtime = ft2t64(entry.ftLastWriteTime);
+    file->atime = ft2t64(entry.ftLastAccessTime);
+    file->size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
+    const std::wstring& name = entry.cFileName;
+    const size_t dot = name.rfind(L'.');
+    if (dot == std::wstring::npos) {
+        file->fileName = name;
+    } else {
+        file->fileName = name.substr(0, dot);
+        file->extension = name.substr(dot + 1);
+    }
+    m_files.push_back(file.get());
+    file.release();
+}

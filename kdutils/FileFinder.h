@@ -1,0 +1,75 @@
+#pragma once
+
+// Recursive listing of a local folder tree into records.
+//
+// Links are never followed: a symbolic link is neither a folder nor a file record (syncing one
+// would read or write outside the tree it points from). Paths use '/' only.
+//
+// What cannot be listed is recorded, not hidden: a folder that cannot be opened or read, and a
+// folder or file whose path breaks the length limit, are listed in skipped() with kind
+// Unreadable or TooLong, and Find returns false. The records below such a folder are missing
+// from the output, so a caller that compares the output with an earlier state must treat those
+// paths as unknown, not as deleted.
+
+#include <string>
+#include <vector>
+
+#include "kdutils/FileMetaInfo.h"
+#include "kdutils/kdutils_global.h"
+#include "platform/base/finddata.h"
+
+namespace kdplatform {
+class DirLister;
+}
+
+class KDUTILS_EXPORT FileFinder {
+public:
+    struct Skipped {
+        enum Kind {
+            Unreadable,   // a folder that could not be opened or read completely (error = errno)
+            TooLong,      // a folder (path with '/') or file whose path breaks the length limit
+            InvalidName,  // a name that is not valid UTF-8 (path = folder + name with U+FFFD)
+            Link,         // a symbolic link, not followed
+            Special,      // a fifo, socket or device
+        };
+        Kind kind;
+        std::wstring path;
+        int error;
+    };
+
+    FileFinder(const std::wstring& cacheFolder, std::vector<FolderMetaInfo*>& folders,
+               std::vector<FileMetaInfo*>& files, std::vector<std::wstring>& markers);
+    // The copy refers to the same three vectors.
+    FileFinder(const FileFinder& other) = default;
+    ~FileFinder() = default;
+    FileFinder& operator=(const FileFinder&) = delete;
+
+    // Lists the tree under |dir| (which ends with '/'): folders (before their content), files and
+    // the ".tervio" marker files; hidden entries are left out when |skipHidden|. True when every
+    // folder of the tree was listed completely and nothing broke the length limit.
+    bool Find(const wchar_t* dir, bool skipHidden);
+    // Lists every file named exactly |name| in the tree under |dir| into the file vector.
+    // True as for Find.
+    bool FindFile(const wchar_t* dir, std::wstring name);
+
+    // What was left out by the calls so far (unreadable and over-long paths first of all).
+    const std::vector<Skipped>& skipped() const { return m_skipped; }
+    // True when no Unreadable or TooLong entry has been recorded.
+    bool complete() const;
+    // The Unreadable and TooLong paths, sorted with kd::pathLess (folders end with '/'): a
+    // recorded path p is unknown when isPathExcluded(p, incompletePaths()) or when p is listed
+    // itself (an over-long file).
+    std::vector<std::wstring> incompletePaths() const;
+
+private:
+    void findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top);
+    void findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top);
+    void noteListing(const std::wstring& dir, const kdplatform::DirLister& lister);
+    void addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry);
+
+    std::vector<FolderMetaInfo*>& m_folders;
+    std::vector<FileMetaInfo*>& m_files;
+    std::vector<std::wstring>& m_markers;
+    std::wstring m_cacheFolder;
+    std::vector<Skipped> m_skipped;
+};

@@ -1,0 +1,138 @@
+#include "kdutils/FileMetaInfo.h"
+
+#include <QFile>
+
+#include <cwchar>
+
+#include "kdutils/PathRules.h"
+#include "platform/base/DirLister.h"
+#include "platform/base/clock.h"
+#include "platform/base/finddata.h"
+
+namespace {
+
+// Milliseconds between 1601-01-01 and 1970-01-01.
+constexpr qint64 kEpochDiffMs = 11644473600000LL;
+
+// The names that never take part in syncing, lower-cased.
+const std::wstring kExceptNames[] = {L".ds_store", L".tervio", L"desktop.ini", L"icon\r", L"thumbs.db"};
+
+bool startsWith(const std::wstring& s, const wchar_t* prefix) {
+    return s.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+bool endsWith(const std::wstring& s, const wchar_t* suffix) {
+    const size_t n = std::wcslen(suffix);
+    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
+}
+
+}  // namespace
+
+t64 ft2t64(const FILETIME& ft) {
+    const qint64 v = qint64(winshim::fileTimeToU64(ft));
+    return v / 10000 - kEpochDiffMs;
+}
+
+void t642ft(const t64& t, FILETIME& ft) {
+    ft = winshim::u64ToFileTime(uint64_t((t + kEpochDiffMs) * 10000));
+}
+
+t64 st2t64(const SYSTEMTIME& st) {
+    FILETIME ft;
+    if (!SystemTimeToFileTime(&st, &ft))
+        return 0;
+    return ft2t64(ft);
+}
+
+t64 t64now() {
+    return t64(kdclock::systemMs());
+}
+
+FileMetaInfo::FileMetaInfo() {
+    clear();
+}
+
+FileMetaInfo::FileMetaInfo(qint64 id_, qint64 dirId_, std::wstring fileName_, std::wstring extension_,
+                           qint64 ctime_, qint64 mtime_, qint64 atime_, std::wstring absPath_, int status_,
+                           qint64 size_, std::string md5_, qint64 version_)
+    : id(id_),
+      dirId(dirId_),
+      fileName(std::move(fileName_)),
+      extension(std::move(extension_)),
+      ctime(ctime_),
+      mtime(mtime_),
+      atime(atime_),
+      absPath(std::move(absPath_)),
+      size(size_),
+      md5(std::move(md5_)),
+      version(version_),
+      status(status_) {}
+
+void FileMetaInfo::clear() {
+    id = dirId = -1;
+    fileName.clear();
+    extension.clear();
+    absPath.clear();
+    md5.clear();
+    ctime = mtime = atime = 0;
+    size = 0;
+    version = 0;
+    status = 0;
+}
+
+bool FileMetaInfo::IsChanged() {
+    const kdQFileInfoWinT info(QString::fromStdWString(absPath));
+    // A vanished file has changed, whatever the record holds (its invalid time would read as 0).
+    if (!info.exists() && !info.isSymLink())
+        return true;
+    if (info.lastModified().toMSecsSinceEpoch() != mtime)
+        return true;
+    return info.size() != size;
+}
+
+kdQFileInfoWinT::kdQFileInfoWinT(const QString& path) : QFileInfo(path) {}
+
+kdQFileInfoWinT::kdQFileInfoWinT(const QFileInfo& other) : QFileInfo(other.absoluteFilePath()) {}
+
+qint64 kdQFileInfoWinT::size() const {
+    if (!isSymLink())
+        return QFileInfo::size();
+    return getWinFileSize(absoluteFilePath().toStdWString());
+}
+
+QDateTime kdQFileInfoWinT::lastModified() const {
+    if (!isSymLink())
+        return QFileInfo::lastModified();
+    return getWinFileLastModified(absoluteFilePath().toStdWString());
+}
+
+qint64 kdQFileInfoWinT::getWinFileSize(std::wstring path) const {
+    WIN32_FIND_DATAW fd;
+    if (kdplatform::DirLister::statPath(kdplatform::wideToUtf8(path), fd) != 0)
+        return -1;
+    return (qint64(fd.nFileSizeHigh) << 32) + qint64(fd.nFileSizeLow);
+}
+
+QDateTime kdQFileInfoWinT::getWinFileLastModified(std::wstring path) const {
+    WIN32_FIND_DATAW fd;
+    if (kdplatform::DirLister::statPath(kdplatform::wideToUtf8(path), fd) != 0)
+        return QDateTime::fromMSecsSinceEpoch(0);
+    return QDateTime::fromMSecsSinceEpoch(ft2t64(fd.ftLastWriteTime));
+}
+
+int isExceptFile(const std::wstring& name) {
+    const std::wstring lower = kd::toLowerAscii(name);
+    for (const std::wstring& except : kExceptNames) {
+        if (lower == except)
+            return 1;
+    }
+    if (startsWith(lower, L"~$"))
+        return 1;
+    if (lower.size() > 4 && lower[0] == L'~' && endsWith(lower, L".tmp"))
+        return 1;
+    return 0;
+}
+
+bool isTervioCacheFolderOrSubObj(const std::wstring& path, const std::wstring& cacheFolder) {
+    return kd::toLowerAscii(path).find(kd::toLowerAscii(cacheFolder)) != std::wstring::npos;
+}

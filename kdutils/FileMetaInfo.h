@@ -1,0 +1,102 @@
+#pragma once
+
+// The records in which every library passes files and folders around, the time unit they use,
+// and the name tests of the local scan.
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QString>
+#include <QtGlobal>
+
+#include <string>
+
+#include "kdutils/kdutils_global.h"
+#include "platform/base/winshim.h"
+
+// Milliseconds since 1970-01-01 00:00:00 UTC.
+typedef qint64 t64;
+
+// FILETIME (100 ns since 1601) to t64, and back.
+KDUTILS_EXPORT t64 ft2t64(const FILETIME& ft);
+KDUTILS_EXPORT void t642ft(const t64& t, FILETIME& ft);
+// A UTC SYSTEMTIME to t64. A SYSTEMTIME that names no valid time gives 0.
+KDUTILS_EXPORT t64 st2t64(const SYSTEMTIME& st);
+// The current UTC time (through the process clock, so that tests can set it).
+KDUTILS_EXPORT t64 t64now();
+
+// One file, as it lies on the local disk or as the service reports it.
+class KDUTILS_EXPORT FileMetaInfo {
+public:
+    FileMetaInfo();
+    // Note the argument order: status comes before size, md5 and version.
+    FileMetaInfo(qint64 id, qint64 dirId, std::wstring fileName, std::wstring extension, qint64 ctime,
+                 qint64 mtime, qint64 atime, std::wstring absPath, int status, qint64 size, std::string md5,
+                 qint64 version);
+    FileMetaInfo(const FileMetaInfo&) = default;
+    FileMetaInfo& operator=(const FileMetaInfo&) = default;
+    ~FileMetaInfo() = default;
+
+    void clear();
+    // True when the file at absPath no longer matches the record: it is gone, or its
+    // modification time (ms) or its size differs.
+    bool IsChanged();
+
+    qint64 id;               // id on the service; -1 when unknown
+    qint64 dirId;            // id of the service folder that holds it; -1 when unknown
+    std::wstring fileName;   // name before its last '.'
+    std::wstring extension;  // name after its last '.'; "" without a dot
+    qint64 ctime;            // t64
+    qint64 mtime;            // t64
+    qint64 atime;            // t64
+    std::wstring absPath;    // '/' separators
+    qint64 size;
+    std::string md5;  // 32 lower-case hex digits; "" when not computed
+    qint64 version;   // 0 when unknown
+    int status;       // state flag of the sync engine; 0 = nothing pending
+};
+
+// One folder, as it lies on the local disk or as the service reports it. Defined here inline;
+// every library builds its own copy.
+class FolderMetaInfo {
+public:
+    FolderMetaInfo() : id(0), pid(0), status(0), ctime(0), mtime(0) {}
+    // |unused| is accepted for the callers that pass it and ignored.
+    FolderMetaInfo(qint64 id_, qint64 pid_, const std::wstring& name_, int status_, qint64 unused,
+                   qint64 ctime_, qint64 mtime_, const std::wstring& absPath_)
+        : id(id_), pid(pid_), name(name_), status(status_), ctime(ctime_), mtime(mtime_), absPath(absPath_) {
+        (void)unused;
+    }
+
+    qint64 id;   // id on the service; 0 after construction
+    qint64 pid;  // id of the parent folder on the service
+    std::wstring name;
+    int status;            // 0 in sync, -1 pending
+    qint64 ctime;          // t64
+    qint64 mtime;          // t64
+    std::wstring absPath;  // '/' separators and a trailing '/'
+};
+
+// File information whose size and modification time are those of a link's own entry when the
+// path is a symbolic link (QFileInfo would report the target's).
+class KDUTILS_EXPORT kdQFileInfoWinT : public QFileInfo {
+public:
+    kdQFileInfoWinT(const QString& path);
+    kdQFileInfoWinT(const QFileInfo& other);
+    kdQFileInfoWinT(const kdQFileInfoWinT&) = default;
+    kdQFileInfoWinT& operator=(const kdQFileInfoWinT&) = default;
+    ~kdQFileInfoWinT() = default;
+
+    qint64 size() const;
+    QDateTime lastModified() const;
+    // Size of the entry at |path| itself; -1 when there is none.
+    qint64 getWinFileSize(std::wstring path) const;
+    // Modification time of the entry at |path| itself; the time 0 when there is none.
+    QDateTime getWinFileLastModified(std::wstring path) const;
+};
+
+// 1 when a file of this name never takes part in syncing (".ds_store", ".tervio", "desktop.ini",
+// "icon\r", "thumbs.db" in any letter case, "~$..." and "~....tmp" names), else 0.
+KDUTILS_EXPORT int isExceptFile(const std::wstring& name);
+// True when |cacheFolder| occurs anywhere in |path|, ignoring ASCII letter case. Pass the cache
+// folder with its trailing '/', so that a neighbour such as ".tervio.cache2" is not matched.
+KDUTILS_EXPORT bool isTervioCacheFolderOrSubObj(const std::wstring& path, const std::wstring& cacheFolder);

@@ -1,0 +1,94 @@
+#include "kdutils/FolderOps.h"
+
+#include <sys/stat.h>
+#include <QDir>
+#include <QFile>
+#include <QString>
+#include <cerrno>
+
+#include "platform/base/FsOps.h"
+
+namespace {
+
+constexpr int kMoveFailed = -17;
+constexpr int kNoFolderPart = 22;
+constexpr int kRenameFailed = -1;
+
+bool isDirectory(const QByteArray& native) {
+    struct stat st;
+    return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+int EmptyFolder(const std::wstring& folder) {
+    QString dir = QString::fromStdWString(folder);
+    if (!dir.endsWith(QLatin1Char('/')))
+        dir.append(QLatin1Char('/'));
+    return kdfs::removeContents(dir);
+}
+
+int DeleteFolder(const std::wstring& folder) {
+    return kdfs::removeTree(QString::fromStdWString(folder));
+}
+
+bool mkpath(const std::wstring& path) {
+    QString p = QString::fromStdWString(path);
+    if (p.isEmpty())
+        return true;
+    if (p.contains(QChar(0)))
+        return false;
+    if (!p.endsWith(QLatin1Char('/')))
+        p.append(QLatin1Char('/'));
+    // The root (or the start of a relative path) exists already.
+    for (int i = 1; i < p.size(); ++i) {
+        if (p[i] != QLatin1Char('/') || p[i - 1] == QLatin1Char('/'))
+            continue;
+        const QByteArray native = QFile::encodeName(p.left(i));
+        if (::mkdir(native.constData(), 0777) == 0)
+            continue;
+        if (errno != EEXIST || !isDirectory(native))
+            return false;
+    }
+    return true;
+}
+
+int moveFolder(const std::wstring& folder, const std::wstring& targetParent) {
+    QString source = QString::fromStdWString(folder);
+    while (source.size() > 1 && source.endsWith(QLatin1Char('/')))
+        source.chop(1);
+    const QString name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
+    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+        return kMoveFailed;
+    mkpath(targetParent);  // a failure here shows in the rename
+    QString parent = QDir(QString::fromStdWString(targetParent)).absolutePath();
+    if (!parent.endsWith(QLatin1Char('/')))
+        parent.append(QLatin1Char('/'));
+    return kdfs::renameNoReplace(source, parent + name) == 0 ? 0 : kMoveFailed;
+}
+
+int rename(const std::wstring& path, const std::wstring& newName) {
+    if (newName.empty() || newName == L"." || newName == L".." || newName.find(L'/') != std::wstring::npos ||
+        newName.find(L'\0') != std::wstring::npos) {
+        errno = EINVAL;
+        return kRenameFailed;
+    }
+    std::wstring oldPath = path;
+    if (!oldPath.empty() && oldPath.back() == L'/')
+        oldPath.pop_back();
+    const size_t slash = oldPath.rfind(L'/');
+    if (slash == std::wstring::npos)
+        return kNoFolderPart;
+    const std::wstring newPath = oldPath.substr(0, slash + 1) + newName;
+    const int err = kdfs::renameNoReplace(QString::fromStdWString(oldPath), QString::fromStdWString(newPath));
+    if (err == 0)
+        return 0;
+    errno = err;
+    return kRenameFailed;
+}
+
+int getSpecialFileInfo(const std::wstring& path, WIN32_FIND_DATAW& data) {
+    if (path.empty())
+        return -3;
+    return kdfs::statExact(QString::fromStdWString(path), data) == 0 ? 0 : -3;
+}

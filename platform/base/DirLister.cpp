@@ -1,0 +1,255 @@
+#include "platform/base/DirLister.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+namespace kdplatform {
+
+namespace {
+
+std::atomic<DirOpenHook> g_openHook{nullptr};
+// Cleared when the kernel refuses statx (old kernels, seccomp filters); fstatat is used then.
+std::atomic<bool> g_haveStatx{true};
+
+struct EntryStat {
+    mode_t mode = 0;
+    int64_t size = 0;
+    struct timespec atime {};
+    struct timespec mtime {};
+    struct timespec btime {};
+    bool hasBtime = false;
+};
+
+// Attributes of |name| relative to |dirFd| (or an absolute/relative path with AT_FDCWD), without
+// following a link. 0 or errno.
+int statEntry(int dirFd, const char* name, EntryStat& out) {
+    if (g_haveStatx.load(std::memory_order_relaxed)) {
+        struct statx stx;
+        if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME,
+                    &stx) == 0) {
+            out.mode = stx.stx_mode;
+            out.size = int64_t(stx.stx_size);
+            out.atime.tv_sec = stx.stx_atime.tv_sec;
+            out.atime.tv_nsec = stx.stx_atime.tv_nsec;
+            out.mtime.tv_sec = stx.stx_mtime.tv_sec;
+            out.mtime.tv_nsec = stx.stx_mtime.tv_nsec;
+            out.hasBtime = (stx.stx_mask & STATX_BTIME) != 0;
+            if (out.hasBtime) {
+                out.btime.tv_sec = stx.stx_btime.tv_sec;
+                out.btime.tv_nsec = stx.stx_btime.tv_nsec;
+            }
+            return 0;
+        }
+        if (errno != ENOSYS && errno != EPERM)
+            return errno;
+        g_haveStatx.store(false, std::memory_order_relaxed);
+    }
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    out.mode = st.st_mode;
+    out.size = int64_t(st.st_size);
+    out.atime = st.st_atim;
+    out.mtime = st.st_mtim;
+    out.hasBtime = false;
+    return 0;
+}
+
+// Fills the find data from the attributes; false for entries that are neither file, folder nor
+// link.
+bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry) {
+    DWORD attrs = 0;
+    uint64_t size = 0;
+    if (S_ISDIR(st.mode)) {
+        attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    } else if (S_ISLNK(st.mode)) {
+        attrs |= FILE_ATTRIBUTE_REPARSE_POINT;
+        size = uint64_t(st.size);
+    } else if (S_ISREG(st.mode)) {
+        size = uint64_t(st.size);
+    } else {
+        return false;
+    }
+    if (name[0] == '.')
+        attrs |= FILE_ATTRIBUTE_HIDDEN;
+    if (!(st.mode & S_IWUSR))
+        attrs |= FILE_ATTRIBUTE_READONLY;
+    if (attrs == 0)
+        attrs = FILE_ATTRIBUTE_NORMAL;
+    entry.dwFileAttributes = attrs;
+    entry.ftLastWriteTime = winshim::timespecToFileTime(st.mtime);
+    entry.ftLastAccessTime = winshim::timespecToFileTime(st.atime);
+    entry.ftCreationTime = st.hasBtime ? winshim::timespecToFileTime(st.btime) : entry.ftLastWriteTime;
+    entry.nFileSizeHigh = DWORD(size >> 32);
+    entry.nFileSizeLow = DWORD(size & 0xffffffffu);
+    return true;
+}
+
+bool isDotOrDotDot(const char* n) {
+    return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
+}
+
+}  // namespace
+
+DirLister::DirLister(const std::string& path, bool followLink) {
+    if (DirOpenHook hook = g_openHook.load(std::memory_order_acquire)) {
+        if (int err = hook(path.c_str())) {
+            m_error = err;
+            return;
+        }
+    }
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    if (!followLink)
+        flags |= O_NOFOLLOW;
+    const int fd = ::open(path.c_str(), flags);
+    if (fd < 0) {
+        m_error = errno;
+        return;
+    }
+    m_dir = ::fdopendir(fd);
+    if (!m_dir) {
+        m_error = errno;
+        ::close(fd);
+    }
+}
+
+DirLister::~DirLister() {
+    if (m_dir)
+        ::closedir(m_dir);
+}
+
+bool DirLister::next(WIN32_FIND_DATAW& entry) {
+    if (!m_dir)
+        return false;
+    const int fd = ::dirfd(m_dir);
+    for (;;) {
+        errno = 0;
+        const struct dirent* de = ::readdir(m_dir);
+        if (!de) {
+            if (errno != 0)
+                m_error = errno;
+            return false;
+        }
+        const char* name = de->d_name;
+        if (isDotOrDotDot(name))
+            continue;
+        const size_t len = std::strlen(name);
+        if (!utf8ToWide(name, len, entry.cFileName)) {
+            m_skipped.push_back({DirSkippedEntry::InvalidName, std::string(name, len), 0});
+            continue;
+        }
+        EntryStat st;
+        if (int err = statEntry(fd, name, st)) {
+            // An entry removed since the folder was read is simply gone.
+            if (err != ENOENT)
+                m_skipped.push_back({DirSkippedEntry::StatFailed, std::string(name, len), err});
+            continue;
+        }
+        if (!fillFindData(st, name, entry)) {
+            m_skipped.push_back({DirSkippedEntry::SpecialFile, std::string(name, len), 0});
+            continue;
+        }
+        return true;
+    }
+}
+
+int DirLister::statPath(const std::string& path, WIN32_FIND_DATAW& entry) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    EntryStat st;
+    if (int err = statEntry(AT_FDCWD, trimmed.c_str(), st))
+        return err;
+    const size_t slash = trimmed.rfind('/');
+    const std::string name =
+        (slash == std::string::npos || trimmed.size() == 1) ? trimmed : trimmed.substr(slash + 1);
+    if (!fillFindData(st, name.c_str(), entry))
+        return EINVAL;
+    if (!utf8ToWide(name.data(), name.size(), entry.cFileName))
+        entry.cFileName.clear();
+    return 0;
+}
+
+bool utf8ToWide(const char* data, size_t length, std::wstring& out) {
+    out.clear();
+    out.reserve(length);
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* const end = p + length;
+    while (p < end) {
+        const unsigned c = *p;
+        if (c < 0x80) {
+            out.push_back(wchar_t(c));
+            ++p;
+            continue;
+        }
+        unsigned cp;
+        int extra;
+        unsigned min;
+        if (c >= 0xC2 && c <= 0xDF) {
+            cp = c & 0x1F;
+            extra = 1;
+            min = 0x80;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            cp = c & 0x0F;
+            extra = 2;
+            min = 0x800;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            cp = c & 0x07;
+            extra = 3;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (end - p <= extra)
+            return false;
+        for (int i = 1; i <= extra; ++i) {
+            const unsigned cc = p[i];
+            if ((cc & 0xC0) != 0x80)
+                return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        out.push_back(wchar_t(cp));
+        p += extra + 1;
+    }
+    return true;
+}
+
+std::string wideToUtf8(const std::wstring& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (wchar_t wc : text) {
+        uint32_t c = uint32_t(wc);
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
+            c = 0xFFFD;
+        if (c < 0x80) {
+            out.push_back(char(c));
+        } else if (c < 0x800) {
+            out.push_back(char(0xC0 | (c >> 6)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else if (c < 0x10000) {
+            out.push_back(char(0xE0 | (c >> 12)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            out.push_back(char(0xF0 | (c >> 18)));
+            out.push_back(char(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
+    return out;
+}
+
+void setDirOpenHookForTests(DirOpenHook hook) {
+    g_openHook.store(hook, std::memory_order_release);
+}
+
+}  // namespace kdplatform

@@ -1,0 +1,179 @@
+#include "platform/base/FsOps.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QFile>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kdfs {
+
+namespace {
+
+QString withoutTrailingSlashes(const QString& path) {
+    QString p = path;
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    return p;
+}
+
+bool isRootOrEmpty(const QString& path) {
+    return path.isEmpty() || withoutTrailingSlashes(path) == QLatin1String("/");
+}
+
+// A name with a NUL byte would silently stand for a shorter path in the system calls.
+bool badName(const QByteArray& native) {
+    return native.contains('\0');
+}
+
+int openDirNoFollow(int parentFd, const char* name) {
+    int fd;
+    do {
+        fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int removeEntryAt(int parentFd, const char* name);
+
+// Deletes every entry of the open folder |dirFd| (takes ownership of the descriptor). The names
+// are read first so that deleting does not disturb the listing.
+int removeAllIn(int dirFd) {
+    DIR* dir = ::fdopendir(dirFd);
+    if (!dir) {
+        const int err = errno;
+        ::close(dirFd);
+        return err;
+    }
+    int firstError = 0;
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (!e) {
+            firstError = errno;
+            break;
+        }
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    for (const std::string& name : names) {
+        const int err = removeEntryAt(::dirfd(dir), name.c_str());
+        if (err && !firstError)
+            firstError = err;
+    }
+    ::closedir(dir);
+    return firstError;
+}
+
+// Deletes the entry |name| of the folder |parentFd|; folders recursively, links as links.
+int removeEntryAt(int parentFd, const char* name) {
+    if (::unlinkat(parentFd, name, 0) == 0)
+        return 0;
+    if (errno == ENOENT)
+        return 0;  // gone meanwhile
+    if (errno != EISDIR && errno != EPERM)
+        return errno;
+    // A folder (unlinkat refuses those): open it without following a link that may have
+    // taken its place, empty it, then remove it.
+    const int fd = openDirNoFollow(parentFd, name);
+    if (fd < 0)
+        return errno;
+    const int err = removeAllIn(fd);
+    if (::unlinkat(parentFd, name, AT_REMOVEDIR) != 0)
+        return err ? err : errno;
+    return err;
+}
+
+}  // namespace
+
+int renameNoReplace(const QString& from, const QString& to) {
+    const QByteArray src = QFile::encodeName(from);
+    const QByteArray dst = QFile::encodeName(to);
+    if (badName(src) || badName(dst))
+        return EINVAL;
+    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return errno;
+    // A file system without the no-replace flag: check first (the gap is small but exists).
+    struct stat st;
+    if (::lstat(dst.constData(), &st) == 0)
+        return EEXIST;
+    if (::rename(src.constData(), dst.constData()) == 0)
+        return 0;
+    return errno;
+}
+
+int removeTree(const QString& path) {
+    if (isRootOrEmpty(path))
+        return EINVAL;
+    const QByteArray native = QFile::encodeName(withoutTrailingSlashes(path));
+    if (badName(native))
+        return EINVAL;
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0)
+        return errno;
+    return removeEntryAt(AT_FDCWD, native.constData());
+}
+
+int removeContents(const QString& dir) {
+    if (isRootOrEmpty(dir))
+        return EINVAL;
+    const QByteArray native = QFile::encodeName(withoutTrailingSlashes(dir));
+    if (badName(native))
+        return EINVAL;
+    const int fd = openDirNoFollow(AT_FDCWD, native.constData());
+    if (fd < 0)
+        return errno;
+    return removeAllIn(fd);
+}
+
+int statExact(const QString& path, WIN32_FIND_DATAW& out) {
+    const QByteArray native = QFile::encodeName(path);
+    if (badName(native))
+        return EINVAL;
+    struct statx sx;
+    if (::statx(AT_FDCWD, native.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+        return errno;
+    }
+    WIN32_FIND_DATAW data;
+    const QString trimmed = withoutTrailingSlashes(path);
+    const QString name = trimmed.mid(trimmed.lastIndexOf(QLatin1Char('/')) + 1);
+    data.cFileName = name.toStdWString();
+
+    DWORD attrs = 0;
+    if (S_ISDIR(sx.stx_mode))
+        attrs |= FILE_ATTRIBUTE_DIRECTORY;
+    if (S_ISLNK(sx.stx_mode))
+        attrs |= FILE_ATTRIBUTE_REPARSE_POINT;
+    if (name.startsWith(QLatin1Char('.')) && name != QLatin1String(".") && name != QLatin1String(".."))
+        attrs |= FILE_ATTRIBUTE_HIDDEN;
+    if (!(sx.stx_mode & S_IWUSR))
+        attrs |= FILE_ATTRIBUTE_READONLY;
+    data.dwFileAttributes = attrs ? attrs : FILE_ATTRIBUTE_NORMAL;
+
+    const uint64_t size = S_ISDIR(sx.stx_mode) ? 0 : sx.stx_size;
+    data.nFileSizeHigh = DWORD(size >> 32);
+    data.nFileSizeLow = DWORD(size & 0xffffffffu);
+
+    auto toFt = [](const struct statx_timestamp& t) {
+        struct timespec ts;
+        ts.tv_sec = time_t(t.tv_sec);
+        ts.tv_nsec = long(t.tv_nsec);
+        return winshim::timespecToFileTime(ts);
+    };
+    data.ftLastWriteTime = toFt(sx.stx_mtime);
+    data.ftLastAccessTime = toFt(sx.stx_atime);
+    data.ftCreationTime = (sx.stx_mask & STATX_BTIME) ? toFt(sx.stx_btime) : data.ftLastWriteTime;
+    out = data;
+    return 0;
+}
+
+}  // namespace kdfs

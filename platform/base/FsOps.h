@@ -1,0 +1,33 @@
+#pragma once
+
+// File-system operations with the semantics the system relies on: a rename that never replaces
+// an existing target, deletes that never follow symbolic links, and the find-data record of one
+// exact path.
+
+#include <QString>
+
+#include "platform/base/finddata.h"
+#include "platform/platform_global.h"
+
+namespace kdfs {
+
+// Renames |from| to |to|; fails with EEXIST when |to| exists (file, folder or link).
+// Returns 0 or the errno of the failure.
+KDPLATFORM_EXPORT int renameNoReplace(const QString& from, const QString& to);
+
+// Deletes |path| with everything below it. Symbolic links are removed as links; their targets
+// are never touched. A missing path is ENOENT. Deletes as much as it can and returns 0 or the
+// errno of the first failure. Refuses "" and "/" (EINVAL).
+KDPLATFORM_EXPORT int removeTree(const QString& path);
+
+// Deletes everything inside the folder |dir|; the folder itself stays. The same link rules as
+// removeTree; a |dir| that is itself a symbolic link is refused (ENOTDIR). Refuses "" and "/".
+KDPLATFORM_EXPORT int removeContents(const QString& dir);
+
+// The find-data record of exactly |path| (no link followed; a link describes itself): name,
+// attributes (folder, link, hidden for a leading '.', read-only without the owner's write right),
+// size (0 for folders), times (creation = birth time, else modification time).
+// Returns 0 or the errno of the failure.
+KDPLATFORM_EXPORT int statExact(const QString& path, WIN32_FIND_DATAW& out);
+
+}  // namespace kdfs

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "common/support/TempDir.h"
+#include "platform/base/IniFile.h"
+
+namespace {
+
+TEST(IniFile, ReadsWithCaseInsensitiveNamesAndTrimmedValues) {
+    kdtest::TempDir dir;
+    const QString path =
+        dir.write("a.ini",
+                  "\xEF\xBB\xBF; comment\r\n[Main]\r\n  Key1 =  spaced value  \r\nquoted=\" x \"\r\n"
+                  "empty=\r\n[Other]\r\nkey1=other\r\n");
+    kdfs::IniFile ini(path);
+    ASSERT_TRUE(ini.load());
+    EXPECT_EQ(ini.value("main", "KEY1"), "spaced value");
+    EXPECT_EQ(ini.value("Main", "quoted"), " x ");
+    EXPECT_TRUE(ini.value("Main", "empty").isEmpty());
+    EXPECT_FALSE(ini.value("Main", "empty").isNull());
+    EXPECT_TRUE(ini.value("Main", "missing").isNull());
+    EXPECT_TRUE(ini.value("Missing", "key1").isNull());
+    EXPECT_EQ(ini.value("OTHER", "Key1"), "other");
+}
+
+TEST(IniFile, WritesAtomicallyPrivateAndKeepsOrder) {
+    kdtest::TempDir dir;
+    const QString path = dir.write("a.ini", "# top\n[S1]\nb=2\na=1\n\n[S2]\nc=3\n");
+    ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), 0644), 0);
+    kdfs::IniFile ini(path);
+    ASSERT_TRUE(ini.load());
+    ini.setValue("s1", "B", QString::fromUtf8("二"));  // replaced in place, under the new spelling
+    ini.setValue("S1", "z", "26");                     // appended to its section
+    ini.setValue("S2", "c", QString());                // removed
+    ini.setValue("S3", "k", "v");                      // a new section at the end
+    ASSERT_TRUE(ini.save());
+    EXPECT_EQ(QString::fromUtf8(kdtest::readAll(path)),
+              QString::fromUtf8("# top\n[S1]\nB=二\na=1\nz=26\n\n[S2]\n\n[S3]\nk=v\n"));
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    // No temporary files are left behind.
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
+}
+
+TEST(IniFile, StaticReadWriteAndMissingFile) {
+    kdtest::TempDir dir;
+    const QString path = dir.file("new.ini");
+    EXPECT_TRUE(kdfs::IniFile::read(path, "S", "k").isNull());
+    EXPECT_TRUE(kdfs::IniFile::write(path, "S", "k", QString::fromUtf8("值 with = sign")));
+    EXPECT_EQ(kdfs::IniFile::read(path, "s", "K"), QString::fromUtf8("值 with = sign"));
+    EXPECT_TRUE(kdfs::IniFile::write(path, "S", "k", "line1\nline2"));
+    EXPECT_EQ(kdfs::IniFile::read(path, "S", "k"), "line1 line2");  // values stay on one line
+    EXPECT_FALSE(kdfs::IniFile::write(dir.file("no/folder/x.ini"), "S", "k", "v"));
+}
+
+TEST(IniFile, UnreadableFileFailsToLoad) {
+    kdtest::TempDir dir;
+    kdfs::IniFile ini(dir.mkdir("folder.ini"));
+    EXPECT_FALSE(ini.load());
+}
+
+}  // namespace
