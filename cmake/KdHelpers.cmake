@@ -14,13 +14,9 @@ function(kd_add_library name kind)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 endfunction()
 
-set(KD_TEST_ENV
-  "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1:detect_stack_use_after_return=0"
-  "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/tests/lsan.supp:print_suppressions=0"
-  "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1"
-  "QT_QPA_PLATFORM=offscreen"
-  "KD_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-  "KD_BINARY_DIR=${CMAKE_BINARY_DIR}")
+# Test programs set their own environment defaults (sanitizer options, suppressions, the
+# offscreen platform, source and build folders) in tests/common, so that a test behaves the same
+# under ctest and when started by hand.
 
 # kd_add_test_suite(<name> DIR <folder> LIBS <libs...> [GUI])
 # One GoogleTest program per folder of tests; every test case becomes one ctest test.
@@ -34,10 +30,13 @@ function(kd_add_test_suite name)
     set(main_src ${CMAKE_SOURCE_DIR}/tests/common/test_main.cpp)
     set(qtlibs Qt5::Core Qt5::Test)
   endif()
-  add_executable(${name} ${srcs} ${ARG_SOURCES} ${main_src})
+  add_executable(${name} ${srcs} ${ARG_SOURCES} ${main_src}
+    ${CMAKE_SOURCE_DIR}/tests/common/sanitizer_defaults.cpp)
+  target_compile_definitions(${name} PRIVATE KD_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}"
+    KD_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE kdtestsupport ${ARG_LIBS} ${qtlibs} GTest::gmock GTest::gtest)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "${KD_TEST_ENV}" TIMEOUT 300)
+    PROPERTIES TIMEOUT 300)
 endfunction()

@@ -33,11 +33,11 @@ int DeleteFolder(const std::wstring& folder) {
 }
 
 bool mkpath(const std::wstring& path) {
+    if (path.find(L'\0') != std::wstring::npos)
+        return false;
     QString p = QString::fromStdWString(path);
     if (p.isEmpty())
         return true;
-    if (p.contains(QChar(0)))
-        return false;
     if (!p.endsWith(QLatin1Char('/')))
         p.append(QLatin1Char('/'));
     // The root (or the start of a relative path) exists already.

@@ -5,7 +5,10 @@
 
 #include <QCoreApplication>
 
+#include "common/test_env.h"
+
 int main(int argc, char** argv) {
+    kdSetTestEnvironmentDefaults();
     ::testing::InitGoogleMock(&argc, argv);
     QCoreApplication app(argc, argv);
     return RUN_ALL_TESTS();

@@ -5,9 +5,11 @@
 
 #include <QApplication>
 
+#include "common/test_env.h"
+
 int main(int argc, char** argv) {
+    kdSetTestEnvironmentDefaults();
     ::testing::InitGoogleMock(&argc, argv);
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     return RUN_ALL_TESTS();
 }

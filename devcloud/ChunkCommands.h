@@ -1,0 +1,25 @@
+#pragma once
+
+// Commands 300 (upload one chunk) and 1200 (download one chunk), answered from the model's
+// registrations; see README.md, section "Chunks".
+
+#include <cstdint>
+#include <string>
+
+namespace devcloud {
+
+class CommandRegistry;
+class Journal;
+class Model;
+struct Chunk;
+struct Status;
+
+// Registers 300 and 1200. Chunk bytes are counted in |journal| ("chunkIn", "chunkOut").
+void registerChunkCommands(CommandRegistry& registry, Model& model, Journal& journal);
+
+// The registration of chunk |chunkId| as a chunk of file |fileId| in |space| (its size, MD5 and
+// whether its bytes are held); false when the chunk belongs to no version of that file. A chunk of the
+// pending version is preferred over the same id in older versions.
+bool findRegisteredChunk(const Model& model, int64_t space, int64_t fileId, int64_t chunkId, Chunk& out);
+
+}  // namespace devcloud

@@ -1,0 +1,596 @@
+#include "Server.h"
+
+#include "ChunkCommands.h"
+#include "Control.h"
+#include "Envelope.h"
+#include "Raw.h"
+#include "Tls.h"
+
+#include <httplib.h>
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace devcloud {
+
+namespace {
+
+// cpp-httplib parses multipart bodies itself before a handler can see the raw bytes; the pre-routing
+// handler hides the multipart Content-Type under this name so that every body arrives raw.
+const char* const kRawContentType = "X-Devcloud-Content-Type";
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+}
+
+std::string contentTypeOf(const httplib::Request& req) {
+    if (req.has_header(kRawContentType))
+        return req.get_header_value(kRawContentType);
+    return req.get_header_value("Content-Type");
+}
+
+bool parseInt64(const std::string& text, int64_t& out) {
+    if (text.empty() || text.size() > 20)
+        return false;
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size())
+        return false;
+    for (size_t k = i; k < text.size(); ++k)
+        if (text[k] < '0' || text[k] > '9')
+            return false;
+    errno = 0;
+    char* end = nullptr;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0')
+        return false;
+    out = v;
+    return true;
+}
+
+Json::Value headerList(const httplib::Request& req) {
+    Json::Value arr(Json::arrayValue);
+    for (const auto& h : req.headers) {
+        if (h.first == kRawContentType)
+            continue;
+        Json::Value pair(Json::arrayValue);
+        pair.append(h.first);
+        pair.append(lower(h.first) == "content-type" ? contentTypeOf(req) : h.second);
+        arr.append(pair);
+    }
+    return arr;
+}
+
+// cpp-httplib keeps an idle keep-alive connection in its worker for up to the keep-alive time-out and
+// does not look at the server's state meanwhile, so stopping would wait that long for every client
+// that holds a connection. Shutting the accepted connections down wakes those workers at once.
+void shutdownAcceptedConnections() {
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return;
+    const int own = ::dirfd(dir);
+    while (struct dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(e->d_name, &end, 10);
+        if (*end || fd < 0 || fd == own)
+            continue;
+        struct stat st;
+        if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode))
+            continue;
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening)
+            continue;
+        struct sockaddr_storage addr;
+        socklen_t addrLen = sizeof addr;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr*>(&addr), &addrLen) != 0 ||
+            (addr.ss_family != AF_INET && addr.ss_family != AF_INET6))
+            continue;
+        ::shutdown(static_cast<int>(fd), SHUT_RDWR);
+    }
+    ::closedir(dir);
+}
+
+void logLine(const std::string& text) {
+    std::cerr << "devcloud: " << text << std::endl;
+}
+
+}  // namespace
+
+struct Server::Outgoing {
+    int status = 200;
+    std::string body = "{}";
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::shared_ptr<ReplyStream> stream;  // set: streamed body (|body| unused)
+};
+
+Server::Server(Options options) : m_options(std::move(options)) {}
+
+Server::~Server() {
+    stop();
+}
+
+bool Server::start(std::string& err) {
+    m_state.tokens.setClient(m_options.clientId, m_options.clientSecret);
+    m_state.tokens.setLifetimes(std::chrono::seconds(m_options.accessTtlSeconds),
+                                std::chrono::seconds(m_options.refreshTtlSeconds));
+    registerCoreCommands(m_state.commands, m_state.tokens);
+    registerChunkCommands(m_state.commands, m_state.model, m_state.journal);
+
+    m_http = std::make_unique<httplib::Server>();
+    installRoutes(*m_http, false);
+    m_httpPort = m_options.httpPort == 0
+                     ? m_http->bind_to_any_port("127.0.0.1")
+                     : (m_http->bind_to_port("127.0.0.1", m_options.httpPort) ? m_options.httpPort : -1);
+    if (m_httpPort <= 0) {
+        err = "cannot bind the http port";
+        return false;
+    }
+
+    if (m_options.httpsPort >= 0) {
+        std::string dir = m_options.tlsDir;
+        if (dir.empty()) {
+            char tmpl[] = "/tmp/devcloud-XXXXXX";
+            if (!::mkdtemp(tmpl)) {
+                err = "cannot make a temp folder";
+                return false;
+            }
+            m_tempDir = tmpl;
+            dir = m_tempDir;
+        }
+        TlsFiles files;
+        if (!prepareTls(dir, files, err))
+            return false;
+        m_caFile = files.caPem;
+        m_https = std::make_unique<httplib::SSLServer>(files.serverPem.c_str(), files.serverKey.c_str());
+        if (!m_https->is_valid()) {
+            err = "cannot load the server certificate";
+            return false;
+        }
+        installRoutes(*m_https, true);
+        m_httpsPort =
+            m_options.httpsPort == 0
+                ? m_https->bind_to_any_port("127.0.0.1")
+                : (m_https->bind_to_port("127.0.0.1", m_options.httpsPort) ? m_options.httpsPort : -1);
+        if (m_httpsPort <= 0) {
+            err = "cannot bind the https port";
+            return false;
+        }
+        m_httpsThread = std::thread([this] { m_https->listen_after_bind(); });
+    }
+    m_httpThread = std::thread([this] { m_http->listen_after_bind(); });
+    // cpp-httplib's stop() does nothing before its listen loop has begun, so a stop that came right
+    // after start would hang; only report "started" once both loops run.
+    for (int i = 0; i < 30000; ++i) {
+        if (m_http->is_running() && (!m_https || m_https->is_running()))
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    err = "the listen loops did not start";
+    return false;
+}
+
+void Server::stop() {
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    m_state.faults.stop();  // releases delayed and hanging replies
+    if (m_http)
+        m_http->stop();
+    if (m_https)
+        m_https->stop();
+    shutdownAcceptedConnections();
+    if (m_httpThread.joinable())
+        m_httpThread.join();
+    if (m_httpsThread.joinable())
+        m_httpsThread.join();
+    if (!m_tempDir.empty()) {
+        for (const char* name : {"/ca.pem", "/server.pem", "/server.key"})
+            ::unlink((m_tempDir + name).c_str());
+        ::rmdir(m_tempDir.c_str());
+    }
+}
+
+void Server::installRoutes(httplib::Server& svr, bool https) {
+    const int threads = m_options.threads;
+    svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    svr.set_keep_alive_max_count(1000);
+    svr.set_payload_max_length(512u * 1024 * 1024);
+    svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+        // The request object is not const inside the library; this only renames a header.
+        auto& r = const_cast<httplib::Request&>(req);
+        r.headers.erase(kRawContentType);
+        auto it = r.headers.find("Content-Type");
+        if (it != r.headers.end() && lower(it->second).rfind("multipart/", 0) == 0) {
+            std::string original = it->second;
+            it->second = "application/octet-stream";
+            r.headers.emplace(kRawContentType, original);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
+    installControl(svr, m_state);
+    installRaw(svr, m_state.journal, m_state.model.chunkStore());
+    // Every POST outside the control API reads its body raw (no form or multipart parsing by the library).
+    svr.Post("^(?!/_control/).*",
+             [this, https](const httplib::Request& req, httplib::Response& res,
+                           const httplib::ContentReader& reader) { handlePost(req, res, reader, https); });
+}
+
+void Server::handlePost(const httplib::Request& req, httplib::Response& res,
+                        const httplib::ContentReader& reader, bool https) {
+    std::string body;
+    reader([&body](const char* data, size_t len) {
+        body.append(data, len);
+        return true;
+    });
+    m_state.journal.countBytes("in", static_cast<int64_t>(body.size()));
+    Json::Value entry(Json::objectValue);
+    entry["method"] = req.method;
+    entry["path"] = req.path;
+    std::string query =
+        req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
+    entry["query"] = query;
+    entry["headers"] = headerList(req);
+    entry["https"] = https;
+    entry["command"] = -1;
+    entry["fault"] = -1;
+    entry["form"] = "none";
+    int64_t t = -1;
+    std::optional<CommandSpec> bulk;
+    if (req.path == "/clouddrive" && parseInt64(req.get_header_value("t"), t) && t >= 0 && t <= 0x7FFFFFFF)
+        bulk = m_state.commands.find(static_cast<int>(t));
+    if (bulk && bulk->bulk) {
+        // Bulk bytes (chunks) stay out of the log; their size, the parts and the JSON are kept.
+        entry["bodySize"] = static_cast<Json::UInt64>(body.size());
+        entry["bodyOmitted"] = true;
+    } else {
+        Journal::putBody(entry, "body", body);
+    }
+
+    if (req.path == "/clouddrive")
+        handleCloudDrive(req, body, res, entry);
+    else if (req.path.rfind("/oauth/", 0) == 0)
+        handleOAuth(req, body, res, entry);
+    else
+        handlePage(req, body, res, entry);
+}
+
+void Server::reject(const httplib::Request& req, httplib::Response& res, Json::Value& entry,
+                    const std::string& reason) {
+    logLine("400 " + req.path + ": " + reason);
+    m_state.journal.count("rejected");
+    Outgoing out;
+    out.status = 400;
+    Json::Value body(Json::objectValue);
+    body["error"] = reason;
+    out.body = jsonText(body);
+    entry["rejected"] = reason;
+    finish(res, entry, out, std::nullopt);
+}
+
+void Server::handleCloudDrive(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                              Json::Value& entry) {
+    int64_t command = -1;
+    if (!req.has_header("t") || !parseInt64(req.get_header_value("t"), command) || command < 0 ||
+        command > 0x7FFFFFFF) {
+        m_state.journal.countRequest(-1, req.path);
+        reject(req, res, entry, "missing or invalid header \"t\"");
+        return;
+    }
+    const int cmd = static_cast<int>(command);
+    entry["command"] = cmd;
+    m_state.journal.countRequest(cmd, req.path);
+    std::optional<int> rsp = CommandRegistry::responseCommand(cmd);
+
+    std::optional<Fault> fault = m_state.faults.take(cmd, req.path);
+    if (fault)
+        m_state.journal.count("faultsApplied");
+    if (fault && fault->replaces()) {
+        Outgoing out;
+        out.status = fault->status.value_or(200);
+        out.body = fault->body.value_or("{}");
+        std::optional<std::string> t = fault->t;
+        if (!t && rsp)
+            t = std::to_string(*rsp);
+        if (t && !fault->omitT)
+            out.headers.emplace_back("t", *t);
+        if (fault->e)
+            out.headers.emplace_back("e", *fault->e);
+        finish(res, entry, out, fault);
+        return;
+    }
+
+    std::optional<CommandSpec> spec = m_state.commands.find(cmd);
+    std::optional<CommandReply> scripted = m_state.commands.scripted(cmd);
+    Envelope env;
+    std::string err;
+    if (spec && spec->rawBody) {
+        env.form = Envelope::Form::Raw;
+        env.raw = body;
+    } else if (!parseCommandEnvelope(contentTypeOf(req), body, env, err)) {
+        reject(req, res, entry, err);
+        return;
+    }
+    entry["form"] = formName(env.form);
+    if (env.form == Envelope::Form::Multipart) {
+        entry["leadingCrLf"] = env.leadingCrLf;
+        Json::Value parts(Json::arrayValue);
+        for (const Part& p : env.parts) {
+            Json::Value jp(Json::objectValue);
+            jp["name"] = p.name;
+            jp["filename"] = p.filename;
+            jp["contentType"] = p.contentType;
+            jp["size"] = static_cast<Json::UInt64>(p.data.size());
+            parts.append(jp);
+        }
+        entry["parts"] = parts;
+    }
+    if (!env.json.isNull())
+        entry["json"] = env.json;
+
+    CommandRequest creq;
+    creq.command = cmd;
+    creq.envelope = &env;
+    for (const char* name : {"tuid", "ts"}) {
+        if (!req.has_header(name))
+            continue;
+        int64_t v = 0;
+        if (!parseInt64(req.get_header_value(name), v)) {
+            reject(req, res, entry, std::string("invalid header \"") + name + "\"");
+            return;
+        }
+        (std::string(name) == "tuid" ? creq.tuid : creq.ts) = v;
+        entry[name] = static_cast<Json::Int64>(v);
+    }
+    if (!spec && !scripted) {
+        reject(req, res, entry, "unknown command " + std::to_string(cmd));
+        return;
+    }
+
+    if (!spec || spec->needsToken) {
+        int64_t userId = 0;
+        TokenStore::Check check = m_state.tokens.checkAccess(req.get_header_value("accessToken"), userId);
+        if (check != TokenStore::Check::Ok) {
+            m_state.journal.count("tokenRejects");
+            Outgoing out;
+            if (rsp)
+                out.headers.emplace_back("t", std::to_string(*rsp));
+            out.headers.emplace_back("e", "-200");
+            entry["tokenCheck"] = check == TokenStore::Check::Expired   ? "expired"
+                                  : check == TokenStore::Check::Missing ? "missing"
+                                                                        : "unknown";
+            finish(res, entry, out, fault);
+            return;
+        }
+        creq.userId = userId;
+    }
+
+    CommandReply reply = scripted ? *scripted : spec->handler(creq);
+    Outgoing out;
+    out.status = reply.status;
+    out.body = reply.body;
+    out.contentType = reply.contentType;
+    std::optional<std::string> t = reply.t;
+    if (!t && rsp)
+        t = std::to_string(*rsp);
+    if (t && !t->empty())
+        out.headers.emplace_back("t", *t);
+    if (reply.e)
+        out.headers.emplace_back("e", *reply.e);
+    for (const auto& h : reply.headers)
+        out.headers.push_back(h);
+    out.stream = reply.stream;
+    finish(res, entry, out, fault);
+}
+
+void Server::handleOAuth(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                         Json::Value& entry) {
+    m_state.journal.countRequest(-1, req.path);
+    std::optional<Fault> fault = m_state.faults.take(-1, req.path);
+    if (fault)
+        m_state.journal.count("faultsApplied");
+    Outgoing out;
+    if (fault && fault->replaces()) {
+        out.status = fault->status.value_or(200);
+        out.body = fault->body.value_or("{}");
+        finish(res, entry, out, fault);
+        return;
+    }
+    if (req.path != "/oauth/access_token") {
+        out.status = 404;
+        out.body = "{\"error\":10002}";
+        finish(res, entry, out, fault);
+        return;
+    }
+    std::string ct = lower(contentTypeOf(req));
+    if (!ct.empty() && ct.rfind("application/x-www-form-urlencoded", 0) != 0) {
+        reject(req, res, entry, "token request is not a url-encoded form");
+        return;
+    }
+    entry["form"] = "form";
+    TokenStore::OAuthReply reply = m_state.tokens.accessTokenRequest(body);
+    if (reply.grantType == "password")
+        m_state.journal.count("passwordGrants");
+    if (reply.grantType == "refresh_token")
+        m_state.journal.count("refreshGrants");
+    entry["grantType"] = reply.grantType;
+    out.status = reply.status;
+    out.body = jsonText(reply.body);
+    finish(res, entry, out, fault);
+}
+
+void Server::handlePage(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                        Json::Value& entry) {
+    m_state.journal.countRequest(-1, req.path);
+    std::optional<Fault> fault = m_state.faults.take(-1, req.path);
+    if (fault)
+        m_state.journal.count("faultsApplied");
+    Outgoing out;
+    FormFields fields;
+    std::string err;
+    if (parseForm(body, false, fields, err)) {
+        entry["form"] = "form";
+        Json::Value jf(Json::arrayValue);
+        for (const auto& f : fields) {
+            Json::Value pair(Json::arrayValue);
+            pair.append(f.first);
+            pair.append(f.second);
+            jf.append(pair);
+        }
+        entry["fields"] = jf;
+    } else {
+        entry["form"] = "raw";
+    }
+    if (fault && fault->replaces()) {
+        out.status = fault->status.value_or(200);
+        out.body = fault->body.value_or("{}");
+        finish(res, entry, out, fault);
+        return;
+    }
+    std::optional<Page> page = m_state.pages.find(req.path);
+    if (!page) {
+        out.status = 404;
+        out.body = "{\"error\":10002}";
+        finish(res, entry, out, fault);
+        return;
+    }
+    if (page->checkToken) {
+        std::string token;
+        formValue(fields, "accessToken", token);
+        int64_t userId = 0;
+        if (m_state.tokens.checkAccess(token, userId) != TokenStore::Check::Ok) {
+            m_state.journal.count("tokenRejects");
+            Json::Value v(Json::objectValue);
+            v[page->tokenErrorKey] = 20009;
+            out.body = jsonText(v);
+            finish(res, entry, out, fault);
+            return;
+        }
+    }
+    out.status = page->status;
+    out.body = page->body;
+    out.contentType = page->contentType;
+    finish(res, entry, out, fault);
+}
+
+void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
+                    const std::optional<Fault>& fault) {
+    int64_t pendingSeq = 0;
+    if (fault) {
+        entry["fault"] = fault->id;
+        if (fault->hang || fault->delayMs > 0) {
+            // Visible in the log while it is held.
+            entry["pending"] = true;
+            pendingSeq = m_state.journal.append(entry);
+            entry.removeMember("pending");
+        }
+        bool running = true;
+        if (fault->hang)
+            running = m_state.faults.wait(-1);
+        else if (fault->delayMs > 0)
+            running = m_state.faults.wait(fault->delayMs);
+        if (!running) {
+            // Stopping: the held reply is never sent, the connection just drops.
+            res.status = 200;
+            res.set_content_provider(1, "application/octet-stream",
+                                     [](size_t, size_t, httplib::DataSink&) { return false; });
+            return;
+        }
+        if (fault->truncateTo >= 0 && static_cast<size_t>(fault->truncateTo) < out.body.size())
+            out.body.resize(static_cast<size_t>(fault->truncateTo));
+        if (fault->padTo >= 0 && static_cast<size_t>(fault->padTo) > out.body.size())
+            out.body.resize(static_cast<size_t>(fault->padTo), ' ');
+    }
+    res.status = out.status;
+    Json::Value replyHeaders(Json::arrayValue);
+    for (const auto& h : out.headers) {
+        res.set_header(h.first.c_str(), h.second);
+        Json::Value pair(Json::arrayValue);
+        pair.append(h.first);
+        pair.append(h.second);
+        replyHeaders.append(pair);
+    }
+    entry["status"] = out.status;
+    entry["replyHeaders"] = replyHeaders;
+    if (!out.stream)
+        Journal::putBody(entry, "replyBody", out.body);
+    if (out.stream) {
+        finishStream(res, entry, out, fault);
+    } else if (fault && fault->cutAfter >= 0) {
+        const size_t cut = std::min(static_cast<size_t>(fault->cutAfter), out.body.size());
+        entry["cutAfter"] = static_cast<Json::UInt64>(cut);
+        m_state.journal.countBytes("out", static_cast<int64_t>(cut));
+        auto data = std::make_shared<std::string>(std::move(out.body));
+        res.set_content_provider(data->size(), out.contentType.c_str(),
+                                 [data, cut](size_t offset, size_t length, httplib::DataSink& sink) {
+                                     if (offset >= cut)
+                                         return false;  // drops the connection
+                                     sink.write(data->data() + offset, std::min(length, cut - offset));
+                                     return true;
+                                 });
+    } else {
+        m_state.journal.countBytes("out", static_cast<int64_t>(out.body.size()));
+        res.set_content(out.body, out.contentType.c_str());
+    }
+    if (pendingSeq)
+        m_state.journal.update(pendingSeq, std::move(entry));
+    else
+        m_state.journal.append(std::move(entry));
+}
+
+void Server::finishStream(httplib::Response& res, Json::Value& entry, const Outgoing& out,
+                          const std::optional<Fault>& fault) {
+    // A streamed body (chunk bytes) is read piece by piece while it is sent. The body faults apply as to
+    // any body: truncateTo shortens it, padTo adds spaces, cutAfter drops the connection.
+    std::shared_ptr<ReplyStream> stream = out.stream;
+    int64_t size = stream->size;
+    if (fault && fault->truncateTo >= 0)
+        size = std::min(size, fault->truncateTo);
+    const int64_t total = fault && fault->padTo > size ? fault->padTo : size;
+    const int64_t cut = fault && fault->cutAfter >= 0 ? std::min(fault->cutAfter, total) : -1;
+    entry["replyBodySize"] = static_cast<Json::Int64>(total);
+    entry["replyStreamed"] = true;
+    if (cut >= 0)
+        entry["cutAfter"] = static_cast<Json::Int64>(cut);
+    if (total == 0) {
+        res.set_content(std::string(), out.contentType.c_str());  // a provider of 0 bytes is never ended
+        return;
+    }
+    auto buf = std::make_shared<std::vector<char>>(64 * 1024);
+    Journal& journal = m_state.journal;
+    res.set_content_provider(
+        static_cast<size_t>(total), out.contentType.c_str(),
+        [stream, buf, size, total, cut, &journal](size_t offset, size_t length, httplib::DataSink& sink) {
+            const int64_t at = static_cast<int64_t>(offset);
+            if (cut >= 0 && at >= cut)
+                return false;  // drops the connection
+            int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min(length, buf->size())), total - at);
+            if (cut >= 0)
+                want = std::min(want, cut - at);
+            int64_t n = 0;
+            if (at < size) {
+                n = stream->read(at, buf->data(), static_cast<size_t>(std::min(want, size - at)));
+                if (n <= 0)
+                    return false;
+            } else {
+                n = want;
+                std::fill(buf->begin(), buf->begin() + n, ' ');
+            }
+            if (!sink.write(buf->data(), static_cast<size_t>(n)))
+                return false;
+            journal.countBytes("out", n);
+            return true;
+        });
+}
+
+}  // namespace devcloud

@@ -1,0 +1,89 @@
+// devcloud: the local stand-in of the cloud service for tests and demos.
+// Prints "devcloud listening http=PORT https=PORT ca=PATH" once ready; stops on SIGTERM or SIGINT.
+
+#include "Server.h"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+
+namespace {
+
+void usage() {
+    std::cerr << "usage: devcloud [--port N] [--https-port N|-1] [--tls-dir DIR] [--client-id ID]\n"
+                 "                [--client-secret SECRET] [--access-ttl SECONDS] [--refresh-ttl SECONDS]\n"
+                 "                [--threads N]\n";
+}
+
+bool toInt(const char* text, int& out) {
+    char* end = nullptr;
+    long v = std::strtol(text, &end, 10);
+    if (!*text || *end || v < -1 || v > 1000000000)
+        return false;
+    out = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    devcloud::Options options;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (i + 1 >= argc) {
+            usage();
+            return 2;
+        }
+        const char* value = argv[++i];
+        bool ok = true;
+        if (arg == "--port")
+            ok = toInt(value, options.httpPort) && options.httpPort >= 0;
+        else if (arg == "--https-port")
+            ok = toInt(value, options.httpsPort);
+        else if (arg == "--tls-dir")
+            options.tlsDir = value;
+        else if (arg == "--client-id")
+            options.clientId = value;
+        else if (arg == "--client-secret")
+            options.clientSecret = value;
+        else if (arg == "--access-ttl")
+            ok = toInt(value, options.accessTtlSeconds) && options.accessTtlSeconds >= 0;
+        else if (arg == "--refresh-ttl")
+            ok = toInt(value, options.refreshTtlSeconds) && options.refreshTtlSeconds >= 0;
+        else if (arg == "--threads")
+            ok = toInt(value, options.threads) && options.threads > 0;
+        else
+            ok = false;
+        if (!ok) {
+            usage();
+            return 2;
+        }
+    }
+
+    // Signals are taken by sigwait below; every thread started from here on inherits the mask.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    devcloud::Server server(options);
+    std::string err;
+    if (!server.start(err)) {
+        std::cerr << "devcloud: " << err << std::endl;
+        server.stop();
+        return 1;
+    }
+    std::cout << "devcloud listening http=" << server.httpPort() << " https=" << server.httpsPort()
+              << " ca=" << server.caFile() << std::endl;
+
+    int sig = 0;
+    sigwait(&signals, &sig);
+    std::cerr << "devcloud: stopping (" << strsignal(sig) << ")" << std::endl;
+    server.stop();
+    return 0;
+}

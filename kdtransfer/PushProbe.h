@@ -1,0 +1,16 @@
+#pragma once
+
+// The push channel's use of the API client's transport: the blocking availability probe and the
+// extra certificate authorities that https requests trust.
+
+#include <QByteArray>
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+// Blocking GET of |url| on the API client's blocking-request thread, given up after |timeoutMs|
+// without progress. Returns 0 with the body, or the transport's failure code.
+int pushProbeGet(const QString& url, int timeoutMs, QByteArray& body);
+
+// Certificate authorities trusted in addition to the system's (from the API client's settings).
+QList<QSslCertificate> pushExtraCaCertificates();

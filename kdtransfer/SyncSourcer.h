@@ -1,0 +1,47 @@
+#pragma once
+
+// The sync engine's record of the spaces of the logged-in user (the personal space, whose id is
+// the user id, and one space per team area), as far as the push channel needs it.
+
+#include <QtGlobal>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "kdtransfer/kdtransfer_global.h"
+
+class CPushChannelBase;
+
+// One space.
+struct KDTRANSFER_EXPORT SyncSourcer {
+    qint64 id = 0;
+    // Push time of the last server pass of this space; zeroed when the passes start again and
+    // raised by CPushChannelBase::isModified when it lists the space as changed.
+    qint64 timestamp = 0;
+    // Server timestamp of the space's tree as last fetched; -1 until known.
+    qint64 serverTimestamp = -1;
+};
+
+// The register of the spaces by id; owns its records.
+class KDTRANSFER_EXPORT SyncSourcerManager {
+public:
+    SyncSourcerManager();
+    ~SyncSourcerManager();
+    SyncSourcerManager(const SyncSourcerManager&) = delete;
+    SyncSourcerManager& operator=(const SyncSourcerManager&) = delete;
+
+    // The record of |id|, made when missing.
+    SyncSourcer* addSpace(qint64 id);
+    bool removeSpace(qint64 id);
+    const std::map<qint64, SyncSourcer*>& spaces() const { return m_spaces; }
+    // Sets the push timestamp of every space to 0.
+    void clearPushStamps();
+
+    // At login: the push channel is initialised for |userId|, gets one connection per space in
+    // ascending id order and starts listening.
+    void initAtLogin(CPushChannelBase& push, qint64 userId);
+
+private:
+    std::map<qint64, SyncSourcer*> m_spaces;
+    std::map<qint64, std::unique_ptr<SyncSourcer>> m_records;
+};

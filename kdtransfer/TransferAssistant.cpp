@@ -1,0 +1,961 @@
+#include "kdtransfer/TransferAssistant.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QSet>
+#include <QTimer>
+#include <cstring>
+
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/Md5Hash.h"
+#include "kdutils/kdErrorCode.h"
+#include "platform/base/clock.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+const char* const kLogCategory = "kdtransfer";
+
+void logLine(int priority, const QString& text) {
+    kdLog::logText(kLogCategory, priority, text);
+}
+
+QString u(const char* text) {
+    return QString::fromUtf8(text);
+}
+
+bool isNetworkFailure(int code) {
+    return code >= -48 && code <= -41 && code != KD_NETWORK_ABORTED;
+}
+
+bool isHexDigest(const QByteArray& md5) {
+    if (md5.size() != 32) {
+        return false;
+    }
+    for (char c : md5) {
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The chunk requests through the process-wide API client.
+class TervioChunkApi : public IChunkApi {
+public:
+    int sendChunk(CSendChunkHandler* handler) override { return TervioAPI::getInstance().sendChunk(handler); }
+    int recvChunk(CRecvChunkHandler* handler) override { return TervioAPI::getInstance().recvChunk(handler); }
+    void abortAsyncHandlers(QVector<QObject*>* handlers) override {
+        TervioAPI::getInstance().abortAsyncHandlers(handlers);
+    }
+};
+
+}  // namespace
+
+IChunkApi::~IChunkApi() = default;
+
+// ---------------------------------------------------------------------------------------------
+// CChunkTask
+
+CChunkTask::CChunkTask() = default;
+
+CChunkTask::~CChunkTask() {
+    release();
+}
+
+void CChunkTask::allocate(TransferAssistant* owner) {
+    m_owner = owner;
+    if (m_buff) {
+        return;
+    }
+    m_storage.reset(new char[kBufferSize]);
+    m_buff = m_storage.get();
+    m_sendOwner.reset(new MySendChunkHandler(this, m_buff, CSendChunkHandler::kReplyAreaSize));
+    m_sendOwner->setBufferBounds(m_buff, kBufferSize);
+    m_recvOwner.reset(new MyRecvChunkHandler(this, m_buff, kBufferSize));
+    m_sendHandler = m_sendOwner.get();
+    m_recvHandler = m_recvOwner.get();
+    QObject::connect(m_sendHandler, &MySendChunkHandler::progressNotifySignal, &m_infoHelper,
+                     &CTransferInfoHelper::transferProgressSlot);
+    QObject::connect(m_recvHandler, &MyRecvChunkHandler::progressNotifySignal, &m_infoHelper,
+                     &CTransferInfoHelper::transferProgressSlot);
+}
+
+void CChunkTask::release() {
+    m_owner = nullptr;
+    if (!m_buff) {
+        return;
+    }
+    m_sendHandler = nullptr;
+    m_recvHandler = nullptr;
+    m_sendOwner.reset();
+    m_recvOwner.reset();
+    m_storage.reset();
+    m_buff = nullptr;
+}
+
+void CChunkTask::reset() {
+    m_status = IOFree;
+    m_chunk.reset();
+    m_index = -1;
+    m_infoHelper.resetCounters();
+    m_tuid = 0;
+    m_checkFailures = 0;
+    m_savedLength = 0;
+    if (m_sendHandler) {
+        m_sendHandler->clear();
+    }
+    if (m_recvHandler) {
+        m_recvHandler->clear();
+    }
+}
+
+void CChunkTask::set(qint64 tuid, qint64 fileId, const boost::shared_ptr<ChunkStatus>& chunk, IOStatus status,
+                     bool keepStatus) {
+    m_tuid = tuid;
+    if (m_chunk != chunk) {
+        m_checkFailures = 0;
+    }
+    m_chunk = chunk;
+    if (!keepStatus) {
+        m_status = status;
+    }
+    if (!chunk) {
+        return;
+    }
+    const int size = static_cast<int>(chunk->size);
+    if (status == IOSending && m_sendHandler) {
+        m_sendHandler->setHandlerMember(tuid, fileId, chunk->id, size, m_buff + kDataOffset);
+    } else if (status == IOReceiving && m_recvHandler) {
+        m_recvHandler->setHandlerMember(tuid, fileId, chunk->id, size);
+    }
+}
+
+void CChunkTask::saveData(int index, const char* data, unsigned len) {
+    m_index = index;
+    m_status = IOBuffered;
+    m_savedLength = len;
+    std::memcpy(m_buff + kDataOffset, data, len);
+}
+
+void CChunkTask::requestFinished(int result) {
+    TransferAssistant* owner = m_owner;
+    if (owner) {
+        owner->chunkTransferFinished(this, result);
+    }
+    m_awaitingCallback = false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Construction
+
+TransferAssistant::TransferAssistant() : QObject(nullptr) {
+    qRegisterMetaType<CChunkTask*>("CChunkTask*");
+    for (auto& slot : m_chunkTasks) {
+        slot.reset(new CChunkTask);
+    }
+    clear();
+    // Every completion and every request result is taken in the assistant's thread, one at a time,
+    // never inside the call that produced it.
+    connect(&m_ioAccessor, &CIOAccessor::readFinishSignal, this, &TransferAssistant::readFinishedSlot,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    connect(&m_ioAccessor, &CIOAccessor::writeFinishSignal, this, &TransferAssistant::writeFinishedSlot,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    connect(&m_ioAccessor, &CIOAccessor::asyncReadErrorSignal, this, &TransferAssistant::asyncReadErrorSlot,
+            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    connect(&m_ioThread, &QThread::started, &m_ioAccessor, &CIOAccessor::start, Qt::DirectConnection);
+    connect(this, &TransferAssistant::chunkTransferFinishedSignal, this,
+            &TransferAssistant::chunkTransferFinishedSlot, Qt::QueuedConnection);
+    connect(this, &TransferAssistant::cancelFinishedSignal, this, &TransferAssistant::cancelFinishedSlot);
+    m_ioAccessor.moveToThread(&m_ioThread);
+    m_ioThread.start(QThread::InheritPriority);
+}
+
+TransferAssistant::~TransferAssistant() {
+    m_destroying = true;
+    // Requests still in flight refer to the slots: abort them and wait for their callbacks.
+    QVector<QObject*> both;
+    for (auto& slot : m_chunkTasks) {
+        if (slot->m_awaitingCallback) {
+            both.append(slot->m_sendHandler);
+            both.append(slot->m_recvHandler);
+        }
+    }
+    if (!both.isEmpty()) {
+        api().abortAsyncHandlers(&both);
+        const qint64 deadline = kdclock::monotonicMs() + 30000;
+        for (;;) {
+            bool waiting = false;
+            for (auto& slot : m_chunkTasks) {
+                waiting = waiting || slot->m_awaitingCallback;
+            }
+            if (!waiting || kdclock::monotonicMs() > deadline) {
+                break;
+            }
+            // The API client may live in this very thread.
+            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
+            QThread::msleep(1);
+        }
+    }
+    // The I/O thread ends before the objects it uses go away.
+    m_ioAccessor.stopLoop();
+    m_ioThread.quit();
+    m_ioThread.wait();
+    for (auto& slot : m_chunkTasks) {
+        slot->release();
+    }
+}
+
+IChunkApi& TransferAssistant::api() {
+    if (m_api) {
+        return *m_api;
+    }
+    if (!m_defaultApi) {
+        m_defaultApi.reset(new TervioChunkApi);
+    }
+    return *m_defaultApi;
+}
+
+void TransferAssistant::setChunkApi(IChunkApi* api) {
+    m_api = api;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Buffers
+
+void TransferAssistant::allocBuff() {
+    for (auto& slot : m_chunkTasks) {
+        slot->allocate(this);
+    }
+}
+
+void TransferAssistant::releaseBuff() {
+    if (!m_isBuffAllocated) {
+        return;
+    }
+    for (auto& slot : m_chunkTasks) {
+        slot->release();
+    }
+    m_isBuffAllocated = false;
+}
+
+void TransferAssistant::saveToBuff(unsigned index, const char* data, unsigned len) {
+    if (!m_isBuffAllocated) {
+        m_isBuffAllocated = true;
+        allocBuff();
+    }
+    if (m_buffedCount >= static_cast<unsigned>(kSlotCount) ||
+        len > static_cast<unsigned>(CChunkTask::kChunkSize)) {
+        return;
+    }
+    m_chunkTasks[m_buffedCount]->saveData(static_cast<int>(index), data, len);
+    ++m_buffedCount;
+    m_chunkCursor = static_cast<int>(index);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start
+
+bool TransferAssistant::progressListFits(bool download, QString& why) const {
+    bool anyToMove = false;
+    for (const auto& entry : m_progressList) {
+        anyToMove = anyToMove || (entry && entry->state == 1);
+    }
+    if (!anyToMove) {
+        return true;  // nothing will be read or written
+    }
+    qint64 sum = 0;
+    QSet<qint64> ids;
+    for (const auto& entry : m_progressList) {
+        if (!entry) {
+            why = QStringLiteral("empty entry");
+            return false;
+        }
+        if (entry->size < 1 || entry->size > CChunkTask::kChunkSize) {
+            why = QStringLiteral("chunk %1 has size %2").arg(entry->id).arg(entry->size);
+            return false;
+        }
+        sum += entry->size;
+        if (entry->state != 1) {
+            continue;
+        }
+        if (ids.contains(entry->id)) {
+            why = QStringLiteral("chunk id %1 occurs twice").arg(entry->id);
+            return false;
+        }
+        ids.insert(entry->id);
+        if (entry->offset < 0 || entry->offset > m_fileInfo.size - entry->size) {
+            why = QStringLiteral("chunk %1 lies outside the file").arg(entry->id);
+            return false;
+        }
+        if (download && !isHexDigest(entry->md5)) {
+            why = QStringLiteral("chunk %1 has no digest").arg(entry->id);
+            return false;
+        }
+    }
+    if (sum != m_fileInfo.size) {
+        why = QStringLiteral("chunks add up to %1 bytes, the file has %2").arg(sum).arg(m_fileInfo.size);
+        return false;
+    }
+    return true;
+}
+
+int TransferAssistant::initTaskAndStart(qint64 tuid, ITask* task, const FileMetaInfo& info,
+                                        const std::wstring& localPath, TransferTaskType type) {
+    m_quitCode = 0;
+    m_quitPending = false;
+    if (!m_isBuffAllocated) {
+        m_isBuffAllocated = true;
+        allocBuff();
+    }
+    ++m_generation;
+    m_tuid = tuid;
+    m_task = task;
+    m_fileInfo = info;
+    m_localPath = QString::fromStdWString(localPath);
+    m_taskType = type;
+
+    if (type != TransferUpload && type != TransferDownload && type != TransferContinueUpload &&
+        type != TransferContinueDownload) {
+        // Starting nothing must not look like a start: nobody would ever hear of its end.
+        logLine(kdLog::KD_ERROR, u("未知的传输类型：%1").arg(static_cast<int>(type)));
+        clear();
+        return KD_CANCLE;
+    }
+    const bool download = type == TransferDownload || type == TransferContinueDownload;
+    QString why;
+    if (!progressListFits(download, why)) {
+        logLine(kdLog::KD_ERROR, u("文件%1的块列表无效：%2").arg(pathText(), why));
+        clear();
+        return KD_CANCLE;
+    }
+    if (!download) {
+        m_cmd = 300;
+        if (!m_ioAccessor.openFile(m_localPath, CIOAccessor::UploadSource, 0)) {
+            clear();
+            return KD_CANCLE;
+        }
+        startSending();
+        return KD_ASYNC_STARTED;
+    }
+    m_cmd = 1200;
+    if (!m_ioAccessor.openFile(m_localPath, CIOAccessor::DownloadTarget, m_fileInfo.size)) {
+        clear();
+        return KD_CANCLE;
+    }
+    startReceiving();
+    return KD_ASYNC_STARTED;
+}
+
+unsigned TransferAssistant::calcTotalTasks() {
+    unsigned count = 0;
+    quint64 done = 0;
+    for (const auto& entry : m_progressList) {
+        if (entry && entry->state == 1) {
+            ++count;
+        } else if (entry && entry->size > 0) {
+            done += static_cast<quint64>(entry->size);
+        }
+    }
+    QMutexLocker lock(&m_windowMutex);
+    m_windowBytes = 0;
+    m_doneBytes = done;
+    m_windowStart = t64now();
+    return count;
+}
+
+bool TransferAssistant::hasMoreChunkToProcess(int& cursor) {
+    if (cursor == -2) {
+        return false;
+    }
+    while (++cursor < m_progressList.size()) {
+        const auto& entry = m_progressList.at(cursor);
+        if (entry && entry->state == 1) {
+            return true;
+        }
+    }
+    cursor = -2;
+    return false;
+}
+
+bool TransferAssistant::hasMoreChunkToSend(unsigned& slot) {
+    for (unsigned i = 0; i < static_cast<unsigned>(kSlotCount); ++i) {
+        if (m_chunkTasks[i]->m_status == IOBuffered) {
+            slot = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TransferAssistant::hasFreeBuff(int& slot) {
+    for (int i = 0; i < kSlotCount; ++i) {
+        if (m_chunkTasks[static_cast<size_t>(i)]->m_status == IOFree) {
+            slot = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool TransferAssistant::isNeedUpload(unsigned slot) {
+    const auto& chunk = m_chunkTasks[slot]->m_chunk;
+    if (!chunk) {
+        return false;
+    }
+    for (const auto& entry : m_progressList) {
+        if (entry && entry->id == chunk->id) {
+            return entry->state == 1;
+        }
+    }
+    return false;
+}
+
+void TransferAssistant::fulfillBuffedChunksStatus() {
+    for (unsigned i = 0; i < m_buffedCount; ++i) {
+        CChunkTask& slot = *m_chunkTasks[i];
+        const int index = slot.m_index;
+        if (index < 0 || index >= m_progressList.size() || !m_progressList.at(index)) {
+            slot.reset();
+            continue;
+        }
+        slot.set(m_tuid, m_fileInfo.id, m_progressList.at(index), IOSending, true);
+        if (static_cast<qint64>(slot.m_savedLength) != slot.m_chunk->size) {
+            // What the preparation placed is not that chunk: read it from disk instead.
+            slot.m_status = IOReading;
+        }
+    }
+}
+
+void TransferAssistant::startSending() {
+    m_totalCount = calcTotalTasks();
+    if (m_progressList.isEmpty() || m_totalCount == 0) {
+        finishFile("%1( %2 ) 文件所有块上传完成");
+        return;
+    }
+    if (m_buffedCount == 0) {
+        for (auto& slot : m_chunkTasks) {
+            slot->reset();
+            if (!hasMoreChunkToProcess(m_chunkCursor)) {
+                break;
+            }
+            slot->set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
+            startRead(*slot);
+        }
+        return;
+    }
+    fulfillBuffedChunksStatus();
+    // Chunks placed by the preparation that need no upload free their slot at once: a slot left
+    // buffered would otherwise be sent later and counted as done.
+    for (unsigned i = 0; i < m_buffedCount; ++i) {
+        CChunkTask& slot = *m_chunkTasks[i];
+        if (slot.m_status == IOBuffered && !isNeedUpload(i)) {
+            slot.reset();
+        } else if (slot.m_status == IOReading) {
+            startRead(slot);
+        }
+    }
+    unsigned next = 0;
+    while (m_inFlight < kMaxInFlight && hasMoreChunkToSend(next)) {
+        CChunkTask& slot = *m_chunkTasks[next];
+        slot.set(m_tuid, m_fileInfo.id, slot.m_chunk, IOSending);
+        issueSend(slot);
+    }
+    int free = 0;
+    while (hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
+        CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
+        slot.reset();
+        slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
+        startRead(slot);
+    }
+}
+
+void TransferAssistant::startReceiving() {
+    m_totalCount = calcTotalTasks();
+    if (m_progressList.isEmpty() || m_totalCount == 0) {
+        finishFile("%1( %2 ) 文件所有块下载完成");
+        return;
+    }
+    int free = 0;
+    while (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
+        CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
+        slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
+        issueRecv(slot);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Starting disk operations and requests
+
+void TransferAssistant::startRead(CChunkTask& task) {
+    task.m_ticket = m_generation;
+    task.m_status = IOReading;
+    m_ioAccessor.readChunkAsync(task);
+}
+
+void TransferAssistant::startWrite(CChunkTask& task) {
+    task.m_ticket = m_generation;
+    task.m_status = IOWriting;
+    m_ioAccessor.writeChunkAsync(task);
+}
+
+void TransferAssistant::issueSend(CChunkTask& task) {
+    logLine(kdLog::KD_DEBUG, u("开始上传： %1( %2 )  块").arg(pathText()).arg(task.m_chunk->id));
+    updateChunkInfo(task, IOSending);
+    task.m_awaitingCallback = true;
+    const int posted = api().sendChunk(task.m_sendHandler);
+    if (posted != KD_OK) {
+        // No callback will come: hand the failure in like a result.
+        task.m_awaitingCallback = false;
+        emit chunkTransferFinishedSignal(&task, posted);
+    }
+}
+
+void TransferAssistant::issueRecv(CChunkTask& task) {
+    logLine(kdLog::KD_DEBUG, u("开始下载： %1( %2 )  块").arg(pathText()).arg(task.m_chunk->id));
+    updateChunkInfo(task, IOReceiving);
+    task.m_awaitingCallback = true;
+    const int posted = api().recvChunk(task.m_recvHandler);
+    if (posted != KD_OK) {
+        task.m_awaitingCallback = false;
+        emit chunkTransferFinishedSignal(&task, posted);
+    }
+}
+
+void TransferAssistant::updateChunkInfo(CChunkTask& task, IOStatus status) {
+    task.m_status = status;
+    task.m_inRequest = true;
+    connect(&task.m_infoHelper, &CTransferInfoHelper::updateTransferInfo, this,
+            &TransferAssistant::updateTransferInfoSlot, Qt::UniqueConnection);
+    ++m_inFlight;
+}
+
+void TransferAssistant::chunkTransferFinished(CChunkTask* task, int code) {
+    emit chunkTransferFinishedSignal(task, code);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completions
+
+bool TransferAssistant::currentOperation(quint64 ticket) const {
+    return !m_destroying && ticket == m_generation && m_cmd != -1 && m_quitCode == 0;
+}
+
+void TransferAssistant::readFinishedSlot(CChunkTask* task, quint64 ticket) {
+    if (!currentOperation(ticket) || task->m_status != IOReading) {
+        return;
+    }
+    if (m_isPaused) {
+        task->m_status = IOParked;
+        return;
+    }
+    if (m_inFlight >= kMaxInFlight) {
+        task->set(m_tuid, m_fileInfo.id, task->m_chunk, IOBuffered);
+        return;
+    }
+    task->set(m_tuid, m_fileInfo.id, task->m_chunk, IOSending);
+    issueSend(*task);
+}
+
+void TransferAssistant::writeFinishedSlot(CChunkTask* task, quint64 ticket) {
+    if (!currentOperation(ticket) || task->m_status != IOWriting) {
+        return;
+    }
+    if (m_isPaused) {
+        task->m_status = IOParked;
+        return;
+    }
+    const qint64 chunkId = task->m_chunk->id;
+    emit chunkSyncFinished(m_tuid, chunkId);
+    logLine(kdLog::KD_DEBUG, u("%1( %2 )  块下载完成").arg(pathText()).arg(chunkId));
+    task->reset();
+    ++m_doneCount;
+    if (m_doneCount == m_totalCount) {
+        finishFile("%1( %2 ) 文件所有块下载完成");
+        return;
+    }
+    if (!m_isPaused && m_inFlight < kMaxInFlight && hasMoreChunkToProcess(m_chunkCursor)) {
+        task->set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
+        issueRecv(*task);
+    }
+}
+
+void TransferAssistant::asyncReadErrorSlot(CChunkTask*, quint64 ticket) {
+    if (!currentOperation(ticket)) {
+        return;  // a late report of an earlier or a quitting transfer
+    }
+    logLine(kdLog::KD_ERROR, u("文件%1读写失败，传输取消").arg(pathText()));
+    cancel(KD_CANCLE);
+}
+
+bool TransferAssistant::localFileStillValid() const {
+    if (m_cmd == 300) {
+        const QString path = QString::fromStdWString(m_fileInfo.absPath);
+        const kdQFileInfoWinT info(path);
+        return info.exists() && info.lastModified().toMSecsSinceEpoch() == m_fileInfo.mtime;
+    }
+    return QFileInfo::exists(m_localPath);
+}
+
+void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
+    if (m_destroying) {
+        return;
+    }
+    if (!task->m_inRequest) {
+        return;  // not a request of this assistant's making (cannot happen)
+    }
+    task->m_inRequest = false;
+    if (m_inFlight > 0) {
+        --m_inFlight;
+    }
+    if (m_quitCode != 0) {
+        if (m_inFlight == 0 && m_quitPending) {
+            emit cancelFinishedSignal();
+        }
+        return;
+    }
+    if (m_cmd == -1) {
+        return;
+    }
+    if (m_isPaused) {
+        task->m_status = IOParked;
+        return;
+    }
+    if (code == KD_NETWORK_ABORTED || task->m_status == IOAborted) {
+        return;
+    }
+    if (!localFileStillValid()) {
+        task->reset();
+        cancel(KD_CANCLE);
+        return;
+    }
+    const qint64 chunkId = task->m_chunk ? task->m_chunk->id : -1;
+    if (isNetworkFailure(code)) {
+        ++m_netErrCount;
+        if (m_netErrCount > kMaxNetworkRetries) {
+            logLine(kdLog::KD_ERROR, u("网络异常情况严重，文件%2传输放弃，等待网络恢复").arg(pathText()));
+            task->reset();
+            cancel(KD_NETWORK_ERR_OF_OTHER_REASON);
+            return;
+        }
+        logLine(
+            kdLog::KD_ERROR,
+            u("网络异常，异常原因：%1，文件%2所属文件块(%3)传输重试").arg(code).arg(pathText()).arg(chunkId));
+        retryTask(task);
+        return;
+    }
+    m_netErrCount = 0;
+    // A download reply longer than the buffer is a size failure like any other wrong length.
+    if (code == KD_API_PARSE_ERROR && m_cmd == 1200) {
+        code = KD_API_CHUNK_SIZE_ERR;
+    }
+    if (code == KD_API_CHUNK_SIZE_ERR) {
+        handleCheckFailure(
+            task, code, u("文件 %1 块（%2）传输失败，大小验证失败，重新传输").arg(pathText()).arg(chunkId));
+        return;
+    }
+    if (code == KD_API_QVS_FAILED) {
+        handleCheckFailure(task, code,
+                           u("文件 %1 块（%2）传输失败，QVS调用失败，重新传输").arg(pathText()).arg(chunkId));
+        return;
+    }
+    if (code != KD_OK) {
+        logLine(kdLog::KD_WARN,
+                u("服务端返回异常头，异常字（%1），文件%2传输暂停").arg(code).arg(pathText()));
+        task->reset();
+        cancel(code);
+        return;
+    }
+    if (m_cmd == 300) {
+        emit chunkSyncFinished(m_tuid, chunkId);
+        logLine(kdLog::KD_DEBUG, u("%1( %2 ) 块上传完成").arg(pathText()).arg(chunkId));
+        task->reset();
+        ++m_doneCount;
+        if (m_doneCount == m_totalCount) {
+            finishFile("%1( %2 ) 文件所有块上传完成");
+            return;
+        }
+        if (m_isPaused || m_cmd != 300) {
+            return;  // a receiver of chunkSyncFinished paused or quit the transfer
+        }
+        unsigned waiting = 0;
+        if (hasMoreChunkToSend(waiting)) {
+            CChunkTask& next = *m_chunkTasks[waiting];
+            next.set(m_tuid, m_fileInfo.id, next.m_chunk, IOSending);
+            issueSend(next);
+        }
+        if (task->m_status == IOFree && hasMoreChunkToProcess(m_chunkCursor)) {
+            task->set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
+            startRead(*task);
+        }
+        return;
+    }
+    // A downloaded chunk goes to disk only when it is the chunk of the table.
+    const std::string digest = Md5Hash::getStringMd5(task->m_buff, static_cast<int>(task->m_chunk->size));
+    if (QByteArray::fromStdString(digest).compare(task->m_chunk->md5, Qt::CaseInsensitive) != 0) {
+        handleCheckFailure(task, KD_API_CHUNK_SIZE_ERR,
+                           u("文件 %1 块（%2）传输失败，MD5校验失败，重新传输").arg(pathText()).arg(chunkId));
+        return;
+    }
+    task->m_checkFailures = 0;
+    int free = 0;
+    if (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
+        CChunkTask& next = *m_chunkTasks[static_cast<size_t>(free)];
+        next.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
+        issueRecv(next);
+    }
+    startWrite(*task);
+}
+
+void TransferAssistant::handleCheckFailure(CChunkTask* task, int code, const QString& line) {
+    logLine(kdLog::KD_ERROR, line);
+    ++task->m_checkFailures;
+    if (task->m_checkFailures > kMaxCheckRetries) {
+        logLine(kdLog::KD_ERROR, u("文件%1的块（%2）多次传输失败，传输放弃")
+                                     .arg(pathText())
+                                     .arg(task->m_chunk ? task->m_chunk->id : -1));
+        task->reset();
+        cancel(code);
+        return;
+    }
+    const int shift = qMin(task->m_checkFailures - 1, 6);
+    const int delay = m_backoffBaseMs <= 0 ? 0 : m_backoffBaseMs << shift;
+    task->m_status = IORetryWaiting;
+    const quint64 ticket = m_generation;
+    QTimer::singleShot(delay, this, [this, task, ticket]() {
+        if (currentOperation(ticket) && task->m_status == IORetryWaiting) {
+            retryTask(task);
+        }
+    });
+}
+
+void TransferAssistant::retryTask(CChunkTask* task) {
+    revertChunkInfo(*task);
+    if (m_isPaused) {
+        task->m_status = IOParked;
+        return;
+    }
+    if (m_cmd == 300) {
+        startRead(*task);
+        return;
+    }
+    // The receive request still names the chunk.
+    task->set(m_tuid, m_fileInfo.id, task->m_chunk, IOReceiving);
+    issueRecv(*task);
+}
+
+void TransferAssistant::finishFile(const char* doneLine) {
+    const qint64 tuid = m_tuid;
+    const qint64 fileId = m_fileInfo.id;
+    logLine(kdLog::KD_DEBUG, u(doneLine).arg(pathText()).arg(fileId));
+    clear();
+    emit fileSyncFinished(tuid, fileId);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Idle
+
+void TransferAssistant::clear() {
+    m_pauseStart = 0;
+    m_netErrCount = 0;
+    m_tuid = 0;
+    m_taskType = TransferNone;
+    m_cmd = -1;
+    {
+        QMutexLocker lock(&m_windowMutex);
+        m_windowStart = 0;
+        m_doneBytes = 0;
+        m_windowBytes = 0;
+    }
+    m_task = nullptr;
+    m_fileInfo.clear();
+    m_localPath.clear();
+    m_inFlight = 0;
+    m_doneCount = 0;
+    m_totalCount = 0;
+    m_buffedCount = 0;
+    m_chunkCursor = -1;
+    m_progressList.clear();
+    m_ioAccessor.closeFile();
+    for (auto& slot : m_chunkTasks) {
+        slot->reset();
+        slot->m_inRequest = false;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Control
+
+void TransferAssistant::pause() {
+    if (m_isPaused) {
+        return;
+    }
+    QMutexLocker lock(&m_windowMutex);
+    m_pauseStart = t64now();
+    m_isPaused = true;
+}
+
+void TransferAssistant::resume() {
+    m_isPaused = false;
+    if (m_taskType == TransferNone || m_quitCode != 0) {
+        return;
+    }
+    adjustTime();
+    for (auto& slot : m_chunkTasks) {
+        if (slot->m_status == IOParked) {
+            retryTask(slot.get());
+        }
+    }
+    if (m_cmd == 300) {
+        unsigned waiting = 0;
+        while (m_inFlight < kMaxInFlight && hasMoreChunkToSend(waiting)) {
+            CChunkTask& next = *m_chunkTasks[waiting];
+            next.set(m_tuid, m_fileInfo.id, next.m_chunk, IOSending);
+            issueSend(next);
+        }
+        int free = 0;
+        if (hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
+            CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
+            slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
+            startRead(slot);
+        }
+        return;
+    }
+    int free = 0;
+    while (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
+        CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
+        slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
+        issueRecv(slot);
+    }
+}
+
+void TransferAssistant::quit(int code) {
+    if (code == KD_OK) {
+        // Nobody could tell a pending quit from none; a quit always carries a reason.
+        code = KD_CANCLE;
+    }
+    if (m_quitPending) {
+        return;  // already draining: its one transferChunkError is on its way
+    }
+    // Everything queued on the file before is handled first; nothing of this transfer is read or
+    // written afterwards.
+    m_ioAccessor.requestClose();
+    m_ioAccessor.closeSemaphore().acquire();
+    QVector<QObject*> handlers;
+    for (auto& slot : m_chunkTasks) {
+        if (slot->m_inRequest) {
+            handlers.append(m_cmd == 1200 ? static_cast<QObject*>(slot->m_recvHandler)
+                                          : static_cast<QObject*>(slot->m_sendHandler));
+        }
+        slot->m_status = IOAborted;
+    }
+    m_quitCode = code;
+    if (!handlers.isEmpty()) {
+        m_quitPending = true;
+        api().abortAsyncHandlers(&handlers);
+        return;
+    }
+    clear();
+    emit transferChunkError(m_quitCode);
+}
+
+void TransferAssistant::cancel(int code) {
+    emit realtimeTransferInfo(u("文件传输取消中..."));
+    quit(code);
+}
+
+void TransferAssistant::cancelFinishedSlot() {
+    if (m_destroying || !m_quitPending) {
+        return;
+    }
+    m_quitPending = false;
+    clear();
+    emit transferChunkError(m_quitCode);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Progress
+
+void TransferAssistant::adjustTime() {
+    QMutexLocker lock(&m_windowMutex);
+    const qint64 now = t64now();
+    if (m_pauseStart == 0) {
+        m_doneBytes += m_windowBytes;
+        m_windowBytes = 0;
+        m_windowStart = now;
+        return;
+    }
+    m_windowStart += now - m_pauseStart;
+    m_pauseStart = 0;
+}
+
+void TransferAssistant::revertChunkInfo(CChunkTask& task) {
+    {
+        QMutexLocker lock(&m_windowMutex);
+        const quint64 reported = static_cast<quint64>(qMax(0, task.m_infoHelper.reported()));
+        m_windowBytes = m_windowBytes > reported ? m_windowBytes - reported : 0;
+    }
+    // The next request of the slot reports from 0 again.
+    task.m_infoHelper.resetCounters();
+}
+
+QString TransferAssistant::pathText() const {
+    return QString::fromStdWString(m_fileInfo.absPath);
+}
+
+void TransferAssistant::updateTransferInfoSlot(int begin, int end) {
+    if (m_destroying || m_taskType == TransferNone) {
+        return;
+    }
+    QString progress;
+    {
+        QMutexLocker lock(&m_windowMutex);
+        const qint64 delta = static_cast<qint64>(end) - static_cast<qint64>(begin);
+        if (delta >= 0) {
+            m_windowBytes += static_cast<quint64>(delta);
+        } else {
+            const quint64 back = static_cast<quint64>(-delta);
+            m_windowBytes = m_windowBytes > back ? m_windowBytes - back : 0;
+        }
+        const qint64 size = m_fileInfo.size;
+        double share = size > 0 ? double(m_windowBytes + m_doneBytes) / double(size) * 100.0 : 100.0;
+        // The request bodies include the multipart envelope, so the count can pass the file size.
+        share = qBound(0.0, share, 100.0);
+        progress = u("\n完成：") + QString::number(static_cast<int>(share)) + QLatin1Char('%');
+        if (size > CChunkTask::kChunkSize) {
+            const qint64 elapsed = qMax<qint64>(1, t64now() - m_windowStart);
+            const double kbPerSecond = (double(m_windowBytes) / 1024.0) / (double(elapsed) / 1000.0);
+            progress += u("   速度：");
+            if (kbPerSecond > 1024.0) {
+                progress += QString::number(kbPerSecond / 1024.0, 'f', 1) + QStringLiteral("M/s");
+            } else {
+                progress += QString::number(kbPerSecond, 'f', 1) + QStringLiteral("KB/s");
+            }
+        }
+    }
+    emit realtimeTransferInfo(transferText() + progress);
+}
+
+QString TransferAssistant::transferText() const {
+    QString name = QString::fromStdWString(m_fileInfo.fileName);
+    if (!m_fileInfo.extension.empty()) {
+        name += QLatin1Char('.') + QString::fromStdWString(m_fileInfo.extension);
+    }
+    if (name.size() > 40) {
+        name = name.left(40);
+    }
+    switch (m_taskType) {
+        case TransferUpload:
+            return u("正在上传：%1...").arg(name);
+        case TransferDownload:
+            return u("正在下载：%1...").arg(name);
+        case TransferContinueUpload:
+            return u("正在续上传：%1...").arg(name);
+        case TransferContinueDownload:
+            return u("正在续下载：%1...").arg(name);
+        default:
+            return QString();
+    }
+}

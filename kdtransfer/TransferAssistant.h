@@ -1,0 +1,243 @@
+#pragma once
+
+// Moves the contents of one file at a time between the local disk and the cloud service, chunk
+// by chunk: at most 10 chunks in memory, at most 6 chunk requests in flight, disk work on an I/O
+// thread of its own, fixed retry rules, and the end of every chunk and of the file as signals.
+
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QVector>
+#include <QtGlobal>
+
+#include <array>
+#include <atomic>
+#include <boost/shared_ptr.hpp>
+#include <memory>
+#include <string>
+
+#include "kdtransfer/OverlappedIO.h"
+#include "kdtransfer/TransferHandlers.h"
+#include "kdtransfer/kdtransfer_global.h"
+#include "kdtvsdk/TvRecords.h"
+#include "kdutils/FileMetaInfo.h"
+
+class ITask;  // a task of the sync engine; only kept, never used here
+class TransferAssistant;
+
+enum TransferTaskType {
+    TransferUpload = 0,
+    TransferDownload = 1,
+    TransferContinueUpload = 2,
+    TransferContinueDownload = 3,
+    TransferNone = 4,
+};
+
+enum IOStatus {
+    IOFree = 0,
+    IOReading = 1,       // a read of the chunk from disk is pending
+    IOBuffered = 2,      // the chunk's data is in the buffer, waiting for a free request
+    IOSending = 3,       // the upload request is in flight
+    IOReceiving = 4,     // the download request is in flight
+    IOWriting = 5,       // a write of the received chunk to disk is pending
+    IOAborted = 6,       // marked by quit; a result for the slot is dropped
+    IOParked = 7,        // ended while paused; done again after resume
+    IORetryWaiting = 8,  // waiting out the back-off before the chunk is tried again
+};
+
+// The chunk requests as the assistant uses them; the default goes to TervioAPI. Tests install
+// their own to script results.
+class KDTRANSFER_EXPORT IChunkApi {
+public:
+    virtual ~IChunkApi();
+    // 0 when the request is on its way (its handler is called back exactly once later), or a
+    // failure code without any callback.
+    virtual int sendChunk(CSendChunkHandler* handler) = 0;
+    virtual int recvChunk(CRecvChunkHandler* handler) = 0;
+    // Each aborted request still calls its handler back (normally with -42).
+    virtual void abortAsyncHandlers(QVector<QObject*>* handlers) = 0;
+};
+
+// One chunk slot: a buffer, the two requests and the progress helper. Slots have fixed addresses
+// (the requests and the I/O thread refer to them by pointer) and are never copied.
+class KDTRANSFER_EXPORT CChunkTask {
+public:
+    static constexpr int kBufferSize = 2103296;  // 4096 + 2097143 + 2057
+    static constexpr int kDataOffset = 4096;     // upload data lies here; room for the request head
+    static constexpr int kChunkSize = 2097143;
+
+    CChunkTask();
+    ~CChunkTask();
+    CChunkTask(const CChunkTask&) = delete;
+    CChunkTask& operator=(const CChunkTask&) = delete;
+
+    // Allocates the buffer and the two requests when missing.
+    void allocate(TransferAssistant* owner);
+    void release();
+    void reset();
+    void set(qint64 tuid, qint64 fileId, const boost::shared_ptr<ChunkStatus>& chunk, IOStatus status,
+             bool keepStatus = false);
+    void saveData(int index, const char* data, unsigned len);
+    // Called by the slot's requests (in the API client's thread) when a request has ended.
+    void requestFinished(int result);
+
+    IOStatus m_status = IOFree;
+    char* m_buff = nullptr;
+    int m_index = -1;
+    boost::shared_ptr<ChunkStatus> m_chunk;
+    CTransferInfoHelper m_infoHelper;
+    qint64 m_tuid = 0;
+    MySendChunkHandler* m_sendHandler = nullptr;
+    MyRecvChunkHandler* m_recvHandler = nullptr;
+    TransferAssistant* m_owner = nullptr;
+
+    // Transfer number that the slot's current disk operation belongs to.
+    quint64 m_ticket = 0;
+    // A chunk request of the slot is in flight (set when it starts, cleared when its result is
+    // taken in the assistant's thread).
+    bool m_inRequest = false;
+    // Set from starting a request until its handler has been called back (any thread).
+    std::atomic<bool> m_awaitingCallback{false};
+    // Failed checks of the current chunk in a row (-79, -80, digest mismatch).
+    int m_checkFailures = 0;
+    // Bytes placed by saveData.
+    unsigned m_savedLength = 0;
+
+private:
+    std::unique_ptr<char[]> m_storage;
+    std::unique_ptr<MySendChunkHandler> m_sendOwner;
+    std::unique_ptr<MyRecvChunkHandler> m_recvOwner;
+};
+
+class KDTRANSFER_EXPORT TransferAssistant : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kSlotCount = 10;
+    static constexpr unsigned kMaxInFlight = 6;
+    static constexpr int kMaxNetworkRetries = 18;
+    // Tries of one chunk after a size, storage or digest failure before the transfer fails.
+    static constexpr int kMaxCheckRetries = 6;
+
+    TransferAssistant();
+    // Stops and joins the I/O thread, aborts requests still in flight and frees the buffers.
+    ~TransferAssistant() override;
+    TransferAssistant(const TransferAssistant&) = delete;
+    TransferAssistant& operator=(const TransferAssistant&) = delete;
+
+    // -2 started (the end comes as fileSyncFinished or transferChunkError); -4 after clear when the
+    // local file cannot be opened, the type is unknown or the progress list does not fit the record.
+    int initTaskAndStart(qint64 tuid, ITask* task, const FileMetaInfo& info, const std::wstring& localPath,
+                         TransferTaskType type);
+    void clear();
+    QList<boost::shared_ptr<ChunkStatus>>& getProgress() { return m_progressList; }
+    void saveToBuff(unsigned index, const char* data, unsigned len);
+    void allocBuff();
+    void releaseBuff();
+    // Called by a slot's request when it ended (any thread); queued into the assistant's thread.
+    void chunkTransferFinished(CChunkTask* task, int code);
+    void updateChunkInfo(CChunkTask& task, IOStatus status);
+
+    void pause();
+    void resume();
+    void quit(int code);
+    void cancel(int code);
+    void restart() {}
+    // Restarts the speed measurement (may be called from another thread).
+    void adjustTime();
+    void revertChunkInfo(CChunkTask& task);
+
+    // Test seams: the chunk requests (not owned; nullptr restores TervioAPI) and the back-off
+    // before a chunk is tried again after a size, storage or digest failure (attempt n waits
+    // base * 2^(n-1) ms).
+    void setChunkApi(IChunkApi* api);
+    void setRetryBackoffMs(int baseMs) { m_backoffBaseMs = baseMs; }
+
+    // State, for the sync engine's checks and for tests.
+    bool isPaused() const { return m_isPaused; }
+    bool isIdle() const { return m_taskType == TransferNone; }
+    TransferTaskType taskType() const { return m_taskType; }
+    int currentCommand() const { return m_cmd; }
+    unsigned inFlight() const { return m_inFlight; }
+    unsigned buffedCount() const { return m_buffedCount; }
+    bool isBuffAllocated() const { return m_isBuffAllocated; }
+    const CChunkTask& slot(int i) const { return *m_chunkTasks[static_cast<size_t>(i)]; }
+
+signals:
+    void chunkSyncFinished(long long tuid, long long chunkId);
+    void fileSyncFinished(long long tuid, long long fileId);
+    void transferChunkError(int code);
+    void chunkTransferFinishedSignal(CChunkTask* task, int code);
+    void realtimeTransferInfo(const QString& text);
+    void cancelFinishedSignal();
+
+private slots:
+    void readFinishedSlot(CChunkTask* task, quint64 ticket);
+    void writeFinishedSlot(CChunkTask* task, quint64 ticket);
+    void chunkTransferFinishedSlot(CChunkTask* task, int code);
+    void asyncReadErrorSlot(CChunkTask* task, quint64 ticket);
+    void updateTransferInfoSlot(int begin, int end);
+    void cancelFinishedSlot();
+
+private:
+    void startSending();
+    void startReceiving();
+    unsigned calcTotalTasks();
+    bool hasMoreChunkToProcess(int& cursor);
+    bool hasMoreChunkToSend(unsigned& slot);
+    bool hasFreeBuff(int& slot);
+    bool isNeedUpload(unsigned slot);
+    void fulfillBuffedChunksStatus();
+    void retryTask(CChunkTask* task);
+
+    // Checks the progress list against the record before a transfer starts.
+    bool progressListFits(bool download, QString& why) const;
+    bool currentOperation(quint64 ticket) const;
+    bool localFileStillValid() const;
+    void startRead(CChunkTask& task);
+    void startWrite(CChunkTask& task);
+    void issueSend(CChunkTask& task);
+    void issueRecv(CChunkTask& task);
+    void handleCheckFailure(CChunkTask* task, int code, const QString& line);
+    void finishFile(const char* doneLine);
+    IChunkApi& api();
+    QString pathText() const;
+    QString transferText() const;
+
+    bool m_isPaused = false;
+    bool m_isBuffAllocated = false;
+    std::array<std::unique_ptr<CChunkTask>, kSlotCount> m_chunkTasks;
+    ITask* m_task = nullptr;
+    FileMetaInfo m_fileInfo;
+    QString m_localPath;
+    QList<boost::shared_ptr<ChunkStatus>> m_progressList;
+    unsigned m_inFlight = 0;
+    unsigned m_doneCount = 0;
+    unsigned m_totalCount = 0;
+    unsigned m_buffedCount = 0;
+    int m_chunkCursor = -1;
+    CIOAccessor m_ioAccessor;
+    QThread m_ioThread;
+    int m_cmd = -1;
+    qint64 m_windowStart = 0;
+    quint64 m_doneBytes = 0;
+    quint64 m_windowBytes = 0;
+    TransferTaskType m_taskType = TransferNone;
+    qint64 m_tuid = 0;
+    int m_netErrCount = 0;
+    qint64 m_pauseStart = 0;
+    int m_quitCode = 0;
+
+    // Transfer number, raised by every start; disk completions and delayed retries of an earlier
+    // transfer carry an older number and are dropped.
+    quint64 m_generation = 0;
+    // A quit is waiting for its aborted requests to come back.
+    bool m_quitPending = false;
+    bool m_destroying = false;
+    int m_backoffBaseMs = 500;
+    IChunkApi* m_api = nullptr;
+    std::unique_ptr<IChunkApi> m_defaultApi;
+    // Guards the speed window, which adjustTime may change from another thread.
+    mutable QMutex m_windowMutex;
+};

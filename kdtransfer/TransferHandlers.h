@@ -1,0 +1,71 @@
+#pragma once
+
+// The chunk requests of a transfer assistant's slot and the slot's progress helper.
+
+#include <QObject>
+#include <QtGlobal>
+
+#include "kdtransfer/kdtransfer_global.h"
+#include "kdtvsdk/ChunkHandlers.h"
+
+class CChunkTask;
+
+// Upload request of one slot: hands its result to the slot and passes progress on as a signal.
+class KDTRANSFER_EXPORT MySendChunkHandler : public CSendChunkHandler {
+    Q_OBJECT
+public:
+    // |capacity| bounds the reply that is read (at most the handler's own 4096-byte area).
+    MySendChunkHandler(CChunkTask* owner, char* buffer, int capacity);
+    ~MySendChunkHandler() override;
+
+    void OnCallback(int result) override;
+    void onProgressNotify(qint64 done, qint64 total) override;
+
+signals:
+    void progressNotifySignal(long long done, long long total);
+
+private:
+    CChunkTask* m_owner;
+};
+
+// Download request of one slot; the chunk lands at the start of |buffer|.
+class KDTRANSFER_EXPORT MyRecvChunkHandler : public CRecvChunkHandler {
+    Q_OBJECT
+public:
+    MyRecvChunkHandler(CChunkTask* owner, char* buffer, int capacity);
+    ~MyRecvChunkHandler() override;
+
+    void OnCallback(int result) override;
+    void onProgressNotify(qint64 done, qint64 total) override;
+
+signals:
+    void progressNotifySignal(long long done, long long total);
+
+private:
+    CChunkTask* m_owner;
+};
+
+// Thins a slot's request progress out to one report per 102400 bytes.
+class KDTRANSFER_EXPORT CTransferInfoHelper : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kReportStep = 102400;
+
+    CTransferInfoHelper();
+    ~CTransferInfoHelper() override;
+
+    // Back to 0 (a slot reset, or a new request of the slot after a retry).
+    void resetCounters();
+    int reported() const { return m_reported; }
+    int current() const { return m_current; }
+
+signals:
+    void updateTransferInfo(int begin, int end);
+
+public slots:
+    void transferProgressSlot(long long done, long long total);
+
+private:
+    int m_reported = 0;
+    int m_current = 0;
+};

@@ -1,0 +1,175 @@
+#pragma once
+
+// The transfer implementation: chunk geometry, the weak and strong chunk checksums, and the
+// building, linking and merging of the progress list (the transfer assistant's chunk list).
+
+#include <QBitArray>
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <boost/shared_ptr.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kdtransfer/ITransfer.h"
+#include "kdtransfer/kdtransfer_global.h"
+#include "kdtvsdk/TvRecords.h"
+#include "platform/base/FileHandle.h"
+
+namespace kdchunk {
+
+// Chunks are cut from the start of a file with this length; the last one holds the rest.
+constexpr qint64 kChunkSize = 2097143;
+// Files are read through windows of 32 chunks.
+constexpr qint64 kWindowSize = 32 * kChunkSize;  // 67108576
+// Files above 10 chunks may be transferred incrementally.
+constexpr qint64 kIncrementalThreshold = 10 * kChunkSize;  // 20971430
+// MD5 text of no bytes, the digest of an empty file.
+constexpr const char kEmptyMd5[] = "d41d8cd98f00b204e9800998ecf8427e";
+
+// Number of chunks of a file of |size| bytes.
+inline qint64 chunkCount(qint64 size) {
+    return size <= 0 ? 0 : (size + kChunkSize - 1) / kChunkSize;
+}
+
+// Block sums of the weak checksum over |length| bytes, each byte taken as signed:
+// a = sum of s_i, b = sum of (n - i) * s_i, both modulo 65536.
+KDTRANSFER_EXPORT void weakSums(const char* data, qint64 length, quint32& a, quint32& b);
+// One rolling step of a window of kChunkSize bytes: |out| leaves, |in| enters (both signed).
+KDTRANSFER_EXPORT void weakRoll(quint32& a, quint32& b, char out, char in);
+// The 32-bit weak checksum b << 16 | a of a block.
+inline quint32 weakValue(quint32 a, quint32 b) {
+    return ((b & 0xFFFFu) << 16) | (a & 0xFFFFu);
+}
+KDTRANSFER_EXPORT quint32 weakCheckSum(const char* data, qint64 length);
+
+// Reads |length| bytes at |offset| of |file| into |buffer| (grown as needed, never shrunk) and
+// returns the first byte; null when the file cannot deliver all of them (read error or a file
+// that became shorter). Takes the place of a read-only view of the window.
+KDTRANSFER_EXPORT const char* mapWindow(kdfs::FileHandle& file, std::vector<char>& buffer, qint64 offset,
+                                        qint64 length);
+
+}  // namespace kdchunk
+
+class normalTransferPeer;
+
+// The blocking service commands that the preparations use (TervioAPI by default; tests set
+// their own).
+class KDTRANSFER_EXPORT ITransferApi {
+public:
+    virtual ~ITransferApi();
+    virtual int addFile(qint64 tuid, FileMetaInfo& file, ChunkDeltaList& chunks) = 0;
+    virtual int incSendChunkDeltaList(qint64 tuid, FileMetaInfo& file, const ChunkDeltaList& in,
+                                      ChunkDeltaList& out) = 0;
+    virtual int getServerFileChunkInfo(qint64 tuid, qint64 fileId, qint64 version,
+                                       ChunkStatusList& chunks) = 0;
+};
+
+class KDTRANSFER_EXPORT normalTransfer : public ITransfer {
+    Q_OBJECT
+public:
+    normalTransfer();
+    ~normalTransfer() override;
+
+    int uploadNewFile(qint64 tuid, FileMetaInfo& info, TransferAssistant& assistant) override;
+    int continueUploadFile(FileMetaInfo& info, TransferAssistant& assistant) override;
+    int uploadModifiedFile(qint64 tuid, FileMetaInfo& info, TransferAssistant& assistant,
+                           bool& unchanged) override;
+    int continueDownloadFile(qint64 fileId, qint64 version, const QString& savePath, qint64 size,
+                             TransferAssistant& assistant) override;
+    int downloadFile(qint64 tuid, const FileMetaInfo& local, const QString& savePath, qint64 version,
+                     qint64 size, TransferAssistant& assistant) override;
+
+    // Test seam: the service commands (not owned; null restores TervioAPI).
+    void setApi(ITransferApi* api);
+
+private:
+    friend class normalTransferPeer;
+
+    // The blocking service commands that the preparations use (TervioAPI by default; tests set
+    // their own).
+
+    // Called on the calling thread with every chunk's bytes in file order, before the chunk's
+    // record exists (index = number of the chunk in the file).
+    using ChunkBytesHook = std::function<void(qint64 index, const char* data, qint64 length)>;
+
+    void clearTaskInfo();
+
+    void weakCheckSumCalculate(QByteArray* data, unsigned long& a, unsigned long& b);
+    void weakCheckSumCalculate(unsigned long& a, unsigned long& b, char out, char in);
+
+    boost::shared_ptr<ChunkStatus> createNewChunkInfo(QByteArray* data, int mode);
+    boost::shared_ptr<ChunkStatus> createExistedChunkInfo(int serverIndex, bool insertBeforeLast);
+    void directCreateNewProgress();
+    void fillProgress(bool markRelinked);
+    void completeProgress(ChunkStatusList* progress, int mode);
+    int calWeakHash(const FileMetaInfo& file, int mode);
+
+    ITransferApi* api() const;
+
+    // Opens the source file for reading: 0, -4 (missing, logged as a warning) or -3 (logged).
+    int openSource(const FileMetaInfo& info, kdfs::FileHandle& file);
+    int directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHandle& file,
+                         TransferAssistant& assistant, bool& unchanged);
+    int directDownloadFile(qint64 tuid, const FileMetaInfo& info, const QString& savePath, qint64 version,
+                           qint64 size);
+    // Opens (creates, empties) the download target; a missing cache folder is created first.
+    // 0, -3 when the cache folder cannot be created, -4 when the target cannot be opened.
+    int openTarget(const QString& savePath, kdfs::FileHandle& target);
+    // Hashing pass of an upload: every chunk goes to the progress list and is offered to the
+    // assistant's buffers; |fileMd5| gets the whole-file digest. 0 or -4.
+    int hashForUpload(kdfs::FileHandle& file, const QString& path, TransferAssistant& assistant,
+                      std::string& fileMd5);
+    void createNewChunkDeltaList(bool incremental);
+    void createChunkDelList(ChunkDeltaList& out);
+    // Takes the service's ids after a whole-content registration; false when the reply names
+    // fewer chunks than the progress list holds.
+    bool takeWholeReply();
+
+    // True while the file at |path| exists and keeps the last-write time m_expectedMtime.
+    bool fileUnchanged(const QString& path) const;
+
+    // Reads the open |file| of |size| bytes once and appends one record per chunk (state 1, weak
+    // checksum, MD5) to the progress list; |fileMd5| gets the digest of the whole file. The file
+    // is checked (m_expectedMtime) after every window and at the end. 0, or -4 when the file
+    // cannot be read to its end or changed on the way.
+    int hashWholeFile(kdfs::FileHandle& file, const QString& path, qint64 size, std::string& fileMd5,
+                      const ChunkBytesHook& onChunk = ChunkBytesHook());
+
+    bool m_needBlock = false;
+    bool m_matched = false;
+    const char* m_view = nullptr;
+    const char* m_cursor = nullptr;
+    qint64 m_tailBytes = 0;
+    qint64 m_windowCount = 0;
+    qint64 m_windowIndex = 0;
+    ChunkStatusList* m_progress = nullptr;
+    qint64 m_reusedChunks = 0;
+    QByteArray m_chunkStates;
+    QBitArray m_reusedServerChunks;
+    quint32 m_lastCheckSum = 0;
+    QByteArray m_lastMd5;
+    quint32 m_sumA = 0;
+    quint32 m_sumB = 0;
+    quint32 m_checkSum = 0;
+    QByteArray m_windowMd5;
+    qint64 m_position = 0;
+    qint64 m_expectedMtime = 0;
+    char m_inByte = 0;
+    char m_outByte = 0;
+    QByteArray m_prefix;
+    QByteArray m_chunkData;
+    ChunkStatusList m_serverChunks;
+    // Candidates per weak checksum, in ascending index of m_serverChunks.
+    std::map<quint32, std::vector<int>> m_checkSumIndex;
+    ChunkDeltaList m_sendDeltas;
+    ChunkDeltaList m_replyDeltas;
+
+    // The window buffer of the current call (read in place of a mapped view).
+    std::vector<char> m_windowBuffer;
+    ITransferApi* m_api = nullptr;
+};

@@ -1,0 +1,57 @@
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+
+#include "kdtvsdk/HttpBase.h"
+#include "kdtvsdk/kdtvsdk_global.h"
+
+// Base of every asynchronous request object. The requester creates the handler, hands it to an
+// asynchronous operation of TervioAPI and keeps it (and its buffers) alive until OnCallback has
+// returned; the library never deletes a handler.
+class KDTVSDK_EXPORT AsyncHandler : public QObject {
+    Q_OBJECT
+public:
+    explicit AsyncHandler(char* buffer);
+    ~AsyncHandler() override;
+
+    // The final result of the request, once per started request, in the thread that owns
+    // TervioAPI.
+    virtual void OnCallback(int result) = 0;
+    // Progress of chunk transfers, in the asynchronous-request thread.
+    virtual void onProgressNotify(qint64 done, qint64 total);
+    virtual qint64 tuid();
+    virtual int cmd();
+    virtual int unpack(const QByteArray& reply) = 0;
+    virtual int getPostDataSize() = 0;
+    virtual int pack() = 0;
+    // The request body; by default the receive buffer.
+    virtual char* getPostData();
+
+    RawHeaderPairList* getRecvHeaders() { return &m_recvHeaders; }
+    char* getRecvBuff() const { return m_buffer; }
+    int getBuffMaxSize() const { return m_buffMaxSize; }
+    int* recvDataSize() { return &m_recvSize; }
+    bool isNewApiHandler() const { return m_isNewApi; }
+    QString getUrlLocation() const { return m_urlLocation; }
+
+    // Request book-keeping of the pipelines: the access token the request went out with and
+    // whether it has been sent again after an expired login.
+    QString sentWithToken() const { return m_sentToken; }
+    void setSentWithToken(const QString& token) { m_sentToken = token; }
+    bool wasResent() const { return m_resent; }
+    void setResent(bool resent) { m_resent = resent; }
+
+protected:
+    RawHeaderPairList m_recvHeaders;
+    char* m_buffer;
+    int m_buffMaxSize = 0;
+    int m_recvSize = 0;
+    bool m_isNewApi = false;
+    QString m_urlLocation;
+
+private:
+    QString m_sentToken;
+    bool m_resent = false;
+};

@@ -1,0 +1,273 @@
+// Folder commands (command 10): create one or a batch, move, rename, remove, look up by path.
+#include "kdtvsdk/CmdJson.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/kdErrorCode.h"
+
+namespace {
+
+enum DirOperation { kCreate = 1, kMove = 2, kRename = 3, kRemove = 4, kLookUp = 5 };
+
+void putDirs(QVariantMap& body, const QVariantList& entries) {
+    body.insert(QStringLiteral("dirs"), entries);
+}
+
+QVariantMap dirEntry(int operation) {
+    QVariantMap entry;
+    entry.insert(QStringLiteral("operation"), operation);
+    return entry;
+}
+
+// The reply's "dirs" list, each element an object.
+bool replyDirs(const QVariantMap& map, std::vector<QVariantMap>& out) {
+    QVariantList list;
+    if (!cmdjson::readList(map, "dirs", list)) {
+        return false;
+    }
+    for (const QVariant& v : list) {
+        QVariantMap e;
+        if (!cmdjson::toObject(v, e)) {
+            return false;
+        }
+        out.push_back(e);
+    }
+    return true;
+}
+
+int parseError() {
+    cmdjson::logParseError();
+    return KD_API_PARSE_ERROR;
+}
+
+class CAddDirHandler {
+public:
+    CAddDirHandler(qint64 parentId, const QString& name, qint64& newId, qint64 tuid)
+        : m_parentId(parentId), m_name(name), m_newId(newId), m_tuid(tuid) {}
+    int cmd() const { return 10; }
+    qint64 tuid() const { return m_tuid; }
+
+    int pack(QVariantMap& body) {
+        QVariantMap entry = dirEntry(kCreate);
+        entry.insert(QStringLiteral("name"), m_name);
+        if (m_parentId != 0) {
+            entry.insert(QStringLiteral("pid"), m_parentId);
+        }
+        putDirs(body, QVariantList{entry});
+        return KD_OK;
+    }
+
+    // Exactly one entry with a valid id, or the creation is not confirmed.
+    int unpack(const QByteArray& reply) {
+        QVariantMap map;
+        const int r = cmdjson::parseReply(reply, map);
+        if (r != KD_OK) {
+            return r;
+        }
+        std::vector<QVariantMap> dirs;
+        qint64 id = 0;
+        if (!replyDirs(map, dirs) || dirs.size() != 1 || !cmdjson::readInt64(dirs[0], "id", id) || id <= 0) {
+            return parseError();
+        }
+        m_newId = id;
+        return KD_OK;
+    }
+
+private:
+    qint64 m_parentId;
+    QString m_name;
+    qint64& m_newId;
+    qint64 m_tuid;
+};
+
+class CAddDirsHandler {
+public:
+    CAddDirsHandler(qint64 tuid, FolderInfoVector& dirs, std::vector<qint64>& ids, std::vector<qint64>& pids)
+        : m_tuid(tuid), m_dirs(dirs), m_ids(ids), m_pids(pids) {}
+    int cmd() const { return 10; }
+    qint64 tuid() const { return m_tuid; }
+
+    int pack(QVariantMap& body) {
+        QVariantList entries;
+        for (const boost::shared_ptr<FolderMetaInfo>& d : m_dirs) {
+            QVariantMap entry = dirEntry(kCreate);
+            entry.insert(QStringLiteral("name"), QString::fromStdWString(d->name));
+            if (d->pid != 0) {
+                entry.insert(QStringLiteral("pid"), d->pid);
+            }
+            entry.insert(QStringLiteral("index"), d->id);
+            entries.append(entry);
+        }
+        putDirs(body, entries);
+        return KD_OK;
+    }
+
+    // One entry per folder sent, in the same order, each with a valid id; otherwise nothing is
+    // written.
+    int unpack(const QByteArray& reply) {
+        QVariantMap map;
+        const int r = cmdjson::parseReply(reply, map);
+        if (r != KD_OK) {
+            return r;
+        }
+        std::vector<QVariantMap> dirs;
+        if (!replyDirs(map, dirs) || dirs.size() != m_dirs.size()) {
+            return parseError();
+        }
+        std::vector<qint64> ids(dirs.size());
+        std::vector<qint64> pids(dirs.size());
+        for (size_t i = 0; i < dirs.size(); ++i) {
+            if (!cmdjson::readInt64(dirs[i], "id", ids[i]) || !cmdjson::readInt64(dirs[i], "pid", pids[i]) ||
+                ids[i] <= 0 || pids[i] < 0) {
+                return parseError();
+            }
+        }
+        if (m_ids.size() < ids.size()) {
+            m_ids.resize(ids.size());
+        }
+        if (m_pids.size() < pids.size()) {
+            m_pids.resize(pids.size());
+        }
+        std::copy(ids.begin(), ids.end(), m_ids.begin());
+        std::copy(pids.begin(), pids.end(), m_pids.begin());
+        return KD_OK;
+    }
+
+private:
+    qint64 m_tuid;
+    FolderInfoVector& m_dirs;
+    std::vector<qint64>& m_ids;
+    std::vector<qint64>& m_pids;
+};
+
+class CRemoveDirHandler {
+public:
+    CRemoveDirHandler(qint64 dirId, qint64 tuid) : m_dirId(dirId), m_tuid(tuid) {}
+    int cmd() const { return 10; }
+    qint64 tuid() const { return m_tuid; }
+    int pack(QVariantMap& body) {
+        QVariantMap entry = dirEntry(kRemove);
+        entry.insert(QStringLiteral("id"), m_dirId);
+        putDirs(body, QVariantList{entry});
+        return KD_OK;
+    }
+    int unpack(const QByteArray&) { return KD_OK; }
+
+private:
+    qint64 m_dirId;
+    qint64 m_tuid;
+};
+
+class CMoveDirHandler {
+public:
+    CMoveDirHandler(qint64 tuid, qint64 dirId, qint64 newParentId)
+        : m_tuid(tuid), m_dirId(dirId), m_newParentId(newParentId) {}
+    int cmd() const { return 10; }
+    qint64 tuid() const { return m_tuid; }
+    // The folder is always named, so that the request never loses its target; no "pid" moves it
+    // to the top level.
+    int pack(QVariantMap& body) {
+        QVariantMap entry = dirEntry(kMove);
+        entry.insert(QStringLiteral("id"), m_dirId);
+        if (m_newParentId != 0) {
+            entry.insert(QStringLiteral("pid"), m_newParentId);
+        }
+        putDirs(body, QVariantList{entry});
+        return KD_OK;
+    }
+    int unpack(const QByteArray&) { return KD_OK; }
+
+private:
+    qint64 m_tuid;
+    qint64 m_dirId;
+    qint64 m_newParentId;
+};
+
+class CRenameDirHandler {
+public:
+    CRenameDirHandler(qint64 tuid, qint64 dirId, const QString& newName)
+        : m_tuid(tuid), m_dirId(dirId), m_newName(newName) {}
+    int cmd() const { return 10; }
+    qint64 tuid() const { return m_tuid; }
+    int pack(QVariantMap& body) {
+        QVariantMap entry = dirEntry(kRename);
+        entry.insert(QStringLiteral("id"), m_dirId);
+        entry.insert(QStringLiteral("name"), m_newName);
+        putDirs(body, QVariantList{entry});
+        return KD_OK;
+    }
+    int unpack(const QByteArray&) { return KD_OK; }
+
+private:
+    qint64 m_tuid;
+    qint64 m_dirId;
+    QString m_newName;
+};
+
+class CGetDirInfoByAbsPathHandler {
+public:
+    CGetDirInfoByAbsPathHandler(const std::wstring& path, FolderMetaInfo& out, qint64 tuid)
+        : m_path(path), m_out(out), m_tuid(tuid) {}
+    int cmd() const { return 10; }
+    qint64 tuid() const { return m_tuid; }
+    int pack(QVariantMap& body) {
+        QVariantMap entry = dirEntry(kLookUp);
+        entry.insert(QStringLiteral("name"), QString::fromStdWString(m_path));
+        putDirs(body, QVariantList{entry});
+        return KD_OK;
+    }
+    // The answer for the one path asked: exactly one entry.
+    int unpack(const QByteArray& reply) {
+        QVariantMap map;
+        const int r = cmdjson::parseReply(reply, map);
+        if (r != KD_OK) {
+            return r;
+        }
+        std::vector<QVariantMap> dirs;
+        qint64 id = 0;
+        bool found = false;
+        if (!replyDirs(map, dirs) || dirs.size() != 1 || !cmdjson::readInt64(dirs[0], "id", id) ||
+            !cmdjson::readFlag(dirs[0], "suc", found)) {
+            return parseError();
+        }
+        m_out.id = id;
+        m_out.status = found ? 1 : 0;
+        return KD_OK;
+    }
+
+private:
+    std::wstring m_path;
+    FolderMetaInfo& m_out;
+    qint64 m_tuid;
+};
+
+}  // namespace
+
+int TervioAPI::addDir(qint64 tuid, qint64 parentId, const QString& name, qint64& newId) {
+    CAddDirHandler record(parentId, name, newId, tuid);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::addDirs(qint64 tuid, FolderInfoVector& dirs, std::vector<qint64>& ids,
+                       std::vector<qint64>& pids) {
+    CAddDirsHandler record(tuid, dirs, ids, pids);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::removeDir(qint64 tuid, qint64 dirId) {
+    CRemoveDirHandler record(dirId, tuid);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::moveDir(qint64 tuid, qint64 dirId, qint64 newParentId) {
+    CMoveDirHandler record(tuid, dirId, newParentId);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::renameDir(qint64 tuid, qint64 dirId, const QString& newName) {
+    CRenameDirHandler record(tuid, dirId, newName);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::getDirInfoByAbsPath(qint64 tuid, const std::wstring& path, FolderMetaInfo& out) {
+    CGetDirInfoByAbsPathHandler record(path, out, tuid);
+    return syncProcess(&record, OrdinaryHeaders);
+}

@@ -1,0 +1,334 @@
+// Server trees and timestamps: the change stamp of a space (command 5), its whole tree
+// (command 1), the folders of all spaces of a user (command 3) and one folder's content
+// (command 50).
+#include <QVector>
+
+#include <algorithm>
+#include <set>
+
+#include "kdtvsdk/CmdJson.h"
+#include "kdtvsdk/GetRelativeSynHandler.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/PathTransHelper.h"
+#include "kdutils/kdErrorCode.h"
+
+namespace {
+
+constexpr int kRelativeBufferSize = 40960;
+
+class CGetServTimestampHandler {
+public:
+    CGetServTimestampHandler(qint64& stamp, qint64 tuid) : m_stamp(stamp), m_tuid(tuid) {}
+    int cmd() const { return 5; }
+    qint64 tuid() const { return m_tuid; }
+    int pack(QVariantMap&) { return KD_OK; }
+
+    int unpack(const QByteArray& reply) {
+        Json::Value root;
+        if (!cmdjson::parseJsonObject(reply, root)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        // A null stamp is no stamp.
+        if (!cmdjson::jsHas(root, "modifiedTime")) {
+            cmdjson::logError(QString::fromUtf8("CGetServTimestampHandler::unpack找不到modifiedTime信息"));
+            return KD_API_KEY_MISSING;
+        }
+        qint64 stamp = 0;
+        if (!cmdjson::jsInt64(root, "modifiedTime", stamp)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        m_stamp = stamp;
+        return KD_OK;
+    }
+
+private:
+    qint64& m_stamp;
+    qint64 m_tuid;
+};
+
+class CFullSynHandler {
+public:
+    CFullSynHandler(FolderInfoVector& dirs, FileInfoVector& files, qint64 tuid)
+        : m_dirs(dirs), m_files(files), m_tuid(tuid) {}
+    int cmd() const { return 1; }
+    qint64 tuid() const { return m_tuid; }
+    int pack(QVariantMap&) { return KD_OK; }
+
+    // The caller's vectors get the records only when the whole reply could be read.
+    int unpack(const QByteArray& reply) {
+        Json::Value root;
+        if (!cmdjson::parseJsonObject(reply, root)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        if (!cmdjson::jsHas(root, "dirs")) {
+            cmdjson::logError(QString::fromUtf8("CFullSynHandler::unpack找不到dirs信息"));
+            return KD_API_KEY_MISSING;
+        }
+        FolderInfoVector dirs;
+        if (!readDirs(root["dirs"], dirs)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        if (!cmdjson::jsHas(root, "files")) {
+            cmdjson::logError(QString::fromUtf8("CFullSynHandler::unpack找不到files信息"));
+            return KD_API_KEY_MISSING;
+        }
+        FileInfoVector files;
+        if (!readFiles(root["files"], files)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        m_dirs.insert(m_dirs.end(), dirs.begin(), dirs.end());
+        m_files.insert(m_files.end(), files.begin(), files.end());
+        return KD_OK;
+    }
+
+private:
+    static bool readDirs(const Json::Value& list, FolderInfoVector& out) {
+        if (!list.isArray()) {
+            return false;
+        }
+        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+            const Json::Value& e = list[i];
+            boost::shared_ptr<FolderMetaInfo> d(new FolderMetaInfo);
+            if (!e.isObject() || !cmdjson::jsInt64(e, "id", d->id) || !cmdjson::jsInt64(e, "pid", d->pid) ||
+                !cmdjson::jsText(e, "name", d->name)) {
+                return false;
+            }
+            out.push_back(d);
+        }
+        return true;
+    }
+
+    static bool readFiles(const Json::Value& list, FileInfoVector& out) {
+        if (!list.isArray()) {
+            return false;
+        }
+        for (Json::ArrayIndex i = 0; i < list.size(); ++i) {
+            const Json::Value& e = list[i];
+            boost::shared_ptr<FileMetaInfo> f(new FileMetaInfo);
+            if (!e.isObject() || !cmdjson::jsInt64(e, "id", f->id) ||
+                !cmdjson::jsInt64(e, "dirId", f->dirId) || !cmdjson::jsText(e, "fileName", f->fileName) ||
+                !cmdjson::jsBytes(e, "md5", f->md5) || !cmdjson::jsText(e, "extension", f->extension) ||
+                !cmdjson::jsInt64(e, "version", f->version) || !cmdjson::jsInt64(e, "size", f->size)) {
+                return false;
+            }
+            out.push_back(f);
+        }
+        return true;
+    }
+
+    FolderInfoVector& m_dirs;
+    FileInfoVector& m_files;
+    qint64 m_tuid;
+};
+
+// Reads folder entries {"id", "pid", "name"} of a parseJsonData reply.
+bool readFolderEntries(const QVariantList& list, FolderInfoVector& out) {
+    for (const QVariant& v : list) {
+        QVariantMap e;
+        boost::shared_ptr<FolderMetaInfo> d(new FolderMetaInfo);
+        if (!cmdjson::toObject(v, e) || !cmdjson::readInt64(e, "id", d->id) ||
+            !cmdjson::readInt64(e, "pid", d->pid) || !cmdjson::readWide(e, "name", d->name)) {
+            return false;
+        }
+        out.push_back(d);
+    }
+    return true;
+}
+
+class CGetServAllDirsHandler {
+public:
+    CGetServAllDirsHandler(FolderInfoVector& dirs, GroupFolderMap& groupDirs, qint64 tuid)
+        : m_dirs(dirs), m_groupDirs(groupDirs), m_tuid(tuid) {}
+    int cmd() const { return 3; }
+    qint64 tuid() const { return m_tuid; }
+    int pack(QVariantMap&) { return KD_OK; }
+
+    int unpack(const QByteArray& reply) {
+        QVariantMap map;
+        const int r = cmdjson::parseReply(reply, map);
+        if (r != KD_OK) {
+            return r;
+        }
+        std::map<qint64, std::wstring> keys;
+        if (!teamFolderKeys(map, keys)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        QVariantList metas;
+        if (!cmdjson::readList(map, "Metas", metas)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        FolderInfoVector personal;
+        GroupFolderMap teams;
+        for (const QVariant& v : metas) {
+            QVariantMap meta;
+            qint64 space = 0;
+            QVariantList dirs;
+            if (!cmdjson::toObject(v, meta) || !cmdjson::readInt64(meta, "userId", space) ||
+                !cmdjson::readList(meta, "dirs", dirs)) {
+                cmdjson::logParseError();
+                return KD_API_PARSE_ERROR;
+            }
+            const auto team = keys.find(space);
+            FolderInfoVector* target = nullptr;
+            if (team != keys.end()) {
+                target = &teams[team->second];
+            } else if (space == m_tuid) {
+                target = &personal;
+            } else {
+                // Folders of a space that is neither the user's nor a named team area.
+                cmdjson::logError(
+                    QString::fromUtf8("CGetServAllDirsHandler::unpack未知的空间ID：%1").arg(space));
+                return KD_API_PARSE_ERROR;
+            }
+            if (!readFolderEntries(dirs, *target)) {
+                cmdjson::logParseError();
+                return KD_API_PARSE_ERROR;
+            }
+        }
+        m_dirs.insert(m_dirs.end(), personal.begin(), personal.end());
+        for (auto& t : teams) {
+            FolderInfoVector& into = m_groupDirs[t.first];
+            into.insert(into.end(), t.second.begin(), t.second.end());
+        }
+        return KD_OK;
+    }
+
+private:
+    // The local folder name of every team area named in "groupNames", by team-area id. The names
+    // become folder names, so they must be safe path components; two team areas of the same
+    // name are kept apart as "name", "name(1)", "name(2)", ... in the order of their ids.
+    static bool teamFolderKeys(const QVariantMap& map, std::map<qint64, std::wstring>& keys) {
+        QVariantMap names;
+        const QVariant value = map.value(QStringLiteral("groupNames"));
+        if (!cmdjson::isAbsent(value) && !cmdjson::toObject(value, names)) {
+            return false;
+        }
+        std::map<qint64, std::wstring> byId;
+        for (auto it = names.constBegin(); it != names.constEnd(); ++it) {
+            bool ok = false;
+            const qint64 id = it.key().toLongLong(&ok, 10);
+            QString name;
+            if (!ok || !cmdjson::toText(it.value(), name) || !isSafeServerName(name.toStdWString()) ||
+                !byId.emplace(id, name.toStdWString()).second) {
+                return false;
+            }
+        }
+        std::set<std::wstring> used;
+        for (const auto& entry : byId) {
+            std::wstring key = entry.second;
+            for (int n = 1; used.count(key) != 0; ++n) {
+                key = entry.second + L"(" + std::to_wstring(n) + L")";
+            }
+            used.insert(key);
+            keys.emplace(entry.first, key);
+        }
+        return true;
+    }
+
+    FolderInfoVector& m_dirs;
+    GroupFolderMap& m_groupDirs;
+    qint64 m_tuid;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+GetRelativeSynHandler::GetRelativeSynHandler(qint64 tuid, qint64 dirId)
+    : AsyncHandler(nullptr), m_tuid(tuid), m_dirId(dirId), m_recv(kRelativeBufferSize, '\0') {
+    m_buffer = m_recv.data();
+    m_buffMaxSize = kRelativeBufferSize;
+}
+
+GetRelativeSynHandler::~GetRelativeSynHandler() = default;
+
+void GetRelativeSynHandler::OnCallback(int result) {
+    emit getRelativeSynFinishedSignal(result);
+}
+
+int GetRelativeSynHandler::pack() {
+    QVariantMap entry;
+    entry.insert(QStringLiteral("id"), m_dirId);
+    QVariantMap request;
+    request.insert(QStringLiteral("dirs"), QVariantList{entry});
+    m_post = toJsonData(request);
+    TervioAPI::FulfillCommand(m_post);
+    m_postLength = m_post.size();
+    return KD_OK;
+}
+
+int GetRelativeSynHandler::unpack(const QByteArray& reply) {
+    QVariantMap map;
+    const int r = cmdjson::parseReply(reply, map);
+    if (r != KD_OK) {
+        return r;
+    }
+    QVariantList dirs;
+    QVariantList files;
+    if (!cmdjson::readList(map, "dirs", dirs) || !cmdjson::readList(map, "files", files)) {
+        cmdjson::logParseError();
+        return KD_API_PARSE_ERROR;
+    }
+    FolderInfoVector folders;
+    for (const QVariant& v : dirs) {
+        QVariantMap e;
+        boost::shared_ptr<FolderMetaInfo> d(new FolderMetaInfo);
+        if (!cmdjson::toObject(v, e) || !cmdjson::readInt64(e, "id", d->id) ||
+            !cmdjson::readWide(e, "name", d->name)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        d->pid = m_dirId;
+        folders.push_back(d);
+    }
+    FileInfoVector fileRecords;
+    for (const QVariant& v : files) {
+        QVariantMap e;
+        QByteArray md5;
+        boost::shared_ptr<FileMetaInfo> f(new FileMetaInfo);
+        if (!cmdjson::toObject(v, e) || !cmdjson::readInt64(e, "id", f->id) ||
+            !cmdjson::readWide(e, "fileName", f->fileName) || !cmdjson::readBytes(e, "md5", md5) ||
+            !cmdjson::readWide(e, "extension", f->extension) ||
+            !cmdjson::readInt64(e, "version", f->version) || !cmdjson::readInt64(e, "size", f->size)) {
+            cmdjson::logParseError();
+            return KD_API_PARSE_ERROR;
+        }
+        f->md5 = md5.toStdString();
+        f->dirId = m_dirId;
+        fileRecords.push_back(f);
+    }
+    m_folders.insert(m_folders.end(), folders.begin(), folders.end());
+    m_files.insert(m_files.end(), fileRecords.begin(), fileRecords.end());
+    return KD_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Operations of TervioAPI
+
+int TervioAPI::getServerTimestamp(qint64 tuid, qint64& stamp) {
+    CGetServTimestampHandler record(stamp, tuid);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::getServerDir(qint64 tuid, FolderInfoVector& dirs, FileInfoVector& files) {
+    dirs.clear();
+    files.clear();
+    CFullSynHandler record(dirs, files, tuid);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::getServerAllDirs(qint64 tuid, FolderInfoVector& dirs, GroupFolderMap& groupDirs) {
+    CGetServAllDirsHandler record(dirs, groupDirs, tuid);
+    return syncProcess(&record, OrdinaryHeaders);
+}
+
+int TervioAPI::getRelativeDir(GetRelativeSynHandler* handler) {
+    return asyncProcess(handler, true);
+}

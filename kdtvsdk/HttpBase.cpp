@@ -1,0 +1,509 @@
+#include "kdtvsdk/HttpBase.h"
+
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QMutexLocker>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSslConfiguration>
+#include <QUrl>
+
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/kdErrorCode.h"
+
+// ---------------------------------------------------------------------------------------------
+// HttpCallback, HttpCallbackParam
+
+HttpCallback::~HttpCallback() = default;
+
+void HttpCallback::onProgressNotify(QObject*, qint64, qint64) {}
+
+HttpCallbackParam::HttpCallbackParam(HttpCallback* callback_, QObject* context_,
+                                     RawHeaderPairList* replyHeaders_, char* buffer_, int bufferSize_,
+                                     int* receivedSize_)
+    : QObject(nullptr),
+      callback(callback_),
+      context(context_),
+      replyHeaders(replyHeaders_),
+      buffer(buffer_),
+      bufferSize(bufferSize_),
+      receivedSize(receivedSize_) {}
+
+HttpCallbackParam::~HttpCallbackParam() = default;
+
+void HttpCallbackParam::onProgress(qint64 done, qint64 total) {
+    if (callback) {
+        callback->onProgressNotify(context, done, total);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Request building and result mapping
+
+QNetworkRequest HttpBase::buildRequest(const QString& url, const RawHeaderPairList& headers) {
+    const TervioSdkSettings settings = tervioSdkSettings();
+    QNetworkRequest request{QUrl(url)};
+    bool hasContentType = false;
+    for (const auto& header : headers) {
+        request.setRawHeader(header.first, header.second);
+        if (header.first.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+            hasContentType = true;
+        }
+    }
+    if (!hasContentType) {
+        // What Qt would declare anyway; set explicitly so that Qt does not warn per request.
+        request.setHeader(QNetworkRequest::ContentTypeHeader,
+                          QByteArrayLiteral("application/x-www-form-urlencoded"));
+    }
+    request.setTransferTimeout(settings.transferTimeoutMs);
+    const QList<QSslCertificate> extra = tervioSdkExtraCaCertificates();
+    if (!extra.isEmpty() && request.url().scheme() == QLatin1String("https")) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(extra);
+        request.setSslConfiguration(ssl);
+    }
+    return request;
+}
+
+int HttpBase::resultOf(QNetworkReply* reply, bool abortedByCaller) {
+    const QNetworkReply::NetworkError error = reply->error();
+    if (error == QNetworkReply::OperationCanceledError) {
+        // Qt reports its transfer time-out as a cancellation too; only the requester's own abort
+        // is "aborted".
+        return abortedByCaller ? KD_NETWORK_ABORTED : KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    if (!reply->isFinished()) {
+        return KD_NETWORK_UNFINISHED;
+    }
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    switch (status) {
+        case 200:
+            return error == QNetworkReply::NoError ? KD_OK : KD_NETWORK_ERR_OF_OTHER_REASON;
+        case 400:
+            return KD_HTTP_BAD_REQUEST;
+        case 404:
+            return KD_HTTP_NOT_FOUND;
+        case 500:
+            return KD_HTTP_SERVER_ERROR;
+        case 0:
+            return error == QNetworkReply::ProtocolUnknownError ? KD_NETWORK_PROTOCOL_UNKNOWN
+                                                                : KD_NETWORK_ERR_OF_OTHER_REASON;
+        default:
+            return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+}
+
+namespace {
+
+bool deliversBody(int result) {
+    return result == KD_OK || result == KD_HTTP_BAD_REQUEST || result == KD_HTTP_NOT_FOUND ||
+           result == KD_HTTP_SERVER_ERROR;
+}
+
+RawHeaderPairList headersOf(QNetworkReply* reply) {
+    RawHeaderPairList list;
+    for (const auto& pair : reply->rawHeaderPairs()) {
+        list.append(qMakePair(pair.first, pair.second));
+    }
+    return list;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CSyncHttpDelegatee (blocking-request thread)
+
+CSyncHttpDelegatee::CSyncHttpDelegatee() : QObject(nullptr) {}
+
+CSyncHttpDelegatee::~CSyncHttpDelegatee() = default;
+
+QNetworkAccessManager* CSyncHttpDelegatee::manager() {
+    if (!m_manager) {
+        m_manager = new QNetworkAccessManager(this);
+        connect(m_manager, &QNetworkAccessManager::sslErrors, this, &CSyncHttpDelegatee::sslErrorHandler);
+    }
+    const int generation = tervioSdkSettingsGeneration();
+    if (generation != m_settingsGeneration) {
+        // Cached connections keep the trusted authorities they were opened with.
+        m_manager->clearConnectionCache();
+        m_settingsGeneration = generation;
+    }
+    return m_manager;
+}
+
+void CSyncHttpDelegatee::releaseManager() {
+    delete m_manager;
+    m_manager = nullptr;
+}
+
+void CSyncHttpDelegatee::waitFor(QNetworkReply* reply) {
+    if (reply->isFinished()) {
+        return;
+    }
+    QEventLoop loop;
+    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByteArray& body, int* result,
+                                      QByteArray* replyBody, RawHeaderPairList* replyHeaders) {
+    *result = KD_OK;
+    QNetworkReply* reply = manager()->post(request, body);
+    waitFor(reply);
+    *result = HttpBase::resultOf(reply, false);
+    if (deliversBody(*result)) {
+        *replyBody = reply->readAll();
+        *replyHeaders = headersOf(reply);
+    }
+    reply->deleteLater();
+}
+
+void CSyncHttpDelegatee::syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
+                                     RawHeaderPairList* replyHeaders) {
+    QNetworkReply* reply = manager()->get(request);
+    waitFor(reply);
+    if (!reply->isFinished()) {
+        *result = KD_NETWORK_UNFINISHED;
+    } else if (reply->error() != QNetworkReply::NoError) {
+        *result = KD_NETWORK_ERR_OF_OTHER_REASON;
+    } else {
+        *result = KD_OK;
+        *replyBody = reply->readAll();
+        *replyHeaders = headersOf(reply);
+    }
+    reply->deleteLater();
+}
+
+void CSyncHttpDelegatee::sslErrorHandler(QNetworkReply*, const QList<QSslError>&) {
+    // Verification stays in force: a certificate that does not verify fails the request.
+}
+
+// ---------------------------------------------------------------------------------------------
+// HttpBase
+
+namespace {
+
+void shutdownTransportAtExit() {
+    HttpBase::getInstance().shutdown();
+}
+
+}  // namespace
+
+HttpBase& HttpBase::getInstance() {
+    static HttpBase instance;
+    return instance;
+}
+
+HttpBase::HttpBase() : QObject(nullptr) {
+    qRegisterMetaType<RawHeaderPairList>("RawHeaderPairList");
+    m_asyncThread.setObjectName(QStringLiteral("kdtvsdk-async"));
+    moveToThread(&m_asyncThread);
+    m_asyncThread.start(QThread::InheritPriority);
+    // Created inside the asynchronous-request thread; anything handed over later finds it there.
+    QMetaObject::invokeMethod(this, &HttpBase::initSlot, Qt::BlockingQueuedConnection);
+    // Stop both threads while the application object goes away (a running QThread must not be
+    // destroyed).
+    qAddPostRoutine(shutdownTransportAtExit);
+}
+
+HttpBase::~HttpBase() {
+    shutdown();
+}
+
+void HttpBase::initSlot() {
+    m_asyncManager = new QNetworkAccessManager();
+    connect(m_asyncManager, &QNetworkAccessManager::finished, this, &HttpBase::httpFinishedSlot);
+}
+
+bool HttpBase::isShutDown() const {
+    QMutexLocker lock(&m_stateMutex);
+    return m_shutDown;
+}
+
+template <typename Fn>
+bool HttpBase::runInAsyncThread(Fn fn) {
+    if (QThread::currentThread() == &m_asyncThread) {
+        if (isShutDown()) {
+            return false;
+        }
+        fn();
+        return true;
+    }
+    QMutexLocker lock(&m_asyncMutex);
+    if (isShutDown()) {
+        return false;
+    }
+    QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+    return true;
+}
+
+int HttpBase::asyncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
+                        RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
+                        HttpCallback* callback, QObject* context, bool progress, bool upload) {
+    const bool posted = runInAsyncThread([&]() {
+        asyncPostSlot(url, headers, body, replyHeaders, buffer, bufferSize, receivedSize, callback, context,
+                      progress, upload);
+    });
+    return posted ? KD_OK : KD_NETWORK_ERR_OF_OTHER_REASON;
+}
+
+void HttpBase::asyncPostSlot(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
+                             RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
+                             HttpCallback* callback, QObject* context, bool progress, bool upload) {
+    const int generation = tervioSdkSettingsGeneration();
+    if (generation != m_asyncSettingsGeneration) {
+        m_asyncManager->clearConnectionCache();
+        m_asyncSettingsGeneration = generation;
+    }
+    QNetworkReply* reply = m_asyncManager->post(buildRequest(url, headers), body);
+    auto* param = new HttpCallbackParam(callback, context, replyHeaders, buffer, bufferSize, receivedSize);
+    m_replyMap.insert(reply, param);
+    if (progress) {
+        if (upload) {
+            connect(reply, &QNetworkReply::uploadProgress, param, &HttpCallbackParam::onProgress);
+        } else {
+            connect(reply, &QNetworkReply::downloadProgress, param, &HttpCallbackParam::onProgress);
+        }
+    }
+    // A reply that outgrows the requester's buffer is stopped early instead of being held in memory.
+    connect(reply, &QNetworkReply::readyRead, this, [this, reply]() { onReplyReadyRead(reply); });
+}
+
+void HttpBase::onReplyReadyRead(QNetworkReply* reply) {
+    HttpCallbackParam* param = m_replyMap.value(reply, nullptr);
+    if (!param || param->overflow) {
+        return;
+    }
+    if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
+        param->overflow = true;
+        reply->abort();
+    }
+}
+
+void HttpBase::httpFinishedSlot(QNetworkReply* reply) {
+    HttpCallbackParam* param = m_replyMap.value(reply, nullptr);
+    if (!param) {
+        reply->deleteLater();
+        return;
+    }
+    int result = param->overflow ? KD_API_PARSE_ERROR : resultOf(reply, param->abortedByCaller);
+    if (deliversBody(result)) {
+        if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
+            // Never hand a cut reply over as if it were whole.
+            result = KD_API_PARSE_ERROR;
+        } else {
+            const qint64 read = param->bufferSize > 0 ? reply->read(param->buffer, param->bufferSize) : 0;
+            if (read < 0) {
+                result = KD_NETWORK_ERR_OF_OTHER_REASON;
+            } else {
+                *param->receivedSize = static_cast<int>(read);
+                *param->replyHeaders = headersOf(reply);
+            }
+        }
+    }
+    HttpCallback* callback = param->callback;
+    QObject* context = param->context;
+    m_replyMap.remove(reply);
+    delete param;
+    reply->deleteLater();
+    callback->OnCallback(result, context);
+}
+
+void HttpBase::abortReplySlot(HttpCallback* callback, QObject* context) {
+    QNetworkReply* found = nullptr;
+    for (auto it = m_replyMap.constBegin(); it != m_replyMap.constEnd(); ++it) {
+        if (it.value()->callback == callback && it.value()->context == context) {
+            found = it.key();
+            it.value()->abortedByCaller = true;
+            break;
+        }
+    }
+    if (found) {
+        // Finishes the reply, which reaches httpFinishedSlot with the cancellation error.
+        found->abort();
+    }
+}
+
+void HttpBase::abortReplysSlot(HttpCallback* callback, QVector<QObject*>* contexts) {
+    if (!contexts) {
+        return;
+    }
+    for (QObject* context : *contexts) {
+        abortReplySlot(callback, context);
+    }
+}
+
+int HttpBase::abortReply(HttpCallback* callback, QObject* context) {
+    runInAsyncThread([&]() { abortReplySlot(callback, context); });
+    return KD_OK;
+}
+
+int HttpBase::abortReplys(HttpCallback* callback, QVector<QObject*>* contexts) {
+    runInAsyncThread([&]() { abortReplysSlot(callback, contexts); });
+    return KD_OK;
+}
+
+void HttpBase::abortAllInFlight() {
+    while (!m_replyMap.isEmpty()) {
+        auto it = m_replyMap.begin();
+        QNetworkReply* reply = it.key();
+        HttpCallbackParam* param = it.value();
+        param->abortedByCaller = true;
+        reply->abort();
+        if (m_replyMap.contains(reply)) {
+            // Not finished by the abort: report it here so that the requester still hears once.
+            HttpCallback* callback = param->callback;
+            QObject* context = param->context;
+            m_replyMap.remove(reply);
+            delete param;
+            reply->deleteLater();
+            callback->OnCallback(KD_NETWORK_ABORTED, context);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Blocking requests
+
+void HttpBase::createDelegatee() {
+    m_delegatee = new CSyncHttpDelegatee();
+    m_syncThread = new QThread();
+    m_syncThread->setObjectName(QStringLiteral("kdtvsdk-blocking"));
+    m_delegatee->moveToThread(m_syncThread);
+    m_syncThread->start(QThread::InheritPriority);
+}
+
+int HttpBase::postAndWait(const QNetworkRequest& request, const QByteArray& body, int& result,
+                          QByteArray& replyBody, RawHeaderPairList& replyHeaders) {
+    QMutexLocker lock(&m_syncMutex);
+    if (isShutDown()) {
+        result = KD_NETWORK_ERR_OF_OTHER_REASON;
+        return result;
+    }
+    if (!m_delegatee) {
+        createDelegatee();
+    }
+    CSyncHttpDelegatee* delegatee = m_delegatee;
+    QMetaObject::invokeMethod(
+        delegatee, [&]() { delegatee->syncPostSlot(request, body, &result, &replyBody, &replyHeaders); },
+        Qt::BlockingQueuedConnection);
+    return result;
+}
+
+int HttpBase::getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
+                         RawHeaderPairList& replyHeaders) {
+    QMutexLocker lock(&m_syncMutex);
+    if (isShutDown()) {
+        result = KD_NETWORK_ERR_OF_OTHER_REASON;
+        return result;
+    }
+    if (!m_delegatee) {
+        createDelegatee();
+    }
+    CSyncHttpDelegatee* delegatee = m_delegatee;
+    QMetaObject::invokeMethod(
+        delegatee, [&]() { delegatee->syncGetSlot(request, &result, &replyBody, &replyHeaders); },
+        Qt::BlockingQueuedConnection);
+    return result;
+}
+
+int HttpBase::syncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
+                       RawHeaderPairList& replyHeaders, QByteArray& replyBody) {
+    if (m_syncThread && QThread::currentThread() == m_syncThread) {
+        // A blocking request from the blocking-request thread would wait for itself.
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    int result = KD_OK;
+    QByteArray bodyOut;
+    RawHeaderPairList headersOut;
+    postAndWait(buildRequest(url, headers), body, result, bodyOut, headersOut);
+    if (deliversBody(result)) {
+        replyBody = bodyOut;
+        replyHeaders = headersOut;
+    }
+    return result;
+}
+
+int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
+                      QByteArray& replyBody) {
+    if (m_syncThread && QThread::currentThread() == m_syncThread) {
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    int result = KD_OK;
+    QByteArray bodyOut;
+    RawHeaderPairList headersOut;
+    getAndWait(buildRequest(url, headers), result, bodyOut, headersOut);
+    if (result == KD_OK) {
+        replyBody = bodyOut;
+        replyHeaders = headersOut;
+    }
+    return result;
+}
+
+int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
+                      QByteArray& replyBody, int transferTimeoutMs) {
+    if (m_syncThread && QThread::currentThread() == m_syncThread) {
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    QNetworkRequest request = buildRequest(url, headers);
+    request.setTransferTimeout(transferTimeoutMs);
+    int result = KD_OK;
+    QByteArray bodyOut;
+    RawHeaderPairList headersOut;
+    getAndWait(request, result, bodyOut, headersOut);
+    if (result == KD_OK) {
+        replyBody = bodyOut;
+        replyHeaders = headersOut;
+    }
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shutdown
+
+void HttpBase::shutdown() {
+    if (QThread::currentThread() == &m_asyncThread ||
+        (m_syncThread && QThread::currentThread() == m_syncThread)) {
+        qWarning("HttpBase::shutdown must not run in a transport thread");
+        return;
+    }
+    {
+        QMutexLocker asyncLock(&m_asyncMutex);
+        {
+            QMutexLocker stateLock(&m_stateMutex);
+            if (m_shutDown) {
+                return;
+            }
+            m_shutDown = true;
+        }
+        if (m_asyncThread.isRunning()) {
+            QMetaObject::invokeMethod(
+                this,
+                [this]() {
+                    abortAllInFlight();
+                    delete m_asyncManager;
+                    m_asyncManager = nullptr;
+                },
+                Qt::BlockingQueuedConnection);
+            m_asyncThread.quit();
+            m_asyncThread.wait();
+        }
+    }
+    // Waits for a blocking request in progress (bounded by the transfer time-out).
+    QMutexLocker syncLock(&m_syncMutex);
+    if (m_syncThread) {
+        CSyncHttpDelegatee* delegatee = m_delegatee;
+        QMetaObject::invokeMethod(
+            delegatee,
+            [delegatee]() {
+                delegatee->releaseManager();
+                delete delegatee;
+            },
+            Qt::BlockingQueuedConnection);
+        m_delegatee = nullptr;
+        m_syncThread->quit();
+        m_syncThread->wait();
+        delete m_syncThread;
+        m_syncThread = nullptr;
+    }
+}

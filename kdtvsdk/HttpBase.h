@@ -1,0 +1,170 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QMap>
+#include <QMetaType>
+#include <QMutex>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPair>
+#include <QSslError>
+#include <QString>
+#include <QThread>
+#include <QVector>
+
+#include "kdtvsdk/kdtvsdk_global.h"
+
+class QNetworkAccessManager;
+class QNetworkReply;
+
+// Ordered list of HTTP header pairs (name, value), names with the case they were sent in.
+typedef QList<QPair<QByteArray, QByteArray>> RawHeaderPairList;
+Q_DECLARE_METATYPE(RawHeaderPairList)
+
+// How the transport reports an asynchronous request. Both calls arrive in the
+// asynchronous-request thread and must return promptly.
+class KDTVSDK_EXPORT HttpCallback : public QObject {
+    Q_OBJECT
+public:
+    explicit HttpCallback(QObject* parent = nullptr) : QObject(parent) {}
+    ~HttpCallback() override;
+
+    // Called exactly once when the request has ended.
+    virtual void OnCallback(int result, QObject* context) = 0;
+    // Called for each progress step of a request that asked for progress.
+    virtual void onProgressNotify(QObject* context, qint64 done, qint64 total);
+};
+
+// Book-keeping of one asynchronous request in flight; lives in the asynchronous-request thread.
+class KDTVSDK_EXPORT HttpCallbackParam : public QObject {
+    Q_OBJECT
+public:
+    HttpCallbackParam(HttpCallback* callback, QObject* context, RawHeaderPairList* replyHeaders, char* buffer,
+                      int bufferSize, int* receivedSize);
+    ~HttpCallbackParam() override;
+
+    HttpCallback* callback;
+    QObject* context;
+    RawHeaderPairList* replyHeaders;
+    char* buffer;
+    int bufferSize;
+    int* receivedSize;
+    // Set when the requester aborted the request (reported as -42 rather than -43).
+    bool abortedByCaller = false;
+    // Set when the reply grew beyond the buffer (reported as -70).
+    bool overflow = false;
+
+public slots:
+    void onProgress(qint64 done, qint64 total);
+};
+
+// Lives in the blocking-request thread and performs the blocking requests there.
+class KDTVSDK_EXPORT CSyncHttpDelegatee : public QObject {
+    Q_OBJECT
+public:
+    CSyncHttpDelegatee();
+    ~CSyncHttpDelegatee() override;
+
+public slots:
+    void syncPostSlot(const QNetworkRequest& request, const QByteArray& body, int* result,
+                      QByteArray* replyBody, RawHeaderPairList* replyHeaders);
+    void syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
+                     RawHeaderPairList* replyHeaders);
+    void sslErrorHandler(QNetworkReply* reply, const QList<QSslError>& errors);
+    // Deletes the manager inside the blocking-request thread (before the thread stops).
+    void releaseManager();
+
+private:
+    QNetworkAccessManager* manager();
+    // Runs a local event loop until |reply| has finished.
+    static void waitFor(QNetworkReply* reply);
+
+    QNetworkAccessManager* m_manager = nullptr;
+    int m_settingsGeneration = -1;
+};
+
+// The only place where the API client touches the network. Owns the asynchronous-request thread
+// (started with the object) and the blocking-request thread (started by the first blocking
+// request), each with a network access manager of its own.
+//
+// Result codes: 0, -41 (not finished), -42 (aborted by the requester), -43 (any other failure,
+// the transfer time-out included), -45 (unknown protocol), -70 (asynchronous reply longer than the
+// requester's buffer), -110/-111/-112 (HTTP 400/404/500, body delivered).
+class KDTVSDK_EXPORT HttpBase : public QObject {
+    Q_OBJECT
+public:
+    static HttpBase& getInstance();
+
+    // Blocking POST. Reply body and headers are written only for 0, -110, -111 and -112.
+    int syncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
+                 RawHeaderPairList& replyHeaders, QByteArray& replyBody);
+    // Blocking GET: 0 with body and headers, -41 or -43.
+    int syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
+                QByteArray& replyBody);
+    // The same with a transfer time-out of its own (ms) in place of the settings' one; for short
+    // probes that must not hold the blocking-request path for long.
+    int syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
+                QByteArray& replyBody, int transferTimeoutMs);
+    // Starts an asynchronous POST and returns 0 once it is on its way; the outcome arrives through
+    // |callback|->OnCallback(result, context) in the asynchronous-request thread. The body and
+    // everything the pointers designate must stay valid until that call. Returns -43 without a
+    // callback after shutdown().
+    int asyncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
+                  RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
+                  HttpCallback* callback, QObject* context, bool progress, bool upload);
+    // Aborts the in-flight request of (callback, context); its requester is called back with -42.
+    int abortReply(HttpCallback* callback, QObject* context);
+    int abortReplys(HttpCallback* callback, QVector<QObject*>* contexts);
+
+    // Aborts every request in flight (each is called back with -42), then stops and joins both
+    // threads. Later requests fail with -43. Safe to call more than once; also runs when the
+    // application object is destroyed.
+    void shutdown();
+    bool isShutDown() const;
+
+    ~HttpBase() override;
+    HttpBase(const HttpBase&) = delete;
+    HttpBase& operator=(const HttpBase&) = delete;
+
+    // Builds the request of |url| with |headers| in list order, the form content type when the
+    // headers name none, the transfer time-out and the extra trusted authorities.
+    static QNetworkRequest buildRequest(const QString& url, const RawHeaderPairList& headers);
+    // Maps a finished reply to its result code (before any body checks).
+    static int resultOf(QNetworkReply* reply, bool abortedByCaller);
+
+public slots:
+    void initSlot();
+    void asyncPostSlot(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
+                       RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
+                       HttpCallback* callback, QObject* context, bool progress, bool upload);
+    void httpFinishedSlot(QNetworkReply* reply);
+    void abortReplySlot(HttpCallback* callback, QObject* context);
+    void abortReplysSlot(HttpCallback* callback, QVector<QObject*>* contexts);
+
+protected:
+    int postAndWait(const QNetworkRequest& request, const QByteArray& body, int& result,
+                    QByteArray& replyBody, RawHeaderPairList& replyHeaders);
+    int getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
+                   RawHeaderPairList& replyHeaders);
+    void createDelegatee();
+
+private:
+    HttpBase();
+    // Runs |fn| in the asynchronous-request thread and waits for it (directly when already there).
+    template <typename Fn>
+    bool runInAsyncThread(Fn fn);
+    void abortAllInFlight();
+    void onReplyReadyRead(QNetworkReply* reply);
+
+    QNetworkAccessManager* m_asyncManager = nullptr;
+    int m_asyncSettingsGeneration = -1;
+    QThread* m_syncThread = nullptr;
+    CSyncHttpDelegatee* m_delegatee = nullptr;
+    QMap<QNetworkReply*, HttpCallbackParam*> m_replyMap;
+    QThread m_asyncThread;
+    QMutex m_syncMutex;
+    QMutex m_asyncMutex;
+    mutable QMutex m_stateMutex;
+    bool m_shutDown = false;
+};

@@ -1,0 +1,307 @@
+#include "kdtvsdk/TervioAPI.h"
+
+#include <QMutexLocker>
+
+#include "kdtvsdk/ServiceAddresses.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+const char* const kLogCategory = "kdtransfer";
+
+// The login values, read by requests in many threads and replaced by logins and refreshes.
+struct LoginState {
+    QMutex mutex;
+    qint64 userId = 0;
+    QString token;
+    QString refreshToken;
+};
+
+LoginState& loginState() {
+    static LoginState state;
+    return state;
+}
+
+// One automatic refresh at a time; the others wait for its outcome.
+QMutex& refreshMutex() {
+    static QMutex mutex;
+    return mutex;
+}
+
+void storeTokens(const QString& token, const QString& refreshToken) {
+    LoginState& s = loginState();
+    QMutexLocker lock(&s.mutex);
+    s.token = token;
+    s.refreshToken = refreshToken;
+}
+
+bool deliversBody(int result) {
+    return result == KD_OK || result == KD_HTTP_BAD_REQUEST || result == KD_HTTP_NOT_FOUND ||
+           result == KD_HTTP_SERVER_ERROR;
+}
+
+// Code of the service for an expired access token on the form pages.
+constexpr int kNewApiTokenExpired = 20009;
+
+}  // namespace
+
+TervioAPI& TervioAPI::getInstance() {
+    static TervioAPI instance;
+    return instance;
+}
+
+TervioAPI::TervioAPI() : HttpCallback(nullptr) {
+    qRegisterMetaType<AsyncHandler*>("AsyncHandler*");
+    connect(this, &TervioAPI::asyncHandlerFinished, this, &TervioAPI::OnAsyncHandlerFinished);
+    HttpBase::getInstance();
+}
+
+TervioAPI::~TervioAPI() = default;
+
+// ---------------------------------------------------------------------------------------------
+// Login state
+
+QString TervioAPI::getToken() {
+    LoginState& s = loginState();
+    QMutexLocker lock(&s.mutex);
+    return s.token;
+}
+
+QString TervioAPI::currentRefreshToken() {
+    LoginState& s = loginState();
+    QMutexLocker lock(&s.mutex);
+    return s.refreshToken;
+}
+
+qint64 TervioAPI::getUserId() {
+    LoginState& s = loginState();
+    QMutexLocker lock(&s.mutex);
+    return s.userId;
+}
+
+int TervioAPI::backgroundLogin(const qint64& userId, const QString& accessToken,
+                               const QString& refreshToken) {
+    LoginState& s = loginState();
+    QMutexLocker lock(&s.mutex);
+    s.userId = userId;
+    s.token = accessToken;
+    s.refreshToken = refreshToken;
+    return KD_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Base addresses
+
+void TervioAPI::setUrlBasedOnHttpsStatus(bool https) {
+    setTervioSdkHttps(https);
+}
+
+QString TervioAPI::getCurrentApiUrl() {
+    return tervioSdkSettings().https ? g_strApiBaseUrlHttps() : g_strApiBaseUrl();
+}
+
+QString TervioAPI::getCurrentHomeUrl() {
+    return tervioSdkSettings().https ? g_strWebBaseUrlHttps() : g_strWebBaseUrl();
+}
+
+void TervioAPI::GenerateUrl(const QString& base, const QString& path, QString& out) {
+    out = base;
+    if (!path.isEmpty()) {
+        if (!out.isEmpty() && !out.endsWith(QLatin1Char('/'))) {
+            out += QLatin1Char('/');
+        }
+        out += path;
+    }
+    if (!out.isEmpty() && !out.endsWith(QLatin1Char('?'))) {
+        out += QLatin1Char('?');
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transport callbacks and dispatch
+
+void TervioAPI::OnCallback(int result, QObject* context) {
+    emit asyncHandlerFinished(result, static_cast<AsyncHandler*>(context));
+}
+
+void TervioAPI::onProgressNotify(QObject* context, qint64 done, qint64 total) {
+    static_cast<AsyncHandler*>(context)->onProgressNotify(done, total);
+}
+
+void TervioAPI::onProgressNotify(AsyncHandler* asyncHandler, long long byteDone, long long byteTotal) {
+    asyncHandler->onProgressNotify(byteDone, byteTotal);
+}
+
+void TervioAPI::OnAsyncHandlerFinished(int result, AsyncHandler* handler) {
+    if (handler->isNewApiHandler()) {
+        asyncProcessReply_NewAPI(result, handler);
+    } else {
+        asyncProcessReply(result, handler);
+    }
+}
+
+void TervioAPI::asyncProcessReply(int result, AsyncHandler* handler) {
+    if (result != KD_OK) {
+        handler->OnCallback(result);
+        return;
+    }
+    result = ParseTervioSvrHeaders(handler->tuid(), *handler->getRecvHeaders(), handler->cmd());
+    if (result == KD_API_LOGIN_REQUIRED && !handler->wasResent()) {
+        const int renewed = renewExpiredToken(handler->sentWithToken());
+        if (renewed == KD_OK) {
+            handler->setResent(true);
+            // Packed again: a handler whose body lies in its receive buffer now holds the reply there.
+            const int posted = postOldApi(handler, true);
+            if (posted != KD_OK) {
+                handler->OnCallback(posted);
+            }
+            return;
+        }
+        result = renewed == KD_NETWORK_ERR_OF_OTHER_REASON ? KD_NETWORK_ERR_OF_OTHER_REASON
+                                                           : KD_API_LOGIN_REQUIRED;
+    }
+    if (result != KD_OK) {
+        handler->OnCallback(result);
+        return;
+    }
+    handler->OnCallback(
+        handler->unpack(QByteArray::fromRawData(handler->getRecvBuff(), *handler->recvDataSize())));
+}
+
+void TervioAPI::asyncProcessReply_NewAPI(int result, AsyncHandler* handler) {
+    if (!deliversBody(result)) {
+        handler->OnCallback(result);
+        return;
+    }
+    result = handler->unpack(QByteArray::fromRawData(handler->getRecvBuff(), *handler->recvDataSize()));
+    if (result == kNewApiTokenExpired && !handler->wasResent()) {
+        const int renewed = renewExpiredToken(handler->sentWithToken());
+        if (renewed == KD_OK) {
+            handler->setResent(true);
+            const int posted = postNewApi(handler);
+            if (posted != KD_OK) {
+                handler->OnCallback(posted);
+            }
+            return;
+        }
+        result = renewed == KD_NETWORK_ERR_OF_OTHER_REASON ? KD_NETWORK_ERR_OF_OTHER_REASON
+                                                           : KD_API_LOGIN_REQUIRED;
+    }
+    handler->OnCallback(result);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pipelines
+
+int TervioAPI::sendBlocking(const QByteArray& json, qint64 tuid, int command, int headerKind,
+                            const QString& token, RawHeaderPairList& replyHeaders, QByteArray& replyBody) {
+    QByteArray body = json;
+    FulfillCommand(body);
+    bool multipart = false;
+    if (body.size() > kMaxFormBodySize) {
+        body = json;
+        wrapperInMultiPart(body);
+        multipart = true;
+    }
+    RawHeaderPairList headers;
+    if (headerKind == OrdinaryHeaders) {
+        buildTervioHeadersWith(token, tuid, command, headers, multipart);
+    } else if (headerKind == LoginHeaders) {
+        buildLoginHeadersWith(token, command, headers, multipart);
+    }
+    return HttpBase::getInstance().syncPost(getCurrentApiUrl() + QStringLiteral("clouddrive"), headers, body,
+                                            replyHeaders, replyBody);
+}
+
+int TervioAPI::asyncProcess(AsyncHandler* handler, bool packFirst) {
+    handler->setResent(false);
+    return postOldApi(handler, packFirst);
+}
+
+int TervioAPI::postOldApi(AsyncHandler* handler, bool pack) {
+    if (pack) {
+        handler->pack();
+    }
+    const int command = handler->cmd();
+    bool multipart = false;
+    bool progress = false;
+    bool upload = false;
+    if (command == 300) {
+        multipart = progress = upload = true;
+    } else if (command == 1200) {
+        progress = true;
+    } else if (command == 9800) {
+        multipart = true;
+    }
+    const QString token = getToken();
+    handler->setSentWithToken(token);
+    RawHeaderPairList headers;
+    buildTervioHeadersWith(token, handler->tuid(), command, headers, multipart);
+    // Laid over the handler's own bytes, which stay valid until its callback.
+    const QByteArray body = QByteArray::fromRawData(handler->getPostData(), handler->getPostDataSize());
+    return HttpBase::getInstance().asyncPost(getCurrentApiUrl() + QStringLiteral("clouddrive"), headers, body,
+                                             handler->getRecvHeaders(), handler->getRecvBuff(),
+                                             handler->getBuffMaxSize(), handler->recvDataSize(), this,
+                                             handler, progress, upload);
+}
+
+int TervioAPI::asyncProcessNewApi(AsyncHandler* handler) {
+    handler->setResent(false);
+    return postNewApi(handler);
+}
+
+int TervioAPI::postNewApi(AsyncHandler* handler) {
+    // The page bodies carry the token themselves; pack reads the one in force now.
+    handler->setSentWithToken(getToken());
+    handler->pack();
+    RawHeaderPairList headers;
+    if (handler->getPostDataSize() > kMaxFormBodySize) {
+        headers.append(qMakePair(QByteArrayLiteral("Content-Type"),
+                                 QByteArrayLiteral("multipart/form-data; boundary=") + boundary));
+    }
+    const QByteArray body = QByteArray::fromRawData(handler->getPostData(), handler->getPostDataSize());
+    return HttpBase::getInstance().asyncPost(getCurrentApiUrl() + handler->getUrlLocation(), headers, body,
+                                             handler->getRecvHeaders(), handler->getRecvBuff(),
+                                             handler->getBuffMaxSize(), handler->recvDataSize(), this,
+                                             handler, false, false);
+}
+
+int TervioAPI::renewExpiredToken(const QString& sentToken) {
+    kdLog::logText(kLogCategory, kdLog::KD_INFO,
+                   QString::fromUtf8("调用api过程中token过期，开始refreshAccessToken"));
+    int result = KD_OK;
+    QString accessToken;
+    QString refreshToken;
+    {
+        QMutexLocker single(&refreshMutex());
+        if (getToken() != sentToken) {
+            // Another request has already brought new tokens: send again with those.
+            return KD_OK;
+        }
+        accessToken = getToken();
+        refreshToken = currentRefreshToken();
+        result = refreshAccessToken(accessToken, refreshToken);
+        if (result != KD_OK) {
+            return result;
+        }
+        storeTokens(accessToken, refreshToken);
+    }
+    emit tokenRefreshed(accessToken, refreshToken);
+    kdLog::logText(kLogCategory, kdLog::KD_INFO,
+                   QString::fromUtf8("调用api过程中token过期，refreshAccessToken成功，重新发送请求"));
+    return KD_OK;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Aborts
+
+void TervioAPI::abortAsyncHandler(AsyncHandler* handler) {
+    QMutexLocker lock(&m_mutex);
+    HttpBase::getInstance().abortReply(this, handler);
+}
+
+void TervioAPI::abortAsyncHandlers(QVector<QObject*>* handlers) {
+    QMutexLocker lock(&m_mutex);
+    HttpBase::getInstance().abortReplys(this, handlers);
+}

@@ -1,0 +1,115 @@
+// OAuth requests of the API client: the shared form POST and the token refresh.
+#include <QMutexLocker>
+
+#include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "platform/base/clock.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+const char* const kLogCategory = "kdtransfer";
+
+// No second refresh within this time of the previous attempt.
+constexpr qint64 kRefreshGuardMs = 60000;
+
+// Time of the last refresh attempt on the monotonic clock (the wall clock may step).
+struct RefreshGuard {
+    QMutex mutex;
+    bool attempted = false;
+    qint64 lastAttemptMs = 0;
+};
+
+RefreshGuard& refreshGuard() {
+    static RefreshGuard guard;
+    return guard;
+}
+
+// RFC 3986 percent-encoding of the UTF-8 bytes of a form value.
+QString formValue(const QString& value) {
+    return QString::fromLatin1(value.toUtf8().toPercentEncoding());
+}
+
+}  // namespace
+
+int TervioAPI::syncPostInfo(const QString& url, const QString& body, RawHeaderPairList& requestHeaders,
+                            RawHeaderPairList& replyHeaders, QMap<QString, QVariant>& reply,
+                            QString& errorText) {
+    QByteArray replyBody;
+    const int result =
+        HttpBase::getInstance().syncPost(url, requestHeaders, body.toUtf8(), replyHeaders, replyBody);
+    if (result == KD_NETWORK_ERR_OF_OTHER_REASON || result == KD_NETWORK_UNFINISHED) {
+        errorText = QString::fromUtf8("无法连接到Tervio服务器，请检查网络连接");
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    if (result == KD_NETWORK_PROTOCOL_UNKNOWN) {
+        errorText = QString::fromUtf8("无法连接到Tervio服务器，请检查网络连接");
+        return KD_NETWORK_PROTOCOL_UNKNOWN;
+    }
+    if (result != KD_OK && result != KD_HTTP_BAD_REQUEST && result != KD_HTTP_NOT_FOUND &&
+        result != KD_HTTP_SERVER_ERROR) {
+        errorText = QString::fromUtf8("无法连接到Tervio服务器，请检查网络连接");
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    const int parsed = parseJsonData(replyBody, reply);
+    if (parsed != KD_OK) {
+        errorText = QString::fromUtf8("与服务器通信异常，请检查网络连接");
+        return parsed;
+    }
+    if (result == KD_HTTP_BAD_REQUEST || result == KD_HTTP_NOT_FOUND || result == KD_HTTP_SERVER_ERROR) {
+        const int e = reply.value(QStringLiteral("error")).toInt();
+        errorText = getSvrErrCodeDescription(e);
+        if (e == 0 || errorText.isEmpty()) {
+            if (result == KD_HTTP_BAD_REQUEST) {
+                errorText = QString::fromUtf8("请求无效，请检查输入是否正确");
+            } else if (result == KD_HTTP_NOT_FOUND) {
+                errorText = QString::fromUtf8("无法找到指定位置的资源");
+            } else {
+                errorText = QString::fromUtf8("服务器遇到了意料不到的情况，不能完成客户的请求");
+            }
+        }
+        if (e != 0) {
+            return e;
+        }
+    }
+    return result;
+}
+
+int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
+    {
+        RefreshGuard& guard = refreshGuard();
+        QMutexLocker lock(&guard.mutex);
+        const qint64 now = kdclock::monotonicMs();
+        if (guard.attempted && now - guard.lastAttemptMs < kRefreshGuardMs) {
+            kdLog::logText(kLogCategory, kdLog::KD_ERROR,
+                           QString::fromUtf8("正在疯狂刷token，已经拒绝该请求"));
+            return KD_NETWORK_ERR_OF_OTHER_REASON;
+        }
+        // A failed attempt counts as well.
+        guard.attempted = true;
+        guard.lastAttemptMs = now;
+    }
+    const TervioSdkSettings settings = tervioSdkSettings();
+    const QString body = QStringLiteral("client_id=%1&client_secret=%2&grant_type=%3&refresh_token=%4")
+                             .arg(formValue(settings.oauthClientId), formValue(settings.oauthClientSecret),
+                                  QStringLiteral("refresh_token"), formValue(currentRefreshToken()));
+    QString url;
+    GenerateUrl(getCurrentApiUrl() + QStringLiteral("oauth/"), QStringLiteral("access_token"), url);
+    RawHeaderPairList requestHeaders;
+    RawHeaderPairList replyHeaders;
+    QMap<QString, QVariant> reply;
+    QString errorText;
+    const int result = syncPostInfo(url, body, requestHeaders, replyHeaders, reply, errorText);
+    if (result != KD_OK) {
+        return result;
+    }
+    const QString newAccess = reply.value(QStringLiteral("access_token")).toString();
+    const QString newRefresh = reply.value(QStringLiteral("refresh_token")).toString();
+    if (newAccess.isEmpty() || newRefresh.isEmpty()) {
+        // A token reply without tokens is no success.
+        return KD_API_PARSE_ERROR;
+    }
+    accessToken = newAccess;
+    refreshToken = newRefresh;
+    return KD_OK;
+}

@@ -1,0 +1,135 @@
+// The command envelope of the old API: form and multipart bodies, request headers and the
+// reading of the reply headers.
+#include "kdtvsdk/TervioAPI.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+const char* const kLogCategory = "kdtransfer";
+
+QByteArray makeBoundary() {
+    return QByteArray(27, '-') + QByteArrayLiteral("901366515E0B474d822") +
+           QByteArrayLiteral("B0DCB47775431");
+}
+
+QByteArray boundaryLine() {
+    return QByteArrayLiteral("--") + makeBoundary();
+}
+
+void logError(const QString& text) {
+    kdLog::logText(kLogCategory, kdLog::KD_ERROR, text);
+}
+
+}  // namespace
+
+const QByteArray TervioAPI::boundary = makeBoundary();
+const QByteArray TervioAPI::preChunkInfo =
+    boundaryLine() + QByteArrayLiteral("\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n");
+const QByteArray TervioAPI::midChunkInfo =
+    QByteArrayLiteral("\r\n") + boundaryLine() +
+    QByteArrayLiteral(
+        "\r\nContent-Disposition: form-data; name=\"media\"; filename=\"data\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\n");
+const QByteArray TervioAPI::appChunkInfo =
+    QByteArrayLiteral("\r\n") + boundaryLine() + QByteArrayLiteral("--\r\n");
+const unsigned int TervioAPI::preLength = static_cast<unsigned int>(TervioAPI::preChunkInfo.size());
+const unsigned int TervioAPI::midLength = static_cast<unsigned int>(TervioAPI::midChunkInfo.size());
+const unsigned int TervioAPI::appLength = static_cast<unsigned int>(TervioAPI::appChunkInfo.size());
+
+void TervioAPI::FulfillCommand(QByteArray& body) {
+    // Qt keeps exactly the unreserved set (letters, digits, '-', '.', '_', '~') and writes
+    // upper-case hexadecimal digits.
+    body = QByteArrayLiteral("c=") + body.toPercentEncoding() + QByteArrayLiteral("\r\n");
+}
+
+void TervioAPI::wrapperInMultiPart(QByteArray& body) {
+    body.prepend(midChunkInfo);
+    body.append(appChunkInfo);
+}
+
+void TervioAPI::buildLoginHeadersWith(const QString& token, int command, RawHeaderPairList& headers,
+                                      bool multipart) {
+    headers.append(qMakePair(QByteArrayLiteral("accessToken"), token.toLatin1()));
+    headers.append(qMakePair(QByteArrayLiteral("t"), QByteArray::number(command)));
+    if (multipart) {
+        headers.append(qMakePair(QByteArrayLiteral("Content-Type"),
+                                 QByteArrayLiteral("multipart/form-data; boundary=") + boundary));
+    }
+}
+
+void TervioAPI::BuildLoginHeaders(int command, RawHeaderPairList& headers, bool multipart) {
+    buildLoginHeadersWith(getToken(), command, headers, multipart);
+}
+
+void TervioAPI::buildTervioHeadersWith(const QString& token, qint64 tuid, int command,
+                                       RawHeaderPairList& headers, bool multipart) {
+    long long localVersion = 0;
+    emit getLocalVersion(tuid, &localVersion);
+    headers.append(qMakePair(QByteArrayLiteral("tuid"), QByteArray::number(tuid)));
+    headers.append(qMakePair(QByteArrayLiteral("accessToken"), token.toLatin1()));
+    headers.append(qMakePair(QByteArrayLiteral("t"), QByteArray::number(command)));
+    headers.append(qMakePair(QByteArrayLiteral("ts"), QByteArray::number(localVersion)));
+    if (multipart) {
+        headers.append(qMakePair(QByteArrayLiteral("Content-Type"),
+                                 QByteArrayLiteral("multipart/form-data; boundary=") + boundary));
+    }
+}
+
+void TervioAPI::BuildTervioHeaders(qint64 tuid, int command, RawHeaderPairList& headers, bool multipart) {
+    buildTervioHeadersWith(getToken(), tuid, command, headers, multipart);
+}
+
+int TervioAPI::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& headers, int command) {
+    for (const auto& header : headers) {
+        if (header.first == "e") {
+            const int e = header.second.trimmed().toInt();  // not a number: 0
+            struct Known {
+                int e;
+                int result;
+                const char* name;
+            };
+            static const Known known[] = {
+                {1, KD_API_SERVER_EXCEPTION, "KD_API_SERVER_EXCEPTION"},
+                {-80, KD_API_OUT_OF_QUOTA, "KD_API_OUT_OF_QUOTA"},
+                {-100, KD_API_CHECK_NEW_VERSION, "KD_API_CHECK_NEW_VERSION"},
+                {-120, KD_API_CHUNK_SIZE_ERR, "KD_API_CHUNK_SIZE_ERR"},
+                {-130, KD_API_QVS_FAILED, "KD_API_QVS_FAILED"},
+                {-200, KD_API_LOGIN_REQUIRED, "KD_API_LOGIN_REQUIRED"},
+                {-300, KD_API_REJECTED_NEED_UPDATE, "KD_API_REJECTED_NEED_UPDATE"},
+                {-500, KD_API_ILLEGAL_GROUP_OPERATION, "KD_API_ILLEGAL_GROUP_OPERATION"},
+                {-600, KD_API_USER_NOT_EXIST, "KD_API_USER_NOT_EXIST"},
+            };
+            for (const Known& k : known) {
+                if (k.e == e) {
+                    logError(QString::fromUtf8("解析服务端API头域时返回") + QLatin1String(k.name));
+                    return k.result;
+                }
+            }
+            logError(QString::fromUtf8("服务器端API头域返回") + QString::number(e));
+            return KD_API_UNKNOWN_SERVER_ERROR;
+        }
+        if (header.first == "t") {
+            const int t = header.second.trimmed().toInt();
+            int expected = -1;
+            getRspCommmand(command, expected);
+            if (t != expected) {
+                logError(QString::fromUtf8("解析服务端API头域时返回KD_API_COMMAND_MISMATCH"));
+                return KD_API_COMMAND_MISMATCH;
+            }
+        }
+    }
+    return KD_OK;
+}
+
+void TervioAPI::getRspCommmand(const int& command, int& response) {
+    static const QMap<int, int> table = {
+        {1, 2},       {3, 4},       {5, 6},       {10, 20},       {50, 60},       {100, 200},
+        {300, 400},   {500, 600},   {700, 800},   {710, 810},     {1000, 1100},   {1200, 1300},
+        {1600, 1700}, {1800, 1900}, {3000, 3100}, {3200, 3300},   {3400, 3500},   {4000, 4100},
+        {8000, 8100}, {9200, 9300}, {9800, 9900}, {14000, 15000}, {28000, 29000},
+    };
+    const auto it = table.constFind(command);
+    if (it != table.constEnd()) {
+        response = it.value();
+    }
+}

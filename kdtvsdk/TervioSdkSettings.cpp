@@ -1,0 +1,74 @@
+#include "kdtvsdk/TervioSdkSettings.h"
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QUrl>
+#include <atomic>
+
+namespace {
+
+struct SettingsStore {
+    QMutex mutex;
+    TervioSdkSettings settings;
+    QList<QSslCertificate> caCertificates;
+    std::atomic<int> generation{0};
+};
+
+SettingsStore& store() {
+    static SettingsStore s;
+    return s;
+}
+
+bool isPlainHost(const QString& host) {
+    if (host.isEmpty() || host.contains(QLatin1Char('/')) || host.contains(QLatin1Char('@')) ||
+        host.contains(QLatin1Char('?')) || host.contains(QLatin1Char('#'))) {
+        return false;
+    }
+    const QUrl url(QStringLiteral("http://") + host + QStringLiteral("/"), QUrl::StrictMode);
+    return url.isValid() && !url.host().isEmpty();
+}
+
+}  // namespace
+
+bool setTervioSdkSettings(const TervioSdkSettings& settings) {
+    if (!isPlainHost(settings.apiHost) || !isPlainHost(settings.webHost) || settings.transferTimeoutMs <= 0) {
+        return false;
+    }
+    QList<QSslCertificate> certificates;
+    if (!settings.caFile.isEmpty()) {
+        certificates = QSslCertificate::fromPath(settings.caFile, QSsl::Pem,
+                                                 QSslCertificate::PatternSyntax::FixedString);
+        if (certificates.isEmpty()) {
+            return false;
+        }
+    }
+    SettingsStore& s = store();
+    QMutexLocker lock(&s.mutex);
+    s.settings = settings;
+    s.caCertificates = certificates;
+    ++s.generation;
+    return true;
+}
+
+TervioSdkSettings tervioSdkSettings() {
+    SettingsStore& s = store();
+    QMutexLocker lock(&s.mutex);
+    return s.settings;
+}
+
+void setTervioSdkHttps(bool https) {
+    SettingsStore& s = store();
+    QMutexLocker lock(&s.mutex);
+    s.settings.https = https;
+    ++s.generation;
+}
+
+int tervioSdkSettingsGeneration() {
+    return store().generation.load();
+}
+
+QList<QSslCertificate> tervioSdkExtraCaCertificates() {
+    SettingsStore& s = store();
+    QMutexLocker lock(&s.mutex);
+    return s.caCertificates;
+}

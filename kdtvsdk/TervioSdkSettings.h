@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QList>
+#include <QSslCertificate>
+#include <QString>
+
+#include "kdtvsdk/kdtvsdk_global.h"
+
+// Deployment settings of the API client. The application (or a test) fills them before the
+// first request; every request reads the values in force when it is built.
+struct KDTVSDK_EXPORT TervioSdkSettings {
+    // Host of the API origin and of the web origin, each "host" or "host:port" (no scheme, no
+    // path). The defaults point at a devcloud started with its default ports on this machine.
+    QString apiHost = QStringLiteral("127.0.0.1:18080");
+    QString webHost = QStringLiteral("127.0.0.1:18081");
+    // https is the default; plain http stays selectable.
+    bool https = true;
+    // OAuth client credentials of this program. Never logged.
+    QString oauthClientId = QStringLiteral("tervio0desktop0linux");
+    QString oauthClientSecret = QStringLiteral("d3v0c10ud0s3cr3t0f0r0t3rv10c11nt");
+    // Extra trusted certificate authorities (PEM file), added to the system's trusted set.
+    // Verification always stays on.
+    QString caFile;
+    // A request that moves no bytes for this long fails with -43.
+    int transferTimeoutMs = 60000;
+};
+
+// Replaces the settings. Returns false (and keeps the previous settings) when a host is empty or
+// not a plain host[:port], the time-out is not positive, or the CA file cannot be read.
+KDTVSDK_EXPORT bool setTervioSdkSettings(const TervioSdkSettings& settings);
+
+// A copy of the settings in force.
+KDTVSDK_EXPORT TervioSdkSettings tervioSdkSettings();
+
+// Switches between the https (true) and http (false) forms of the service addresses.
+KDTVSDK_EXPORT void setTervioSdkHttps(bool https);
+
+// Counts the changes of the settings; network managers drop their cached connections (which keep
+// the TLS configuration they were opened with) when it moved.
+KDTVSDK_EXPORT int tervioSdkSettingsGeneration();
+
+// The certificates loaded from the CA file of the settings (empty without one).
+KDTVSDK_EXPORT QList<QSslCertificate> tervioSdkExtraCaCertificates();

@@ -1,0 +1,9 @@
+#include "kdtvsdk/kdtvsdk.h"
+
+kdtvsdk::kdtvsdk() {}
+
+kdtvsdk::~kdtvsdk() {}
+
+kdtvsdk& kdtvsdk::operator=(const kdtvsdk&) {
+    return *this;
+}

@@ -1,0 +1,94 @@
+#pragma once
+
+// Test access to the private steps of normalTransfer.
+
+#include <openssl/evp.h>
+
+#include <QByteArray>
+#include <string>
+
+#include "kdtransfer/normalTransfer.h"
+
+class normalTransferPeer {
+public:
+    explicit normalTransferPeer(normalTransfer& t) : m_t(t) {}
+
+    void clear() { m_t.clearTaskInfo(); }
+    void setProgress(ChunkStatusList* p) { m_t.m_progress = p; }
+    ChunkStatusList* progress() const { return m_t.m_progress; }
+    QByteArray& states() { return m_t.m_chunkStates; }
+    ChunkStatusList& serverChunks() { return m_t.m_serverChunks; }
+    ChunkDeltaList& replyDeltas() { return m_t.m_replyDeltas; }
+    ChunkDeltaList& sendDeltas() { return m_t.m_sendDeltas; }
+    QByteArray& prefix() { return m_t.m_prefix; }
+    QByteArray& chunkData() { return m_t.m_chunkData; }
+    QByteArray& windowMd5() { return m_t.m_windowMd5; }
+    quint32& checkSum() { return m_t.m_checkSum; }
+    quint32& sumA() { return m_t.m_sumA; }
+    quint32& sumB() { return m_t.m_sumB; }
+    quint32 lastCheckSum() const { return m_t.m_lastCheckSum; }
+    QByteArray lastMd5() const { return m_t.m_lastMd5; }
+    const char*& cursor() { return m_t.m_cursor; }
+    qint64& position() { return m_t.m_position; }
+    qint64& expectedMtime() { return m_t.m_expectedMtime; }
+    char& outByte() { return m_t.m_outByte; }
+    qint64 windowCount() const { return m_t.m_windowCount; }
+    qint64 tailBytes() const { return m_t.m_tailBytes; }
+
+    void blockSums(QByteArray* data, unsigned long& a, unsigned long& b) {
+        m_t.weakCheckSumCalculate(data, a, b);
+    }
+    void roll(unsigned long& a, unsigned long& b, char out, char in) {
+        m_t.weakCheckSumCalculate(a, b, out, in);
+    }
+
+    boost::shared_ptr<ChunkStatus> createNew(QByteArray* data, int mode) {
+        return m_t.createNewChunkInfo(data, mode);
+    }
+    boost::shared_ptr<ChunkStatus> createExisted(int index, bool insertBeforeLast) {
+        return m_t.createExistedChunkInfo(index, insertBeforeLast);
+    }
+    void directCreate() { m_t.directCreateNewProgress(); }
+    void fill(bool markRelinked) { m_t.fillProgress(markRelinked); }
+    void complete(ChunkStatusList* p, int mode) { m_t.completeProgress(p, mode); }
+    int calWeakHash(const FileMetaInfo& f, int mode) { return m_t.calWeakHash(f, mode); }
+    int hashWholeFile(kdfs::FileHandle& file, const QString& path, qint64 size, std::string& md5,
+                      const normalTransfer::ChunkBytesHook& hook = normalTransfer::ChunkBytesHook()) {
+        return m_t.hashWholeFile(file, path, size, md5, hook);
+    }
+
+private:
+    normalTransfer& m_t;
+};
+
+namespace chunktest {
+
+// MD5 text through OpenSSL, independent of the library's digest helpers.
+inline std::string opensslMd5(const char* data, size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data, length, digest, &n, EVP_md5(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned int i = 0; i < n; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 15];
+    }
+    return out;
+}
+
+// The weak checksum computed straight from its definition.
+inline quint32 naiveWeak(const char* data, qint64 n) {
+    long long a = 0;
+    long long b = 0;
+    for (qint64 i = 0; i < n; ++i) {
+        const long long s = static_cast<signed char>(data[i]);
+        a += s;
+        b += (n - i) * s;
+    }
+    const unsigned long long am = static_cast<unsigned long long>(((a % 65536) + 65536) % 65536);
+    const unsigned long long bm = static_cast<unsigned long long>(((b % 65536) + 65536) % 65536);
+    return quint32(bm << 16 | am);
+}
+
+}  // namespace chunktest

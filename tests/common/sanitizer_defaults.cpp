@@ -1,0 +1,17 @@
+// Sanitizer defaults of every test program, so that a test behaves the same under ctest and when
+// its program is started by hand (the environment may still add to them).
+
+extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
+    return "detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0";
+}
+
+extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {
+    return "print_stacktrace=1:halt_on_error=1";
+}
+
+// Allocations that Qt, OpenSSL and log4cpp keep for the life of the process.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return
+#include "lsan_suppressions.inc"
+        ;
+}

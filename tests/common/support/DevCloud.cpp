@@ -1,0 +1,163 @@
+#include "common/support/DevCloud.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QUrl>
+
+namespace kdtest {
+
+namespace {
+
+QString devcloudBinary() {
+    const QByteArray dir = qgetenv("KD_BINARY_DIR");
+    if (!dir.isEmpty())
+        return QString::fromLocal8Bit(dir) + "/bin/devcloud";
+    return QCoreApplication::applicationDirPath() + "/devcloud";
+}
+
+}  // namespace
+
+DevCloud::DevCloud(const QStringList& extraArgs) : m_extraArgs(extraArgs) {
+    EXPECT_TRUE(start()) << "devcloud did not start";
+}
+
+DevCloud::~DevCloud() {
+    stop();
+}
+
+QString DevCloud::httpBase() const {
+    return QString("http://127.0.0.1:%1/").arg(m_httpPort);
+}
+
+QString DevCloud::httpsBase() const {
+    return QString("https://127.0.0.1:%1/").arg(m_httpsPort);
+}
+
+bool DevCloud::start() {
+    QStringList args;
+    args << "--port" << QString::number(m_httpPort) << "--https-port" << QString::number(m_httpsPort)
+         << "--tls-dir" << m_tlsDir.path() << m_extraArgs;
+    m_process = std::make_unique<QProcess>();
+    m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process->start(devcloudBinary(), args);
+    if (!m_process->waitForStarted(30000)) {
+        ADD_FAILURE() << "cannot start " << devcloudBinary().toStdString();
+        m_process.reset();
+        return false;
+    }
+    QByteArray line;
+    QElapsedTimer timer;
+    timer.start();
+    while (!line.contains('\n') && timer.elapsed() < 60000) {
+        if (!m_process->waitForReadyRead(1000) && m_process->state() != QProcess::Running)
+            break;
+        line += m_process->readAllStandardOutput();
+    }
+    static const QRegularExpression re("devcloud listening http=(\\d+) https=(-?\\d+) ca=(\\S*)");
+    QRegularExpressionMatch m = re.match(QString::fromUtf8(line));
+    if (!m.hasMatch()) {
+        ADD_FAILURE() << "devcloud printed no listening line: " << line.toStdString();
+        stop();
+        return false;
+    }
+    m_httpPort = m.captured(1).toInt();
+    m_httpsPort = m.captured(2).toInt();
+    m_caFile = m.captured(3);
+    return true;
+}
+
+void DevCloud::stop() {
+    if (!m_process)
+        return;
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(15000)) {
+            ADD_FAILURE() << "devcloud did not stop on SIGTERM";
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        } else {
+            // A crash or a leak report of the sanitizers inside devcloud fails the test that ran it.
+            EXPECT_EQ(m_process->exitStatus(), QProcess::NormalExit) << "devcloud crashed";
+            EXPECT_EQ(m_process->exitCode(), 0) << "devcloud ended with an error (see its stderr above)";
+        }
+    }
+    m_process.reset();
+}
+
+bool DevCloud::restart() {
+    stop();
+    return start();
+}
+
+QJsonDocument DevCloud::control(const QByteArray& method, const QString& path, const QJsonObject& body,
+                                int* status) {
+    if (status)
+        *status = 0;
+    const QByteArray payload =
+        body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QTcpSocket socket;
+    socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_httpPort));
+    if (!socket.waitForConnected(10000))
+        return QJsonDocument();
+    QByteArray request =
+        method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+    if (!payload.isEmpty())
+        request += "Content-Type: application/json\r\n";
+    request += "Content-Length: " + QByteArray::number(payload.size()) + "\r\n\r\n" + payload;
+    socket.write(request);
+    QByteArray reply;
+    QElapsedTimer timer;
+    timer.start();
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 30000) {
+        if (socket.waitForReadyRead(1000))
+            reply += socket.readAll();
+    }
+    reply += socket.readAll();
+    const int headerEnd = reply.indexOf("\r\n\r\n");
+    if (!reply.startsWith("HTTP/1.1 ") || headerEnd < 0)
+        return QJsonDocument();
+    if (status)
+        *status = reply.mid(9, 3).toInt();
+    return QJsonDocument::fromJson(reply.mid(headerEnd + 4));
+}
+
+void DevCloud::addUser(const QString& name, const QString& password, qint64 userId, const QString& features) {
+    int status = 0;
+    control("POST", "/_control/users",
+            {{"name", name}, {"password", password}, {"userId", userId}, {"features", features}}, &status);
+    EXPECT_EQ(status, 200);
+}
+
+QJsonObject DevCloud::tokens(const QString& name) {
+    return control("GET", "/_control/tokens?name=" + QString::fromUtf8(QUrl::toPercentEncoding(name)))
+        .object();
+}
+
+QJsonObject DevCloud::issueTokens(const QString& name) {
+    return control("POST", "/_control/tokens", {{"name", name}}).object();
+}
+
+QJsonArray DevCloud::requests(qint64 since) {
+    return control("GET", "/_control/requests?since=" + QString::number(since))
+        .object()
+        .value("requests")
+        .toArray();
+}
+
+int DevCloud::addFault(const QJsonObject& fault) {
+    int status = 0;
+    QJsonObject answer = control("POST", "/_control/faults", fault, &status).object();
+    EXPECT_EQ(status, 200) << answer.value("error").toString().toStdString();
+    return answer.value("id").toInt();
+}
+
+QJsonObject DevCloud::counters() {
+    return control("GET", "/_control/counters").object();
+}
+
+}  // namespace kdtest

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+#include "common/support/TempDir.h"
+
+namespace kdtest {
+
+// Runs the local stand-in of the cloud service ($KD_BINARY_DIR/bin/devcloud) for one test: started
+// by the constructor on ephemeral loopback ports, stopped by the destructor. Its routes and its
+// control API are described in devcloud/README.md.
+class DevCloud {
+public:
+    explicit DevCloud(const QStringList& extraArgs = QStringList());
+    ~DevCloud();
+    DevCloud(const DevCloud&) = delete;
+    DevCloud& operator=(const DevCloud&) = delete;
+
+    bool isRunning() const { return m_httpPort > 0; }
+    int httpPort() const { return m_httpPort; }
+    int httpsPort() const { return m_httpsPort; }
+    // "http://127.0.0.1:PORT/" and "https://127.0.0.1:PORT/" (the API base addresses).
+    QString httpBase() const;
+    QString httpsBase() const;
+    // PEM file of the test CA that signed the https certificate.
+    QString caFile() const { return m_caFile; }
+
+    // One blocking call of the control API, e.g. control("POST", "/_control/faults", {{"command", 1800},
+    // {"status", 500}}). Returns the JSON answer (null on a transport failure); |status| gets the HTTP
+    // status (0 on a transport failure).
+    QJsonDocument control(const QByteArray& method, const QString& path,
+                          const QJsonObject& body = QJsonObject(), int* status = nullptr);
+
+    // Shortcuts of the control API.
+    void addUser(const QString& name, const QString& password, qint64 userId,
+                 const QString& features = QString());
+    // The newest session of the user:
+    // {"accessToken","refreshToken","userId","accessExpired","refreshExpired"}.
+    QJsonObject tokens(const QString& name);
+    // A new session for the user without password.
+    QJsonObject issueTokens(const QString& name);
+    // The request log (optionally only entries after |since|).
+    QJsonArray requests(qint64 since = 0);
+    int addFault(const QJsonObject& fault);
+    QJsonObject counters();
+
+    // Stops the process (SIGTERM) and starts it again on the same ports with the same certificates.
+    bool restart();
+    void stop();
+
+private:
+    bool start();
+
+    QStringList m_extraArgs;
+    TempDir m_tlsDir;
+    std::unique_ptr<QProcess> m_process;
+    int m_httpPort = 0;
+    int m_httpsPort = 0;
+    QString m_caFile;
+};
+
+}  // namespace kdtest

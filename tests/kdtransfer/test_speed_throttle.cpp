@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "kdtransfer/SpeedThrottle.h"
+#include "platform/base/clock.h"
+
+namespace {
+
+struct FastCallsCase {
+    const char* name;
+    int rate;       // bytes per second
+    int64_t chunk;  // bytes per call
+    int calls;
+    int64_t waitEach;  // expected wait after each call
+    float speedKBps;   // expected speed of the last window
+};
+
+// Calls that take no time: every call ends ahead of its budget, waits for all of it and closes
+// its window. The first call already waits: there is no free burst at the start.
+TEST(SpeedThrottle, FastCallsWaitForTheirWholeBudget) {
+    const FastCallsCase cases[] = {
+        {"one big send at 100 KB/s", 102400, 204800, 1, 2000, 100.0f},
+        {"1 KiB chunks at 100 KB/s", 102400, 1024, 50, 10, 100.0f},
+        {"budget rounds up", 1000, 1, 3, 1, 0.9765625f},
+        {"16 KiB chunks at 512 KB/s", 524288, 16384, 20, 32, 500.0f},
+        {"uneven rate rounds up", 3000, 1000, 4, 334, 2.9238398f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kdclock::ManualClock clock;
+        SpeedThrottle t(&clock);
+        t.setMaxSpeed(c.rate);
+        for (int i = 0; i < c.calls; ++i) {
+            t.begin();
+            EXPECT_EQ(t.throttle(c.chunk), c.waitEach) << "call " << i;
+        }
+        EXPECT_EQ(clock.sleptMs(), c.waitEach * c.calls);
+        EXPECT_EQ(t.totalBytes(), uint64_t(c.chunk * c.calls));
+        EXPECT_EQ(t.windowsClosed(), uint64_t(c.calls));
+        EXPECT_FLOAT_EQ(t.speedKBps(), c.speedKBps);
+    }
+}
+
+TEST(SpeedThrottle, SlowCallsAreNotDelayedAndTheWindowKeepsCounting) {
+    kdclock::ManualClock clock;
+    SpeedThrottle t(&clock);
+    t.setMaxSpeed(1000);
+    // 500 bytes may take 500 ms; each call takes 800 ms.
+    for (int i = 0; i < 3; ++i) {
+        t.begin();
+        clock.advance(800);
+        EXPECT_EQ(t.throttle(500), 0) << "call " << i;
+    }
+    EXPECT_EQ(t.windowsClosed(), 0u);
+    EXPECT_FLOAT_EQ(t.speedKBps(), 0.0f);
+    // The window holds 1500 bytes over 2400 ms; a fast call of 1500 more bytes makes the
+    // budget 3000 ms, so it waits for the 600 ms left.
+    t.begin();
+    EXPECT_EQ(t.throttle(1500), 600);
+    EXPECT_EQ(t.windowsClosed(), 1u);
+    EXPECT_FLOAT_EQ(t.speedKBps(), float((3000.0 / 1024.0) / 3.0));
+    // A new window: the next 1000 bytes wait a full second again.
+    t.begin();
+    EXPECT_EQ(t.throttle(1000), 1000);
+}
+
+TEST(SpeedThrottle, WindowStartsAtTheFirstCallNotAtConstruction) {
+    kdclock::ManualClock clock;
+    SpeedThrottle t(&clock);
+    t.setMaxSpeed(1000);
+    clock.advance(60000);  // idle time before the first call earns nothing
+    t.begin();
+    EXPECT_EQ(t.throttle(2000), 2000);
+}
+
+TEST(SpeedThrottle, NoLimitCountsAndWaitsNothing) {
+    for (int rate : {0, -1, -102400}) {
+        SCOPED_TRACE(rate);
+        kdclock::ManualClock clock;
+        SpeedThrottle t(&clock);
+        t.setMaxSpeed(rate);
+        EXPECT_FALSE(t.isLimited());
+        t.begin();
+        EXPECT_EQ(t.throttle(10 * 1024 * 1024), 0);
+        EXPECT_EQ(clock.sleptMs(), 0);
+        EXPECT_EQ(t.totalBytes(), 0u);
+    }
+}
+
+TEST(SpeedThrottle, FailedAndEmptyCallsCostNothing) {
+    kdclock::ManualClock clock;
+    SpeedThrottle t(&clock);
+    t.setMaxSpeed(1000);
+    for (int64_t bytes : {int64_t(0), int64_t(-1)}) {
+        t.begin();
+        EXPECT_EQ(t.throttle(bytes), 0);
+    }
+    EXPECT_EQ(t.totalBytes(), 0u);
+    EXPECT_EQ(clock.sleptMs(), 0);
+}
+
+TEST(SpeedThrottle, ChangeOfLimitStartsANewWindow) {
+    kdclock::ManualClock clock;
+    SpeedThrottle t(&clock);
+    t.setMaxSpeed(1024 * 1024);
+    // A slow network fills a long window: 10 MiB over 20 s at a 1 MB/s limit.
+    for (int i = 0; i < 10; ++i) {
+        t.begin();
+        clock.advance(2000);
+        EXPECT_EQ(t.throttle(1024 * 1024), 0);
+    }
+    // Lowered to 1 KB/s: the next KiB waits one second, not the hours the old window's bytes
+    // would cost at the new rate.
+    t.setMaxSpeed(1024);
+    t.begin();
+    EXPECT_EQ(t.throttle(1024), 1000);
+    // Raised again: judged by the new rate only.
+    t.setMaxSpeed(4096);
+    t.begin();
+    EXPECT_EQ(t.throttle(1024), 250);
+    EXPECT_FLOAT_EQ(t.speedKBps(), 4.0f);
+}
+
+TEST(SpeedThrottle, CallersDuringAWaitQueueBehindIt) {
+    kdclock::ManualClock clock;
+    SpeedThrottle t(&clock);
+    t.setMaxSpeed(1000);
+    // Three callers end at the same moment (the clock does not move between them): each waits
+    // for the ones before it plus its own budget, so together they keep to the rate.
+    t.begin();
+    EXPECT_EQ(t.account(1000), 1000);
+    t.begin();
+    EXPECT_EQ(t.account(500), 1500);
+    t.begin();
+    EXPECT_EQ(t.account(250), 1750);
+    // Once those waits are over, a fresh call waits only for itself.
+    clock.advance(1750);
+    t.begin();
+    EXPECT_EQ(t.account(100), 100);
+}
+
+TEST(SpeedThrottle, DirectionsAreIndependent) {
+    kdclock::ManualClock clock;
+    SpeedThrottle up(&clock);
+    SpeedThrottle down(&clock);
+    up.setMaxSpeed(1000);
+    down.setMaxSpeed(0);
+    down.begin();
+    EXPECT_EQ(down.throttle(100000), 0);
+    up.begin();
+    EXPECT_EQ(up.throttle(1000), 1000);
+    EXPECT_EQ(down.totalBytes(), 0u);
+    EXPECT_EQ(up.totalBytes(), 1000u);
+}
+
+TEST(SpeedThrottle, UsesTheProcessClockWhenNoneIsGiven) {
+    kdclock::ManualClock clock;
+    kdclock::ScopedClock guard(&clock);
+    SpeedThrottle t;
+    t.setMaxSpeed(2048);
+    t.begin();
+    EXPECT_EQ(t.throttle(4096), 2000);
+    EXPECT_EQ(clock.sleptMs(), 2000);
+}
+
+TEST(SpeedThrottle, LargeTotalsDoNotWrap) {
+    kdclock::ManualClock clock;
+    SpeedThrottle t(&clock);
+    t.setMaxSpeed(1 << 30);
+    const int64_t fiveGiB = int64_t(5) << 30;
+    t.begin();
+    EXPECT_EQ(t.throttle(fiveGiB), 5000);
+    EXPECT_EQ(t.totalBytes(), uint64_t(fiveGiB));
+}
+
+}  // namespace

@@ -1,0 +1,440 @@
+// The HTTP transport against a scripted server that writes literal bytes.
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTest>
+#include <atomic>
+#include <thread>
+
+#include "RawResponder.h"
+#include "kdtvsdk/HttpBase.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/kdErrorCode.h"
+
+using kdtest::RawResponder;
+
+namespace {
+
+// Records the transport's callbacks; called in the asynchronous-request thread.
+class RecordingCallback : public HttpCallback {
+    Q_OBJECT
+public:
+    void OnCallback(int result, QObject* context) override {
+        {
+            QMutexLocker lock(&mutex);
+            results.append(qMakePair(result, context));
+        }
+        emit called(result);
+    }
+    // Waits (turning the event loop) until |count| calls have arrived. The calls come from the
+    // asynchronous-request thread and may arrive before anyone waits.
+    bool waitFor(int count, int timeoutMs = 20000) {
+        return QTest::qWaitFor([&]() { return taken().size() >= count; }, timeoutMs);
+    }
+    QList<QPair<int, QObject*>> taken() {
+        QMutexLocker lock(&mutex);
+        return results;
+    }
+
+    QMutex mutex;
+    QList<QPair<int, QObject*>> results;
+
+signals:
+    void called(int result);
+};
+
+// Buffers of one asynchronous request.
+struct AsyncTarget {
+    explicit AsyncTarget(int size = 4096) : buffer(size, 'x') {}
+    QByteArray buffer;
+    int received = -7;
+    RawHeaderPairList headers{qMakePair(QByteArray("old"), QByteArray("1"))};
+};
+
+void useTimeout(int ms) {
+    TervioSdkSettings settings;
+    settings.https = false;
+    settings.transferTimeoutMs = ms;
+    ASSERT_TRUE(setTervioSdkSettings(settings));
+}
+
+const QList<QPair<QByteArray, QByteArray>> kOrderedHeaders = {
+    {"t", "1900"}, {"Zz", "last-but-sent-first"}, {"e", "-80"}, {"A", "a"}};
+
+struct MappingCase {
+    const char* name;
+    QByteArray raw;  // what the server writes; empty = refused port
+    bool relative;   // post to a relative URL
+    int asyncResult;
+    int syncResult;
+    int getResult;
+    bool delivered;  // body and headers handed over by the POST paths
+};
+
+QByteArray body200() {
+    return R"({"ok":1})";
+}
+
+std::vector<MappingCase> mappingCases() {
+    const QByteArray json = R"({"error":20014})";
+    return {
+        {"200", RawResponder::response(200, body200(), kOrderedHeaders), false, KD_OK, KD_OK, KD_OK, true},
+        {"200 cut mid-body",
+         "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"partial\":", false,
+         KD_NETWORK_ERR_OF_OTHER_REASON, KD_NETWORK_ERR_OF_OTHER_REASON, KD_NETWORK_ERR_OF_OTHER_REASON,
+         false},
+        {"400", RawResponder::response(400, json, kOrderedHeaders), false, KD_HTTP_BAD_REQUEST,
+         KD_HTTP_BAD_REQUEST, KD_NETWORK_ERR_OF_OTHER_REASON, true},
+        {"404", RawResponder::response(404, json, kOrderedHeaders), false, KD_HTTP_NOT_FOUND,
+         KD_HTTP_NOT_FOUND, KD_NETWORK_ERR_OF_OTHER_REASON, true},
+        {"500", RawResponder::response(500, json, kOrderedHeaders), false, KD_HTTP_SERVER_ERROR,
+         KD_HTTP_SERVER_ERROR, KD_NETWORK_ERR_OF_OTHER_REASON, true},
+        {"503", RawResponder::response(503, json), false, KD_NETWORK_ERR_OF_OTHER_REASON,
+         KD_NETWORK_ERR_OF_OTHER_REASON, KD_NETWORK_ERR_OF_OTHER_REASON, false},
+        {"204", RawResponder::response(204, QByteArray()), false, KD_NETWORK_ERR_OF_OTHER_REASON,
+         KD_NETWORK_ERR_OF_OTHER_REASON, KD_OK, false},
+        {"refused port", QByteArray(), false, KD_NETWORK_ERR_OF_OTHER_REASON, KD_NETWORK_ERR_OF_OTHER_REASON,
+         KD_NETWORK_ERR_OF_OTHER_REASON, false},
+        {"relative url", QByteArray(), true, KD_NETWORK_PROTOCOL_UNKNOWN, KD_NETWORK_PROTOCOL_UNKNOWN,
+         KD_NETWORK_ERR_OF_OTHER_REASON, false},
+    };
+}
+
+QString refusedUrl() {
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    return QStringLiteral("http://127.0.0.1:%1/clouddrive").arg(port);
+}
+
+}  // namespace
+
+TEST(HttpTransport, MapsEveryOutcomeOnAllThreePaths) {
+    useTimeout(60000);
+    HttpBase& http = HttpBase::getInstance();
+    for (const MappingCase& c : mappingCases()) {
+        SCOPED_TRACE(c.name);
+        const QByteArray raw = c.raw;
+        RawResponder server([raw](const RawResponder::Request&) {
+            RawResponder::Answer a;
+            a.bytes = raw;
+            return a;
+        });
+        QString url = server.base() + QStringLiteral("clouddrive");
+        if (c.relative) {
+            url = QStringLiteral("clouddrive");
+        } else if (raw.isEmpty()) {
+            url = refusedUrl();
+        }
+        const RawHeaderPairList request{{"tuid", "5"}, {"t", "1800"}};
+
+        // Asynchronous POST.
+        RecordingCallback callback;
+        QObject context;
+        AsyncTarget target;
+        const QByteArray body = QByteArrayLiteral("c=%7B%7D\r\n");
+        ASSERT_EQ(KD_OK,
+                  http.asyncPost(url, request, body, &target.headers, target.buffer.data(),
+                                 target.buffer.size(), &target.received, &callback, &context, false, false));
+        ASSERT_TRUE(callback.waitFor(1));
+        const auto results = callback.taken();
+        ASSERT_EQ(1, results.size());
+        EXPECT_EQ(c.asyncResult, results[0].first);
+        EXPECT_EQ(&context, results[0].second);
+        if (c.delivered) {
+            const QByteArray expectedBody = c.raw.mid(c.raw.indexOf("\r\n\r\n") + 4);
+            ASSERT_EQ(expectedBody.size(), target.received);
+            EXPECT_EQ(expectedBody, target.buffer.left(target.received));
+            // Headers in the order and with the case the server sent.
+            ASSERT_GE(target.headers.size(), 4);
+            EXPECT_EQ(QByteArray("t"), target.headers[0].first);
+            EXPECT_EQ(QByteArray("Zz"), target.headers[1].first);
+            EXPECT_EQ(QByteArray("e"), target.headers[2].first);
+            EXPECT_EQ(QByteArray("-80"), target.headers[2].second);
+            EXPECT_EQ(QByteArray("A"), target.headers[3].first);
+        } else {
+            EXPECT_EQ(-7, target.received);
+            EXPECT_EQ(QByteArray(4096, 'x'), target.buffer);
+            ASSERT_EQ(1, target.headers.size());
+        }
+
+        // Blocking POST.
+        RawHeaderPairList replyHeaders{{"old", "1"}};
+        QByteArray replyBody("untouched");
+        EXPECT_EQ(c.syncResult, http.syncPost(url, request, body, replyHeaders, replyBody));
+        if (c.delivered) {
+            EXPECT_EQ(c.raw.mid(c.raw.indexOf("\r\n\r\n") + 4), replyBody);
+            ASSERT_GE(replyHeaders.size(), 4);
+            EXPECT_EQ(QByteArray("t"), replyHeaders[0].first);
+        } else {
+            EXPECT_EQ(QByteArray("untouched"), replyBody);
+            EXPECT_EQ(1, replyHeaders.size());
+        }
+
+        // Blocking GET: every HTTP error is -43 without a body.
+        RawHeaderPairList getHeaders;
+        QByteArray getBody("untouched");
+        EXPECT_EQ(c.getResult, http.syncGet(url, {}, getHeaders, getBody));
+        if (c.getResult != KD_OK) {
+            EXPECT_EQ(QByteArray("untouched"), getBody);
+        }
+    }
+}
+
+TEST(HttpTransport, SendsHeadersInListOrderWithFormContentType) {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.bytes = RawResponder::response(200, "{}");
+        return a;
+    });
+    RawHeaderPairList replyHeaders;
+    QByteArray replyBody;
+    const RawHeaderPairList request{{"tuid", "-3"}, {"accessToken", ""}, {"t", "5"}, {"ts", "0"}};
+    ASSERT_EQ(KD_OK, HttpBase::getInstance().syncPost(server.base() + "clouddrive", request, "c=\r\n",
+                                                      replyHeaders, replyBody));
+    const auto requests = server.requests();
+    ASSERT_EQ(1, requests.size());
+    QList<QByteArray> names;
+    for (const auto& h : requests[0].headers) {
+        names.append(h.first);
+    }
+    const int tuid = names.indexOf("tuid");
+    ASSERT_GE(tuid, 0);
+    EXPECT_EQ(tuid + 1, names.indexOf("accessToken"));
+    EXPECT_EQ(tuid + 2, names.indexOf("t"));
+    EXPECT_EQ(tuid + 3, names.indexOf("ts"));
+    bool formType = false;
+    for (const auto& h : requests[0].headers) {
+        if (h.first.compare("Content-Type", Qt::CaseInsensitive) == 0) {
+            formType = h.second == "application/x-www-form-urlencoded";
+        }
+    }
+    EXPECT_TRUE(formType);
+    EXPECT_EQ(QByteArray("c=\r\n"), requests[0].body);
+}
+
+TEST(HttpTransport, ReplyLongerThanTheBufferFailsInsteadOfBeingCut) {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        a.bytes = RawResponder::response(200, QByteArray(r.path.endsWith("big") ? 600 : 512, 'b'));
+        return a;
+    });
+    for (const char* path : {"big", "fits"}) {
+        SCOPED_TRACE(path);
+        RecordingCallback callback;
+        QObject context;
+        AsyncTarget target(512);
+        ASSERT_EQ(KD_OK, HttpBase::getInstance().asyncPost(server.base() + path, {}, "x", &target.headers,
+                                                           target.buffer.data(), 512, &target.received,
+                                                           &callback, &context, false, false));
+        ASSERT_TRUE(callback.waitFor(1));
+        const auto results = callback.taken();
+        ASSERT_EQ(1, results.size());
+        if (QByteArray(path) == "big") {
+            EXPECT_EQ(KD_API_PARSE_ERROR, results[0].first);
+            EXPECT_EQ(-7, target.received);
+        } else {
+            EXPECT_EQ(KD_OK, results[0].first);
+            EXPECT_EQ(512, target.received);
+            EXPECT_EQ(QByteArray(512, 'b'), target.buffer);
+        }
+    }
+}
+
+TEST(HttpTransport, SilentServerEndsWithMinus43AfterTheTransferTimeout) {
+    useTimeout(800);
+    RawResponder server([](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.hang = true;
+        return a;
+    });
+    RecordingCallback callback;
+    QObject context;
+    AsyncTarget target;
+    ASSERT_EQ(KD_OK, HttpBase::getInstance().asyncPost(server.base() + "clouddrive", {}, "x", &target.headers,
+                                                       target.buffer.data(), target.buffer.size(),
+                                                       &target.received, &callback, &context, false, false));
+    ASSERT_TRUE(callback.waitFor(1));
+    ASSERT_EQ(1, callback.taken().size());
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, callback.taken()[0].first);
+
+    RawHeaderPairList headers;
+    QByteArray body;
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON,
+              HttpBase::getInstance().syncPost(server.base() + "clouddrive", {}, "x", headers, body));
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON,
+              HttpBase::getInstance().syncGet(server.base() + "sub", {}, headers, body));
+}
+
+TEST(HttpTransport, BlockingRequestsOfTwoThreadsRunOneAfterTheOther) {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        a.bytes = RawResponder::response(200, "{}");
+        a.delayMs = r.path == "/first" ? 300 : 0;
+        return a;
+    });
+    std::atomic<int> firstResult{1};
+    std::thread first([&]() {
+        RawHeaderPairList headers;
+        QByteArray body;
+        firstResult = HttpBase::getInstance().syncPost(server.base() + "first", {}, "1", headers, body);
+    });
+    ASSERT_TRUE(server.waitForRequests(1));
+    RawHeaderPairList headers;
+    QByteArray body;
+    EXPECT_EQ(KD_OK, HttpBase::getInstance().syncPost(server.base() + "second", {}, "2", headers, body));
+    first.join();
+    EXPECT_EQ(KD_OK, firstResult.load());
+    EXPECT_EQ((QStringList{"recv /first", "sent /first", "recv /second", "sent /second"}), server.events());
+}
+
+TEST(HttpTransport, BlockingRequestWaitingBehindAHungOneGetsThroughAfterTheTimeout) {
+    useTimeout(800);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        a.hang = r.path == "/hung";
+        a.bytes = RawResponder::response(200, "{}");
+        return a;
+    });
+    std::atomic<int> hungResult{1};
+    std::thread hung([&]() {
+        RawHeaderPairList headers;
+        QByteArray body;
+        hungResult = HttpBase::getInstance().syncPost(server.base() + "hung", {}, "1", headers, body);
+    });
+    ASSERT_TRUE(server.waitForRequests(1));
+    RawHeaderPairList headers;
+    QByteArray body;
+    EXPECT_EQ(KD_OK, HttpBase::getInstance().syncPost(server.base() + "next", {}, "2", headers, body));
+    hung.join();
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, hungResult.load());
+    EXPECT_EQ((QStringList{"recv /hung", "recv /next", "sent /next"}), server.events());
+}
+
+TEST(HttpTransport, AbortReportsMinus42OnceAndOnlyForTheAbortedContext) {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        if (r.path == "/keep") {
+            a.bytes = RawResponder::response(200, "{}");
+            a.delayMs = 400;
+        } else {
+            a.hang = true;
+        }
+        return a;
+    });
+    HttpBase& http = HttpBase::getInstance();
+    RecordingCallback callback;
+    QObject aborted;
+    QObject kept;
+    AsyncTarget t1;
+    AsyncTarget t2;
+    ASSERT_EQ(KD_OK, http.asyncPost(server.base() + "hang", {}, "x", &t1.headers, t1.buffer.data(), 4096,
+                                    &t1.received, &callback, &aborted, false, false));
+    ASSERT_EQ(KD_OK, http.asyncPost(server.base() + "keep", {}, "x", &t2.headers, t2.buffer.data(), 4096,
+                                    &t2.received, &callback, &kept, false, false));
+    ASSERT_TRUE(server.waitForRequests(2));
+    QObject idle;
+    EXPECT_EQ(KD_OK, http.abortReply(&callback, &idle));  // nothing in flight: no callback
+    EXPECT_EQ(KD_OK, http.abortReply(&callback, &aborted));
+    ASSERT_TRUE(callback.waitFor(2));
+    QTest::qWait(100);
+    const auto results = callback.taken();
+    ASSERT_EQ(2, results.size());
+    EXPECT_EQ(qMakePair(int(KD_NETWORK_ABORTED), static_cast<QObject*>(&aborted)), results[0]);
+    EXPECT_EQ(qMakePair(int(KD_OK), static_cast<QObject*>(&kept)), results[1]);
+    // A second abort of a finished context changes nothing.
+    EXPECT_EQ(KD_OK, http.abortReply(&callback, &aborted));
+    QTest::qWait(50);
+    EXPECT_EQ(2, callback.taken().size());
+}
+
+namespace {
+
+// Runs in a child process of its own (the transport is process-wide): returns 0 when shutdown
+// called back the request in flight with -42 and every later request failed at once.
+int shutdownScenario() {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.hang = true;
+        return a;
+    });
+    HttpBase& http = HttpBase::getInstance();
+    {
+        // Starts the blocking-request thread as well.
+        RawResponder quick([](const RawResponder::Request&) {
+            RawResponder::Answer a;
+            a.bytes = RawResponder::response(200, "{}");
+            return a;
+        });
+        RawHeaderPairList headers;
+        QByteArray body;
+        if (http.syncPost(quick.base() + "x", {}, "x", headers, body) != KD_OK) {
+            return 2;
+        }
+    }
+    RecordingCallback callback;
+    QObject context;
+    AsyncTarget target;
+    if (http.asyncPost(server.base() + "hang", {}, "x", &target.headers, target.buffer.data(), 4096,
+                       &target.received, &callback, &context, false, false) != KD_OK ||
+        !server.waitForRequests(1)) {
+        return 3;
+    }
+    http.shutdown();
+    if (!http.isShutDown() || callback.taken().size() != 1 ||
+        callback.taken()[0].first != KD_NETWORK_ABORTED) {
+        return 4;
+    }
+    RawHeaderPairList headers;
+    QByteArray body;
+    if (http.syncPost(server.base() + "x", {}, "x", headers, body) != KD_NETWORK_ERR_OF_OTHER_REASON ||
+        http.asyncPost(server.base() + "x", {}, "x", &target.headers, target.buffer.data(), 4096,
+                       &target.received, &callback, &context, false,
+                       false) != KD_NETWORK_ERR_OF_OTHER_REASON) {
+        return 5;
+    }
+    http.shutdown();  // a second call does nothing
+    return callback.taken().size() == 1 ? 0 : 6;
+}
+
+// Uses both threads and leaves without any explicit shutdown.
+int exitWithoutShutdownScenario() {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.bytes = RawResponder::response(200, "{}");
+        return a;
+    });
+    RawHeaderPairList headers;
+    QByteArray body;
+    if (HttpBase::getInstance().syncPost(server.base() + "x", {}, "x", headers, body) != KD_OK) {
+        return 2;
+    }
+    RecordingCallback callback;
+    QObject context;
+    AsyncTarget target;
+    HttpBase::getInstance().asyncPost(server.base() + "y", {}, "x", &target.headers, target.buffer.data(),
+                                      4096, &target.received, &callback, &context, false, false);
+    return callback.waitFor(1) ? 0 : 3;
+}
+
+}  // namespace
+
+TEST(HttpTransport, ShutdownCallsBackRequestsInFlightAndStopsBothThreads) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(shutdownScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HttpTransport, ProcessExitStopsTheThreadsWithoutExplicitShutdown) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit(exitWithoutShutdownScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+#include "test_transport.moc"

@@ -1,0 +1,179 @@
+// The I/O thread of a transfer: whole-chunk reads and writes in request order.
+#include <gtest/gtest.h>
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+#include <QThread>
+#include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "common/support/TempDir.h"
+#include "kdtransfer/OverlappedIO.h"
+#include "kdtransfer/TransferAssistant.h"
+
+namespace {
+
+QByteArray pattern(int size, int seed) {
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 31 + seed) & 0xff);
+    }
+    return data;
+}
+
+// An accessor with its I/O thread running.
+struct IoRig {
+    IoRig() {
+        QObject::connect(&thread, &QThread::started, &io, &CIOAccessor::start, Qt::DirectConnection);
+        io.moveToThread(&thread);
+        thread.start();
+    }
+    ~IoRig() {
+        io.stopLoop();
+        thread.quit();
+        thread.wait();
+    }
+    CIOAccessor io;
+    QThread thread;
+};
+
+boost::shared_ptr<ChunkStatus> chunk(qint64 id, qint64 offset, qint64 size) {
+    boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
+    c->id = id;
+    c->offset = offset;
+    c->size = size;
+    c->state = 1;
+    return c;
+}
+
+}  // namespace
+
+TEST(OverlappedIO, ReadsWholeChunksIncludingAShortLastOne) {
+    kdtest::TempDir dir;
+    const int total = CChunkTask::kChunkSize * 2 + 1000;
+    const QByteArray content = pattern(total, 3);
+    const QString path = dir.write("src.bin", content);
+    IoRig rig;
+    ASSERT_TRUE(rig.io.openFile(path, CIOAccessor::UploadSource, 0));
+    std::array<CChunkTask, 3> tasks;
+    QSignalSpy done(&rig.io, &CIOAccessor::readFinishSignal);
+    QSignalSpy failed(&rig.io, &CIOAccessor::asyncReadErrorSignal);
+    for (int i = 0; i < 3; ++i) {
+        tasks[i].allocate(nullptr);
+        const qint64 offset = qint64(i) * CChunkTask::kChunkSize;
+        tasks[i].m_chunk = chunk(i, offset, qMin<qint64>(CChunkTask::kChunkSize, total - offset));
+        tasks[i].m_ticket = 77;
+        ASSERT_TRUE(rig.io.readChunkAsync(tasks[i]));
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return done.size() == 3; }, 30000));
+    EXPECT_EQ(0, failed.size());
+    for (int i = 0; i < 3; ++i) {
+        // Completions come in request order and carry the ticket.
+        EXPECT_EQ(&tasks[i], done.at(i).at(0).value<CChunkTask*>());
+        EXPECT_EQ(77u, done.at(i).at(1).value<quint64>());
+        const CChunkTask& s = tasks[i];
+        EXPECT_EQ(content.mid(int(s.m_chunk->offset), int(s.m_chunk->size)),
+                  QByteArray(s.m_buff + CChunkTask::kDataOffset, int(s.m_chunk->size)));
+    }
+    rig.io.closeFile();
+}
+
+TEST(OverlappedIO, AReadPastTheEndIsAnErrorNotAStall) {
+    kdtest::TempDir dir;
+    const QString path = dir.write("src.bin", pattern(5000, 1));
+    IoRig rig;
+    ASSERT_TRUE(rig.io.openFile(path, CIOAccessor::UploadSource, 0));
+    // The source was cut after the chunk list was made.
+    ASSERT_TRUE(QFile::resize(path, 3000));
+    CChunkTask slot;
+    slot.allocate(nullptr);
+    slot.m_chunk = chunk(1, 0, 5000);
+    QSignalSpy done(&rig.io, &CIOAccessor::readFinishSignal);
+    QSignalSpy failed(&rig.io, &CIOAccessor::asyncReadErrorSignal);
+    rig.io.readChunkAsync(slot);
+    ASSERT_TRUE(failed.wait(30000));
+    EXPECT_EQ(0, done.size());
+    EXPECT_EQ(&slot, failed.at(0).at(0).value<CChunkTask*>());
+}
+
+TEST(OverlappedIO, ACloseComesAfterEverythingQueuedBeforeIt) {
+    kdtest::TempDir dir;
+    const QByteArray content = pattern(64 * 1024, 9);
+    const QString path = dir.write("src.bin", content);
+    IoRig rig;
+    ASSERT_TRUE(rig.io.openFile(path, CIOAccessor::UploadSource, 0));
+    std::array<CChunkTask, 8> tasks;
+    int reportedBeforeClose = -1;
+    std::atomic<int> completions{0};
+    QObject::connect(
+        &rig.io, &CIOAccessor::readFinishSignal, &rig.io, [&](CChunkTask*, quint64) { ++completions; },
+        Qt::DirectConnection);
+    for (int i = 0; i < 8; ++i) {
+        tasks[i].allocate(nullptr);
+        tasks[i].m_chunk = chunk(i, i * 8192, 8192);
+        rig.io.readChunkAsync(tasks[i]);
+    }
+    rig.io.requestClose();
+    rig.io.closeSemaphore().acquire();
+    reportedBeforeClose = completions.load();
+    EXPECT_EQ(8, reportedBeforeClose);
+    // After the close nothing more can be read.
+    QSignalSpy failed(&rig.io, &CIOAccessor::asyncReadErrorSignal);
+    rig.io.readChunkAsync(tasks[0]);
+    ASSERT_TRUE(failed.wait(30000));
+}
+
+TEST(OverlappedIO, ADownloadTargetGetsItsLengthAndIsWrittenInPlace) {
+    kdtest::TempDir dir;
+    struct Case {
+        int existing;  // -1: no file
+    };
+    for (const Case& c : std::vector<Case>{{-1}, {10}, {100000}}) {
+        SCOPED_TRACE(c.existing);
+        const QString path = dir.file(QStringLiteral("dst%1.bin").arg(c.existing));
+        if (c.existing >= 0) {
+            dir.write(QStringLiteral("dst%1.bin").arg(c.existing), QByteArray(c.existing, 'z'));
+        }
+        IoRig rig;
+        ASSERT_TRUE(rig.io.openFile(path, CIOAccessor::DownloadTarget, 20000));
+        EXPECT_EQ(20000, QFileInfo(path).size());
+        CChunkTask slot;
+        slot.allocate(nullptr);
+        const QByteArray piece = pattern(5000, 4);
+        memcpy(slot.m_buff, piece.constData(), 5000);
+        slot.m_chunk = chunk(1, 15000, 5000);
+        QSignalSpy done(&rig.io, &CIOAccessor::writeFinishSignal);
+        rig.io.writeChunkAsync(slot);
+        ASSERT_TRUE(done.wait(30000));
+        rig.io.closeFile();
+        const QByteArray written = kdtest::readAll(path);
+        ASSERT_EQ(20000, written.size());
+        EXPECT_EQ(piece, written.mid(15000));
+    }
+}
+
+TEST(OverlappedIO, OpenFailuresAreReported) {
+    kdtest::TempDir dir;
+    IoRig rig;
+    EXPECT_FALSE(rig.io.openFile(dir.file("missing.bin"), CIOAccessor::UploadSource, 0));
+    EXPECT_FALSE(rig.io.openFile(dir.file("no/such/folder/x.bin"), CIOAccessor::DownloadTarget, 10));
+    EXPECT_FALSE(rig.io.openFile(dir.write("a.bin", "abc"), 7, 0));
+}
+
+TEST(OverlappedIO, StoppingWithRequestsPendingReturnsPromptly) {
+    kdtest::TempDir dir;
+    const QString path = dir.write("src.bin", pattern(CChunkTask::kChunkSize, 2));
+    auto rig = std::make_unique<IoRig>();
+    ASSERT_TRUE(rig->io.openFile(path, CIOAccessor::UploadSource, 0));
+    std::array<CChunkTask, 10> tasks;
+    for (auto& s : tasks) {
+        s.allocate(nullptr);
+        s.m_chunk = chunk(1, 0, CChunkTask::kChunkSize);
+        rig->io.readChunkAsync(s);
+    }
+    rig.reset();  // joins the thread
+    SUCCEED();
+}
