@@ -12,7 +12,6 @@ class CommandRegistry;
 class Journal;
 class Model;
 struct Chunk;
-struct Status;
 
 // Registers 300 and 1200. Chunk bytes are counted in |journal| ("chunkIn", "chunkOut").
 void registerChunkCommands(CommandRegistry& registry, Model& model, Journal& journal);

@@ -119,6 +119,8 @@ void handleControlPost(const std::string& path, const std::string& body, httplib
         state.pages.clear();
         state.commands.clearScripted();
         state.tokens.clear();
+        state.model.clear();
+        state.push.reset();
         return sendJson(res, 200, ok());
     }
     if (path == "/_control/users") {

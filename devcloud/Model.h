@@ -107,10 +107,10 @@ struct Space {
 
 struct ModelConfig {
     int64_t defaultMaxQuotaKb = 10 * 1024 * 1024;  // 10 GiB
-    bool echoAllDeltas = true;  // command 500 replies one entry per request entry (false: per new chunk)
-    bool verifyCommit = true;   // commit needs every chunk's bytes and checks the content's MD5
-    bool dedupChunks = false;   // a new chunk whose bytes are held already (same MD5 and size in the
-                                // space) is not uploaded again: needUpload false
+    bool echoAllDeltas = false;  // command 500 replies one entry per new chunk (true: per request entry)
+    bool verifyCommit = true;    // commit needs every chunk's bytes and checks the content's MD5
+    bool dedupChunks = false;    // a new chunk whose bytes are held already (same MD5 and size in the
+                                 // space) is not uploaded again: needUpload false
 };
 
 // One chunk entry of a registration request.

@@ -2,6 +2,8 @@
 
 #include "ChunkCommands.h"
 #include "Control.h"
+#include "ModelCommands.h"
+#include "ModelControl.h"
 #include "Envelope.h"
 #include "Raw.h"
 #include "Tls.h"
@@ -126,6 +128,9 @@ bool Server::start(std::string& err) {
                                 std::chrono::seconds(m_options.refreshTtlSeconds));
     registerCoreCommands(m_state.commands, m_state.tokens);
     registerChunkCommands(m_state.commands, m_state.model, m_state.journal);
+    registerModelCommands(m_state.commands, m_state.model);
+    m_state.model.setPublisher(
+        [this](const Json::Value& item, int64_t target) { m_state.push.publish(item, target); });
 
     m_http = std::make_unique<httplib::Server>();
     installRoutes(*m_http, false);
@@ -185,6 +190,7 @@ void Server::stop() {
         return;
     m_stopped = true;
     m_state.faults.stop();  // releases delayed and hanging replies
+    m_state.push.stop();    // answers held polls
     if (m_http)
         m_http->stop();
     if (m_https)
@@ -218,7 +224,9 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
+    m_state.push.registerRoutes(svr);
     installControl(svr, m_state);
+    installModelControl(svr, m_state.model);
     installRaw(svr, m_state.journal, m_state.model.chunkStore());
     // Every POST outside the control API reads its body raw (no form or multipart parsing by the library).
     svr.Post("^(?!/_control/).*",

@@ -8,6 +8,7 @@
 #include "Journal.h"
 #include "Model.h"
 #include "Pages.h"
+#include "PushServer.h"
 #include "Tokens.h"
 
 #include <memory>
@@ -31,6 +32,7 @@ struct State {
     Journal journal;
     PageTable pages;
     Model model;  // spaces, files, versions and chunk registrations
+    PushServer push;  // long poll of the push server (GET /sub) and /_control/push
 };
 
 struct Options {

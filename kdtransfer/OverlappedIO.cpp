@@ -25,7 +25,7 @@ bool CIOAccessor::openFile(const QString& path, int mode, qint64 size) {
             ok = m_file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential);
             return;
         }
-        if (!m_file.open(path, kdfs::AccessWrite, kdfs::Disposition::OpenAlways, 0, 0600)) {
+        if (!m_file.open(path, kdfs::AccessWrite, kdfs::Disposition::OpenAlways)) {
             return;
         }
         // The target gets its final length before any chunk lands in it.

@@ -298,6 +298,7 @@ void CPushChannelBase::polling() {
     }
     m_timer.stop();
     m_scheduled = Scheduled::None;
+    ++m_pollsSent;
     send(QStringLiteral("cmd=polling&nick=") + encoded(pollNick()) + QStringLiteral("&sid=") +
          encoded(m_sid) + QStringLiteral("&cid=") + encoded(m_cidString));
 }

@@ -78,6 +78,8 @@ public:
     bool isRequestScheduled() const { return m_timer.isActive(); }
     QString cidString() const { return m_cidString; }
     qint64 userId() const { return m_userId; }
+    // Poll requests sent since the object was made.
+    qint64 pollsSent() const { return m_pollsSent; }
 
     // The second argument of NginXAlertSignal for -39 carries the space id by value inside the
     // pointer; the receiver reads it with spaceIdFromAlert and frees nothing.
@@ -160,6 +162,7 @@ private:
     Scheduled m_scheduled = Scheduled::None;
     int m_backoffMs = 0;
     qint64 m_lastPushTime = 0;
+    qint64 m_pollsSent = 0;
     Timings m_timings;
     std::vector<std::function<void()>> m_pendingEmits;
 };

@@ -4,6 +4,7 @@
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSet>
+#include <QThreadPool>
 #include <QTimer>
 #include <cstring>
 
@@ -199,6 +200,7 @@ TransferAssistant::~TransferAssistant() {
             QThread::msleep(1);
         }
     }
+    waitForVerifications();
     // The I/O thread ends before the objects it uses go away.
     m_ioAccessor.stopLoop();
     m_ioThread.quit();
@@ -235,6 +237,7 @@ void TransferAssistant::releaseBuff() {
     if (!m_isBuffAllocated) {
         return;
     }
+    waitForVerifications();
     for (auto& slot : m_chunkTasks) {
         slot->release();
     }
@@ -692,21 +695,60 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
         }
         return;
     }
-    // A downloaded chunk goes to disk only when it is the chunk of the table.
-    const std::string digest = Md5Hash::getStringMd5(task->m_buff, static_cast<int>(task->m_chunk->size));
-    if (QByteArray::fromStdString(digest).compare(task->m_chunk->md5, Qt::CaseInsensitive) != 0) {
-        handleCheckFailure(task, KD_API_CHUNK_SIZE_ERR,
-                           u("文件 %1 块（%2）传输失败，MD5校验失败，重新传输").arg(pathText()).arg(chunkId));
-        return;
-    }
-    task->m_checkFailures = 0;
+    // Keep the requests going while this chunk is checked and written.
     int free = 0;
     if (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
         CChunkTask& next = *m_chunkTasks[static_cast<size_t>(free)];
         next.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
         issueRecv(next);
     }
+    startVerify(*task);
+}
+
+void TransferAssistant::startVerify(CChunkTask& task) {
+    // A downloaded chunk goes to disk only when it is the chunk of the table. The digest is taken
+    // on a pool thread, so that several chunks are checked at once and the requests go on.
+    task.m_status = IOVerifying;
+    task.m_ticket = m_generation;
+    task.m_verifying = true;
+    CChunkTask* slot = &task;
+    const char* data = task.m_buff;
+    const int size = static_cast<int>(task.m_chunk->size);
+    const QByteArray expected = task.m_chunk->md5;
+    const quint64 ticket = m_generation;
+    QThreadPool::globalInstance()->start([this, slot, data, size, expected, ticket]() {
+        const QByteArray digest = QByteArray::fromStdString(Md5Hash::getStringMd5(data, size));
+        const bool same = digest.compare(expected, Qt::CaseInsensitive) == 0;
+        QMetaObject::invokeMethod(
+            this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); }, Qt::QueuedConnection);
+        slot->m_verifying = false;
+    });
+}
+
+void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool same) {
+    if (!currentOperation(ticket) || task->m_status != IOVerifying) {
+        return;
+    }
+    if (m_isPaused) {
+        task->m_status = IOParked;
+        return;
+    }
+    if (!same) {
+        handleCheckFailure(
+            task, KD_API_CHUNK_SIZE_ERR,
+            u("文件 %1 块（%2）传输失败，MD5校验失败，重新传输").arg(pathText()).arg(task->m_chunk->id));
+        return;
+    }
+    task->m_checkFailures = 0;
     startWrite(*task);
+}
+
+void TransferAssistant::waitForVerifications() {
+    for (auto& slot : m_chunkTasks) {
+        while (slot->m_verifying) {
+            QThread::yieldCurrentThread();
+        }
+    }
 }
 
 void TransferAssistant::handleCheckFailure(CChunkTask* task, int code, const QString& line) {
@@ -758,13 +800,13 @@ void TransferAssistant::finishFile(const char* doneLine) {
 // Idle
 
 void TransferAssistant::clear() {
-    m_pauseStart = 0;
     m_netErrCount = 0;
     m_tuid = 0;
     m_taskType = TransferNone;
     m_cmd = -1;
     {
         QMutexLocker lock(&m_windowMutex);
+        m_pauseStart = 0;
         m_windowStart = 0;
         m_doneBytes = 0;
         m_windowBytes = 0;
@@ -779,6 +821,8 @@ void TransferAssistant::clear() {
     m_chunkCursor = -1;
     m_progressList.clear();
     m_ioAccessor.closeFile();
+    // A digest still being taken reads its slot's buffer.
+    waitForVerifications();
     for (auto& slot : m_chunkTasks) {
         slot->reset();
         slot->m_inRequest = false;

@@ -45,6 +45,7 @@ enum IOStatus {
     IOAborted = 6,       // marked by quit; a result for the slot is dropped
     IOParked = 7,        // ended while paused; done again after resume
     IORetryWaiting = 8,  // waiting out the back-off before the chunk is tried again
+    IOVerifying = 9,     // the digest of a downloaded chunk is being checked
 };
 
 // The chunk requests as the assistant uses them; the default goes to TervioAPI. Tests install
@@ -102,6 +103,8 @@ public:
     std::atomic<bool> m_awaitingCallback{false};
     // Failed checks of the current chunk in a row (-79, -80, digest mismatch).
     int m_checkFailures = 0;
+    // A pool thread is taking the digest of the slot's buffer.
+    std::atomic<bool> m_verifying{false};
     // Bytes placed by saveData.
     unsigned m_savedLength = 0;
 
@@ -200,6 +203,9 @@ private:
     void issueSend(CChunkTask& task);
     void issueRecv(CChunkTask& task);
     void handleCheckFailure(CChunkTask* task, int code, const QString& line);
+    void startVerify(CChunkTask& task);
+    void verifyFinished(CChunkTask* task, quint64 ticket, bool same);
+    void waitForVerifications();
     void finishFile(const char* doneLine);
     IChunkApi& api();
     QString pathText() const;

@@ -937,15 +937,22 @@ int normalTransfer::uploadModifiedFile(qint64 tuid, FileMetaInfo& info, Transfer
         return KD_CANCLE;
     }
     m_progress = &assistant.getProgress();
-    if (info.size > kdchunk::kIncrementalThreshold && m_progress->isEmpty()) {
-        // The previous content's chunk table, so that the new registration drops all of it.
-        const int rc = api()->getServerFileChunkInfo(tuid, info.id, info.version, m_serverChunks);
-        if (rc != KD_OK)
-            return rc;
-        *m_progress = m_serverChunks;
+    if (info.size <= kdchunk::kIncrementalThreshold)
+        return directUploadFile(tuid, info, file, assistant, unchanged);
+    if (!m_progress->isEmpty()) {
+        // The chunk table stored with the recorded version is the base.
+        m_serverChunks = *m_progress;
+        m_serverChunks.removeAll(boost::shared_ptr<ChunkStatus>());
+        m_progress->clear();
+        return increUploadFile(tuid, info, file, assistant, unchanged);
     }
-    // Large files are registered whole here as well; the previous content's chunks are dropped.
-    return directUploadFile(tuid, info, file, assistant, unchanged);
+    const int rc = api()->getServerFileChunkInfo(tuid, info.id, info.version, m_serverChunks);
+    if (rc != KD_OK)
+        return rc;
+    m_progress->clear();
+    if (m_serverChunks.isEmpty())
+        return directUploadFile(tuid, info, file, assistant, unchanged);
+    return increUploadFile(tuid, info, file, assistant, unchanged);
 }
 
 int normalTransfer::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHandle& file,
@@ -999,15 +1006,6 @@ int normalTransfer::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::File
     return KD_OK;
 }
 
-int normalTransfer::continueUploadFile(FileMetaInfo& info, TransferAssistant& assistant) {
-    (void)info;
-    (void)assistant;
-    clearTaskInfo();
-    kdLog::log(kLogCategory, kdLog::KD_ERROR, "%s%s%-40s", "", "",
-               "continueUploadFile is not available in this build");
-    return KD_FILEACCESSERR;
-}
-
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
@@ -1024,6 +1022,9 @@ int normalTransfer::openTarget(const QString& savePath, kdfs::FileHandle& target
         }
         if (target.open(savePath, kdfs::AccessWrite, kdfs::Disposition::CreateAlways, flags))
             return KD_OK;
+        // The folder was missing: a local error, not a reason to give the file up.
+        logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件写锁，句柄创建失败").arg(savePath));
+        return KD_FILEACCESSERR;
     }
     logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件写锁，句柄创建失败").arg(savePath));
     return KD_CANCLE;
@@ -1031,7 +1032,7 @@ int normalTransfer::openTarget(const QString& savePath, kdfs::FileHandle& target
 
 int normalTransfer::directDownloadFile(qint64 tuid, const FileMetaInfo& info, const QString& savePath,
                                        qint64 version, qint64 size) {
-    const int rc = api()->getServerFileChunkInfo(tuid, info.id, version, m_serverChunks);
+    const int rc = fetchServerTable(tuid, info.id, version, size);
     if (rc != KD_OK)
         return rc;
     directCreateNewProgress();
@@ -1050,26 +1051,54 @@ int normalTransfer::downloadFile(qint64 tuid, const FileMetaInfo& local, const Q
     clearTaskInfo();
     QString savePath = savePathIn;
     savePath.replace('\\', '/');
+    m_targetPath = savePath;
     const QString path = pathOf(local);
-    if (size == 0)
-        return KD_OK;
-    if (::access(QFile::encodeName(path).constData(), F_OK) == 0)
+    const bool haveLocal = ::access(QFile::encodeName(path).constData(), F_OK) == 0;
+    if (haveLocal)
         m_expectedMtime = currentMtime(path);
-    // Every chunk of the version is fetched; an older local copy is not reused here.
+    const qint64 oldSize = haveLocal ? kdQFileInfoWinT(path).size() : 0;
+    if (!haveLocal || size <= kdchunk::kIncrementalThreshold || oldSize <= 0) {
+        if (size == 0)
+            return KD_OK;
+        m_progress = &assistant.getProgress();
+        m_progress->clear();
+        return directDownloadFile(tuid, local, savePath, version, size);
+    }
+
+    // A changed large file: its chunks are taken from the old local copy where it has them.
+    kdfs::FileHandle oldFile;
+    if (!oldFile.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential)) {
+        logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件不存在或者读锁，句柄创建失败").arg(path));
+        return KD_OLD_COPY_UNREADABLE;
+    }
+    kdfs::FileHandle newFile;
+    const int opened = openTarget(savePath, newFile);
+    if (opened != KD_OK)
+        return opened;
+    if (!newFile.setLength(size))
+        return KD_SET_LENGTH_FAILED;
+
+    ChunkStatusList previous = assistant.getProgress();
+    previous.removeAll(boost::shared_ptr<ChunkStatus>());
     m_progress = &assistant.getProgress();
     m_progress->clear();
-    return directDownloadFile(tuid, local, savePath, version, size);
-}
 
-int normalTransfer::continueDownloadFile(qint64 fileId, qint64 version, const QString& savePath, qint64 size,
-                                         TransferAssistant& assistant) {
-    (void)fileId;
-    (void)version;
-    (void)savePath;
-    (void)size;
-    (void)assistant;
-    clearTaskInfo();
-    kdLog::log(kLogCategory, kdLog::KD_ERROR, "%s%s%-40s", "", "",
-               "continueDownloadFile is not available in this build");
-    return KD_FILEACCESSERR;
+    // The stored table is used only while it still describes the local copy: same last-write
+    // time as recorded, and chunk after chunk over the copy's whole length.
+    bool tableFits = !previous.isEmpty() && m_expectedMtime == local.mtime;
+    qint64 offset = 0;
+    for (int i = 0; tableFits && i < previous.size(); ++i) {
+        const ChunkStatus& c = *previous.at(i);
+        tableFits = c.offset == offset && c.size >= 1 && c.size <= kdchunk::kChunkSize;
+        offset += c.size;
+    }
+    tableFits = tableFits && offset == oldSize;
+
+    int rc = tableFits ? increDownloadFile1(tuid, local, version, size, oldFile, newFile, previous)
+                       : increDownloadFile(tuid, local, version, size, oldFile, newFile);
+    if (rc == KD_OK && m_reusedChunks > 0 && !newFile.flush()) {
+        logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件写入失败").arg(savePath));
+        rc = KD_FILEACCESSERR;
+    }
+    return rc;
 }

@@ -5,6 +5,7 @@
 
 #include <QBitArray>
 #include <QByteArray>
+#include <QCryptographicHash>
 #include <QList>
 #include <QString>
 #include <boost/shared_ptr.hpp>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "kdtransfer/ITransfer.h"
+#include "kdtransfer/ZoneStream.h"
 #include "kdtransfer/kdtransfer_global.h"
 #include "kdtvsdk/TvRecords.h"
 #include "platform/base/FileHandle.h"
@@ -130,6 +132,60 @@ private:
     // fewer chunks than the progress list holds.
     bool takeWholeReply();
 
+    // Incremental upload: only the blocks that the service's copy lacks are registered as new.
+    int increUploadFile(qint64 tuid, FileMetaInfo& file, kdfs::FileHandle& fileHandle,
+                        TransferAssistant& assistant, bool& unchanged);
+    int generateDeltaChunks(kdfs::FileHandle& fileHandle, FileMetaInfo& file, TransferAssistant& assistant,
+                            bool markRelinked, bool incremental);
+    int increUploadAlg(kdfs::FileHandle& fileHandle, FileMetaInfo& file, TransferAssistant& assistant);
+    // Looks the current data up among the service's chunks and records the outcome in the
+    // progress list. Mode 1 the block (m_chunkData), mode 0 the window after m_prefix, mode 2
+    // the prefix. 1 when the data was taken, 0 when nothing matched.
+    int weakHashFilter(const FileMetaInfo& file, int mode, TransferAssistant& assistant);
+    // Adds the byte range [start, end) of the stream's file to the scan; -4 when it is not a
+    // non-empty range inside the file.
+    int fileZoneMap(kdchunk::ZoneStream& stream, qint64 start, qint64 end);
+    // Indexes m_serverChunks by weak checksum (candidates in ascending index).
+    void indexServerChunks();
+    bool mayMatch(quint32 checkSum) const;
+
+    // Incremental download: the new content is filled from the old local file where they agree.
+    int increDownloadFile(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
+                          kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile);
+    int increDownloadFile1(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
+                           kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile,
+                           const ChunkStatusList& previousChunks);
+    int increDownloadAlg(const FileMetaInfo& local, kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile);
+    int increDownloadAlg1(const FileMetaInfo& local, kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile,
+                          const QList<fileZoneBoundary>& zones);
+    int chunkTableCompare(kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile, const FileMetaInfo& local,
+                          const ChunkStatusList& previousChunks, QList<fileZoneBoundary>& zones);
+    // Download form of the lookup: a match is written into |newFile| at its chunk's offset.
+    // 1 when the data was taken, 0 when nothing matched, -3 when a write failed.
+    int weakHashFilter(const FileMetaInfo& local, kdfs::FileHandle& newFile, int mode);
+    // Fetches the chunk table of |version| into m_serverChunks and checks that it describes a
+    // file of |size| bytes (offsets in order, every chunk 1 to 2097143 bytes).
+    int fetchServerTable(qint64 tuid, qint64 fileId, qint64 version, qint64 size);
+    // Writes |length| bytes at |offset| of the download target; false (logged) when not all of
+    // them reached it.
+    bool writeTarget(kdfs::FileHandle& newFile, const QString& path, qint64 offset, const char* data,
+                     qint64 length);
+
+    // The single rolling pass shared by the incremental transfers: walks |stream| block by
+    // block, looking each block up (|lookup| mode 1) and, when it matches nothing, sliding a
+    // window of one chunk over the next bytes (mode 0) until a match or 2097142 slides.
+    // |lookup| returns 1 (taken), 0 (no match) or a negative result; |miss| is called for a
+    // block that matched nothing; |digest| (optional) gets every byte in stream order; |done|
+    // (optional) ends the walk early. The file at |path| is checked at every block start.
+    int rollingScan(kdchunk::ZoneStream& stream, const QString& path, QCryptographicHash* digest,
+                    const std::function<int(int mode)>& lookup, const std::function<void()>& miss,
+                    const std::function<bool()>& done);
+
+    // Resume: compares the file with the stored progress list (every chunk with |forUpload|,
+    // else the chunks in state 0); |digest| gets the whole file's MD5 with |forUpload|.
+    int verifyChunkInfo(kdfs::FileHandle& file, const QString& path, ChunkStatusList* progress,
+                        std::string* digest, bool forUpload);
+
     // True while the file at |path| exists and keeps the last-write time m_expectedMtime.
     bool fileUnchanged(const QString& path) const;
 
@@ -168,6 +224,12 @@ private:
     std::map<quint32, std::vector<int>> m_checkSumIndex;
     ChunkDeltaList m_sendDeltas;
     ChunkDeltaList m_replyDeltas;
+    // Quick reject of weak checksums that no chunk of m_serverChunks has (one bit per folded value).
+    std::vector<quint64> m_weakFilter;
+    // New chunks are handed to the assistant's buffers until the first one that is not.
+    bool m_preloadOpen = false;
+    // The download target of the current call (for its log lines).
+    QString m_targetPath;
 
     // The window buffer of the current call (read in place of a mapped view).
     std::vector<char> m_windowBuffer;

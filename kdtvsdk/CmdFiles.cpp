@@ -56,10 +56,14 @@ bool singleFileEntry(const QVariantMap& map, QVariantMap& entry) {
            cmdjson::toObject(files.first(), entry);
 }
 
-// The reply's chunk entries; exactly |expected| of them, one per entry sent.
+// Any number of reply chunk entries is accepted.
+constexpr int kAnyCount = -1;
+
+// The reply's chunk entries, each fully checked: exactly |expected| of them (one per entry sent),
+// or any number with kAnyCount.
 bool replyChunks(const QVariantMap& file, int expected, ChunkDeltaList& out) {
     QVariantList list;
-    if (!cmdjson::readList(file, "chunks", list) || list.size() != expected) {
+    if (!cmdjson::readList(file, "chunks", list) || (expected != kAnyCount && list.size() != expected)) {
         return false;
     }
     for (const QVariant& v : list) {
@@ -162,8 +166,10 @@ public:
         QVariantMap file;
         qint64 version = 0;
         ChunkDeltaList chunks;
+        // The service answers every entry sent, or only the new chunks in request order; the
+        // caller merges either form.
         if (!singleFileEntry(map, file) || !cmdjson::readInt64(file, "updateVersion", version) ||
-            !replyChunks(file, m_in.size(), chunks)) {
+            !replyChunks(file, kAnyCount, chunks)) {
             return parseError();
         }
         m_file.version = version;

@@ -20,7 +20,8 @@ public:
         return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
     }
     void sleepMs(int64_t ms) override {
-        if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        if (ms > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
 };
 
@@ -40,11 +41,21 @@ Clock& current() {
 
 Clock::~Clock() = default;
 
-int64_t systemMs() { return current().systemMs(); }
-int64_t monotonicMs() { return current().monotonicMs(); }
-void sleepMs(int64_t ms) { current().sleepMs(ms); }
-uint32_t timeGetTime() { return uint32_t(current().monotonicMs()); }
-void setClock(Clock* clock) { g_clock.store(clock, std::memory_order_release); }
+int64_t systemMs() {
+    return current().systemMs();
+}
+int64_t monotonicMs() {
+    return current().monotonicMs();
+}
+void sleepMs(int64_t ms) {
+    current().sleepMs(ms);
+}
+uint32_t timeGetTime() {
+    return uint32_t(current().monotonicMs());
+}
+void setClock(Clock* clock) {
+    g_clock.store(clock, std::memory_order_release);
+}
 
 struct ManualClock::State {
     mutable std::mutex mutex;
@@ -68,7 +79,8 @@ int64_t ManualClock::monotonicMs() const {
     return d->monotonic;
 }
 void ManualClock::sleepMs(int64_t ms) {
-    if (ms <= 0) return;
+    if (ms <= 0)
+        return;
     std::lock_guard<std::mutex> l(d->mutex);
     d->system += ms;
     d->monotonic += ms;

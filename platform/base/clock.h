@@ -35,9 +35,9 @@ public:
     int64_t systemMs() const override;
     int64_t monotonicMs() const override;
     void sleepMs(int64_t ms) override;
-    void advance(int64_t ms);          // both clocks
-    void setSystemMs(int64_t ms);      // a step of the wall clock only
-    int64_t sleptMs() const;           // total of all sleeps
+    void advance(int64_t ms);      // both clocks
+    void setSystemMs(int64_t ms);  // a step of the wall clock only
+    int64_t sleptMs() const;       // total of all sleeps
 
     ~ManualClock() override;
     ManualClock(const ManualClock&) = delete;

@@ -27,7 +27,9 @@ void civilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
     y += m <= 2;
 }
 
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool isLeap(int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 unsigned daysInMonth(int64_t y, unsigned m) {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -39,16 +41,19 @@ constexpr int64_t kDaysFrom1601To1970 = 134774;
 }  // namespace
 
 bool FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
-    if (!ft || !st) return false;
+    if (!ft || !st)
+        return false;
     const uint64_t v = winshim::fileTimeToU64(*ft);
-    if (v > uint64_t(INT64_MAX)) return false;
+    if (v > uint64_t(INT64_MAX))
+        return false;
     const int64_t ms = int64_t(v / 10000);
     const int64_t days = ms / 86400000 - kDaysFrom1601To1970;
     int64_t msOfDay = ms % 86400000;
     int64_t y;
     unsigned m, d;
     civilFromDays(days, y, m, d);
-    if (y > 30827) return false;
+    if (y > 30827)
+        return false;
     st->wYear = WORD(y);
     st->wMonth = WORD(m);
     st->wDay = WORD(d);
@@ -63,14 +68,15 @@ bool FileTimeToSystemTime(const FILETIME* ft, SYSTEMTIME* st) {
 }
 
 bool SystemTimeToFileTime(const SYSTEMTIME* st, FILETIME* ft) {
-    if (!st || !ft) return false;
+    if (!st || !ft)
+        return false;
     if (st->wYear < 1601 || st->wYear > 30827 || st->wMonth < 1 || st->wMonth > 12 || st->wDay < 1 ||
         st->wDay > daysInMonth(st->wYear, st->wMonth) || st->wHour > 23 || st->wMinute > 59 ||
         st->wSecond > 59 || st->wMilliseconds > 999)
         return false;
     const int64_t days = daysFromCivil(st->wYear, st->wMonth, st->wDay) + kDaysFrom1601To1970;
-    const int64_t ms = days * 86400000 + st->wHour * 3600000LL + st->wMinute * 60000LL + st->wSecond * 1000LL +
-                       st->wMilliseconds;
+    const int64_t ms = days * 86400000 + st->wHour * 3600000LL + st->wMinute * 60000LL +
+                       st->wSecond * 1000LL + st->wMilliseconds;
     *ft = winshim::u64ToFileTime(uint64_t(ms) * 10000);
     return true;
 }

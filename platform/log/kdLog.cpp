@@ -1,10 +1,10 @@
 #include "platform/log/kdLog.h"
 
+#include <sys/stat.h>
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 #include <log4cpp/PatternLayout.hh>
 #include <log4cpp/RollingFileAppender.hh>
-#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
@@ -23,9 +23,12 @@ std::mutex& setupMutex() {
 
 int toLog4cppPriority(int priority) {
     // 300/400/600/700 are log4cpp's ERROR/WARN/INFO/DEBUG; anything else is clamped.
-    if (priority <= 300) return log4cpp::Priority::ERROR;
-    if (priority <= 400) return log4cpp::Priority::WARN;
-    if (priority <= 600) return log4cpp::Priority::INFO;
+    if (priority <= 300)
+        return log4cpp::Priority::ERROR;
+    if (priority <= 400)
+        return log4cpp::Priority::WARN;
+    if (priority <= 600)
+        return log4cpp::Priority::INFO;
     return log4cpp::Priority::DEBUG;
 }
 
@@ -34,7 +37,8 @@ int toLog4cppPriority(int priority) {
 void log(const char* category, int priority, const char* format, ...) {
     log4cpp::Category& cat = log4cpp::Category::getInstance(category ? category : "");
     const int p = toLog4cppPriority(priority);
-    if (!cat.isPriorityEnabled(p)) return;
+    if (!cat.isPriorityEnabled(p))
+        return;
     va_list args;
     va_start(args, format);
     cat.logva(p, format, args);
@@ -51,13 +55,15 @@ void logText(const char* category, int priority, const QString& text) {
 
 QString defaultLogDir() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) base = QDir::homePath() + "/.local/share";
+    if (base.isEmpty())
+        base = QDir::homePath() + "/.local/share";
     return base + "/tervio/logs";
 }
 
 bool initialize(const QString& dirIn) {
     const QString dir = dirIn.isEmpty() ? defaultLogDir() : dirIn;
-    if (!QDir().mkpath(dir)) return false;
+    if (!QDir().mkpath(dir))
+        return false;
     ::chmod(QFile::encodeName(dir).constData(), 0700);
     const std::string file = QFile::encodeName(dir + "/tervio.log").toStdString();
 
@@ -120,7 +126,9 @@ MemoryCapture::~MemoryCapture() {
     log4cpp::Category::getRoot().removeAppender(m_appender);  // deletes it
 }
 
-std::vector<Line> MemoryCapture::lines() const { return m_appender->lines(); }
+std::vector<Line> MemoryCapture::lines() const {
+    return m_appender->lines();
+}
 
 bool MemoryCapture::contains(const std::string& needle, const std::string& category) const {
     const auto all = lines();
@@ -129,6 +137,8 @@ bool MemoryCapture::contains(const std::string& needle, const std::string& categ
     });
 }
 
-void MemoryCapture::clear() { m_appender->clear(); }
+void MemoryCapture::clear() {
+    m_appender->clear();
+}
 
 }  // namespace kdLog

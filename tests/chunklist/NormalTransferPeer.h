@@ -57,6 +57,14 @@ public:
         return m_t.hashWholeFile(file, path, size, md5, hook);
     }
 
+    int increDownloadFile(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
+                          kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile, ChunkStatusList* progress) {
+        m_t.m_progress = progress;
+        return m_t.increDownloadFile(tuid, local, version, size, oldFile, newFile);
+    }
+    qint64 reusedChunks() const { return m_t.m_reusedChunks; }
+    QString& targetPath() { return m_t.m_targetPath; }
+
 private:
     normalTransfer& m_t;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QFile>
 #include <QProcess>
 #include <random>
@@ -8,6 +9,7 @@
 #include "NormalTransferPeer.h"
 #include "common/support/TempDir.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/log/kdLog.h"
 
 namespace {
 
@@ -235,4 +237,55 @@ TEST(MapWindow, ReadsAnyOffsetAndRefusesShortFiles) {
     EXPECT_EQ(kdchunk::mapWindow(fh, buffer, 299990, 11), nullptr);
     kdfs::FileHandle closed;
     EXPECT_EQ(kdchunk::mapWindow(closed, buffer, 0, 1), nullptr);
+}
+
+TEST(ChunkGeometryFailures, ChangeDuringThePassIsCaughtAtTheWindowEnd) {
+    kdtest::TempDir dir;
+    const qint64 size = W + C;
+    const QString path = makeSparseFile(dir, "f.bin", size, 21);
+    normalTransfer t;
+    normalTransferPeer peer(t);
+    ChunkStatusList progress;
+    peer.setProgress(&progress);
+    peer.expectedMtime() = mtimeOf(path);
+    kdfs::FileHandle fh;
+    ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting));
+    qint64 seen = 0;
+    std::string md5;
+    kdLog::MemoryCapture capture;
+    const int rc = peer.hashWholeFile(fh, path, size, md5, [&](qint64 index, const char*, qint64) {
+        seen = index + 1;
+        if (index == 0) {
+            QFile f(path);
+            ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+            f.setFileTime(QDateTime::currentDateTimeUtc().addSecs(-3600), QFileDevice::FileModificationTime);
+        }
+    });
+    EXPECT_EQ(rc, KD_CANCLE);
+    EXPECT_TRUE(md5.empty());
+    EXPECT_EQ(seen, 32);  // nothing after the first window was read
+    EXPECT_TRUE(capture.contains("文件不存在或者被修改", "kdtransfer"));
+}
+
+TEST(ChunkGeometryFailures, FileCutDuringThePassFailsCleanly) {
+    kdtest::TempDir dir;
+    const qint64 size = 20 * C;
+    const QString path = makeSparseFile(dir, "f.bin", size, 22);
+    normalTransfer t;
+    normalTransferPeer peer(t);
+    ChunkStatusList progress;
+    peer.setProgress(&progress);
+    peer.expectedMtime() = mtimeOf(path);
+    kdfs::FileHandle fh;
+    ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting));
+    std::string md5;
+    kdLog::MemoryCapture capture;
+    const int rc = peer.hashWholeFile(fh, path, size, md5, [&](qint64 index, const char*, qint64) {
+        if (index == 0) {
+            ASSERT_TRUE(QFile::resize(path, 5 * C));
+        }
+    });
+    EXPECT_EQ(rc, KD_CANCLE);
+    EXPECT_TRUE(md5.empty());
+    EXPECT_TRUE(capture.contains("文件映射视图创建失败", "kdtransfer"));
 }

@@ -265,7 +265,7 @@ TEST(UploadModifiedFile, WholeContentReplacesTheStoredChunks) {
     EXPECT_EQ(rec.md5, chunktest::opensslMd5(data.constData(), size_t(data.size())));
     ASSERT_EQ(p.assistant.getProgress().size(), 2);
     EXPECT_EQ(p.assistant.getProgress()[0]->id, 1000);
-    EXPECT_EQ(p.assistant.getProgress()[1]->size, 101);
+    EXPECT_EQ(p.assistant.getProgress()[1]->size, 100);
 
     // A failed registration keeps the digest the service holds.
     Prepared q;
@@ -306,6 +306,9 @@ TEST(UploadModifiedFile, LargeFileWithoutStoredTableAsksTheService) {
     Prepared p;
     boost::shared_ptr<ChunkStatus> old(new ChunkStatus);
     old->id = 900;
+    old->size = C;
+    old->checkSum = 0x12345678u;
+    old->md5 = "0123456789abcdef0123456789abcdef";
     p.api.table.append(old);
     FileMetaInfo rec = recordOf(path);
     rec.md5 = "previous";

@@ -17,7 +17,6 @@
 
 #include "Checksum.h"
 #include "Envelope.h"
-#include "ModelCommands.h"
 #include "Server.h"
 
 namespace {
@@ -471,7 +470,6 @@ TEST_F(ChunkCommandsTest, ADownloadOfAChunkWhoseBytesAreMissingFailsAsStorage) {
 // The client's whole sequence: register (100), upload the chunks (300), commit (700), read the chunk
 // table (1000) and download the chunks (1200), with the model checking the bytes at the commit.
 TEST_F(ChunkCommandsTest, AFileGoesUpAndComesBackThroughTheCommands) {
-    devcloud::registerModelCommands(state().commands, state().model);
     devcloud::ModelConfig config = state().model.config();
     config.verifyCommit = true;
     state().model.setConfig(config);

@@ -237,6 +237,7 @@ TEST_F(ModelFiles, ADeltaListKeepsRelinksAddsAndDropsChunks) {
         return devcloud::jsonText(body);
     };
     devcloud::ModelConfig config = h.model.config();
+    EXPECT_FALSE(config.echoAllDeltas);  // one entry per new chunk unless asked otherwise
     config.echoAllDeltas = false;
     h.model.setConfig(config);
     ModelHarness::Reply r = h.call(500, kAlice, kAlice, request());
@@ -252,7 +253,7 @@ TEST_F(ModelFiles, ADeltaListKeepsRelinksAddsAndDropsChunks) {
     EXPECT_EQ(tableIds(fileId, 1), s);  // the committed version is untouched
     EXPECT_EQ(treeFile(fileId)["version"].asInt64(), 1);
 
-    // By default every entry is echoed: the reply follows the request entry by entry.
+    // With echoAllDeltas every entry is echoed: the reply follows the request entry by entry.
     config.echoAllDeltas = true;
     h.model.setConfig(config);
     r = h.call(500, kAlice, kAlice, request());

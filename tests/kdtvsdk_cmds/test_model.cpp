@@ -29,9 +29,6 @@ protected:
                        {"name", QString::fromUtf8("研发")},
                        {"members", QJsonArray{QJsonObject{{"userId", kUserId}, {"role", "member"}}}}},
                       &status);
-        if (status == 404) {
-            GTEST_SKIP() << "this devcloud has no space model";
-        }
         ASSERT_EQ(200, status);
     }
 
@@ -314,9 +311,11 @@ TEST_F(Model, RegistrationNewContentAndChunkTable) {
     EXPECT_EQ(md5Hex(two), table[1]->md5);
     EXPECT_EQ(weakChecksum(two), table[1]->checkSum);
     EXPECT_EQ(table[1]->id, table[0]->next);
+    ChunkStatusList other;
     EXPECT_EQ(KD_API_VERSION_MISMATCH,
-              api().getServerFileChunkInfo(kUserId, file.id, firstVersion + 1, table));
-    EXPECT_EQ(KD_CANCLE, api().getServerFileChunkInfo(kUserId, file.id + 100000, firstVersion, table));
+              api().getServerFileChunkInfo(kUserId, file.id, firstVersion + 1, other));
+    EXPECT_TRUE(other.isEmpty());
+    EXPECT_EQ(KD_CANCLE, api().getServerFileChunkInfo(kUserId, file.id + 100000, firstVersion, other));
 
     // A new content: keep the first chunk, add a new one behind it, drop the second.
     const QByteArray three(300, 'c');
@@ -331,9 +330,24 @@ TEST_F(Model, RegistrationNewContentAndChunkTable) {
     ChunkDeltaList out;
     file.size = one.size() + three.size();
     file.md5 = md5Hex(one + three).toStdString();
+    // By default the service answers only the new chunk, in request order.
+    ASSERT_EQ(KD_OK, api().incSendChunkDeltaList(kUserId, file, in, out));
+    ASSERT_EQ(1, out.size());
+    EXPECT_EQ(1, out[0]->operation);
+    EXPECT_TRUE(out[0]->needUpload);
+    EXPECT_EQ(table[0]->id, out[0]->pre);
+    EXPECT_EQ(-1, out[0]->next);
+    const qint64 newOnlyVersion = file.version;
+    EXPECT_GT(newOnlyVersion, firstVersion);
+    // Asked to echo every entry, it answers the request entry by entry (this registration
+    // replaces the pending one).
+    model(QStringLiteral("config"), {{"echoAllDeltas", true}});
+    file.version = firstVersion;
     ASSERT_EQ(KD_OK, api().incSendChunkDeltaList(kUserId, file, in, out));
     ASSERT_EQ(3, out.size());
-    EXPECT_GT(file.version, firstVersion);
+    EXPECT_EQ(3, out[0]->operation);
+    EXPECT_EQ(2, out[2]->operation);
+    EXPECT_GT(file.version, newOnlyVersion);
     model(QStringLiteral("chunks"), {{"space", kUserId},
                                      {"fileId", file.id},
                                      {"chunkId", out[1]->id},
@@ -350,8 +364,10 @@ TEST_F(Model, RegistrationNewContentAndChunkTable) {
     const qint64 committed = file.version;
     file.size = one.size();
     file.md5 = md5Hex(one).toStdString();
-    ASSERT_EQ(KD_OK, api().incSendChunkDeltaList(kUserId, file,
-                                                 ChunkDeltaList{chunkOf(one, table[0]->id, false, 3)}, none));
+    const ChunkDeltaList shorter = {chunkOf(one, table[0]->id, false, 3),
+                                    chunkOf(three, table[1]->id, false, 2)};
+    ASSERT_EQ(KD_OK, api().incSendChunkDeltaList(kUserId, file, shorter, none));
+    EXPECT_GT(file.version, committed);
     ASSERT_EQ(KD_OK, api().restoreUpgoingBreakdownFile(kUserId, file.id, file.version));
     FileMetaInfo info;
     ASSERT_EQ(KD_OK, api().getFileInfoByID(kUserId, file.id, info));
@@ -397,4 +413,37 @@ TEST_F(Model, TeamAreasMessagesAndQuota) {
     ASSERT_EQ(1u, messages.size());
     EXPECT_EQ(L"你好", messages[0].message);
     EXPECT_EQ(L"https://web.test:8081/m", messages[0].url);
+}
+
+TEST_F(Model, LargeIdsAndChangesOfAnotherClient) {
+    model(QStringLiteral("config"), {{"nextId", 5000000000LL}});
+    qint64 folder = 0;
+    ASSERT_EQ(KD_OK, api().addDir(kUserId, 0, QStringLiteral("big"), folder));
+    EXPECT_GT(folder, 5000000000LL - 1);
+    const QJsonObject seeded = seedFile(kUserId, QStringLiteral("/big/f.txt"), QStringLiteral("abc"));
+    const qint64 file = seeded.value("id").toVariant().toLongLong();
+    EXPECT_GT(file, folder);
+
+    FolderInfoVector dirs;
+    FileInfoVector files;
+    ASSERT_EQ(KD_OK, api().getServerDir(kUserId, dirs, files));
+    ASSERT_EQ(1u, dirs.size());
+    ASSERT_EQ(1u, files.size());
+    EXPECT_EQ(folder, dirs[0]->id);
+    EXPECT_EQ(file, files[0]->id);
+    EXPECT_EQ(folder, files[0]->dirId);
+    FileMetaInfo info;
+    ASSERT_EQ(KD_OK, api().getFileInfoByID(kUserId, file, info));
+    EXPECT_EQ(1, info.status);
+
+    // Another client renames the file and moves the folder's content: stamp and tree follow.
+    const qint64 before = stamp(kUserId);
+    model(QStringLiteral("change"),
+          {{"space", kUserId}, {"op", "rename"}, {"path", "/big/f.txt"}, {"to", QString::fromUtf8("新.md")}});
+    EXPECT_GT(stamp(kUserId), before);
+    EXPECT_EQ((std::set<std::wstring>{L"/r/big/", L"/r/big/新.md"}),
+              localTree(kUserId, QStringLiteral("/r")));
+    model(QStringLiteral("change"),
+          {{"space", kUserId}, {"op", "move"}, {"path", QString::fromUtf8("/big/新.md")}, {"to", "/"}});
+    EXPECT_EQ((std::set<std::wstring>{L"/r/big/", L"/r/新.md"}), localTree(kUserId, QStringLiteral("/r")));
 }

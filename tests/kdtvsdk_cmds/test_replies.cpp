@@ -374,6 +374,47 @@ TEST_F(Replies, RegistrationRequestsAndReplies) {
     ASSERT_EQ(2, out.size());
     EXPECT_EQ(9002, out[1]->id);
 
+    // Command 500 may be answered entry for entry or with the new chunks only (any number of
+    // entries); every entry is still checked. Command 100 above keeps its count check.
+    struct DeltaCase {
+        QByteArray body;
+        int result;
+        int entries;
+    };
+    const DeltaCase deltaCases[] = {
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003,"operation":1,"needUpload":true,"pre":9001,"next":-1}]}]})",
+         KD_OK, 1},
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[]}]})", KD_OK, 0},
+        {R"({"files":[{"updateVersion":5000000002}]})", KD_OK, 0},
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":1},{"id":2},{"id":3}]}]})", KD_OK, 3},
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003,"operation":"1"}]}]})",
+         KD_API_PARSE_ERROR, 0},
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003},7]}]})", KD_API_PARSE_ERROR, 0},
+        {R"({"files":[{"updateVersion":5000000002,"chunks":{"id":9003}}]})", KD_API_PARSE_ERROR, 0},
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003,"pre":"x"}]}]})", KD_API_PARSE_ERROR,
+         0},
+    };
+    for (const DeltaCase& c : deltaCases) {
+        FileMetaInfo f = file;
+        f.version = 5000000000LL;
+        script(500, c.body);
+        out.clear();
+        EXPECT_EQ(c.result, api().incSendChunkDeltaList(kUserId, f, in, out)) << c.body.constData();
+        EXPECT_EQ(c.entries, out.size()) << c.body.constData();
+        EXPECT_EQ(c.result == KD_OK ? 5000000002LL : 5000000000LL, f.version) << c.body.constData();
+    }
+    {
+        FileMetaInfo f = file;
+        script(500, deltaCases[0].body);
+        ASSERT_EQ(KD_OK, api().incSendChunkDeltaList(kUserId, f, in, out));
+        ASSERT_EQ(1, out.size());
+        EXPECT_EQ(9003, out[0]->id);
+        EXPECT_EQ(1, out[0]->operation);
+        EXPECT_EQ(9001, out[0]->pre);
+        EXPECT_EQ(-1, out[0]->next);
+        EXPECT_FALSE(out[0]->isNewChunk);
+    }
+
     // Commit and abandon keep all 64 bits of the version.
     script(700, "{}");
     script(710, "{}");
@@ -585,6 +626,9 @@ TEST_F(Replies, AsynchronousQuotaResentAfterExpiredLoginSendsTheSameBody) {
     };
     script(1800, R"({"capacity":[{"type":1,"id":1001,"maxQuota":10,"currentQuota":1}]})");
     cloud.addFault({{"command", 1800}, {"e", "-200"}, {"count", 1}});
+    // Far ahead of any earlier refresh of this process, so that the refresh guard lets it pass.
+    kdclock::ManualClock clock(1700000000000LL, 9000000000000LL);
+    kdclock::ScopedClock scope(&clock);
     QSignalSpy refreshed(&api(), &TervioAPI::tokenRefreshed);
     QuotaHandler handler;
     ASSERT_EQ(KD_OK, api().asyncGetQuotaInfo(&handler));

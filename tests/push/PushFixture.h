@@ -60,19 +60,16 @@ protected:
         server.setHoldMs(15000);
     }
 
-    // The first poll of the session is held by the server.
+    // Every poll the channel sent has reached the server, and the newest one is the only poll the
+    // server holds (polls given up by the channel have been released).
     bool waitHeldPoll() {
         return waitFor([&] {
             if (push.state() != 1 || !push.hasOutstandingRequest()) {
                 return false;
             }
-            const QJsonArray s = server.sessions();
-            for (const auto& v : s) {
-                if (v.toObject().value(QStringLiteral("waiting")).toInt() > 0) {
-                    return true;
-                }
-            }
-            return false;
+            const QJsonObject c = server.counters();
+            return c.value(QStringLiteral("pollRequests")).toInt() == push.pollsSent() - pollBase &&
+                   c.value(QStringLiteral("heldNow")).toInt() == 1;
         });
     }
 
@@ -106,6 +103,7 @@ protected:
 
     PushTestServer server;
     Channel push;
+    qint64 pollBase = 0;  // polls sent before the server last started
 };
 
 }  // namespace pushtest

@@ -1,6 +1,7 @@
 #pragma once
 
-// The push server of devcloud for the push channel tests, with helpers for its test-control API.
+// devcloud (started per test through the kdtest::DevCloud fixture) as the push server of the push
+// channel tests, with helpers for its push test-control API.
 
 #include <QJsonArray>
 #include <QJsonObject>
@@ -17,12 +18,15 @@ public:
     PushTestServer(const PushTestServer&) = delete;
     PushTestServer& operator=(const PushTestServer&) = delete;
 
-    // "http://127.0.0.1:PORT/sub"
+    // "http://127.0.0.1:PORT/sub" and "https://127.0.0.1:PORT/sub"
     QString subUrl() const;
+    QString httpsSubUrl() const;
+    // The test CA that signed devcloud's https certificate.
+    QString caFile() const;
     int port() const { return m_port; }
 
-    // Stops the server (held polls are answered, the port is closed) and starts it again on the
-    // same port with nothing remembered.
+    // Stops devcloud (held polls are answered, the ports are closed); restart starts it again on
+    // the same ports with nothing remembered.
     void stop();
     void restart();
 

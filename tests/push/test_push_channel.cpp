@@ -1,5 +1,6 @@
 // The push channel against devcloud's push server: session, polls, items, failures, aborts.
 #include <QElapsedTimer>
+#include <QJsonDocument>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTcpServer>
@@ -7,6 +8,7 @@
 #include <set>
 
 #include "PushFixture.h"
+#include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
@@ -160,6 +162,7 @@ TEST_F(PushChannel, ItemsQueuedBetweenPollsAreDeliveredByTheNextPoll) {
     // No poll outstanding: the channel waits for startListen.
     ASSERT_TRUE(push.addConn(55, false));
     EXPECT_FALSE(push.hasOutstandingRequest());
+    ASSERT_TRUE(waitFor([&] { return counter("heldNow") == 0 && counter("abandoned") == 1; }));
     server.publish(QStringLiteral(R"({"type":2,"cid":30})"));
     server.publish(QStringLiteral(R"({"type":2,"cid":1000})"));
     server.publish(QStringLiteral(R"({"type":1})"), 7);
@@ -461,6 +464,7 @@ TEST_F(PushChannel, ReconnectsAfterTheServerRestarts) {
     EXPECT_FALSE(push.isServerAvailable());
 
     server.restart();
+    pollBase = push.pollsSent();
     ASSERT_TRUE(push.isServerAvailable());
     push.startListen();  // as the sync engine does once the probe succeeds
     ASSERT_TRUE(waitHeldPoll());
@@ -551,8 +555,9 @@ TEST_F(PushChannel, ExpiredSessionIsReopenedByTheClient) {
     tick.run(push);
     // A probe opens a session that is never polled; it expires, the held one stays.
     ASSERT_TRUE(push.isServerAvailable());
-    EXPECT_EQ(server.control(QStringLiteral("POST"), QStringLiteral("/_control/push/expire"),
-                             QJsonObject{{QStringLiteral("idleMs"), 0}})
+    EXPECT_EQ(server
+                  .control(QStringLiteral("POST"), QStringLiteral("/_control/push/expire"),
+                           QJsonObject{{QStringLiteral("idleMs"), 0}})
                   .value(QStringLiteral("expired"))
                   .toInt(),
               1);
@@ -582,7 +587,8 @@ namespace {
 // abort() returns.
 TEST_F(PushChannel, AbortedReplyIsFinishedAtOnce) {
     QNetworkAccessManager manager;
-    QNetworkReply* connReply = manager.get(QNetworkRequest(QUrl(server.subUrl() + QStringLiteral("?cmd=conn&nick=7"))));
+    QNetworkReply* connReply =
+        manager.get(QNetworkRequest(QUrl(server.subUrl() + QStringLiteral("?cmd=conn&nick=7"))));
     ASSERT_TRUE(waitFor([&] { return connReply->isFinished(); }));
     PushAnswer answer;
     ASSERT_EQ(parsePushAnswer(connReply->readAll(), answer), 0);
@@ -598,6 +604,63 @@ TEST_F(PushChannel, AbortedReplyIsFinishedAtOnce) {
     poll->deleteLater();
     // The server notices that the client went away.
     EXPECT_TRUE(waitFor([&] { return counter("abandoned") == 1 && counter("heldNow") == 0; }));
+}
+
+}  // namespace
+
+namespace {
+
+// Restores the API client's settings when a test has changed them.
+struct SettingsGuard {
+    TervioSdkSettings saved = tervioSdkSettings();
+    ~SettingsGuard() { setTervioSdkSettings(saved); }
+};
+
+TEST_F(PushChannel, WorksOverHttpsWithTheTrustedTestCa) {
+    SettingsGuard guard;
+    TervioSdkSettings settings = tervioSdkSettings();
+    settings.caFile = server.caFile();
+    ASSERT_TRUE(setTervioSdkSettings(settings));
+    CNginXPushHandler::ServerURL = server.httpsSubUrl();
+
+    SyncTick tick;
+    tick.spaces.addSpace(7);
+    login(7, {7});
+    tick.run(push);
+    server.publish(QStringLiteral(R"({"type":2,"cid":7})"));
+    ASSERT_TRUE(waitItemsApplied());
+    EXPECT_EQ(tick.run(push).changed, (std::vector<qint64>{7}));
+    EXPECT_TRUE(push.isServerAvailable());
+}
+
+TEST_F(PushChannel, HttpsWithoutTrustFailsLikeAnUnreachableServer) {
+    CNginXPushHandler::ServerURL = server.httpsSubUrl();
+    QSignalSpy alerts(&push, SIGNAL(NginXAlertSignal(int, void*)));
+    push.init(7);
+    push.addConn(7, true);
+    ASSERT_TRUE(alerts.wait(20000));
+    EXPECT_EQ(alerts.at(0).at(0).toInt(), KD_NETWORK_ERR_FROM_NGINX);
+    EXPECT_EQ(counter("connRequests"), 0);
+    EXPECT_FALSE(push.isServerAvailable());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PushChannel, ChangesOfTheServiceModelAreAnnounced) {
+    SyncTick tick;
+    tick.spaces.addSpace(7);
+    tick.spaces.addSpace(30);
+    login(7, {7, 30});
+    tick.run(push);
+    const QJsonObject seeded = server.control(QStringLiteral("POST"), QStringLiteral("/_control/model/files"),
+                                              QJsonObject{{QStringLiteral("space"), 7},
+                                                          {QStringLiteral("path"), QStringLiteral("/a.txt")},
+                                                          {QStringLiteral("text"), QStringLiteral("hello")}});
+    ASSERT_TRUE(seeded.contains(QStringLiteral("id"))) << QJsonDocument(seeded).toJson().toStdString();
+    ASSERT_TRUE(waitItemsApplied());
+    EXPECT_EQ(tick.run(push).changed, (std::vector<qint64>{7}));
 }
 
 }  // namespace

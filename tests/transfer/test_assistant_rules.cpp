@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
 #include <QTest>
+#include <algorithm>
 
 #include "FakeChunkApi.h"
 #include "TransferRig.h"
@@ -490,4 +492,62 @@ TEST(TransferAssistantRules, BuffersStayUntilReleased) {
     rig.ta->releaseBuff();
     EXPECT_FALSE(rig.ta->isBuffAllocated());
     EXPECT_EQ(nullptr, rig.ta->slot(0).m_buff);
+}
+
+TEST(TransferAssistantRules, LateCompletionsOfAQuitTransferDoNotTouchTheNextOne) {
+    const std::vector<int> sizes = evenSizes(10, 200000);
+    Upload first(sizes, 21);
+    Upload second(evenSizes(3, 1000), 22);
+    FakeChunkApi api;
+    TransferRig rig(&api);
+    rig.ta->getProgress() = chunkList(first.content, sizes, 1000);
+    int secondStart = 0;
+    // Like the task processor, start the next file from inside the error signal.
+    QObject::connect(rig.ta.get(), &TransferAssistant::transferChunkError, [&](int) {
+        rig.ta->getProgress() = chunkList(second.content, evenSizes(3, 1000), 5000);
+        secondStart = start(rig, second.info, second.path, TransferUpload);
+    });
+    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, first.info, first.path, TransferUpload));
+    rig.ta->quit(-10);  // ten reads are still queued on the I/O thread
+    EXPECT_EQ(std::vector<int>{-10}, rig.errors);
+    EXPECT_EQ(KD_ASYNC_STARTED, secondStart);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !rig.filesDone.empty(); }, 30000));
+    QTest::qWait(50);
+    EXPECT_EQ(std::vector<long long>{555}, rig.filesDone);
+    EXPECT_EQ((std::vector<long long>{5000, 5001, 5002}), [&]() {
+        auto v = rig.chunksDone;
+        std::sort(v.begin(), v.end());
+        return v;
+    }());
+    for (qint64 id = 1000; id < 1010; ++id) {
+        EXPECT_FALSE(api.uploaded.contains(id)) << id;
+    }
+    EXPECT_EQ(second.content.mid(1000, 1000), api.uploaded.value(5001));
+}
+
+TEST(TransferAssistantRules, ADownloadReplyLongerThanTheBufferCountsAsASizeFailure) {
+    struct Case {
+        int failures;
+        bool succeeds;
+    };
+    const int limit = TransferAssistant::kMaxCheckRetries;
+    for (const Case& c : std::vector<Case>{{2, true}, {limit + 1, false}}) {
+        SCOPED_TRACE(c.failures);
+        const QByteArray content = patternBytes(400, 3);
+        kdtest::TempDir dir;
+        const QString target = dir.file("long.part");
+        FakeChunkApi api;
+        api.script = [&](qint64, int attempt) { return attempt <= c.failures ? KD_API_PARSE_ERROR : 0; };
+        TransferRig rig(&api);
+        rig.ta->getProgress() = chunkList(content, {400});
+        api.chunkData[1000] = content;
+        ASSERT_EQ(KD_ASYNC_STARTED, start(rig, recordOf(target, 6, 400), target, TransferDownload));
+        ASSERT_TRUE(rig.waitEnd());
+        if (c.succeeds) {
+            EXPECT_EQ(1u, rig.filesDone.size());
+            EXPECT_EQ(content, kdtest::readAll(target));
+        } else {
+            EXPECT_EQ(std::vector<int>{KD_API_CHUNK_SIZE_ERR}, rig.errors);
+        }
+    }
 }

@@ -40,6 +40,23 @@ struct IoRig {
     QThread thread;
 };
 
+// The accessor's completions, taken in the test's thread (queued from the I/O thread).
+struct Completions {
+    explicit Completions(CIOAccessor& io) {
+        QObject::connect(&io, &CIOAccessor::readFinishSignal, &context,
+                         [this](CChunkTask* t, quint64 ticket) { reads.emplace_back(t, ticket); });
+        QObject::connect(&io, &CIOAccessor::writeFinishSignal, &context,
+                         [this](CChunkTask* t, quint64 ticket) { writes.emplace_back(t, ticket); });
+        QObject::connect(&io, &CIOAccessor::asyncReadErrorSignal, &context,
+                         [this](CChunkTask* t, quint64 ticket) { errors.emplace_back(t, ticket); });
+    }
+    bool waitFor(const std::vector<std::pair<CChunkTask*, quint64>>& list, size_t n) {
+        return QTest::qWaitFor([&]() { return list.size() >= n; }, 30000);
+    }
+    QObject context;
+    std::vector<std::pair<CChunkTask*, quint64>> reads, writes, errors;
+};
+
 boost::shared_ptr<ChunkStatus> chunk(qint64 id, qint64 offset, qint64 size) {
     boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
     c->id = id;
@@ -59,8 +76,7 @@ TEST(OverlappedIO, ReadsWholeChunksIncludingAShortLastOne) {
     IoRig rig;
     ASSERT_TRUE(rig.io.openFile(path, CIOAccessor::UploadSource, 0));
     std::array<CChunkTask, 3> tasks;
-    QSignalSpy done(&rig.io, &CIOAccessor::readFinishSignal);
-    QSignalSpy failed(&rig.io, &CIOAccessor::asyncReadErrorSignal);
+    Completions c(rig.io);
     for (int i = 0; i < 3; ++i) {
         tasks[i].allocate(nullptr);
         const qint64 offset = qint64(i) * CChunkTask::kChunkSize;
@@ -68,12 +84,12 @@ TEST(OverlappedIO, ReadsWholeChunksIncludingAShortLastOne) {
         tasks[i].m_ticket = 77;
         ASSERT_TRUE(rig.io.readChunkAsync(tasks[i]));
     }
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return done.size() == 3; }, 30000));
-    EXPECT_EQ(0, failed.size());
+    ASSERT_TRUE(c.waitFor(c.reads, 3));
+    EXPECT_TRUE(c.errors.empty());
     for (int i = 0; i < 3; ++i) {
         // Completions come in request order and carry the ticket.
-        EXPECT_EQ(&tasks[i], done.at(i).at(0).value<CChunkTask*>());
-        EXPECT_EQ(77u, done.at(i).at(1).value<quint64>());
+        EXPECT_EQ(&tasks[i], c.reads[i].first);
+        EXPECT_EQ(77u, c.reads[i].second);
         const CChunkTask& s = tasks[i];
         EXPECT_EQ(content.mid(int(s.m_chunk->offset), int(s.m_chunk->size)),
                   QByteArray(s.m_buff + CChunkTask::kDataOffset, int(s.m_chunk->size)));
@@ -91,12 +107,11 @@ TEST(OverlappedIO, AReadPastTheEndIsAnErrorNotAStall) {
     CChunkTask slot;
     slot.allocate(nullptr);
     slot.m_chunk = chunk(1, 0, 5000);
-    QSignalSpy done(&rig.io, &CIOAccessor::readFinishSignal);
-    QSignalSpy failed(&rig.io, &CIOAccessor::asyncReadErrorSignal);
+    Completions c(rig.io);
     rig.io.readChunkAsync(slot);
-    ASSERT_TRUE(failed.wait(30000));
-    EXPECT_EQ(0, done.size());
-    EXPECT_EQ(&slot, failed.at(0).at(0).value<CChunkTask*>());
+    ASSERT_TRUE(c.waitFor(c.errors, 1));
+    EXPECT_TRUE(c.reads.empty());
+    EXPECT_EQ(&slot, c.errors[0].first);
 }
 
 TEST(OverlappedIO, ACloseComesAfterEverythingQueuedBeforeIt) {
@@ -121,9 +136,9 @@ TEST(OverlappedIO, ACloseComesAfterEverythingQueuedBeforeIt) {
     reportedBeforeClose = completions.load();
     EXPECT_EQ(8, reportedBeforeClose);
     // After the close nothing more can be read.
-    QSignalSpy failed(&rig.io, &CIOAccessor::asyncReadErrorSignal);
+    Completions c(rig.io);
     rig.io.readChunkAsync(tasks[0]);
-    ASSERT_TRUE(failed.wait(30000));
+    ASSERT_TRUE(c.waitFor(c.errors, 1));
 }
 
 TEST(OverlappedIO, ADownloadTargetGetsItsLengthAndIsWrittenInPlace) {
@@ -145,9 +160,9 @@ TEST(OverlappedIO, ADownloadTargetGetsItsLengthAndIsWrittenInPlace) {
         const QByteArray piece = pattern(5000, 4);
         memcpy(slot.m_buff, piece.constData(), 5000);
         slot.m_chunk = chunk(1, 15000, 5000);
-        QSignalSpy done(&rig.io, &CIOAccessor::writeFinishSignal);
+        Completions c(rig.io);
         rig.io.writeChunkAsync(slot);
-        ASSERT_TRUE(done.wait(30000));
+        ASSERT_TRUE(c.waitFor(c.writes, 1));
         rig.io.closeFile();
         const QByteArray written = kdtest::readAll(path);
         ASSERT_EQ(20000, written.size());

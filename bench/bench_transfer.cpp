@@ -1,0 +1,357 @@
+// Transfer engine throughput: a 512 MiB file uploaded (command 300) and downloaded (command 1200)
+// through the transfer assistant and a local devcloud on the loopback interface, against curl
+// sending and fetching the same bytes to and from devcloud's raw endpoint (which, like the chunk
+// commands, digests and stores what it receives and streams it back from disk).
+// Prints both throughputs, their ratio (goal: at least 0.7 of curl's both ways) and the client's
+// CPU time per MiB.
+//
+// Usage: bench_transfer [--mib N] [--devcloud PATH]   (devcloud is looked for next to this program)
+
+#include <sys/resource.h>
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QThread>
+#include <QTimer>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtvsdk/HttpBase.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/Md5Hash.h"
+#include "kdutils/kdErrorCode.h"
+
+namespace {
+
+constexpr int kChunk = 2097143;
+
+double cpuSeconds() {
+    struct rusage u {};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+[[noreturn]] void fail(const QString& why) {
+    std::fprintf(stderr, "bench_transfer: %s\n", why.toLocal8Bit().constData());
+    std::exit(1);
+}
+
+quint32 weakChecksum(const char* p, int n) {
+    quint32 a = 0;
+    quint32 b = 0;
+    for (int i = 0; i < n; ++i) {
+        const qint32 s = static_cast<signed char>(p[i]);
+        a += static_cast<quint32>(s);
+        b += static_cast<quint32>((n - i) * s);
+    }
+    return ((b & 0xFFFFu) << 16) | (a & 0xFFFFu);
+}
+
+// The local service, started for the run.
+class Cloud {
+public:
+    explicit Cloud(const QString& program) {
+        m_process.setProgram(program);
+        m_process.setArguments({"--https-port", "-1"});
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start();
+        if (!m_process.waitForStarted(10000)) {
+            fail("devcloud does not start: " + program);
+        }
+        QByteArray line;
+        QElapsedTimer t;
+        t.start();
+        while (!line.contains('\n') && t.elapsed() < 20000) {
+            m_process.waitForReadyRead(1000);
+            line += m_process.readAllStandardOutput();
+        }
+        const int at = line.indexOf("http=");
+        if (at < 0) {
+            fail("devcloud did not report its port");
+        }
+        port = line.mid(at + 5).split(' ').first().trimmed().toInt();
+    }
+    ~Cloud() {
+        m_process.terminate();
+        if (!m_process.waitForFinished(10000)) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
+
+    QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
+        QNetworkRequest request(QUrl(base() + path));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+        QNetworkReply* reply = method == "GET"
+                                   ? m_nam.get(request)
+                                   : m_nam.sendCustomRequest(request, method, QJsonDocument(body).toJson());
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return answer;
+    }
+
+    int port = 0;
+
+private:
+    QProcess m_process;
+    QNetworkAccessManager m_nam;
+};
+
+// The assistant in a thread of its own, as the sync engine runs it.
+class Runner {
+public:
+    Runner() {
+        m_anchor.moveToThread(&m_thread);
+        m_thread.start();
+        run([this]() { m_ta = new TransferAssistant; });
+        QObject::connect(m_ta, &TransferAssistant::fileSyncFinished, &m_context,
+                         [this](long long, long long) {
+                             m_result = 0;
+                             m_loop.quit();
+                         });
+        QObject::connect(m_ta, &TransferAssistant::transferChunkError, &m_context, [this](int code) {
+            m_result = code;
+            m_loop.quit();
+        });
+    }
+    ~Runner() {
+        run([this]() {
+            m_ta->releaseBuff();
+            delete m_ta;
+        });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    void run(const std::function<void()>& fn) {
+        QMetaObject::invokeMethod(&m_anchor, fn, Qt::BlockingQueuedConnection);
+    }
+
+    // Runs one transfer to its end; the result of the end (0 = every chunk done).
+    int transfer(const QList<boost::shared_ptr<ChunkStatus>>& list, const FileMetaInfo& info,
+                 const QString& path, TransferTaskType type) {
+        m_result = 1;
+        int started = 0;
+        run([&]() {
+            m_ta->getProgress() = list;
+            started = m_ta->initTaskAndStart(0, nullptr, info, path.toStdWString(), type);
+        });
+        if (started != KD_ASYNC_STARTED) {
+            return started;
+        }
+        m_loop.exec();
+        return m_result;
+    }
+
+    // Allocates the buffers before the clock starts.
+    void prepare() {
+        run([this]() { m_ta->allocBuff(); });
+    }
+
+private:
+    QEventLoop m_loop;
+    QObject m_context;
+    QObject m_anchor;
+    QThread m_thread;
+    TransferAssistant* m_ta = nullptr;
+    int m_result = 1;
+};
+
+double runCurl(const QStringList& args) {
+    QProcess curl;
+    QElapsedTimer t;
+    t.start();
+    curl.start(QStringLiteral("curl"), args);
+    if (!curl.waitForFinished(300000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
+        fail("curl failed: " + QString::fromLocal8Bit(curl.readAllStandardError()));
+    }
+    return double(t.nsecsElapsed()) / 1e9;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    qint64 mib = 512;
+    QString devcloud = QCoreApplication::applicationDirPath() + QStringLiteral("/devcloud");
+    const QStringList args = app.arguments();
+    for (int i = 1; i + 1 < args.size(); ++i) {
+        if (args[i] == "--mib") {
+            mib = args[i + 1].toLongLong();
+        } else if (args[i] == "--devcloud") {
+            devcloud = args[i + 1];
+        }
+    }
+    if (!QFileInfo(devcloud).isExecutable()) {
+        fail("no devcloud at " + devcloud + " (build the devcloud target, or pass --devcloud PATH)");
+    }
+    const qint64 size = mib * 1024 * 1024;
+
+    Cloud cloud(devcloud);
+    cloud.control("POST", "/_control/users", {{"name", "bench"}, {"password", "pw"}, {"userId", 1001}});
+    const QJsonObject tokens = cloud.control("POST", "/_control/tokens", {{"name", "bench"}});
+    TervioAPI& api = TervioAPI::getInstance();
+    TervioSdkSettings settings;
+    settings.https = false;
+    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.port);
+    settings.transferTimeoutMs = 120000;
+    if (!setTervioSdkSettings(settings)) {
+        fail("settings refused");
+    }
+    api.backgroundLogin(1001, tokens.value("accessToken").toString(),
+                        tokens.value("refreshToken").toString());
+
+    // The source file, its digests and its registration (not timed).
+    QTemporaryDir dir;
+    const QString source = dir.filePath("source.bin");
+    const QString target = dir.filePath("target.bin");
+    const QString curlTarget = dir.filePath("curl.bin");
+    QByteArray content(static_cast<int>(size), Qt::Uninitialized);
+    {
+        quint64 x = 0x9E3779B97F4A7C15ull;
+        auto* words = reinterpret_cast<quint64*>(content.data());
+        for (qint64 i = 0; i < size / 8; ++i) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            words[i] = x;
+        }
+        QFile f(source);
+        if (!f.open(QIODevice::WriteOnly) || f.write(content) != size) {
+            fail("cannot write the source file");
+        }
+    }
+    FileMetaInfo info;
+    info.id = -1;
+    info.dirId = 0;
+    info.fileName = L"bench";
+    info.extension = L"bin";
+    info.absPath = source.toStdWString();
+    info.size = size;
+    info.mtime = kdQFileInfoWinT(source).lastModified().toMSecsSinceEpoch();
+    info.md5 = Md5Hash::getStringMd5(content.constData(), static_cast<int>(size));
+    ChunkDeltaList deltas;
+    QList<boost::shared_ptr<ChunkStatus>> upList;
+    for (qint64 offset = 0, i = 0; offset < size; offset += kChunk, ++i) {
+        const int n = static_cast<int>(qMin<qint64>(kChunk, size - offset));
+        boost::shared_ptr<ChunkDeltaInfo> d(new ChunkDeltaInfo);
+        d->id = i;
+        d->isNewChunk = true;
+        d->size = n;
+        d->md5 = QByteArray::fromStdString(Md5Hash::getStringMd5(content.constData() + offset, n));
+        d->checkSum = weakChecksum(content.constData() + offset, n);
+        d->pre = i == 0 ? -1 : i - 1;
+        d->next = offset + n >= size ? -1 : i + 1;
+        d->generPre = d->generNext = true;
+        d->needUpload = true;
+        d->operation = 1;
+        deltas.append(d);
+    }
+    const QByteArray sourceHash = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
+    content.clear();
+    content.squeeze();
+    if (int r = api.addFile(0, info, deltas); r != KD_OK) {
+        fail(QStringLiteral("registration failed: %1%2")
+                 .arg(r)
+                 .arg(r == KD_HTTP_BAD_REQUEST ? QStringLiteral(" (this devcloud serves no file model)")
+                                               : QString()));
+    }
+    for (qint64 i = 0, offset = 0; i < deltas.size(); ++i) {
+        boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
+        c->id = deltas[i]->id;
+        c->size = deltas[i]->size;
+        c->offset = offset;
+        c->md5 = deltas[i]->md5;
+        c->state = 1;
+        offset += c->size;
+        upList.append(c);
+    }
+
+    Runner runner;
+    runner.prepare();
+    const double mibs = double(size) / (1024.0 * 1024.0);
+
+    // Upload through the assistant.
+    double cpu0 = cpuSeconds();
+    QElapsedTimer t;
+    t.start();
+    if (int r = runner.transfer(upList, info, source, TransferUpload); r != 0) {
+        fail(QStringLiteral("upload failed: %1").arg(r));
+    }
+    const double upSeconds = double(t.nsecsElapsed()) / 1e9;
+    const double upCpu = cpuSeconds() - cpu0;
+    if (int r = api.commit(0, info.id, info.version, size); r != KD_OK) {
+        fail(QStringLiteral("commit failed: %1").arg(r));
+    }
+
+    // Download through the assistant.
+    ChunkStatusList table;
+    if (int r = api.getServerFileChunkInfo(0, info.id, info.version, table); r != KD_OK) {
+        fail(QStringLiteral("chunk table failed: %1").arg(r));
+    }
+    qint64 offset = 0;
+    for (auto& c : table) {
+        c->offset = offset;
+        c->state = 1;
+        offset += c->size;
+    }
+    FileMetaInfo downInfo = info;
+    downInfo.absPath = target.toStdWString();
+    cpu0 = cpuSeconds();
+    t.restart();
+    if (int r = runner.transfer(table, downInfo, target, TransferDownload); r != 0) {
+        fail(QStringLiteral("download failed: %1").arg(r));
+    }
+    const double downSeconds = double(t.nsecsElapsed()) / 1e9;
+    const double downCpu = cpuSeconds() - cpu0;
+    {
+        QFile f(target);
+        QCryptographicHash h(QCryptographicHash::Sha256);
+        if (!f.open(QIODevice::ReadOnly) || !h.addData(&f) || h.result() != sourceHash) {
+            fail("the downloaded file differs from the source");
+        }
+    }
+
+    // curl with the same bytes against the raw endpoint of the same server.
+    const double curlUp = runCurl({"-s", "-S", "-o", "/dev/null", "--data-binary", "@" + source,
+                                   cloud.base() + "/_control/raw?store=1&md5=1"});
+    const double curlDown = runCurl({"-s", "-S", "-o", curlTarget, cloud.base() + "/_control/raw"});
+    if (QFileInfo(curlTarget).size() != size) {
+        fail("curl fetched a different size");
+    }
+
+    const double upRate = mibs / upSeconds;
+    const double downRate = mibs / downSeconds;
+    const double curlUpRate = mibs / curlUp;
+    const double curlDownRate = mibs / curlDown;
+    std::printf("bench_transfer: %.0f MiB through devcloud on loopback\n", mibs);
+    std::printf(
+        "  upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.70)   client CPU %.2f "
+        "ms/MiB\n",
+        upRate, curlUpRate, upRate / curlUpRate, upCpu * 1000.0 / mibs);
+    std::printf(
+        "  download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.70)   client CPU %.2f "
+        "ms/MiB\n",
+        downRate, curlDownRate, downRate / curlDownRate, downCpu * 1000.0 / mibs);
+    HttpBase::getInstance().shutdown();
+    return 0;
+}

@@ -1,0 +1,370 @@
+// Incremental upload of a changed large file: one rolling pass over the new content finds the
+// blocks that equal chunks of the service's copy (weak checksum first, MD5 to confirm); only the
+// rest is registered as new data.
+
+#include <QFileInfo>
+#include <algorithm>
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/normalTransfer.h"
+#include "kdutils/FileMetaInfo.h"
+#include "kdutils/kdErrorCode.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+const char* const kLogCategory = "kdtransfer";
+
+void logError(const QString& text) {
+    kdLog::logText(kLogCategory, kdLog::KD_ERROR, text);
+}
+
+QByteArray md5Of(const char* data, qint64 length) {
+    return QCryptographicHash::hash(QByteArray::fromRawData(data, int(length)), QCryptographicHash::Md5)
+        .toHex();
+}
+
+inline unsigned foldCheckSum(quint32 checkSum) {
+    return (checkSum ^ (checkSum >> 16)) & 0xFFFFu;
+}
+
+}  // namespace
+
+void normalTransfer::indexServerChunks() {
+    m_checkSumIndex.clear();
+    m_weakFilter.assign(65536 / 64, 0);
+    const int n = m_serverChunks.size();
+    m_reusedServerChunks = QBitArray(n);
+    for (int i = 0; i < n; ++i) {
+        if (!m_serverChunks.at(i))
+            continue;
+        const quint32 cs = m_serverChunks.at(i)->checkSum;
+        m_checkSumIndex[cs].push_back(i);
+        const unsigned f = foldCheckSum(cs);
+        m_weakFilter[f / 64] |= quint64(1) << (f % 64);
+    }
+}
+
+bool normalTransfer::mayMatch(quint32 checkSum) const {
+    const unsigned f = foldCheckSum(checkSum);
+    return f / 64 < m_weakFilter.size() && (m_weakFilter[f / 64] >> (f % 64) & 1u) != 0;
+}
+
+int normalTransfer::fileZoneMap(kdchunk::ZoneStream& stream, qint64 start, qint64 end) {
+    if (start < 0 || end <= start)
+        return KD_CANCLE;
+    const qint64 length = end - start;
+    m_position = 0;
+    m_windowCount = length / kdchunk::kWindowSize;
+    m_tailBytes = length % kdchunk::kWindowSize;
+    m_windowIndex = 0;
+    return stream.addZone(start, end) ? KD_OK : KD_CANCLE;
+}
+
+int normalTransfer::rollingScan(kdchunk::ZoneStream& stream, const QString& path, QCryptographicHash* digest,
+                                const std::function<int(int mode)>& lookup, const std::function<void()>& miss,
+                                const std::function<bool()>& done) {
+    const qint64 C = kdchunk::kChunkSize;
+    const qint64 total = stream.length();
+    qint64 s = 0;  // block start
+    m_needBlock = true;
+    while (s < total) {
+        if (done && done())
+            break;
+        m_matched = false;
+        m_needBlock = false;
+        const qint64 m = std::min(C, total - s);
+        // The block and every byte a slide may take in.
+        const qint64 available = std::min(total - s, m + C - 1);
+        const char* data = stream.at(s, available);
+        if (!data) {
+            logError(QString::fromUtf8("%1 文件映射视图创建失败").arg(path));
+            m_cursor = nullptr;
+            return KD_CANCLE;
+        }
+        m_view = data;
+        m_cursor = data + m;
+        if (!fileUnchanged(path)) {
+            logError(QString::fromUtf8("%1 文件不存在或者被修改").arg(path));
+            m_cursor = nullptr;
+            return KD_CANCLE;
+        }
+        m_prefix.clear();
+        m_chunkData = QByteArray::fromRawData(data, int(m));
+        quint32 a = 0;
+        quint32 b = 0;
+        kdchunk::weakSums(data, m, a, b);
+        m_sumA = a;
+        m_sumB = b;
+        m_checkSum = kdchunk::weakValue(a, b);
+        m_lastCheckSum = m_checkSum;
+        m_lastMd5.clear();
+        int r = mayMatch(m_checkSum) ? lookup(1) : 0;
+        if (r < 0)
+            return r;
+        qint64 taken = m;
+        if (r == 0 && m == C) {
+            qint64 k = 1;
+            for (; k < C && s + k + C <= total; ++k) {
+                m_outByte = data[k - 1];
+                m_inByte = data[C + k - 1];
+                kdchunk::weakRoll(m_sumA, m_sumB, m_outByte, m_inByte);
+                m_checkSum = kdchunk::weakValue(m_sumA, m_sumB);
+                if (!mayMatch(m_checkSum))
+                    continue;
+                m_prefix = QByteArray::fromRawData(data, int(k));
+                m_chunkData = QByteArray::fromRawData(data, int(k + C));
+                m_cursor = data + k + C;
+                r = lookup(0);
+                if (r < 0)
+                    return r;
+                if (r > 0)
+                    break;
+            }
+            if (r > 0) {
+                taken = k + C;
+            } else {
+                m_prefix.clear();
+                m_chunkData = QByteArray::fromRawData(data, int(m));
+                m_cursor = data + m;
+            }
+        }
+        if (r == 0 && miss)
+            miss();
+        if (digest)
+            digest->addData(data, int(taken));
+        m_position = s + taken;
+        s += taken;
+        m_needBlock = true;
+    }
+    m_prefix.clear();
+    m_chunkData.clear();
+    m_view = nullptr;
+    m_cursor = nullptr;
+    return KD_OK;
+}
+
+int normalTransfer::weakHashFilter(const FileMetaInfo& file, int mode, TransferAssistant& assistant) {
+    if (!m_progress)
+        return 0;
+    const qint64 k = m_prefix.size();
+    const char* base = m_chunkData.constData();
+    const char* data = base;
+    qint64 length = m_chunkData.size();
+    if (mode == 0) {
+        data = base + k;
+        length = kdchunk::kChunkSize;
+    } else if (mode == 2) {
+        length = k;
+        quint32 a = 0;
+        quint32 b = 0;
+        kdchunk::weakSums(base, k, a, b);
+        m_sumA = a;
+        m_sumB = b;
+        m_checkSum = kdchunk::weakValue(a, b);
+    }
+    bool haveMd5 = false;
+    auto dataMd5 = [&]() -> const QByteArray& {
+        if (!haveMd5) {
+            m_windowMd5 = md5Of(data, length);
+            if (mode == 1)
+                m_lastMd5 = m_windowMd5;
+            haveMd5 = true;
+        }
+        return m_windowMd5;
+    };
+
+    bool found = false;
+    const auto it = m_checkSumIndex.find(m_checkSum);
+    if (it != m_checkSumIndex.end()) {
+        for (int i : it->second) {
+            const ChunkStatus& server = *m_serverChunks.at(i);
+            if (server.size != length || dataMd5() != server.md5)
+                continue;
+            m_needBlock = true;
+            m_matched = true;
+            found = true;
+            if (m_reusedServerChunks.testBit(i))
+                continue;
+            m_reusedServerChunks.setBit(i);
+            if (mode == 2) {
+                boost::shared_ptr<ChunkStatus> rec = createExistedChunkInfo(i, true);
+                m_progress->insert(m_progress->size() - 1, rec);
+                return 1;
+            }
+            m_progress->append(createExistedChunkInfo(i, false));
+            if (mode == 0 && k > 0)
+                weakHashFilter(file, 2, assistant);
+            return 1;
+        }
+    }
+
+    if (mode == 1 || mode == 0) {
+        if (!found)
+            return 0;
+        // The data equals only chunks that are reused already: it is sent as new data. It is not
+        // handed to the assistant, so nothing after it may be either.
+        m_preloadOpen = false;
+        QByteArray bytes = QByteArray::fromRawData(data, int(length));
+        const quint32 checkSum = m_checkSum;
+        boost::shared_ptr<ChunkStatus> rec = createNewChunkInfo(&bytes, 1);
+        rec->checkSum = checkSum;
+        rec->md5 = m_windowMd5;
+        m_progress->append(rec);
+        if (mode == 0 && k > 0)
+            weakHashFilter(file, 2, assistant);
+        return 1;
+    }
+
+    // Mode 2: the prefix becomes new data in front of the entry just made.
+    dataMd5();
+    QByteArray prefix = QByteArray::fromRawData(base, int(k));
+    boost::shared_ptr<ChunkStatus> rec = createNewChunkInfo(&prefix, 2);
+    rec->checkSum = m_checkSum;
+    rec->md5 = m_windowMd5;
+    const int at = m_progress->size() - 1;
+    m_progress->insert(at, rec);
+    if (found)
+        m_preloadOpen = false;
+    else if (m_preloadOpen)
+        assistant.saveToBuff(unsigned(at), base, unsigned(k));
+    return 1;
+}
+
+namespace {
+
+// The MD5 of a whole file, read on a thread of its own while the scan runs.
+class FileDigest {
+public:
+    explicit FileDigest(const QString& path) : m_thread([this, path] { run(path); }) {}
+    ~FileDigest() {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+    }
+    FileDigest(const FileDigest&) = delete;
+    FileDigest& operator=(const FileDigest&) = delete;
+
+    // The digest, or empty when the file could not be read to its end.
+    std::string result() {
+        m_thread.join();
+        return m_md5;
+    }
+
+private:
+    void run(const QString& path) {
+        kdfs::FileHandle file;
+        if (!file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential))
+            return;
+        QCryptographicHash hash(QCryptographicHash::Md5);
+        std::vector<char> buffer(size_t(4 * 1024 * 1024));
+        for (qint64 offset = 0; !m_stop;) {
+            const kdfs::IoResult r = file.readAt(buffer.data(), buffer.size(), offset);
+            if (r.bytes < 0 || (r.bytes == 0 && r.error != 0))
+                return;
+            if (r.bytes == 0)
+                break;
+            hash.addData(buffer.data(), int(r.bytes));
+            offset += r.bytes;
+        }
+        if (!m_stop)
+            m_md5 = hash.result().toHex().toStdString();
+    }
+
+    std::atomic<bool> m_stop{false};
+    std::string m_md5;
+    std::thread m_thread;
+};
+
+}  // namespace
+
+int normalTransfer::increUploadAlg(kdfs::FileHandle& fileHandle, FileMetaInfo& file,
+                                   TransferAssistant& assistant) {
+    const QString path = QString::fromStdWString(file.absPath);
+    const qint64 size = kdQFileInfoWinT(path).size();
+    kdchunk::ZoneStream stream(fileHandle);
+    if (size <= 0 || fileZoneMap(stream, 0, size) != KD_OK) {
+        logError(QString::fromUtf8("%1 文件映射视图创建失败").arg(path));
+        return KD_CANCLE;
+    }
+    // The whole-file digest is read alongside; the checks of the last-write time at every
+    // block start and at the end make sure that both saw the same content.
+    FileDigest digest(path);
+    m_preloadOpen = true;
+    auto lookup = [&](int mode) { return weakHashFilter(file, mode, assistant); };
+    auto miss = [&]() {
+        // The block matched nothing: it becomes a new chunk.
+        const qint64 m = m_chunkData.size();
+        if (m_lastMd5.isEmpty())
+            m_lastMd5 = md5Of(m_chunkData.constData(), m);
+        if (m_preloadOpen)
+            assistant.saveToBuff(unsigned(m_progress->size()), m_chunkData.constData(), unsigned(m));
+        boost::shared_ptr<ChunkStatus> rec = createNewChunkInfo(&m_chunkData, 1);
+        rec->checkSum = m_lastCheckSum;
+        rec->md5 = m_lastMd5;
+        m_progress->append(rec);
+    };
+    const int r = rollingScan(stream, path, nullptr, lookup, miss, nullptr);
+    if (r != KD_OK)
+        return r;
+    const std::string md5 = digest.result();
+    if (md5.empty() || !fileUnchanged(path)) {
+        logError(QString::fromUtf8("%1 文件不存在或者被修改").arg(path));
+        return KD_CANCLE;
+    }
+    file.md5 = md5;
+    return KD_OK;
+}
+
+int normalTransfer::generateDeltaChunks(kdfs::FileHandle& fileHandle, FileMetaInfo& file,
+                                        TransferAssistant& assistant, bool markRelinked, bool incremental) {
+    indexServerChunks();
+    const int r = increUploadAlg(fileHandle, file, assistant);
+    if (r != KD_OK)
+        return r;
+    fillProgress(markRelinked);
+    createNewChunkDeltaList(incremental);
+    return KD_OK;
+}
+
+int normalTransfer::increUploadFile(qint64 tuid, FileMetaInfo& file, kdfs::FileHandle& fileHandle,
+                                    TransferAssistant& assistant, bool& unchanged) {
+    const QString path = QString::fromStdWString(file.absPath);
+    const std::string keptMd5 = file.md5;
+    int r = generateDeltaChunks(fileHandle, file, assistant, true, true);
+    if (r != KD_OK) {
+        file.md5 = keptMd5;
+        return r;
+    }
+    if (file.md5 == keptMd5) {
+        logError(QString::fromUtf8("修改上传的文件%1当前的内容和db中旧版本的内容一致，无需继续执行此任务")
+                     .arg(path));
+        file.atime = QFileInfo(path).lastRead().toMSecsSinceEpoch();
+        file.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
+        unchanged = true;
+        return KD_CANCLE;
+    }
+    m_replyDeltas.clear();
+    r = api()->incSendChunkDeltaList(tuid, file, m_sendDeltas, m_replyDeltas);
+    if (r != KD_OK) {
+        // A later attempt must still see the content as changed.
+        file.md5 = keptMd5;
+        return r;
+    }
+    // The reply names every entry sent, or at least every new chunk; anything shorter would
+    // leave new chunks without the service's ids.
+    const int newChunks = int(m_chunkStates.count('1'));
+    if (m_replyDeltas.size() != m_sendDeltas.size() && m_replyDeltas.size() < newChunks) {
+        logError(QStringLiteral("chunk list reply names %1 entries for %2 new chunks")
+                     .arg(m_replyDeltas.size())
+                     .arg(newChunks));
+        file.md5 = keptMd5;
+        return KD_API_PARSE_ERROR;
+    }
+    completeProgress(m_progress, 5);
+    return KD_OK;
+}

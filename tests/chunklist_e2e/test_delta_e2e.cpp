@@ -1,0 +1,373 @@
+// Incremental uploads and downloads of a changed large file through the transfer assistant
+// against devcloud on 127.0.0.1: registration of the changes, chunk uploads, commit, chunk table,
+// reuse of the old local copy and chunk downloads.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <algorithm>
+#include <functional>
+#include <tuple>
+
+#include "common/support/DevCloud.h"
+#include "common/support/TempDir.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/normalTransfer.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/FileMetaInfo.h"
+#include "kdutils/kdErrorCode.h"
+
+namespace {
+
+const qint64 C = kdchunk::kChunkSize;
+
+QByteArray patternBytes(qint64 size, quint32 seed) {
+    QByteArray data(int(size), '\0');
+    quint32 x = 2463534242u + seed;
+    for (int i = 0; i < data.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        data[i] = char(x & 0xff);
+    }
+    return data;
+}
+
+QByteArray sha256(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+std::string md5Of(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toStdString();
+}
+
+FileMetaInfo recordOf(const QString& path, qint64 id, qint64 size) {
+    FileMetaInfo info;
+    info.id = id;
+    info.absPath = path.toStdWString();
+    const QFileInfo fi(path);
+    info.fileName = fi.completeBaseName().toStdWString();
+    info.extension = fi.suffix().toStdWString();
+    info.size = size;
+    info.dirId = 0;
+    if (fi.exists())
+        info.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
+    return info;
+}
+
+ChunkStatusList deepCopy(const ChunkStatusList& in) {
+    ChunkStatusList out;
+    for (const auto& c : in)
+        out.append(boost::shared_ptr<ChunkStatus>(new ChunkStatus(*c)));
+    return out;
+}
+
+// A transfer assistant in a thread of its own, as in the sync engine; the preparation runs in
+// the test's thread while the assistant is idle.
+class ThreadedAssistant {
+public:
+    ThreadedAssistant() {
+        m_anchor.moveToThread(&m_thread);
+        m_thread.start();
+        run([this]() {
+            m_ta = new TransferAssistant;
+            m_ta->setRetryBackoffMs(1);
+        });
+        QObject::connect(m_ta, &TransferAssistant::chunkSyncFinished, &m_context,
+                         [this](long long, long long id) { chunksDone.push_back(id); });
+        QObject::connect(m_ta, &TransferAssistant::fileSyncFinished, &m_context,
+                         [this](long long, long long) {
+                             ++finished;
+                             m_loop.quit();
+                         });
+        QObject::connect(m_ta, &TransferAssistant::transferChunkError, &m_context, [this](int code) {
+            errors.push_back(code);
+            m_loop.quit();
+        });
+    }
+    ~ThreadedAssistant() {
+        run([this]() {
+            m_ta->releaseBuff();
+            delete m_ta;
+        });
+        m_thread.quit();
+        m_thread.wait();
+    }
+    void run(const std::function<void()>& fn) {
+        QMetaObject::invokeMethod(&m_anchor, fn, Qt::BlockingQueuedConnection);
+    }
+
+    TransferAssistant& ta() { return *m_ta; }
+
+    // Starts the prepared progress list and waits for its end; true when the file finished.
+    bool transfer(const FileMetaInfo& info, const QString& path, TransferTaskType type) {
+        return start(info, path, type) && waitEnd();
+    }
+    bool start(const FileMetaInfo& info, const QString& path, TransferTaskType type) {
+        int started = 0;
+        run([&]() { started = m_ta->initTaskAndStart(0, nullptr, info, path.toStdWString(), type); });
+        return started == KD_ASYNC_STARTED;
+    }
+    bool waitEnd() {
+        if (finished + int(errors.size()) == 0) {
+            QTimer limit;
+            limit.setSingleShot(true);
+            QObject::connect(&limit, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+            limit.start(180000);
+            m_loop.exec();
+        }
+        return finished == 1 && errors.empty();
+    }
+
+    int finished = 0;
+    std::vector<int> errors;
+    std::vector<long long> chunksDone;
+
+private:
+    QEventLoop m_loop;
+    QObject m_context;
+    QObject m_anchor;
+    QThread m_thread;
+    TransferAssistant* m_ta = nullptr;
+};
+
+class DeltaE2E : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cloud.isRunning());
+        api();
+        TervioSdkSettings settings;
+        settings.https = false;
+        settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort());
+        ASSERT_TRUE(setTervioSdkSettings(settings));
+        cloud.addUser("alice", "pw", 1001);
+        const QJsonObject t = cloud.issueTokens("alice");
+        api().backgroundLogin(1001, t.value("accessToken").toString(), t.value("refreshToken").toString());
+    }
+    void TearDown() override { api().backgroundLogin(0, "", ""); }
+
+    static TervioAPI& api() { return TervioAPI::getInstance(); }
+    double bytes(const char* counter) {
+        return cloud.counters().value("bytes").toObject().value(counter).toDouble();
+    }
+
+    int countRequests(int command) {
+        int n = 0;
+        for (const QJsonValue& v : cloud.requests())
+            n += v.toObject().value("command").toInt() == command ? 1 : 0;
+        return n;
+    }
+    // False when this devcloud cannot register files yet (the test is then skipped).
+    bool registers() {
+        int status = 0;
+        const QJsonDocument d = cloud.control("GET", "/_control/model/config", QJsonObject(), &status);
+        return status == 200 && d.isObject();
+    }
+
+    kdtest::DevCloud cloud;
+};
+
+struct Change {
+    const char* name;
+    std::function<QByteArray(const QByteArray&)> apply;
+    qint64 bound;  // bytes that may move each way
+};
+
+QByteArray withInsert(const QByteArray& b, qint64 at, const QByteArray& what) {
+    QByteArray out = b;
+    out.insert(int(at), what);
+    return out;
+}
+
+class DeltaE2EChanges : public DeltaE2E, public ::testing::WithParamInterface<std::tuple<int, bool>> {};
+
+const Change kChanges[] = {
+    {"insert1InTheMiddle", [](const QByteArray& b) { return withInsert(b, 5 * C + 77, "!"); }, 2 * C},
+    {"insert1AtTheStart", [](const QByteArray& b) { return withInsert(b, 0, "!"); }, 2 * C},
+    {"deleteAChunkSizedRange",
+     [](const QByteArray& b) {
+         QByteArray out = b;
+         out.remove(int(3 * C + 100), int(C));
+         return out;
+     },
+     2 * C},
+};
+
+}  // namespace
+
+TEST_P(DeltaE2EChanges, ChangedLargeFileMovesOnlyItsChangesBothWays) {
+    const Change& change = kChanges[std::get<0>(GetParam())];
+    // The service answers every entry of a delta list, or (its default) only the new chunks in
+    // request order; the client merges both forms.
+    const bool echoAll = std::get<1>(GetParam());
+    if (!registers())
+        GTEST_SKIP() << "this devcloud has no file model yet";
+    int status = 0;
+    cloud.control("POST", "/_control/model/config", QJsonObject{{"echoAllDeltas", echoAll}}, &status);
+    ASSERT_EQ(status, 200);
+
+    kdtest::TempDir dir;
+    dir.mkdir("Sync/.tervio.cache");
+    const QByteArray base = patternBytes(11 * C + 5000, 21);
+    const QString path = dir.write("Sync/big.bin", base);
+    normalTransfer t;
+
+    // A new file goes up whole and is committed.
+    FileMetaInfo rec = recordOf(path, -1, base.size());
+    ChunkStatusList stored;
+    {
+        ThreadedAssistant up;
+        const int added = t.uploadNewFile(0, rec, up.ta());
+        if (added == KD_HTTP_BAD_REQUEST)
+            GTEST_SKIP() << "this devcloud does not register files (command 100) yet";
+        ASSERT_EQ(added, KD_OK);
+        stored = deepCopy(up.ta().getProgress());
+        ASSERT_TRUE(up.transfer(rec, path, TransferUpload));
+    }
+    ASSERT_EQ(api().commit(0, rec.id, rec.version, rec.size), KD_OK);
+    EXPECT_EQ(bytes("chunkIn"), double(base.size()));
+
+    // The change goes up incrementally; the service rebuilds the new content and checks its
+    // size and MD5 at the commit.
+    const QByteArray edited = change.apply(base);
+    dir.write("Sync/big.bin", edited);
+    rec.size = edited.size();
+    rec.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
+    const double inBefore = bytes("chunkIn");
+    {
+        ThreadedAssistant up;
+        bool unchanged = false;
+        ASSERT_EQ(t.uploadModifiedFile(0, rec, up.ta(), unchanged), KD_OK);
+        ASSERT_TRUE(up.transfer(rec, path, TransferUpload));
+    }
+    ASSERT_EQ(api().commit(0, rec.id, rec.version, rec.size), KD_OK);
+    EXPECT_EQ(rec.md5, md5Of(edited));
+    EXPECT_LE(bytes("chunkIn") - inBefore, double(change.bound));
+
+    // The service's new content comes down on a local copy of the old one: with the stored
+    // chunk table of the old content, and by searching the old copy.
+    const QString oldCopy = dir.write("Sync/old.bin", base);
+    for (bool withTable : {true, false}) {
+        SCOPED_TRACE(withTable);
+        const QString save = dir.file(withTable ? "Sync/.tervio.cache/a.bin" : "Sync/.tervio.cache/b.bin");
+        FileMetaInfo local = recordOf(oldCopy, rec.id, base.size());
+        const double outBefore = bytes("chunkOut");
+        ThreadedAssistant down;
+        if (withTable)
+            down.ta().getProgress() = deepCopy(stored);
+        ASSERT_EQ(t.downloadFile(0, local, save, rec.version, edited.size(), down.ta()), KD_OK);
+        ASSERT_TRUE(down.transfer(recordOf(save, rec.id, edited.size()), save, TransferDownload));
+        EXPECT_EQ(sha256(kdtest::readAll(save)), sha256(edited));
+        EXPECT_LE(bytes("chunkOut") - outBefore, double(change.bound));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, DeltaE2EChanges,
+                         ::testing::Combine(::testing::Values(0, 1, 2), ::testing::Values(false, true)),
+                         [](const ::testing::TestParamInfo<std::tuple<int, bool>>& info) {
+                             return std::string(kChanges[std::get<0>(info.param)].name) +
+                                    (std::get<1>(info.param) ? "_EchoAll" : "_NewOnly");
+                         });
+
+// The list the sync engine keeps while a transfer runs: every chunk reported done is in state 0.
+ChunkStatusList keptProgress(const ChunkStatusList& started, const std::vector<long long>& done) {
+    ChunkStatusList out = deepCopy(started);
+    for (const auto& c : out)
+        if (std::find(done.begin(), done.end(), c->id) != done.end())
+            c->state = 0;
+    return out;
+}
+
+TEST_F(DeltaE2E, InterruptedTransfersResumeWithoutResendingConfirmedChunks) {
+    if (!registers())
+        GTEST_SKIP() << "this devcloud has no file model yet";
+    kdtest::TempDir dir;
+    dir.mkdir("Sync/.tervio.cache");
+    const QByteArray content = patternBytes(6 * C + 99, 31);
+    const QString path = dir.write("Sync/r.bin", content);
+    normalTransfer t;
+    FileMetaInfo rec = recordOf(path, -1, content.size());
+
+    // Upload: one chunk request is held by the service; the transfer is stopped once the
+    // others are confirmed and resumed by a fresh assistant from the kept list.
+    ChunkStatusList started;
+    std::vector<long long> done;
+    ASSERT_GT(cloud.addFault({{"command", 300}, {"hang", true}, {"count", 1}}), 0);
+    {
+        ThreadedAssistant up;
+        const int added = t.uploadNewFile(0, rec, up.ta());
+        if (added == KD_HTTP_BAD_REQUEST)
+            GTEST_SKIP() << "this devcloud does not register files (command 100) yet";
+        ASSERT_EQ(added, KD_OK);
+        started = deepCopy(up.ta().getProgress());
+        ASSERT_TRUE(up.start(rec, path, TransferUpload));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&]() { return up.chunksDone.size() == size_t(started.size() - 1); }, 120000));
+        up.run([&]() { up.ta().quit(-10); });
+        up.waitEnd();
+        done = up.chunksDone;
+    }
+    const int sentBefore = countRequests(300);
+    {
+        ThreadedAssistant up;
+        up.ta().getProgress() = keptProgress(started, done);
+        FileMetaInfo again = rec;
+        again.md5.clear();
+        ASSERT_EQ(t.continueUploadFile(again, up.ta()), KD_OK);
+        EXPECT_EQ(again.md5, rec.md5);
+        ASSERT_TRUE(up.transfer(again, path, TransferContinueUpload));
+        EXPECT_EQ(up.chunksDone.size(), 1u);
+    }
+    EXPECT_EQ(countRequests(300) - sentBefore, 1);
+    ASSERT_EQ(api().commit(0, rec.id, rec.version, rec.size), KD_OK);
+
+    // Download, the same way; a changed partial file is refused.
+    const QString save = dir.file("Sync/.tervio.cache/r.bin");
+    FileMetaInfo none = recordOf(dir.file("Sync/none.bin"), rec.id, 0);
+    ASSERT_GT(cloud.addFault({{"command", 1200}, {"hang", true}, {"count", 1}}), 0);
+    {
+        ThreadedAssistant down;
+        ASSERT_EQ(t.downloadFile(0, none, save, rec.version, content.size(), down.ta()), KD_OK);
+        started = deepCopy(down.ta().getProgress());
+        ASSERT_TRUE(down.start(recordOf(save, rec.id, content.size()), save, TransferDownload));
+        ASSERT_TRUE(
+            QTest::qWaitFor([&]() { return down.chunksDone.size() == size_t(started.size() - 1); }, 120000));
+        down.run([&]() { down.ta().quit(-10); });
+        down.waitEnd();
+        done = down.chunksDone;
+    }
+    {
+        // A byte of a written chunk changed: the resume is refused.
+        const QByteArray partial = kdtest::readAll(save);
+        QByteArray damaged = partial;
+        const qint64 at = started
+                              .at(int(std::find_if(started.begin(), started.end(),
+                                                   [&](const boost::shared_ptr<ChunkStatus>& c) {
+                                                       return c->id == done.front();
+                                                   }) -
+                                      started.begin()))
+                              ->offset;
+        damaged[int(at)] = char(damaged[int(at)] ^ 1);
+        dir.write("Sync/.tervio.cache/r.bin", damaged);
+        ThreadedAssistant down;
+        down.ta().getProgress() = keptProgress(started, done);
+        EXPECT_EQ(t.continueDownloadFile(rec.id, rec.version, save, content.size(), down.ta()), KD_CANCLE);
+        dir.write("Sync/.tervio.cache/r.bin", partial);
+    }
+    const int fetchedBefore = countRequests(1200);
+    {
+        ThreadedAssistant down;
+        down.ta().getProgress() = keptProgress(started, done);
+        ASSERT_EQ(t.continueDownloadFile(rec.id, rec.version, save, content.size(), down.ta()), KD_OK);
+        ASSERT_TRUE(down.transfer(recordOf(save, rec.id, content.size()), save, TransferContinueDownload));
+    }
+    EXPECT_EQ(countRequests(1200) - fetchedBefore, 1);
+    EXPECT_EQ(sha256(kdtest::readAll(save)), sha256(content));
+}

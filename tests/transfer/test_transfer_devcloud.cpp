@@ -1,0 +1,411 @@
+// Whole files through the transfer assistant against devcloud on 127.0.0.1: registration, chunk
+// uploads, commit, chunk table, chunk downloads; injected faults, quit, pause and resume.
+#include <gtest/gtest.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QEventLoop>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QTest>
+#include <QThread>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+#include "TransferRig.h"
+#include "common/support/DevCloud.h"
+#include "kdtransfer/ITransfer.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/Md5Hash.h"
+#include "kdutils/kdErrorCode.h"
+
+using kdtest::patternBytes;
+
+namespace {
+
+constexpr int kChunk = 2097143;
+
+QByteArray sha256(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+}
+
+// The weak checksum of a chunk: a = sum of the signed bytes, b = sum of (n - i) * s_i, each modulo
+// 65536; b * 65536 + a.
+quint32 weakChecksum(const char* p, int n) {
+    quint32 a = 0;
+    quint32 b = 0;
+    for (int i = 0; i < n; ++i) {
+        const qint32 s = static_cast<signed char>(p[i]);
+        a += static_cast<quint32>(s);
+        b += static_cast<quint32>((n - i) * s);
+    }
+    return ((b & 0xFFFFu) << 16) | (a & 0xFFFFu);
+}
+
+std::vector<int> chunkSizesOf(qint64 size) {
+    std::vector<int> sizes;
+    for (qint64 offset = 0; offset < size; offset += kChunk) {
+        sizes.push_back(static_cast<int>(qMin<qint64>(kChunk, size - offset)));
+    }
+    return sizes;
+}
+
+// A transfer assistant living in a thread of its own, as in the sync engine, with its signals
+// recorded in the test's thread.
+class ThreadedAssistant {
+public:
+    ThreadedAssistant() {
+        m_anchor.moveToThread(&m_thread);
+        m_thread.start();
+        run([this]() {
+            m_ta = new TransferAssistant;
+            m_ta->setRetryBackoffMs(1);
+        });
+        QObject::connect(m_ta, &TransferAssistant::chunkSyncFinished, &m_context,
+                         [this](long long, long long id) { chunksDone.push_back(id); });
+        QObject::connect(m_ta, &TransferAssistant::fileSyncFinished, &m_context,
+                         [this](long long, long long id) {
+                             filesDone.push_back(id);
+                             m_loop.quit();
+                         });
+        QObject::connect(m_ta, &TransferAssistant::transferChunkError, &m_context, [this](int code) {
+            errors.push_back(code);
+            m_loop.quit();
+        });
+    }
+    ~ThreadedAssistant() {
+        run([this]() { delete m_ta; });
+        m_thread.quit();
+        m_thread.wait();
+    }
+
+    // Runs |fn| in the assistant's thread and waits for it.
+    void run(const std::function<void()>& fn) {
+        QMetaObject::invokeMethod(&m_anchor, fn, Qt::BlockingQueuedConnection);
+    }
+
+    int start(const QList<boost::shared_ptr<ChunkStatus>>& list, const FileMetaInfo& info,
+              const QString& path, TransferTaskType type, bool pauseFirst = false) {
+        int result = 0;
+        run([&]() {
+            if (pauseFirst) {
+                m_ta->pause();
+            }
+            m_ta->getProgress() = list;
+            result = m_ta->initTaskAndStart(0, nullptr, info, path.toStdWString(), type);
+        });
+        return result;
+    }
+
+    bool waitEnd(int ms = 120000) {
+        if (ended() > 0) {
+            return true;
+        }
+        QTimer limit;
+        limit.setSingleShot(true);
+        QObject::connect(&limit, &QTimer::timeout, &m_loop, &QEventLoop::quit);
+        limit.start(ms);
+        m_loop.exec();
+        return ended() > 0;
+    }
+    int ended() const { return static_cast<int>(filesDone.size() + errors.size()); }
+    TransferAssistant* ta() { return m_ta; }
+
+    std::vector<long long> chunksDone;
+    std::vector<long long> filesDone;
+    std::vector<int> errors;
+
+private:
+    QEventLoop m_loop;
+    QObject m_context;
+    QObject m_anchor;
+    QThread m_thread;
+    TransferAssistant* m_ta = nullptr;
+};
+
+class DevCloudTransfer : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(cloud.isRunning());
+        api();  // the API client lives in the test's thread
+        TervioSdkSettings settings;
+        settings.https = false;
+        settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort());
+        ASSERT_TRUE(setTervioSdkSettings(settings));
+        cloud.addUser("alice", "pw", 1001);
+        const QJsonObject t = cloud.issueTokens("alice");
+        api().backgroundLogin(1001, t.value("accessToken").toString(), t.value("refreshToken").toString());
+        // The registration, commit and chunk table commands come from devcloud's file model.
+        qint64 stamp = 0;
+        if (api().getServerTimestamp(0, stamp) == KD_HTTP_BAD_REQUEST) {
+            GTEST_SKIP() << "this devcloud serves no file model (its model commands are not registered)";
+        }
+    }
+    void TearDown() override { api().backgroundLogin(0, "", ""); }
+
+    static TervioAPI& api() { return TervioAPI::getInstance(); }
+
+    // Registers |content| as a new file (command 100) and returns its progress list: every chunk
+    // the service asks for marked to move.
+    QList<boost::shared_ptr<ChunkStatus>> registerFile(const QString& path, const QByteArray& content,
+                                                       FileMetaInfo& info) {
+        info = kdtest::recordOf(path, -1, content.size());
+        info.dirId = 0;
+        info.md5 = Md5Hash::getStringMd5(content.constData(), content.size());
+        const std::vector<int> sizes = chunkSizesOf(content.size());
+        ChunkDeltaList deltas;
+        qint64 offset = 0;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            boost::shared_ptr<ChunkDeltaInfo> d(new ChunkDeltaInfo);
+            d->id = static_cast<qint64>(i);
+            d->isNewChunk = true;
+            d->size = sizes[i];
+            d->md5 = QByteArray::fromStdString(Md5Hash::getStringMd5(content.constData() + offset, sizes[i]));
+            d->checkSum = weakChecksum(content.constData() + offset, sizes[i]);
+            d->pre = i == 0 ? -1 : static_cast<qint64>(i) - 1;
+            d->next = i + 1 == sizes.size() ? -1 : static_cast<qint64>(i) + 1;
+            d->generPre = d->generNext = true;
+            d->needUpload = true;
+            d->operation = 1;
+            deltas.append(d);
+            offset += sizes[i];
+        }
+        EXPECT_EQ(KD_OK, api().addFile(0, info, deltas));
+        QList<boost::shared_ptr<ChunkStatus>> list;
+        offset = 0;
+        for (int i = 0; i < deltas.size(); ++i) {
+            boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
+            c->id = deltas[i]->id;
+            c->offset = offset;
+            c->size = deltas[i]->size;
+            c->md5 = deltas[i]->md5;
+            c->checkSum = deltas[i]->checkSum;
+            c->state = deltas[i]->needUpload ? 1 : 0;
+            list.append(c);
+            offset += c->size;
+        }
+        return list;
+    }
+
+    // The service's chunk table of a version as a download's progress list.
+    QList<boost::shared_ptr<ChunkStatus>> downloadList(const FileMetaInfo& info) {
+        ChunkStatusList table;
+        EXPECT_EQ(KD_OK, api().getServerFileChunkInfo(0, info.id, info.version, table));
+        qint64 offset = 0;
+        for (auto& c : table) {
+            c->offset = offset;
+            c->state = 1;
+            offset += c->size;
+        }
+        return table;
+    }
+
+    // Uploads and commits |content|, downloads it into another file and returns that file's bytes.
+    QByteArray roundTrip(const QByteArray& content) {
+        kdtest::TempDir dir;
+        const QString source = dir.write("source.bin", content);
+        FileMetaInfo info;
+        auto list = registerFile(source, content, info);
+        {
+            ThreadedAssistant up;
+            EXPECT_EQ(KD_ASYNC_STARTED, up.start(list, info, source, TransferUpload));
+            EXPECT_TRUE(up.waitEnd());
+            EXPECT_EQ(std::vector<long long>{info.id}, up.filesDone);
+            EXPECT_TRUE(up.errors.empty());
+            EXPECT_EQ(static_cast<size_t>(list.size()), up.chunksDone.size());
+        }
+        EXPECT_EQ(KD_OK, api().commit(0, info.id, info.version, info.size));
+        const QString target = dir.file("target.part");
+        ThreadedAssistant down;
+        EXPECT_EQ(KD_ASYNC_STARTED,
+                  down.start(downloadList(info), kdtest::recordOf(target, info.id, info.size), target,
+                             TransferDownload));
+        EXPECT_TRUE(down.waitEnd());
+        EXPECT_EQ(std::vector<long long>{info.id}, down.filesDone);
+        EXPECT_TRUE(down.errors.empty());
+        return kdtest::readAll(target);
+    }
+
+    int countRequests(int command, bool pendingOnly) {
+        int n = 0;
+        for (const QJsonValue& v : cloud.requests()) {
+            const QJsonObject e = v.toObject();
+            if (e.value("command").toInt() == command && (!pendingOnly || e.value("pending").toBool())) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
+    kdtest::DevCloud cloud;
+};
+
+}  // namespace
+
+TEST_F(DevCloudTransfer, AFileGoesUpAndComesBackWithIdenticalBytes) {
+    const QByteArray content = patternBytes(qint64(kChunk) * 3 + 700, 11);
+    const QByteArray back = roundTrip(content);
+    EXPECT_EQ(sha256(content), sha256(back));
+    EXPECT_EQ(4, countRequests(300, false));
+    EXPECT_EQ(4, countRequests(1200, false));
+    const QJsonObject bytes = cloud.counters().value("bytes").toObject();
+    EXPECT_EQ(content.size(), bytes.value("chunkIn").toDouble());
+    EXPECT_EQ(content.size(), bytes.value("chunkOut").toDouble());
+}
+
+TEST_F(DevCloudTransfer, InjectedFaultsAreRetriedAndTheBytesStayIdentical) {
+    const std::vector<QJsonObject> faults = {
+        {{"command", 300}, {"e", "-120"}, {"count", 2}},          // -79
+        {{"command", 300}, {"e", "-130"}, {"count", 1}},          // -80
+        {{"command", 300}, {"cutAfter", 1}, {"count", 1}},        // the reply cut: network failure
+        {{"command", 1200}, {"cutAfter", 100000}, {"count", 1}},  // the chunk cut: network failure
+        {{"command", 1200}, {"truncateTo", 1000}, {"count", 1}},  // a short chunk: -79
+        {{"command", 1200}, {"e", "-130"}, {"count", 1}},         // -80
+    };
+    for (const QJsonObject& f : faults) {
+        ASSERT_GT(cloud.addFault(f), 0);
+    }
+    const QByteArray content = patternBytes(qint64(kChunk) * 2 + 12345, 12);
+    const QByteArray back = roundTrip(content);
+    EXPECT_EQ(sha256(content), sha256(back));
+    EXPECT_EQ(7, cloud.counters().value("faultsApplied").toInt());
+}
+
+TEST_F(DevCloudTransfer, AnExpiredLoginIsRenewedAndTheSameChunkSentAgain) {
+    ASSERT_GT(cloud.addFault({{"command", 300}, {"e", "-200"}, {"count", 1}}), 0);
+    const QByteArray content = patternBytes(5000, 13);
+    EXPECT_EQ(sha256(content), sha256(roundTrip(content)));
+    EXPECT_EQ(1, cloud.counters().value("refreshGrants").toInt());
+    // The refused request and its resend carried the same body.
+    std::vector<int> sizes;
+    for (const QJsonValue& v : cloud.requests()) {
+        if (v.toObject().value("command").toInt() == 300) {
+            sizes.push_back(v.toObject().value("bodySize").toInt());
+        }
+    }
+    ASSERT_EQ(2u, sizes.size());
+    EXPECT_EQ(sizes[0], sizes[1]);
+}
+
+TEST_F(DevCloudTransfer, ARefusalOfTheServiceEndsTheTransferOnce) {
+    kdtest::TempDir dir;
+    const QByteArray content = patternBytes(qint64(kChunk) + 10, 14);
+    const QString source = dir.write("s.bin", content);
+    FileMetaInfo info;
+    auto list = registerFile(source, content, info);
+    ASSERT_GT(cloud.addFault({{"command", 300}, {"e", "-80"}, {"count", -1}}), 0);
+    ThreadedAssistant up;
+    ASSERT_EQ(KD_ASYNC_STARTED, up.start(list, info, source, TransferUpload));
+    ASSERT_TRUE(up.waitEnd());
+    QTest::qWait(200);
+    EXPECT_EQ(std::vector<int>{KD_API_OUT_OF_QUOTA}, up.errors);
+    EXPECT_TRUE(up.filesDone.empty());
+    EXPECT_TRUE(up.chunksDone.empty());
+}
+
+TEST_F(DevCloudTransfer, QuitWithHeldRequestsEndsOnceAfterTheyAreAborted) {
+    kdtest::TempDir dir;
+    const QByteArray content = patternBytes(qint64(kChunk) * 2 + 10, 15);
+    const QString source = dir.write("s.bin", content);
+    FileMetaInfo info;
+    auto list = registerFile(source, content, info);
+    ASSERT_GT(cloud.addFault({{"command", 300}, {"hang", true}, {"count", -1}}), 0);
+    ThreadedAssistant up;
+    ASSERT_EQ(KD_ASYNC_STARTED, up.start(list, info, source, TransferUpload));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return countRequests(300, true) == 3; }, 60000));
+    bool idleAfterQuit = true;
+    up.run([&]() {
+        up.ta()->quit(-10);
+        idleAfterQuit = up.ta()->isIdle();
+    });
+    EXPECT_FALSE(idleAfterQuit);  // waiting for the aborted requests
+    ASSERT_TRUE(up.waitEnd());
+    QTest::qWait(200);
+    EXPECT_EQ(std::vector<int>{-10}, up.errors);
+    bool idle = false;
+    up.run([&]() { idle = up.ta()->isIdle(); });
+    EXPECT_TRUE(idle);
+}
+
+TEST_F(DevCloudTransfer, ResultsArrivingWhilePausedAreRedoneAfterResume) {
+    kdtest::TempDir dir;
+    const QByteArray content = patternBytes(qint64(kChunk) * 2 + 99, 16);
+    const QString source = dir.write("s.bin", content);
+    FileMetaInfo info;
+    auto list = registerFile(source, content, info);
+    // The first three uploads are held by the service until the transfer is paused.
+    ASSERT_GT(cloud.addFault({{"command", 300}, {"delayMs", 1500}, {"count", 3}}), 0);
+    ThreadedAssistant up;
+    ASSERT_EQ(KD_ASYNC_STARTED, up.start(list, info, source, TransferUpload));
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return countRequests(300, true) == 3; }, 60000));
+    up.run([&]() { up.ta()->pause(); });
+    // The accepted chunks come back while paused and park.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() {
+            int parked = 0;
+            up.run([&]() {
+                for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
+                    parked += up.ta()->slot(i).m_status == IOParked ? 1 : 0;
+                }
+            });
+            return parked == 3;
+        },
+        60000));
+    EXPECT_TRUE(up.chunksDone.empty());
+    EXPECT_EQ(0, up.ended());
+    up.run([&]() { up.ta()->resume(); });
+    ASSERT_TRUE(up.waitEnd());
+    EXPECT_EQ(std::vector<long long>{info.id}, up.filesDone);
+    EXPECT_EQ(3u, up.chunksDone.size());
+    EXPECT_EQ(6, countRequests(300, false));  // each chunk once before and once after the pause
+    EXPECT_EQ(KD_OK, api().commit(0, info.id, info.version, info.size));
+}
+
+TEST_F(DevCloudTransfer, TheTransferObjectPreparesWhatTheAssistantMoves) {
+    ITransfer* transfer = kdlib_wrapper<ITransfer, ITransConstructor>::getInstance();
+    ASSERT_NE(nullptr, transfer);
+    kdtest::TempDir dir;
+    const QByteArray content = patternBytes(qint64(kChunk) * 2 + 4321, 17);
+    const QString source = dir.write("prepared.bin", content);
+    FileMetaInfo info = kdtest::recordOf(source, -1, content.size());
+    info.dirId = 0;
+    {
+        ThreadedAssistant up;
+        int prepared = -100;
+        int started = -100;
+        up.run([&]() {
+            prepared = transfer->uploadNewFile(0, info, *up.ta());
+            if (prepared == KD_OK) {
+                started = up.ta()->initTaskAndStart(0, nullptr, info, source.toStdWString(), TransferUpload);
+            }
+        });
+        ASSERT_EQ(KD_OK, prepared);
+        ASSERT_EQ(KD_ASYNC_STARTED, started);
+        ASSERT_TRUE(up.waitEnd());
+        ASSERT_EQ(std::vector<long long>{info.id}, up.filesDone);
+    }
+    ASSERT_EQ(KD_OK, api().commit(0, info.id, info.version, info.size));
+
+    const QString target = dir.file("cache/prepared.bin.part");
+    ASSERT_TRUE(QDir().mkpath(dir.file("cache")));
+    FileMetaInfo remote = kdtest::recordOf(target, info.id, info.size);
+    remote.version = info.version;
+    ThreadedAssistant down;
+    int prepared = -100;
+    int started = -100;
+    down.run([&]() {
+        prepared = transfer->downloadFile(0, remote, target, info.version, info.size, *down.ta());
+        if (prepared == KD_OK) {
+            started =
+                down.ta()->initTaskAndStart(0, nullptr, remote, target.toStdWString(), TransferDownload);
+        }
+    });
+    ASSERT_EQ(KD_OK, prepared);
+    ASSERT_EQ(KD_ASYNC_STARTED, started);
+    ASSERT_TRUE(down.waitEnd());
+    EXPECT_EQ(std::vector<long long>{info.id}, down.filesDone);
+    EXPECT_EQ(sha256(content), sha256(kdtest::readAll(target)));
+}
