@@ -2,9 +2,9 @@
 
 #include "ChunkCommands.h"
 #include "Control.h"
+#include "Envelope.h"
 #include "ModelCommands.h"
 #include "ModelControl.h"
-#include "Envelope.h"
 #include "Raw.h"
 #include "Tls.h"
 
@@ -123,6 +123,8 @@ Server::~Server() {
 }
 
 bool Server::start(std::string& err) {
+    if (!m_options.dataDir.empty() && !m_state.model.setDataDir(m_options.dataDir, err))
+        return false;
     m_state.tokens.setClient(m_options.clientId, m_options.clientSecret);
     m_state.tokens.setLifetimes(std::chrono::seconds(m_options.accessTtlSeconds),
                                 std::chrono::seconds(m_options.refreshTtlSeconds));
@@ -211,6 +213,8 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
     const int threads = m_options.threads;
     svr.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     svr.set_keep_alive_max_count(1000);
+    // Small replies go out at once instead of waiting for the client's delayed ACK (Nagle).
+    svr.set_tcp_nodelay(true);
     svr.set_payload_max_length(512u * 1024 * 1024);
     svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         // The request object is not const inside the library; this only renames a header.

@@ -31,14 +31,15 @@ struct State {
     FaultTable faults;
     Journal journal;
     PageTable pages;
-    Model model;  // spaces, files, versions and chunk registrations
+    Model model;      // spaces, files, versions and chunk registrations
     PushServer push;  // long poll of the push server (GET /sub) and /_control/push
 };
 
 struct Options {
     int httpPort = 0;
-    int httpsPort = 0;   // -1: no https
-    std::string tlsDir;  // empty: a private temp folder
+    int httpsPort = 0;    // -1: no https
+    std::string tlsDir;   // empty: a private temp folder
+    std::string dataDir;  // model state and chunk bytes kept here; empty: in memory, a private temp folder
     std::string clientId;
     std::string clientSecret;
     int accessTtlSeconds = 3600;

@@ -14,7 +14,7 @@ namespace {
 void usage() {
     std::cerr << "usage: devcloud [--port N] [--https-port N|-1] [--tls-dir DIR] [--client-id ID]\n"
                  "                [--client-secret SECRET] [--access-ttl SECONDS] [--refresh-ttl SECONDS]\n"
-                 "                [--threads N]\n";
+                 "                [--threads N] [--data-dir DIR]\n";
 }
 
 bool toInt(const char* text, int& out) {
@@ -44,7 +44,10 @@ int main(int argc, char** argv) {
             ok = toInt(value, options.httpsPort);
         else if (arg == "--tls-dir")
             options.tlsDir = value;
-        else if (arg == "--client-id")
+        else if (arg == "--data-dir") {
+            options.dataDir = value;
+            ok = !options.dataDir.empty();
+        } else if (arg == "--client-id")
             options.clientId = value;
         else if (arg == "--client-secret")
             options.clientSecret = value;

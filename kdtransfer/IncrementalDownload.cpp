@@ -4,25 +4,13 @@
 #include <algorithm>
 #include <cstring>
 
+#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/normalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
-#include "platform/log/kdLog.h"
 
-namespace {
-
-const char* const kLogCategory = "kdtransfer";
-
-void logError(const QString& text) {
-    kdLog::logText(kLogCategory, kdLog::KD_ERROR, text);
-}
-
-QByteArray md5Of(const char* data, qint64 length) {
-    return QCryptographicHash::hash(QByteArray::fromRawData(data, int(length)), QCryptographicHash::Md5)
-        .toHex();
-}
-
-}  // namespace
+using kddelta::logError;
+using kddelta::md5Of;
 
 int normalTransfer::fetchServerTable(qint64 tuid, qint64 fileId, qint64 version, qint64 size) {
     const int r = api()->getServerFileChunkInfo(tuid, fileId, version, m_serverChunks);
@@ -50,6 +38,16 @@ int normalTransfer::fetchServerTable(qint64 tuid, qint64 fileId, qint64 version,
     return KD_OK;
 }
 
+int normalTransfer::startIncrementalDownload(qint64 tuid, qint64 fileId, qint64 version, qint64 size) {
+    const int r = fetchServerTable(tuid, fileId, version, size);
+    if (r != KD_OK)
+        return r;
+    directCreateNewProgress();
+    indexServerChunks();
+    m_reusedChunks = 0;
+    return KD_OK;
+}
+
 bool normalTransfer::writeTarget(kdfs::FileHandle& newFile, const QString& path, qint64 offset,
                                  const char* data, qint64 length) {
     const kdfs::IoResult r = newFile.writeAt(data, size_t(length), offset);
@@ -63,21 +61,8 @@ int normalTransfer::weakHashFilter(const FileMetaInfo& local, kdfs::FileHandle& 
     if (!m_progress)
         return 0;
     const qint64 k = m_prefix.size();
-    const char* base = m_chunkData.constData();
-    const char* data = base;
-    qint64 length = m_chunkData.size();
-    if (mode == 0) {
-        data = base + k;
-        length = kdchunk::kChunkSize;
-    } else if (mode == 2) {
-        length = k;
-        quint32 a = 0;
-        quint32 b = 0;
-        kdchunk::weakSums(base, k, a, b);
-        m_sumA = a;
-        m_sumB = b;
-        m_checkSum = kdchunk::weakValue(a, b);
-    }
+    qint64 length = 0;
+    const char* data = lookupData(mode, length);
     const auto it = m_checkSumIndex.find(m_checkSum);
     if (it == m_checkSumIndex.end())
         return 0;
@@ -197,24 +182,18 @@ int normalTransfer::chunkTableCompare(kdfs::FileHandle& oldFile, kdfs::FileHandl
 
 int normalTransfer::increDownloadFile(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
                                       kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile) {
-    const int r = fetchServerTable(tuid, local.id, version, size);
+    const int r = startIncrementalDownload(tuid, local.id, version, size);
     if (r != KD_OK)
         return r;
-    directCreateNewProgress();
-    indexServerChunks();
-    m_reusedChunks = 0;
     return increDownloadAlg(local, oldFile, newFile);
 }
 
 int normalTransfer::increDownloadFile1(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
                                        kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile,
                                        const ChunkStatusList& previousChunks) {
-    int r = fetchServerTable(tuid, local.id, version, size);
+    int r = startIncrementalDownload(tuid, local.id, version, size);
     if (r != KD_OK)
         return r;
-    directCreateNewProgress();
-    indexServerChunks();
-    m_reusedChunks = 0;
     QList<fileZoneBoundary> zones;
     r = chunkTableCompare(oldFile, newFile, local, previousChunks, zones);
     if (r != KD_OK)

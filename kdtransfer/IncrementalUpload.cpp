@@ -9,24 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/normalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
-#include "platform/log/kdLog.h"
 
 namespace {
 
-const char* const kLogCategory = "kdtransfer";
-
-void logError(const QString& text) {
-    kdLog::logText(kLogCategory, kdLog::KD_ERROR, text);
-}
-
-QByteArray md5Of(const char* data, qint64 length) {
-    return QCryptographicHash::hash(QByteArray::fromRawData(data, int(length)), QCryptographicHash::Md5)
-        .toHex();
-}
+using kddelta::logError;
+using kddelta::md5Of;
 
 inline unsigned foldCheckSum(quint32 checkSum) {
     return (checkSum ^ (checkSum >> 16)) & 0xFFFFu;
@@ -52,6 +44,30 @@ void normalTransfer::indexServerChunks() {
 bool normalTransfer::mayMatch(quint32 checkSum) const {
     const unsigned f = foldCheckSum(checkSum);
     return f / 64 < m_weakFilter.size() && (m_weakFilter[f / 64] >> (f % 64) & 1u) != 0;
+}
+
+void normalTransfer::startWeakSums(const char* data, qint64 length) {
+    quint32 a = 0;
+    quint32 b = 0;
+    kdchunk::weakSums(data, length, a, b);
+    m_sumA = a;
+    m_sumB = b;
+    m_checkSum = kdchunk::weakValue(a, b);
+}
+
+const char* normalTransfer::lookupData(int mode, qint64& length) {
+    const qint64 k = m_prefix.size();
+    const char* base = m_chunkData.constData();
+    length = m_chunkData.size();
+    if (mode == 0) {
+        length = kdchunk::kChunkSize;
+        return base + k;
+    }
+    if (mode == 2) {
+        length = k;
+        startWeakSums(base, k);
+    }
+    return base;
 }
 
 int normalTransfer::fileZoneMap(kdchunk::ZoneStream& stream, qint64 start, qint64 end) {
@@ -95,12 +111,7 @@ int normalTransfer::rollingScan(kdchunk::ZoneStream& stream, const QString& path
         }
         m_prefix.clear();
         m_chunkData = QByteArray::fromRawData(data, int(m));
-        quint32 a = 0;
-        quint32 b = 0;
-        kdchunk::weakSums(data, m, a, b);
-        m_sumA = a;
-        m_sumB = b;
-        m_checkSum = kdchunk::weakValue(a, b);
+        startWeakSums(data, m);
         m_lastCheckSum = m_checkSum;
         m_lastMd5.clear();
         int r = mayMatch(m_checkSum) ? lookup(1) : 0;
@@ -153,20 +164,8 @@ int normalTransfer::weakHashFilter(const FileMetaInfo& file, int mode, TransferA
         return 0;
     const qint64 k = m_prefix.size();
     const char* base = m_chunkData.constData();
-    const char* data = base;
-    qint64 length = m_chunkData.size();
-    if (mode == 0) {
-        data = base + k;
-        length = kdchunk::kChunkSize;
-    } else if (mode == 2) {
-        length = k;
-        quint32 a = 0;
-        quint32 b = 0;
-        kdchunk::weakSums(base, k, a, b);
-        m_sumA = a;
-        m_sumB = b;
-        m_checkSum = kdchunk::weakValue(a, b);
-    }
+    qint64 length = 0;
+    const char* data = lookupData(mode, length);
     bool haveMd5 = false;
     auto dataMd5 = [&]() -> const QByteArray& {
         if (!haveMd5) {

@@ -6,26 +6,14 @@
 #include <QFile>
 #include <vector>
 
+#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/normalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
-#include "platform/log/kdLog.h"
 
-namespace {
-
-const char* const kLogCategory = "kdtransfer";
-
-void logError(const QString& text) {
-    kdLog::logText(kLogCategory, kdLog::KD_ERROR, text);
-}
-
-QByteArray md5Of(const char* data, qint64 length) {
-    return QCryptographicHash::hash(QByteArray::fromRawData(data, int(length)), QCryptographicHash::Md5)
-        .toHex();
-}
-
-}  // namespace
+using kddelta::logError;
+using kddelta::md5Of;
 
 int normalTransfer::verifyChunkInfo(kdfs::FileHandle& file, const QString& path, ChunkStatusList* progress,
                                     std::string* digest, bool forUpload) {

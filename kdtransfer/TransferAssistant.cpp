@@ -444,8 +444,7 @@ void TransferAssistant::startSending() {
             if (!hasMoreChunkToProcess(m_chunkCursor)) {
                 break;
             }
-            slot->set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
-            startRead(*slot);
+            readNextChunk(*slot);
         }
         return;
     }
@@ -460,18 +459,12 @@ void TransferAssistant::startSending() {
             startRead(slot);
         }
     }
-    unsigned next = 0;
-    while (m_inFlight < kMaxInFlight && hasMoreChunkToSend(next)) {
-        CChunkTask& slot = *m_chunkTasks[next];
-        slot.set(m_tuid, m_fileInfo.id, slot.m_chunk, IOSending);
-        issueSend(slot);
-    }
+    sendWhileBuffered();
     int free = 0;
     while (hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
         CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
         slot.reset();
-        slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
-        startRead(slot);
+        readNextChunk(slot);
     }
 }
 
@@ -481,16 +474,40 @@ void TransferAssistant::startReceiving() {
         finishFile("%1( %2 ) 文件所有块下载完成");
         return;
     }
-    int free = 0;
-    while (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
-        CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
-        slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
-        issueRecv(slot);
-    }
+    receiveWhileFree();
 }
 
 // ---------------------------------------------------------------------------------------------
 // Starting disk operations and requests
+
+void TransferAssistant::readNextChunk(CChunkTask& slot) {
+    slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
+    startRead(slot);
+}
+
+void TransferAssistant::receiveNextChunk(CChunkTask& slot) {
+    slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
+    issueRecv(slot);
+}
+
+void TransferAssistant::sendSlotChunk(CChunkTask& slot) {
+    slot.set(m_tuid, m_fileInfo.id, slot.m_chunk, IOSending);
+    issueSend(slot);
+}
+
+void TransferAssistant::sendWhileBuffered() {
+    unsigned next = 0;
+    while (m_inFlight < kMaxInFlight && hasMoreChunkToSend(next)) {
+        sendSlotChunk(*m_chunkTasks[next]);
+    }
+}
+
+void TransferAssistant::receiveWhileFree() {
+    int free = 0;
+    while (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
+        receiveNextChunk(*m_chunkTasks[static_cast<size_t>(free)]);
+    }
+}
 
 void TransferAssistant::startRead(CChunkTask& task) {
     task.m_ticket = m_generation;
@@ -542,6 +559,27 @@ void TransferAssistant::chunkTransferFinished(CChunkTask* task, int code) {
 // ---------------------------------------------------------------------------------------------
 // Completions
 
+bool TransferAssistant::parkIfPaused(CChunkTask& task) {
+    if (!m_isPaused) {
+        return false;
+    }
+    task.m_status = IOParked;
+    return true;
+}
+
+bool TransferAssistant::chunkDone(CChunkTask& task, qint64 chunkId, const char* chunkLine,
+                                  const char* fileLine) {
+    emit chunkSyncFinished(m_tuid, chunkId);
+    logLine(kdLog::KD_DEBUG, u(chunkLine).arg(pathText()).arg(chunkId));
+    task.reset();
+    ++m_doneCount;
+    if (m_doneCount != m_totalCount) {
+        return false;
+    }
+    finishFile(fileLine);
+    return true;
+}
+
 bool TransferAssistant::currentOperation(quint64 ticket) const {
     return !m_destroying && ticket == m_generation && m_cmd != -1 && m_quitCode == 0;
 }
@@ -550,38 +588,28 @@ void TransferAssistant::readFinishedSlot(CChunkTask* task, quint64 ticket) {
     if (!currentOperation(ticket) || task->m_status != IOReading) {
         return;
     }
-    if (m_isPaused) {
-        task->m_status = IOParked;
+    if (parkIfPaused(*task)) {
         return;
     }
     if (m_inFlight >= kMaxInFlight) {
         task->set(m_tuid, m_fileInfo.id, task->m_chunk, IOBuffered);
         return;
     }
-    task->set(m_tuid, m_fileInfo.id, task->m_chunk, IOSending);
-    issueSend(*task);
+    sendSlotChunk(*task);
 }
 
 void TransferAssistant::writeFinishedSlot(CChunkTask* task, quint64 ticket) {
     if (!currentOperation(ticket) || task->m_status != IOWriting) {
         return;
     }
-    if (m_isPaused) {
-        task->m_status = IOParked;
+    if (parkIfPaused(*task)) {
         return;
     }
-    const qint64 chunkId = task->m_chunk->id;
-    emit chunkSyncFinished(m_tuid, chunkId);
-    logLine(kdLog::KD_DEBUG, u("%1( %2 )  块下载完成").arg(pathText()).arg(chunkId));
-    task->reset();
-    ++m_doneCount;
-    if (m_doneCount == m_totalCount) {
-        finishFile("%1( %2 ) 文件所有块下载完成");
+    if (chunkDone(*task, task->m_chunk->id, "%1( %2 )  块下载完成", "%1( %2 ) 文件所有块下载完成")) {
         return;
     }
     if (!m_isPaused && m_inFlight < kMaxInFlight && hasMoreChunkToProcess(m_chunkCursor)) {
-        task->set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
-        issueRecv(*task);
+        receiveNextChunk(*task);
     }
 }
 
@@ -622,8 +650,7 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
     if (m_cmd == -1) {
         return;
     }
-    if (m_isPaused) {
-        task->m_status = IOParked;
+    if (parkIfPaused(*task)) {
         return;
     }
     if (code == KD_NETWORK_ABORTED || task->m_status == IOAborted) {
@@ -672,12 +699,7 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
         return;
     }
     if (m_cmd == 300) {
-        emit chunkSyncFinished(m_tuid, chunkId);
-        logLine(kdLog::KD_DEBUG, u("%1( %2 ) 块上传完成").arg(pathText()).arg(chunkId));
-        task->reset();
-        ++m_doneCount;
-        if (m_doneCount == m_totalCount) {
-            finishFile("%1( %2 ) 文件所有块上传完成");
+        if (chunkDone(*task, chunkId, "%1( %2 ) 块上传完成", "%1( %2 ) 文件所有块上传完成")) {
             return;
         }
         if (m_isPaused || m_cmd != 300) {
@@ -685,22 +707,17 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
         }
         unsigned waiting = 0;
         if (hasMoreChunkToSend(waiting)) {
-            CChunkTask& next = *m_chunkTasks[waiting];
-            next.set(m_tuid, m_fileInfo.id, next.m_chunk, IOSending);
-            issueSend(next);
+            sendSlotChunk(*m_chunkTasks[waiting]);
         }
         if (task->m_status == IOFree && hasMoreChunkToProcess(m_chunkCursor)) {
-            task->set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
-            startRead(*task);
+            readNextChunk(*task);
         }
         return;
     }
     // Keep the requests going while this chunk is checked and written.
     int free = 0;
     if (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
-        CChunkTask& next = *m_chunkTasks[static_cast<size_t>(free)];
-        next.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
-        issueRecv(next);
+        receiveNextChunk(*m_chunkTasks[static_cast<size_t>(free)]);
     }
     startVerify(*task);
 }
@@ -729,8 +746,7 @@ void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool sa
     if (!currentOperation(ticket) || task->m_status != IOVerifying) {
         return;
     }
-    if (m_isPaused) {
-        task->m_status = IOParked;
+    if (parkIfPaused(*task)) {
         return;
     }
     if (!same) {
@@ -775,8 +791,7 @@ void TransferAssistant::handleCheckFailure(CChunkTask* task, int code, const QSt
 
 void TransferAssistant::retryTask(CChunkTask* task) {
     revertChunkInfo(*task);
-    if (m_isPaused) {
-        task->m_status = IOParked;
+    if (parkIfPaused(*task)) {
         return;
     }
     if (m_cmd == 300) {
@@ -853,26 +868,14 @@ void TransferAssistant::resume() {
         }
     }
     if (m_cmd == 300) {
-        unsigned waiting = 0;
-        while (m_inFlight < kMaxInFlight && hasMoreChunkToSend(waiting)) {
-            CChunkTask& next = *m_chunkTasks[waiting];
-            next.set(m_tuid, m_fileInfo.id, next.m_chunk, IOSending);
-            issueSend(next);
-        }
+        sendWhileBuffered();
         int free = 0;
         if (hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
-            CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
-            slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReading);
-            startRead(slot);
+            readNextChunk(*m_chunkTasks[static_cast<size_t>(free)]);
         }
         return;
     }
-    int free = 0;
-    while (m_inFlight < kMaxInFlight && hasFreeBuff(free) && hasMoreChunkToProcess(m_chunkCursor)) {
-        CChunkTask& slot = *m_chunkTasks[static_cast<size_t>(free)];
-        slot.set(m_tuid, m_fileInfo.id, m_progressList.at(m_chunkCursor), IOReceiving);
-        issueRecv(slot);
-    }
+    receiveWhileFree();
 }
 
 void TransferAssistant::quit(int code) {

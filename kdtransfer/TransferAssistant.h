@@ -207,6 +207,20 @@ private:
     void verifyFinished(CChunkTask* task, quint64 ticket, bool same);
     void waitForVerifications();
     void finishFile(const char* doneLine);
+    // The slot steps shared by upload and download: the chunk at the cursor into |slot|, read
+    // from disk (readNextChunk) or requested (receiveNextChunk); the chunk |slot| holds sent.
+    void readNextChunk(CChunkTask& slot);
+    void receiveNextChunk(CChunkTask& slot);
+    void sendSlotChunk(CChunkTask& slot);
+    // Sends buffered chunks, or requests chunks into free slots, while fewer than kMaxInFlight
+    // requests are out.
+    void sendWhileBuffered();
+    void receiveWhileFree();
+    // Parks |task| while the transfer is paused; true when it did.
+    bool parkIfPaused(CChunkTask& task);
+    // Reports chunk |chunkId| of |task| as done (|chunkLine| in the log) and frees the slot; true
+    // when it was the file's last chunk, which finishes the file with |fileLine|.
+    bool chunkDone(CChunkTask& task, qint64 chunkId, const char* chunkLine, const char* fileLine);
     IChunkApi& api();
     QString pathText() const;
     QString transferText() const;

@@ -2,35 +2,25 @@
 
 #include "kdtransfer/TransferAssistant.h"
 
-MySendChunkHandler::MySendChunkHandler(CChunkTask* owner, char* buffer, int capacity)
-    : CSendChunkHandler(buffer), m_owner(owner) {
-    m_buffMaxSize = qBound(0, capacity, kReplyAreaSize);
-}
-
-MySendChunkHandler::~MySendChunkHandler() = default;
-
-void MySendChunkHandler::OnCallback(int result) {
-    if (m_owner) {
-        m_owner->requestFinished(result);
+void finishSlotRequest(CChunkTask* slot, int result) {
+    if (slot) {
+        slot->requestFinished(result);
     }
 }
+
+MySendChunkHandler::MySendChunkHandler(CChunkTask* owner, char* buffer, int capacity)
+    : SlotRequest(owner, buffer, qBound(0, capacity, kReplyAreaSize)) {}
+
+MySendChunkHandler::~MySendChunkHandler() = default;
 
 void MySendChunkHandler::onProgressNotify(qint64 done, qint64 total) {
     emit progressNotifySignal(done, total);
 }
 
 MyRecvChunkHandler::MyRecvChunkHandler(CChunkTask* owner, char* buffer, int capacity)
-    : CRecvChunkHandler(buffer), m_owner(owner) {
-    m_buffMaxSize = capacity;
-}
+    : SlotRequest(owner, buffer, capacity) {}
 
 MyRecvChunkHandler::~MyRecvChunkHandler() = default;
-
-void MyRecvChunkHandler::OnCallback(int result) {
-    if (m_owner) {
-        m_owner->requestFinished(result);
-    }
-}
 
 void MyRecvChunkHandler::onProgressNotify(qint64 done, qint64 total) {
     emit progressNotifySignal(done, total);

@@ -10,39 +10,49 @@
 
 class CChunkTask;
 
+// Hands the result of a slot's request to the slot (nothing without one).
+KDTRANSFER_EXPORT void finishSlotRequest(CChunkTask* slot, int result);
+
+// What both requests of a slot share: the slot that gets the result and the capacity of the
+// area that a reply is read into.
+template <typename Request>
+class SlotRequest : public Request {
+public:
+    SlotRequest(CChunkTask* owner, char* buffer, int capacity) : Request(buffer), m_owner(owner) {
+        this->m_buffMaxSize = capacity;
+    }
+
+    void OnCallback(int result) override { finishSlotRequest(m_owner, result); }
+
+private:
+    CChunkTask* m_owner;
+};
+
 // Upload request of one slot: hands its result to the slot and passes progress on as a signal.
-class KDTRANSFER_EXPORT MySendChunkHandler : public CSendChunkHandler {
+class KDTRANSFER_EXPORT MySendChunkHandler : public SlotRequest<CSendChunkHandler> {
     Q_OBJECT
 public:
     // |capacity| bounds the reply that is read (at most the handler's own 4096-byte area).
     MySendChunkHandler(CChunkTask* owner, char* buffer, int capacity);
     ~MySendChunkHandler() override;
 
-    void OnCallback(int result) override;
     void onProgressNotify(qint64 done, qint64 total) override;
 
 signals:
     void progressNotifySignal(long long done, long long total);
-
-private:
-    CChunkTask* m_owner;
 };
 
 // Download request of one slot; the chunk lands at the start of |buffer|.
-class KDTRANSFER_EXPORT MyRecvChunkHandler : public CRecvChunkHandler {
+class KDTRANSFER_EXPORT MyRecvChunkHandler : public SlotRequest<CRecvChunkHandler> {
     Q_OBJECT
 public:
     MyRecvChunkHandler(CChunkTask* owner, char* buffer, int capacity);
     ~MyRecvChunkHandler() override;
 
-    void OnCallback(int result) override;
     void onProgressNotify(qint64 done, qint64 total) override;
 
 signals:
     void progressNotifySignal(long long done, long long total);
-
-private:
-    CChunkTask* m_owner;
 };
 
 // Thins a slot's request progress out to one report per 102400 bytes.

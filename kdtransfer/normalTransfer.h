@@ -148,6 +148,11 @@ private:
     // Indexes m_serverChunks by weak checksum (candidates in ascending index).
     void indexServerChunks();
     bool mayMatch(quint32 checkSum) const;
+    // Starts the weak sums (m_sumA, m_sumB, m_checkSum) over |length| bytes at |data|.
+    void startWeakSums(const char* data, qint64 length);
+    // The data that a lookup of |mode| compares (see weakHashFilter) and its |length|; mode 2
+    // also starts the weak sums over the prefix.
+    const char* lookupData(int mode, qint64& length);
 
     // Incremental download: the new content is filled from the old local file where they agree.
     int increDownloadFile(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
@@ -166,6 +171,9 @@ private:
     // Fetches the chunk table of |version| into m_serverChunks and checks that it describes a
     // file of |size| bytes (offsets in order, every chunk 1 to 2097143 bytes).
     int fetchServerTable(qint64 tuid, qint64 fileId, qint64 version, qint64 size);
+    // The start of both incremental downloads: the checked chunk table, a fresh progress list
+    // for it, the checksum index and no chunk reused yet.
+    int startIncrementalDownload(qint64 tuid, qint64 fileId, qint64 version, qint64 size);
     // Writes |length| bytes at |offset| of the download target; false (logged) when not all of
     // them reached it.
     bool writeTarget(kdfs::FileHandle& newFile, const QString& path, qint64 offset, const char* data,

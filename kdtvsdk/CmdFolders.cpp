@@ -1,15 +1,13 @@
 // Folder commands (command 10): create one or a batch, move, rename, remove, look up by path.
-#include "kdtvsdk/CmdJson.h"
+#include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {
 
-enum DirOperation { kCreate = 1, kMove = 2, kRename = 3, kRemove = 4, kLookUp = 5 };
+using cmdjson::parseError;
 
-void putDirs(QVariantMap& body, const QVariantList& entries) {
-    body.insert(QStringLiteral("dirs"), entries);
-}
+enum DirOperation { kCreate = 1, kMove = 2, kRename = 3, kRemove = 4, kLookUp = 5 };
 
 QVariantMap dirEntry(int operation) {
     QVariantMap entry;
@@ -17,33 +15,36 @@ QVariantMap dirEntry(int operation) {
     return entry;
 }
 
-// The reply's "dirs" list, each element an object.
-bool replyDirs(const QVariantMap& map, std::vector<QVariantMap>& out) {
-    QVariantList list;
-    if (!cmdjson::readList(map, "dirs", list)) {
-        return false;
+// Every folder command goes as command 10 with its folders in "dirs".
+class DirCommand : public cmdjson::CommandRecord<10> {
+public:
+    using CommandRecord::CommandRecord;
+
+protected:
+    static void putDirs(QVariantMap& body, const QVariantList& entries) {
+        body.insert(QStringLiteral("dirs"), entries);
     }
-    for (const QVariant& v : list) {
-        QVariantMap e;
-        if (!cmdjson::toObject(v, e)) {
-            return false;
+
+    // The reply to a request of one folder: exactly one entry.
+    static int unpackOneDir(const QByteArray& reply, QVariantMap& entry) {
+        QVariantMap map;
+        const int r = cmdjson::parseReply(reply, map);
+        if (r != KD_OK) {
+            return r;
         }
-        out.push_back(e);
+        std::vector<QVariantMap> dirs;
+        if (!cmdjson::readObjects(map, "dirs", dirs) || dirs.size() != 1) {
+            return parseError();
+        }
+        entry = dirs[0];
+        return KD_OK;
     }
-    return true;
-}
+};
 
-int parseError() {
-    cmdjson::logParseError();
-    return KD_API_PARSE_ERROR;
-}
-
-class CAddDirHandler {
+class CAddDirHandler : public DirCommand {
 public:
     CAddDirHandler(qint64 parentId, const QString& name, qint64& newId, qint64 tuid)
-        : m_parentId(parentId), m_name(name), m_newId(newId), m_tuid(tuid) {}
-    int cmd() const { return 10; }
-    qint64 tuid() const { return m_tuid; }
+        : DirCommand(tuid), m_parentId(parentId), m_name(name), m_newId(newId) {}
 
     int pack(QVariantMap& body) {
         QVariantMap entry = dirEntry(kCreate);
@@ -57,14 +58,13 @@ public:
 
     // Exactly one entry with a valid id, or the creation is not confirmed.
     int unpack(const QByteArray& reply) {
-        QVariantMap map;
-        const int r = cmdjson::parseReply(reply, map);
+        QVariantMap dir;
+        const int r = unpackOneDir(reply, dir);
         if (r != KD_OK) {
             return r;
         }
-        std::vector<QVariantMap> dirs;
         qint64 id = 0;
-        if (!replyDirs(map, dirs) || dirs.size() != 1 || !cmdjson::readInt64(dirs[0], "id", id) || id <= 0) {
+        if (!cmdjson::readInt64(dir, "id", id) || id <= 0) {
             return parseError();
         }
         m_newId = id;
@@ -75,15 +75,12 @@ private:
     qint64 m_parentId;
     QString m_name;
     qint64& m_newId;
-    qint64 m_tuid;
 };
 
-class CAddDirsHandler {
+class CAddDirsHandler : public DirCommand {
 public:
     CAddDirsHandler(qint64 tuid, FolderInfoVector& dirs, std::vector<qint64>& ids, std::vector<qint64>& pids)
-        : m_tuid(tuid), m_dirs(dirs), m_ids(ids), m_pids(pids) {}
-    int cmd() const { return 10; }
-    qint64 tuid() const { return m_tuid; }
+        : DirCommand(tuid), m_dirs(dirs), m_ids(ids), m_pids(pids) {}
 
     int pack(QVariantMap& body) {
         QVariantList entries;
@@ -109,7 +106,7 @@ public:
             return r;
         }
         std::vector<QVariantMap> dirs;
-        if (!replyDirs(map, dirs) || dirs.size() != m_dirs.size()) {
+        if (!cmdjson::readObjects(map, "dirs", dirs) || dirs.size() != m_dirs.size()) {
             return parseError();
         }
         std::vector<qint64> ids(dirs.size());
@@ -132,36 +129,29 @@ public:
     }
 
 private:
-    qint64 m_tuid;
     FolderInfoVector& m_dirs;
     std::vector<qint64>& m_ids;
     std::vector<qint64>& m_pids;
 };
 
-class CRemoveDirHandler {
+class CRemoveDirHandler : public DirCommand {
 public:
-    CRemoveDirHandler(qint64 dirId, qint64 tuid) : m_dirId(dirId), m_tuid(tuid) {}
-    int cmd() const { return 10; }
-    qint64 tuid() const { return m_tuid; }
+    CRemoveDirHandler(qint64 dirId, qint64 tuid) : DirCommand(tuid), m_dirId(dirId) {}
     int pack(QVariantMap& body) {
         QVariantMap entry = dirEntry(kRemove);
         entry.insert(QStringLiteral("id"), m_dirId);
         putDirs(body, QVariantList{entry});
         return KD_OK;
     }
-    int unpack(const QByteArray&) { return KD_OK; }
 
 private:
     qint64 m_dirId;
-    qint64 m_tuid;
 };
 
-class CMoveDirHandler {
+class CMoveDirHandler : public DirCommand {
 public:
     CMoveDirHandler(qint64 tuid, qint64 dirId, qint64 newParentId)
-        : m_tuid(tuid), m_dirId(dirId), m_newParentId(newParentId) {}
-    int cmd() const { return 10; }
-    qint64 tuid() const { return m_tuid; }
+        : DirCommand(tuid), m_dirId(dirId), m_newParentId(newParentId) {}
     // The folder is always named, so that the request never loses its target; no "pid" moves it
     // to the top level.
     int pack(QVariantMap& body) {
@@ -173,20 +163,16 @@ public:
         putDirs(body, QVariantList{entry});
         return KD_OK;
     }
-    int unpack(const QByteArray&) { return KD_OK; }
 
 private:
-    qint64 m_tuid;
     qint64 m_dirId;
     qint64 m_newParentId;
 };
 
-class CRenameDirHandler {
+class CRenameDirHandler : public DirCommand {
 public:
     CRenameDirHandler(qint64 tuid, qint64 dirId, const QString& newName)
-        : m_tuid(tuid), m_dirId(dirId), m_newName(newName) {}
-    int cmd() const { return 10; }
-    qint64 tuid() const { return m_tuid; }
+        : DirCommand(tuid), m_dirId(dirId), m_newName(newName) {}
     int pack(QVariantMap& body) {
         QVariantMap entry = dirEntry(kRename);
         entry.insert(QStringLiteral("id"), m_dirId);
@@ -194,20 +180,16 @@ public:
         putDirs(body, QVariantList{entry});
         return KD_OK;
     }
-    int unpack(const QByteArray&) { return KD_OK; }
 
 private:
-    qint64 m_tuid;
     qint64 m_dirId;
     QString m_newName;
 };
 
-class CGetDirInfoByAbsPathHandler {
+class CGetDirInfoByAbsPathHandler : public DirCommand {
 public:
     CGetDirInfoByAbsPathHandler(const std::wstring& path, FolderMetaInfo& out, qint64 tuid)
-        : m_path(path), m_out(out), m_tuid(tuid) {}
-    int cmd() const { return 10; }
-    qint64 tuid() const { return m_tuid; }
+        : DirCommand(tuid), m_path(path), m_out(out) {}
     int pack(QVariantMap& body) {
         QVariantMap entry = dirEntry(kLookUp);
         entry.insert(QStringLiteral("name"), QString::fromStdWString(m_path));
@@ -216,16 +198,14 @@ public:
     }
     // The answer for the one path asked: exactly one entry.
     int unpack(const QByteArray& reply) {
-        QVariantMap map;
-        const int r = cmdjson::parseReply(reply, map);
+        QVariantMap dir;
+        const int r = unpackOneDir(reply, dir);
         if (r != KD_OK) {
             return r;
         }
-        std::vector<QVariantMap> dirs;
         qint64 id = 0;
         bool found = false;
-        if (!replyDirs(map, dirs) || dirs.size() != 1 || !cmdjson::readInt64(dirs[0], "id", id) ||
-            !cmdjson::readFlag(dirs[0], "suc", found)) {
+        if (!cmdjson::readInt64(dir, "id", id) || !cmdjson::readFlag(dir, "suc", found)) {
             return parseError();
         }
         m_out.id = id;
@@ -236,7 +216,6 @@ public:
 private:
     std::wstring m_path;
     FolderMetaInfo& m_out;
-    qint64 m_tuid;
 };
 
 }  // namespace

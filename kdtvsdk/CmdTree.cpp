@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <set>
 
-#include "kdtvsdk/CmdJson.h"
+#include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/GetRelativeSynHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/PathTransHelper.h"
@@ -14,30 +14,34 @@
 
 namespace {
 
+using cmdjson::CommandRecord;
+using cmdjson::parseError;
+
 constexpr int kRelativeBufferSize = 40960;
 
-class CGetServTimestampHandler {
+// A key that a reply must carry is absent or null: "<handler>::unpack找不到<key>信息".
+int keyMissing(const char* handler, const char* key) {
+    cmdjson::logError(
+        QString::fromUtf8("%1::unpack找不到%2信息").arg(QLatin1String(handler), QLatin1String(key)));
+    return KD_API_KEY_MISSING;
+}
+
+class CGetServTimestampHandler : public CommandRecord<5> {
 public:
-    CGetServTimestampHandler(qint64& stamp, qint64 tuid) : m_stamp(stamp), m_tuid(tuid) {}
-    int cmd() const { return 5; }
-    qint64 tuid() const { return m_tuid; }
-    int pack(QVariantMap&) { return KD_OK; }
+    CGetServTimestampHandler(qint64& stamp, qint64 tuid) : CommandRecord(tuid), m_stamp(stamp) {}
 
     int unpack(const QByteArray& reply) {
         Json::Value root;
         if (!cmdjson::parseJsonObject(reply, root)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+            return parseError();
         }
         // A null stamp is no stamp.
         if (!cmdjson::jsHas(root, "modifiedTime")) {
-            cmdjson::logError(QString::fromUtf8("CGetServTimestampHandler::unpack找不到modifiedTime信息"));
-            return KD_API_KEY_MISSING;
+            return keyMissing("CGetServTimestampHandler", "modifiedTime");
         }
         qint64 stamp = 0;
         if (!cmdjson::jsInt64(root, "modifiedTime", stamp)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+            return parseError();
         }
         m_stamp = stamp;
         return KD_OK;
@@ -45,41 +49,32 @@ public:
 
 private:
     qint64& m_stamp;
-    qint64 m_tuid;
 };
 
-class CFullSynHandler {
+class CFullSynHandler : public CommandRecord<1> {
 public:
     CFullSynHandler(FolderInfoVector& dirs, FileInfoVector& files, qint64 tuid)
-        : m_dirs(dirs), m_files(files), m_tuid(tuid) {}
-    int cmd() const { return 1; }
-    qint64 tuid() const { return m_tuid; }
-    int pack(QVariantMap&) { return KD_OK; }
+        : CommandRecord(tuid), m_dirs(dirs), m_files(files) {}
 
     // The caller's vectors get the records only when the whole reply could be read.
     int unpack(const QByteArray& reply) {
         Json::Value root;
         if (!cmdjson::parseJsonObject(reply, root)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+            return parseError();
         }
         if (!cmdjson::jsHas(root, "dirs")) {
-            cmdjson::logError(QString::fromUtf8("CFullSynHandler::unpack找不到dirs信息"));
-            return KD_API_KEY_MISSING;
+            return keyMissing("CFullSynHandler", "dirs");
         }
         FolderInfoVector dirs;
         if (!readDirs(root["dirs"], dirs)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+            return parseError();
         }
         if (!cmdjson::jsHas(root, "files")) {
-            cmdjson::logError(QString::fromUtf8("CFullSynHandler::unpack找不到files信息"));
-            return KD_API_KEY_MISSING;
+            return keyMissing("CFullSynHandler", "files");
         }
         FileInfoVector files;
         if (!readFiles(root["files"], files)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+            return parseError();
         }
         m_dirs.insert(m_dirs.end(), dirs.begin(), dirs.end());
         m_files.insert(m_files.end(), files.begin(), files.end());
@@ -123,30 +118,25 @@ private:
 
     FolderInfoVector& m_dirs;
     FileInfoVector& m_files;
-    qint64 m_tuid;
 };
 
 // Reads folder entries {"id", "pid", "name"} of a parseJsonData reply.
 bool readFolderEntries(const QVariantList& list, FolderInfoVector& out) {
-    for (const QVariant& v : list) {
-        QVariantMap e;
+    return cmdjson::forEachObject(list, [&out](const QVariantMap& e) {
         boost::shared_ptr<FolderMetaInfo> d(new FolderMetaInfo);
-        if (!cmdjson::toObject(v, e) || !cmdjson::readInt64(e, "id", d->id) ||
-            !cmdjson::readInt64(e, "pid", d->pid) || !cmdjson::readWide(e, "name", d->name)) {
+        if (!cmdjson::readInt64(e, "id", d->id) || !cmdjson::readInt64(e, "pid", d->pid) ||
+            !cmdjson::readWide(e, "name", d->name)) {
             return false;
         }
         out.push_back(d);
-    }
-    return true;
+        return true;
+    });
 }
 
-class CGetServAllDirsHandler {
+class CGetServAllDirsHandler : public CommandRecord<3> {
 public:
     CGetServAllDirsHandler(FolderInfoVector& dirs, GroupFolderMap& groupDirs, qint64 tuid)
-        : m_dirs(dirs), m_groupDirs(groupDirs), m_tuid(tuid) {}
-    int cmd() const { return 3; }
-    qint64 tuid() const { return m_tuid; }
-    int pack(QVariantMap&) { return KD_OK; }
+        : CommandRecord(tuid), m_dirs(dirs), m_groupDirs(groupDirs) {}
 
     int unpack(const QByteArray& reply) {
         QVariantMap map;
@@ -156,13 +146,11 @@ public:
         }
         std::map<qint64, std::wstring> keys;
         if (!teamFolderKeys(map, keys)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+            return parseError();
         }
         QVariantList metas;
         if (!cmdjson::readList(map, "Metas", metas)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+            return parseError();
         }
         FolderInfoVector personal;
         GroupFolderMap teams;
@@ -172,8 +160,7 @@ public:
             QVariantList dirs;
             if (!cmdjson::toObject(v, meta) || !cmdjson::readInt64(meta, "userId", space) ||
                 !cmdjson::readList(meta, "dirs", dirs)) {
-                cmdjson::logParseError();
-                return KD_API_PARSE_ERROR;
+                return parseError();
             }
             const auto team = keys.find(space);
             FolderInfoVector* target = nullptr;
@@ -188,8 +175,7 @@ public:
                 return KD_API_PARSE_ERROR;
             }
             if (!readFolderEntries(dirs, *target)) {
-                cmdjson::logParseError();
-                return KD_API_PARSE_ERROR;
+                return parseError();
             }
         }
         m_dirs.insert(m_dirs.end(), personal.begin(), personal.end());
@@ -234,7 +220,6 @@ private:
 
     FolderInfoVector& m_dirs;
     GroupFolderMap& m_groupDirs;
-    qint64 m_tuid;
 };
 
 }  // namespace
@@ -273,36 +258,35 @@ int GetRelativeSynHandler::unpack(const QByteArray& reply) {
     QVariantList dirs;
     QVariantList files;
     if (!cmdjson::readList(map, "dirs", dirs) || !cmdjson::readList(map, "files", files)) {
-        cmdjson::logParseError();
-        return KD_API_PARSE_ERROR;
+        return parseError();
     }
     FolderInfoVector folders;
-    for (const QVariant& v : dirs) {
-        QVariantMap e;
+    const bool foldersRead = cmdjson::forEachObject(dirs, [&](const QVariantMap& e) {
         boost::shared_ptr<FolderMetaInfo> d(new FolderMetaInfo);
-        if (!cmdjson::toObject(v, e) || !cmdjson::readInt64(e, "id", d->id) ||
-            !cmdjson::readWide(e, "name", d->name)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
+        if (!cmdjson::readInt64(e, "id", d->id) || !cmdjson::readWide(e, "name", d->name)) {
+            return false;
         }
         d->pid = m_dirId;
         folders.push_back(d);
-    }
+        return true;
+    });
     FileInfoVector fileRecords;
-    for (const QVariant& v : files) {
-        QVariantMap e;
-        QByteArray md5;
-        boost::shared_ptr<FileMetaInfo> f(new FileMetaInfo);
-        if (!cmdjson::toObject(v, e) || !cmdjson::readInt64(e, "id", f->id) ||
-            !cmdjson::readWide(e, "fileName", f->fileName) || !cmdjson::readBytes(e, "md5", md5) ||
-            !cmdjson::readWide(e, "extension", f->extension) ||
-            !cmdjson::readInt64(e, "version", f->version) || !cmdjson::readInt64(e, "size", f->size)) {
-            cmdjson::logParseError();
-            return KD_API_PARSE_ERROR;
-        }
-        f->md5 = md5.toStdString();
-        f->dirId = m_dirId;
-        fileRecords.push_back(f);
+    const bool filesRead =
+        foldersRead && cmdjson::forEachObject(files, [&](const QVariantMap& e) {
+            QByteArray md5;
+            boost::shared_ptr<FileMetaInfo> f(new FileMetaInfo);
+            if (!cmdjson::readInt64(e, "id", f->id) || !cmdjson::readWide(e, "fileName", f->fileName) ||
+                !cmdjson::readBytes(e, "md5", md5) || !cmdjson::readWide(e, "extension", f->extension) ||
+                !cmdjson::readInt64(e, "version", f->version) || !cmdjson::readInt64(e, "size", f->size)) {
+                return false;
+            }
+            f->md5 = md5.toStdString();
+            f->dirId = m_dirId;
+            fileRecords.push_back(f);
+            return true;
+        });
+    if (!filesRead) {
+        return parseError();
     }
     m_folders.insert(m_folders.end(), folders.begin(), folders.end());
     m_files.insert(m_files.end(), fileRecords.begin(), fileRecords.end());

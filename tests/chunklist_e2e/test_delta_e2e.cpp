@@ -140,6 +140,7 @@ private:
 
 class DeltaE2E : public ::testing::Test {
 protected:
+    explicit DeltaE2E(const QStringList& devcloudArgs = QStringList()) : cloud(devcloudArgs) {}
     void SetUp() override {
         ASSERT_TRUE(cloud.isRunning());
         api();
@@ -147,6 +148,10 @@ protected:
         settings.https = false;
         settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort());
         ASSERT_TRUE(setTervioSdkSettings(settings));
+        login();
+    }
+    // Users and sessions live in devcloud's memory: after a restart they are made again.
+    void login() {
         cloud.addUser("alice", "pw", 1001);
         const QJsonObject t = cloud.issueTokens("alice");
         api().backgroundLogin(1001, t.value("accessToken").toString(), t.value("refreshToken").toString());
@@ -369,5 +374,54 @@ TEST_F(DeltaE2E, InterruptedTransfersResumeWithoutResendingConfirmedChunks) {
         ASSERT_TRUE(down.transfer(recordOf(save, rec.id, content.size()), save, TransferContinueDownload));
     }
     EXPECT_EQ(countRequests(1200) - fetchedBefore, 1);
+    EXPECT_EQ(sha256(kdtest::readAll(save)), sha256(content));
+}
+
+namespace {
+
+struct DataDir {
+    kdtest::TempDir data;
+};
+
+// devcloud keeping its model and chunk bytes in a folder (made before devcloud starts, removed
+// after it stops).
+class DevCloudDataDir : private DataDir, public DeltaE2E {
+protected:
+    DevCloudDataDir() : DeltaE2E({QStringLiteral("--data-dir"), data.file(QStringLiteral("cloud"))}) {}
+};
+
+}  // namespace
+
+TEST_F(DevCloudDataDir, APendingVersionSurvivesARestart) {
+    if (!registers())
+        GTEST_SKIP() << "this devcloud has no file model yet";
+    kdtest::TempDir dir;
+    dir.mkdir("Sync/.tervio.cache");
+    const QByteArray content = patternBytes(2 * C + 777, 41);
+    const QString path = dir.write("Sync/kept.bin", content);
+    normalTransfer t;
+
+    // Registered (100) and uploaded (300), not committed yet.
+    FileMetaInfo rec = recordOf(path, -1, content.size());
+    {
+        ThreadedAssistant up;
+        ASSERT_EQ(t.uploadNewFile(0, rec, up.ta()), KD_OK);
+        ASSERT_TRUE(up.transfer(rec, path, TransferUpload));
+    }
+    EXPECT_EQ(countRequests(300), 3);
+
+    ASSERT_TRUE(cloud.restart());
+    login();
+    EXPECT_EQ(countRequests(300), 0);  // a new process
+    ASSERT_EQ(api().commit(0, rec.id, rec.version, rec.size), KD_OK);
+
+    const QString save = dir.file("Sync/.tervio.cache/kept.bin");
+    FileMetaInfo none = recordOf(dir.file("Sync/none.bin"), rec.id, 0);
+    {
+        ThreadedAssistant down;
+        ASSERT_EQ(t.downloadFile(0, none, save, rec.version, content.size(), down.ta()), KD_OK);
+        ASSERT_TRUE(down.transfer(recordOf(save, rec.id, content.size()), save, TransferDownload));
+    }
+    EXPECT_EQ(countRequests(1200), 3);
     EXPECT_EQ(sha256(kdtest::readAll(save)), sha256(content));
 }

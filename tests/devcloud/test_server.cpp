@@ -17,39 +17,17 @@
 #include <QThread>
 
 #include "Envelope.h"
+#include "common/support/CommandForm.h"
 #include "common/support/DevCloud.h"
+#include "common/support/DevCloudJson.h"
 
 namespace {
 
+using kdtest::commandForm;
 using kdtest::DevCloud;
-
-const char* const kForm = "application/x-www-form-urlencoded";
-
-std::string percent(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-std::string cForm(const std::string& json) {
-    return "c=" + percent(json) + "\r\n";
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(devcloud::parseJsonObject(text, v, err)) << err << ": " << text;
-    return v;
-}
+using kdtest::kFormContentType;
+using kdtest::parseJson;
+using kdtest::percentEncode;
 
 class DevCloudTest : public ::testing::Test {
 protected:
@@ -63,11 +41,11 @@ protected:
     httplib::Result command(int t, const std::string& body, const std::string& accessToken) {
         httplib::Headers headers{
             {"tuid", "4242"}, {"accessToken", accessToken}, {"t", std::to_string(t)}, {"ts", "0"}};
-        return client.Post("/clouddrive", headers, body, kForm);
+        return client.Post("/clouddrive", headers, body, kFormContentType);
     }
 
     httplib::Result tokenRequest(const std::string& body) {
-        return client.Post("/oauth/access_token?", body, kForm);
+        return client.Post("/oauth/access_token?", body, kFormContentType);
     }
 
     DevCloud cloud;
@@ -76,12 +54,12 @@ protected:
 };
 
 TEST_F(DevCloudTest, UserInfoAnswersResponseCommandWithoutE) {
-    auto res = command(1600, cForm("{}"), token);
+    auto res = command(1600, commandForm("{}"), token);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("t"), "1700");
     EXPECT_FALSE(res->has_header("e"));
-    Json::Value msg = parse(parse(res->body)["msg"].asString());
+    Json::Value msg = parseJson(parseJson(res->body)["msg"].asString());
     EXPECT_EQ(msg["id"].asInt64(), 4242);
     EXPECT_EQ(msg["features"].asString(), "Alice");
     EXPECT_EQ(msg["errorCode"].asInt(), 0);
@@ -89,7 +67,7 @@ TEST_F(DevCloudTest, UserInfoAnswersResponseCommandWithoutE) {
 
 TEST_F(DevCloudTest, BodyOverEightKilobytesIsReadRawAndLogged) {
     const std::string json = "{\"pad\":\"" + std::string(20000, 'x') + "\"}";
-    auto res = command(1600, cForm(json), token);
+    auto res = command(1600, commandForm(json), token);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     QJsonArray log = cloud.requests();
@@ -98,7 +76,7 @@ TEST_F(DevCloudTest, BodyOverEightKilobytesIsReadRawAndLogged) {
     EXPECT_EQ(entry.value("command").toInt(), 1600);
     EXPECT_EQ(entry.value("form").toString(), "c");
     EXPECT_EQ(entry.value("json").toObject().value("pad").toString().size(), 20000);
-    EXPECT_EQ(entry.value("body").toString().toStdString(), cForm(json));
+    EXPECT_EQ(entry.value("body").toString().toStdString(), commandForm(json));
 }
 
 TEST_F(DevCloudTest, MultipartWithLeadingCrLfIsDispatched) {
@@ -131,16 +109,19 @@ TEST_F(DevCloudTest, MalformedEnvelopesAreRejectedWith400) {
     struct Case {
         std::string t;
         std::string body;
-    } cases[] = {
-        {"", cForm("{}")}, {"abc", cForm("{}")}, {"1600", "c={}"}, {"1600", "x=1"}, {"99999", cForm("{}")}};
+    } cases[] = {{"", commandForm("{}")},
+                 {"abc", commandForm("{}")},
+                 {"1600", "c={}"},
+                 {"1600", "x=1"},
+                 {"99999", commandForm("{}")}};
     for (const Case& c : cases) {
         httplib::Headers headers{{"accessToken", token}};
         if (!c.t.empty())
             headers.emplace("t", c.t);
-        auto res = client.Post("/clouddrive", headers, c.body, kForm);
+        auto res = client.Post("/clouddrive", headers, c.body, kFormContentType);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, 400) << c.t << " " << c.body;
-        EXPECT_TRUE(parse(res->body)["error"].isString());
+        EXPECT_TRUE(parseJson(res->body)["error"].isString());
     }
     EXPECT_EQ(cloud.counters().value("rejected").toInt(), 5);
 }
@@ -149,7 +130,7 @@ TEST_F(DevCloudTest, ScriptedCommandReplies) {
     int status = 0;
     cloud.control("POST", "/_control/commands", {{"command", 1800}, {"body", "{\"capacity\":[]}"}}, &status);
     ASSERT_EQ(status, 200);
-    auto res = command(1800, cForm("{\"specify\":\"true\"}"), token);
+    auto res = command(1800, commandForm("{\"specify\":\"true\"}"), token);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("t"), "1900");
     EXPECT_EQ(res->body, "{\"capacity\":[]}");
@@ -173,14 +154,14 @@ TEST_F(DevCloudTest, FaultsReplaceOrModifyTheReply) {
     };
     for (const Case& c : cases) {
         cloud.addFault(c.fault);
-        auto res = command(1800, cForm("{}"), token);
+        auto res = command(1800, commandForm("{}"), token);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
         EXPECT_EQ(res->get_header_value("e"), c.e);
         EXPECT_EQ(res->body, c.body);
     }
     // Each fault applied once; the next request is normal again.
-    auto res = command(1800, cForm("{}"), token);
+    auto res = command(1800, commandForm("{}"), token);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"capacity\":[]}");
     EXPECT_EQ(cloud.counters().value("faultsApplied").toInt(), 7);
@@ -189,7 +170,7 @@ TEST_F(DevCloudTest, FaultsReplaceOrModifyTheReply) {
 TEST_F(DevCloudTest, CutConnectionFailsTheRequest) {
     cloud.control("POST", "/_control/commands", {{"command", 1800}, {"body", "{\"capacity\":[]}"}});
     cloud.addFault({{"command", 1800}, {"cutAfter", 4}, {"count", 2}});
-    auto res = command(1800, cForm("{}"), token);
+    auto res = command(1800, commandForm("{}"), token);
     EXPECT_FALSE(res);
     cloud.addFault({{"path", "/oauth/access_token"}, {"cutAfter", 0}});
     EXPECT_FALSE(tokenRequest("grant_type=password"));
@@ -201,7 +182,7 @@ TEST_F(DevCloudTest, HangingRequestIsLoggedAsPendingAndDroppedAtStop) {
     cloud.addFault({{"command", 1600}, {"hang", true}});
     bool answered = true;
     std::thread caller(
-        [this, &answered] { answered = static_cast<bool>(command(1600, cForm("{}"), token)); });
+        [this, &answered] { answered = static_cast<bool>(command(1600, commandForm("{}"), token)); });
     QJsonArray log;
     for (int i = 0; i < 1000 && log.isEmpty(); ++i) {
         log = cloud.requests();
@@ -219,7 +200,7 @@ TEST_F(DevCloudTest, HangingRequestIsLoggedAsPendingAndDroppedAtStop) {
 TEST_F(DevCloudTest, ExpiredTokenGivesMinus200UntilRefreshed) {
     QJsonObject before = cloud.tokens("alice");
     cloud.control("POST", "/_control/expire", {{"name", "alice"}});
-    auto res = command(1600, cForm("{}"), token);
+    auto res = command(1600, commandForm("{}"), token);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("e"), "-200");
@@ -231,14 +212,14 @@ TEST_F(DevCloudTest, ExpiredTokenGivesMinus200UntilRefreshed) {
         tokenRequest("client_id=c&client_secret=s&grant_type=refresh_token&refresh_token=" + refresh);
     ASSERT_TRUE(grant);
     ASSERT_EQ(grant->status, 200) << grant->body;
-    Json::Value pair = parse(grant->body);
+    Json::Value pair = parseJson(grant->body);
     EXPECT_NE(pair["access_token"].asString(), token);
     EXPECT_NE(pair["refresh_token"].asString(), refresh);
     EXPECT_GT(pair["expires_in"].asInt(), 0);
     EXPECT_EQ(cloud.tokens("alice").value("accessToken").toString().toStdString(),
               pair["access_token"].asString());
 
-    res = command(1600, cForm("{}"), pair["access_token"].asString());
+    res = command(1600, commandForm("{}"), pair["access_token"].asString());
     ASSERT_TRUE(res);
     EXPECT_FALSE(res->has_header("e"));
 
@@ -246,12 +227,12 @@ TEST_F(DevCloudTest, ExpiredTokenGivesMinus200UntilRefreshed) {
     grant = tokenRequest("client_id=c&client_secret=s&grant_type=refresh_token&refresh_token=" + refresh);
     ASSERT_TRUE(grant);
     EXPECT_EQ(grant->status, 400);
-    EXPECT_EQ(parse(grant->body)["error"].asInt(), 20008);
+    EXPECT_EQ(parseJson(grant->body)["error"].asInt(), 20008);
     EXPECT_EQ(cloud.counters().value("refreshGrants").toInt(), 2);
 }
 
 TEST_F(DevCloudTest, PasswordGrantTable) {
-    const std::string good = percent("pa&ss=中%");
+    const std::string good = percentEncode("pa&ss=中%");
     struct Case {
         std::string body;
         int status;
@@ -269,7 +250,7 @@ TEST_F(DevCloudTest, PasswordGrantTable) {
         auto res = tokenRequest(c.body);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status) << c.body;
-        Json::Value v = parse(res->body);
+        Json::Value v = parseJson(res->body);
         if (c.error)
             EXPECT_EQ(v["error"].asInt(), c.error) << c.body;
         else
@@ -279,25 +260,25 @@ TEST_F(DevCloudTest, PasswordGrantTable) {
     auto res = tokenRequest(
         "client_id=c&client_secret=s&site=ALL&grant_type=password&username=alice&password=" + good);
     ASSERT_TRUE(res);
-    EXPECT_EQ(parse(res->body)["error"].asInt(), 20011);
+    EXPECT_EQ(parseJson(res->body)["error"].asInt(), 20011);
 }
 
 TEST_F(DevCloudTest, FormPagesAnswerCannedRepliesAndCheckTheToken) {
-    auto res = client.Post("/api/user/info", "accessToken=" + token, kForm);
+    auto res = client.Post("/api/user/info", "accessToken=" + token, kFormContentType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     int status = 0;
     cloud.control("POST", "/_control/pages",
                   {{"path", "/api/user/info"}, {"body", "{\"error\":0,\"plugin\":[]}"}}, &status);
     ASSERT_EQ(status, 200);
-    res = client.Post("/api/user/info", "accessToken=" + token, kForm);
+    res = client.Post("/api/user/info", "accessToken=" + token, kFormContentType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->body, "{\"error\":0,\"plugin\":[]}");
     cloud.control("POST", "/_control/pages",
                   {{"path", "/share/InviteDemo.do"}, {"body", "{}"}, {"tokenErrorKey", "errorCode"}});
     cloud.control("POST", "/_control/expire", QJsonObject());
-    res = client.Post("/share/InviteDemo.do", "accessToken=" + token + "&x=1", kForm);
+    res = client.Post("/share/InviteDemo.do", "accessToken=" + token + "&x=1", kFormContentType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->body, "{\"errorCode\":20009}");
     QJsonObject entry = cloud.requests().last().toObject();
@@ -305,7 +286,7 @@ TEST_F(DevCloudTest, FormPagesAnswerCannedRepliesAndCheckTheToken) {
 }
 
 TEST_F(DevCloudTest, RequestLogRecordsAndClears) {
-    command(1600, cForm("{\"a\":1}"), token);
+    command(1600, commandForm("{\"a\":1}"), token);
     QJsonArray log = cloud.requests();
     ASSERT_EQ(log.size(), 1);
     QJsonObject entry = log[0].toObject();
@@ -322,7 +303,7 @@ TEST_F(DevCloudTest, RequestLogRecordsAndClears) {
     EXPECT_EQ(entry.value("tuid").toInt(), 4242);
     EXPECT_EQ(entry.value("ts").toInt(), 0);
     const qint64 seq = entry.value("seq").toVariant().toLongLong();
-    command(1600, cForm("{}"), token);
+    command(1600, commandForm("{}"), token);
     EXPECT_EQ(cloud.requests(seq).size(), 1);
     cloud.control("DELETE", "/_control/requests");
     EXPECT_EQ(cloud.requests().size(), 0);
@@ -334,7 +315,7 @@ TEST_F(DevCloudTest, HttpsVerifiesWithTheTestCa) {
     trusting.set_ca_cert_path(cloud.caFile().toStdString().c_str());
     trusting.enable_server_certificate_verification(true);
     httplib::Headers headers{{"accessToken", token}, {"t", "1600"}};
-    auto res = trusting.Post("/clouddrive", headers, cForm("{}"), kForm);
+    auto res = trusting.Post("/clouddrive", headers, commandForm("{}"), kFormContentType);
     ASSERT_TRUE(res) << httplib::to_string(res.error());
     EXPECT_EQ(res->get_header_value("t"), "1700");
     EXPECT_TRUE(cloud.requests().last().toObject().value("https").toBool());
@@ -342,7 +323,7 @@ TEST_F(DevCloudTest, HttpsVerifiesWithTheTestCa) {
     // Without the test CA the certificate does not verify.
     httplib::SSLClient untrusting("127.0.0.1", cloud.httpsPort());
     untrusting.enable_server_certificate_verification(true);
-    auto refused = untrusting.Post("/clouddrive", headers, cForm("{}"), kForm);
+    auto refused = untrusting.Post("/clouddrive", headers, commandForm("{}"), kFormContentType);
     EXPECT_FALSE(refused);
     EXPECT_EQ(refused.error(), httplib::Error::SSLServerVerification);
 }
@@ -356,7 +337,7 @@ TEST_F(DevCloudTest, QtVerifiesTheHttpsPortWithTheTestCa) {
         if (trust)
             ssl.addCaCertificates(QSslCertificate::fromPath(cloud.caFile()));
         request.setSslConfiguration(ssl);
-        request.setHeader(QNetworkRequest::ContentTypeHeader, kForm);
+        request.setHeader(QNetworkRequest::ContentTypeHeader, kFormContentType);
         request.setRawHeader("accessToken", QByteArray::fromStdString(token));
         request.setRawHeader("t", "1600");
         std::unique_ptr<QNetworkReply> reply(manager.post(request, QByteArray("c=%7B%7D\r\n")));

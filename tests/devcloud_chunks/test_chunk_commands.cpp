@@ -18,16 +18,23 @@
 #include "Checksum.h"
 #include "Envelope.h"
 #include "Server.h"
+#include "common/support/CommandForm.h"
+#include "common/support/DevCloudJson.h"
 
 namespace {
 
 using devcloud::ChunkEntry;
 using devcloud::NewFile;
 using devcloud::Registration;
+using kdtest::commandForm;
+using kdtest::kFormContentType;
+using kdtest::kMultipartBoundary;
+using kdtest::multipartCommand;
+using kdtest::multipartContentType;
+using kdtest::parseJson;
 
 const int64_t kUser = 4242;
 const int64_t kOther = 5151;
-const char* const kBoundary = "---------------------------901366515E0B474d822B0DCB47775431";
 
 std::string bytes(size_t n, int seed) {
     std::string s(n, '\0');
@@ -36,44 +43,18 @@ std::string bytes(size_t n, int seed) {
     return s;
 }
 
-std::string percent(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // The upload body exactly as the client lays it out around the chunk.
 std::string uploadBody(int64_t fileId, int64_t chunkId, int64_t size, const std::string& data) {
     const std::string json = "{\"command\":300,\"files\":[{\"chunks\":[{\"id\":" + std::to_string(chunkId) +
                              ",\"size\":" + std::to_string(size) + "}],\"id\":" + std::to_string(fileId) +
                              "}]}";
-    const std::string line = std::string("--") + kBoundary;
-    return line + "\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n" + json + "\r\n" + line +
-           "\r\nContent-Disposition: form-data; name=\"media\"; filename=\"data\"\r\n"
-           "Content-Type: application/octet-stream\r\n\r\n" +
-           data + "\r\n" + line + "--\r\n";
+    return multipartCommand(json, data);
 }
 
 std::string downloadBody(int64_t fileId, int64_t chunkId) {
     const std::string json = "{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":" + std::to_string(chunkId) +
                              "}],\"id\":" + std::to_string(fileId) + "}]}";
-    return "c=" + percent(json) + "\r\n";
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(devcloud::parseJsonObject(text, v, err)) << err << ": " << text;
-    return v;
+    return commandForm(json);
 }
 
 class ChunkCommandsTest : public ::testing::Test {
@@ -156,14 +137,13 @@ protected:
                            std::optional<int64_t> size = std::nullopt,
                            std::optional<int64_t> tuid = std::nullopt,
                            const std::string* useToken = nullptr) {
-        const std::string ct = std::string("multipart/form-data; boundary=") + kBoundary;
+        const std::string ct = multipartContentType();
         return post(300, uploadBody(fileId, chunkId, size.value_or(static_cast<int64_t>(data.size())), data),
                     ct.c_str(), useToken ? *useToken : token, tuid);
     }
 
     httplib::Result download(int64_t fileId, int64_t chunkId, const std::string* useToken = nullptr) {
-        return post(1200, downloadBody(fileId, chunkId), "application/x-www-form-urlencoded",
-                    useToken ? *useToken : token);
+        return post(1200, downloadBody(fileId, chunkId), kFormContentType, useToken ? *useToken : token);
     }
 
     Json::Value bytesCounters() { return state().journal.counters()["bytes"]; }
@@ -271,16 +251,15 @@ TEST_F(ChunkCommandsTest, MalformedChunkRequestsAreRefused) {
     const std::string data = bytes(100, 5);
     int64_t fileId = 0;
     std::vector<int64_t> ids = registerFile("m", data, fileId);
-    const std::string multipart = std::string("multipart/form-data; boundary=") + kBoundary;
-    const std::string form = "application/x-www-form-urlencoded";
-    const std::string line = std::string("--") + kBoundary;
+    const std::string multipart = multipartContentType();
+    const std::string form = kFormContentType;
+    const std::string line = std::string("--") + kMultipartBoundary;
     const std::string id = std::to_string(ids[0]);
     const std::string f = std::to_string(fileId);
     auto cOnly = [&](const std::string& json) {
         return line + "\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n" + json + "\r\n" + line +
                "--\r\n";
     };
-    auto cForm = [](const std::string& json) { return "c=" + percent(json) + "\r\n"; };
     std::string renamed = uploadBody(fileId, ids[0], 100, data);
     renamed.replace(renamed.find("\"files\""), 7, "\"filez\"");
     const std::string upJson =
@@ -293,25 +272,27 @@ TEST_F(ChunkCommandsTest, MalformedChunkRequestsAreRefused) {
     };
     const std::vector<Case> cases = {
         {"300 without media", 300, cOnly(upJson), multipart},
-        {"300 as a form", 300, cForm(upJson), form},
+        {"300 as a form", 300, commandForm(upJson), form},
         {"300 without files", 300, renamed, multipart},
         {"300 without size", 300,
          cOnly("{\"command\":300,\"files\":[{\"chunks\":[{\"id\":" + id + "}],\"id\":" + f + "}]}"),
          multipart},
         {"1200 two files", 1200,
-         cForm("{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":" + id + "}],\"id\":" + f +
-               "},{\"chunks\":[{\"id\":" + id + "}],\"id\":" + f + "}]}"),
+         commandForm("{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":" + id + "}],\"id\":" + f +
+                     "},{\"chunks\":[{\"id\":" + id + "}],\"id\":" + f + "}]}"),
          form},
         {"1200 two chunks", 1200,
-         cForm("{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":" + id + "},{\"id\":" + id +
-               "}],\"id\":" + f + "}]}"),
+         commandForm("{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":" + id + "},{\"id\":" + id +
+                     "}],\"id\":" + f + "}]}"),
          form},
         {"1200 chunk id as text", 1200,
-         cForm("{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":\"" + id + "\"}],\"id\":" + f + "}]}"),
+         commandForm("{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":\"" + id + "\"}],\"id\":" + f +
+                     "}]}"),
          form},
         {"1200 other command in the JSON", 1200,
-         cForm("{\"command\":300,\"files\":[{\"chunks\":[{\"id\":" + id + "}],\"id\":" + f + "}]}"), form},
-        {"1200 no files", 1200, cForm("{\"command\":1200,\"files\":[]}"), form},
+         commandForm("{\"command\":300,\"files\":[{\"chunks\":[{\"id\":" + id + "}],\"id\":" + f + "}]}"),
+         form},
+        {"1200 no files", 1200, commandForm("{\"command\":1200,\"files\":[]}"), form},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -351,7 +332,7 @@ TEST_F(ChunkCommandsTest, ScriptedFaultsReplaceTheAnswerAndStoreNothing) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.fault);
         std::string err;
-        ASSERT_GT(state().faults.add(parse(c.fault), err), 0) << err;
+        ASSERT_GT(state().faults.add(parseJson(c.fault), err), 0) << err;
         httplib::Result res = upload(fileId, ids[0], data);
         ASSERT_TRUE(res);
         EXPECT_EQ(res->status, c.status);
@@ -376,7 +357,7 @@ TEST_F(ChunkCommandsTest, ScriptedFaultsReplaceTheAnswerAndStoreNothing) {
         expectReply(res, "1300", e);
         EXPECT_EQ(res->body, "{}");
     }
-    ASSERT_GT(state().faults.add(parse("{\"command\":1200,\"status\":500}"), err), 0);
+    ASSERT_GT(state().faults.add(parseJson("{\"command\":1200,\"status\":500}"), err), 0);
     httplib::Result res = download(fileId, ids[0]);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 500);
@@ -394,28 +375,28 @@ TEST_F(ChunkCommandsTest, BodyFaultsApplyToStreamedChunkBytes) {
 
     // Cut mid-body: the full length is announced, the connection closes after 100000 bytes.
     state().journal.clearCounters();
-    ASSERT_GT(state().faults.add(parse("{\"command\":1200,\"cutAfter\":100000}"), err), 0) << err;
+    ASSERT_GT(state().faults.add(parseJson("{\"command\":1200,\"cutAfter\":100000}"), err), 0) << err;
     std::string received;
     httplib::Headers headers{{"accessToken", token}, {"t", "1200"}, {"ts", "0"}, {"tuid", "0"}};
-    httplib::Result res = client->Post("/clouddrive", headers, downloadBody(fileId, ids[0]),
-                                       "application/x-www-form-urlencoded");
+    httplib::Result res =
+        client->Post("/clouddrive", headers, downloadBody(fileId, ids[0]), kFormContentType);
     EXPECT_FALSE(res && res->status == 200 && res->body.size() == data.size());
     EXPECT_EQ(state().journal.counters()["bytes"]["chunkOut"].asInt64(), 100000);
 
     // Truncated: a consistent but short body.
-    ASSERT_GT(state().faults.add(parse("{\"command\":1200,\"truncateTo\":1000}"), err), 0) << err;
+    ASSERT_GT(state().faults.add(parseJson("{\"command\":1200,\"truncateTo\":1000}"), err), 0) << err;
     res = download(fileId, ids[0]);
     expectReply(res, "1300", nullptr);
     EXPECT_EQ(res->body, data.substr(0, 1000));
 
     // Truncated to nothing: an empty body, answered at once.
-    ASSERT_GT(state().faults.add(parse("{\"command\":1200,\"truncateTo\":0}"), err), 0) << err;
+    ASSERT_GT(state().faults.add(parseJson("{\"command\":1200,\"truncateTo\":0}"), err), 0) << err;
     res = download(fileId, ids[0]);
     expectReply(res, "1300", nullptr);
     EXPECT_EQ(res->body, "");
 
     // Padded: the chunk bytes, then spaces.
-    ASSERT_GT(state().faults.add(parse("{\"command\":1200,\"padTo\":2097150}"), err), 0) << err;
+    ASSERT_GT(state().faults.add(parseJson("{\"command\":1200,\"padTo\":2097150}"), err), 0) << err;
     res = download(fileId, ids[0]);
     expectReply(res, "1300", nullptr);
     ASSERT_EQ(res->body.size(), 2097150u);
@@ -423,7 +404,7 @@ TEST_F(ChunkCommandsTest, BodyFaultsApplyToStreamedChunkBytes) {
     EXPECT_EQ(res->body.substr(data.size()), "       ");
 
     // The reply of an upload cut after one byte.
-    ASSERT_GT(state().faults.add(parse("{\"command\":300,\"cutAfter\":1}"), err), 0) << err;
+    ASSERT_GT(state().faults.add(parseJson("{\"command\":300,\"cutAfter\":1}"), err), 0) << err;
     res = upload(fileId, ids[0], data);
     EXPECT_FALSE(res && res->body == "{}");
 
@@ -473,8 +454,8 @@ TEST_F(ChunkCommandsTest, AFileGoesUpAndComesBackThroughTheCommands) {
     devcloud::ModelConfig config = state().model.config();
     config.verifyCommit = true;
     state().model.setConfig(config);
-    const std::string form = "application/x-www-form-urlencoded";
-    auto cForm = [](const Json::Value& v) { return "c=" + percent(devcloud::jsonText(v)) + "\r\n"; };
+    const std::string form = kFormContentType;
+    auto cForm = [](const Json::Value& v) { return commandForm(devcloud::jsonText(v)); };
 
     const std::string content = bytes(devcloud::kChunkSize + 12345, 11);
     std::vector<devcloud::ChunkDigest> table = devcloud::chunkTable(content.data(), content.size());
@@ -502,7 +483,7 @@ TEST_F(ChunkCommandsTest, AFileGoesUpAndComesBackThroughTheCommands) {
     req["files"].append(file);
     httplib::Result res = post(100, cForm(req), form.c_str(), token);
     expectReply(res, "200", nullptr);
-    Json::Value reg = parse(res->body)["files"][0];
+    Json::Value reg = parseJson(res->body)["files"][0];
     const int64_t fileId = reg["id"].asInt64();
     const int64_t version = reg["updateVersion"].asInt64();
     ASSERT_EQ(reg["chunks"].size(), table.size());
@@ -531,7 +512,7 @@ TEST_F(ChunkCommandsTest, AFileGoesUpAndComesBackThroughTheCommands) {
     askReq["files"].append(ask);
     res = post(1000, cForm(askReq), form.c_str(), token);
     expectReply(res, "1100", nullptr);
-    Json::Value served = parse(res->body)["files"][0];
+    Json::Value served = parseJson(res->body)["files"][0];
     ASSERT_TRUE(served["suc"].asBool());
     ASSERT_EQ(served["chunks"].size(), table.size());
     std::string joined;

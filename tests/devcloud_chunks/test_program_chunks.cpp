@@ -11,33 +11,17 @@
 
 #include "Checksum.h"
 #include "Envelope.h"
+#include "common/support/CommandForm.h"
 #include "common/support/DevCloud.h"
+#include "common/support/DevCloudJson.h"
 
 namespace {
 
-const char* const kBoundary = "---------------------------901366515E0B474d822B0DCB47775431";
-
-std::string percent(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(devcloud::parseJsonObject(text, v, err)) << err << ": " << text;
-    return v;
-}
+using kdtest::commandForm;
+using kdtest::kFormContentType;
+using kdtest::multipartCommand;
+using kdtest::multipartContentType;
+using kdtest::parseJson;
 
 TEST(DevCloudProgramChunks, ARegisteredChunkGoesUpAndComesBack) {
     kdtest::DevCloud cloud;
@@ -76,29 +60,25 @@ TEST(DevCloudProgramChunks, ARegisteredChunkGoesUpAndComesBack) {
     file["chunks"].append(chunk);
     Json::Value req(Json::objectValue);
     req["files"].append(file);
-    httplib::Result res =
-        post(100, "c=" + percent(devcloud::jsonText(req)) + "\r\n", "application/x-www-form-urlencoded");
+    httplib::Result res = post(100, commandForm(devcloud::jsonText(req)), kFormContentType);
     ASSERT_TRUE(res);
     ASSERT_FALSE(res->has_header("e")) << res->get_header_value("e") << " " << res->body;
-    Json::Value reg = parse(res->body)["files"][0];
+    Json::Value reg = parseJson(res->body)["files"][0];
     const std::string fileId = std::to_string(reg["id"].asInt64());
     const std::string chunkId = std::to_string(reg["chunks"][0]["id"].asInt64());
 
-    const std::string line = std::string("--") + kBoundary;
-    const std::string upload = line + "\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n" +
-                               "{\"command\":300,\"files\":[{\"chunks\":[{\"id\":" + chunkId +
-                               ",\"size\":100000}],\"id\":" + fileId + "}]}\r\n" + line +
-                               "\r\nContent-Disposition: form-data; name=\"media\"; filename=\"data\"\r\n"
-                               "Content-Type: application/octet-stream\r\n\r\n" +
-                               data + "\r\n" + line + "--\r\n";
-    res = post(300, upload, std::string("multipart/form-data; boundary=") + kBoundary);
+    const std::string upload =
+        multipartCommand("{\"command\":300,\"files\":[{\"chunks\":[{\"id\":" + chunkId +
+                             ",\"size\":100000}],\"id\":" + fileId + "}]}",
+                         data);
+    res = post(300, upload, multipartContentType());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("t"), "400");
     EXPECT_FALSE(res->has_header("e")) << res->get_header_value("e") << " " << res->body;
 
     const std::string json =
         "{\"command\":1200,\"files\":[{\"chunks\":[{\"id\":" + chunkId + "}],\"id\":" + fileId + "}]}";
-    res = post(1200, "c=" + percent(json) + "\r\n", "application/x-www-form-urlencoded");
+    res = post(1200, commandForm(json), kFormContentType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->get_header_value("t"), "1300");
     EXPECT_FALSE(res->has_header("e"));

@@ -11,21 +11,17 @@
 #include "Checksum.h"
 #include "Envelope.h"
 #include "common/support/DevCloud.h"
+#include "common/support/DevCloudJson.h"
 
 namespace {
+
+using kdtest::parseJson;
 
 std::string bytes(size_t n) {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; ++i)
         s[i] = static_cast<char>((i * 7 + i / 300) % 256);
     return s;
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(devcloud::parseJsonObject(text, v, err)) << err << ": " << text;
-    return v;
 }
 
 class RawTest : public ::testing::Test {
@@ -43,7 +39,7 @@ TEST_F(RawTest, PostedBytesAreCountedAndDiscarded) {
     httplib::Result res = client.Post("/_control/raw?md5=1", body, "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    Json::Value v = parse(res->body);
+    Json::Value v = parseJson(res->body);
     EXPECT_EQ(v["size"].asInt64(), static_cast<int64_t>(body.size()));
     EXPECT_EQ(v["md5"].asString(), devcloud::md5Hex(body.data(), body.size()));
     EXPECT_FALSE(v.isMember("stored"));
@@ -62,7 +58,7 @@ TEST_F(RawTest, AStoredBodyComesBackWhole) {
     httplib::Result res = client.Post("/_control/raw?store=1", body, "application/octet-stream");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    Json::Value v = parse(res->body);
+    Json::Value v = parseJson(res->body);
     EXPECT_TRUE(v["stored"].asBool());
     EXPECT_FALSE(v.isMember("md5"));
     res = client.Get("/_control/raw");

@@ -17,6 +17,7 @@
 #include "Envelope.h"
 #include "Model.h"
 #include "ModelCommands.h"
+#include "common/support/DevCloudJson.h"
 
 namespace kdtest {
 
@@ -76,12 +77,5 @@ private:
     std::mutex m_mutex;
     std::vector<Pushed> m_pushed;
 };
-
-inline Json::Value parseJson(const std::string& text) {
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(devcloud::parseJsonObject(text, v, err)) << err << ": " << text;
-    return v;
-}
 
 }  // namespace kdtest

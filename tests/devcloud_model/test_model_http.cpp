@@ -11,35 +11,18 @@
 
 #include "Checksum.h"
 #include "Envelope.h"
+#include "common/support/CommandForm.h"
 #include "common/support/DevCloud.h"
+#include "common/support/DevCloudJson.h"
 
 namespace {
 
+using kdtest::commandForm;
 using kdtest::DevCloud;
+using kdtest::kFormContentType;
+using kdtest::parseJson;
 
 constexpr int64_t kAlice = 4242;
-
-std::string percent(const std::string& text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-Json::Value parse(const std::string& text) {
-    Json::Value v;
-    std::string err;
-    EXPECT_TRUE(devcloud::parseJsonObject(text, v, err)) << err << ": " << text;
-    return v;
-}
 
 // The control API's pattern bytes (see README, "Model").
 std::string pattern(size_t size, uint64_t seed) {
@@ -78,8 +61,7 @@ protected:
     Reply command(int t, const std::string& json, int64_t tuid = kAlice) {
         httplib::Headers headers{
             {"tuid", std::to_string(tuid)}, {"accessToken", token}, {"t", std::to_string(t)}, {"ts", "0"}};
-        auto res = client.Post("/clouddrive", headers, "c=" + percent(json) + "\r\n",
-                               "application/x-www-form-urlencoded");
+        auto res = client.Post("/clouddrive", headers, commandForm(json), kFormContentType);
         Reply r;
         if (!res) {
             ADD_FAILURE() << "no reply to command " << t;
@@ -91,7 +73,7 @@ protected:
         r.e = res->get_header_value("e");
         r.text = res->body;
         if (!r.text.empty())
-            r.body = parse(r.text);
+            r.body = parseJson(r.text);
         return r;
     }
 
@@ -102,7 +84,7 @@ protected:
             return Json::Value();
         }
         EXPECT_EQ(res->status, expectStatus) << path << " " << res->body;
-        return parse(res->body);
+        return parseJson(res->body);
     }
 
     DevCloud cloud;
@@ -207,7 +189,7 @@ TEST_F(ModelHttp, RawSeedingTakesBytesWithTheHighBitSet) {
                            "application/octet-stream");
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << res->body;
-    const int64_t id = parse(res->body)["id"].asInt64();
+    const int64_t id = parseJson(res->body)["id"].asInt64();
     Reply t = command(1000, R"({"files":[{"id":)" + std::to_string(id) + R"(,"version":1,"operation":3}]})");
     ASSERT_EQ(t.body["files"][0]["chunks"].size(), 1u);
     EXPECT_EQ(t.body["files"][0]["chunks"][0]["checkSum"].asUInt(),
@@ -303,7 +285,7 @@ TEST_F(ModelPush, ChangesReachTheSpacesLongPoll) {
     for (int round = 0; round < 3 && seen.size() < 3; ++round) {
         auto poll = client.Get("/sub?cmd=polling&nick=4242&sid=" + sid + "&cid=4242");
         ASSERT_TRUE(poll);
-        Json::Value answer = parse(poll->body);
+        Json::Value answer = parseJson(poll->body);
         for (const Json::Value& item : answer["data"])
             seen.insert(devcloud::jsonText(item));
     }

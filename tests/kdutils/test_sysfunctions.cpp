@@ -3,75 +3,20 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSet>
-#include <QStandardPaths>
-#include <QTest>
-#include <memory>
-#include <vector>
 
+#include "common/support/PrivateSleepers.h"
 #include "common/support/TempDir.h"
 #include "kdutils/SysFunctions.h"
 #include "platform/sys/BrowserLauncher.h"
 #include "platform/sys/ProcessTools.h"
 #include "platform/sys/ProxySource.h"
 
-namespace {
-
-// Copies of "sleep" under a name no other process on the machine has.
-class PrivateSleepers {
-public:
-    PrivateSleepers()
-        : m_name(QStringLiteral("kdtest_sleep_%1_%2")
-                     .arg(::getpid())
-                     .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))) {}
-    ~PrivateSleepers() {
-        for (auto& p : m_procs) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(30000);
-            }
-        }
-    }
-
-    std::wstring name() const { return m_name.toStdWString(); }
-
-    bool install() {
-        const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
-        if (sleep.isEmpty() || !QFile::copy(sleep, m_dir.file(m_name))) {
-            return false;
-        }
-        return QFile::setPermissions(m_dir.file(m_name),
-                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-
-    QProcess* start() {
-        auto proc = std::make_unique<QProcess>();
-        proc->start(m_dir.file(m_name), {QStringLiteral("600")});
-        if (!proc->waitForStarted(30000)) {
-            return nullptr;
-        }
-        const pid_t pid = static_cast<pid_t>(proc->processId());
-        const QString name = m_name;
-        if (!QTest::qWaitFor([&] { return kdsys::processExeName(pid) == name; }, 30000)) {
-            return nullptr;
-        }
-        m_procs.push_back(std::move(proc));
-        return m_procs.back().get();
-    }
-
-private:
-    kdtest::TempDir m_dir;
-    QString m_name;
-    std::vector<std::unique_ptr<QProcess>> m_procs;
-};
-
-}  // namespace
+using kdtest::PrivateSleepers;
 
 TEST(OpenInBrowser, StartsBrowserWithTheUrlAsOneArgument) {
     kdsys::RecordingBrowserLauncher fake;
@@ -179,15 +124,15 @@ TEST(KillProcess, EndsThePrivateSleeperAndOnlyIt) {
     QProcess* sleeper = sleepers.start();
     ASSERT_NE(sleeper, nullptr);
 
-    EXPECT_TRUE(isOtherSameNameProcessOn(sleepers.name()));
-    EXPECT_FALSE(isOtherSameNameProcessOn(sleepers.name(), static_cast<int>(sleeper->processId())));
+    EXPECT_TRUE(isOtherSameNameProcessOn(sleepers.wideName()));
+    EXPECT_FALSE(isOtherSameNameProcessOn(sleepers.wideName(), static_cast<int>(sleeper->processId())));
 
-    EXPECT_TRUE(KillProcess(sleepers.name(), -1));
+    EXPECT_TRUE(KillProcess(sleepers.wideName(), -1));
     ASSERT_TRUE(sleeper->waitForFinished(30000));
     EXPECT_EQ(sleeper->exitStatus(), QProcess::CrashExit);
 
-    EXPECT_FALSE(isOtherSameNameProcessOn(sleepers.name()));
-    EXPECT_FALSE(KillProcess(sleepers.name(), -1));  // nothing left to end
+    EXPECT_FALSE(isOtherSameNameProcessOn(sleepers.wideName()));
+    EXPECT_FALSE(KillProcess(sleepers.wideName(), -1));  // nothing left to end
 }
 
 TEST(KillProcess, SparesTheGivenProcess) {
@@ -198,10 +143,10 @@ TEST(KillProcess, SparesTheGivenProcess) {
     ASSERT_NE(spared, nullptr);
     ASSERT_NE(ended, nullptr);
 
-    EXPECT_TRUE(KillProcess(sleepers.name(), static_cast<int>(spared->processId())));
+    EXPECT_TRUE(KillProcess(sleepers.wideName(), static_cast<int>(spared->processId())));
     ASSERT_TRUE(ended->waitForFinished(30000));
     EXPECT_EQ(spared->state(), QProcess::Running);
-    EXPECT_TRUE(isOtherSameNameProcessOn(sleepers.name()));
+    EXPECT_TRUE(isOtherSameNameProcessOn(sleepers.wideName()));
 }
 
 TEST(KillProcess, EmptyNameAndTheCallingProcess) {

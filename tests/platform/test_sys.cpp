@@ -4,15 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRandomGenerator>
-#include <QStandardPaths>
-#include <QTest>
 #include <algorithm>
-#include <memory>
+#include <vector>
 
+#include "common/support/PrivateSleepers.h"
 #include "common/support/TempDir.h"
 #include "platform/sys/BrowserLauncher.h"
 #include "platform/sys/ProcessTools.h"
@@ -24,55 +21,7 @@ bool contains(const std::vector<pid_t>& pids, qint64 pid) {
     return std::find(pids.begin(), pids.end(), static_cast<pid_t>(pid)) != pids.end();
 }
 
-// A copy of "sleep" under a name no other process on the machine has, so that the tests can
-// find and end processes by name without touching anything else.
-class PrivateSleepers {
-public:
-    PrivateSleepers()
-        : m_name(QStringLiteral("kdtest_sleep_%1_%2")
-                     .arg(::getpid())
-                     .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'))) {}
-    ~PrivateSleepers() {
-        for (auto& p : m_procs) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(30000);
-            }
-        }
-    }
-
-    QString name() const { return m_name; }
-
-    bool install() {
-        const QString sleep = QStandardPaths::findExecutable(QStringLiteral("sleep"));
-        if (sleep.isEmpty() || !QFile::copy(sleep, m_dir.file(m_name))) {
-            return false;
-        }
-        return QFile::setPermissions(m_dir.file(m_name),
-                                     QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    }
-
-    // Starts one more sleeper and waits until it runs from the private copy.
-    QProcess* start() {
-        auto proc = std::make_unique<QProcess>();
-        proc->start(m_dir.file(m_name), {QStringLiteral("600")});
-        if (!proc->waitForStarted(30000)) {
-            return nullptr;
-        }
-        const pid_t pid = static_cast<pid_t>(proc->processId());
-        const QString name = m_name;
-        if (!QTest::qWaitFor([&] { return kdsys::processExeName(pid) == name; }, 30000)) {
-            return nullptr;
-        }
-        m_procs.push_back(std::move(proc));
-        return m_procs.back().get();
-    }
-
-private:
-    kdtest::TempDir m_dir;
-    QString m_name;
-    std::vector<std::unique_ptr<QProcess>> m_procs;
-};
+using kdtest::PrivateSleepers;
 
 }  // namespace
 
