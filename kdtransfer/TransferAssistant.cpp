@@ -522,23 +522,22 @@ void TransferAssistant::startWrite(CChunkTask& task) {
 }
 
 void TransferAssistant::issueSend(CChunkTask& task) {
-    logLine(kdLog::KD_DEBUG, u("开始上传： %1( %2 )  块").arg(pathText()).arg(task.m_chunk->id));
-    updateChunkInfo(task, IOSending);
-    task.m_awaitingCallback = true;
-    const int posted = api().sendChunk(task.m_sendHandler);
-    if (posted != KD_OK) {
-        // No callback will come: hand the failure in like a result.
-        task.m_awaitingCallback = false;
-        emit chunkTransferFinishedSignal(&task, posted);
-    }
+    issueRequest(task, true);
 }
 
 void TransferAssistant::issueRecv(CChunkTask& task) {
-    logLine(kdLog::KD_DEBUG, u("开始下载： %1( %2 )  块").arg(pathText()).arg(task.m_chunk->id));
-    updateChunkInfo(task, IOReceiving);
+    issueRequest(task, false);
+}
+
+void TransferAssistant::issueRequest(CChunkTask& task, bool upload) {
+    logLine(kdLog::KD_DEBUG, u(upload ? "开始上传： %1( %2 )  块" : "开始下载： %1( %2 )  块")
+                                 .arg(pathText())
+                                 .arg(task.m_chunk->id));
+    updateChunkInfo(task, upload ? IOSending : IOReceiving);
     task.m_awaitingCallback = true;
-    const int posted = api().recvChunk(task.m_recvHandler);
+    const int posted = upload ? api().sendChunk(task.m_sendHandler) : api().recvChunk(task.m_recvHandler);
     if (posted != KD_OK) {
+        // No callback will come: hand the failure in like a result.
         task.m_awaitingCallback = false;
         emit chunkTransferFinishedSignal(&task, posted);
     }

@@ -202,6 +202,8 @@ private:
     void startWrite(CChunkTask& task);
     void issueSend(CChunkTask& task);
     void issueRecv(CChunkTask& task);
+    // Starts the slot's upload (|upload|) or download request.
+    void issueRequest(CChunkTask& task, bool upload);
     void handleCheckFailure(CChunkTask* task, int code, const QString& line);
     void startVerify(CChunkTask& task);
     void verifyFinished(CChunkTask* task, quint64 ticket, bool same);

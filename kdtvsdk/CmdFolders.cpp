@@ -25,18 +25,25 @@ protected:
         body.insert(QStringLiteral("dirs"), entries);
     }
 
-    // The reply to a request of one folder: exactly one entry.
-    static int unpackOneDir(const QByteArray& reply, QVariantMap& entry) {
+    // Sends the one folder |entry|.
+    static int packOne(QVariantMap& body, const QVariantMap& entry) {
+        putDirs(body, QVariantList{entry});
+        return KD_OK;
+    }
+
+    // The reply to a request of one folder: exactly one entry, which |readOne|
+    // (bool(const QVariantMap&)) must accept.
+    template <typename ReadOne>
+    static int unpackOneDir(const QByteArray& reply, ReadOne readOne) {
         QVariantMap map;
         const int r = cmdjson::parseReply(reply, map);
         if (r != KD_OK) {
             return r;
         }
         std::vector<QVariantMap> dirs;
-        if (!cmdjson::readObjects(map, "dirs", dirs) || dirs.size() != 1) {
+        if (!cmdjson::readObjects(map, "dirs", dirs) || dirs.size() != 1 || !readOne(dirs[0])) {
             return parseError();
         }
-        entry = dirs[0];
         return KD_OK;
     }
 };
@@ -52,23 +59,19 @@ public:
         if (m_parentId != 0) {
             entry.insert(QStringLiteral("pid"), m_parentId);
         }
-        putDirs(body, QVariantList{entry});
-        return KD_OK;
+        return packOne(body, entry);
     }
 
     // Exactly one entry with a valid id, or the creation is not confirmed.
     int unpack(const QByteArray& reply) {
-        QVariantMap dir;
-        const int r = unpackOneDir(reply, dir);
-        if (r != KD_OK) {
-            return r;
-        }
-        qint64 id = 0;
-        if (!cmdjson::readInt64(dir, "id", id) || id <= 0) {
-            return parseError();
-        }
-        m_newId = id;
-        return KD_OK;
+        return unpackOneDir(reply, [this](const QVariantMap& dir) {
+            qint64 id = 0;
+            if (!cmdjson::readInt64(dir, "id", id) || id <= 0) {
+                return false;
+            }
+            m_newId = id;
+            return true;
+        });
     }
 
 private:
@@ -140,8 +143,7 @@ public:
     int pack(QVariantMap& body) {
         QVariantMap entry = dirEntry(kRemove);
         entry.insert(QStringLiteral("id"), m_dirId);
-        putDirs(body, QVariantList{entry});
-        return KD_OK;
+        return packOne(body, entry);
     }
 
 private:
@@ -160,8 +162,7 @@ public:
         if (m_newParentId != 0) {
             entry.insert(QStringLiteral("pid"), m_newParentId);
         }
-        putDirs(body, QVariantList{entry});
-        return KD_OK;
+        return packOne(body, entry);
     }
 
 private:
@@ -177,8 +178,7 @@ public:
         QVariantMap entry = dirEntry(kRename);
         entry.insert(QStringLiteral("id"), m_dirId);
         entry.insert(QStringLiteral("name"), m_newName);
-        putDirs(body, QVariantList{entry});
-        return KD_OK;
+        return packOne(body, entry);
     }
 
 private:
@@ -193,24 +193,20 @@ public:
     int pack(QVariantMap& body) {
         QVariantMap entry = dirEntry(kLookUp);
         entry.insert(QStringLiteral("name"), QString::fromStdWString(m_path));
-        putDirs(body, QVariantList{entry});
-        return KD_OK;
+        return packOne(body, entry);
     }
     // The answer for the one path asked: exactly one entry.
     int unpack(const QByteArray& reply) {
-        QVariantMap dir;
-        const int r = unpackOneDir(reply, dir);
-        if (r != KD_OK) {
-            return r;
-        }
-        qint64 id = 0;
-        bool found = false;
-        if (!cmdjson::readInt64(dir, "id", id) || !cmdjson::readFlag(dir, "suc", found)) {
-            return parseError();
-        }
-        m_out.id = id;
-        m_out.status = found ? 1 : 0;
-        return KD_OK;
+        return unpackOneDir(reply, [this](const QVariantMap& dir) {
+            qint64 id = 0;
+            bool found = false;
+            if (!cmdjson::readInt64(dir, "id", id) || !cmdjson::readFlag(dir, "suc", found)) {
+                return false;
+            }
+            m_out.id = id;
+            m_out.status = found ? 1 : 0;
+            return true;
+        });
     }
 
 private:
