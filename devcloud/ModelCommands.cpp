@@ -130,20 +130,16 @@ CommandReply folders(Model& model, const CommandRequest& req) {
             e["suc"] = results[i].suc;
         dirs.append(e);
     }
-    Json::Value body(Json::objectValue);
-    body["dirs"] = dirs;
-    return okReply(body);
+    return listReply("dirs", dirs);
 }
 
 // Command 50: the folders and files directly inside one folder (0: the top level).
 CommandReply folderContent(Model& model, const CommandRequest& req) {
-    std::vector<Json::Value> entries;
+    Json::Value entry;
     std::string error;
-    if (!entryList(requestJson(req), "dirs", entries, error))
+    if (!oneEntry(req, "dirs", "folder", entry, error))
         return badRequest(req.command, error);
-    if (entries.size() != 1)
-        return badRequest(req.command, "one folder per request");
-    Fields f(entries[0]);
+    Fields f(entry);
     std::optional<int64_t> id = f.int64("id", true);
     if (!f.ok())
         return badRequest(req.command, f.error());
@@ -195,9 +191,7 @@ CommandReply quota(Model& model, const CommandRequest& req) {
         e["name"] = q.name;
         capacity.append(e);
     }
-    Json::Value body(Json::objectValue);
-    body["capacity"] = capacity;
-    return okReply(body);
+    return listReply("capacity", capacity);
 }
 
 CommandReply groupList(Model& model, const CommandRequest& req) {
@@ -208,9 +202,7 @@ CommandReply groupList(Model& model, const CommandRequest& req) {
         e["userNick"] = g.second;
         groups.append(e);
     }
-    Json::Value body(Json::objectValue);
-    body["groups"] = groups;
-    return okReply(body);
+    return listReply("groups", groups);
 }
 
 CommandReply quitGroup(Model& model, const CommandRequest& req) {
@@ -221,13 +213,11 @@ CommandReply quitGroup(Model& model, const CommandRequest& req) {
 }
 
 CommandReply renameGroup(Model& model, const CommandRequest& req) {
-    std::vector<Json::Value> entries;
+    Json::Value entry;
     std::string error;
-    if (!entryList(requestJson(req), "groups", entries, error))
+    if (!oneEntry(req, "groups", "team area", entry, error))
         return badRequest(req.command, error);
-    if (entries.size() != 1)
-        return badRequest(req.command, "one team area per request");
-    Fields f(entries[0]);
+    Fields f(entry);
     std::optional<std::string> name = f.text("userNick", true);
     if (!f.ok())
         return badRequest(req.command, f.error());
@@ -247,9 +237,7 @@ CommandReply messages(Model& model, const CommandRequest& req) {
             e["url"] = m.url;
         list.append(e);
     }
-    Json::Value body(Json::objectValue);
-    body["messages"] = list;
-    return okReply(body);
+    return listReply("messages", list);
 }
 
 CommandReply publicLibrary(Model& model, const CommandRequest&) {
@@ -261,9 +249,7 @@ CommandReply publicLibrary(Model& model, const CommandRequest&) {
         e["id"] = int64Value(p.id);
         dirs.append(e);
     }
-    Json::Value body(Json::objectValue);
-    body["dirs"] = dirs;
-    return okReply(body);
+    return listReply("dirs", dirs);
 }
 
 CommandReply whiteList(Model& model, const CommandRequest& req) {
@@ -275,17 +261,11 @@ CommandReply whiteList(Model& model, const CommandRequest& req) {
 }  // namespace
 
 void registerModelCommands(CommandRegistry& registry, Model& model) {
-    using Handler = CommandReply (*)(Model&, const CommandRequest&);
-    const std::pair<int, Handler> table[] = {{1, fullTree},     {3, allDirs},          {5, timestamp},
-                                             {10, folders},     {50, folderContent},   {1800, quota},
-                                             {3000, groupList}, {3200, quitGroup},     {3400, renameGroup},
-                                             {4000, messages},  {8000, publicLibrary}, {28000, whiteList}};
-    for (const auto& entry : table) {
-        Handler handler = entry.second;
-        registry.add(entry.first,
-                     CommandSpec{[&model, handler](const CommandRequest& req) { return handler(model, req); },
-                                 true, false});
-    }
+    const std::pair<int, ModelHandler> table[] = {
+        {1, fullTree},       {3, allDirs},     {5, timestamp},        {10, folders},
+        {50, folderContent}, {1800, quota},    {3000, groupList},     {3200, quitGroup},
+        {3400, renameGroup}, {4000, messages}, {8000, publicLibrary}, {28000, whiteList}};
+    registerHandlers(registry, model, table);
     registerFileCommands(registry, model);
 }
 

@@ -73,16 +73,28 @@ Json::Value chunkList(const std::vector<ChunkReply>& chunks) {
     return list;
 }
 
-bool oneEntry(const CommandRequest& req, Json::Value& entry, std::string& error) {
-    std::vector<Json::Value> entries;
-    if (!entryList(requestJson(req), "files", entries, error))
-        return false;
-    if (entries.size() != 1) {
-        error = "one file per request";
-        return false;
-    }
-    entry = entries[0];
-    return true;
+// Registers an upload with |registerUpload| (Status(int64_t space, Registration&)) in the user's
+// space and answers with the version the upload makes and the service's chunk entries, and with the
+// file id when |withFileId|.
+template <typename RegisterUpload>
+CommandReply registration(Model& model, const CommandRequest& req, bool withFileId,
+                          RegisterUpload registerUpload) {
+    int64_t space = 0;
+    Status st = model.access(req.userId, req.tuid, true, space);
+    if (!st.ok())
+        return failReply(req.command, st);
+    Registration reg;
+    st = registerUpload(space, reg);
+    if (!st.ok())
+        return failReply(req.command, st);
+    Json::Value out(Json::objectValue);
+    if (withFileId)
+        out["id"] = int64Value(reg.fileId);
+    out["updateVersion"] = int64Value(reg.version);
+    out["chunks"] = chunkList(reg.chunks);
+    Json::Value files(Json::arrayValue);
+    files.append(out);
+    return listReply("files", files);
 }
 
 // Command 100: a new file with its chunk list; the reply names the file, the version the upload makes
@@ -90,7 +102,7 @@ bool oneEntry(const CommandRequest& req, Json::Value& entry, std::string& error)
 CommandReply addFile(Model& model, const CommandRequest& req) {
     Json::Value entry;
     std::string error;
-    if (!oneEntry(req, entry, error))
+    if (!oneEntry(req, "files", "file", entry, error))
         return badRequest(req.command, error);
     Fields f(entry);
     NewFile file;
@@ -106,30 +118,15 @@ CommandReply addFile(Model& model, const CommandRequest& req) {
     for (const ChunkEntry& c : file.chunks)
         if (c.operation != 1)
             return badRequest(req.command, "a new file has new chunks only");
-    int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, true, space);
-    if (!st.ok())
-        return failReply(req.command, st);
-    Registration reg;
-    st = model.addFile(space, file, reg);
-    if (!st.ok())
-        return failReply(req.command, st);
-    Json::Value out(Json::objectValue);
-    out["id"] = int64Value(reg.fileId);
-    out["updateVersion"] = int64Value(reg.version);
-    out["chunks"] = chunkList(reg.chunks);
-    Json::Value files(Json::arrayValue);
-    files.append(out);
-    Json::Value body(Json::objectValue);
-    body["files"] = files;
-    return okReply(body);
+    return registration(model, req, true,
+                        [&](int64_t space, Registration& reg) { return model.addFile(space, file, reg); });
 }
 
 // Command 500: a new content of a file as a delta list against its current version.
 CommandReply newContent(Model& model, const CommandRequest& req) {
     Json::Value entry;
     std::string error;
-    if (!oneEntry(req, entry, error))
+    if (!oneEntry(req, "files", "file", entry, error))
         return badRequest(req.command, error);
     Fields f(entry);
     NewContent content;
@@ -141,22 +138,9 @@ CommandReply newContent(Model& model, const CommandRequest& req) {
         return badRequest(req.command, f.error());
     if (!parseChunks(entry, content.chunks, error))
         return badRequest(req.command, error);
-    int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, true, space);
-    if (!st.ok())
-        return failReply(req.command, st);
-    Registration reg;
-    st = model.newContent(space, content, reg);
-    if (!st.ok())
-        return failReply(req.command, st);
-    Json::Value out(Json::objectValue);
-    out["updateVersion"] = int64Value(reg.version);
-    out["chunks"] = chunkList(reg.chunks);
-    Json::Value files(Json::arrayValue);
-    files.append(out);
-    Json::Value body(Json::objectValue);
-    body["files"] = files;
-    return okReply(body);
+    return registration(model, req, false, [&](int64_t space, Registration& reg) {
+        return model.newContent(space, content, reg);
+    });
 }
 
 // Command 700: an entry with "operation" changes a file (1 move, 2 rename, 4 remove); one with
@@ -210,9 +194,7 @@ CommandReply changeFiles(Model& model, const CommandRequest& req) {
         e["id"] = int64Value(op.id);
         files.append(e);
     }
-    Json::Value body(Json::objectValue);
-    body["files"] = files;
-    return okReply(body);
+    return listReply("files", files);
 }
 
 // Command 710: abandons registered versions that were never committed.
@@ -243,9 +225,7 @@ CommandReply abandon(Model& model, const CommandRequest& req) {
         e["id"] = int64Value(t.first);
         files.append(e);
     }
-    Json::Value body(Json::objectValue);
-    body["files"] = files;
-    return okReply(body);
+    return listReply("files", files);
 }
 
 Json::Value infoEntry(const FileInfo& info) {
@@ -314,23 +294,15 @@ CommandReply fileState(Model& model, const CommandRequest& req) {
                                                std::to_string(operation));
         }
     }
-    Json::Value body(Json::objectValue);
-    body["files"] = files;
-    return okReply(body);
+    return listReply("files", files);
 }
 
 }  // namespace
 
 void registerFileCommands(CommandRegistry& registry, Model& model) {
-    using Handler = CommandReply (*)(Model&, const CommandRequest&);
-    const std::pair<int, Handler> table[] = {
+    const std::pair<int, ModelHandler> table[] = {
         {100, addFile}, {500, newContent}, {700, changeFiles}, {710, abandon}, {1000, fileState}};
-    for (const auto& entry : table) {
-        Handler handler = entry.second;
-        registry.add(entry.first,
-                     CommandSpec{[&model, handler](const CommandRequest& req) { return handler(model, req); },
-                                 true, false});
-    }
+    registerHandlers(registry, model, table);
 }
 
 }  // namespace modelcmd

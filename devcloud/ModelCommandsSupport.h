@@ -12,6 +12,7 @@
 #include <iostream>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace devcloud {
@@ -146,6 +147,41 @@ inline bool entryList(const Json::Value& body, const char* key, std::vector<Json
 
 inline Json::Value int64Value(int64_t v) {
     return Json::Value(static_cast<Json::Int64>(v));
+}
+
+// The single entry of the list under |key| of a request that names exactly one |what|.
+inline bool oneEntry(const CommandRequest& req, const char* key, const char* what, Json::Value& entry,
+                     std::string& error) {
+    std::vector<Json::Value> entries;
+    if (!entryList(requestJson(req), key, entries, error))
+        return false;
+    if (entries.size() != 1) {
+        error = std::string("one ") + what + " per request";
+        return false;
+    }
+    entry = entries[0];
+    return true;
+}
+
+// A reply whose body holds |list| under |key|.
+inline CommandReply listReply(const char* key, const Json::Value& list) {
+    Json::Value body(Json::objectValue);
+    body[key] = list;
+    return okReply(body);
+}
+
+using ModelHandler = CommandReply (*)(Model&, const CommandRequest&);
+
+// Registers each handler of |table| (command number, handler) for |model|.
+template <size_t N>
+void registerHandlers(CommandRegistry& registry, Model& model,
+                      const std::pair<int, ModelHandler> (&table)[N]) {
+    for (const auto& entry : table) {
+        ModelHandler handler = entry.second;
+        registry.add(entry.first,
+                     CommandSpec{[&model, handler](const CommandRequest& req) { return handler(model, req); },
+                                 true, false});
+    }
 }
 
 // Registers the file commands (100, 500, 700, 710, 1000).

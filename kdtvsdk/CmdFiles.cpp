@@ -1,19 +1,17 @@
 // File commands: registration of a new file (100) and of a new content (500), commit (700 with
 // "updateVersion") and abandon (710) of an upload, the chunk table (1000 operation 3), and the
 // changes (700: move, rename, remove) and state look-ups (1000 operations 1 and 4) of files.
-#include "kdtvsdk/CmdJson.h"
+#include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {
 
+using cmdjson::CommandRecord;
+using cmdjson::parseError;
+
 enum FileOperation { kMove = 1, kRename = 2, kRemove = 4 };
 enum StateOperation { kStateById = 1, kChunkTable = 3, kStateByPath = 4 };
-
-int parseError() {
-    cmdjson::logParseError();
-    return KD_API_PARSE_ERROR;
-}
 
 void putFiles(QVariantMap& body, const QVariantMap& entry) {
     body.insert(QStringLiteral("files"), QVariantList{entry});
@@ -41,19 +39,32 @@ QVariantMap chunkEntry(const ChunkDeltaInfo& c, bool newFile) {
     return e;
 }
 
-QVariantList chunkEntries(const ChunkDeltaList& chunks, bool newFile) {
-    QVariantList list;
-    for (const boost::shared_ptr<ChunkDeltaInfo>& c : chunks) {
-        list.append(chunkEntry(*c, newFile));
+// Puts the one file |entry| into the request, with a "chunks" list when there are chunks to send.
+void putFileWithChunks(QVariantMap& body, QVariantMap entry, const ChunkDeltaList& chunks, bool newFile) {
+    if (!chunks.isEmpty()) {
+        QVariantList list;
+        for (const boost::shared_ptr<ChunkDeltaInfo>& c : chunks) {
+            list.append(chunkEntry(*c, newFile));
+        }
+        entry.insert(QStringLiteral("chunks"), list);
     }
-    return list;
+    putFiles(body, entry);
 }
 
-// The one "files" entry that a reply for one file must carry.
-bool singleFileEntry(const QVariantMap& map, QVariantMap& entry) {
+// The one "files" entry that a reply for one file must carry: KD_OK, the reply's own failure, or
+// a parse error (logged) when the reply has no such entry.
+int readFileEntry(const QByteArray& reply, QVariantMap& entry) {
+    QVariantMap map;
+    const int r = cmdjson::parseReply(reply, map);
+    if (r != KD_OK) {
+        return r;
+    }
     QVariantList files;
-    return cmdjson::readList(map, "files", files) && files.size() == 1 &&
-           cmdjson::toObject(files.first(), entry);
+    if (!cmdjson::readList(map, "files", files) || files.size() != 1 ||
+        !cmdjson::toObject(files.first(), entry)) {
+        return parseError();
+    }
+    return KD_OK;
 }
 
 // Any number of reply chunk entries is accepted.
@@ -83,12 +94,27 @@ bool replyChunks(const QVariantMap& file, int expected, ChunkDeltaList& out) {
     return true;
 }
 
-class CAddFileHandler {
+// The reply to a registration (100, 500): the version the upload creates and the service's chunk
+// entries (|expected| of them, or any number with kAnyCount), and the service's file id when |id|
+// is asked for.
+int readRegistration(const QByteArray& reply, int expected, qint64* id, qint64& version,
+                     ChunkDeltaList& chunks) {
+    QVariantMap file;
+    const int r = readFileEntry(reply, file);
+    if (r != KD_OK) {
+        return r;
+    }
+    if ((id && (!cmdjson::readInt64(file, "id", *id) || *id <= 0)) ||
+        !cmdjson::readInt64(file, "updateVersion", version) || !replyChunks(file, expected, chunks)) {
+        return parseError();
+    }
+    return KD_OK;
+}
+
+class CAddFileHandler : public CommandRecord<100> {
 public:
     CAddFileHandler(qint64 tuid, FileMetaInfo& file, ChunkDeltaList& chunks)
-        : m_tuid(tuid), m_file(file), m_chunks(chunks) {}
-    int cmd() const { return 100; }
-    qint64 tuid() const { return m_tuid; }
+        : CommandRecord(tuid), m_file(file), m_chunks(chunks) {}
 
     int pack(QVariantMap& body) {
         QVariantMap entry;
@@ -98,29 +124,19 @@ public:
         entry.insert(QStringLiteral("extension"), QString::fromStdWString(m_file.extension));
         entry.insert(QStringLiteral("size"), m_file.size);
         m_sent = m_chunks.size();
-        if (!m_chunks.isEmpty()) {
-            entry.insert(QStringLiteral("chunks"), chunkEntries(m_chunks, true));
-        }
-        putFiles(body, entry);
+        putFileWithChunks(body, entry, m_chunks, true);
         return KD_OK;
     }
 
     // The service's file id, the version the upload creates and one chunk entry per entry sent.
     int unpack(const QByteArray& reply) {
         m_chunks.clear();
-        QVariantMap map;
-        const int r = cmdjson::parseReply(reply, map);
-        if (r != KD_OK) {
-            return r;
-        }
-        QVariantMap file;
         qint64 id = 0;
         qint64 version = 0;
         ChunkDeltaList chunks;
-        if (!singleFileEntry(map, file) || !cmdjson::readInt64(file, "id", id) ||
-            !cmdjson::readInt64(file, "updateVersion", version) || id <= 0 ||
-            !replyChunks(file, m_sent, chunks)) {
-            return parseError();
+        const int r = readRegistration(reply, m_sent, &id, version, chunks);
+        if (r != KD_OK) {
+            return r;
         }
         m_file.id = id;
         m_file.version = version;
@@ -129,19 +145,16 @@ public:
     }
 
 private:
-    qint64 m_tuid;
     FileMetaInfo& m_file;
     ChunkDeltaList& m_chunks;
     int m_sent = 0;
 };
 
-class CIncSendChunkDeltaListHandler {
+class CIncSendChunkDeltaListHandler : public CommandRecord<500> {
 public:
     CIncSendChunkDeltaListHandler(qint64 tuid, FileMetaInfo& file, const ChunkDeltaList& in,
                                   ChunkDeltaList& out)
-        : m_tuid(tuid), m_file(file), m_in(in), m_out(out) {}
-    int cmd() const { return 500; }
-    qint64 tuid() const { return m_tuid; }
+        : CommandRecord(tuid), m_file(file), m_in(in), m_out(out) {}
 
     int pack(QVariantMap& body) {
         QVariantMap entry;
@@ -149,28 +162,19 @@ public:
         entry.insert(QStringLiteral("md5"), QString::fromStdString(m_file.md5));
         entry.insert(QStringLiteral("size"), m_file.size);
         entry.insert(QStringLiteral("version"), m_file.version);
-        if (!m_in.isEmpty()) {
-            entry.insert(QStringLiteral("chunks"), chunkEntries(m_in, false));
-        }
-        putFiles(body, entry);
+        putFileWithChunks(body, entry, m_in, false);
         return KD_OK;
     }
 
     int unpack(const QByteArray& reply) {
         m_out.clear();
-        QVariantMap map;
-        const int r = cmdjson::parseReply(reply, map);
-        if (r != KD_OK) {
-            return r;
-        }
-        QVariantMap file;
         qint64 version = 0;
         ChunkDeltaList chunks;
         // The service answers every entry sent, or only the new chunks in request order; the
         // caller merges either form.
-        if (!singleFileEntry(map, file) || !cmdjson::readInt64(file, "updateVersion", version) ||
-            !replyChunks(file, kAnyCount, chunks)) {
-            return parseError();
+        const int r = readRegistration(reply, kAnyCount, nullptr, version, chunks);
+        if (r != KD_OK) {
+            return r;
         }
         m_file.version = version;
         m_out = chunks;
@@ -178,7 +182,6 @@ public:
     }
 
 private:
-    qint64 m_tuid;
     FileMetaInfo& m_file;
     const ChunkDeltaList& m_in;
     ChunkDeltaList& m_out;
@@ -218,12 +221,10 @@ private:
     int m_cmd;
 };
 
-class CGetServFileChunkInfoHandler {
+class CGetServFileChunkInfoHandler : public CommandRecord<1000> {
 public:
     CGetServFileChunkInfoHandler(qint64 tuid, qint64 fileId, qint64 version, ChunkStatusList& chunks)
-        : m_tuid(tuid), m_fileId(fileId), m_version(version), m_chunks(chunks) {}
-    int cmd() const { return 1000; }
-    qint64 tuid() const { return m_tuid; }
+        : CommandRecord(tuid), m_fileId(fileId), m_version(version), m_chunks(chunks) {}
 
     int pack(QVariantMap& body) {
         m_chunks.clear();
@@ -238,14 +239,13 @@ public:
     // The chunks in file order, linked and with their offsets; -4 when the service has no such
     // file, -77 when it answers for another version.
     int unpack(const QByteArray& reply) {
-        QVariantMap map;
-        const int r = cmdjson::parseReply(reply, map);
+        QVariantMap file;
+        const int r = readFileEntry(reply, file);
         if (r != KD_OK) {
             return r;
         }
-        QVariantMap file;
         bool found = false;
-        if (!singleFileEntry(map, file) || !cmdjson::readFlag(file, "suc", found)) {
+        if (!cmdjson::readFlag(file, "suc", found)) {
             return parseError();
         }
         if (!found) {
@@ -289,19 +289,16 @@ public:
     }
 
 private:
-    qint64 m_tuid;
     qint64 m_fileId;
     qint64 m_version;
     ChunkStatusList& m_chunks;
 };
 
 // Move, rename and remove of a file (command 700 with "operation").
-class CFileChangeHandler {
+class CFileChangeHandler : public CommandRecord<700> {
 public:
     CFileChangeHandler(qint64 tuid, qint64 fileId, qint64 version, int operation)
-        : m_tuid(tuid), m_fileId(fileId), m_version(version), m_operation(operation) {}
-    int cmd() const { return 700; }
-    qint64 tuid() const { return m_tuid; }
+        : CommandRecord(tuid), m_fileId(fileId), m_version(version), m_operation(operation) {}
 
     QVariantMap extra;
 
@@ -314,42 +311,37 @@ public:
         putFiles(body, entry);
         return KD_OK;
     }
-    int unpack(const QByteArray&) { return KD_OK; }
 
 private:
-    qint64 m_tuid;
     qint64 m_fileId;
     qint64 m_version;
     int m_operation;
 };
 
 // State of one file by id or by path (command 1000, operations 1 and 4).
-class CGetFileInfoHandler {
+class CGetFileInfoHandler : public CommandRecord<1000> {
 public:
     CGetFileInfoHandler(qint64 tuid, const QVariantMap& entry, FileMetaInfo& out)
-        : m_tuid(tuid), m_entry(entry), m_out(out) {}
-    int cmd() const { return 1000; }
-    qint64 tuid() const { return m_tuid; }
+        : CommandRecord(tuid), m_entry(entry), m_out(out) {}
     int pack(QVariantMap& body) {
         putFiles(body, m_entry);
         return KD_OK;
     }
     // Exactly one entry for the one file asked; "suc" false means the service lacks the file.
     int unpack(const QByteArray& reply) {
-        QVariantMap map;
-        const int r = cmdjson::parseReply(reply, map);
+        QVariantMap file;
+        const int r = readFileEntry(reply, file);
         if (r != KD_OK) {
             return r;
         }
-        QVariantMap file;
         bool found = false;
         qint64 id = 0;
         qint64 version = 0;
         qint64 size = 0;
         QByteArray md5;
-        if (!singleFileEntry(map, file) || !cmdjson::readFlag(file, "suc", found) ||
-            !cmdjson::readInt64(file, "id", id) || !cmdjson::readInt64(file, "version", version) ||
-            !cmdjson::readInt64(file, "size", size) || !cmdjson::readBytes(file, "md5", md5)) {
+        if (!cmdjson::readFlag(file, "suc", found) || !cmdjson::readInt64(file, "id", id) ||
+            !cmdjson::readInt64(file, "version", version) || !cmdjson::readInt64(file, "size", size) ||
+            !cmdjson::readBytes(file, "md5", md5)) {
             return parseError();
         }
         m_out.status = found ? 1 : 0;
@@ -361,7 +353,6 @@ public:
     }
 
 private:
-    qint64 m_tuid;
     QVariantMap m_entry;
     FileMetaInfo& m_out;
 };

@@ -26,28 +26,25 @@ bool FileFinder::Find(const wchar_t* dir, bool skipHidden) {
     const size_t before = m_skipped.size();
     std::wstring path(dir ? dir : L"");
     findIn(path, kd::utf16Length(path), skipHidden, true);
-    for (size_t i = before; i < m_skipped.size(); ++i) {
-        if (m_skipped[i].kind == Skipped::Unreadable || m_skipped[i].kind == Skipped::TooLong)
-            return false;
-    }
-    return true;
+    return completeSince(before);
 }
 
 bool FileFinder::FindFile(const wchar_t* dir, std::wstring name) {
     const size_t before = m_skipped.size();
     std::wstring path(dir ? dir : L"");
     findFileIn(path, kd::utf16Length(path), name, true);
-    for (size_t i = before; i < m_skipped.size(); ++i) {
-        if (m_skipped[i].kind == Skipped::Unreadable || m_skipped[i].kind == Skipped::TooLong)
-            return false;
-    }
-    return true;
+    return completeSince(before);
 }
 
 bool FileFinder::complete() const {
-    return std::none_of(m_skipped.begin(), m_skipped.end(), [](const Skipped& s) {
-        return s.kind == Skipped::Unreadable || s.kind == Skipped::TooLong;
-    });
+    return completeSince(0);
+}
+
+// No folder left unread and no path too long since the skip record |firstSkipped|.
+bool FileFinder::completeSince(size_t firstSkipped) const {
+    return std::none_of(
+        m_skipped.begin() + std::min(firstSkipped, m_skipped.size()), m_skipped.end(),
+        [](const Skipped& s) { return s.kind == Skipped::Unreadable || s.kind == Skipped::TooLong; });
 }
 
 std::vector<std::wstring> FileFinder::incompletePaths() const {
@@ -61,7 +58,12 @@ std::vector<std::wstring> FileFinder::incompletePaths() const {
     return out;
 }
 
-void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top) {
+// Lists the folder |dir| (|dirLen16| its length in UTF-16 units) and hands |visit| each entry that
+// is to be looked at: hidden entries are left out with |skipHidden|, and links and entries whose
+// path would be too long are recorded as skipped. A folder that cannot be read, or not completely,
+// is recorded too.
+void FileFinder::listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top,
+                            const EntryVisitor& visit) {
     if (dirLen16 > KD_MAX_PATH) {
         m_skipped.push_back({Skipped::TooLong, dir, 0});
         return;
@@ -73,7 +75,6 @@ void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, boo
         m_skipped.push_back({Skipped::Unreadable, dir, lister.error()});
         return;
     }
-    const size_t base = dir.size();
     WIN32_FIND_DATAW entry;
     while (lister.next(entry)) {
         const std::wstring& name = entry.cFileName;
@@ -84,11 +85,21 @@ void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, boo
             continue;
         }
         const size_t nameLen16 = kd::utf16Length(name);
+        if (dirLen16 + nameLen16 >= KD_MAX_PATH) {
+            const bool isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+            m_skipped.push_back({Skipped::TooLong, isDir ? dir + name + L'/' : dir + name, 0});
+            continue;
+        }
+        visit(entry, nameLen16);
+    }
+    noteListing(dir, lister);
+}
+
+void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top) {
+    const size_t base = dir.size();
+    listFolder(dir, dirLen16, skipHidden, top, [&](const WIN32_FIND_DATAW& entry, size_t nameLen16) {
+        const std::wstring& name = entry.cFileName;
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            if (dirLen16 + nameLen16 + 1 > KD_MAX_PATH) {
-                m_skipped.push_back({Skipped::TooLong, dir + name + L'/', 0});
-                continue;
-            }
             dir.append(name);
             dir.push_back(L'/');
             if (!isTervioCacheFolderOrSubObj(dir, m_cacheFolder)) {
@@ -102,11 +113,7 @@ void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, boo
                 findIn(dir, dirLen16 + nameLen16 + 1, skipHidden, false);
             }
             dir.resize(base);
-            continue;
-        }
-        if (dirLen16 + nameLen16 >= KD_MAX_PATH) {
-            m_skipped.push_back({Skipped::TooLong, dir + name, 0});
-            continue;
+            return;
         }
         dir.append(name);
         if (name == kMarkerName)
@@ -114,34 +121,13 @@ void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, boo
         if (!isExceptFile(name))
             addFile(dir, entry);
         dir.resize(base);
-    }
-    noteListing(dir, lister);
+    });
 }
 
 void FileFinder::findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top) {
-    if (dirLen16 > KD_MAX_PATH) {
-        m_skipped.push_back({Skipped::TooLong, dir, 0});
-        return;
-    }
-    kdplatform::DirLister lister(kdplatform::wideToUtf8(dir), top);
-    if (!lister.isOpen()) {
-        m_skipped.push_back({Skipped::Unreadable, dir, lister.error()});
-        return;
-    }
     const size_t base = dir.size();
-    WIN32_FIND_DATAW entry;
-    while (lister.next(entry)) {
+    listFolder(dir, dirLen16, false, top, [&](const WIN32_FIND_DATAW& entry, size_t nameLen16) {
         const std::wstring& entryName = entry.cFileName;
-        if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-            m_skipped.push_back({Skipped::Link, dir + entryName, 0});
-            continue;
-        }
-        const size_t nameLen16 = kd::utf16Length(entryName);
-        if (dirLen16 + nameLen16 >= KD_MAX_PATH) {
-            const bool isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-            m_skipped.push_back({Skipped::TooLong, isDir ? dir + entryName + L'/' : dir + entryName, 0});
-            continue;
-        }
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             dir.append(entryName);
             dir.push_back(L'/');
@@ -152,8 +138,7 @@ void FileFinder::findFileIn(std::wstring& dir, size_t dirLen16, const std::wstri
             addFile(dir, entry);
             dir.resize(base);
         }
-    }
-    noteListing(dir, lister);
+    });
 }
 
 void FileFinder::noteListing(const std::wstring& dir, const kdplatform::DirLister& lister) {

@@ -11,6 +11,7 @@
 // from the output, so a caller that compares the output with an earlier state must treat those
 // paths as unknown, not as deleted.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -62,6 +63,10 @@ public:
     std::vector<std::wstring> incompletePaths() const;
 
 private:
+    using EntryVisitor = std::function<void(const WIN32_FIND_DATAW& entry, size_t nameLen16)>;
+
+    bool completeSince(size_t firstSkipped) const;
+    void listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top, const EntryVisitor& visit);
     void findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top);
     void findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top);
     void noteListing(const std::wstring& dir, const kdplatform::DirLister& lister);

@@ -17,6 +17,7 @@
 #include <random>
 
 #include "NormalTransferPeer.h"
+#include "common/support/TempDir.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdutils/FileMetaInfo.h"
 
@@ -268,5 +269,85 @@ inline void expectChain(const ChunkStatusList& list, qint64 size) {
     }
     EXPECT_EQ(offset, size);
 }
+
+inline std::string md5Of(const QByteArray& b) {
+    return chunktest::opensslMd5(b.constData(), size_t(b.size()));
+}
+
+// An upload of |edited| from a temp folder over the copy |base| the service holds; the record
+// carries the digest of |base|. Adjust the service, record or assistant before run().
+template <class Service = DeltaService>
+struct BasicUpload {
+    kdtest::TempDir dir;
+    QString path;
+    Service svc;
+    normalTransfer t;
+    TransferAssistant assistant;
+    FileMetaInfo rec;
+    bool unchanged = false;
+
+    BasicUpload(const QByteArray& base, const QByteArray& edited) {
+        path = dir.write("big.bin", edited);
+        svc.hold(base);
+        t.setApi(&svc);
+        rec = recordOf(path);
+        rec.md5 = md5Of(base);
+    }
+    ~BasicUpload() {
+        assistant.clear();
+        assistant.releaseBuff();
+    }
+    int run() { return t.uploadModifiedFile(0, rec, assistant, unchanged); }
+};
+using Upload = BasicUpload<>;
+
+enum class OldTable { Stored, None, StoredButTouched };
+
+// A download of |fresh| over the local copy |old| in a sync folder of a temp folder.
+struct Download {
+    kdtest::TempDir dir;
+    QString oldPath;
+    QString savePath;
+    DeltaService svc;
+    normalTransfer t;
+    TransferAssistant assistant;
+    FileMetaInfo rec;
+
+    Download(const QByteArray& old, const QByteArray& fresh, OldTable table) {
+        dir.mkdir("Sync/.tervio.cache");
+        oldPath = dir.write("Sync/file.bin", old);
+        savePath = dir.file("Sync/.tervio.cache/file.bin");
+        svc.serve(tableOf(fresh, 9000));
+        t.setApi(&svc);
+        rec = recordOf(oldPath);
+        if (table != OldTable::None)
+            assistant.getProgress() = tableOf(old, 100);
+        if (table == OldTable::StoredButTouched)
+            rec.mtime -= 5000;
+    }
+    ~Download() {
+        assistant.clear();
+        assistant.releaseBuff();
+    }
+
+    // Plays the transfer assistant: writes the chunks still to download.
+    QByteArray finish(const QByteArray& fresh, qint64& fetched) {
+        fetched = 0;
+        QFile f(savePath);
+        const bool opened = f.open(QIODevice::ReadWrite);
+        EXPECT_TRUE(opened) << savePath.toStdString();
+        if (!opened)
+            return QByteArray();
+        for (const auto& c : assistant.getProgress()) {
+            if (c->state != 1)
+                continue;
+            fetched += c->size;
+            f.seek(c->offset);
+            f.write(fresh.constData() + c->offset, c->size);
+        }
+        f.close();
+        return readFile(savePath);
+    }
+};
 
 }  // namespace deltatest

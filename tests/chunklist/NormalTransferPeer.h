@@ -71,11 +71,8 @@ private:
 
 namespace chunktest {
 
-// MD5 text through OpenSSL, independent of the library's digest helpers.
-inline std::string opensslMd5(const char* data, size_t length) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_Digest(data, length, digest, &n, EVP_md5(), nullptr);
+// Lower-case hex text of |n| digest bytes.
+inline std::string hexOf(const unsigned char* digest, unsigned int n) {
     static const char kHex[] = "0123456789abcdef";
     std::string out;
     for (unsigned int i = 0; i < n; ++i) {
@@ -83,6 +80,14 @@ inline std::string opensslMd5(const char* data, size_t length) {
         out += kHex[digest[i] & 15];
     }
     return out;
+}
+
+// MD5 text through OpenSSL, independent of the library's digest helpers.
+inline std::string opensslMd5(const char* data, size_t length) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    EVP_Digest(data, length, digest, &n, EVP_md5(), nullptr);
+    return hexOf(digest, n);
 }
 
 // The weak checksum computed straight from its definition.

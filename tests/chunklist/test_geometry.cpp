@@ -71,14 +71,23 @@ std::string opensslFileMd5(const QString& path) {
     unsigned int n = 0;
     EVP_DigestFinal_ex(ctx, d, &n);
     EVP_MD_CTX_free(ctx);
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < n; ++i) {
-        out += kHex[d[i] >> 4];
-        out += kHex[d[i] & 15];
-    }
-    return out;
+    return chunktest::hexOf(d, n);
 }
+
+// One transfer with its progress list and the file handle for a whole-file pass.
+struct HashPass {
+    normalTransfer t;
+    normalTransferPeer peer{t};
+    ChunkStatusList progress;
+    kdfs::FileHandle fh;
+
+    // Opens |path| for reading; the pass expects the modification time |mtime|.
+    bool open(const QString& path, qint64 mtime, unsigned flags = 0) {
+        peer.setProgress(&progress);
+        peer.expectedMtime() = mtime;
+        return fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, flags);
+    }
+};
 
 struct GeometryCase {
     const char* name;
@@ -99,13 +108,11 @@ TEST_P(ChunkGeometry, ChunkListAndDigestsOfOnePass) {
     kdtest::TempDir dir;
     const QString path = makeSparseFile(dir, "f.bin", tc.size, unsigned(tc.size % 1000 + 3));
 
-    normalTransfer t;
-    normalTransferPeer peer(t);
-    ChunkStatusList progress;
-    peer.setProgress(&progress);
-    peer.expectedMtime() = mtimeOf(path);
-    kdfs::FileHandle fh;
-    ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential));
+    HashPass pass;
+    ASSERT_TRUE(pass.open(path, mtimeOf(path), kdfs::OpenSequential));
+    normalTransferPeer& peer = pass.peer;
+    ChunkStatusList& progress = pass.progress;
+    kdfs::FileHandle& fh = pass.fh;
 
     std::vector<qint64> hooked;
     std::string md5;
@@ -172,15 +179,10 @@ TEST(ChunkGeometryFailures, ChangedModificationTimeGivesMinus4) {
     for (qint64 size : {qint64(100), 3 * C + 5}) {
         kdtest::TempDir dir;
         const QString path = makeSparseFile(dir, "f.bin", size, 5);
-        normalTransfer t;
-        normalTransferPeer peer(t);
-        ChunkStatusList progress;
-        peer.setProgress(&progress);
-        peer.expectedMtime() = mtimeOf(path) - 1000;
-        kdfs::FileHandle fh;
-        ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting));
+        HashPass pass;
+        ASSERT_TRUE(pass.open(path, mtimeOf(path) - 1000));
         std::string md5 = "x";
-        EXPECT_EQ(peer.hashWholeFile(fh, path, size, md5), KD_CANCLE) << size;
+        EXPECT_EQ(pass.peer.hashWholeFile(pass.fh, path, size, md5), KD_CANCLE) << size;
         EXPECT_TRUE(md5.empty());
     }
 }
@@ -189,15 +191,10 @@ TEST(ChunkGeometryFailures, FileShorterThanExpectedGivesMinus4) {
     for (qint64 size : {qint64(100), 9 * C}) {
         kdtest::TempDir dir;
         const QString path = makeSparseFile(dir, "f.bin", size - 1, 6);
-        normalTransfer t;
-        normalTransferPeer peer(t);
-        ChunkStatusList progress;
-        peer.setProgress(&progress);
-        peer.expectedMtime() = mtimeOf(path);
-        kdfs::FileHandle fh;
-        ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting));
+        HashPass pass;
+        ASSERT_TRUE(pass.open(path, mtimeOf(path)));
         std::string md5;
-        EXPECT_EQ(peer.hashWholeFile(fh, path, size, md5), KD_CANCLE) << size;
+        EXPECT_EQ(pass.peer.hashWholeFile(pass.fh, path, size, md5), KD_CANCLE) << size;
         EXPECT_TRUE(md5.empty());
     }
 }
@@ -205,16 +202,11 @@ TEST(ChunkGeometryFailures, FileShorterThanExpectedGivesMinus4) {
 TEST(ChunkGeometryFailures, MissingFileGivesMinus4) {
     kdtest::TempDir dir;
     const QString path = makeSparseFile(dir, "f.bin", 10, 6);
-    normalTransfer t;
-    normalTransferPeer peer(t);
-    ChunkStatusList progress;
-    peer.setProgress(&progress);
-    peer.expectedMtime() = mtimeOf(path);
-    kdfs::FileHandle fh;
-    ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting));
+    HashPass pass;
+    ASSERT_TRUE(pass.open(path, mtimeOf(path)));
     ASSERT_TRUE(QFile::remove(path));
     std::string md5;
-    EXPECT_EQ(peer.hashWholeFile(fh, path, 10, md5), KD_CANCLE);
+    EXPECT_EQ(pass.peer.hashWholeFile(pass.fh, path, 10, md5), KD_CANCLE);
 }
 
 TEST(MapWindow, ReadsAnyOffsetAndRefusesShortFiles) {
@@ -243,17 +235,12 @@ TEST(ChunkGeometryFailures, ChangeDuringThePassIsCaughtAtTheWindowEnd) {
     kdtest::TempDir dir;
     const qint64 size = W + C;
     const QString path = makeSparseFile(dir, "f.bin", size, 21);
-    normalTransfer t;
-    normalTransferPeer peer(t);
-    ChunkStatusList progress;
-    peer.setProgress(&progress);
-    peer.expectedMtime() = mtimeOf(path);
-    kdfs::FileHandle fh;
-    ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting));
+    HashPass pass;
+    ASSERT_TRUE(pass.open(path, mtimeOf(path)));
     qint64 seen = 0;
     std::string md5;
     kdLog::MemoryCapture capture;
-    const int rc = peer.hashWholeFile(fh, path, size, md5, [&](qint64 index, const char*, qint64) {
+    const int rc = pass.peer.hashWholeFile(pass.fh, path, size, md5, [&](qint64 index, const char*, qint64) {
         seen = index + 1;
         if (index == 0) {
             QFile f(path);
@@ -271,16 +258,11 @@ TEST(ChunkGeometryFailures, FileCutDuringThePassFailsCleanly) {
     kdtest::TempDir dir;
     const qint64 size = 20 * C;
     const QString path = makeSparseFile(dir, "f.bin", size, 22);
-    normalTransfer t;
-    normalTransferPeer peer(t);
-    ChunkStatusList progress;
-    peer.setProgress(&progress);
-    peer.expectedMtime() = mtimeOf(path);
-    kdfs::FileHandle fh;
-    ASSERT_TRUE(fh.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting));
+    HashPass pass;
+    ASSERT_TRUE(pass.open(path, mtimeOf(path)));
     std::string md5;
     kdLog::MemoryCapture capture;
-    const int rc = peer.hashWholeFile(fh, path, size, md5, [&](qint64 index, const char*, qint64) {
+    const int rc = pass.peer.hashWholeFile(pass.fh, path, size, md5, [&](qint64 index, const char*, qint64) {
         if (index == 0) {
             ASSERT_TRUE(QFile::resize(path, 5 * C));
         }

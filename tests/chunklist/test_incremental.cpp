@@ -20,10 +20,6 @@ QByteArray baseContent() {
     return base;
 }
 
-std::string md5Of(const QByteArray& b) {
-    return chunktest::opensslMd5(b.constData(), size_t(b.size()));
-}
-
 struct Edit {
     const char* name;
     std::function<QByteArray(const QByteArray&)> apply;
@@ -84,20 +80,14 @@ TEST_P(IncrementalUpload, RegistersOnlyWhatChangedAndTheServiceRebuildsTheNewCon
     for (const Edit& edit : edits()) {
         SCOPED_TRACE(edit.name);
         const QByteArray edited = edit.apply(base);
-        kdtest::TempDir dir;
-        const QString path = dir.write("big.bin", edited);
-        DeltaService svc;
-        svc.hold(base);
+        Upload u(base, edited);
+        DeltaService& svc = u.svc;
+        const FileMetaInfo& rec = u.rec;
+        const bool& unchanged = u.unchanged;
         svc.echoAll = param.echoAll;
-        normalTransfer t;
-        t.setApi(&svc);
-        TransferAssistant assistant;
         if (param.storedTable)
-            assistant.getProgress() = deepCopy(svc.m_table);
-        FileMetaInfo rec = recordOf(path);
-        rec.md5 = md5Of(base);
-        bool unchanged = false;
-        ASSERT_EQ(t.uploadModifiedFile(0, rec, assistant, unchanged), KD_OK);
+            u.assistant.getProgress() = deepCopy(svc.m_table);
+        ASSERT_EQ(u.run(), KD_OK);
         EXPECT_FALSE(unchanged);
         EXPECT_EQ(svc.tableCalls, param.storedTable ? 0 : 1);
         EXPECT_EQ(rec.md5, md5Of(edited));
@@ -125,7 +115,7 @@ TEST_P(IncrementalUpload, RegistersOnlyWhatChangedAndTheServiceRebuildsTheNewCon
             }
         }
 
-        const ChunkStatusList& list = assistant.getProgress();
+        const ChunkStatusList& list = u.assistant.getProgress();
         expectChain(list, edited.size());
         qint64 toSend = 0;
         for (const auto& c : list) {
@@ -143,8 +133,6 @@ TEST_P(IncrementalUpload, RegistersOnlyWhatChangedAndTheServiceRebuildsTheNewCon
         const QByteArray rebuilt = svc.rebuild(edited, list, why);
         EXPECT_TRUE(rebuilt == edited)
             << why.toStdString() << " rebuilt " << rebuilt.size() << " of " << edited.size();
-        assistant.clear();
-        assistant.releaseBuff();
     }
 }
 
@@ -160,17 +148,9 @@ TEST(IncrementalUploadRules, InsertInsideAChunkGivesTheDocumentedStates) {
     const QByteArray base = baseContent();
     const qint64 j = 4;
     const QByteArray edited = insertAt(base, j * C + 1000, "abc");
-    kdtest::TempDir dir;
-    const QString path = dir.write("big.bin", edited);
-    DeltaService svc;
-    svc.hold(base);
-    normalTransfer t;
-    t.setApi(&svc);
-    TransferAssistant assistant;
-    FileMetaInfo rec = recordOf(path);
-    rec.md5 = md5Of(base);
-    bool unchanged = false;
-    ASSERT_EQ(t.uploadModifiedFile(0, rec, assistant, unchanged), KD_OK);
+    Upload u(base, edited);
+    const DeltaService& svc = u.svc;
+    ASSERT_EQ(u.run(), KD_OK);
 
     // Sent: the chunk before j relinked, two new chunks (C bytes from chunk j's start, then the
     // 3 inserted bytes), chunk j + 1 relinked, chunk j dropped; the others reused in place.
@@ -191,111 +171,43 @@ TEST(IncrementalUploadRules, InsertInsideAChunkGivesTheDocumentedStates) {
     EXPECT_EQ(svc.sent[4]->operation, 2);
     EXPECT_EQ(svc.sent[4]->id, 100 + j);
 
-    const ChunkStatusList& list = assistant.getProgress();
+    const ChunkStatusList& list = u.assistant.getProgress();
     ASSERT_EQ(list.size(), 13);
     for (int i = 0; i < list.size(); ++i)
         EXPECT_EQ(list[i]->state, (i == j || i == j + 1) ? 1 : 0) << i;
-    assistant.clear();
-    assistant.releaseBuff();
 }
 
 TEST(IncrementalUploadRules, EqualWeakChecksumWithOtherDigestIsNeverReused) {
     const QByteArray base = baseContent();
-    kdtest::TempDir dir;
-    const QString path = dir.write("big.bin", base);
-    DeltaService svc;
-    svc.hold(base);
+    Upload u(base, base);
+    DeltaService& svc = u.svc;
     // The service claims other digests for its chunks: nothing may be reused.
     for (const auto& c : svc.m_table)
         c->md5 = QByteArray(32, 'f');
-    normalTransfer t;
-    t.setApi(&svc);
-    TransferAssistant assistant;
-    FileMetaInfo rec = recordOf(path);
-    rec.md5 = "old";
-    bool unchanged = false;
-    ASSERT_EQ(t.uploadModifiedFile(0, rec, assistant, unchanged), KD_OK);
-    for (const auto& c : assistant.getProgress())
+    u.rec.md5 = "old";
+    ASSERT_EQ(u.run(), KD_OK);
+    for (const auto& c : u.assistant.getProgress())
         EXPECT_EQ(c->state, 1);
     int drops = 0;
     for (const auto& d : svc.sent)
         drops += d->operation == 2;
     EXPECT_EQ(drops, svc.m_table.size());
     EXPECT_EQ(svc.sent.last()->operation, 2);
-    assistant.clear();
-    assistant.releaseBuff();
 }
 
 TEST(IncrementalUploadRules, SameContentIsUnchangedAndNothingIsSent) {
     const QByteArray base = baseContent();
-    kdtest::TempDir dir;
-    const QString path = dir.write("big.bin", base);
-    DeltaService svc;
-    svc.hold(base);
-    normalTransfer t;
-    t.setApi(&svc);
-    TransferAssistant assistant;
-    FileMetaInfo rec = recordOf(path);
-    rec.md5 = md5Of(base);
-    rec.mtime = mtimeOf(path);
-    bool unchanged = false;
-    EXPECT_EQ(t.uploadModifiedFile(0, rec, assistant, unchanged), KD_CANCLE);
-    EXPECT_TRUE(unchanged);
-    EXPECT_EQ(svc.incCalls, 0);
-    assistant.clear();
-    assistant.releaseBuff();
+    Upload u(base, base);
+    u.rec.mtime = mtimeOf(u.path);
+    EXPECT_EQ(u.run(), KD_CANCLE);
+    EXPECT_TRUE(u.unchanged);
+    EXPECT_EQ(u.svc.incCalls, 0);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Downloads
 
 namespace {
-
-enum class OldTable { Stored, None, StoredButTouched };
-
-struct Download {
-    kdtest::TempDir dir;
-    QString oldPath;
-    QString savePath;
-    DeltaService svc;
-    normalTransfer t;
-    TransferAssistant assistant;
-    FileMetaInfo rec;
-
-    Download(const QByteArray& old, const QByteArray& fresh, OldTable table) {
-        dir.mkdir("Sync/.tervio.cache");
-        oldPath = dir.write("Sync/file.bin", old);
-        savePath = dir.file("Sync/.tervio.cache/file.bin");
-        svc.serve(tableOf(fresh, 9000));
-        t.setApi(&svc);
-        rec = recordOf(oldPath);
-        if (table != OldTable::None)
-            assistant.getProgress() = tableOf(old, 100);
-        if (table == OldTable::StoredButTouched)
-            rec.mtime -= 5000;
-    }
-    ~Download() {
-        assistant.clear();
-        assistant.releaseBuff();
-    }
-
-    // Plays the transfer assistant: writes the chunks still to download.
-    QByteArray finish(const QByteArray& fresh, qint64& fetched) {
-        fetched = 0;
-        QFile f(savePath);
-        if (!f.open(QIODevice::ReadWrite))
-            return QByteArray();
-        for (const auto& c : assistant.getProgress()) {
-            if (c->state != 1)
-                continue;
-            fetched += c->size;
-            f.seek(c->offset);
-            f.write(fresh.constData() + c->offset, c->size);
-        }
-        f.close();
-        return readFile(savePath);
-    }
-};
 
 class IncrementalDownload : public ::testing::TestWithParam<OldTable> {};
 
@@ -446,22 +358,11 @@ TEST(IncrementalUploadRules, ShortOrFailedReplyLeavesTheRecordAsItWas) {
     const QByteArray base = baseContent();
     const QByteArray edited = insertAt(base, 5 * C + 1, "q");
     for (int fail : {0, int(KD_API_OUT_OF_QUOTA)}) {
-        kdtest::TempDir dir;
-        const QString path = dir.write("big.bin", edited);
-        ShortReplyService svc;
-        svc.hold(base);
-        svc.fail = fail;
-        normalTransfer t;
-        t.setApi(&svc);
-        TransferAssistant assistant;
-        FileMetaInfo rec = recordOf(path);
-        rec.md5 = md5Of(base);
-        bool unchanged = false;
-        EXPECT_EQ(t.uploadModifiedFile(0, rec, assistant, unchanged), fail != 0 ? fail : KD_API_PARSE_ERROR);
-        EXPECT_FALSE(unchanged);
+        BasicUpload<ShortReplyService> u(base, edited);
+        u.svc.fail = fail;
+        EXPECT_EQ(u.run(), fail != 0 ? fail : KD_API_PARSE_ERROR);
+        EXPECT_FALSE(u.unchanged);
         // The recorded digest stays, so that a later attempt still sees the change.
-        EXPECT_EQ(rec.md5, md5Of(base));
-        assistant.clear();
-        assistant.releaseBuff();
+        EXPECT_EQ(u.rec.md5, md5Of(base));
     }
 }

@@ -8,66 +8,27 @@ using namespace deltatest;
 
 namespace {
 
-std::string md5Of(const QByteArray& b) {
-    return chunktest::opensslMd5(b.constData(), size_t(b.size()));
-}
-
 // Uploads |edited| over the service's |base|; the bytes still to send.
 qint64 upload(const QByteArray& base, const QByteArray& edited) {
-    kdtest::TempDir dir;
-    const QString path = dir.write("big.bin", edited);
-    DeltaService svc;
-    svc.hold(base);
-    normalTransfer t;
-    t.setApi(&svc);
-    TransferAssistant assistant;
-    FileMetaInfo rec = recordOf(path);
-    rec.md5 = md5Of(base);
-    bool unchanged = false;
-    EXPECT_EQ(t.uploadModifiedFile(0, rec, assistant, unchanged), KD_OK);
-    EXPECT_EQ(rec.md5, md5Of(edited));
-    const ChunkStatusList& list = assistant.getProgress();
+    Upload u(base, edited);
+    EXPECT_EQ(u.run(), KD_OK);
+    EXPECT_EQ(u.rec.md5, md5Of(edited));
+    const ChunkStatusList& list = u.assistant.getProgress();
     expectChain(list, edited.size());
     qint64 toSend = 0;
     for (const auto& c : list)
         toSend += c->state == 1 ? c->size : 0;
     QString why;
-    EXPECT_TRUE(svc.rebuild(edited, list, why) == edited) << why.toStdString();
-    assistant.clear();
-    assistant.releaseBuff();
+    EXPECT_TRUE(u.svc.rebuild(edited, list, why) == edited) << why.toStdString();
     return toSend;
 }
 
 // Downloads |fresh| over a local copy |old|; the bytes still to fetch.
 qint64 download(const QByteArray& old, const QByteArray& fresh, bool storedTable) {
-    kdtest::TempDir dir;
-    dir.mkdir("Sync/.tervio.cache");
-    const QString oldPath = dir.write("Sync/file.bin", old);
-    const QString save = dir.file("Sync/.tervio.cache/file.bin");
-    DeltaService svc;
-    svc.serve(tableOf(fresh, 9000));
-    normalTransfer t;
-    t.setApi(&svc);
-    TransferAssistant assistant;
-    if (storedTable)
-        assistant.getProgress() = tableOf(old, 100);
-    const FileMetaInfo rec = recordOf(oldPath);
-    EXPECT_EQ(t.downloadFile(0, rec, save, 3, fresh.size(), assistant), KD_OK);
+    Download d(old, fresh, storedTable ? OldTable::Stored : OldTable::None);
+    EXPECT_EQ(d.t.downloadFile(0, d.rec, d.savePath, 3, fresh.size(), d.assistant), KD_OK);
     qint64 fetched = 0;
-    {
-        QFile f(save);
-        EXPECT_TRUE(f.open(QIODevice::ReadWrite));
-        for (const auto& c : assistant.getProgress()) {
-            if (c->state != 1)
-                continue;
-            fetched += c->size;
-            f.seek(c->offset);
-            f.write(fresh.constData() + c->offset, c->size);
-        }
-    }
-    EXPECT_EQ(md5Of(readFile(save)), md5Of(fresh));
-    assistant.clear();
-    assistant.releaseBuff();
+    EXPECT_EQ(md5Of(d.finish(fresh, fetched)), md5Of(fresh));
     return fetched;
 }
 

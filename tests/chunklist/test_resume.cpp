@@ -26,10 +26,6 @@ struct Resume {
     }
 };
 
-std::string md5Of(const QByteArray& b) {
-    return chunktest::opensslMd5(b.constData(), size_t(b.size()));
-}
-
 }  // namespace
 
 TEST(ContinueUpload, MatchingSourceRefreshesTheDigest) {

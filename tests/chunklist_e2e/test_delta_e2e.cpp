@@ -4,19 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <QCryptographicHash>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QTest>
-#include <QThread>
-#include <QTimer>
 #include <algorithm>
 #include <functional>
 #include <tuple>
 
 #include "common/support/DevCloud.h"
 #include "common/support/TempDir.h"
+#include "common/support/ThreadedAssistant.h"
+#include "common/support/TransferFiles.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/normalTransfer.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -24,21 +22,12 @@
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
 
+using kdtest::patternBytes;
+using kdtest::ThreadedAssistant;
+
 namespace {
 
 const qint64 C = kdchunk::kChunkSize;
-
-QByteArray patternBytes(qint64 size, quint32 seed) {
-    QByteArray data(int(size), '\0');
-    quint32 x = 2463534242u + seed;
-    for (int i = 0; i < data.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = char(x & 0xff);
-    }
-    return data;
-}
 
 QByteArray sha256(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
@@ -48,18 +37,9 @@ std::string md5Of(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toStdString();
 }
 
+// The files of these tests lie in the root folder.
 FileMetaInfo recordOf(const QString& path, qint64 id, qint64 size) {
-    FileMetaInfo info;
-    info.id = id;
-    info.absPath = path.toStdWString();
-    const QFileInfo fi(path);
-    info.fileName = fi.completeBaseName().toStdWString();
-    info.extension = fi.suffix().toStdWString();
-    info.size = size;
-    info.dirId = 0;
-    if (fi.exists())
-        info.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
-    return info;
+    return kdtest::recordOf(path, id, size, 0);
 }
 
 ChunkStatusList deepCopy(const ChunkStatusList& in) {
@@ -69,79 +49,11 @@ ChunkStatusList deepCopy(const ChunkStatusList& in) {
     return out;
 }
 
-// A transfer assistant in a thread of its own, as in the sync engine; the preparation runs in
-// the test's thread while the assistant is idle.
-class ThreadedAssistant {
-public:
-    ThreadedAssistant() {
-        m_anchor.moveToThread(&m_thread);
-        m_thread.start();
-        run([this]() {
-            m_ta = new TransferAssistant;
-            m_ta->setRetryBackoffMs(1);
-        });
-        QObject::connect(m_ta, &TransferAssistant::chunkSyncFinished, &m_context,
-                         [this](long long, long long id) { chunksDone.push_back(id); });
-        QObject::connect(m_ta, &TransferAssistant::fileSyncFinished, &m_context,
-                         [this](long long, long long) {
-                             ++finished;
-                             m_loop.quit();
-                         });
-        QObject::connect(m_ta, &TransferAssistant::transferChunkError, &m_context, [this](int code) {
-            errors.push_back(code);
-            m_loop.quit();
-        });
-    }
-    ~ThreadedAssistant() {
-        run([this]() {
-            m_ta->releaseBuff();
-            delete m_ta;
-        });
-        m_thread.quit();
-        m_thread.wait();
-    }
-    void run(const std::function<void()>& fn) {
-        QMetaObject::invokeMethod(&m_anchor, fn, Qt::BlockingQueuedConnection);
-    }
-
-    TransferAssistant& ta() { return *m_ta; }
-
-    // Starts the prepared progress list and waits for its end; true when the file finished.
-    bool transfer(const FileMetaInfo& info, const QString& path, TransferTaskType type) {
-        return start(info, path, type) && waitEnd();
-    }
-    bool start(const FileMetaInfo& info, const QString& path, TransferTaskType type) {
-        int started = 0;
-        run([&]() { started = m_ta->initTaskAndStart(0, nullptr, info, path.toStdWString(), type); });
-        return started == KD_ASYNC_STARTED;
-    }
-    bool waitEnd() {
-        if (finished + int(errors.size()) == 0) {
-            QTimer limit;
-            limit.setSingleShot(true);
-            QObject::connect(&limit, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-            limit.start(180000);
-            m_loop.exec();
-        }
-        return finished == 1 && errors.empty();
-    }
-
-    int finished = 0;
-    std::vector<int> errors;
-    std::vector<long long> chunksDone;
-
-private:
-    QEventLoop m_loop;
-    QObject m_context;
-    QObject m_anchor;
-    QThread m_thread;
-    TransferAssistant* m_ta = nullptr;
-};
-
 class DeltaE2E : public ::testing::Test {
 protected:
     explicit DeltaE2E(const QStringList& devcloudArgs = QStringList()) : cloud(devcloudArgs) {}
     void SetUp() override {
+        dir.mkdir("Sync/.tervio.cache");
         ASSERT_TRUE(cloud.isRunning());
         api();
         TervioSdkSettings settings;
@@ -149,6 +61,8 @@ protected:
         settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort());
         ASSERT_TRUE(setTervioSdkSettings(settings));
         login();
+        if (!registers())
+            GTEST_SKIP() << "this devcloud has no file model yet";
     }
     // Users and sessions live in devcloud's memory: after a restart they are made again.
     void login() {
@@ -177,6 +91,7 @@ protected:
     }
 
     kdtest::DevCloud cloud;
+    kdtest::TempDir dir;  // holds the sync folder "Sync" with its cache folder
 };
 
 struct Change {
@@ -212,14 +127,10 @@ TEST_P(DeltaE2EChanges, ChangedLargeFileMovesOnlyItsChangesBothWays) {
     // The service answers every entry of a delta list, or (its default) only the new chunks in
     // request order; the client merges both forms.
     const bool echoAll = std::get<1>(GetParam());
-    if (!registers())
-        GTEST_SKIP() << "this devcloud has no file model yet";
     int status = 0;
     cloud.control("POST", "/_control/model/config", QJsonObject{{"echoAllDeltas", echoAll}}, &status);
     ASSERT_EQ(status, 200);
 
-    kdtest::TempDir dir;
-    dir.mkdir("Sync/.tervio.cache");
     const QByteArray base = patternBytes(11 * C + 5000, 21);
     const QString path = dir.write("Sync/big.bin", base);
     normalTransfer t;
@@ -291,10 +202,6 @@ ChunkStatusList keptProgress(const ChunkStatusList& started, const std::vector<l
 }
 
 TEST_F(DeltaE2E, InterruptedTransfersResumeWithoutResendingConfirmedChunks) {
-    if (!registers())
-        GTEST_SKIP() << "this devcloud has no file model yet";
-    kdtest::TempDir dir;
-    dir.mkdir("Sync/.tervio.cache");
     const QByteArray content = patternBytes(6 * C + 99, 31);
     const QString path = dir.write("Sync/r.bin", content);
     normalTransfer t;
@@ -312,11 +219,8 @@ TEST_F(DeltaE2E, InterruptedTransfersResumeWithoutResendingConfirmedChunks) {
             GTEST_SKIP() << "this devcloud does not register files (command 100) yet";
         ASSERT_EQ(added, KD_OK);
         started = deepCopy(up.ta().getProgress());
-        ASSERT_TRUE(up.start(rec, path, TransferUpload));
-        ASSERT_TRUE(
-            QTest::qWaitFor([&]() { return up.chunksDone.size() == size_t(started.size() - 1); }, 120000));
-        up.run([&]() { up.ta().quit(-10); });
-        up.waitEnd();
+        ASSERT_EQ(up.start(rec, path, TransferUpload), KD_ASYNC_STARTED);
+        ASSERT_TRUE(up.stopBeforeTheLast(started.size()));
         done = up.chunksDone;
     }
     const int sentBefore = countRequests(300);
@@ -341,11 +245,9 @@ TEST_F(DeltaE2E, InterruptedTransfersResumeWithoutResendingConfirmedChunks) {
         ThreadedAssistant down;
         ASSERT_EQ(t.downloadFile(0, none, save, rec.version, content.size(), down.ta()), KD_OK);
         started = deepCopy(down.ta().getProgress());
-        ASSERT_TRUE(down.start(recordOf(save, rec.id, content.size()), save, TransferDownload));
-        ASSERT_TRUE(
-            QTest::qWaitFor([&]() { return down.chunksDone.size() == size_t(started.size() - 1); }, 120000));
-        down.run([&]() { down.ta().quit(-10); });
-        down.waitEnd();
+        ASSERT_EQ(down.start(recordOf(save, rec.id, content.size()), save, TransferDownload),
+                  KD_ASYNC_STARTED);
+        ASSERT_TRUE(down.stopBeforeTheLast(started.size()));
         done = down.chunksDone;
     }
     {
@@ -393,10 +295,6 @@ protected:
 }  // namespace
 
 TEST_F(DevCloudDataDir, APendingVersionSurvivesARestart) {
-    if (!registers())
-        GTEST_SKIP() << "this devcloud has no file model yet";
-    kdtest::TempDir dir;
-    dir.mkdir("Sync/.tervio.cache");
     const QByteArray content = patternBytes(2 * C + 777, 41);
     const QString path = dir.write("Sync/kept.bin", content);
     normalTransfer t;

@@ -1,7 +1,6 @@
 // devcloud --data-dir: the model kept in a folder across runs, and the starts it refuses.
 #include <gtest/gtest.h>
 
-#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,17 +8,6 @@
 
 #include "common/support/DevCloud.h"
 #include "common/support/TempDir.h"
-
-namespace {
-
-QString devcloudBinary() {
-    const QByteArray dir = qgetenv("KD_BINARY_DIR");
-    if (!dir.isEmpty())
-        return QString::fromLocal8Bit(dir) + "/bin/devcloud";
-    return QCoreApplication::applicationDirPath() + "/devcloud";
-}
-
-}  // namespace
 
 TEST(DevCloudDataDir, TheModelOfOneRunIsThereInTheNext) {
     kdtest::TempDir data;
@@ -80,7 +68,7 @@ TEST(DevCloudDataDir, UnusableFoldersAndDamagedStateStopTheStart) {
         if (c.emptyArgument)
             dir.clear();
         QProcess p;
-        p.start(devcloudBinary(), {"--port", "0", "--https-port", "-1", "--data-dir", dir});
+        p.start(kdtest::DevCloud::binary(), {"--port", "0", "--https-port", "-1", "--data-dir", dir});
         ASSERT_TRUE(p.waitForStarted(30000));
         if (!p.waitForFinished(60000)) {
             p.kill();

@@ -43,15 +43,18 @@ public:
     };
     QVector<Held> held;
 
+    // Counts a request for chunk |id| (its number in |attempt|); the refusal code, else 0.
+    int countRequest(qint64 id, int& attempt) {
+        attempt = ++attempts[id];
+        ++calls;
+        return refuse ? refuse(id, attempt) : 0;
+    }
+
     int sendChunk(CSendChunkHandler* h) override {
         const qint64 id = h->chunkId();
-        const int attempt = ++attempts[id];
-        ++calls;
-        if (refuse) {
-            const int r = refuse(id, attempt);
-            if (r != 0) {
-                return r;
-            }
+        int attempt = 0;
+        if (const int r = countRequest(id, attempt)) {
+            return r;
         }
         const int packed = h->pack();
         if (packed != 0) {
@@ -65,13 +68,9 @@ public:
 
     int recvChunk(CRecvChunkHandler* h) override {
         const qint64 id = h->chunkId();
-        const int attempt = ++attempts[id];
-        ++calls;
-        if (refuse) {
-            const int r = refuse(id, attempt);
-            if (r != 0) {
-                return r;
-            }
+        int attempt = 0;
+        if (const int r = countRequest(id, attempt)) {
+            return r;
         }
         h->pack();
         int code = script ? script(id, attempt) : 0;

@@ -13,23 +13,12 @@
 #include <vector>
 
 #include "common/support/TempDir.h"
+#include "common/support/TransferFiles.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/Md5Hash.h"
 
 namespace kdtest {
-
-inline QByteArray patternBytes(qint64 size, int seed) {
-    QByteArray data(static_cast<int>(size), '\0');
-    quint32 x = 2463534242u + static_cast<quint32>(seed);
-    for (int i = 0; i < data.size(); ++i) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        data[i] = static_cast<char>(x & 0xff);
-    }
-    return data;
-}
 
 // Chunks of the given sizes cut from the start of |content|, ids from |firstId|, all to move.
 inline QList<boost::shared_ptr<ChunkStatus>> chunkList(const QByteArray& content,
@@ -57,20 +46,6 @@ inline std::vector<int> evenSizes(int count, int size, int last = -1) {
         sizes.back() = last;
     }
     return sizes;
-}
-
-inline FileMetaInfo recordOf(const QString& path, qint64 id, qint64 size) {
-    FileMetaInfo info;
-    info.id = id;
-    info.absPath = path.toStdWString();
-    const QFileInfo fi(path);
-    info.fileName = fi.completeBaseName().toStdWString();
-    info.extension = fi.suffix().toStdWString();
-    info.size = size;
-    if (fi.exists()) {
-        info.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
-    }
-    return info;
 }
 
 // The assistant with its signals recorded.

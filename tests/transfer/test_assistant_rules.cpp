@@ -45,6 +45,19 @@ int start(TransferRig& rig, const FileMetaInfo& info, const QString& path, Trans
     return rig.ta->initTaskAndStart(tuid, nullptr, info, path.toStdWString(), type);
 }
 
+// An upload of a file cut into |sizes| through a rig whose progress list holds every chunk, with
+// scripted chunk requests; script |api| before start().
+struct ScriptedUpload {
+    explicit ScriptedUpload(const std::vector<int>& sizes, int seed = 1) : up(sizes, seed), rig(&api) {
+        rig.ta->getProgress() = chunkList(up.content, sizes);
+    }
+    int start() { return ::start(rig, up.info, up.path, TransferUpload); }
+
+    Upload up;
+    FakeChunkApi api;
+    TransferRig rig;
+};
+
 void setMtime(const QString& path, qint64 ms) {
     struct timeval tv[2];
     tv[0].tv_sec = tv[1].tv_sec = ms / 1000;
@@ -56,41 +69,38 @@ void setMtime(const QString& path, qint64 ms) {
 
 TEST(TransferAssistantRules, UploadOfTwelvePreparedChunksKeepsSixInFlightAndSendsEachOnce) {
     const std::vector<int> sizes = evenSizes(12, 3000, 1234);
-    Upload up(sizes);
-    FakeChunkApi api;
-    TransferRig rig(&api);
-    rig.ta->getProgress() = chunkList(up.content, sizes);
+    ScriptedUpload u(sizes);
     qint64 offset = 0;
     for (int i = 0; i < 12; ++i) {
-        rig.ta->saveToBuff(static_cast<unsigned>(i), up.content.constData() + offset,
-                           static_cast<unsigned>(sizes[i]));
+        u.rig.ta->saveToBuff(static_cast<unsigned>(i), u.up.content.constData() + offset,
+                             static_cast<unsigned>(sizes[i]));
         offset += sizes[i];
     }
-    EXPECT_EQ(10u, rig.ta->buffedCount());  // the 11th and 12th are ignored
-    api.hold = true;
-    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-    EXPECT_EQ(6, api.held.size());
-    EXPECT_EQ(6u, rig.ta->inFlight());
+    EXPECT_EQ(10u, u.rig.ta->buffedCount());  // the 11th and 12th are ignored
+    u.api.hold = true;
+    ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+    EXPECT_EQ(6, u.api.held.size());
+    EXPECT_EQ(6u, u.rig.ta->inFlight());
     int buffered = 0;
     for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
-        buffered += rig.ta->slot(i).m_status == IOBuffered ? 1 : 0;
+        buffered += u.rig.ta->slot(i).m_status == IOBuffered ? 1 : 0;
     }
     EXPECT_EQ(4, buffered);
-    api.hold = false;
-    api.releaseAll();
-    ASSERT_TRUE(rig.waitEnd());
-    ASSERT_EQ(1u, rig.filesDone.size());
-    EXPECT_TRUE(rig.errors.empty());
-    EXPECT_EQ(555, rig.filesDone[0]);
-    EXPECT_EQ(77, rig.lastTuid);
-    EXPECT_TRUE(rig.idleAtEnd);
-    EXPECT_LE(api.maxOutstanding, 6);
-    EXPECT_EQ(12u, rig.chunksDone.size());
-    EXPECT_EQ(12, QSet<long long>(rig.chunksDone.begin(), rig.chunksDone.end()).size());
+    u.api.hold = false;
+    u.api.releaseAll();
+    ASSERT_TRUE(u.rig.waitEnd());
+    ASSERT_EQ(1u, u.rig.filesDone.size());
+    EXPECT_TRUE(u.rig.errors.empty());
+    EXPECT_EQ(555, u.rig.filesDone[0]);
+    EXPECT_EQ(77, u.rig.lastTuid);
+    EXPECT_TRUE(u.rig.idleAtEnd);
+    EXPECT_LE(u.api.maxOutstanding, 6);
+    EXPECT_EQ(12u, u.rig.chunksDone.size());
+    EXPECT_EQ(12, QSet<long long>(u.rig.chunksDone.begin(), u.rig.chunksDone.end()).size());
     offset = 0;
     for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(1, api.attempts.value(1000 + i)) << i;
-        EXPECT_EQ(up.content.mid(int(offset), sizes[i]), api.uploaded.value(1000 + i)) << i;
+        EXPECT_EQ(1, u.api.attempts.value(1000 + i)) << i;
+        EXPECT_EQ(u.up.content.mid(int(offset), sizes[i]), u.api.uploaded.value(1000 + i)) << i;
         offset += sizes[i];
     }
 }
@@ -150,45 +160,39 @@ TEST(TransferAssistantRules, NetworkFailuresAreRetriedEighteenTimesInARow) {
     for (const Case& c : std::vector<Case>{{18, true}, {19, false}}) {
         SCOPED_TRACE(c.failures);
         const std::vector<int> sizes = {700};
-        Upload up(sizes);
-        FakeChunkApi api;
-        api.script = [&](qint64, int attempt) { return attempt <= c.failures ? -43 : 0; };
-        TransferRig rig(&api);
-        rig.ta->getProgress() = chunkList(up.content, sizes);
-        ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-        ASSERT_TRUE(rig.waitEnd());
+        ScriptedUpload u(sizes);
+        u.api.script = [&](qint64, int attempt) { return attempt <= c.failures ? -43 : 0; };
+        ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+        ASSERT_TRUE(u.rig.waitEnd());
         QTest::qWait(20);
         if (c.succeeds) {
-            EXPECT_EQ(1u, rig.filesDone.size());
-            EXPECT_TRUE(rig.errors.empty());
+            EXPECT_EQ(1u, u.rig.filesDone.size());
+            EXPECT_TRUE(u.rig.errors.empty());
         } else {
-            EXPECT_EQ(std::vector<int>{KD_NETWORK_ERR_OF_OTHER_REASON}, rig.errors);
-            EXPECT_TRUE(rig.filesDone.empty());
-            EXPECT_TRUE(rig.chunksDone.empty());
+            EXPECT_EQ(std::vector<int>{KD_NETWORK_ERR_OF_OTHER_REASON}, u.rig.errors);
+            EXPECT_TRUE(u.rig.filesDone.empty());
+            EXPECT_TRUE(u.rig.chunksDone.empty());
         }
-        EXPECT_TRUE(rig.idleAtEnd);
-        EXPECT_TRUE(rig.ta->isIdle());
+        EXPECT_TRUE(u.rig.idleAtEnd);
+        EXPECT_TRUE(u.rig.ta->isIdle());
     }
 }
 
 TEST(TransferAssistantRules, AnotherResultInBetweenStartsTheNetworkCountAgain) {
     const std::vector<int> sizes = {100};
-    Upload up(sizes);
-    FakeChunkApi api;
+    ScriptedUpload u(sizes);
     // 15 network failures, one size failure, 15 more network failures, then success: never 19 in a row.
-    api.script = [](qint64, int attempt) {
+    u.api.script = [](qint64, int attempt) {
         if (attempt == 16) {
             return -79;
         }
         return attempt <= 31 ? (attempt % 2 ? -43 : -41) : 0;
     };
-    TransferRig rig(&api);
-    rig.ta->getProgress() = chunkList(up.content, sizes);
-    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-    ASSERT_TRUE(rig.waitEnd());
-    EXPECT_EQ(1u, rig.filesDone.size());
-    EXPECT_TRUE(rig.errors.empty());
-    EXPECT_EQ(32, api.calls);
+    ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+    ASSERT_TRUE(u.rig.waitEnd());
+    EXPECT_EQ(1u, u.rig.filesDone.size());
+    EXPECT_TRUE(u.rig.errors.empty());
+    EXPECT_EQ(32, u.api.calls);
 }
 
 TEST(TransferAssistantRules, SizeAndStorageFailuresAreRetriedWithBackOffUpToALimit) {
@@ -202,20 +206,17 @@ TEST(TransferAssistantRules, SizeAndStorageFailuresAreRetriedWithBackOffUpToALim
              {-79, limit, true}, {-79, limit + 1, false}, {-80, limit, true}, {-80, limit + 1, false}}) {
         SCOPED_TRACE(testing::Message() << c.code << " x" << c.failures);
         const std::vector<int> sizes = {500};
-        Upload up(sizes);
-        FakeChunkApi api;
-        api.script = [&](qint64, int attempt) { return attempt <= c.failures ? c.code : 0; };
-        TransferRig rig(&api);
-        rig.ta->getProgress() = chunkList(up.content, sizes);
-        ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-        ASSERT_TRUE(rig.waitEnd());
+        ScriptedUpload u(sizes);
+        u.api.script = [&](qint64, int attempt) { return attempt <= c.failures ? c.code : 0; };
+        ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+        ASSERT_TRUE(u.rig.waitEnd());
         QTest::qWait(20);
         if (c.succeeds) {
-            EXPECT_EQ(1u, rig.filesDone.size());
-            EXPECT_EQ(limit + 1, api.calls);
+            EXPECT_EQ(1u, u.rig.filesDone.size());
+            EXPECT_EQ(limit + 1, u.api.calls);
         } else {
-            EXPECT_EQ(std::vector<int>{c.code}, rig.errors);
-            EXPECT_EQ(limit + 1, api.calls);
+            EXPECT_EQ(std::vector<int>{c.code}, u.rig.errors);
+            EXPECT_EQ(limit + 1, u.api.calls);
         }
     }
 }
@@ -224,52 +225,43 @@ TEST(TransferAssistantRules, OtherServiceResultsEndTheTransferOnce) {
     for (int code : {-78, -73, -112, -9999}) {
         SCOPED_TRACE(code);
         const std::vector<int> sizes = evenSizes(9, 300);
-        Upload up(sizes);
-        FakeChunkApi api;
-        api.script = [&](qint64 id, int) { return id == 1002 ? code : 0; };
-        TransferRig rig(&api);
-        rig.ta->getProgress() = chunkList(up.content, sizes);
-        ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-        ASSERT_TRUE(rig.waitEnd());
+        ScriptedUpload u(sizes);
+        u.api.script = [&](qint64 id, int) { return id == 1002 ? code : 0; };
+        ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+        ASSERT_TRUE(u.rig.waitEnd());
         QTest::qWait(50);
-        EXPECT_EQ(std::vector<int>{code}, rig.errors);
-        EXPECT_TRUE(rig.filesDone.empty());
-        EXPECT_TRUE(rig.idleAtEnd);
-        EXPECT_TRUE(rig.texts.contains(QString::fromUtf8("文件传输取消中...")));
+        EXPECT_EQ(std::vector<int>{code}, u.rig.errors);
+        EXPECT_TRUE(u.rig.filesDone.empty());
+        EXPECT_TRUE(u.rig.idleAtEnd);
+        EXPECT_TRUE(u.rig.texts.contains(QString::fromUtf8("文件传输取消中...")));
     }
 }
 
 TEST(TransferAssistantRules, AnUploadSourceChangedDuringTheTransferEndsItWithMinusFour) {
     const std::vector<int> sizes = evenSizes(3, 1000);
-    Upload up(sizes);
-    FakeChunkApi api;
-    api.hold = true;
-    TransferRig rig(&api);
-    rig.ta->getProgress() = chunkList(up.content, sizes);
-    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return api.held.size() == 3; }, 30000));
-    setMtime(up.path, up.info.mtime + 5000);
-    api.releaseAll();
-    ASSERT_TRUE(rig.waitEnd());
+    ScriptedUpload u(sizes);
+    u.api.hold = true;
+    ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return u.api.held.size() == 3; }, 30000));
+    setMtime(u.up.path, u.up.info.mtime + 5000);
+    u.api.releaseAll();
+    ASSERT_TRUE(u.rig.waitEnd());
     QTest::qWait(50);
-    EXPECT_EQ(std::vector<int>{KD_CANCLE}, rig.errors);
-    EXPECT_TRUE(rig.chunksDone.empty());
+    EXPECT_EQ(std::vector<int>{KD_CANCLE}, u.rig.errors);
+    EXPECT_TRUE(u.rig.chunksDone.empty());
 }
 
 TEST(TransferAssistantRules, AShortReadOfACutSourceFailsTheTransferInsteadOfStalling) {
     const std::vector<int> sizes = evenSizes(4, 5000);
-    Upload up(sizes);
-    FakeChunkApi api;
-    TransferRig rig(&api);
-    rig.ta->getProgress() = chunkList(up.content, sizes);
+    ScriptedUpload u(sizes);
     // The file was cut after its chunk list was made (the modification time is put back).
-    ASSERT_TRUE(QFile::resize(up.path, 12000));
-    setMtime(up.path, up.info.mtime);
-    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-    ASSERT_TRUE(rig.waitEnd());
+    ASSERT_TRUE(QFile::resize(u.up.path, 12000));
+    setMtime(u.up.path, u.up.info.mtime);
+    ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+    ASSERT_TRUE(u.rig.waitEnd());
     QTest::qWait(50);
-    EXPECT_EQ(std::vector<int>{KD_CANCLE}, rig.errors);
-    EXPECT_TRUE(rig.filesDone.empty());
+    EXPECT_EQ(std::vector<int>{KD_CANCLE}, u.rig.errors);
+    EXPECT_TRUE(u.rig.filesDone.empty());
 }
 
 TEST(TransferAssistantRules, NothingToTransferFinishesBeforeTheStartReturns) {
@@ -376,15 +368,12 @@ TEST(TransferAssistantRules, AlteredDownloadedChunksAreRetriedAndNeverWritten) {
 
 TEST(TransferAssistantRules, ARequestThatCannotBeStartedIsHandledLikeAResult) {
     const std::vector<int> sizes = evenSizes(3, 100);
-    Upload up(sizes);
-    FakeChunkApi api;
-    api.refuse = [](qint64 id, int attempt) { return id == 1001 && attempt <= 2 ? -43 : 0; };
-    TransferRig rig(&api);
-    rig.ta->getProgress() = chunkList(up.content, sizes);
-    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
-    ASSERT_TRUE(rig.waitEnd());
-    EXPECT_EQ(1u, rig.filesDone.size());
-    EXPECT_EQ(3, api.attempts.value(1001));
+    ScriptedUpload u(sizes);
+    u.api.refuse = [](qint64 id, int attempt) { return id == 1001 && attempt <= 2 ? -43 : 0; };
+    ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+    ASSERT_TRUE(u.rig.waitEnd());
+    EXPECT_EQ(1u, u.rig.filesDone.size());
+    EXPECT_EQ(3, u.api.attempts.value(1001));
 }
 
 TEST(TransferAssistantRules, QuitWithSixInFlightEndsOnceAfterTheLastResult) {
@@ -416,40 +405,38 @@ TEST(TransferAssistantRules, PausedResultsAreParkedAndRedoneAfterResume) {
     for (TransferTaskType type : {TransferUpload, TransferDownload}) {
         SCOPED_TRACE(static_cast<int>(type));
         const std::vector<int> sizes = evenSizes(9, 1000, 5);
-        Upload up(sizes, 8);
-        const QString target = up.dir.file("p.part");
-        FakeChunkApi api;
-        TransferRig rig(&api);
-        rig.ta->getProgress() = chunkList(up.content, sizes);
-        for (const auto& ch : rig.ta->getProgress()) {
-            api.chunkData[ch->id] = up.content.mid(int(ch->offset), int(ch->size));
+        ScriptedUpload u(sizes, 8);
+        const QString target = u.up.dir.file("p.part");
+        for (const auto& ch : u.rig.ta->getProgress()) {
+            u.api.chunkData[ch->id] = u.up.content.mid(int(ch->offset), int(ch->size));
         }
-        api.hold = true;
+        u.api.hold = true;
         const bool upload = type == TransferUpload;
-        ASSERT_EQ(KD_ASYNC_STARTED, start(rig, upload ? up.info : recordOf(target, 4, up.content.size()),
-                                          upload ? up.path : target, type));
-        ASSERT_TRUE(QTest::qWaitFor([&]() { return api.held.size() == 6; }, 30000));
-        rig.ta->pause();
-        rig.ta->pause();   // twice changes nothing
-        api.releaseAll();  // successes arrive while paused
+        ASSERT_EQ(KD_ASYNC_STARTED,
+                  start(u.rig, upload ? u.up.info : recordOf(target, 4, u.up.content.size()),
+                        upload ? u.up.path : target, type));
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return u.api.held.size() == 6; }, 30000));
+        u.rig.ta->pause();
+        u.rig.ta->pause();   // twice changes nothing
+        u.api.releaseAll();  // successes arrive while paused
         QTest::qWait(50);
-        EXPECT_TRUE(rig.chunksDone.empty());
-        EXPECT_EQ(0, rig.ended());
+        EXPECT_TRUE(u.rig.chunksDone.empty());
+        EXPECT_EQ(0, u.rig.ended());
         int parked = 0;
         for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
-            parked += rig.ta->slot(i).m_status == IOParked ? 1 : 0;
+            parked += u.rig.ta->slot(i).m_status == IOParked ? 1 : 0;
         }
         EXPECT_GE(parked, 6);
-        api.hold = false;
-        rig.ta->resume();
-        ASSERT_TRUE(rig.waitEnd());
-        ASSERT_EQ(1u, rig.filesDone.size());
-        EXPECT_EQ(9u, rig.chunksDone.size());
-        EXPECT_EQ(9, QSet<long long>(rig.chunksDone.begin(), rig.chunksDone.end()).size());
+        u.api.hold = false;
+        u.rig.ta->resume();
+        ASSERT_TRUE(u.rig.waitEnd());
+        ASSERT_EQ(1u, u.rig.filesDone.size());
+        EXPECT_EQ(9u, u.rig.chunksDone.size());
+        EXPECT_EQ(9, QSet<long long>(u.rig.chunksDone.begin(), u.rig.chunksDone.end()).size());
         if (upload) {
-            EXPECT_EQ(2, api.attempts.value(1000));  // once before the pause, once after
+            EXPECT_EQ(2, u.api.attempts.value(1000));  // once before the pause, once after
         } else {
-            EXPECT_EQ(up.content, kdtest::readAll(target));
+            EXPECT_EQ(u.up.content, kdtest::readAll(target));
         }
     }
 }

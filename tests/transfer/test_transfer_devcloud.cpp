@@ -4,17 +4,14 @@
 
 #include <QCryptographicHash>
 #include <QDir>
-#include <QEventLoop>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
-#include <QThread>
-#include <QTimer>
-#include <functional>
 #include <memory>
 
 #include "TransferRig.h"
 #include "common/support/DevCloud.h"
+#include "common/support/ThreadedAssistant.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -23,6 +20,7 @@
 #include "kdutils/kdErrorCode.h"
 
 using kdtest::patternBytes;
+using kdtest::ThreadedAssistant;
 
 namespace {
 
@@ -52,79 +50,6 @@ std::vector<int> chunkSizesOf(qint64 size) {
     }
     return sizes;
 }
-
-// A transfer assistant living in a thread of its own, as in the sync engine, with its signals
-// recorded in the test's thread.
-class ThreadedAssistant {
-public:
-    ThreadedAssistant() {
-        m_anchor.moveToThread(&m_thread);
-        m_thread.start();
-        run([this]() {
-            m_ta = new TransferAssistant;
-            m_ta->setRetryBackoffMs(1);
-        });
-        QObject::connect(m_ta, &TransferAssistant::chunkSyncFinished, &m_context,
-                         [this](long long, long long id) { chunksDone.push_back(id); });
-        QObject::connect(m_ta, &TransferAssistant::fileSyncFinished, &m_context,
-                         [this](long long, long long id) {
-                             filesDone.push_back(id);
-                             m_loop.quit();
-                         });
-        QObject::connect(m_ta, &TransferAssistant::transferChunkError, &m_context, [this](int code) {
-            errors.push_back(code);
-            m_loop.quit();
-        });
-    }
-    ~ThreadedAssistant() {
-        run([this]() { delete m_ta; });
-        m_thread.quit();
-        m_thread.wait();
-    }
-
-    // Runs |fn| in the assistant's thread and waits for it.
-    void run(const std::function<void()>& fn) {
-        QMetaObject::invokeMethod(&m_anchor, fn, Qt::BlockingQueuedConnection);
-    }
-
-    int start(const QList<boost::shared_ptr<ChunkStatus>>& list, const FileMetaInfo& info,
-              const QString& path, TransferTaskType type, bool pauseFirst = false) {
-        int result = 0;
-        run([&]() {
-            if (pauseFirst) {
-                m_ta->pause();
-            }
-            m_ta->getProgress() = list;
-            result = m_ta->initTaskAndStart(0, nullptr, info, path.toStdWString(), type);
-        });
-        return result;
-    }
-
-    bool waitEnd(int ms = 120000) {
-        if (ended() > 0) {
-            return true;
-        }
-        QTimer limit;
-        limit.setSingleShot(true);
-        QObject::connect(&limit, &QTimer::timeout, &m_loop, &QEventLoop::quit);
-        limit.start(ms);
-        m_loop.exec();
-        return ended() > 0;
-    }
-    int ended() const { return static_cast<int>(filesDone.size() + errors.size()); }
-    TransferAssistant* ta() { return m_ta; }
-
-    std::vector<long long> chunksDone;
-    std::vector<long long> filesDone;
-    std::vector<int> errors;
-
-private:
-    QEventLoop m_loop;
-    QObject m_context;
-    QObject m_anchor;
-    QThread m_thread;
-    TransferAssistant* m_ta = nullptr;
-};
 
 class DevCloudTransfer : public ::testing::Test {
 protected:
@@ -318,15 +243,15 @@ TEST_F(DevCloudTransfer, QuitWithHeldRequestsEndsOnceAfterTheyAreAborted) {
     ASSERT_TRUE(QTest::qWaitFor([&]() { return countRequests(300, true) == 3; }, 60000));
     bool idleAfterQuit = true;
     up.run([&]() {
-        up.ta()->quit(-10);
-        idleAfterQuit = up.ta()->isIdle();
+        up.ta().quit(-10);
+        idleAfterQuit = up.ta().isIdle();
     });
     EXPECT_FALSE(idleAfterQuit);  // waiting for the aborted requests
     ASSERT_TRUE(up.waitEnd());
     QTest::qWait(200);
     EXPECT_EQ(std::vector<int>{-10}, up.errors);
     bool idle = false;
-    up.run([&]() { idle = up.ta()->isIdle(); });
+    up.run([&]() { idle = up.ta().isIdle(); });
     EXPECT_TRUE(idle);
 }
 
@@ -341,14 +266,14 @@ TEST_F(DevCloudTransfer, ResultsArrivingWhilePausedAreRedoneAfterResume) {
     ThreadedAssistant up;
     ASSERT_EQ(KD_ASYNC_STARTED, up.start(list, info, source, TransferUpload));
     ASSERT_TRUE(QTest::qWaitFor([&]() { return countRequests(300, true) == 3; }, 60000));
-    up.run([&]() { up.ta()->pause(); });
+    up.run([&]() { up.ta().pause(); });
     // The accepted chunks come back while paused and park.
     ASSERT_TRUE(QTest::qWaitFor(
         [&]() {
             int parked = 0;
             up.run([&]() {
                 for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
-                    parked += up.ta()->slot(i).m_status == IOParked ? 1 : 0;
+                    parked += up.ta().slot(i).m_status == IOParked ? 1 : 0;
                 }
             });
             return parked == 3;
@@ -356,7 +281,7 @@ TEST_F(DevCloudTransfer, ResultsArrivingWhilePausedAreRedoneAfterResume) {
         60000));
     EXPECT_TRUE(up.chunksDone.empty());
     EXPECT_EQ(0, up.ended());
-    up.run([&]() { up.ta()->resume(); });
+    up.run([&]() { up.ta().resume(); });
     ASSERT_TRUE(up.waitEnd());
     EXPECT_EQ(std::vector<long long>{info.id}, up.filesDone);
     EXPECT_EQ(3u, up.chunksDone.size());
@@ -377,9 +302,9 @@ TEST_F(DevCloudTransfer, TheTransferObjectPreparesWhatTheAssistantMoves) {
         int prepared = -100;
         int started = -100;
         up.run([&]() {
-            prepared = transfer->uploadNewFile(0, info, *up.ta());
+            prepared = transfer->uploadNewFile(0, info, up.ta());
             if (prepared == KD_OK) {
-                started = up.ta()->initTaskAndStart(0, nullptr, info, source.toStdWString(), TransferUpload);
+                started = up.ta().initTaskAndStart(0, nullptr, info, source.toStdWString(), TransferUpload);
             }
         });
         ASSERT_EQ(KD_OK, prepared);
@@ -397,10 +322,9 @@ TEST_F(DevCloudTransfer, TheTransferObjectPreparesWhatTheAssistantMoves) {
     int prepared = -100;
     int started = -100;
     down.run([&]() {
-        prepared = transfer->downloadFile(0, remote, target, info.version, info.size, *down.ta());
+        prepared = transfer->downloadFile(0, remote, target, info.version, info.size, down.ta());
         if (prepared == KD_OK) {
-            started =
-                down.ta()->initTaskAndStart(0, nullptr, remote, target.toStdWString(), TransferDownload);
+            started = down.ta().initTaskAndStart(0, nullptr, remote, target.toStdWString(), TransferDownload);
         }
     });
     ASSERT_EQ(KD_OK, prepared);

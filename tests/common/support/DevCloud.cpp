@@ -11,16 +11,12 @@
 
 namespace kdtest {
 
-namespace {
-
-QString devcloudBinary() {
+QString DevCloud::binary() {
     const QByteArray dir = qgetenv("KD_BINARY_DIR");
     if (!dir.isEmpty())
         return QString::fromLocal8Bit(dir) + "/bin/devcloud";
     return QCoreApplication::applicationDirPath() + "/devcloud";
 }
-
-}  // namespace
 
 DevCloud::DevCloud(const QStringList& extraArgs) : m_extraArgs(extraArgs) {
     EXPECT_TRUE(start()) << "devcloud did not start";
@@ -44,9 +40,9 @@ bool DevCloud::start() {
          << "--tls-dir" << m_tlsDir.path() << m_extraArgs;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    m_process->start(devcloudBinary(), args);
+    m_process->start(binary(), args);
     if (!m_process->waitForStarted(30000)) {
-        ADD_FAILURE() << "cannot start " << devcloudBinary().toStdString();
+        ADD_FAILURE() << "cannot start " << binary().toStdString();
         m_process.reset();
         return false;
     }

@@ -24,6 +24,9 @@ public:
     DevCloud(const DevCloud&) = delete;
     DevCloud& operator=(const DevCloud&) = delete;
 
+    // The devcloud program: $KD_BINARY_DIR/bin/devcloud, else next to the test program.
+    static QString binary();
+
     bool isRunning() const { return m_httpPort > 0; }
     int httpPort() const { return m_httpPort; }
     int httpsPort() const { return m_httpsPort; }
