@@ -8,22 +8,13 @@
 
 #include <httplib.h>
 
+#include "JsonReply.h"
+
 #include <cstdlib>
 
 namespace devcloud {
 
 namespace {
-
-void sendJson(httplib::Response& res, int status, const Json::Value& v) {
-    res.status = status;
-    res.set_content(jsonText(v), "application/json");
-}
-
-void sendError(httplib::Response& res, int status, const std::string& text) {
-    Json::Value v(Json::objectValue);
-    v["error"] = text;
-    sendJson(res, status, v);
-}
 
 void sendStatus(httplib::Response& res, const Status& st,
                 Json::Value answer = Json::Value(Json::objectValue)) {

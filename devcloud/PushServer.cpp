@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include "JsonReply.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -122,15 +124,8 @@ bool parseIdList(const std::string& text, std::set<int64_t>& out, std::string& e
     return true;
 }
 
-void sendJson(httplib::Response& res, int status, const Json::Value& v) {
-    res.status = status;
-    res.set_content(jsonText(v), "application/json");
-}
-
 void badRequest(httplib::Response& res, const std::string& reason) {
-    Json::Value v(Json::objectValue);
-    v["error"] = reason;
-    sendJson(res, 400, v);
+    sendError(res, 400, reason);
     std::fprintf(stderr, "devcloud: 400 /sub: %s\n", reason.c_str());
 }
 

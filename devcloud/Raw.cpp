@@ -6,7 +6,9 @@
 #include "Journal.h"
 
 #include <httplib.h>
+
 #include <json/json.h>
+#include "JsonReply.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,17 +32,6 @@ constexpr int64_t kMaxGenerated = int64_t(1) << 40;
 const char* const kStoredName = "raw.body";
 
 std::atomic<uint64_t> g_tempCounter{0};
-
-void sendJson(httplib::Response& res, int status, const Json::Value& v) {
-    res.status = status;
-    res.set_content(jsonText(v), "application/json");
-}
-
-void sendError(httplib::Response& res, int status, const std::string& text) {
-    Json::Value v(Json::objectValue);
-    v["error"] = text;
-    sendJson(res, status, v);
-}
 
 bool writeAll(int fd, const char* data, size_t len) {
     size_t done = 0;

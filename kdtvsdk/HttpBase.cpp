@@ -375,23 +375,19 @@ void HttpBase::createDelegatee() {
 
 int HttpBase::postAndWait(const QNetworkRequest& request, const QByteArray& body, int& result,
                           QByteArray& replyBody, RawHeaderPairList& replyHeaders) {
-    QMutexLocker lock(&m_syncMutex);
-    if (isShutDown()) {
-        result = KD_NETWORK_ERR_OF_OTHER_REASON;
-        return result;
-    }
-    if (!m_delegatee) {
-        createDelegatee();
-    }
-    CSyncHttpDelegatee* delegatee = m_delegatee;
-    QMetaObject::invokeMethod(
-        delegatee, [&]() { delegatee->syncPostSlot(request, body, &result, &replyBody, &replyHeaders); },
-        Qt::BlockingQueuedConnection);
-    return result;
+    return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
+        delegatee->syncPostSlot(request, body, &result, &replyBody, &replyHeaders);
+    });
 }
 
 int HttpBase::getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
                          RawHeaderPairList& replyHeaders) {
+    return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
+        delegatee->syncGetSlot(request, &result, &replyBody, &replyHeaders);
+    });
+}
+
+int HttpBase::runBlocking(int& result, const std::function<void(CSyncHttpDelegatee*)>& call) {
     QMutexLocker lock(&m_syncMutex);
     if (isShutDown()) {
         result = KD_NETWORK_ERR_OF_OTHER_REASON;
@@ -402,8 +398,7 @@ int HttpBase::getAndWait(const QNetworkRequest& request, int& result, QByteArray
     }
     CSyncHttpDelegatee* delegatee = m_delegatee;
     QMetaObject::invokeMethod(
-        delegatee, [&]() { delegatee->syncGetSlot(request, &result, &replyBody, &replyHeaders); },
-        Qt::BlockingQueuedConnection);
+        delegatee, [&]() { call(delegatee); }, Qt::BlockingQueuedConnection);
     return result;
 }
 

@@ -12,6 +12,7 @@
 #include <QString>
 #include <QThread>
 #include <QVector>
+#include <functional>
 
 #include "kdtvsdk/kdtvsdk_global.h"
 
@@ -150,6 +151,9 @@ protected:
     void createDelegatee();
 
 private:
+    // One blocking request on the blocking-request thread, one at a time in the process; |call|
+    // runs there and fills |result|.
+    int runBlocking(int& result, const std::function<void(CSyncHttpDelegatee*)>& call);
     HttpBase();
     // Runs |fn| in the asynchronous-request thread and waits for it (directly when already there).
     template <typename Fn>

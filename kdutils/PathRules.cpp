@@ -103,6 +103,23 @@ std::wstring fullServerName(const FileMetaInfo& f) {
     return f.fileName + L"." + f.extension;
 }
 
+// Erases the records for which |drop| holds, asking it in list order (it may keep state), keeping
+// the order of the rest; each erased record is handed to |removed| first.
+template <typename Record, typename Drop, typename OnRemoved>
+void eraseInOrder(std::vector<boost::shared_ptr<Record>>& list, Drop drop, OnRemoved removed) {
+    auto out = list.begin();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (drop(static_cast<const Record&>(**it))) {
+            removed(*it);
+            continue;
+        }
+        if (out != it)
+            *out = std::move(*it);
+        ++out;
+    }
+    list.erase(out, list.end());
+}
+
 // Walks folders then files; |drop| tells, for objects not below an illegal folder, whether they
 // go. Removed records are handed to |removedFolder|/|removedFile|.
 template <typename FolderDrop, typename FileDrop, typename OnFolder, typename OnFile>
@@ -110,42 +127,24 @@ void filterByName(std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
                   std::vector<boost::shared_ptr<FileMetaInfo>>& files, FolderDrop folderTooLong,
                   FileDrop fileTooLong, OnFolder removedFolder, OnFile removedFile) {
     std::vector<std::wstring> markers;
-    auto fout = folders.begin();
-    for (auto it = folders.begin(); it != folders.end(); ++it) {
-        const FolderMetaInfo& f = **it;
-        bool drop = false;
-        if (containsMarker(f.absPath, markers)) {
-            drop = true;
-        } else if (folderTooLong(f)) {
-            drop = true;
-        } else if (isIllegalObjName(f.name)) {
+    eraseInOrder(
+        folders,
+        [&](const FolderMetaInfo& f) {
+            if (containsMarker(f.absPath, markers) || folderTooLong(f))
+                return true;
+            if (!isIllegalObjName(f.name))
+                return false;
             markers.push_back(L"/" + f.name + L"/");
-            drop = true;
-        }
-        if (drop) {
-            removedFolder(*it);
-        } else {
-            if (fout != it)
-                *fout = std::move(*it);
-            ++fout;
-        }
-    }
-    folders.erase(fout, folders.end());
-
-    auto out = files.begin();
-    for (auto it = files.begin(); it != files.end(); ++it) {
-        const FileMetaInfo& f = **it;
-        const bool drop =
-            containsMarker(f.absPath, markers) || fileTooLong(f) || isIllegalObjName(fullServerName(f));
-        if (drop) {
-            removedFile(*it);
-        } else {
-            if (out != it)
-                *out = std::move(*it);
-            ++out;
-        }
-    }
-    files.erase(out, files.end());
+            return true;
+        },
+        removedFolder);
+    eraseInOrder(
+        files,
+        [&](const FileMetaInfo& f) {
+            return containsMarker(f.absPath, markers) || fileTooLong(f) ||
+                   isIllegalObjName(fullServerName(f));
+        },
+        removedFile);
 }
 
 }  // namespace
