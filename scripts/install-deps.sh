@@ -12,6 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxfixes-dev xvfb xauth
   curl time xdg-utils
+  libcurl4-openssl-dev dbus libglib2.0-bin sqlite3
 )
 
 missing=()
