@@ -5,28 +5,25 @@
 // OnFailed (not after onFileTransferFinished), stays where it is, and the processor reports
 // the code through its error signal and stops; the sync error handling decides what follows.
 //
-//   code                     after processTask             after onFileTransferFinished   after
-//   processTodoTask Done                     OnSucceed, deleted            deleted OnSucceed, deleted
-//   TransferStarted          OnSucceed, waits for the      other                          other
-//                            transfer (then exactly one
-//                            onFileTransferFinished, or
-//                            OnCancel when it ends -4)
-//   FileAccessError          OnFailed, to-do (InUse)       to-do, reason kept             OnFailed, to-do
-//   tail OutOfQuota               OnFailed, to-do (LowQuota)    other                          as
-//   FileAccessError NotYetInOrder            OnFailed, normal queue tail   other                          as
-//   FileAccessError CannotPlaceYet           other                         to-do, reason kept other
-//   TransferredFileVanished  other                         normal queue tail              OnCancel, deleted,
-//   error -4 MustSplit                OnFailed, degradeTask,        other                          other
-//                            deleted, parts queued
-//   Ignored                  OnCancel, deleted             OnCancel, deleted              OnCancelTodo,
-//   deleted Cancelled                error -4, OnCancel, deleted   as after processTask OnCancelTodo,
-//   deleted,
-//                            as invalid                                                   error -4
-//   VersionMismatch          as Cancelled                  other                          other
-//   IllegalGroupOperation    as Cancelled                  other                          other
-//   DiskFull                 OnFailed, error -14 with a    other                          other
-//                            TaskErrorInfo, processor
-//                            stops, task stays at head
+// For each code, what follows after processTask / after onFileTransferFinished / after
+// processTodoTask:
+//   Done:                    OnSucceed, deleted / deleted / OnSucceed, deleted
+//   TransferStarted:         OnSucceed and the processor waits for the transfer, which brings exactly
+//                            one onFileTransferFinished, or OnCancel when it ends with -4 / other / other
+//   FileAccessError:         OnFailed, to the to-do queue with FileInUse / to the to-do queue, reason
+//                            kept / OnFailed, to the to-do queue's tail
+//   OutOfQuota:              OnFailed, to the to-do queue with LowQuota / other / as FileAccessError
+//   NotYetInOrder:           OnFailed, to the normal queue's tail / other / as FileAccessError
+//   CannotPlaceYet:          other / to the to-do queue, reason kept / other
+//   TransferredFileVanished: other / to the normal queue's tail / OnCancel, deleted, error -4
+//   MustSplit:               OnFailed, degradeTask, deleted and its parts queued / other / other
+//   Ignored:                 OnCancel, deleted / OnCancel, deleted / OnCancelTodo, deleted
+//   Cancelled:               error -4, OnCancel, deleted as invalid / the same / OnCancelTodo, deleted,
+//                            error -4
+//   VersionMismatch:         as Cancelled / other / other
+//   IllegalGroupOperation:   as Cancelled / other / other
+//   DiskFull:                OnFailed, error -14 with a TaskErrorInfo, the processor stops with the
+//                            task at the head / other / other
 //
 // A class whose processTask can answer TransferStarted overrides onFileTransferFinished, and one
 // that can answer MustSplit overrides degradeTask (see overridesFileTransferFinished and
