@@ -13,8 +13,10 @@
 #include <QFileInfo>
 #include <QString>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <vector>
 
 namespace kdbench {
 
@@ -70,6 +72,21 @@ inline bool ensureBigTree(const QString& root) {
     }
     QFile marker(doneMarker);
     return marker.open(QIODevice::WriteOnly);
+}
+
+// The big tree's root, generated if needed; empty (after a message naming |program|) when it
+// cannot be made.
+inline QString openBigTree(const char* program) {
+    const QString root = bigTreeRoot();
+    if (ensureBigTree(root))
+        return root;
+    std::printf("%s: cannot create the tree under %s\n", program, qPrintable(root));
+    return QString();
+}
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 // A "<key> <n> kB" figure of /proc/self/status; -1 when absent.

@@ -72,20 +72,13 @@ double findOnce(const QString& root) {
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QString root = kdbench::bigTreeRoot();
-    if (!kdbench::ensureBigTree(root)) {
-        std::printf("bench_scan: cannot create the tree under %s\n", qPrintable(root));
+    const QString root = kdbench::openBigTree("bench_scan");
+    if (root.isEmpty())
         return 0;
-    }
     const std::wstring rootW = (root + "/").toStdWString();
 
     // Warm-up of both (page cache, dentry cache); the first scan also gives the memory figures.
@@ -101,8 +94,8 @@ int main(int argc, char** argv) {
         scanMs.push_back(last.ms);
         findMs.push_back(findOnce(root));
     }
-    const double scan = median(scanMs);
-    const double find = median(findMs);
+    const double scan = kdbench::median(scanMs);
+    const double find = kdbench::median(findMs);
     const size_t records = first.folders + first.files;
 
     std::printf("bench_scan: tree of %zu folders and %zu files%s\n", last.folders, last.files,

@@ -25,11 +25,6 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int kNoticeTimeoutMs = 10000;
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 long readLong(const char* path) {
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
@@ -105,11 +100,9 @@ double noticeMs(FileManage& fm, qint64& lastSeen, Change&& change) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QString root = kdbench::bigTreeRoot();
-    if (!kdbench::ensureBigTree(root)) {
-        std::printf("bench_watch: cannot create the tree under %s\n", qPrintable(root));
+    const QString root = kdbench::openBigTree("bench_watch");
+    if (root.isEmpty())
         return 0;
-    }
     const QString rootSlash = root + "/";
     // Warm the dentry cache as a running client's scans would.
     QDir(root).entryList();
@@ -181,8 +174,8 @@ int main(int argc, char** argv) {
         "bench_watch: tree of %d folders and %d files, %ld watches (fs.inotify.max_user_watches = %ld)\n",
         kdbench::kTopFolders * (kdbench::kSubFolders + 1) + 1,
         kdbench::kTopFolders * (kdbench::kSubFolders + 1) * kdbench::kFilesPerFolder, watches, maxWatches);
-    std::printf("  StartWatch (set up all watches) %9.1f ms (median of %d; first %.1f ms)\n", median(startMs),
-                kRuns, firstMs);
+    std::printf("  StartWatch (set up all watches) %9.1f ms (median of %d; first %.1f ms)\n",
+                kdbench::median(startMs), kRuns, firstMs);
     std::printf("  starts (ms):                   ");
     for (double ms : startMs)
         std::printf(" %.1f", ms);
@@ -207,8 +200,8 @@ int main(int argc, char** argv) {
         "folder)\n",
         latencies.size(), latencies.size() + size_t(missed), folders.size() + 1);
     if (!latencies.empty())
-        std::printf("  time to notice a change         %9.2f ms median, %.2f ms max\n", median(latencies),
-                    *std::max_element(latencies.begin(), latencies.end()));
+        std::printf("  time to notice a change         %9.2f ms median, %.2f ms max\n",
+                    kdbench::median(latencies), *std::max_element(latencies.begin(), latencies.end()));
     std::printf("  new folder noticed after        %9.2f ms\n", mkdirMs);
     std::printf("  every change raised the stamp:  %s\n", missed == 0 && mkdirMs >= 0 ? "yes" : "NO");
     return 0;
