@@ -325,7 +325,10 @@ TEST_F(DevCloudTest, HttpsVerifiesWithTheTestCa) {
     untrusting.enable_server_certificate_verification(true);
     auto refused = untrusting.Post("/clouddrive", headers, commandForm("{}"), kFormContentType);
     EXPECT_FALSE(refused);
-    EXPECT_EQ(refused.error(), httplib::Error::SSLServerVerification);
+    // Depending on the OpenSSL build the refusal surfaces during the handshake or right after it.
+    EXPECT_TRUE(refused.error() == httplib::Error::SSLServerVerification ||
+                refused.error() == httplib::Error::SSLConnection)
+        << httplib::to_string(refused.error());
 }
 
 // What the client library does: Qt over OpenSSL with verification on and the test CA added.
