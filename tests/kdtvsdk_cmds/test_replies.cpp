@@ -828,3 +828,45 @@ TEST_F(Replies, NumbersAndFlagsWrittenAsTexts) {
     EXPECT_EQ(KD_API_PARSE_ERROR, api().getAllMessage(kUserId, messages));
     EXPECT_EQ(2u, messages.size());
 }
+
+// Reply headers in the order the service writes them: the first "e" decides, and a "t" before it
+// is checked first; devcloud writes a scripted header list exactly in its order.
+TEST_F(Replies, ReplyHeadersAreReadInTheirOrder) {
+    struct Case {
+        QJsonArray headers;
+        int result;
+    };
+    const auto h = [](const char* name, const char* value) {
+        return QJsonArray{QString::fromLatin1(name), QString::fromLatin1(value)};
+    };
+    const Case cases[] = {
+        {{h("t", "6"), h("e", "-80")}, KD_API_OUT_OF_QUOTA},
+        {{h("t", "4"), h("e", "-80")}, KD_API_COMMAND_MISMATCH},
+        {{h("e", "-80"), h("t", "4")}, KD_API_OUT_OF_QUOTA},
+        {{h("e", "0")}, KD_API_UNKNOWN_SERVER_ERROR},
+        {{h("t", "6"), h("x", "1")}, KD_OK},
+        {{}, KD_OK},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        cloud.control("POST", QStringLiteral("/_control/commands"),
+                      QJsonObject{{"command", 5}, {"body", R"({"modifiedTime":3})"}, {"headers", c.headers}},
+                      &status);
+        ASSERT_EQ(200, status);
+        qint64 stamp = -1;
+        EXPECT_EQ(c.result, api().getServerTimestamp(kUserId, stamp))
+            << QJsonDocument(c.headers).toJson(QJsonDocument::Compact).constData();
+        EXPECT_EQ(c.result == KD_OK ? 3 : -1, stamp);
+        EXPECT_EQ(c.headers, lastRequest(5).value("replyHeaders").toArray());
+    }
+    // Header lists that could not be sent as given are refused.
+    for (const QJsonObject& bad :
+         {QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{h("t", "6")}}, {"e", "1"}},
+          QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{h("t", "6\r\ne: 1")}}},
+          QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{h("a b", "6")}}},
+          QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{QJsonArray{"t"}}}}}) {
+        int status = 0;
+        cloud.control("POST", QStringLiteral("/_control/commands"), bad, &status);
+        EXPECT_EQ(400, status) << QJsonDocument(bad).toJson(QJsonDocument::Compact).constData();
+    }
+}
