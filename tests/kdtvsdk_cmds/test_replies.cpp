@@ -122,15 +122,17 @@ TEST_F(Replies, FullTreeReplies) {
 }
 
 TEST_F(Replies, AllFoldersOfAllSpaces) {
-    // Two team areas of the same name stay apart.
+    // Two team areas of the same name stay apart; a space that is neither the user's nor named in
+    // "groupNames" (777) counts as the user's.
     script(
         3,
-        R"({"groupNames":{"2002":"Team","2001":"Team"},"Metas":[{"userId":1001,"dirs":[{"id":1,"pid":0,"name":"p"}]},{"userId":2002,"dirs":[{"id":20,"pid":0,"name":"b"}]},{"userId":2001,"dirs":[{"id":10,"pid":0,"name":"a"},{"id":11,"pid":10,"name":"a2"}]}]})");
+        R"({"groupNames":{"2002":"Team","2001":"Team"},"Metas":[{"userId":1001,"dirs":[{"id":1,"pid":0,"name":"p"}]},{"userId":2002,"dirs":[{"id":20,"pid":0,"name":"b"}]},{"userId":777,"dirs":[{"id":3,"pid":0,"name":"o"}]},{"userId":2001,"dirs":[{"id":10,"pid":0,"name":"a"},{"id":11,"pid":10,"name":"a2"}]}]})");
     FolderInfoVector dirs;
     GroupFolderMap groups;
     ASSERT_EQ(KD_OK, api().getServerAllDirs(kUserId, dirs, groups));
-    ASSERT_EQ(1u, dirs.size());
+    ASSERT_EQ(2u, dirs.size());
     EXPECT_EQ(1, dirs[0]->id);
+    EXPECT_EQ(3, dirs[1]->id);
     ASSERT_EQ(2u, groups.size());
     ASSERT_EQ(2u, groups[L"Team"].size());
     EXPECT_EQ(10, groups[L"Team"][0]->id);
@@ -140,7 +142,7 @@ TEST_F(Replies, AllFoldersOfAllSpaces) {
     EXPECT_EQ(20, groups[L"Team(1)"][0]->id);
     // The outputs are appended to, as the callers expect.
     ASSERT_EQ(KD_OK, api().getServerAllDirs(kUserId, dirs, groups));
-    EXPECT_EQ(2u, dirs.size());
+    EXPECT_EQ(4u, dirs.size());
     EXPECT_EQ(4u, groups[L"Team"].size());
 
     struct Case {
@@ -165,18 +167,6 @@ TEST_F(Replies, AllFoldersOfAllSpaces) {
         EXPECT_TRUE(d.empty());
         EXPECT_TRUE(g.empty());
     }
-
-    // A space that is neither the user's nor named in "groupNames" counts as the user's.
-    script(
-        3,
-        R"({"groupNames":{"2001":"T"},"Metas":[{"userId":777,"dirs":[{"id":1,"pid":0,"name":"p"}]},{"userId":2001,"dirs":[{"id":2,"pid":0,"name":"q"}]}]})");
-    FolderInfoVector own;
-    GroupFolderMap teams;
-    ASSERT_EQ(KD_OK, api().getServerAllDirs(kUserId, own, teams));
-    ASSERT_EQ(1u, own.size());
-    EXPECT_EQ(1, own[0]->id);
-    ASSERT_EQ(1u, teams.size());
-    EXPECT_EQ(2, teams[L"T"].at(0)->id);
 }
 
 TEST_F(Replies, FolderRequestsAndReplies) {

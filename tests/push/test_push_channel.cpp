@@ -355,7 +355,10 @@ TEST_F(PushChannel, AddConnAbortsTheHeldPollAndPollsWithTheNewList) {
     EXPECT_TRUE(push.hasOutstandingRequest());
     ASSERT_TRUE(waitFor([&] {
         const auto polls = requestsOf(QStringLiteral("polling"));
-        return polls.size() == 2u && counter("heldNow") == 1 && counter("superseded") == 1;
+        // The server releases the dropped poll either when the new one arrives (superseded) or
+        // when it notices the closed connection first (abandoned), whichever comes first.
+        return polls.size() == 2u && counter("heldNow") == 1 &&
+               counter("superseded") + counter("abandoned") == 1;
     }));
     EXPECT_EQ(requestsOf(QStringLiteral("polling"))[1].value(QStringLiteral("cid")).toString(),
               QStringLiteral("7,30"));
