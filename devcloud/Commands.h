@@ -43,6 +43,9 @@ struct CommandReply {
     std::optional<std::string> e;  // reply header "e"
     std::optional<std::string> t;  // overrides the response command; empty text: no "t" header
     std::vector<std::pair<std::string, std::string>> headers;  // further reply headers
+    // |headers| are all the command headers of the reply ("t" and "e" are not added), written to the
+    // wire in their order.
+    bool orderedHeaders = false;
     std::shared_ptr<ReplyStream> stream;  // set: the body is streamed from here (|body| unused)
 };
 

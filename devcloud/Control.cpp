@@ -38,6 +38,17 @@ bool textField(const Json::Value& spec, const char* key, std::string& out) {
     return true;
 }
 
+// A header name (a token) or value (visible characters and spaces) that cannot break the reply.
+bool headerText(const std::string& text, bool name) {
+    if (name && text.empty())
+        return false;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f || (name && (c == ' ' || c == ':')))
+            return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void installControl(httplib::Server& svr, State& state) {
@@ -168,6 +179,22 @@ void handleControlPost(const std::string& path, const std::string& body, httplib
             reply.e = spec["e"].isString() ? spec["e"].asString() : std::to_string(spec["e"].asInt64());
         if (spec.isMember("t"))
             reply.t = spec["t"].isString() ? spec["t"].asString() : std::to_string(spec["t"].asInt64());
+        if (spec.isMember("headers")) {
+            // The reply's command headers exactly, in this order: [["t","2"],["e","-200"]].
+            const Json::Value& list = spec["headers"];
+            bool valid = list.isArray() && !spec.isMember("t") && !spec.isMember("e");
+            for (Json::ArrayIndex i = 0; valid && i < list.size(); ++i)
+                valid = list[i].isArray() && list[i].size() == 2 && list[i][0].isString() &&
+                        list[i][1].isString() && headerText(list[i][0].asString(), true) &&
+                        headerText(list[i][1].asString(), false);
+            if (!valid)
+                return sendError(
+                    res, 400,
+                    "\"headers\" is a list of [name, value] texts (without \"t\" or \"e\" beside it)");
+            for (const Json::Value& h : list)
+                reply.headers.emplace_back(h[0].asString(), h[1].asString());
+            reply.orderedHeaders = true;
+        }
         state.commands.setScripted(spec["command"].asInt(), reply);
         return sendJson(res, 200, ok());
     }

@@ -354,6 +354,16 @@ void PushServer::handleSub(const httplib::Request& req, httplib::Response& res) 
         }
     }
     entry["order"] = order;
+    // The query as it came over the wire, and the request headers (names as sent).
+    entry["query"] =
+        req.target.find('?') == std::string::npos ? "" : req.target.substr(req.target.find('?') + 1);
+    entry["headers"] = Json::Value(Json::arrayValue);
+    for (const auto& h : req.headers) {
+        Json::Value pair(Json::arrayValue);
+        pair.append(h.first);
+        pair.append(h.second);
+        entry["headers"].append(pair);
+    }
     if (m_requestLog.size() < kMaxRequestLog) {
         m_requestLog.push_back(entry);
     }
@@ -563,12 +573,22 @@ int PushServer::expireSessions(int64_t idleMs) {
 std::string PushServer::newSid() {
     static thread_local std::mt19937_64 rng(std::random_device{}());
     char buf[40];
+    if (m_options.numericSids) {
+        // Up to 15 digits, beyond 32 bits: exact in any JSON reader.
+        std::snprintf(buf, sizeof buf, "%llu",
+                      static_cast<unsigned long long>((rng() % 900000000000000ULL) + 100000000000000ULL));
+        return buf;
+    }
     std::snprintf(buf, sizeof buf, "%016llx%08llx", static_cast<unsigned long long>(rng()),
                   static_cast<unsigned long long>(++m_sidCounter & 0xffffffffULL));
     return buf;
 }
 
 std::string PushServer::connAnswer(const std::string& sid) const {
+    if (m_options.numericSids) {
+        return m_options.singleQuotes ? "{'cmd':'polling','sid':" + sid + "}"
+                                      : "{\"cmd\":\"polling\",\"sid\":" + sid + "}";
+    }
     if (m_options.singleQuotes) {
         return "{'cmd':'polling','sid':'" + sid + "'}";
     }
@@ -659,6 +679,9 @@ void PushServer::controlConfig(const httplib::Request& req, httplib::Response& r
         }
         if (body["singleQuotes"].isBool()) {
             m_options.singleQuotes = body["singleQuotes"].asBool();
+        }
+        if (body["numericSids"].isBool()) {
+            m_options.numericSids = body["numericSids"].asBool();
         }
     }
     m_changed.notify_all();

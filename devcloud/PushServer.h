@@ -37,6 +37,7 @@ struct PushOptions {
     int holdMs = 30000;           // how long a poll is held without items
     int sessionTtlMs = 120000;    // a session not polled for this long expires
     bool singleQuotes = true;     // the conn answer is written with single quotes, as the push server does
+    bool numericSids = false;     // session ids are decimal numbers, written as JSON numbers
     size_t maxLogItems = 100000;  // oldest items are dropped beyond this
 };
 

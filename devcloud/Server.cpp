@@ -113,6 +113,7 @@ struct Server::Outgoing {
     std::string body = "{}";
     std::string contentType = "application/json";
     std::vector<std::pair<std::string, std::string>> headers;
+    bool orderedHeaders = false;          // |headers| reach the wire in their order
     std::shared_ptr<ReplyStream> stream;  // set: streamed body (|body| unused)
 };
 
@@ -393,7 +394,7 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     out.body = reply.body;
     out.contentType = reply.contentType;
     std::optional<std::string> t = reply.t;
-    if (!t && rsp)
+    if (!t && rsp && !reply.orderedHeaders)
         t = std::to_string(*rsp);
     if (t && !t->empty())
         out.headers.emplace_back("t", *t);
@@ -401,6 +402,7 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
         out.headers.emplace_back("e", *reply.e);
     for (const auto& h : reply.headers)
         out.headers.push_back(h);
+    out.orderedHeaders = reply.orderedHeaders;
     out.stream = reply.stream;
     finish(res, entry, out, fault);
 }
@@ -526,11 +528,21 @@ void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
     res.status = out.status;
     Json::Value replyHeaders(Json::arrayValue);
     for (const auto& h : out.headers) {
-        res.set_header(h.first.c_str(), h.second);
+        if (!out.orderedHeaders)
+            res.set_header(h.first.c_str(), h.second);
         Json::Value pair(Json::arrayValue);
         pair.append(h.first);
         pair.append(h.second);
         replyHeaders.append(pair);
+    }
+    if (out.orderedHeaders && !out.headers.empty()) {
+        // cpp-httplib keeps reply headers in a map sorted by name and writes each entry as
+        // "name: value" CR LF; the ordered headers go in as one entry that holds the whole block,
+        // so they reach the wire together and in their order.
+        std::string block = out.headers.front().second;
+        for (size_t i = 1; i < out.headers.size(); ++i)
+            block += "\r\n" + out.headers[i].first + ": " + out.headers[i].second;
+        res.headers.emplace(out.headers.front().first, block);
     }
     entry["status"] = out.status;
     entry["replyHeaders"] = replyHeaders;

@@ -1,5 +1,9 @@
 #include "kdtransfer/PushAnswer.h"
 
+#include <QUrl>
+#include <QUrlQuery>
+#include <QVariant>
+
 #include <json/json.h>
 
 #include <limits>
@@ -131,16 +135,36 @@ bool normalizeQuotes(const QByteArray& in, std::string& out) {
     return where == Outside;
 }
 
-bool validSid(const std::string& sid) {
-    if (sid.empty() || sid.size() > kMaxSidLength) {
+// The session id as the poll sends it back: a text as it is, a number in its decimal form. False
+// for other JSON types.
+bool sidText(const Json::Value& sid, QString& out) {
+    switch (sid.type()) {
+        case Json::stringValue:
+            out = QString::fromStdString(sid.asString());
+            return true;
+        case Json::intValue:
+            out = QString::number(sid.asLargestInt());
+            return true;
+        case Json::uintValue:
+            out = QString::number(sid.asLargestUInt());
+            return true;
+        case Json::realValue:
+            out = QVariant(sid.asDouble()).toString();
+            return true;
+        default:
+            return false;
+    }
+}
+
+// A session id that a query item carries unchanged: not empty, not too long, and read back from
+// the query exactly as it was put in (a '%' that would turn into an escape is refused).
+bool validSid(const QString& sid) {
+    if (sid.isEmpty() || sid.size() > kMaxSidLength) {
         return false;
     }
-    for (unsigned char c : sid) {
-        if (c <= 0x20 || c == 0x7f) {
-            return false;
-        }
-    }
-    return true;
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("sid"), sid);
+    return query.queryItemValue(QStringLiteral("sid"), QUrl::FullyDecoded) == sid;
 }
 
 }  // namespace
@@ -169,13 +193,13 @@ int parsePushAnswer(const QByteArray& body, PushAnswer& out) {
         }
         out.cmd = QByteArray::fromStdString(root["cmd"].asString());
     }
-    if (root.isMember("sid")) {
-        const Json::Value& sid = root["sid"];
-        if (!sid.isString() || !validSid(sid.asString())) {
+    if (root.isMember("sid") && !root["sid"].isNull()) {
+        QString sid;
+        if (!sidText(root["sid"], sid) || !validSid(sid)) {
             return KD_API_PARSE_ERROR;
         }
         out.hasSid = true;
-        out.sid = QString::fromStdString(sid.asString());
+        out.sid = sid;
     }
     if (root.isMember("data")) {
         const Json::Value& data = root["data"];

@@ -6,6 +6,7 @@
 #include <QPointer>
 #include <QSslConfiguration>
 #include <QUrl>
+#include <QUrlQuery>
 
 #include "kdtransfer/PushProbe.h"
 #include "kdtransfer/SyncSourcer.h"
@@ -19,12 +20,6 @@ namespace {
 constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
 
 static_assert(sizeof(void*) >= sizeof(qint64), "the alert carries the space id inside the pointer");
-
-QString encoded(const QString& value) {
-    // Everything but the unreserved characters and ',' (the separator of the id list) is escaped,
-    // so that no value can add or change a query item.
-    return QString::fromLatin1(QUrl::toPercentEncoding(value, QByteArrayLiteral(",")));
-}
 
 }  // namespace
 
@@ -264,9 +259,14 @@ void CPushChannelBase::connNginXPushServer() {
     }
 }
 
-void CPushChannelBase::send(const QString& query) {
+void CPushChannelBase::send(const QList<QPair<QString, QString>>& items) {
+    // Qt's query encoding: the delimiters '&', '=' and '#' inside a value are escaped, so no value
+    // adds or changes a query item; a session id that would not come back unchanged is refused
+    // when the answer is read.
+    QUrlQuery query;
+    query.setQueryItems(items);
     QUrl url(serverUrl());
-    url.setQuery(query, QUrl::StrictMode);
+    url.setQuery(query);
     QNetworkRequest request(url);
     request.setTransferTimeout(m_timings.transferTimeoutMs);
     const QList<QSslCertificate> extra = pushExtraCaCertificates();
@@ -287,7 +287,8 @@ void CPushChannelBase::conn() {
     m_timer.stop();
     m_scheduled = Scheduled::None;
     m_state = 0;
-    send(QStringLiteral("cmd=conn&nick=") + encoded(QString::number(m_userId)));
+    send({{QStringLiteral("cmd"), QStringLiteral("conn")},
+          {QStringLiteral("nick"), QString::number(m_userId)}});
 }
 
 void CPushChannelBase::polling() {
@@ -299,8 +300,10 @@ void CPushChannelBase::polling() {
     m_timer.stop();
     m_scheduled = Scheduled::None;
     ++m_pollsSent;
-    send(QStringLiteral("cmd=polling&nick=") + encoded(pollNick()) + QStringLiteral("&sid=") +
-         encoded(m_sid) + QStringLiteral("&cid=") + encoded(m_cidString));
+    send({{QStringLiteral("cmd"), QStringLiteral("polling")},
+          {QStringLiteral("nick"), pollNick()},
+          {QStringLiteral("sid"), m_sid},
+          {QStringLiteral("cid"), m_cidString}});
 }
 
 void CPushChannelBase::reconn() {

@@ -8,7 +8,9 @@
 // The object lives in the thread that uses it (the sync thread); its network manager, reply
 // handler and poll timer run in that thread's event loop, and no lock is taken.
 
+#include <QList>
 #include <QObject>
+#include <QPair>
 #include <QString>
 #include <QTimer>
 #include <QtGlobal>
@@ -32,7 +34,10 @@ public:
         int lazyPollMs = 1000;           // next poll after an answer with items
         int backoffFirstMs = 1000;       // first reconnect after an answer the channel cannot follow
         int backoffMaxMs = 60000;        // longest wait between such reconnects
-        int transferTimeoutMs = 300000;  // a poll that moves no byte for this long fails
+        // A poll that moves no byte for this long fails. A push server holds a poll for as long as
+        // it likes, so the limit stays far above any hold time; a dead connection is found by TCP
+        // keep-alive, which Qt's network manager turns on for its connections.
+        int transferTimeoutMs = 1800000;
         int probeTimeoutMs = 3000;       // isServerAvailable gives up after this long
     };
 
@@ -139,7 +144,7 @@ private:
     enum class Scheduled { None, Poll, Reconnect };
 
     QNetworkAccessManager& manager();
-    void send(const QString& query);
+    void send(const QList<QPair<QString, QString>>& items);
     void failure(const char* why);
     void scheduleReconnect();
     void onTimer();

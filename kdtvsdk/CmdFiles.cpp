@@ -3,6 +3,7 @@
 // changes (700: move, rename, remove) and state look-ups (1000 operations 1 and 4) of files.
 #include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdutils/Conversions.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {
@@ -67,6 +68,17 @@ int readFileEntry(const QByteArray& reply, QVariantMap& entry) {
     return KD_OK;
 }
 
+// The number of entries of the reply's "files" list; -1 when the reply has no readable list (the
+// readers then report why).
+int fileEntryCount(const QByteArray& reply) {
+    QVariantMap map;
+    QVariantList files;
+    if (parseJsonData(reply, map) != KD_OK || !cmdjson::readList(map, "files", files)) {
+        return -1;
+    }
+    return files.size();
+}
+
 // Any number of reply chunk entries is accepted.
 constexpr int kAnyCount = -1;
 
@@ -123,18 +135,23 @@ public:
         entry.insert(QStringLiteral("fileName"), QString::fromStdWString(m_file.fileName));
         entry.insert(QStringLiteral("extension"), QString::fromStdWString(m_file.extension));
         entry.insert(QStringLiteral("size"), m_file.size);
-        m_sent = m_chunks.size();
         putFileWithChunks(body, entry, m_chunks, true);
         return KD_OK;
     }
 
-    // The service's file id, the version the upload creates and one chunk entry per entry sent.
+    // The service's file id, the version the upload creates and the service's chunk entries, in
+    // its order. A reply whose "files" list does not hold exactly one entry registers nothing: the
+    // list stays empty and the file untouched.
     int unpack(const QByteArray& reply) {
         m_chunks.clear();
+        const int files = fileEntryCount(reply);
+        if (files >= 0 && files != 1) {
+            return KD_OK;
+        }
         qint64 id = 0;
         qint64 version = 0;
         ChunkDeltaList chunks;
-        const int r = readRegistration(reply, m_sent, &id, version, chunks);
+        const int r = readRegistration(reply, kAnyCount, &id, version, chunks);
         if (r != KD_OK) {
             return r;
         }
@@ -147,7 +164,6 @@ public:
 private:
     FileMetaInfo& m_file;
     ChunkDeltaList& m_chunks;
-    int m_sent = 0;
 };
 
 class CIncSendChunkDeltaListHandler : public CommandRecord<500> {
@@ -187,8 +203,8 @@ private:
     ChunkDeltaList& m_out;
 };
 
-// Commit (with the size) and abandon (without) of the version an upload registered. The version
-// goes out with all its 64 bits.
+// Commit (with the size) and abandon (without) of the version an upload registered. The service
+// reads "updateVersion" as a 32-bit number: only the low 32 bits of the version go out.
 class CCommitHandler {
 public:
     CCommitHandler(qint64 tuid, qint64 fileId, qint64 version, qint64 size, bool withSize, int command)
@@ -203,7 +219,7 @@ public:
     int pack(QVariantMap& body) {
         QVariantMap entry;
         entry.insert(QStringLiteral("id"), m_fileId);
-        entry.insert(QStringLiteral("updateVersion"), m_version);
+        entry.insert(QStringLiteral("updateVersion"), static_cast<qint32>(static_cast<quint32>(m_version)));
         if (m_withSize) {
             entry.insert(QStringLiteral("size"), m_size);
         }

@@ -1,4 +1,6 @@
 // Folder commands (command 10): create one or a batch, move, rename, remove, look up by path.
+#include <algorithm>
+
 #include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/kdErrorCode.h"
@@ -31,17 +33,14 @@ protected:
         return KD_OK;
     }
 
-    // The reply to a request of one folder: exactly one entry, which |readOne|
-    // (bool(const QVariantMap&)) must accept.
-    template <typename ReadOne>
-    static int unpackOneDir(const QByteArray& reply, ReadOne readOne) {
+    // The entries of a reply's "dirs" list, each of them an object.
+    static int replyDirs(const QByteArray& reply, std::vector<QVariantMap>& dirs) {
         QVariantMap map;
         const int r = cmdjson::parseReply(reply, map);
         if (r != KD_OK) {
             return r;
         }
-        std::vector<QVariantMap> dirs;
-        if (!cmdjson::readObjects(map, "dirs", dirs) || dirs.size() != 1 || !readOne(dirs[0])) {
+        if (!cmdjson::readObjects(map, "dirs", dirs)) {
             return parseError();
         }
         return KD_OK;
@@ -62,16 +61,20 @@ public:
         return packOne(body, entry);
     }
 
-    // Exactly one entry with a valid id, or the creation is not confirmed.
+    // The new id comes from a reply of exactly one entry, which must hold a valid id; with any
+    // other number of entries the id is left as it was.
     int unpack(const QByteArray& reply) {
-        return unpackOneDir(reply, [this](const QVariantMap& dir) {
-            qint64 id = 0;
-            if (!cmdjson::readInt64(dir, "id", id) || id <= 0) {
-                return false;
-            }
-            m_newId = id;
-            return true;
-        });
+        std::vector<QVariantMap> dirs;
+        const int r = replyDirs(reply, dirs);
+        if (r != KD_OK || dirs.size() != 1) {
+            return r;
+        }
+        qint64 id = 0;
+        if (!cmdjson::readInt64(dirs[0], "id", id) || id <= 0) {
+            return parseError();
+        }
+        m_newId = id;
+        return KD_OK;
     }
 
 private:
@@ -100,34 +103,32 @@ public:
         return KD_OK;
     }
 
-    // One entry per folder sent, in the same order, each with a valid id; otherwise nothing is
-    // written.
+    // Entry i of the reply gives element i of the ids and parent ids, as far as the caller sized
+    // them; entries beyond are ignored and elements without an entry keep the caller's values.
+    // Every entry read must hold a valid id and parent id; otherwise nothing is written.
     int unpack(const QByteArray& reply) {
-        QVariantMap map;
-        const int r = cmdjson::parseReply(reply, map);
+        std::vector<QVariantMap> dirs;
+        const int r = replyDirs(reply, dirs);
         if (r != KD_OK) {
             return r;
         }
-        std::vector<QVariantMap> dirs;
-        if (!cmdjson::readObjects(map, "dirs", dirs) || dirs.size() != m_dirs.size()) {
-            return parseError();
-        }
-        std::vector<qint64> ids(dirs.size());
-        std::vector<qint64> pids(dirs.size());
-        for (size_t i = 0; i < dirs.size(); ++i) {
+        const size_t count = std::min(dirs.size(), std::max(m_ids.size(), m_pids.size()));
+        std::vector<qint64> ids(count);
+        std::vector<qint64> pids(count);
+        for (size_t i = 0; i < count; ++i) {
             if (!cmdjson::readInt64(dirs[i], "id", ids[i]) || !cmdjson::readInt64(dirs[i], "pid", pids[i]) ||
                 ids[i] <= 0 || pids[i] < 0) {
                 return parseError();
             }
         }
-        if (m_ids.size() < ids.size()) {
-            m_ids.resize(ids.size());
+        for (size_t i = 0; i < count; ++i) {
+            if (i < m_ids.size()) {
+                m_ids[i] = ids[i];
+            }
+            if (i < m_pids.size()) {
+                m_pids[i] = pids[i];
+            }
         }
-        if (m_pids.size() < pids.size()) {
-            m_pids.resize(pids.size());
-        }
-        std::copy(ids.begin(), ids.end(), m_ids.begin());
-        std::copy(pids.begin(), pids.end(), m_pids.begin());
         return KD_OK;
     }
 
@@ -154,11 +155,12 @@ class CMoveDirHandler : public DirCommand {
 public:
     CMoveDirHandler(qint64 tuid, qint64 dirId, qint64 newParentId)
         : DirCommand(tuid), m_dirId(dirId), m_newParentId(newParentId) {}
-    // The folder is always named, so that the request never loses its target; no "pid" moves it
-    // to the top level.
+    // No "id" for folder 0, no "pid" for the top level.
     int pack(QVariantMap& body) {
         QVariantMap entry = dirEntry(kMove);
-        entry.insert(QStringLiteral("id"), m_dirId);
+        if (m_dirId != 0) {
+            entry.insert(QStringLiteral("id"), m_dirId);
+        }
         if (m_newParentId != 0) {
             entry.insert(QStringLiteral("pid"), m_newParentId);
         }
@@ -195,18 +197,23 @@ public:
         entry.insert(QStringLiteral("name"), QString::fromStdWString(m_path));
         return packOne(body, entry);
     }
-    // The answer for the one path asked: exactly one entry.
+    // The answer for the one path asked is the first entry; a reply without one says nothing
+    // about the folder and is refused.
     int unpack(const QByteArray& reply) {
-        return unpackOneDir(reply, [this](const QVariantMap& dir) {
-            qint64 id = 0;
-            bool found = false;
-            if (!cmdjson::readInt64(dir, "id", id) || !cmdjson::readFlag(dir, "suc", found)) {
-                return false;
-            }
-            m_out.id = id;
-            m_out.status = found ? 1 : 0;
-            return true;
-        });
+        std::vector<QVariantMap> dirs;
+        const int r = replyDirs(reply, dirs);
+        if (r != KD_OK) {
+            return r;
+        }
+        qint64 id = 0;
+        bool found = false;
+        if (dirs.empty() || !cmdjson::readInt64(dirs[0], "id", id) ||
+            !cmdjson::readFlag(dirs[0], "suc", found)) {
+            return parseError();
+        }
+        m_out.id = id;
+        m_out.status = found ? 1 : 0;
+        return KD_OK;
     }
 
 private:

@@ -28,6 +28,17 @@ bool doubleToInt64(double d, qint64& out) {
     return true;
 }
 
+// A number written as a JSON string: the whole text must be a decimal integer in range, read as
+// Qt reads it (spaces around it and a sign are allowed).
+bool stringToInt64(const QVariant& v, qint64& out) {
+    bool ok = false;
+    const qint64 value = v.toLongLong(&ok);
+    if (ok) {
+        out = value;
+    }
+    return ok;
+}
+
 }  // namespace
 
 void logParseError() {
@@ -76,6 +87,8 @@ bool toInt64(const QVariant& v, qint64& out) {
         case QMetaType::Double:
         case QMetaType::Float:
             return doubleToInt64(v.toDouble(), out);
+        case QMetaType::QString:
+            return stringToInt64(v, out);
         default:
             return false;
     }
@@ -92,6 +105,16 @@ bool toInt32(const QVariant& v, int& out) {
 }
 
 bool toUInt32(const QVariant& v, quint32& out) {
+    if (v.userType() == QMetaType::QString) {
+        // A text is wholly an unsigned number of at most 32 bits (QVariant's own conversion would
+        // cut a larger one to its low bits).
+        bool ok = false;
+        const uint value = v.toString().toUInt(&ok);
+        if (ok) {
+            out = value;
+        }
+        return ok;
+    }
     qint64 wide = 0;
     // A signed 32-bit form of the same bits is accepted as well.
     if (!toInt64(v, wide) || wide < std::numeric_limits<qint32>::min() ||
@@ -111,6 +134,16 @@ bool toFlag(const QVariant& v, bool& out) {
         out = v.toBool();
         return true;
     }
+    if (v.userType() == QMetaType::QString) {
+        // "true"/"false" in any case, or a number; the value is Qt's reading of the text.
+        const QString text = v.toString().toLower();
+        qint64 unused = 0;
+        if (text != QLatin1String("true") && text != QLatin1String("false") && !stringToInt64(v, unused)) {
+            return false;
+        }
+        out = v.toBool();
+        return true;
+    }
     qint64 n = 0;
     if (!toInt64(v, n)) {
         return false;
@@ -124,11 +157,20 @@ bool toText(const QVariant& v, QString& out) {
         out.clear();
         return true;
     }
-    if (v.userType() != QMetaType::QString) {
-        return false;
+    switch (v.userType()) {
+        case QMetaType::QString:
+        case QMetaType::Bool:
+        case QMetaType::Int:
+        case QMetaType::UInt:
+        case QMetaType::LongLong:
+        case QMetaType::ULongLong:
+        case QMetaType::Double:
+            // Numbers and flags read as their text ("12", "1.5", "true"), as Qt converts them.
+            out = v.toString();
+            return true;
+        default:
+            return false;
     }
-    out = v.toString();
-    return true;
 }
 
 bool toList(const QVariant& v, QVariantList& out) {

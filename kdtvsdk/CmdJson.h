@@ -1,9 +1,11 @@
 #pragma once
 
 // Checked reading of command replies (internal to the library). Every reader leaves the default
-// value (0, false, empty) for a key that is absent or null and returns false for a value of
-// another JSON type, so that a reply of an unexpected shape becomes a parse error instead of a
-// silent wrong value or an exception.
+// value (0, false, empty) for a key that is absent or null and returns false for a value it cannot
+// convert, so that a reply of an unexpected shape becomes a parse error instead of a silent wrong
+// value or an exception. The service writes some values as JSON strings: a number may come as a
+// text that is wholly a number in range ("123"), a flag as "true"/"false" or a number, a text as
+// a number or flag; they read as Qt's QVariant conversions read them.
 
 #include <QByteArray>
 #include <QString>
@@ -28,7 +30,7 @@ bool isAbsent(const QVariant& v);
 bool toInt64(const QVariant& v, qint64& out);
 bool toInt32(const QVariant& v, int& out);
 bool toUInt32(const QVariant& v, quint32& out);
-// true/false, or a number (non-zero is true).
+// true/false, or a number (non-zero is true); as texts as well.
 bool toFlag(const QVariant& v, bool& out);
 bool toText(const QVariant& v, QString& out);
 bool toList(const QVariant& v, QVariantList& out);

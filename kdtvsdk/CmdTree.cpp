@@ -35,8 +35,8 @@ public:
         if (!cmdjson::parseJsonObject(reply, root)) {
             return parseError();
         }
-        // A null stamp is no stamp.
-        if (!cmdjson::jsHas(root, "modifiedTime")) {
+        // The service answers a space without changes with a null stamp: that is the stamp 0.
+        if (!root.isMember("modifiedTime")) {
             return keyMissing("CGetServTimestampHandler", "modifiedTime");
         }
         qint64 stamp = 0;
@@ -166,13 +166,9 @@ public:
             FolderInfoVector* target = nullptr;
             if (team != keys.end()) {
                 target = &teams[team->second];
-            } else if (space == m_tuid) {
-                target = &personal;
             } else {
-                // Folders of a space that is neither the user's nor a named team area.
-                cmdjson::logError(
-                    QString::fromUtf8("CGetServAllDirsHandler::unpack未知的空间ID：%1").arg(space));
-                return KD_API_PARSE_ERROR;
+                // The user's own space, and any space not named in "groupNames".
+                target = &personal;
             }
             if (!readFolderEntries(dirs, *target)) {
                 return parseError();

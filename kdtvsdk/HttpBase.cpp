@@ -382,8 +382,11 @@ int HttpBase::postAndWait(const QNetworkRequest& request, const QByteArray& body
 
 int HttpBase::getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
                          RawHeaderPairList& replyHeaders) {
+    // A GET has no body and so declares no content type.
+    QNetworkRequest get(request);
+    get.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
     return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
-        delegatee->syncGetSlot(request, &result, &replyBody, &replyHeaders);
+        delegatee->syncGetSlot(get, &result, &replyBody, &replyHeaders);
     });
 }
 

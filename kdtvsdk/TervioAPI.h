@@ -108,10 +108,10 @@ public:
     // A one-time code of the web site for the current access token.
     int getAuthCode(QString& code, QString& errorText);
     // Opens a page of the service in the browser, logged in by a one-time code when the page lies
-    // on the service's own web host.
+    // on one of the service's own hosts.
     void getAuthCodeAndEnterWebSite(QString baseUrl, QString path, QString extra);
-    // True when |url| lies on the service's web host (the scheme in force, or https): only such
-    // addresses may carry a one-time code.
+    // True when |url| lies on the service's web host or API host (the scheme in force, or https):
+    // only such addresses may carry a one-time code.
     static bool isServiceWebUrl(const QString& url);
 
     // Account and quota.

@@ -35,8 +35,10 @@ void logError(const QString& text) {
 
 // A non-empty text under |key|, or false.
 bool readToken(const QVariantMap& reply, const char* key, QString& out) {
+    // A token or code is a JSON string; a number or flag in its place is no token.
+    const QVariant value = reply.value(QLatin1String(key));
     QString text;
-    if (!cmdjson::readText(reply, key, text) || text.isEmpty()) {
+    if (value.userType() != QMetaType::QString || !cmdjson::toText(value, text) || text.isEmpty()) {
         return false;
     }
     out = text;
@@ -182,13 +184,18 @@ bool TervioAPI::isServiceWebUrl(const QString& url) {
     if (scheme != QLatin1String("https") && !(scheme == QLatin1String("http") && !settings.https)) {
         return false;
     }
-    const QUrl web(scheme + QStringLiteral("://") + settings.webHost + QLatin1Char('/'), QUrl::StrictMode);
-    if (!web.isValid() || web.host().isEmpty()) {
-        return false;
-    }
+    // Every host of the service's address table: the web host and the API host (the network-disk
+    // pages lie there).
     const int defaultPort = scheme == QLatin1String("https") ? 443 : 80;
-    return u.host().compare(web.host(), Qt::CaseInsensitive) == 0 &&
-           u.port(defaultPort) == web.port(defaultPort);
+    for (const QString& host : {settings.webHost, settings.apiHost}) {
+        const QUrl own(scheme + QStringLiteral("://") + host + QLatin1Char('/'), QUrl::StrictMode);
+        if (own.isValid() && !own.host().isEmpty() &&
+            u.host().compare(own.host(), Qt::CaseInsensitive) == 0 &&
+            u.port(defaultPort) == own.port(defaultPort)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TervioAPI::getAuthCodeAndEnterWebSite(QString baseUrl, QString path, QString extra) {

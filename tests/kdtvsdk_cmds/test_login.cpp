@@ -331,3 +331,34 @@ TEST_F(Login, OneTimeCodeGoesOnlyToTheServiceWebHost) {
                                      QStringLiteral("&b=2"));
     EXPECT_EQ(QStringLiteral("http://web.test:8081/user/?&b=2"), browser.openedUrls().last());
 }
+
+// Every host of the service's address table may carry a one-time code (the network-disk pages lie
+// on the API host), in the scheme in force or https; nothing else may.
+TEST_F(Login, OneTimeCodeHostsAreTheServiceHosts) {
+    const QString api = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort());
+    const QString otherPort = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort() == 1 ? 2 : 1);
+    struct Case {
+        bool https;
+        QString url;
+        bool own;
+    };
+    const Case cases[] = {
+        {false, QStringLiteral("http://web.test:8081/user/?"), true},
+        {false, QStringLiteral("http://%1/netdisk?").arg(api), true},
+        {false, QStringLiteral("https://%1/netdisk?").arg(api), true},
+        {false, QStringLiteral("http://%1/netdisk?").arg(otherPort), false},
+        {false, QStringLiteral("http://x@%1/netdisk?").arg(api), false},
+        {false, QStringLiteral("http://localhost.evil.test/"), false},
+        {true, QStringLiteral("http://%1/netdisk?").arg(api), false},
+        {true, QStringLiteral("https://%1/netdisk?").arg(api), true},
+    };
+    for (const Case& c : cases) {
+        TervioSdkSettings settings = tervioSdkSettings();
+        settings.https = c.https;
+        ASSERT_TRUE(setTervioSdkSettings(settings));
+        EXPECT_EQ(c.own, TervioAPI::isServiceWebUrl(c.url)) << c.url.toStdString() << " https " << c.https;
+    }
+    TervioSdkSettings settings = tervioSdkSettings();
+    settings.https = false;
+    ASSERT_TRUE(setTervioSdkSettings(settings));
+}

@@ -49,7 +49,8 @@ TEST_F(Replies, TimestampReplies) {
     const Case cases[] = {
         {R"({"modifiedTime":5000000000123})", KD_OK, 5000000000123LL},
         {R"({"modifiedTime":4611686018427387905})", KD_OK, 4611686018427387905LL},
-        {R"({"modifiedTime":null})", KD_API_KEY_MISSING, -1},
+        // The service's answer for a space without a stamp.
+        {R"({"modifiedTime":null})", KD_OK, 0},
         {R"({})", KD_API_KEY_MISSING, -1},
         {R"({"modifiedTime":"12"})", KD_API_PARSE_ERROR, -1},
         {R"({"modifiedTime":1.5})", KD_API_PARSE_ERROR, -1},
@@ -121,15 +122,17 @@ TEST_F(Replies, FullTreeReplies) {
 }
 
 TEST_F(Replies, AllFoldersOfAllSpaces) {
-    // Two team areas of the same name stay apart.
+    // Two team areas of the same name stay apart; a space that is neither the user's nor named in
+    // "groupNames" (777) counts as the user's.
     script(
         3,
-        R"({"groupNames":{"2002":"Team","2001":"Team"},"Metas":[{"userId":1001,"dirs":[{"id":1,"pid":0,"name":"p"}]},{"userId":2002,"dirs":[{"id":20,"pid":0,"name":"b"}]},{"userId":2001,"dirs":[{"id":10,"pid":0,"name":"a"},{"id":11,"pid":10,"name":"a2"}]}]})");
+        R"({"groupNames":{"2002":"Team","2001":"Team"},"Metas":[{"userId":1001,"dirs":[{"id":1,"pid":0,"name":"p"}]},{"userId":2002,"dirs":[{"id":20,"pid":0,"name":"b"}]},{"userId":777,"dirs":[{"id":3,"pid":0,"name":"o"}]},{"userId":2001,"dirs":[{"id":10,"pid":0,"name":"a"},{"id":11,"pid":10,"name":"a2"}]}]})");
     FolderInfoVector dirs;
     GroupFolderMap groups;
     ASSERT_EQ(KD_OK, api().getServerAllDirs(kUserId, dirs, groups));
-    ASSERT_EQ(1u, dirs.size());
+    ASSERT_EQ(2u, dirs.size());
     EXPECT_EQ(1, dirs[0]->id);
+    EXPECT_EQ(3, dirs[1]->id);
     ASSERT_EQ(2u, groups.size());
     ASSERT_EQ(2u, groups[L"Team"].size());
     EXPECT_EQ(10, groups[L"Team"][0]->id);
@@ -139,7 +142,7 @@ TEST_F(Replies, AllFoldersOfAllSpaces) {
     EXPECT_EQ(20, groups[L"Team(1)"][0]->id);
     // The outputs are appended to, as the callers expect.
     ASSERT_EQ(KD_OK, api().getServerAllDirs(kUserId, dirs, groups));
-    EXPECT_EQ(2u, dirs.size());
+    EXPECT_EQ(4u, dirs.size());
     EXPECT_EQ(4u, groups[L"Team"].size());
 
     struct Case {
@@ -151,9 +154,8 @@ TEST_F(Replies, AllFoldersOfAllSpaces) {
         {R"({"groupNames":{"2001":".."},"Metas":[]})", KD_API_PARSE_ERROR},
         {R"({"groupNames":{"2001":"a/b"},"Metas":[]})", KD_API_PARSE_ERROR},
         {R"({"groupNames":{"x":"T"},"Metas":[]})", KD_API_PARSE_ERROR},
-        {R"({"groupNames":{"2001":5},"Metas":[]})", KD_API_PARSE_ERROR},
+        {R"({"groupNames":{"2001":5},"Metas":[]})", KD_OK},
         {R"({"groupNames":[],"Metas":[]})", KD_API_PARSE_ERROR},
-        {R"({"Metas":[{"userId":777,"dirs":[{"id":1,"pid":0,"name":"p"}]}]})", KD_API_PARSE_ERROR},
         {R"({"Metas":[{"userId":1001,"dirs":[{"id":1,"pid":0,"name":"p"},3]}]})", KD_API_PARSE_ERROR},
         {R"({"Metas":{"userId":1001}})", KD_API_PARSE_ERROR},
     };
@@ -176,24 +178,39 @@ TEST_F(Replies, FolderRequestsAndReplies) {
     ASSERT_EQ(KD_OK, api().addDir(kUserId, 7, QStringLiteral("x"), newId));
     EXPECT_EQ(QJsonObject({{"name", "x"}, {"pid", 7}, {"operation", 1}}), lastEntry(10, "dirs"));
 
-    // A creation that the reply does not confirm with exactly one id is no success.
-    for (const QByteArray& body :
-         {QByteArray(R"({"dirs":[]})"), QByteArray(R"({"dirs":[{"id":1},{"id":2}]})"),
-          QByteArray(R"({"dirs":[{"id":0}]})"), QByteArray(R"({"x":1})")}) {
-        script(10, body);
+    // The new id comes only from a reply of exactly one entry; other counts leave it alone and
+    // still succeed, while an entry or list that cannot be read is refused.
+    struct AddCase {
+        QByteArray body;
+        int result;
+        qint64 newId;
+    };
+    const AddCase addCases[] = {
+        {R"({"dirs":[{"id":"78"}]})", KD_OK, 78},
+        {R"({"dirs":[]})", KD_OK, -5},
+        {R"({"dirs":[{"id":1},{"id":2}]})", KD_OK, -5},
+        {R"({"x":1})", KD_OK, -5},
+        {R"({"dirs":[{"id":0}]})", KD_API_PARSE_ERROR, -5},
+        {R"({"dirs":[{"id":"7x"}]})", KD_API_PARSE_ERROR, -5},
+        {R"({"dirs":[{"id":1},3]})", KD_API_PARSE_ERROR, -5},
+        {R"({"dirs":{"id":1}})", KD_API_PARSE_ERROR, -5},
+    };
+    for (const AddCase& c : addCases) {
+        script(10, c.body);
         newId = -5;
-        EXPECT_EQ(KD_API_PARSE_ERROR, api().addDir(kUserId, 0, QStringLiteral("x"), newId))
-            << body.constData();
-        EXPECT_EQ(-5, newId);
+        EXPECT_EQ(c.result, api().addDir(kUserId, 0, QStringLiteral("x"), newId)) << c.body.constData();
+        EXPECT_EQ(c.newId, newId) << c.body.constData();
     }
 
     FolderInfoVector batch = {folderRecord(-1, 0, L"a"), folderRecord(0, -1, L"b"),
                               folderRecord(-3, 42, L"c")};
     std::vector<qint64> ids(3, -9);
     std::vector<qint64> pids(3, -9);
+    // Entries by position: a reply of two fills elements 0 and 1 only.
     script(10, R"({"dirs":[{"id":100,"pid":0},{"id":101,"pid":100}]})");
-    EXPECT_EQ(KD_API_PARSE_ERROR, api().addDirs(kUserId, batch, ids, pids));
-    EXPECT_EQ(std::vector<qint64>(3, -9), ids);
+    EXPECT_EQ(KD_OK, api().addDirs(kUserId, batch, ids, pids));
+    EXPECT_EQ((std::vector<qint64>{100, 101, -9}), ids);
+    EXPECT_EQ((std::vector<qint64>{0, 100, -9}), pids);
     const QJsonArray sent = lastJson(10).value("dirs").toArray();
     ASSERT_EQ(3, sent.size());
     EXPECT_EQ(QJsonObject({{"name", "a"}, {"index", -1}, {"operation", 1}}), sent[0].toObject());
@@ -203,13 +220,20 @@ TEST_F(Replies, FolderRequestsAndReplies) {
     ASSERT_EQ(KD_OK, api().addDirs(kUserId, batch, ids, pids));
     EXPECT_EQ((std::vector<qint64>{100, 101, 5000000000LL}), ids);
     EXPECT_EQ((std::vector<qint64>{0, 100, 42}), pids);
+    // Entries beyond the caller's vectors are not read; a bad entry among those read writes nothing.
+    script(10, R"({"dirs":[{"id":1,"pid":0},{"id":2,"pid":0},{"id":3,"pid":0},{"id":"bad"}]})");
+    ASSERT_EQ(KD_OK, api().addDirs(kUserId, batch, ids, pids));
+    EXPECT_EQ((std::vector<qint64>{1, 2, 3}), ids);
+    script(10, R"({"dirs":[{"id":7,"pid":0},{"id":-1,"pid":0}]})");
+    EXPECT_EQ(KD_API_PARSE_ERROR, api().addDirs(kUserId, batch, ids, pids));
+    EXPECT_EQ((std::vector<qint64>{1, 2, 3}), ids);
 
     // Move, rename and remove do not read the reply body.
     script(10, "whatever");
     EXPECT_EQ(KD_OK, api().moveDir(kUserId, 5, 0));
     EXPECT_EQ(QJsonObject({{"id", 5}, {"operation", 2}}), lastEntry(10, "dirs"));
     EXPECT_EQ(KD_OK, api().moveDir(kUserId, 0, 0));
-    EXPECT_EQ(QJsonObject({{"id", 0}, {"operation", 2}}), lastEntry(10, "dirs"));
+    EXPECT_EQ(QJsonObject({{"operation", 2}}), lastEntry(10, "dirs"));
     EXPECT_EQ(KD_OK, api().moveDir(kUserId, 5, 6));
     EXPECT_EQ(QJsonObject({{"id", 5}, {"pid", 6}, {"operation", 2}}), lastEntry(10, "dirs"));
     EXPECT_EQ(KD_OK, api().renameDir(kUserId, 5, QStringLiteral("n")));
@@ -226,6 +250,11 @@ TEST_F(Replies, FolderRequestsAndReplies) {
     script(10, R"({"dirs":[{"id":0,"suc":false}]})");
     ASSERT_EQ(KD_OK, api().getDirInfoByAbsPath(kUserId, L"/a/b", found));
     EXPECT_EQ(0, found.status);
+    // The first entry answers; an empty list says nothing and is refused.
+    script(10, R"({"dirs":[{"id":"11","suc":"true"},{"id":12,"suc":false}]})");
+    ASSERT_EQ(KD_OK, api().getDirInfoByAbsPath(kUserId, L"/a/b", found));
+    EXPECT_EQ(11, found.id);
+    EXPECT_EQ(1, found.status);
     script(10, R"({"dirs":[]})");
     found.id = 3;
     EXPECT_EQ(KD_API_PARSE_ERROR, api().getDirInfoByAbsPath(kUserId, L"/a", found));
@@ -328,24 +357,38 @@ TEST_F(Replies, RegistrationRequestsAndReplies) {
     EXPECT_EQ(71, chunks[2]->pre);
     EXPECT_FALSE(chunks[1]->isNewChunk);
 
-    // Replies that do not answer the request entry for entry are refused.
-    const QByteArray bad[] = {
-        R"({"files":[{"id":7,"updateVersion":2,"chunks":[{"id":70}]}]})",
-        R"({"files":[{"id":7,"updateVersion":2},{"id":8,"updateVersion":2}]})",
-        R"({"files":[]})",
-        R"({"files":[{"id":0,"updateVersion":2}]})",
-        R"({"files":[{"id":7,"updateVersion":2,"chunks":[{"id":70,"operation":"x"},{},{}]}]})",
+    // The service's chunk entries are taken as many as it gives (the transfer checks that every
+    // chunk is answered); a "files" list of another length than one registers nothing and is no
+    // failure; an entry that cannot be read is one.
+    struct AddFileCase {
+        QByteArray body;
+        int result;
+        qint64 id;
+        qint64 version;
+        int chunks;
     };
-    for (const QByteArray& body : bad) {
+    const AddFileCase addFileCases[] = {
+        {R"({"files":[{"id":7,"updateVersion":2,"chunks":[{"id":70}]}]})", KD_OK, 7, 2, 1},
+        {R"({"files":[{"id":"8","updateVersion":"3","chunks":[{"id":"70","needUpload":"true","operation":"1"}]}]})",
+         KD_OK, 8, 3, 1},
+        {R"({"files":[{"id":7,"updateVersion":2},{"id":8,"updateVersion":2}]})", KD_OK, -1, 0, 0},
+        {R"({"files":[]})", KD_OK, -1, 0, 0},
+        {R"({"x":1})", KD_OK, -1, 0, 0},
+        {R"({"files":[{"id":0,"updateVersion":2}]})", KD_API_PARSE_ERROR, -1, 0, 0},
+        {R"({"files":[{"id":7,"updateVersion":2,"chunks":[{"id":70,"operation":"x"},{},{}]}]})",
+         KD_API_PARSE_ERROR, -1, 0, 0},
+        {R"({"files":{"id":7}})", KD_API_PARSE_ERROR, -1, 0, 0},
+    };
+    for (const AddFileCase& c : addFileCases) {
         chunks = {newChunk(0, 10, -1, 1), newChunk(1, 10, 0, 2), newChunk(2, 5, 1, -1)};
         FileMetaInfo f = file;
         f.id = -1;
         f.version = 0;
-        script(100, body);
-        EXPECT_EQ(KD_API_PARSE_ERROR, api().addFile(kUserId, f, chunks)) << body.constData();
-        EXPECT_EQ(-1, f.id);
-        EXPECT_EQ(0, f.version);
-        EXPECT_TRUE(chunks.isEmpty());
+        script(100, c.body);
+        EXPECT_EQ(c.result, api().addFile(kUserId, f, chunks)) << c.body.constData();
+        EXPECT_EQ(c.id, f.id) << c.body.constData();
+        EXPECT_EQ(c.version, f.version) << c.body.constData();
+        EXPECT_EQ(c.chunks, chunks.size()) << c.body.constData();
     }
 
     // A new content: a kept chunk of the service is named by its id, twice.
@@ -387,7 +430,8 @@ TEST_F(Replies, RegistrationRequestsAndReplies) {
         {R"({"files":[{"updateVersion":5000000002,"chunks":[]}]})", KD_OK, 0},
         {R"({"files":[{"updateVersion":5000000002}]})", KD_OK, 0},
         {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":1},{"id":2},{"id":3}]}]})", KD_OK, 3},
-        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003,"operation":"1"}]}]})",
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003,"operation":"1"}]}]})", KD_OK, 1},
+        {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003,"operation":"1x"}]}]})",
          KD_API_PARSE_ERROR, 0},
         {R"({"files":[{"updateVersion":5000000002,"chunks":[{"id":9003},7]}]})", KD_API_PARSE_ERROR, 0},
         {R"({"files":[{"updateVersion":5000000002,"chunks":{"id":9003}}]})", KD_API_PARSE_ERROR, 0},
@@ -415,16 +459,17 @@ TEST_F(Replies, RegistrationRequestsAndReplies) {
         EXPECT_FALSE(out[0]->isNewChunk);
     }
 
-    // Commit and abandon keep all 64 bits of the version.
+    // Commit and abandon send the low 32 bits of the version, which is what the service reads.
     script(700, "{}");
     script(710, "{}");
     ASSERT_EQ(KD_OK, api().commit(kUserId, 7, 5000000000LL, 25));
-    EXPECT_TRUE(lastJsonText(700).contains("\"updateVersion\":5000000000")) << lastJsonText(700).constData();
-    EXPECT_EQ(QJsonObject({{"id", 7}, {"updateVersion", 5000000000LL}, {"size", 25}}),
-              lastEntry(700, "files"));
+    EXPECT_TRUE(lastJsonText(700).contains("\"updateVersion\":705032704")) << lastJsonText(700).constData();
+    EXPECT_EQ(QJsonObject({{"id", 7}, {"updateVersion", 705032704}, {"size", 25}}), lastEntry(700, "files"));
     ASSERT_EQ(KD_OK, api().restoreUpgoingBreakdownFile(kUserId, 7, 4611686018427387905LL));
-    EXPECT_TRUE(lastJsonText(710).contains("\"updateVersion\":4611686018427387905"));
+    EXPECT_TRUE(lastJsonText(710).contains("\"updateVersion\":1")) << lastJsonText(710).constData();
     EXPECT_FALSE(lastEntry(710, "files").contains("size"));
+    ASSERT_EQ(KD_OK, api().commit(kUserId, 7, 0x1FFFFFFFFLL, 25));
+    EXPECT_EQ(-1, lastEntry(700, "files").value("updateVersion").toInt());
 }
 
 TEST_F(Replies, ChunkTable) {
@@ -486,7 +531,7 @@ TEST_F(Replies, TeamAreasMessagesAndWhiteList) {
     EXPECT_EQ(2003, groups[2].groupUserId);
     for (const QByteArray& body : {QByteArray(R"({"groups":[{"groupUserId":1,"userNick":".."}]})"),
                                    QByteArray(R"({"groups":[{"groupUserId":1,"userNick":"a/b"}]})"),
-                                   QByteArray(R"({"groups":[{"groupUserId":"1","userNick":"a"}]})"),
+                                   QByteArray(R"({"groups":[{"groupUserId":"1x","userNick":"a"}]})"),
                                    QByteArray(R"({"groups":{}})"), QByteArray("{}")}) {
         script(3000, body);
         std::vector<TVGroupInfo> none;
@@ -517,7 +562,7 @@ TEST_F(Replies, TeamAreasMessagesAndWhiteList) {
     script(4000, R"({"messages":[]})");
     ASSERT_EQ(KD_OK, api().getAllMessage(kUserId, messages));
     EXPECT_EQ(2u, messages.size());
-    script(4000, R"({"messages":[{"message":1}]})");
+    script(4000, R"({"messages":[{"message":[1]}]})");
     EXPECT_EQ(KD_API_PARSE_ERROR, api().getAllMessage(kUserId, messages));
     EXPECT_EQ(2u, messages.size());
 
@@ -551,7 +596,7 @@ TEST_F(Replies, QuotaBlockingAndAsynchronous) {
     EXPECT_EQ(QJsonObject({{"specify", "false"}}), lastJson(1800));
     EXPECT_EQ(4, quota.size());
     for (const QByteArray& body :
-         {QByteArray("{}"), QByteArray("x"), QByteArray(R"({"capacity":[{"type":"1"}]})")}) {
+         {QByteArray("{}"), QByteArray("x"), QByteArray(R"({"capacity":[{"type":"one"}]})")}) {
         script(1800, body);
         QuotaInfoList none;
         EXPECT_NE(KD_OK, api().syncGetQuotaInfo(kUserId, none, true));
@@ -642,4 +687,176 @@ TEST_F(Replies, AsynchronousQuotaResentAfterExpiredLoginSendsTheSameBody) {
     EXPECT_EQ(QStringLiteral("c=%7B%22specify%22%3A%22false%22%7D\r\n"),
               sent[1].toObject().value("body").toString());
     EXPECT_NE(header(sent[0].toObject(), "accessToken"), header(sent[1].toObject(), "accessToken"));
+}
+
+// The service writes numbers and flags as JSON strings at times; they read as Qt's conversions
+// read them: the whole text a number in range, a flag "true"/"false" or a number. Anything else
+// stays a parse error, and a failed reply leaves the caller's values alone.
+TEST_F(Replies, NumbersAndFlagsWrittenAsTexts) {
+    struct NumberCase {
+        const char* value;  // JSON text of "groupUserId"
+        int result;
+        qint64 read;
+    };
+    const NumberCase numbers[] = {
+        {R"("123")", KD_OK, 123},
+        {R"("5000000002")", KD_OK, 5000000002LL},
+        {R"(" 42 ")", KD_OK, 42},
+        {R"("+5")", KD_OK, 5},
+        {R"("-7")", KD_OK, -7},
+        {R"("9223372036854775807")", KD_OK, 9223372036854775807LL},
+        {R"("9223372036854775808")", KD_API_PARSE_ERROR, 0},
+        {R"("12a")", KD_API_PARSE_ERROR, 0},
+        {R"("1.5")", KD_API_PARSE_ERROR, 0},
+        {R"("1e3")", KD_API_PARSE_ERROR, 0},
+        {R"("0x10")", KD_API_PARSE_ERROR, 0},
+        {R"("")", KD_API_PARSE_ERROR, 0},
+        {R"(true)", KD_API_PARSE_ERROR, 0},
+        {R"([1])", KD_API_PARSE_ERROR, 0},
+    };
+    for (const NumberCase& c : numbers) {
+        script(3000, QByteArray(R"({"groups":[{"groupUserId":)") + c.value + R"(,"userNick":"T"}]})");
+        std::vector<TVGroupInfo> groups;
+        EXPECT_EQ(c.result, api().getAllGroup(kUserId, groups)) << c.value;
+        if (c.result == KD_OK) {
+            ASSERT_EQ(1u, groups.size()) << c.value;
+            EXPECT_EQ(c.read, groups[0].groupUserId) << c.value;
+        } else {
+            EXPECT_TRUE(groups.empty()) << c.value;
+        }
+    }
+
+    struct FlagCase {
+        const char* value;  // JSON text of "result"
+        int result;
+        bool read;
+    };
+    const FlagCase flags[] = {
+        {R"("true")", KD_OK, true},
+        {R"("false")", KD_OK, false},
+        {R"("TRUE")", KD_OK, true},
+        {R"("False")", KD_OK, false},
+        {R"("1")", KD_OK, true},
+        {R"("0")", KD_OK, false},
+        {R"("2")", KD_OK, true},
+        {R"(1)", KD_OK, true},
+        {R"(false)", KD_OK, false},
+        {R"("yes")", KD_API_PARSE_ERROR, false},
+        {R"("")", KD_API_PARSE_ERROR, false},
+        {R"("t")", KD_API_PARSE_ERROR, false},
+        {R"("1.0")", KD_API_PARSE_ERROR, false},
+        {R"({})", KD_API_PARSE_ERROR, false},
+    };
+    for (const FlagCase& c : flags) {
+        script(28000, QByteArray(R"({"result":)") + c.value + "}");
+        // Preset to the opposite, so that a value left untouched shows.
+        bool white = !c.read;
+        EXPECT_EQ(c.result, api().checkIsInWhiteList(kUserId, &white)) << c.value;
+        EXPECT_EQ(c.result == KD_OK ? c.read : !c.read, white) << c.value;
+    }
+
+    // The 32-bit and unsigned readers keep their ranges for texts as for numbers.
+    script(1800,
+           R"({"capacity":[{"type":"2","id":"2001","maxQuota":"5000000000","currentQuota":"1","name":7}]})");
+    QuotaInfoList quota;
+    ASSERT_EQ(KD_OK, api().syncGetQuotaInfo(kUserId, quota, true));
+    ASSERT_EQ(1, quota.size());
+    EXPECT_EQ(2, quota[0]->type);
+    EXPECT_EQ(2001, quota[0]->id);
+    EXPECT_EQ(5000000000LL, quota[0]->maxQuota);
+    EXPECT_EQ(QStringLiteral("7"), quota[0]->name);
+    script(1800, R"({"capacity":[{"type":"3000000000"}]})");
+    QuotaInfoList none;
+    EXPECT_EQ(KD_API_PARSE_ERROR, api().syncGetQuotaInfo(kUserId, none, true));
+    EXPECT_TRUE(none.isEmpty());
+
+    ChunkStatusList table;
+    script(
+        1000,
+        R"({"files":[{"suc":"true","version":"5000000000","chunks":[{"id":"7","size":"100","md5":"a","checkSum":"4294967295"}]}]})");
+    ASSERT_EQ(KD_OK, api().getServerFileChunkInfo(kUserId, 12, 5000000000LL, table));
+    ASSERT_EQ(1, table.size());
+    EXPECT_EQ(7, table[0]->id);
+    EXPECT_EQ(100, table[0]->size);
+    EXPECT_EQ(4294967295u, table[0]->checkSum);
+    for (const char* checkSum : {R"("-1")", R"("4294967296")", R"("1x")"}) {
+        script(1000,
+               QByteArray(
+                   R"({"files":[{"suc":true,"version":5000000000,"chunks":[{"id":7,"size":1,"checkSum":)") +
+                   checkSum + "}]}]}");
+        EXPECT_EQ(KD_API_PARSE_ERROR, api().getServerFileChunkInfo(kUserId, 12, 5000000000LL, table))
+            << checkSum;
+        EXPECT_TRUE(table.isEmpty()) << checkSum;
+    }
+
+    FileMetaInfo info;
+    script(
+        1000,
+        R"({"files":[{"suc":"true","id":"12","version":"9007199254740993","size":"5000000000","md5":"abc"}]})");
+    ASSERT_EQ(KD_OK, api().getFileInfoByID(kUserId, 12, info));
+    EXPECT_EQ(1, info.status);
+    EXPECT_EQ(12, info.id);
+    EXPECT_EQ(9007199254740993LL, info.version);
+    EXPECT_EQ(5000000000LL, info.size);
+
+    qint64 newId = 0;
+    script(10, R"({"dirs":[{"id":"5000000003"}]})");
+    ASSERT_EQ(KD_OK, api().addDir(kUserId, 0, QStringLiteral("n"), newId));
+    EXPECT_EQ(5000000003LL, newId);
+
+    // Texts read numbers and flags in their written form; lists and objects stay refused.
+    std::vector<TVMessage> messages;
+    script(4000, R"({"messages":[{"message":5,"isSSO":"true","url":1.5},{"message":true,"isSSO":"0"}]})");
+    ASSERT_EQ(KD_OK, api().getAllMessage(kUserId, messages));
+    ASSERT_EQ(2u, messages.size());
+    EXPECT_EQ(L"5", messages[0].message);
+    EXPECT_TRUE(messages[0].isSSO);
+    EXPECT_EQ(L"1.5", messages[0].url);
+    EXPECT_EQ(L"true", messages[1].message);
+    EXPECT_FALSE(messages[1].isSSO);
+    script(4000, R"({"messages":[{"message":{"a":1}}]})");
+    EXPECT_EQ(KD_API_PARSE_ERROR, api().getAllMessage(kUserId, messages));
+    EXPECT_EQ(2u, messages.size());
+}
+
+// Reply headers in the order the service writes them: the first "e" decides, and a "t" before it
+// is checked first; devcloud writes a scripted header list exactly in its order.
+TEST_F(Replies, ReplyHeadersAreReadInTheirOrder) {
+    struct Case {
+        QJsonArray headers;
+        int result;
+    };
+    const auto h = [](const char* name, const char* value) {
+        return QJsonArray{QString::fromLatin1(name), QString::fromLatin1(value)};
+    };
+    const Case cases[] = {
+        {{h("t", "6"), h("e", "-80")}, KD_API_OUT_OF_QUOTA},
+        {{h("t", "4"), h("e", "-80")}, KD_API_COMMAND_MISMATCH},
+        {{h("e", "-80"), h("t", "4")}, KD_API_OUT_OF_QUOTA},
+        {{h("e", "0")}, KD_API_UNKNOWN_SERVER_ERROR},
+        {{h("t", "6"), h("x", "1")}, KD_OK},
+        {{}, KD_OK},
+    };
+    for (const Case& c : cases) {
+        int status = 0;
+        cloud.control("POST", QStringLiteral("/_control/commands"),
+                      QJsonObject{{"command", 5}, {"body", R"({"modifiedTime":3})"}, {"headers", c.headers}},
+                      &status);
+        ASSERT_EQ(200, status);
+        qint64 stamp = -1;
+        EXPECT_EQ(c.result, api().getServerTimestamp(kUserId, stamp))
+            << QJsonDocument(c.headers).toJson(QJsonDocument::Compact).constData();
+        EXPECT_EQ(c.result == KD_OK ? 3 : -1, stamp);
+        EXPECT_EQ(c.headers, lastRequest(5).value("replyHeaders").toArray());
+    }
+    // Header lists that could not be sent as given are refused.
+    for (const QJsonObject& bad :
+         {QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{h("t", "6")}}, {"e", "1"}},
+          QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{h("t", "6\r\ne: 1")}}},
+          QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{h("a b", "6")}}},
+          QJsonObject{{"command", 5}, {"body", "{}"}, {"headers", QJsonArray{QJsonArray{"t"}}}}}) {
+        int status = 0;
+        cloud.control("POST", QStringLiteral("/_control/commands"), bad, &status);
+        EXPECT_EQ(400, status) << QJsonDocument(bad).toJson(QJsonDocument::Compact).constData();
+    }
 }

@@ -38,10 +38,49 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"comment", "{\"cmd\":\"polling\"/* c */}", KD_API_PARSE_ERROR},
         AnswerCase{"cmd_not_text", "{\"cmd\":5}", KD_API_PARSE_ERROR},
         AnswerCase{"data_not_list", "{\"cmd\":\"polling\",\"data\":{\"type\":1}}", KD_API_PARSE_ERROR},
-        AnswerCase{"sid_empty", "{\"cmd\":\"polling\",\"sid\":\"\"}", KD_API_PARSE_ERROR},
-        AnswerCase{"sid_with_space", "{\"cmd\":\"polling\",\"sid\":\"a b\"}", KD_API_PARSE_ERROR},
-        AnswerCase{"sid_not_text", "{\"cmd\":\"polling\",\"sid\":12}", KD_API_PARSE_ERROR}),
+        AnswerCase{"sid_empty", "{\"cmd\":\"polling\",\"sid\":\"\"}", KD_API_PARSE_ERROR}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
+
+TEST(PushAnswer, SessionIdOfAnyScalarTypeThatAQueryCarriesUnchanged) {
+    struct Case {
+        const char* body;
+        int result;
+        const char* sid;  // the text the polls send back
+    };
+    const std::string longSid(257, 'x');
+    const std::string longest = "{'cmd':'polling','sid':'" + std::string(256, 'x') + "'}";
+    const std::string tooLong = "{'cmd':'polling','sid':'" + longSid + "'}";
+    const Case cases[] = {
+        {"{'cmd':'polling','sid':'abc123'}", 0, "abc123"},
+        {"{'cmd':'polling','sid':12}", 0, "12"},
+        {"{'cmd':'polling','sid':5000000000123}", 0, "5000000000123"},
+        {"{'cmd':'polling','sid':18446744073709551615}", 0, "18446744073709551615"},
+        {"{'cmd':'polling','sid':-7}", 0, "-7"},
+        {"{'cmd':'polling','sid':1.5}", 0, "1.5"},
+        {"{'cmd':'polling','sid':'a+b/c'}", 0, "a+b/c"},
+        {"{'cmd':'polling','sid':'a b&c=d#e'}", 0, "a b&c=d#e"},
+        {longest.c_str(), 0, nullptr},
+        // Refused: no text, a text that would not come back from the query as it was, other types.
+        {"{'cmd':'polling','sid':''}", KD_API_PARSE_ERROR, nullptr},
+        {"{'cmd':'polling','sid':'a%41'}", KD_API_PARSE_ERROR, nullptr},
+        {tooLong.c_str(), KD_API_PARSE_ERROR, nullptr},
+        {"{'cmd':'polling','sid':true}", KD_API_PARSE_ERROR, nullptr},
+        {"{'cmd':'polling','sid':[1]}", KD_API_PARSE_ERROR, nullptr},
+        {"{'cmd':'polling','sid':{'a':1}}", KD_API_PARSE_ERROR, nullptr},
+    };
+    for (const Case& c : cases) {
+        PushAnswer answer;
+        ASSERT_EQ(c.result, parsePushAnswer(QByteArray(c.body), answer)) << c.body;
+        EXPECT_EQ(c.result == 0, answer.hasSid) << c.body;
+        if (c.sid != nullptr) {
+            EXPECT_EQ(QString::fromUtf8(c.sid), answer.sid) << c.body;
+        }
+    }
+    // A null session id is none at all.
+    PushAnswer answer;
+    ASSERT_EQ(0, parsePushAnswer("{'cmd':'polling','sid':null}", answer));
+    EXPECT_FALSE(answer.hasSid);
+}
 
 TEST(PushAnswer, QuotesInsideStringsNeverChangeTheDocument) {
     // Swapping every single quote for a double quote would turn this content into a second item of

@@ -7,6 +7,12 @@
 #include <QTcpSocket>
 #include <set>
 
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <cstdlib>
+
 #include "PushFixture.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
@@ -349,7 +355,10 @@ TEST_F(PushChannel, AddConnAbortsTheHeldPollAndPollsWithTheNewList) {
     EXPECT_TRUE(push.hasOutstandingRequest());
     ASSERT_TRUE(waitFor([&] {
         const auto polls = requestsOf(QStringLiteral("polling"));
-        return polls.size() == 2u && counter("heldNow") == 1 && counter("superseded") == 1;
+        // The server releases the dropped poll either when the new one arrives (superseded) or
+        // when it notices the closed connection first (abandoned), whichever comes first.
+        return polls.size() == 2u && counter("heldNow") == 1 &&
+               counter("superseded") + counter("abandoned") == 1;
     }));
     EXPECT_EQ(requestsOf(QStringLiteral("polling"))[1].value(QStringLiteral("cid")).toString(),
               QStringLiteral("7,30"));
@@ -661,6 +670,116 @@ TEST_F(PushChannel, ChangesOfTheServiceModelAreAnnounced) {
     ASSERT_TRUE(seeded.contains(QStringLiteral("id"))) << QJsonDocument(seeded).toJson().toStdString();
     ASSERT_TRUE(waitItemsApplied());
     EXPECT_EQ(tick.run(push).changed, (std::vector<qint64>{7}));
+}
+
+}  // namespace
+
+namespace {
+
+// A push server that hands out numeric session ids: the channel keeps the number's decimal form,
+// polls with it and gets its items.
+TEST_F(PushChannel, ConnectsWithANumericSessionId) {
+    for (bool singleQuotes : {true, false}) {
+        server.control(QStringLiteral("POST"), QStringLiteral("/_control/push/reset"));
+        server.control(QStringLiteral("POST"), QStringLiteral("/_control/push/config"),
+                       QJsonObject{{QStringLiteral("numericSids"), true},
+                                   {QStringLiteral("singleQuotes"), singleQuotes}});
+        pollBase = push.pollsSent();
+        SyncTick tick;
+        tick.spaces.addSpace(7);
+        login(7, {7});
+        tick.run(push);
+        const QJsonArray sessions = server.sessions();
+        ASSERT_EQ(sessions.size(), 1);
+        const QString sid = sessions[0].toObject().value(QStringLiteral("sid")).toString();
+        bool numeric = false;
+        sid.toLongLong(&numeric);
+        EXPECT_TRUE(numeric) << sid.toStdString();
+        const auto polls = requestsOf(QStringLiteral("polling"));
+        ASSERT_FALSE(polls.empty());
+        EXPECT_EQ(polls.back().value(QStringLiteral("sid")).toString(), sid);
+        server.publish(QStringLiteral(R"({"type":2,"cid":7})"));
+        ASSERT_TRUE(waitItemsApplied());
+        EXPECT_EQ(tick.run(push).changed, (std::vector<qint64>{7}));
+    }
+}
+
+// The query goes out as Qt's QUrlQuery writes it: '+' and '/' as they are, the delimiters of a
+// query escaped, the items in their order.
+TEST_F(PushChannel, QueryIsWrittenAsQtWritesIt) {
+    struct Case {
+        const char* sid;    // as the conn answer gives it (JSON text)
+        const char* query;  // the first poll's query on the wire
+    };
+    const Case cases[] = {
+        {"'a+b/c'", "cmd=polling&nick=7&sid=a+b/c&cid=7"},
+        {"'x&cid=1#y'", "cmd=polling&nick=7&sid=x%26cid%3D1%23y&cid=7"},
+        {"'s p'", "cmd=polling&nick=7&sid=s%20p&cid=7"},
+        {"4294967297", "cmd=polling&nick=7&sid=4294967297&cid=7"},
+    };
+    for (const Case& c : cases) {
+        server.control(QStringLiteral("DELETE"), QStringLiteral("/_control/push/requests"));
+        server.script(QStringLiteral("conn"), QStringLiteral("{'cmd':'polling','sid':%1}").arg(c.sid));
+        push.init(7);
+        push.addConn(7, true);
+        // devcloud does not know the scripted session and answers the poll with reconn.
+        ASSERT_TRUE(waitFor([&] { return !requestsOf(QStringLiteral("polling")).empty(); })) << c.sid;
+        const auto conns = requestsOf(QStringLiteral("conn"));
+        ASSERT_FALSE(conns.empty());
+        EXPECT_EQ(conns.front().value(QStringLiteral("query")).toString(), QStringLiteral("cmd=conn&nick=7"));
+        EXPECT_EQ(requestsOf(QStringLiteral("polling")).front().value(QStringLiteral("query")).toString(),
+                  QString::fromLatin1(c.query))
+            << c.sid;
+        push.init(7);
+    }
+}
+
+bool hasContentType(const QJsonObject& request) {
+    for (const QJsonValue& pair : request.value(QStringLiteral("headers")).toArray()) {
+        if (pair.toArray().at(0).toString().compare(QStringLiteral("Content-Type"), Qt::CaseInsensitive) ==
+            0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// GET requests carry no body and declare no content type: neither the probe nor the channel.
+TEST_F(PushChannel, ProbeAndPollsSendNoContentType) {
+    push.init(7);
+    ASSERT_TRUE(push.isServerAvailable());
+    login(7, {7});
+    const QJsonArray requests = server.subRequests();
+    ASSERT_GE(requests.size(), 3);
+    for (const QJsonValue& r : requests) {
+        EXPECT_FALSE(hasContentType(r.toObject())) << QJsonDocument(r.toObject()).toJson().toStdString();
+    }
+}
+
+// A push server may hold a poll as long as it likes: the channel's own idle limit lies far above
+// any hold time, and a dead connection is found by TCP keep-alive on the poll's connection.
+TEST_F(PushChannel, HeldPollRidesOnAKeepAliveConnection) {
+    EXPECT_GE(CPushChannelBase::Timings().transferTimeoutMs, 30 * 60 * 1000);
+    login(7, {7});
+    int polls = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    ASSERT_NE(dir, nullptr);
+    while (struct dirent* e = ::readdir(dir)) {
+        const int fd = std::atoi(e->d_name);
+        struct sockaddr_in peer;
+        socklen_t len = sizeof peer;
+        if (fd <= 2 || ::getpeername(fd, reinterpret_cast<struct sockaddr*>(&peer), &len) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != server.port()) {
+            continue;
+        }
+        int keepAlive = 0;
+        socklen_t size = sizeof keepAlive;
+        ASSERT_EQ(0, ::getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &keepAlive, &size));
+        EXPECT_NE(0, keepAlive);
+        ++polls;
+    }
+    ::closedir(dir);
+    EXPECT_GE(polls, 1);
 }
 
 }  // namespace
