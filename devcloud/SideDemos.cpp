@@ -80,7 +80,7 @@ CommandReply createDemo(const CommandRequest& req, const Json::Value& demo, Side
     if (demo["demoType"].asString() != "desktop" || !framed || streamId.find('\'') != std::string::npos)
         return modelcmd::badRequest(14000, "\"desktopInfo\" is {streamID:'<id>'} of a desktop show");
     Demo d;
-    d.demoId = side::randomHex(16);
+    d.demoId = randomHex(16);
     d.demoCreated = std::to_string(side::nowMs());
     d.gmtModified = d.demoCreated;
     d.owner = req.userId;

@@ -4,30 +4,15 @@
 #include "Envelope.h"
 
 #include <httplib.h>
-#include <openssl/rand.h>
 
 #include "JsonReply.h"
 
 #include <chrono>
 #include <cstdlib>
-#include <stdexcept>
 
 namespace devcloud {
 
 namespace side {
-
-std::string randomHex(size_t bytes) {
-    std::vector<unsigned char> buf(bytes);
-    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
-        throw std::runtime_error("RAND_bytes failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : buf) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
-}
 
 int64_t nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -111,7 +111,6 @@ void installSideControl(httplib::Server& svr, SideServices& side);
 
 // Helpers shared by the side services' files.
 namespace side {
-std::string randomHex(size_t bytes);
 int64_t nowMs();
 // Compact JSON text of a page reply.
 std::string json(const Json::Value& v);

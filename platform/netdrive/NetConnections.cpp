@@ -1,8 +1,5 @@
 #include "platform/netdrive/NetConnections.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -10,9 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
-#include <QSaveFile>
 #include <QUrl>
-#include <atomic>
+
+#include "platform/base/PrivateFiles.h"
+#include "platform/base/ServiceSlot.h"
 
 namespace kdnet {
 
@@ -47,9 +45,7 @@ QString defaultStateFolder() {
     const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && runtime.startsWith('/'))
         return QFile::decodeName(runtime) + "/tervio";
-    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
-    return (!xdg.isEmpty() && xdg.startsWith('/') ? QFile::decodeName(xdg) : QDir::homePath() + "/.config") +
-           "/tervio";
+    return kdfs::userConfigDir() + "/tervio";
 }
 
 }  // namespace
@@ -108,17 +104,11 @@ bool GioNetConnections::load(std::vector<NetConnection>& out) {
 }
 
 bool GioNetConnections::save(const std::vector<NetConnection>& table) {
-    if (!QDir().mkpath(m_stateFolder) || ::chmod(QFile::encodeName(m_stateFolder).constData(), 0700) != 0)
-        return false;
     QJsonArray arr;
     for (const NetConnection& c : table)
         arr.append(QJsonObject{{"local", c.localName}, {"remote", c.remoteName}});
-    QSaveFile f(statePath());
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray data = QJsonDocument(QJsonObject{{"connections", arr}}).toJson();
-    return f.write(data) == data.size() && f.commit();
+    return kdfs::ensurePrivateFolder(m_stateFolder) &&
+           kdfs::writePrivateFile(statePath(), QJsonDocument(QJsonObject{{"connections", arr}}).toJson());
 }
 
 DWORD GioNetConnections::mount(const QString& uri, bool withCredentials, const QString& user,
@@ -339,19 +329,15 @@ QStringList FakeNetConnections::calls() const {
 // ---------------------------------------------------------------------------------------------
 
 namespace {
-std::atomic<INetConnections*> g_connections{nullptr};
+kdplatform::ServiceSlot<INetConnections, GioNetConnections> g_connections;
 }  // namespace
 
 INetConnections* netConnections() {
-    INetConnections* c = g_connections.load();
-    if (c)
-        return c;
-    static GioNetConnections fallback;
-    return &fallback;
+    return g_connections.get();
 }
 
 void setNetConnections(INetConnections* connections) {
-    g_connections.store(connections);
+    g_connections.set(connections);
 }
 
 }  // namespace kdnet

@@ -1,13 +1,12 @@
 #include "platform/registry/Registry.h"
 
-#include <sys/stat.h>
-
-#include <QDir>
 #include <QFile>
 #include <QJsonDocument>
-#include <QSaveFile>
 #include <QStringList>
-#include <atomic>
+#include <functional>
+
+#include "platform/base/PrivateFiles.h"
+#include "platform/base/ServiceSlot.h"
 
 namespace kdreg {
 
@@ -16,10 +15,7 @@ IRegistry::~IRegistry() = default;
 namespace {
 
 QString defaultFolder() {
-    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
-    const QString config =
-        !xdg.isEmpty() && xdg.startsWith('/') ? QFile::decodeName(xdg) : QDir::homePath() + "/.config";
-    return config + "/tervio/registry";
+    return kdfs::userConfigDir() + "/tervio/registry";
 }
 
 // The key as stored: parts without empty pieces, joined by '\'; empty for an invalid key.
@@ -57,34 +53,50 @@ bool FileRegistry::load(Root root, QJsonObject& keys) {
 }
 
 bool FileRegistry::save(Root root, const QJsonObject& keys) {
-    if (!QDir().mkpath(m_folder) || ::chmod(QFile::encodeName(m_folder).constData(), 0700) != 0)
-        return false;
-    QSaveFile f(filePath(root));
-    if (!f.open(QIODevice::WriteOnly))
-        return false;
-    f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    const QByteArray data = QJsonDocument(QJsonObject{{"keys", keys}}).toJson();
-    return f.write(data) == data.size() && f.commit();
+    return kdfs::ensurePrivateFolder(m_folder) &&
+           kdfs::writePrivateFile(filePath(root), QJsonDocument(QJsonObject{{"keys", keys}}).toJson());
 }
 
-bool FileRegistry::createKey(Root root, const QString& key) {
-    const QString k = normalKey(key);
-    if (k.isEmpty())
-        return false;
+bool FileRegistry::update(Root root, const std::function<bool(QJsonObject&)>& change) {
     QMutexLocker lock(&m_mutex);
     QJsonObject keys;
     if (!load(root, keys))
         return false;
-    if (keys.contains(lookupName(k)))
-        return true;
-    // The keys above it exist as well.
+    return !change(keys) || save(root, keys);
+}
+
+namespace {
+
+// Adds the key |k| (normal form) and the keys above it; true when one was missing.
+bool addKeyPath(QJsonObject& keys, const QString& k) {
+    bool changed = false;
     const QStringList parts = k.split(QLatin1Char('\\'));
     for (int i = 1; i <= parts.size(); ++i) {
         const QString path = QStringList(parts.mid(0, i)).join(QLatin1Char('\\'));
-        if (!keys.contains(lookupName(path)))
+        if (!keys.contains(lookupName(path))) {
             keys.insert(lookupName(path), QJsonObject{{"path", path}, {"values", QJsonObject()}});
+            changed = true;
+        }
     }
-    return save(root, keys);
+    return changed;
+}
+
+// Applies |change| to the values of the key |k| (which exists); true when it changed them.
+bool changeValues(QJsonObject& keys, const QString& k, const std::function<bool(QJsonObject&)>& change) {
+    QJsonObject entry = keys.value(lookupName(k)).toObject();
+    QJsonObject values = entry.value("values").toObject();
+    if (!change(values))
+        return false;
+    entry.insert("values", values);
+    keys.insert(lookupName(k), entry);
+    return true;
+}
+
+}  // namespace
+
+bool FileRegistry::createKey(Root root, const QString& key) {
+    const QString k = normalKey(key);
+    return !k.isEmpty() && update(root, [&k](QJsonObject& keys) { return addKeyPath(keys, k); });
 }
 
 bool FileRegistry::keyExists(Root root, const QString& key) {
@@ -94,21 +106,16 @@ bool FileRegistry::keyExists(Root root, const QString& key) {
 }
 
 bool FileRegistry::setValue(Root root, const QString& key, const QString& name, const QJsonObject& value) {
-    if (!createKey(root, key))
-        return false;
-    QMutexLocker lock(&m_mutex);
-    QJsonObject keys;
-    if (!load(root, keys))
-        return false;
-    const QString k = lookupName(normalKey(key));
-    QJsonObject entry = keys.value(k).toObject();
-    QJsonObject values = entry.value("values").toObject();
-    QJsonObject v = value;
-    v.insert("name", name);
-    values.insert(lookupName(name), v);
-    entry.insert("values", values);
-    keys.insert(k, entry);
-    return save(root, keys);
+    const QString k = normalKey(key);
+    return !k.isEmpty() && update(root, [&](QJsonObject& keys) {
+        addKeyPath(keys, k);
+        return changeValues(keys, k, [&](QJsonObject& values) {
+            QJsonObject v = value;
+            v.insert("name", name);
+            values.insert(lookupName(name), v);
+            return true;
+        });
+    });
 }
 
 bool FileRegistry::setString(Root root, const QString& key, const QString& name, const QString& text) {
@@ -139,58 +146,43 @@ std::optional<RegValue> FileRegistry::value(Root root, const QString& key, const
 }
 
 bool FileRegistry::deleteValue(Root root, const QString& key, const QString& name) {
-    QMutexLocker lock(&m_mutex);
-    QJsonObject keys;
-    if (!load(root, keys))
-        return false;
-    const QString k = lookupName(normalKey(key));
-    QJsonObject entry = keys.value(k).toObject();
-    QJsonObject values = entry.value("values").toObject();
-    if (!values.contains(lookupName(name)))
-        return true;
-    values.remove(lookupName(name));
-    entry.insert("values", values);
-    keys.insert(k, entry);
-    return save(root, keys);
+    const QString k = normalKey(key);
+    return update(root, [&](QJsonObject& keys) {
+        return keys.contains(lookupName(k)) && changeValues(keys, k, [&name](QJsonObject& values) {
+                   return values.take(lookupName(name)) != QJsonValue::Undefined;
+               });
+    });
 }
 
 bool FileRegistry::deleteKey(Root root, const QString& key) {
     const QString k = lookupName(normalKey(key));
-    if (k.isEmpty())
-        return false;
-    QMutexLocker lock(&m_mutex);
-    QJsonObject keys;
-    if (!load(root, keys))
-        return false;
-    bool changed = false;
-    for (const QString& name : keys.keys()) {
-        if (name == k || name.startsWith(k + QLatin1Char('\\'))) {
-            keys.remove(name);
-            changed = true;
+    return !k.isEmpty() && update(root, [&k](QJsonObject& keys) {
+        bool changed = false;
+        for (const QString& name : keys.keys()) {
+            if (name == k || name.startsWith(k + QLatin1Char('\\'))) {
+                keys.remove(name);
+                changed = true;
+            }
         }
-    }
-    return !changed || save(root, keys);
+        return changed;
+    });
 }
 
 namespace {
 const Root kCurrentUser = Root::CurrentUser;
 const Root kLocalMachine = Root::LocalMachine;
-std::atomic<IRegistry*> g_registry{nullptr};
+kdplatform::ServiceSlot<IRegistry, FileRegistry> g_registry;
 }  // namespace
 
 const HKEY HKEY_CURRENT_USER = &kCurrentUser;
 const HKEY HKEY_LOCAL_MACHINE = &kLocalMachine;
 
 IRegistry* registry() {
-    IRegistry* r = g_registry.load();
-    if (r)
-        return r;
-    static FileRegistry fallback;
-    return &fallback;
+    return g_registry.get();
 }
 
 void setRegistry(IRegistry* r) {
-    g_registry.store(r);
+    g_registry.set(r);
 }
 
 }  // namespace kdreg

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "platform/platform_global.h"
@@ -61,6 +62,8 @@ private:
     bool load(Root root, QJsonObject& keys);
     bool save(Root root, const QJsonObject& keys);
     bool setValue(Root root, const QString& key, const QString& name, const QJsonObject& value);
+    // Loads the root's keys, applies |change| and saves them when it reports a change.
+    bool update(Root root, const std::function<bool(QJsonObject&)>& change);
 
     QString m_folder;
     QMutex m_mutex;
