@@ -63,7 +63,10 @@ DWORD connectSmbDriver(std::wstring localName, std::wstring remoteName, std::wst
 }
 
 DWORD cancleSmbDriver(const std::wstring& nameOrRemote) {
-    return kdnet::netConnections()->cancel(q(nameOrRemote), true);
+    // Forced only when files are open on it, so that a connection that can end cleanly does.
+    kdnet::INetConnections* net = kdnet::netConnections();
+    const DWORD r = net->cancel(q(nameOrRemote), false);
+    return r == kdnet::kNetOpenFiles ? net->cancel(q(nameOrRemote), true) : r;
 }
 
 bool getAllPreSmbConnected_QVR(std::vector<smbConnectedInfo>& out,

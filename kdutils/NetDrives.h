@@ -35,8 +35,8 @@ KDUTILS_EXPORT bool getUnusedLetters(std::vector<std::wstring>& out);
 KDUTILS_EXPORT DWORD connectSmbDriver(std::wstring localName, std::wstring remoteName, std::wstring password,
                                       std::wstring userName, bool isPersonal);
 
-// Disconnects a letter or a share path, also with files open; 0, or 2250 when there is no such
-// connection.
+// Disconnects a letter or a share path, also with files open (forced only when files are open);
+// 0, or 2250 when there is no such connection.
 KDUTILS_EXPORT DWORD cancleSmbDriver(const std::wstring& nameOrRemote);
 
 // Appends (after clearing |out|) every connected disk share that has a letter and whose share

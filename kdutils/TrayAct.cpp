@@ -15,7 +15,7 @@ const char* const kWatcherPath = "/StatusNotifierWatcher";
 const char* const kItemInterface = "org.kde.StatusNotifierItem";
 const char* const kDefaultItemPath = "/StatusNotifierItem";
 // A tray item that does not answer within this time is passed over.
-constexpr int kCallTimeoutMs = 2000;
+constexpr int kCallTimeoutMs = 5000;
 // The notification area shows at most this much of an item's text.
 constexpr int kShownLength = 130;
 

@@ -206,12 +206,13 @@ DWORD GioNetConnections::cancel(const QString& nameOrRemote, bool force) {
     const NetConnection gone = table[static_cast<size_t>(at)];
     table.erase(table.begin() + at);
     if (!m_program.isEmpty()) {
-        // The share stays mounted while another letter uses it.
+        // The share stays mounted while another letter uses it. A mount that will not go without
+        // force is busy; with force the connection ends whatever the unmount said.
         bool shared = false;
         for (const NetConnection& c : table)
             shared = shared || sameName(smbUri(c.remoteName), smbUri(gone.remoteName));
-        if (!shared)
-            unmount(smbUri(gone.remoteName), force);
+        if (!shared && unmount(smbUri(gone.remoteName), force) != kNetOk && !force)
+            return kNetOpenFiles;
     }
     if (!save(table))
         return kNetAccessDenied;
@@ -268,6 +269,8 @@ DWORD FakeNetConnections::cancel(const QString& nameOrRemote, bool force) {
     const int at = findConnection(m_table, nameOrRemote);
     if (at < 0)
         return kNetNotConnected;
+    if (!force && m_busy.contains(m_table[static_cast<size_t>(at)].remoteName.toLower()))
+        return kNetOpenFiles;
     m_table.erase(m_table.begin() + at);
     return kNetOk;
 }
@@ -309,6 +312,11 @@ void FakeNetConnections::setLocalDrives(const QStringList& letters) {
 void FakeNetConnections::setConflictingServer(const QString& server) {
     QMutexLocker lock(&m_mutex);
     m_conflicting.insert(server.toLower());
+}
+
+void FakeNetConnections::setBusy(const QString& remote) {
+    QMutexLocker lock(&m_mutex);
+    m_busy.insert(remote.toLower());
 }
 
 void FakeNetConnections::setFailing(bool failing) {

@@ -29,6 +29,7 @@ enum NetResult : DWORD {
     kNetCredentialConflict = 1219,
     kNetLogonFailure = 1326,
     kNetNotConnected = 2250,
+    kNetOpenFiles = 2401,  // files are open on the connection (a cancel without force)
 };
 
 struct NetConnection {
@@ -45,7 +46,8 @@ public:
     // logs it, stores it or puts it on a command line.
     virtual DWORD add(const QString& local, const QString& remote, bool withCredentials, const QString& user,
                       const QString& password) = 0;
-    // Disconnects the letter or the share path (|force|: also with files open).
+    // Disconnects the letter or the share path (|force|: also with files open; without, a busy
+    // connection stays and gives 2401).
     virtual DWORD cancel(const QString& nameOrRemote, bool force) = 0;
     // Every connection; false when the table cannot be read.
     virtual bool enumerate(std::vector<NetConnection>& out) = 0;
@@ -107,6 +109,8 @@ public:
     void setLocalDrives(const QStringList& letters);
     // The server answers credentialed connections with 1219.
     void setConflictingServer(const QString& server);
+    // Files are open on the connections to |remote|: only a forced cancel ends them.
+    void setBusy(const QString& remote);
     void setFailing(bool failing);
 
     std::vector<NetConnection> connections() const;
@@ -118,6 +122,7 @@ private:
     std::vector<NetConnection> m_table;
     QStringList m_local;
     QSet<QString> m_conflicting;
+    QSet<QString> m_busy;
     QStringList m_calls;
     bool m_failing = false;
 };

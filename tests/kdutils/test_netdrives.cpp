@@ -96,9 +96,16 @@ TEST_F(NetDrives, PersonalShareIsLabelledAndCancelled) {
     EXPECT_EQ(2250u, cancleSmbDriver(L"Y:"));
     ASSERT_TRUE(getAllPreSmbConnected_QVR(found, {L"\\\\srv\\share\\personal"}));
     EXPECT_TRUE(found.empty());
-    EXPECT_EQ((QStringList{"add Y: \\\\srv\\share\\personal user=alice",
-                           "add Y: \\\\srv\\share\\group user=alice", "cancel y: force", "cancel Y: force"}),
-              net.calls());
+    // Files open on a connection: it is ended by force after the plain cancel found it busy.
+    ASSERT_EQ(0u, connectSmbDriver(L"Z:", L"\\\\srv\\share\\group", L"pw", L"alice", false));
+    net.setBusy("\\\\srv\\share\\group");
+    EXPECT_EQ(0u, cancleSmbDriver(L"\\\\srv\\share\\group"));
+    EXPECT_TRUE(net.connections().empty());
+    EXPECT_EQ(
+        (QStringList{"add Y: \\\\srv\\share\\personal user=alice", "add Y: \\\\srv\\share\\group user=alice",
+                     "cancel y:", "cancel Y:", "add Z: \\\\srv\\share\\group user=alice",
+                     "cancel \\\\srv\\share\\group", "cancel \\\\srv\\share\\group force"}),
+        net.calls());
 }
 
 TEST_F(NetDrives, ListingsMatchAsTheyShould) {

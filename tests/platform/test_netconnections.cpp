@@ -57,6 +57,15 @@ TEST(GioNetConnections, MountsWithThePasswordOnStandardInputOnly) {
     EXPECT_EQ(kdnet::kNetOk, net.cancel("\\\\SRV\\share\\personal", true));
     EXPECT_EQ("mount\n-u\n-f\nsmb://srv/share/personal\n", kdtest::readAll(dir.file("args")));
     EXPECT_EQ(kdnet::kNetNotConnected, net.cancel("Y:", true));
+
+    // An unmount that fails without force leaves the connection in place (busy).
+    ASSERT_EQ(kdnet::kNetOk, net.add("X:", "\\\\srv\\share", false, QString(), QString()));
+    kdtest::TempDir other;
+    kdnet::GioNetConnections busy(dir.file("state"), fakeGio(other, 2, "gio: target is busy"),
+                                  dir.file("links"));
+    EXPECT_EQ(kdnet::kNetOpenFiles, busy.cancel("X:", false));
+    EXPECT_EQ(kdnet::kNetOk, busy.cancel("X:", true));
+    EXPECT_EQ(kdnet::kNetNotConnected, busy.cancel("X:", true));
     ASSERT_TRUE(net.usedDrives(mask));
     EXPECT_EQ(0u, mask);
 }
