@@ -25,6 +25,8 @@ struct CommandRequest {
     std::optional<int64_t> tuid;  // header "tuid"
     std::optional<int64_t> ts;    // header "ts"
     const Envelope* envelope = nullptr;
+    std::string accessToken;  // header "accessToken"
+    std::string contentType;  // of the request body
 };
 
 // A reply body produced piece by piece (large bodies such as chunk bytes); it takes the place of the

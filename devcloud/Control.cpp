@@ -123,6 +123,7 @@ void handleControlPost(const std::string& path, const std::string& body, httplib
         state.tokens.clear();
         state.model.clear();
         state.push.reset();
+        state.side.reset();
         return sendJson(res, 200, ok());
     }
     if (path == "/_control/users") {

@@ -4,6 +4,10 @@
 #include <cctype>
 #include <memory>
 #include <sstream>
+#include <stdexcept>
+#include <vector>
+
+#include <openssl/rand.h>
 
 namespace devcloud {
 
@@ -437,6 +441,19 @@ std::string jsonText(const Json::Value& v) {
     builder["indentation"] = "";
     builder["emitUTF8"] = true;
     return Json::writeString(builder, v);
+}
+
+std::string randomHex(size_t bytes) {
+    std::vector<unsigned char> buf(bytes);
+    if (RAND_bytes(buf.data(), static_cast<int>(buf.size())) != 1)
+        throw std::runtime_error("RAND_bytes failed");
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : buf) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
 }
 
 }  // namespace devcloud

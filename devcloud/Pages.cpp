@@ -68,4 +68,17 @@ void PageTable::clear() {
     m_pages.clear();
 }
 
+void PageTable::addRoute(const std::string& path, PageRoute route) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_routes[path] = std::move(route);
+}
+
+std::optional<PageRoute> PageTable::route(const std::string& path) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto it = m_routes.find(path);
+    if (it == m_routes.end())
+        return std::nullopt;
+    return it->second;
+}
+
 }  // namespace devcloud

@@ -132,6 +132,7 @@ bool Server::start(std::string& err) {
     registerCoreCommands(m_state.commands, m_state.tokens);
     registerChunkCommands(m_state.commands, m_state.model, m_state.journal);
     registerModelCommands(m_state.commands, m_state.model);
+    registerSideServices(m_state.commands, m_state.pages, m_state.tokens, m_state.side);
     m_state.model.setPublisher(
         [this](const Json::Value& item, int64_t target) { m_state.push.publish(item, target); });
 
@@ -233,6 +234,7 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
     installControl(svr, m_state);
     installModelControl(svr, m_state.model);
     installRaw(svr, m_state.journal, m_state.model.chunkStore());
+    installSideControl(svr, m_state.side);
     // Every POST outside the control API reads its body raw (no form or multipart parsing by the library).
     svr.Post("^(?!/_control/).*",
              [this, https](const httplib::Request& req, httplib::Response& res,
@@ -354,6 +356,8 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     CommandRequest creq;
     creq.command = cmd;
     creq.envelope = &env;
+    creq.accessToken = req.get_header_value("accessToken");
+    creq.contentType = contentTypeOf(req);
     for (const char* name : {"tuid", "ts"}) {
         if (!req.has_header(name))
             continue;
@@ -472,6 +476,8 @@ void Server::handlePage(const httplib::Request& req, const std::string& body, ht
         return;
     }
     std::optional<Page> page = m_state.pages.find(req.path);
+    if (!page && handleRoutedPage(req, body, res, entry, fault))
+        return;
     if (!page) {
         out.status = 404;
         out.body = "{\"error\":10002}";
@@ -495,6 +501,54 @@ void Server::handlePage(const httplib::Request& req, const std::string& body, ht
     out.body = page->body;
     out.contentType = page->contentType;
     finish(res, entry, out, fault);
+}
+
+bool Server::handleRoutedPage(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                              Json::Value& entry, const std::optional<Fault>& fault) {
+    std::optional<PageRoute> route = m_state.pages.route(req.path);
+    if (!route)
+        return false;
+    // Strict: a url-encoded form whose values decode ('+' is never sent), each field once.
+    PageRequest preq;
+    preq.path = req.path;
+    FormFields raw;
+    std::string err;
+    std::string ct = lower(contentTypeOf(req));
+    if (!ct.empty() && ct.rfind("application/x-www-form-urlencoded", 0) != 0)
+        err = "a form page needs a url-encoded form";
+    if (err.empty() && parseForm(body, false, raw, err)) {
+        for (const auto& f : raw) {
+            std::string key, value;
+            if (!percentDecode(f.first, false, key, err) || !percentDecode(f.second, false, value, err))
+                break;
+            std::string seen;
+            if (formValue(preq.fields, key, seen)) {
+                err = "field \"" + key + "\" given twice";
+                break;
+            }
+            preq.fields.emplace_back(key, value);
+        }
+    }
+    if (!err.empty()) {
+        reject(req, res, entry, err);
+        return true;
+    }
+    Outgoing out;
+    std::string token;
+    formValue(preq.fields, "accessToken", token);
+    if (m_state.tokens.checkAccess(token, preq.userId) != TokenStore::Check::Ok) {
+        m_state.journal.count("tokenRejects");
+        Json::Value v(Json::objectValue);
+        v[route->tokenErrorKey] = 20009;
+        out.body = jsonText(v);
+        finish(res, entry, out, fault);
+        return true;
+    }
+    PageReply reply = route->handler(preq);
+    out.status = reply.status;
+    out.body = reply.body;
+    finish(res, entry, out, fault);
+    return true;
 }
 
 void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,

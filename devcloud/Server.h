@@ -9,6 +9,7 @@
 #include "Model.h"
 #include "Pages.h"
 #include "PushServer.h"
+#include "SideServices.h"
 #include "Tokens.h"
 
 #include <memory>
@@ -33,6 +34,7 @@ struct State {
     PageTable pages;
     Model model;      // spaces, files, versions and chunk registrations
     PushServer push;  // long poll of the push server (GET /sub) and /_control/push
+    SideServices side;  // feedback, behaviour events, plug-ins, screen sharing
 };
 
 struct Options {
@@ -74,6 +76,9 @@ private:
                      Json::Value& entry);
     void handlePage(const httplib::Request& req, const std::string& body, httplib::Response& res,
                     Json::Value& entry);
+    // A page answered by code (PageTable::route); false when |path| has none.
+    bool handleRoutedPage(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                          Json::Value& entry, const std::optional<Fault>& fault);
     void reject(const httplib::Request& req, httplib::Response& res, Json::Value& entry,
                 const std::string& reason);
     void finish(httplib::Response& res, Json::Value& entry, Outgoing out, const std::optional<Fault>& fault);

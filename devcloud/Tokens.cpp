@@ -2,10 +2,6 @@
 
 #include "Envelope.h"
 
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
 namespace devcloud {
 
 namespace {
@@ -60,16 +56,7 @@ std::optional<User> TokenStore::userByName(const std::string& name) const {
 }
 
 std::string TokenStore::randomToken() {
-    unsigned char bytes[20];
-    if (RAND_bytes(bytes, sizeof bytes) != 1)
-        throw std::runtime_error("RAND_bytes failed");
-    static const char* hex = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += hex[b >> 4];
-        out += hex[b & 15];
-    }
-    return out;
+    return randomHex(20);
 }
 
 TokenStore::Session TokenStore::newSessionLocked(int64_t userId) {

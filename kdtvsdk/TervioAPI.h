@@ -19,6 +19,16 @@
 // and every handler called back there. Blocking operations run in the calling thread.
 class CSendChunkHandler;  // kdtvsdk/ChunkHandlers.h
 class CRecvChunkHandler;
+class CFeedBackHandler;  // kdtvsdk/CmdFeedback.h
+class SaveBehaviorHandler;
+class CGetPluginInfoAsyncHandler;  // kdtvsdk/CmdPlugins.h
+class CGetSinglePluginfoAsyncHandler;
+class CAlterPluginAsyncHandler;
+class DemoSpeakHandler;  // kdtvsdk/CmdDemo.h
+class DemoListenHandler;
+class DemoCloseHandler;
+class CInviteDemoAsyncHandler;
+class CGetDemoDetailAsyncHandler;
 
 class KDTVSDK_EXPORT TervioAPI : public HttpCallback {
     Q_OBJECT
@@ -161,6 +171,25 @@ private:
 
 public:
     // ---- End of the commands of the account, trees, folders, files, team areas -----------------
+
+    // ---- Reports, plug-ins and screen sharing (CmdFeedback.cpp, CmdPlugins.cpp, CmdDemo.cpp) ---
+    // Each starts one asynchronous request and returns 0 once the transport has it; the result
+    // arrives through the handler's signal (or OnCallback).
+    // Feedback upload (9800): the body is packed here, so the caller's file bytes may go after
+    // the call; -70 without a request when the body cannot be formed.
+    int feedBackDumpFile(CFeedBackHandler* handler);
+    // Behaviour report (9200).
+    int saveBehavior(SaveBehaviorHandler* handler);
+    // Plug-in pages.
+    int getPlugin_NewAPI(CGetPluginInfoAsyncHandler* handler);
+    int getSinalPluginfo_NewAPI(CGetSinglePluginfoAsyncHandler* handler);
+    int alterPlugin_NewAPI(CAlterPluginAsyncHandler* handler);
+    // Screen-sharing shows (14000) and the web-started show's pages.
+    int startDemo(DemoSpeakHandler* handler);
+    int startDemoListen(DemoListenHandler* handler);
+    int closeDemo(DemoCloseHandler* handler);
+    int inviteDemo(CInviteDemoAsyncHandler* handler);
+    int getDemoDetail(CGetDemoDetailAsyncHandler* handler);
 
     ~TervioAPI() override;
     TervioAPI(const TervioAPI&) = delete;

@@ -1,32 +1,19 @@
 #include "platform/shell/ShellRegistrar.h"
 
-#include <sys/stat.h>
 #include <QDir>
 #include <QFile>
 #include <QSaveFile>
 #include <QUrl>
-#include <atomic>
 
 #include "platform/base/IniFile.h"
+#include "platform/base/PrivateFiles.h"
+#include "platform/base/ServiceSlot.h"
 
 namespace kdshell {
 
 IShellRegistrar::~IShellRegistrar() = default;
 
 namespace {
-
-QString defaultConfigDir() {
-    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
-    if (!xdg.isEmpty() && xdg.startsWith('/'))
-        return QFile::decodeName(xdg);
-    return QDir::homePath() + "/.config";
-}
-
-bool ensurePrivateFolder(const QString& dir) {
-    if (!QDir().mkpath(dir))
-        return false;
-    return ::chmod(QFile::encodeName(dir).constData(), 0700) == 0;
-}
 
 QStringList readLines(const QString& path, bool& ok) {
     ok = true;
@@ -65,7 +52,7 @@ QString bookmarkLine(const ShellFolderEntry& entry) {
 }  // namespace
 
 LinuxShellRegistrar::LinuxShellRegistrar(const QString& configDir)
-    : m_configDir(configDir.isEmpty() ? defaultConfigDir() : configDir) {}
+    : m_configDir(configDir.isEmpty() ? kdfs::userConfigDir() : configDir) {}
 
 QString LinuxShellRegistrar::bookmarksPath() const {
     return m_configDir + "/gtk-3.0/bookmarks";
@@ -101,7 +88,7 @@ bool LinuxShellRegistrar::addBookmarkLine(const QString& line) {
 bool LinuxShellRegistrar::registerFolder(const ShellFolderEntry& entry) {
     if (entry.classId.isEmpty() || entry.target.isEmpty())
         return false;
-    if (!ensurePrivateFolder(QFileInfo(statePath()).absolutePath()))
+    if (!kdfs::ensurePrivateFolder(QFileInfo(statePath()).absolutePath()))
         return false;
     kdfs::IniFile state(statePath());
     if (!state.load())
@@ -214,19 +201,15 @@ void RecordingShellRegistrar::setFailing(bool failing) {
 }
 
 namespace {
-std::atomic<IShellRegistrar*> g_registrar{nullptr};
+kdplatform::ServiceSlot<IShellRegistrar, LinuxShellRegistrar> g_registrar;
 }  // namespace
 
 IShellRegistrar* shellRegistrar() {
-    IShellRegistrar* r = g_registrar.load();
-    if (r)
-        return r;
-    static LinuxShellRegistrar s_default;
-    return &s_default;
+    return g_registrar.get();
 }
 
 void setShellRegistrar(IShellRegistrar* registrar) {
-    g_registrar.store(registrar);
+    g_registrar.set(registrar);
 }
 
 }  // namespace kdshell

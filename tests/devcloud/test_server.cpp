@@ -264,7 +264,9 @@ TEST_F(DevCloudTest, PasswordGrantTable) {
 }
 
 TEST_F(DevCloudTest, FormPagesAnswerCannedRepliesAndCheckTheToken) {
-    auto res = client.Post("/api/user/info", "accessToken=" + token, kFormContentType);
+    // A page without a route or a canned reply is not there; a canned reply takes the place of a
+    // page's route.
+    auto res = client.Post("/api/user/nothing", "accessToken=" + token, kFormContentType);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404);
     int status = 0;
