@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 
+#include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -37,7 +38,7 @@
 
 namespace {
 
-constexpr int kChunk = 2097143;
+constexpr int kChunk = int(kdchunk::kChunkSize);
 
 double cpuSeconds() {
     struct rusage u {};
