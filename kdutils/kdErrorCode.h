@@ -53,6 +53,8 @@ enum KdErrorCode : int {
     KD_HTTP_BAD_REQUEST = -110,
     KD_HTTP_NOT_FOUND = -111,
     KD_HTTP_SERVER_ERROR = -112,
+    // The form pages' answer for an expired access token (one of the service's error numbers).
+    KD_SERVER_TOKEN_EXPIRED = 20009,
     KD_API_UNKNOWN_SERVER_ERROR = -9999,
 
     // Results of the sync engine's tasks, read by the task processor.
