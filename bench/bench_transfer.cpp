@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 
+#include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -37,7 +38,7 @@
 
 namespace {
 
-constexpr int kChunk = 2097143;
+constexpr int kChunk = int(kdchunk::kChunkSize);
 
 double cpuSeconds() {
     struct rusage u {};
@@ -49,17 +50,6 @@ double cpuSeconds() {
 [[noreturn]] void fail(const QString& why) {
     std::fprintf(stderr, "bench_transfer: %s\n", why.toLocal8Bit().constData());
     std::exit(1);
-}
-
-quint32 weakChecksum(const char* p, int n) {
-    quint32 a = 0;
-    quint32 b = 0;
-    for (int i = 0; i < n; ++i) {
-        const qint32 s = static_cast<signed char>(p[i]);
-        a += static_cast<quint32>(s);
-        b += static_cast<quint32>((n - i) * s);
-    }
-    return ((b & 0xFFFFu) << 16) | (a & 0xFFFFu);
 }
 
 // The local service, started for the run.
@@ -258,7 +248,7 @@ int main(int argc, char** argv) {
         d->isNewChunk = true;
         d->size = n;
         d->md5 = QByteArray::fromStdString(Md5Hash::getStringMd5(content.constData() + offset, n));
-        d->checkSum = weakChecksum(content.constData() + offset, n);
+        d->checkSum = kdchunk::weakCheckSum(content.constData() + offset, n);
         d->pre = i == 0 ? -1 : i - 1;
         d->next = offset + n >= size ? -1 : i + 1;
         d->generPre = d->generNext = true;

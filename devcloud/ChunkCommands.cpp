@@ -5,6 +5,7 @@
 #include "Envelope.h"
 #include "Journal.h"
 #include "Model.h"
+#include "ModelCommandsSupport.h"
 
 #include <json/json.h>
 
@@ -17,6 +18,9 @@ namespace devcloud {
 
 namespace {
 
+using modelcmd::failReply;
+using modelcmd::refuseAccess;
+
 const char* const kErrSize = "-120";     // the chunk's size or digest differs from its registration
 const char* const kErrStorage = "-130";  // the bytes cannot be stored or read
 
@@ -28,16 +32,6 @@ struct ChunkRef {
     int64_t chunkId = 0;
     int64_t size = -1;  // upload only
 };
-
-CommandReply failReply(int command, const Status& status) {
-    std::cerr << "devcloud: command " << command << " e=" << status.e << ": " << status.reason << std::endl;
-    CommandReply reply;
-    reply.e = status.e;
-    Json::Value body(Json::objectValue);
-    body["error"] = status.reason;
-    reply.body = jsonText(body);
-    return reply;
-}
 
 bool isInteger(const Json::Value& v) {
     return v.isInt64() && !v.isBool();
@@ -92,9 +86,8 @@ std::string chunkName(const ChunkRef& ref) {
 
 CommandReply upload(Model& model, Journal& journal, const CommandRequest& req) {
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, true, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, true, space))
+        return *refused;
     ChunkRef ref;
     std::string err;
     if (!parseChunkRequest(req, true, ref, err))
@@ -113,7 +106,7 @@ CommandReply upload(Model& model, Journal& journal, const CommandRequest& req) {
                                                     " bytes sent, \"size\" " + std::to_string(ref.size) +
                                                     ", registered " + std::to_string(registered.size)));
     // The model checks the digest and keeps the bytes; a chunk it holds already is simply stored again.
-    st = model.putChunkData(space, ref.fileId, ref.chunkId, media->data);
+    Status st = model.putChunkData(space, ref.fileId, ref.chunkId, media->data);
     if (!st.ok()) {
         if (st.e == kErrBadRequest)  // registered a moment ago: the bytes could not be written
             st = Status::fail(kErrStorage, st.reason);
@@ -125,9 +118,8 @@ CommandReply upload(Model& model, Journal& journal, const CommandRequest& req) {
 
 CommandReply download(Model& model, Journal& journal, const CommandRequest& req) {
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, false, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, false, space))
+        return *refused;
     ChunkRef ref;
     std::string err;
     if (!parseChunkRequest(req, false, ref, err))

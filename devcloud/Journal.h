@@ -48,4 +48,15 @@ private:
     std::map<std::string, int64_t> m_bytes;
 };
 
+// Writes |n| bytes of a reply to |sink|, counted under |counter| before they leave, so that a client
+// that has read the reply's last byte finds them counted; a failed write takes them back.
+template <class Sink>
+bool writeCounted(Journal& journal, const char* counter, Sink& sink, const char* data, size_t n) {
+    journal.countBytes(counter, static_cast<int64_t>(n));
+    if (sink.write(data, n))
+        return true;
+    journal.countBytes(counter, -static_cast<int64_t>(n));
+    return false;
+}
+
 }  // namespace devcloud

@@ -39,9 +39,8 @@ void appendAll(Json::Value& list, const Json::Value& extra) {
 // Command 1: every folder and every committed file of the space.
 CommandReply fullTree(Model& model, const CommandRequest& req) {
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, false, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, false, space))
+        return *refused;
     Json::Value body(Json::objectValue);
     Json::Value dirs(Json::arrayValue);
     Json::Value files(Json::arrayValue);
@@ -83,9 +82,8 @@ CommandReply allDirs(Model& model, const CommandRequest& req) {
 
 CommandReply timestamp(Model& model, const CommandRequest& req) {
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, false, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, false, space))
+        return *refused;
     Json::Value body(Json::objectValue);
     body["modifiedTime"] = int64Value(model.stamp(space));
     return okReply(body);
@@ -113,11 +111,10 @@ CommandReply folders(Model& model, const CommandRequest& req) {
         ops.push_back(op);
     }
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, write, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, write, space))
+        return *refused;
     std::vector<FolderResult> results;
-    st = model.folderOps(space, ops, results);
+    Status st = model.folderOps(space, ops, results);
     if (!st.ok())
         return failReply(req.command, st);
     Json::Value dirs(Json::arrayValue);
@@ -144,9 +141,8 @@ CommandReply folderContent(Model& model, const CommandRequest& req) {
     if (!f.ok())
         return badRequest(req.command, f.error());
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, false, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, false, space))
+        return *refused;
     Json::Value dirs(Json::arrayValue);
     Json::Value files(Json::arrayValue);
     bool found = false;
@@ -175,9 +171,8 @@ CommandReply folderContent(Model& model, const CommandRequest& req) {
 
 CommandReply quota(Model& model, const CommandRequest& req) {
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, false, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, false, space))
+        return *refused;
     Json::Value capacity(Json::arrayValue);
     for (const QuotaEntry& q : model.quotas(req.userId)) {
         Json::Value e(Json::objectValue);

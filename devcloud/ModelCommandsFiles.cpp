@@ -80,11 +80,10 @@ template <typename RegisterUpload>
 CommandReply registration(Model& model, const CommandRequest& req, bool withFileId,
                           RegisterUpload registerUpload) {
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, true, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, true, space))
+        return *refused;
     Registration reg;
-    st = registerUpload(space, reg);
+    Status st = registerUpload(space, reg);
     if (!st.ok())
         return failReply(req.command, st);
     Json::Value out(Json::objectValue);
@@ -182,10 +181,9 @@ CommandReply changeFiles(Model& model, const CommandRequest& req) {
         ops.push_back(op);
     }
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, true, space);
-    if (!st.ok())
-        return failReply(req.command, st);
-    st = model.fileOps(space, ops);
+    if (auto refused = refuseAccess(model, req, true, space))
+        return *refused;
+    Status st = model.fileOps(space, ops);
     if (!st.ok())
         return failReply(req.command, st);
     Json::Value files(Json::arrayValue);
@@ -213,12 +211,11 @@ CommandReply abandon(Model& model, const CommandRequest& req) {
         targets.emplace_back(*id, *version);
     }
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, true, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, true, space))
+        return *refused;
     Json::Value files(Json::arrayValue);
     for (const auto& t : targets) {
-        st = model.abandon(space, t.first, t.second);
+        const Status st = model.abandon(space, t.first, t.second);
         if (!st.ok())
             return failReply(req.command, st);
         Json::Value e(Json::objectValue);
@@ -246,9 +243,8 @@ CommandReply fileState(Model& model, const CommandRequest& req) {
     if (!entryList(requestJson(req), "files", entries, error))
         return badRequest(req.command, error);
     int64_t space = 0;
-    Status st = model.access(req.userId, req.tuid, false, space);
-    if (!st.ok())
-        return failReply(req.command, st);
+    if (auto refused = refuseAccess(model, req, false, space))
+        return *refused;
     Json::Value files(Json::arrayValue);
     for (size_t i = 0; i < entries.size(); ++i) {
         Fields f(entries[i], "entry " + std::to_string(i) + ": ");

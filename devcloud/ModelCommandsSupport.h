@@ -36,6 +36,16 @@ inline CommandReply failReply(int command, const Status& status) {
     return reply;
 }
 
+// The space a command works in ("tuid", else the user's personal space) into |space| when the
+// user may read it (or, with |write|, change it); otherwise the refusal to send back.
+inline std::optional<CommandReply> refuseAccess(Model& model, const CommandRequest& req, bool write,
+                                                int64_t& space) {
+    const Status st = model.access(req.userId, req.tuid, write, space);
+    if (st.ok())
+        return std::nullopt;
+    return failReply(req.command, st);
+}
+
 inline CommandReply badRequest(int command, const std::string& reason) {
     return failReply(command, Status::fail(kErrBadRequest, reason));
 }

@@ -134,10 +134,7 @@ void handleGet(const httplib::Request& req, httplib::Response& res, Journal& jou
                                      // Pieces start at the pattern's phase of |offset|.
                                      const size_t phase = offset % 251;
                                      const size_t n = std::min(length, p.size() - phase);
-                                     if (!sink.write(p.data() + phase, n))
-                                         return false;
-                                     journal.countBytes("rawOut", static_cast<int64_t>(n));
-                                     return true;
+                                     return writeCounted(journal, "rawOut", sink, p.data() + phase, n);
                                  });
         return;
     }
@@ -154,15 +151,13 @@ void handleGet(const httplib::Request& req, httplib::Response& res, Journal& jou
         return res.set_content(std::string(), "application/octet-stream");
     auto buf = std::make_shared<std::vector<char>>(kPiece);
     res.status = 200;
-    res.set_content_provider(static_cast<size_t>(st.st_size), "application/octet-stream",
-                             [reader, buf, &journal](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 const int64_t n = reader->read(static_cast<int64_t>(offset), buf->data(),
-                                                                std::min(length, buf->size()));
-                                 if (n <= 0 || !sink.write(buf->data(), static_cast<size_t>(n)))
-                                     return false;
-                                 journal.countBytes("rawOut", n);
-                                 return true;
-                             });
+    res.set_content_provider(
+        static_cast<size_t>(st.st_size), "application/octet-stream",
+        [reader, buf, &journal](size_t offset, size_t length, httplib::DataSink& sink) {
+            const int64_t n =
+                reader->read(static_cast<int64_t>(offset), buf->data(), std::min(length, buf->size()));
+            return n > 0 && writeCounted(journal, "rawOut", sink, buf->data(), static_cast<size_t>(n));
+        });
 }
 
 }  // namespace

@@ -304,12 +304,9 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     }
     const int cmd = static_cast<int>(command);
     entry["command"] = cmd;
-    m_state.journal.countRequest(cmd, req.path);
     std::optional<int> rsp = CommandRegistry::responseCommand(cmd);
 
-    std::optional<Fault> fault = m_state.faults.take(cmd, req.path);
-    if (fault)
-        m_state.journal.count("faultsApplied");
+    std::optional<Fault> fault = takeFault(cmd, req.path);
     if (fault && fault->replaces()) {
         Outgoing out;
         out.status = fault->status.value_or(200);
@@ -411,12 +408,17 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     finish(res, entry, out, fault);
 }
 
-void Server::handleOAuth(const httplib::Request& req, const std::string& body, httplib::Response& res,
-                         Json::Value& entry) {
-    m_state.journal.countRequest(-1, req.path);
-    std::optional<Fault> fault = m_state.faults.take(-1, req.path);
+std::optional<Fault> Server::takeFault(int command, const std::string& path) {
+    m_state.journal.countRequest(command, path);
+    std::optional<Fault> fault = m_state.faults.take(command, path);
     if (fault)
         m_state.journal.count("faultsApplied");
+    return fault;
+}
+
+void Server::handleOAuth(const httplib::Request& req, const std::string& body, httplib::Response& res,
+                         Json::Value& entry) {
+    std::optional<Fault> fault = takeFault(-1, req.path);
     Outgoing out;
     if (fault && fault->replaces()) {
         out.status = fault->status.value_or(200);
@@ -449,10 +451,7 @@ void Server::handleOAuth(const httplib::Request& req, const std::string& body, h
 
 void Server::handlePage(const httplib::Request& req, const std::string& body, httplib::Response& res,
                         Json::Value& entry) {
-    m_state.journal.countRequest(-1, req.path);
-    std::optional<Fault> fault = m_state.faults.take(-1, req.path);
-    if (fault)
-        m_state.journal.count("faultsApplied");
+    std::optional<Fault> fault = takeFault(-1, req.path);
     Outgoing out;
     FormFields fields;
     std::string err;
@@ -664,10 +663,7 @@ void Server::finishStream(httplib::Response& res, Json::Value& entry, const Outg
                 n = want;
                 std::fill(buf->begin(), buf->begin() + n, ' ');
             }
-            if (!sink.write(buf->data(), static_cast<size_t>(n)))
-                return false;
-            journal.countBytes("out", n);
-            return true;
+            return writeCounted(journal, "out", sink, buf->data(), static_cast<size_t>(n));
         });
 }
 

@@ -81,6 +81,8 @@ private:
                           Json::Value& entry, const std::optional<Fault>& fault);
     void reject(const httplib::Request& req, httplib::Response& res, Json::Value& entry,
                 const std::string& reason);
+    // Counts the request and takes the first fault that matches it (counted when there is one).
+    std::optional<Fault> takeFault(int command, const std::string& path);
     void finish(httplib::Response& res, Json::Value& entry, Outgoing out, const std::optional<Fault>& fault);
     void finishStream(httplib::Response& res, Json::Value& entry, const Outgoing& out,
                       const std::optional<Fault>& fault);

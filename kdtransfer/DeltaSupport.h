@@ -1,18 +1,34 @@
 #pragma once
 
-// Small pieces shared by the incremental and resumed transfers (internal to the library).
+// Small pieces shared by the transfer preparations (internal to the library).
 
 #include <QByteArray>
 #include <QCryptographicHash>
 #include <QString>
 
+#include "kdutils/FileMetaInfo.h"
+
 #include "platform/log/kdLog.h"
 
 namespace kddelta {
 
+// Writes |text| as a line of |priority| of the transfer library.
+inline void logLine(int priority, const QString& text) {
+    kdLog::logText("kdtransfer", priority, text);
+}
+
 // Writes |text| as an error line of the transfer library.
 inline void logError(const QString& text) {
-    kdLog::logText("kdtransfer", kdLog::KD_ERROR, text);
+    logLine(kdLog::KD_ERROR, text);
+}
+
+inline QString pathOf(const FileMetaInfo& info) {
+    return QString::fromStdWString(info.absPath);
+}
+
+// The last-write time of |path| in ms (the file's record form).
+inline qint64 currentMtime(const QString& path) {
+    return kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
 }
 
 // The lower-case hex MD5 of |length| bytes at |data|.

@@ -5,15 +5,17 @@
 #include <cstring>
 
 #include "kdtransfer/DeltaSupport.h"
-#include "kdtransfer/normalTransfer.h"
+#include "kdtransfer/internal/ChunkListPass.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
 
 using kddelta::logError;
 using kddelta::md5Of;
 
-int normalTransfer::fetchServerTable(qint64 tuid, qint64 fileId, qint64 version, qint64 size) {
-    const int r = api()->getServerFileChunkInfo(tuid, fileId, version, m_serverChunks);
+namespace kdchunk {
+
+int DownloadPlan::fetchServerTable(qint64 tuid, qint64 fileId, qint64 version, qint64 size) {
+    const int r = m_api->getServerFileChunkInfo(tuid, fileId, version, m_serverChunks);
     if (r != KD_OK)
         return r;
     // Offsets and lengths decide where bytes are written: the table must describe exactly a
@@ -38,7 +40,7 @@ int normalTransfer::fetchServerTable(qint64 tuid, qint64 fileId, qint64 version,
     return KD_OK;
 }
 
-int normalTransfer::startIncrementalDownload(qint64 tuid, qint64 fileId, qint64 version, qint64 size) {
+int DownloadPlan::startIncrementalDownload(qint64 tuid, qint64 fileId, qint64 version, qint64 size) {
     const int r = fetchServerTable(tuid, fileId, version, size);
     if (r != KD_OK)
         return r;
@@ -48,8 +50,8 @@ int normalTransfer::startIncrementalDownload(qint64 tuid, qint64 fileId, qint64 
     return KD_OK;
 }
 
-bool normalTransfer::writeTarget(kdfs::FileHandle& newFile, const QString& path, qint64 offset,
-                                 const char* data, qint64 length) {
+bool DownloadPlan::writeTarget(kdfs::FileHandle& newFile, const QString& path, qint64 offset,
+                               const char* data, qint64 length) {
     const kdfs::IoResult r = newFile.writeAt(data, size_t(length), offset);
     if (r.bytes == length)
         return true;
@@ -57,7 +59,7 @@ bool normalTransfer::writeTarget(kdfs::FileHandle& newFile, const QString& path,
     return false;
 }
 
-int normalTransfer::weakHashFilter(const FileMetaInfo& local, kdfs::FileHandle& newFile, int mode) {
+int DownloadPlan::weakHashFilter(const FileMetaInfo& local, kdfs::FileHandle& newFile, int mode) {
     if (!m_progress)
         return 0;
     const qint64 k = m_prefix.size();
@@ -96,8 +98,8 @@ int normalTransfer::weakHashFilter(const FileMetaInfo& local, kdfs::FileHandle& 
     return 0;
 }
 
-int normalTransfer::increDownloadAlg(const FileMetaInfo& local, kdfs::FileHandle& oldFile,
-                                     kdfs::FileHandle& newFile) {
+int DownloadPlan::increDownloadAlg(const FileMetaInfo& local, kdfs::FileHandle& oldFile,
+                                   kdfs::FileHandle& newFile) {
     const QString path = QString::fromStdWString(local.absPath);
     const qint64 size = kdQFileInfoWinT(path).size();
     if (size <= 0) {
@@ -107,8 +109,8 @@ int normalTransfer::increDownloadAlg(const FileMetaInfo& local, kdfs::FileHandle
     return increDownloadAlg1(local, oldFile, newFile, QList<fileZoneBoundary>{{0, size}});
 }
 
-int normalTransfer::increDownloadAlg1(const FileMetaInfo& local, kdfs::FileHandle& oldFile,
-                                      kdfs::FileHandle& newFile, const QList<fileZoneBoundary>& zones) {
+int DownloadPlan::increDownloadAlg1(const FileMetaInfo& local, kdfs::FileHandle& oldFile,
+                                    kdfs::FileHandle& newFile, const QList<fileZoneBoundary>& zones) {
     const QString path = QString::fromStdWString(local.absPath);
     kdchunk::ZoneStream stream(oldFile);
     for (const fileZoneBoundary& z : zones) {
@@ -122,9 +124,9 @@ int normalTransfer::increDownloadAlg1(const FileMetaInfo& local, kdfs::FileHandl
     return rollingScan(stream, path, nullptr, lookup, nullptr, done);
 }
 
-int normalTransfer::chunkTableCompare(kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile,
-                                      const FileMetaInfo& local, const ChunkStatusList& previousChunks,
-                                      QList<fileZoneBoundary>& zones) {
+int DownloadPlan::chunkTableCompare(kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile,
+                                    const FileMetaInfo& local, const ChunkStatusList& previousChunks,
+                                    QList<fileZoneBoundary>& zones) {
     const QString path = QString::fromStdWString(local.absPath);
     const int n = previousChunks.size();
     QBitArray used(n);
@@ -180,17 +182,17 @@ int normalTransfer::chunkTableCompare(kdfs::FileHandle& oldFile, kdfs::FileHandl
     return KD_OK;
 }
 
-int normalTransfer::increDownloadFile(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
-                                      kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile) {
+int DownloadPlan::increDownloadFile(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
+                                    kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile) {
     const int r = startIncrementalDownload(tuid, local.id, version, size);
     if (r != KD_OK)
         return r;
     return increDownloadAlg(local, oldFile, newFile);
 }
 
-int normalTransfer::increDownloadFile1(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
-                                       kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile,
-                                       const ChunkStatusList& previousChunks) {
+int DownloadPlan::increDownloadFile1(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
+                                     kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile,
+                                     const ChunkStatusList& previousChunks) {
     int r = startIncrementalDownload(tuid, local.id, version, size);
     if (r != KD_OK)
         return r;
@@ -202,3 +204,5 @@ int normalTransfer::increDownloadFile1(qint64 tuid, const FileMetaInfo& local, q
         return KD_OK;
     return increDownloadAlg1(local, oldFile, newFile, zones);
 }
+
+}  // namespace kdchunk

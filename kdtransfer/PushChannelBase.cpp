@@ -321,7 +321,11 @@ void CPushChannelBase::close() {
 void CPushChannelBase::scheduleReconnect() {
     m_backoffMs = m_backoffMs == 0 ? m_timings.backoffFirstMs : qMin(m_backoffMs * 2, m_timings.backoffMaxMs);
     m_scheduled = Scheduled::Reconnect;
-    m_timer.start(m_backoffMs);
+    armTimer(m_backoffMs);
+}
+
+void CPushChannelBase::armTimer(int delayMs) {
+    m_timer.start(delayMs);
 }
 
 void CPushChannelBase::onTimer() {
@@ -406,7 +410,7 @@ void CPushChannelBase::NginXReturn(QNetworkReply* reply) {
                     applyItem(item, now);
                 }
                 m_scheduled = Scheduled::Poll;
-                m_timer.start(m_timings.lazyPollMs);
+                armTimer(m_timings.lazyPollMs);
             } else {
                 polling();
             }

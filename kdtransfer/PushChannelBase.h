@@ -134,6 +134,8 @@ protected:
     void reconn();
     void close();
     void constructCIdString();
+    // Starts the one timer of the channel: the next poll or reconnect after |delayMs|.
+    virtual void armTimer(int delayMs);
     // Drops the outstanding request and a scheduled one; the channel is idle afterwards when
     // either existed.
     void abortPending();

@@ -8,15 +8,17 @@
 
 #include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/TransferAssistant.h"
-#include "kdtransfer/normalTransfer.h"
+#include "kdtransfer/internal/ChunkListPass.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
 
 using kddelta::logError;
 using kddelta::md5Of;
 
-int normalTransfer::verifyChunkInfo(kdfs::FileHandle& file, const QString& path, ChunkStatusList* progress,
-                                    std::string* digest, bool forUpload) {
+namespace kdchunk {
+
+int ChunkListPass::verifyChunkInfo(kdfs::FileHandle& file, const QString& path, ChunkStatusList* progress,
+                                   std::string* digest, bool forUpload) {
     const QString mismatch = QString::fromUtf8("%1 文件内容与对应的Progress不相符").arg(path);
     const kdQFileInfoWinT info(path);
     const qint64 t0 = info.lastModified().toMSecsSinceEpoch();
@@ -97,18 +99,20 @@ int normalTransfer::verifyChunkInfo(kdfs::FileHandle& file, const QString& path,
     return KD_OK;
 }
 
+}  // namespace kdchunk
+
 int normalTransfer::continueUploadFile(FileMetaInfo& info, TransferAssistant& assistant) {
-    clearTaskInfo();
+    kdchunk::ChunkListPass pass(*api());
     const QString path = QString::fromStdWString(info.absPath);
     kdfs::FileHandle file;
-    const int opened = openSource(info, file);
+    const int opened = pass.openSource(info, file);
     if (opened != KD_OK)
         return opened;
-    m_expectedMtime = info.mtime;
-    if (kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch() != m_expectedMtime)
+    pass.m_expectedMtime = info.mtime;
+    if (kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch() != pass.m_expectedMtime)
         return KD_CANCLE;
     std::string md5;
-    const int r = verifyChunkInfo(file, path, &assistant.getProgress(), &md5, true);
+    const int r = pass.verifyChunkInfo(file, path, &assistant.getProgress(), &md5, true);
     if (r != KD_OK) {
         logError(QString::fromUtf8("%1 文件信息校验失败").arg(path));
         return r;
@@ -123,7 +127,7 @@ int normalTransfer::continueDownloadFile(qint64 fileId, qint64 version, const QS
     (void)fileId;
     (void)version;
     (void)size;
-    clearTaskInfo();
+    kdchunk::ChunkListPass pass(*api());
     QString savePath = savePathIn;
     savePath.replace('\\', '/');
     if (::access(QFile::encodeName(savePath).constData(), F_OK) != 0)
@@ -133,7 +137,7 @@ int normalTransfer::continueDownloadFile(qint64 fileId, qint64 version, const QS
         logError(QString::fromUtf8("%1 文件写锁，句柄创建失败").arg(savePath));
         return KD_CANCLE;
     }
-    const int r = verifyChunkInfo(file, savePath, &assistant.getProgress(), nullptr, false);
+    const int r = pass.verifyChunkInfo(file, savePath, &assistant.getProgress(), nullptr, false);
     if (r != KD_OK) {
         logError(QString::fromUtf8("%1 文件信息校验失败").arg(savePath));
         return r;

@@ -1,6 +1,7 @@
 #include "kdtransfer/TransferAssistant.h"
 
 #include <QCoreApplication>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QMutexLocker>
 #include <QSet>
@@ -143,10 +144,13 @@ void CChunkTask::saveData(int index, const char* data, unsigned len) {
 
 void CChunkTask::requestFinished(int result) {
     TransferAssistant* owner = m_owner;
+    // The flag is cleared first: the queued signal is the last thing this thread does with the
+    // slot and the assistant (a destructor may be waiting for it), and a request that the
+    // assistant starts again in answer must keep its own flag.
+    m_awaitingCallback = false;
     if (owner) {
         owner->chunkTransferFinished(this, result);
     }
-    m_awaitingCallback = false;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -185,19 +189,29 @@ TransferAssistant::~TransferAssistant() {
         }
     }
     if (!both.isEmpty()) {
-        api().abortAsyncHandlers(&both);
-        const qint64 deadline = kdclock::monotonicMs() + 30000;
-        for (;;) {
-            bool waiting = false;
+        // Every callback ends with a queued chunkTransferFinishedSignal; the wait runs an event
+        // loop, since the API client may live in this very thread.
+        auto drained = [this]() {
             for (auto& slot : m_chunkTasks) {
-                waiting = waiting || slot->m_awaitingCallback;
+                if (slot->m_awaitingCallback) {
+                    return false;
+                }
             }
-            if (!waiting || kdclock::monotonicMs() > deadline) {
-                break;
-            }
-            // The API client may live in this very thread.
-            QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 10);
-            QThread::msleep(1);
+            return true;
+        };
+        QEventLoop loop;
+        connect(
+            this, &TransferAssistant::chunkTransferFinishedSignal, &loop,
+            [&loop, &drained]() {
+                if (drained()) {
+                    loop.quit();
+                }
+            },
+            Qt::QueuedConnection);
+        QTimer::singleShot(30000, &loop, &QEventLoop::quit);
+        api().abortAsyncHandlers(&both);
+        if (!drained()) {
+            loop.exec(QEventLoop::ExcludeUserInputEvents);
         }
     }
     waitForVerifications();
@@ -724,20 +738,20 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
 void TransferAssistant::startVerify(CChunkTask& task) {
     // A downloaded chunk goes to disk only when it is the chunk of the table. The digest is taken
     // on a pool thread, so that several chunks are checked at once and the requests go on.
+    // The pool is the assistant's own and is drained (waitForVerifications) before a slot's
+    // buffer is reused or freed and before the assistant goes away.
     task.m_status = IOVerifying;
     task.m_ticket = m_generation;
-    task.m_verifying = true;
     CChunkTask* slot = &task;
     const char* data = task.m_buff;
     const int size = static_cast<int>(task.m_chunk->size);
     const QByteArray expected = task.m_chunk->md5;
     const quint64 ticket = m_generation;
-    QThreadPool::globalInstance()->start([this, slot, data, size, expected, ticket]() {
+    m_verifyPool.start([this, slot, data, size, expected, ticket]() {
         const QByteArray digest = QByteArray::fromStdString(Md5Hash::getStringMd5(data, size));
         const bool same = digest.compare(expected, Qt::CaseInsensitive) == 0;
         QMetaObject::invokeMethod(
             this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); }, Qt::QueuedConnection);
-        slot->m_verifying = false;
     });
 }
 
@@ -759,11 +773,7 @@ void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool sa
 }
 
 void TransferAssistant::waitForVerifications() {
-    for (auto& slot : m_chunkTasks) {
-        while (slot->m_verifying) {
-            QThread::yieldCurrentThread();
-        }
-    }
+    m_verifyPool.waitForDone();
 }
 
 void TransferAssistant::handleCheckFailure(CChunkTask* task, int code, const QString& line) {
@@ -781,11 +791,15 @@ void TransferAssistant::handleCheckFailure(CChunkTask* task, int code, const QSt
     const int delay = m_backoffBaseMs <= 0 ? 0 : m_backoffBaseMs << shift;
     task->m_status = IORetryWaiting;
     const quint64 ticket = m_generation;
-    QTimer::singleShot(delay, this, [this, task, ticket]() {
+    scheduleRetry(delay, [this, task, ticket]() {
         if (currentOperation(ticket) && task->m_status == IORetryWaiting) {
             retryTask(task);
         }
     });
+}
+
+void TransferAssistant::scheduleRetry(int delayMs, std::function<void()> retry) {
+    QTimer::singleShot(delayMs, this, std::move(retry));
 }
 
 void TransferAssistant::retryTask(CChunkTask* task) {

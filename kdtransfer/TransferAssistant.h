@@ -9,15 +9,18 @@
 #include <QObject>
 #include <QString>
 #include <QThread>
+#include <QThreadPool>
 #include <QVector>
 #include <QtGlobal>
 
 #include <array>
 #include <atomic>
 #include <boost/shared_ptr.hpp>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/OverlappedIO.h"
 #include "kdtransfer/TransferHandlers.h"
 #include "kdtransfer/kdtransfer_global.h"
@@ -67,7 +70,7 @@ class KDTRANSFER_EXPORT CChunkTask {
 public:
     static constexpr int kBufferSize = 2103296;  // 4096 + 2097143 + 2057
     static constexpr int kDataOffset = 4096;     // upload data lies here; room for the request head
-    static constexpr int kChunkSize = 2097143;
+    static constexpr int kChunkSize = int(kdchunk::kChunkSize);
 
     CChunkTask();
     ~CChunkTask();
@@ -103,8 +106,6 @@ public:
     std::atomic<bool> m_awaitingCallback{false};
     // Failed checks of the current chunk in a row (-79, -80, digest mismatch).
     int m_checkFailures = 0;
-    // A pool thread is taking the digest of the slot's buffer.
-    std::atomic<bool> m_verifying{false};
     // Bytes placed by saveData.
     unsigned m_savedLength = 0;
 
@@ -166,6 +167,11 @@ public:
     unsigned buffedCount() const { return m_buffedCount; }
     bool isBuffAllocated() const { return m_isBuffAllocated; }
     const CChunkTask& slot(int i) const { return *m_chunkTasks[static_cast<size_t>(i)]; }
+
+protected:
+    // Runs |retry| in the assistant's thread after |delayMs| (the back-off before a chunk is
+    // tried again); a QTimer by default.
+    virtual void scheduleRetry(int delayMs, std::function<void()> retry);
 
 signals:
     void chunkSyncFinished(long long tuid, long long chunkId);
@@ -262,4 +268,6 @@ private:
     std::unique_ptr<IChunkApi> m_defaultApi;
     // Guards the speed window, which adjustTime may change from another thread.
     mutable QMutex m_windowMutex;
+    // Takes the digests of downloaded chunks; drained before slots are reused or freed.
+    QThreadPool m_verifyPool;
 };

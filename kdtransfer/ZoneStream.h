@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/kdtransfer_global.h"
 #include "platform/base/FileHandle.h"
 
@@ -21,7 +22,7 @@ namespace kdchunk {
 class KDTRANSFER_EXPORT ZoneStream {
 public:
     // |bufferBytes| is how much is read at once (at least what one request asks for).
-    explicit ZoneStream(kdfs::FileHandle& file, qint64 bufferBytes = 16 * 2097143);
+    explicit ZoneStream(kdfs::FileHandle& file, qint64 bufferBytes = 16 * kChunkSize);
 
     // Appends the file's bytes [start, end) to the stream; false for an empty or invalid range.
     bool addZone(qint64 start, qint64 end);

@@ -41,9 +41,6 @@ bool deliversBody(int result) {
            result == KD_HTTP_SERVER_ERROR;
 }
 
-// Code of the service for an expired access token on the form pages.
-constexpr int kNewApiTokenExpired = 20009;
-
 }  // namespace
 
 TervioAPI& TervioAPI::getInstance() {
@@ -175,7 +172,7 @@ void TervioAPI::asyncProcessReply_NewAPI(int result, AsyncHandler* handler) {
         return;
     }
     result = handler->unpack(QByteArray::fromRawData(handler->getRecvBuff(), *handler->recvDataSize()));
-    if (result == kNewApiTokenExpired && !handler->wasResent()) {
+    if (result == KD_SERVER_TOKEN_EXPIRED && !handler->wasResent()) {
         const int renewed = renewExpiredToken(handler->sentWithToken());
         if (renewed == KD_OK) {
             handler->setResent(true);

@@ -7,14 +7,12 @@
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/SysFunctions.h"
+#include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
 
 namespace {
 
 const char* const kLogCategory = "kdtransfer";
-
-// Result of the user-information request for a failed authentication.
-constexpr int kAuthenticationFailed = -8;
 
 // RFC 3986 percent-encoding of the UTF-8 bytes of a form value.
 QString formValue(const QString& value) {
@@ -117,7 +115,7 @@ int TervioAPI::loginWithinOpenSDK(const QString& userName, const QString& passwo
 
     UserInfo info;
     const int u = requestUserInfo(newAccess, info);
-    if (u == kAuthenticationFailed) {
+    if (u == KD_AUTHENTICATION_FAILED) {
         logError(QString::fromUtf8("通过Token获取用户信息时，身份验证失败"));
         errorText = QString::fromUtf8("身份验证失败");
         return u;
@@ -132,7 +130,7 @@ int TervioAPI::loginWithinOpenSDK(const QString& userName, const QString& passwo
         // Tokens that belong to no user are no login.
         logError(QString::fromUtf8("通过Token获取用户信息虽然成功，但是返回用户ID为0，无效"));
         errorText = QString::fromUtf8("身份验证失败");
-        return kAuthenticationFailed;
+        return KD_AUTHENTICATION_FAILED;
     }
     // Only returned: the caller commits the login (backgroundLogin) once it has accepted it.
     usrNickName = info.features;

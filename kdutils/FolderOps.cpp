@@ -6,13 +6,10 @@
 #include <QString>
 #include <cerrno>
 
+#include "kdutils/kdErrorCode.h"
 #include "platform/base/FsOps.h"
 
 namespace {
-
-constexpr int kMoveFailed = -17;
-constexpr int kNoFolderPart = 22;
-constexpr int kRenameFailed = -1;
 
 bool isDirectory(const QByteArray& native) {
     struct stat st;
@@ -59,36 +56,36 @@ int moveFolder(const std::wstring& folder, const std::wstring& targetParent) {
         source.chop(1);
     const QString name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
-        return kMoveFailed;
+        return KD_MOVE_FOLDER_FAILED;
     mkpath(targetParent);  // a failure here shows in the rename
     QString parent = QDir(QString::fromStdWString(targetParent)).absolutePath();
     if (!parent.endsWith(QLatin1Char('/')))
         parent.append(QLatin1Char('/'));
-    return kdfs::renameNoReplace(source, parent + name) == 0 ? 0 : kMoveFailed;
+    return kdfs::renameNoReplace(source, parent + name) == 0 ? 0 : KD_MOVE_FOLDER_FAILED;
 }
 
 int rename(const std::wstring& path, const std::wstring& newName) {
     if (newName.empty() || newName == L"." || newName == L".." || newName.find(L'/') != std::wstring::npos ||
         newName.find(L'\0') != std::wstring::npos) {
         errno = EINVAL;
-        return kRenameFailed;
+        return KD_RENAME_FAILED;
     }
     std::wstring oldPath = path;
     if (!oldPath.empty() && oldPath.back() == L'/')
         oldPath.pop_back();
     const size_t slash = oldPath.rfind(L'/');
     if (slash == std::wstring::npos)
-        return kNoFolderPart;
+        return KD_RENAME_NO_FOLDER_PART;
     const std::wstring newPath = oldPath.substr(0, slash + 1) + newName;
     const int err = kdfs::renameNoReplace(QString::fromStdWString(oldPath), QString::fromStdWString(newPath));
     if (err == 0)
         return 0;
     errno = err;
-    return kRenameFailed;
+    return KD_RENAME_FAILED;
 }
 
 int getSpecialFileInfo(const std::wstring& path, WIN32_FIND_DATAW& data) {
     if (path.empty())
-        return -3;
-    return kdfs::statExact(QString::fromStdWString(path), data) == 0 ? 0 : -3;
+        return KD_FILEACCESSERR;
+    return kdfs::statExact(QString::fromStdWString(path), data) == 0 ? 0 : KD_FILEACCESSERR;
 }

@@ -11,13 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#include "kdutils/kdErrorCode.h"
 #include "platform/base/FileHandle.h"
 
 namespace {
-
-constexpr int kCannotOpen = -3;
-constexpr int kNotFound = -4;
-constexpr int kChanged = -5;
 
 struct CtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
@@ -110,34 +107,34 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
     const QString qpath = QString::fromStdWString(path);
     const QByteArray native = QFile::encodeName(qpath);
     if (native.isEmpty() || native.contains('\0'))  // no such name can exist
-        return kNotFound;
+        return KD_CANCLE;
 
     struct stat st;
     if (::stat(native.constData(), &st) != 0) {
-        return (errno == ENOENT || errno == ENOTDIR) ? kNotFound : kCannotOpen;
+        return (errno == ENOENT || errno == ENOTDIR) ? KD_CANCLE : KD_FILEACCESSERR;
     }
     if (!S_ISREG(st.st_mode))
-        return kCannotOpen;  // a folder, device or pipe has no content to hash
+        return KD_FILEACCESSERR;  // a folder, device or pipe has no content to hash
     const FileStamp stamp = stampOf(st);
 
     CtxPtr ctx = newMd5Context();
     if (!ctx)
-        return kCannotOpen;
+        return KD_FILEACCESSERR;
     if (st.st_size == 0) {
         md5 = finish(ctx.get());
-        return md5.empty() ? kCannotOpen : 0;
+        return md5.empty() ? KD_FILEACCESSERR : 0;
     }
 
     kdfs::FileHandle file;
     if (!file.open(qpath, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
                    kdfs::OpenSequential | kdfs::OpenNonBlocking)) {
-        return file.openError() == kdfs::OpenError::NotFound ? kNotFound : kCannotOpen;
+        return file.openError() == kdfs::OpenError::NotFound ? KD_CANCLE : KD_FILEACCESSERR;
     }
     struct stat opened;
     if (::fstat(file.fd(), &opened) != 0)
-        return kCannotOpen;
+        return KD_FILEACCESSERR;
     if (opened.st_dev != stamp.dev || opened.st_ino != stamp.ino)
-        return kChanged;
+        return KD_FILE_CHANGED_WHILE_READ;
 
     const int64_t size = int64_t(opened.st_size);
     const WindowHook hook = currentHook();
@@ -148,25 +145,25 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
         const int64_t want = std::min<int64_t>(kBlockSize, size - offset);
         const kdfs::IoResult r = file.readAt(buffer.data(), size_t(want), offset);
         if (r.error)
-            return kCannotOpen;
+            return KD_FILEACCESSERR;
         if (r.bytes < want)
-            return kChanged;  // cut short by another program
+            return KD_FILE_CHANGED_WHILE_READ;  // cut short by another program
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(r.bytes)) != 1)
-            return kCannotOpen;
+            return KD_FILEACCESSERR;
         offset += r.bytes;
         if (offset % kWindowSize == 0) {
             if (hook)
                 hook(window);
             ++window;
             if (!unchanged(native, stamp))
-                return kChanged;
+                return KD_FILE_CHANGED_WHILE_READ;
         }
     }
     file.close();
     if (!unchanged(native, stamp))
-        return kChanged;
+        return KD_FILE_CHANGED_WHILE_READ;
     md5 = finish(ctx.get());
-    return md5.empty() ? kCannotOpen : 0;
+    return md5.empty() ? KD_FILEACCESSERR : 0;
 }
 
 void Md5Hash::getFileMd5Ini() {

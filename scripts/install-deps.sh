@@ -13,6 +13,7 @@ PACKAGES=(
   libx11-dev libxfixes-dev xvfb xauth
   curl time xdg-utils
   libcurl4-openssl-dev dbus libglib2.0-bin sqlite3
+  libtsan2
 )
 
 missing=()

@@ -1,9 +1,21 @@
 #!/usr/bin/env bash
 # Sets up a fresh machine, builds the test configuration (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and runs every test with ctest.
+#
+#   scripts/run-tests.sh [ctest options]          every test, AddressSanitizer and UBSan
+#   scripts/run-tests.sh --tsan [ctest options]   the transfer, push and API tests under
+#                                                 ThreadSanitizer (build/tsan, the tsan preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
+if [[ "${1:-}" == "--tsan" ]]; then
+    shift
+    BUILD=${KD_TSAN_BUILD_DIR:-build/tsan}
+    cmake --preset tsan -B "$BUILD" >/dev/null
+    cmake --build "$BUILD"
+    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    exit 0
+fi
 BUILD=${KD_TEST_BUILD_DIR:-build/test}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE=ON -DKD_WERROR=ON \
       -DKD_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" >/dev/null

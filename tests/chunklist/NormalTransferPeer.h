@@ -1,72 +1,76 @@
 #pragma once
 
-// Test access to the private steps of normalTransfer.
+// Test access to the steps of a transfer preparation, on a preparation state of its own.
 
 #include <openssl/evp.h>
 
 #include <QByteArray>
 #include <string>
 
+#include "kdtransfer/internal/ChunkListPass.h"
 #include "kdtransfer/normalTransfer.h"
 
 class normalTransferPeer {
 public:
-    explicit normalTransferPeer(normalTransfer& t) : m_t(t) {}
+    explicit normalTransferPeer(normalTransfer& t) : m_t(t), m_p(*t.api()) {}
 
-    void clear() { m_t.clearTaskInfo(); }
-    void setProgress(ChunkStatusList* p) { m_t.m_progress = p; }
-    ChunkStatusList* progress() const { return m_t.m_progress; }
-    QByteArray& states() { return m_t.m_chunkStates; }
-    ChunkStatusList& serverChunks() { return m_t.m_serverChunks; }
-    ChunkDeltaList& replyDeltas() { return m_t.m_replyDeltas; }
-    ChunkDeltaList& sendDeltas() { return m_t.m_sendDeltas; }
-    QByteArray& prefix() { return m_t.m_prefix; }
-    QByteArray& chunkData() { return m_t.m_chunkData; }
-    QByteArray& windowMd5() { return m_t.m_windowMd5; }
-    quint32& checkSum() { return m_t.m_checkSum; }
-    quint32& sumA() { return m_t.m_sumA; }
-    quint32& sumB() { return m_t.m_sumB; }
-    quint32 lastCheckSum() const { return m_t.m_lastCheckSum; }
-    QByteArray lastMd5() const { return m_t.m_lastMd5; }
-    const char*& cursor() { return m_t.m_cursor; }
-    qint64& position() { return m_t.m_position; }
-    qint64& expectedMtime() { return m_t.m_expectedMtime; }
-    char& outByte() { return m_t.m_outByte; }
-    qint64 windowCount() const { return m_t.m_windowCount; }
-    qint64 tailBytes() const { return m_t.m_tailBytes; }
+    void clear() { m_p = kdchunk::DownloadPlan(*m_t.api()); }
+    void setProgress(ChunkStatusList* p) { m_p.m_progress = p; }
+    ChunkStatusList* progress() const { return m_p.m_progress; }
+    QByteArray& states() { return m_p.m_chunkStates; }
+    ChunkStatusList& serverChunks() { return m_p.m_serverChunks; }
+    ChunkDeltaList& replyDeltas() { return m_p.m_replyDeltas; }
+    ChunkDeltaList& sendDeltas() { return m_p.m_sendDeltas; }
+    QByteArray& prefix() { return m_p.m_prefix; }
+    QByteArray& chunkData() { return m_p.m_chunkData; }
+    QByteArray& windowMd5() { return m_p.m_windowMd5; }
+    quint32& checkSum() { return m_p.m_checkSum; }
+    quint32& sumA() { return m_p.m_sumA; }
+    quint32& sumB() { return m_p.m_sumB; }
+    quint32 lastCheckSum() const { return m_p.m_lastCheckSum; }
+    QByteArray lastMd5() const { return m_p.m_lastMd5; }
+    const char*& cursor() { return m_p.m_cursor; }
+    qint64& position() { return m_p.m_position; }
+    qint64& expectedMtime() { return m_p.m_expectedMtime; }
+    char& outByte() { return m_p.m_outByte; }
+    qint64 windowCount() const { return m_p.m_windowCount; }
+    qint64 tailBytes() const { return m_p.m_tailBytes; }
 
     void blockSums(QByteArray* data, unsigned long& a, unsigned long& b) {
-        m_t.weakCheckSumCalculate(data, a, b);
+        kdchunk::ChunkListPass::weakCheckSumCalculate(data, a, b);
     }
     void roll(unsigned long& a, unsigned long& b, char out, char in) {
-        m_t.weakCheckSumCalculate(a, b, out, in);
+        kdchunk::ChunkListPass::weakCheckSumCalculate(a, b, out, in);
     }
 
     boost::shared_ptr<ChunkStatus> createNew(QByteArray* data, int mode) {
-        return m_t.createNewChunkInfo(data, mode);
+        return m_p.createNewChunkInfo(data, mode);
     }
     boost::shared_ptr<ChunkStatus> createExisted(int index, bool insertBeforeLast) {
-        return m_t.createExistedChunkInfo(index, insertBeforeLast);
+        return m_p.createExistedChunkInfo(index, insertBeforeLast);
     }
-    void directCreate() { m_t.directCreateNewProgress(); }
-    void fill(bool markRelinked) { m_t.fillProgress(markRelinked); }
-    void complete(ChunkStatusList* p, int mode) { m_t.completeProgress(p, mode); }
-    int calWeakHash(const FileMetaInfo& f, int mode) { return m_t.calWeakHash(f, mode); }
-    int hashWholeFile(kdfs::FileHandle& file, const QString& path, qint64 size, std::string& md5,
-                      const normalTransfer::ChunkBytesHook& hook = normalTransfer::ChunkBytesHook()) {
-        return m_t.hashWholeFile(file, path, size, md5, hook);
+    void directCreate() { m_p.directCreateNewProgress(); }
+    void fill(bool markRelinked) { m_p.fillProgress(markRelinked); }
+    void complete(ChunkStatusList* p, int mode) { m_p.completeProgress(p, mode); }
+    int calWeakHash(const FileMetaInfo& f, int mode) { return m_p.calWeakHash(f, mode); }
+    int hashWholeFile(
+        kdfs::FileHandle& file, const QString& path, qint64 size, std::string& md5,
+        const kdchunk::ChunkListPass::ChunkBytesHook& hook = kdchunk::ChunkListPass::ChunkBytesHook()) {
+        return m_p.hashWholeFile(file, path, size, md5, hook);
     }
 
     int increDownloadFile(qint64 tuid, const FileMetaInfo& local, qint64 version, qint64 size,
                           kdfs::FileHandle& oldFile, kdfs::FileHandle& newFile, ChunkStatusList* progress) {
-        m_t.m_progress = progress;
-        return m_t.increDownloadFile(tuid, local, version, size, oldFile, newFile);
+        m_p.m_progress = progress;
+        return m_p.increDownloadFile(tuid, local, version, size, oldFile, newFile);
     }
-    qint64 reusedChunks() const { return m_t.m_reusedChunks; }
-    QString& targetPath() { return m_t.m_targetPath; }
+    qint64 reusedChunks() const { return m_p.m_reusedChunks; }
+    QString& targetPath() { return m_p.m_targetPath; }
 
 private:
     normalTransfer& m_t;
+    // The state of one preparation (a download plan holds every part of the chunk-list state).
+    kdchunk::DownloadPlan m_p;
 };
 
 namespace chunktest {

@@ -129,6 +129,23 @@ TEST(ContinueDownload, ChecksOnlyTheChunksAlreadyWritten) {
     }
 }
 
+TEST(ContinueDownload, AListWithAGapOrAnOverlapIsRefusedThoughItsSizesAddUp) {
+    const QByteArray content = randomBytes(3 * C + 77, 4);
+    // Chunk 0 written; chunk 1 moved by |shift| bytes, chunk 2 after it, so that the sizes still
+    // add up to the file's length.
+    for (qint64 shift : {qint64(10), qint64(-10)}) {
+        SCOPED_TRACE(shift);
+        Resume r;
+        const QString save =
+            r.dir.write("c/file.bin", content.left(int(C)) + QByteArray(int(content.size() - C), '\0'));
+        r.load(content, 1);
+        ChunkStatusList& list = r.assistant.getProgress();
+        list[1]->offset += shift;
+        list[2]->offset += shift;
+        EXPECT_EQ(r.t.continueDownloadFile(55, 3, save, content.size(), r.assistant), KD_CANCLE);
+    }
+}
+
 TEST(ContinueDownload, EmptyFile) {
     Resume r;
     const QString save = r.dir.write("c/empty.bin", QByteArray());

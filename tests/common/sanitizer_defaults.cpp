@@ -17,3 +17,15 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
 #include "lsan_suppressions.inc"
         ;
 }
+
+// ThreadSanitizer (the tsan preset): a report fails the program at exit.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
+    return "second_deadlock_stack=1:history_size=4";
+}
+
+// Reports that lie wholly inside libraries built without ThreadSanitizer; each with its reason.
+extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_suppressions() {
+    return
+#include "tsan_suppressions.inc"
+        ;
+}

@@ -231,6 +231,19 @@ TEST_F(DevCloudTest, ExpiredTokenGivesMinus200UntilRefreshed) {
     EXPECT_EQ(cloud.counters().value("refreshGrants").toInt(), 2);
 }
 
+TEST_F(DevCloudTest, AnExpiredRefreshTokenIsRefused) {
+    const std::string refresh = cloud.tokens("alice").value("refreshToken").toString().toStdString();
+    cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+    EXPECT_TRUE(cloud.tokens("alice").value("refreshExpired").toBool());
+    auto grant =
+        tokenRequest("client_id=c&client_secret=s&grant_type=refresh_token&refresh_token=" + refresh);
+    ASSERT_TRUE(grant);
+    EXPECT_EQ(grant->status, 400);
+    EXPECT_EQ(parseJson(grant->body)["error"].asInt(), 20018);
+    EXPECT_TRUE(parseJson(grant->body)["access_token"].isNull());
+    EXPECT_EQ(cloud.counters().value("refreshGrants").toInt(), 1);
+}
+
 TEST_F(DevCloudTest, PasswordGrantTable) {
     const std::string good = percentEncode("pa&ss=中%");
     struct Case {

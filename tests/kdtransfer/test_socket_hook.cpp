@@ -191,15 +191,32 @@ TEST_F(SocketHookTest, EveryReceiveFunctionCountsTheBytesReceivedNotTheBufferOff
 TEST_F(SocketHookTest, PeekingCountsNothing) {
     limiter->setMaxRecvspeed(1024);
     limiter->wsaRecvHook();
-    Fds tcp;
-    makeTcpPair(tcp);
-    ASSERT_EQ(::send(tcp.b, "abcd", 4, MSG_NOSIGNAL), 4);
-    char buf[16];
-    const auto before = marks();
-    ASSERT_EQ(::recv(tcp.a, buf, sizeof(buf), MSG_PEEK), 4);
-    EXPECT_EQ(marks().received, before.received);
-    ASSERT_EQ(::recv(tcp.a, buf, sizeof(buf), 0), 4);
-    EXPECT_EQ(marks().received - before.received, 4u);
+    const std::vector<IoCase> peeks = {
+        {"recv", [](int fd, char* b, size_t n) { return ::recv(fd, b, n, MSG_PEEK); }},
+        {"recvfrom",
+         [](int fd, char* b, size_t n) { return ::recvfrom(fd, b, n, MSG_PEEK, nullptr, nullptr); }},
+        {"recvmsg",
+         [](int fd, char* b, size_t n) {
+             iovec iov[1] = {{b, n}};
+             msghdr msg{};
+             msg.msg_iov = iov;
+             msg.msg_iovlen = 1;
+             return ::recvmsg(fd, &msg, MSG_PEEK);
+         }},
+        {"__recv_chk", [](int fd, char* b, size_t n) { return __recv_chk(fd, b, n, n, MSG_PEEK); }},
+    };
+    for (const auto& c : peeks) {
+        SCOPED_TRACE(c.name);
+        Fds tcp;
+        makeTcpPair(tcp);
+        ASSERT_EQ(::send(tcp.b, "abcd", 4, MSG_NOSIGNAL), 4);
+        char buf[16];
+        const auto before = marks();
+        ASSERT_EQ(c.io(tcp.a, buf, sizeof(buf)), 4);
+        EXPECT_EQ(marks().received, before.received);
+        ASSERT_EQ(::recv(tcp.a, buf, sizeof(buf), 0), 4);
+        EXPECT_EQ(marks().received - before.received, 4u);
+    }
 }
 
 TEST_F(SocketHookTest, FailedCallsCostNothing) {

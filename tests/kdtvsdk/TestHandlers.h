@@ -9,29 +9,12 @@
 #include <atomic>
 #include <vector>
 
+#include "common/support/FreshClock.h"
 #include "kdtvsdk/AsyncHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Conversions.h"
-#include "platform/base/clock.h"
 
 namespace kdtest {
-
-// A monotonic clock far ahead of every earlier one in this process, so that the token refresh
-// guard never refuses the first refresh of a test.
-class FreshClock {
-public:
-    FreshClock() : m_clock(1700000000000LL, nextBase()), m_scope(&m_clock) {}
-    kdclock::ManualClock& clock() { return m_clock; }
-
-private:
-    static int64_t nextBase() {
-        static int64_t base = 0;
-        base += 1000000000LL;
-        return base;
-    }
-    kdclock::ManualClock m_clock;
-    kdclock::ScopedClock m_scope;
-};
 
 // An old-API or form-page request with a JSON body, recording what the pipelines do with it.
 class TestHandler : public AsyncHandler {

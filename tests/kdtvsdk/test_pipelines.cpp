@@ -111,7 +111,7 @@ private:
             return a;
         }
         // Form pages: the token travels in the body.
-        if (r.body.contains("accessToken=" + current + "&")) {
+        if (!alwaysExpired && r.body.contains("accessToken=" + current + "&")) {
             a.bytes = RawResponder::response(200, R"({"error":0,"ok":1})");
         } else {
             a.bytes = RawResponder::response(200, R"({"error":20009})");
@@ -359,6 +359,22 @@ TEST(Pipelines, NewApiExpiredTokenIsRefreshedAndTheBodyCarriesTheNewToken) {
     // No envelope headers on the form pages.
     EXPECT_TRUE(MiniCloud::header(sent[0], "t").isEmpty());
     EXPECT_TRUE(MiniCloud::header(sent[0], "accessToken").isEmpty());
+}
+
+TEST(Pipelines, NewApiExpiredAgainAfterARefreshIsNotSentAThirdTime) {
+    FreshClock clock;
+    MiniCloud cloud;
+    cloud.alwaysExpired = true;
+    TestHandler handler(-1, 0, {});
+    handler.makeNewApi("api/user/info");
+    QSignalSpy spy(&handler, &TestHandler::finished);
+    ASSERT_EQ(KD_OK, TervioAPI::getInstance().asyncProcessNewApi(&handler));
+    ASSERT_TRUE(spy.wait(20000));
+    QTest::qWait(50);
+    // The page's own answer is passed on after one refresh and one resend.
+    EXPECT_EQ(std::vector<int>{KD_SERVER_TOKEN_EXPIRED}, handler.results);
+    EXPECT_EQ(2, cloud.requestsTo("/api/user/info").size());
+    EXPECT_EQ(1, cloud.refreshes.load());
 }
 
 TEST(Pipelines, AbortCallsTheHandlerBackOnceWithMinus42) {

@@ -349,6 +349,38 @@ TEST_F(PushChannel, UnknownCmdReconnectsWithBackOffInsteadOfStopping) {
     EXPECT_EQ(tick.run(push).changed, (std::vector<qint64>{7}));
 }
 
+namespace {
+
+// Records every delay the channel waits for and goes on at once.
+class DelayRecordingChannel : public CNginXPushHandler {
+public:
+    std::vector<int> delays;
+
+protected:
+    void armTimer(int delayMs) override {
+        delays.push_back(delayMs);
+        CNginXPushHandler::armTimer(0);
+    }
+};
+
+using PushBackOff = PushChannelFixture<DelayRecordingChannel>;
+
+}  // namespace
+
+TEST_F(PushBackOff, EachReconnectInARowWaitsTwiceAsLongUpToTheLongestWait) {
+    CPushChannelBase::Timings t = pushtest::testTimings();
+    t.backoffFirstMs = 1000;
+    t.backoffMaxMs = 4000;
+    push.setTimings(t);
+    login(7, {7});
+    server.script(QStringLiteral("polling"), QStringLiteral("{\"cmd\":\"bogus\"}"));
+    server.script(QStringLiteral("conn"), QStringLiteral("{\"cmd\":\"later\"}"), 200, 4);
+    // The login's conn, the first reconnect after the bogus answer, four more after "later".
+    ASSERT_TRUE(waitFor([&] { return requestsOf(QStringLiteral("conn")).size() == 6u; }));
+    ASSERT_TRUE(waitHeldPoll());
+    EXPECT_EQ(push.delays, (std::vector<int>{1000, 2000, 4000, 4000, 4000}));
+}
+
 TEST_F(PushChannel, AddConnAbortsTheHeldPollAndPollsWithTheNewList) {
     login(7, {7});
     ASSERT_TRUE(push.addConn(30, true));

@@ -50,7 +50,9 @@ inline std::vector<int> evenSizes(int count, int size, int last = -1) {
 
 // The assistant with its signals recorded.
 struct TransferRig {
-    explicit TransferRig(IChunkApi* api = nullptr) : ta(new TransferAssistant) {
+    // |assistant| replaces the plain assistant (a subclass of a test).
+    explicit TransferRig(IChunkApi* api = nullptr, std::unique_ptr<TransferAssistant> assistant = nullptr)
+        : ta(assistant ? std::move(assistant) : std::make_unique<TransferAssistant>()) {
         // |loop| is declared before |ta|, so it outlives the assistant's last signal.
         if (api) {
             ta->setChunkApi(api);

@@ -195,6 +195,53 @@ TEST(TransferAssistantRules, AnotherResultInBetweenStartsTheNetworkCountAgain) {
     EXPECT_EQ(32, u.api.calls);
 }
 
+TEST(TransferAssistantRules, EveryNetworkFailureCodeIsRetried) {
+    // -41 and -43 to -48 are network failures; -42 (aborted) is not among them.
+    for (int code : {-41, -43, -44, -45, -46, -47, -48}) {
+        SCOPED_TRACE(code);
+        const std::vector<int> sizes = {100};
+        ScriptedUpload u(sizes);
+        u.api.script = [code](qint64, int attempt) { return attempt <= 2 ? code : 0; };
+        ASSERT_EQ(KD_ASYNC_STARTED, u.start());
+        ASSERT_TRUE(u.rig.waitEnd());
+        EXPECT_EQ(1u, u.rig.filesDone.size());
+        EXPECT_TRUE(u.rig.errors.empty());
+        EXPECT_EQ(3, u.api.calls);
+    }
+}
+
+namespace {
+
+// Records the back-off of every retry and runs the retry at once.
+class BackOffRecorder : public TransferAssistant {
+public:
+    std::vector<int> delays;
+
+protected:
+    void scheduleRetry(int delayMs, std::function<void()> retry) override {
+        delays.push_back(delayMs);
+        QTimer::singleShot(0, this, std::move(retry));
+    }
+};
+
+}  // namespace
+
+TEST(TransferAssistantRules, TheBackOffOfACheckFailureDoublesWithEveryTry) {
+    const std::vector<int> sizes = {500};
+    Upload up(sizes);
+    FakeChunkApi api;
+    auto recorder = std::make_unique<BackOffRecorder>();
+    BackOffRecorder* delays = recorder.get();
+    TransferRig rig(&api, std::move(recorder));
+    rig.ta->setRetryBackoffMs(500);
+    rig.ta->getProgress() = chunkList(up.content, sizes);
+    api.script = [](qint64, int attempt) { return attempt <= 4 ? -79 : 0; };
+    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, up.info, up.path, TransferUpload));
+    ASSERT_TRUE(rig.waitEnd());
+    EXPECT_EQ(1u, rig.filesDone.size());
+    EXPECT_EQ((std::vector<int>{500, 1000, 2000, 4000}), delays->delays);
+}
+
 TEST(TransferAssistantRules, SizeAndStorageFailuresAreRetriedWithBackOffUpToALimit) {
     struct Case {
         int code;

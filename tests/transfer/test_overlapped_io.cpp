@@ -181,14 +181,21 @@ TEST(OverlappedIO, OpenFailuresAreReported) {
 TEST(OverlappedIO, StoppingWithRequestsPendingReturnsPromptly) {
     kdtest::TempDir dir;
     const QString path = dir.write("src.bin", pattern(CChunkTask::kChunkSize, 2));
-    auto rig = std::make_unique<IoRig>();
-    ASSERT_TRUE(rig->io.openFile(path, CIOAccessor::UploadSource, 0));
     std::array<CChunkTask, 10> tasks;
+    IoRig rig;
+    Completions c(rig.io);
+    ASSERT_TRUE(rig.io.openFile(path, CIOAccessor::UploadSource, 0));
     for (auto& s : tasks) {
         s.allocate(nullptr);
         s.m_chunk = chunk(1, 0, CChunkTask::kChunkSize);
-        rig->io.readChunkAsync(s);
+        ASSERT_TRUE(rig.io.readChunkAsync(s));
     }
-    rig.reset();  // joins the thread
-    SUCCEED();
+    rig.io.stopLoop();
+    rig.thread.quit();
+    // The loop returns once the reads queued before the stop are done, and each of them is
+    // answered.
+    ASSERT_TRUE(rig.thread.wait(60000));
+    EXPECT_FALSE(rig.io.isLoopRunning());
+    ASSERT_TRUE(c.waitFor(c.reads, tasks.size()));
+    EXPECT_TRUE(c.errors.empty());
 }

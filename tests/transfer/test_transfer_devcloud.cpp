@@ -11,6 +11,7 @@
 
 #include "TransferRig.h"
 #include "common/support/DevCloud.h"
+#include "common/support/FreshClock.h"
 #include "common/support/ThreadedAssistant.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
@@ -165,6 +166,8 @@ protected:
         return n;
     }
 
+    // Each test meets the process-wide token refresh guard afresh.
+    kdtest::FreshClock clock;
     kdtest::DevCloud cloud;
 };
 
