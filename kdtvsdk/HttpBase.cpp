@@ -8,6 +8,7 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include "kdtvsdk/ConnectHook.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -211,6 +212,7 @@ HttpBase::~HttpBase() {
 }
 
 void HttpBase::initSlot() {
+    kdconnecthook::warnWhenNotInterposed();
     m_asyncManager = new QNetworkAccessManager();
     connect(m_asyncManager, &QNetworkAccessManager::finished, this, &HttpBase::httpFinishedSlot);
 }
@@ -265,16 +267,34 @@ void HttpBase::asyncPostSlot(const QString& url, const RawHeaderPairList& header
             connect(reply, &QNetworkReply::downloadProgress, param, &HttpCallbackParam::onProgress);
         }
     }
-    // A reply that outgrows the requester's buffer is stopped early instead of being held in memory.
+    // The body goes into the requester's buffer as it arrives; a reply that outgrows the buffer is
+    // stopped early instead of being held in memory.
     connect(reply, &QNetworkReply::readyRead, this, [this, reply]() { onReplyReadyRead(reply); });
+}
+
+bool HttpBase::drainInto(QNetworkReply* reply, HttpCallbackParam* param) {
+    const qint64 available = reply->bytesAvailable();
+    if (available <= 0) {
+        return true;
+    }
+    if (available > qint64(qMax(0, param->bufferSize)) - param->received) {
+        return false;
+    }
+    const qint64 read = reply->read(param->buffer + param->received, available);
+    if (read < 0) {
+        param->readFailed = true;
+    } else {
+        param->received += static_cast<int>(read);
+    }
+    return true;
 }
 
 void HttpBase::onReplyReadyRead(QNetworkReply* reply) {
     HttpCallbackParam* param = m_replyMap.value(reply, nullptr);
-    if (!param || param->overflow) {
+    if (!param || param->overflow || param->readFailed) {
         return;
     }
-    if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
+    if (!drainInto(reply, param)) {
         param->overflow = true;
         reply->abort();
     }
@@ -288,17 +308,14 @@ void HttpBase::httpFinishedSlot(QNetworkReply* reply) {
     }
     int result = param->overflow ? KD_API_PARSE_ERROR : resultOf(reply, param->abortedByCaller);
     if (deliversBody(result)) {
-        if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
+        if (!param->readFailed && !drainInto(reply, param)) {
             // Never hand a cut reply over as if it were whole.
             result = KD_API_PARSE_ERROR;
+        } else if (param->readFailed) {
+            result = KD_NETWORK_ERR_OF_OTHER_REASON;
         } else {
-            const qint64 read = param->bufferSize > 0 ? reply->read(param->buffer, param->bufferSize) : 0;
-            if (read < 0) {
-                result = KD_NETWORK_ERR_OF_OTHER_REASON;
-            } else {
-                *param->receivedSize = static_cast<int>(read);
-                *param->replyHeaders = headersOf(reply);
-            }
+            *param->receivedSize = param->received;
+            *param->replyHeaders = headersOf(reply);
         }
     }
     HttpCallback* callback = param->callback;

@@ -5,12 +5,16 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <atomic>
 #include <memory>
 #include <thread>
 
 #include "TestHandlers.h"
 #include "common/support/DevCloud.h"
+#include "kdtvsdk/ConnectHook.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 
@@ -73,7 +77,47 @@ protected:
     kdtest::DevCloud cloud;
 };
 
+// TCP_NODELAY of each socket of this process connected to 127.0.0.1:|port|.
+QList<int> noDelayOfSocketsTo(int port) {
+    QList<int> found;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int noDelay = -1;
+        len = sizeof(noDelay);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+        found.append(noDelay);
+    }
+    return found;
+}
+
 }  // namespace
+
+// Without TCP_NODELAY every request written in two pieces waits for the server's delayed ACK.
+TEST_F(DevCloudApi, EveryConnectionOfTheClientHasNoDelay) {
+    ASSERT_TRUE(kdconnecthook::isInterposed());
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        TervioSdkSettings settings;
+        settings.https = https;
+        settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(https ? cloud.httpsPort() : cloud.httpPort());
+        settings.caFile = cloud.caFile();
+        ASSERT_TRUE(setTervioSdkSettings(settings));
+        TestRecord record;
+        record.space = 1001;
+        ASSERT_EQ(KD_OK, api().syncProcess(&record, TervioAPI::OrdinaryHeaders));
+        TestHandler handler(1800, 1001, {});
+        ASSERT_EQ(KD_OK, runAsync(handler));
+        // Both managers keep their connection open for the next request.
+        const QList<int> noDelay = noDelayOfSocketsTo(https ? cloud.httpsPort() : cloud.httpPort());
+        EXPECT_GE(noDelay.size(), 2);
+        EXPECT_EQ(noDelay.size(), noDelay.count(1));
+    }
+}
 
 TEST_F(DevCloudApi, BlockingAndAsyncCommandsSucceed) {
     TestRecord login;
