@@ -135,6 +135,9 @@ private:
     }
     double run(QNetworkReply* reply, qint64 expectBytes, const QByteArray& expectBody) {
         std::unique_ptr<QNetworkReply> guard(reply);
+        // Bounded, so that a reader that falls behind holds the sender back instead of piling up
+        // hundreds of MiB in the reply.
+        reply->setReadBufferSize(4 << 20);
         QElapsedTimer timer;
         timer.start();
         qint64 received = 0;

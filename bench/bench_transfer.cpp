@@ -386,9 +386,10 @@ int main(int argc, char** argv) {
         "  download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.20)   client CPU %.2f "
         "ms/MiB (goal < 3.4)\n",
         downRate, curlDownRate, downRate / curlDownRate, downCpu * 1000.0 / mibs);
-    std::printf("  blocking command 5 on a reused connection %6.2f ms (goal <= 2 ms), GET on the same manager "
-                "%6.2f ms (medians of 200)\n",
-                commandMs, getMs);
+    std::printf(
+        "  blocking command 5 on a reused connection %6.2f ms (goal <= 2 ms), GET on the same manager "
+        "%6.2f ms (medians of 200)\n",
+        commandMs, getMs);
     HttpBase::getInstance().shutdown();
     return 0;
 }

@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include "kdtvsdk/ConnectHook.h"
+#include "kdtvsdk/CurlChunkTransport.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -267,34 +268,16 @@ void HttpBase::asyncPostSlot(const QString& url, const RawHeaderPairList& header
             connect(reply, &QNetworkReply::downloadProgress, param, &HttpCallbackParam::onProgress);
         }
     }
-    // The body goes into the requester's buffer as it arrives; a reply that outgrows the buffer is
-    // stopped early instead of being held in memory.
+    // A reply that outgrows the requester's buffer is stopped early instead of being held in memory.
     connect(reply, &QNetworkReply::readyRead, this, [this, reply]() { onReplyReadyRead(reply); });
-}
-
-bool HttpBase::drainInto(QNetworkReply* reply, HttpCallbackParam* param) {
-    const qint64 available = reply->bytesAvailable();
-    if (available <= 0) {
-        return true;
-    }
-    if (available > qint64(qMax(0, param->bufferSize)) - param->received) {
-        return false;
-    }
-    const qint64 read = reply->read(param->buffer + param->received, available);
-    if (read < 0) {
-        param->readFailed = true;
-    } else {
-        param->received += static_cast<int>(read);
-    }
-    return true;
 }
 
 void HttpBase::onReplyReadyRead(QNetworkReply* reply) {
     HttpCallbackParam* param = m_replyMap.value(reply, nullptr);
-    if (!param || param->overflow || param->readFailed) {
+    if (!param || param->overflow) {
         return;
     }
-    if (!drainInto(reply, param)) {
+    if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
         param->overflow = true;
         reply->abort();
     }
@@ -308,14 +291,17 @@ void HttpBase::httpFinishedSlot(QNetworkReply* reply) {
     }
     int result = param->overflow ? KD_API_PARSE_ERROR : resultOf(reply, param->abortedByCaller);
     if (deliversBody(result)) {
-        if (!param->readFailed && !drainInto(reply, param)) {
+        if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
             // Never hand a cut reply over as if it were whole.
             result = KD_API_PARSE_ERROR;
-        } else if (param->readFailed) {
-            result = KD_NETWORK_ERR_OF_OTHER_REASON;
         } else {
-            *param->receivedSize = param->received;
-            *param->replyHeaders = headersOf(reply);
+            const qint64 read = param->bufferSize > 0 ? reply->read(param->buffer, param->bufferSize) : 0;
+            if (read < 0) {
+                result = KD_NETWORK_ERR_OF_OTHER_REASON;
+            } else {
+                *param->receivedSize = static_cast<int>(read);
+                *param->replyHeaders = headersOf(reply);
+            }
         }
     }
     HttpCallback* callback = param->callback;
@@ -479,6 +465,7 @@ void HttpBase::shutdown() {
         qWarning("HttpBase::shutdown must not run in a transport thread");
         return;
     }
+    CurlChunkTransport::shutdownInstance();
     {
         QMutexLocker asyncLock(&m_asyncMutex);
         {

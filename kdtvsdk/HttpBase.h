@@ -55,10 +55,6 @@ public:
     bool abortedByCaller = false;
     // Set when the reply grew beyond the buffer (reported as -70).
     bool overflow = false;
-    // Body bytes already read into the buffer (they are read as they arrive).
-    int received = 0;
-    // Set when reading the body failed (reported as -43).
-    bool readFailed = false;
 
 public slots:
     void onProgress(qint64 done, qint64 total);
@@ -164,8 +160,6 @@ private:
     bool runInAsyncThread(Fn fn);
     void abortAllInFlight();
     void onReplyReadyRead(QNetworkReply* reply);
-    // Moves what |reply| holds into the requester's buffer; false when it does not fit.
-    static bool drainInto(QNetworkReply* reply, HttpCallbackParam* param);
 
     QNetworkAccessManager* m_asyncManager = nullptr;
     int m_asyncSettingsGeneration = -1;

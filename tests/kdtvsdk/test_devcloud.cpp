@@ -1,13 +1,13 @@
 // The API client end to end against devcloud on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -310,6 +310,30 @@ TEST_F(DevCloudApi, HttpsSucceedsWithTheTestCaAndFailsWithoutIt) {
     const QJsonArray log = cloud.requests();
     ASSERT_EQ(2, log.size());
     EXPECT_TRUE(log[0].toObject().value("https").toBool());
+}
+
+// The chunk requests have a transport of their own; it trusts exactly what the settings say,
+// also for a connection it opened before they changed.
+TEST_F(DevCloudApi, ChunkRequestsOverHttpsTrustTheTestCaOnlyWhileItIsConfigured) {
+    TervioSdkSettings settings;
+    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort());
+    for (const bool trusted : {false, true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        settings.caFile = trusted ? cloud.caFile() : QString();
+        ASSERT_TRUE(setTervioSdkSettings(settings));
+        TestHandler chunk(1200, 1001, {});
+        const int result = runAsync(chunk);
+        if (trusted) {
+            EXPECT_NE(KD_NETWORK_ERR_OF_OTHER_REASON, result);
+            EXPECT_NE(12345, result);
+        } else {
+            EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, result);
+        }
+    }
+    const QJsonArray log = cloud.requests();
+    ASSERT_EQ(1, log.size());
+    EXPECT_TRUE(log[0].toObject().value("https").toBool());
+    EXPECT_EQ(1200, log[0].toObject().value("command").toInt());
 }
 
 TEST_F(DevCloudApi, LocalVersionFromTheReceiverIsSentInTheHeaders) {
