@@ -1,7 +1,8 @@
 // Network speed limiter: downloads and uploads over HTTP on the loopback interface through
-// QNetworkAccessManager with the limiter installed at 512 KB/s and 2048 KB/s, and prints the
-// measured rates (goal: within 15 % of the limit). Then compares large unlimited transfers with
-// the limiter removed and with it installed but unlimited (goal: ratio at least 0.95).
+// QNetworkAccessManager with the limiter installed at 64 KB/s, 2 MiB/s and 200 MiB/s, and a 64 MiB
+// transfer after 10 s of idle time at 100 MiB/s, and prints the measured rates (goal: each within
+// 15 % of the limit). Then compares large unlimited transfers with the limiter removed and with it
+// installed but unlimited (goal: ratio at least 0.95).
 //
 // The HTTP peer runs in a child process (this program started with --serve), so that only the
 // client's side of each transfer goes through the installed limiter.
@@ -13,6 +14,7 @@
 #include <QProcess>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
@@ -133,6 +135,9 @@ private:
     }
     double run(QNetworkReply* reply, qint64 expectBytes, const QByteArray& expectBody) {
         std::unique_ptr<QNetworkReply> guard(reply);
+        // Bounded, so that a reader that falls behind holds the sender back instead of piling up
+        // hundreds of MiB in the reply.
+        reply->setReadBufferSize(4 << 20);
         QElapsedTimer timer;
         timer.start();
         qint64 received = 0;
@@ -172,23 +177,55 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-bool limitedRun(Client& client, kdlimitspeed* limiter, int kbPerSecond, bool upload) {
+void report(const char* what, bool upload, int kbPerSecond, qint64 bytes, double s) {
+    const double rate = double(bytes) / 1024.0 / s;
+    const double deviation = (rate - kbPerSecond) / kbPerSecond;
+    const bool met = deviation >= -0.15 && deviation <= 0.15;
+    std::printf("  %-8s %-12s at %6d KB/s: %9.1f KB/s in %5.2f s  (%+5.1f %%, goal within 15 %%: %s)\n",
+                upload ? "upload" : "download", what, kbPerSecond, rate, s, deviation * 100.0,
+                met ? "met" : "NOT met");
+}
+
+void limit(kdlimitspeed* limiter, int kbPerSecond, bool upload) {
     limiter->setMaxSendspeed(upload ? kbPerSecond << 10 : 0);
     limiter->setMaxRecvspeed(upload ? 0 : kbPerSecond << 10);
     limiter->wsaSendHook();
     limiter->wsaRecvHook();
-    const qint64 bytes = qint64(kbPerSecond) * 1024 * 6;  // about 6 s at the limit
-    const double s = upload ? client.upload(bytes) : client.download(bytes);
+}
+
+void unlimit(kdlimitspeed* limiter) {
     limiter->recoverwsaSend();
     limiter->recoverwsaRecv();
+}
+
+double transfer(Client& client, bool upload, qint64 bytes) {
+    return upload ? client.upload(bytes) : client.download(bytes);
+}
+
+bool limitedRun(Client& client, kdlimitspeed* limiter, int kbPerSecond, bool upload) {
+    limit(limiter, kbPerSecond, upload);
+    // About 4 s at the limit, at most 400 MiB.
+    const qint64 bytes = std::min(qint64(kbPerSecond) * 1024 * 4, qint64(400) << 20);
+    const double s = transfer(client, upload, bytes);
+    unlimit(limiter);
     if (s <= 0)
         return false;
-    const double rate = double(bytes) / 1024.0 / s;
-    const double deviation = (rate - kbPerSecond) / kbPerSecond;
-    const bool met = deviation >= -0.15 && deviation <= 0.15;
-    std::printf("  %-8s at %5d KB/s: %9.1f KB/s in %5.2f s  (%+5.1f %%, goal within 15 %%: %s)\n",
-                upload ? "upload" : "download", kbPerSecond, rate, s, deviation * 100.0,
-                met ? "met" : "NOT met");
+    report("steady", upload, kbPerSecond, bytes, s);
+    return true;
+}
+
+// A burst after an idle period may use a little credit, not the whole idle time.
+bool burstRun(Client& client, kdlimitspeed* limiter, bool upload) {
+    const int kbPerSecond = 100 << 10;
+    limit(limiter, kbPerSecond, upload);
+    bool ok = transfer(client, upload, qint64(8) << 20) > 0;
+    QThread::sleep(10);
+    const qint64 bytes = qint64(64) << 20;
+    const double s = transfer(client, upload, bytes);
+    unlimit(limiter);
+    if (!ok || s <= 0)
+        return false;
+    report("after 10 s", upload, kbPerSecond, bytes, s);
     return true;
 }
 
@@ -211,9 +248,11 @@ int main(int argc, char** argv) {
     bool ok = client.download(1024) > 0;  // opens the connection
 
     std::printf("bench_limitspeed: HTTP over loopback through QNetworkAccessManager\n");
-    for (int kb : {512, 2048})
+    for (int kb : {64, 2048, 200 << 10})
         for (bool up : {false, true})
             ok = limitedRun(client, limiter, kb, up) && ok;
+    for (bool up : {false, true})
+        ok = burstRun(client, limiter, up) && ok;
 
     // Unlimited: removed against installed with no limit, alternating, median of 5 each.
     const qint64 big = qint64(256) << 20;

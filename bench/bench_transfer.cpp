@@ -2,8 +2,10 @@
 // through the transfer assistant and a local devcloud on the loopback interface, against curl
 // sending and fetching the same bytes to and from devcloud's raw endpoint (which, like the chunk
 // commands, digests and stores what it receives and streams it back from disk).
-// Prints both throughputs, their ratio (goal: at least 0.7 of curl's both ways) and the client's
-// CPU time per MiB.
+// Prints both throughputs, their ratio (goal: at least 1.2 times curl's both ways) and the client's
+// CPU time per MiB (goal: below 2.4 ms/MiB up and 3.4 ms/MiB down). Then times one blocking metadata
+// command (command 5, the space's change stamp) on a reused connection against a GET on the same
+// manager, medians of 200 (goal: the command within 2 ms).
 //
 // Usage: bench_transfer [--mib N] [--devcloud PATH]   (devcloud is looked for next to this program)
 
@@ -24,9 +26,11 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/TransferAssistant.h"
@@ -165,6 +169,21 @@ private:
     TransferAssistant* m_ta = nullptr;
     int m_result = 1;
 };
+
+// Median milliseconds of |rounds| runs of |call|, which must return KD_OK.
+double medianMs(int rounds, const std::function<int()>& call, const char* what) {
+    std::vector<double> ms;
+    for (int i = 0; i < rounds; ++i) {
+        QElapsedTimer t;
+        t.start();
+        if (int r = call(); r != KD_OK) {
+            fail(QStringLiteral("%1 failed: %2").arg(QLatin1String(what)).arg(r));
+        }
+        ms.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
 
 double runCurl(const QStringList& args) {
     QProcess curl;
@@ -329,19 +348,38 @@ int main(int argc, char** argv) {
         fail("curl fetched a different size");
     }
 
+    // One blocking metadata command at a time on a reused connection, beside a GET on the same
+    // manager (each warmed up once so that both connections are open).
+    qint64 stamp = 0;
+    const auto command5 = [&]() { return api.getServerTimestamp(0, stamp); };
+    const QString pingUrl = cloud.base() + QStringLiteral("/_control/ping");
+    const auto get = [&]() {
+        RawHeaderPairList headers;
+        QByteArray body;
+        return HttpBase::getInstance().syncGet(pingUrl, RawHeaderPairList(), headers, body);
+    };
+    medianMs(1, command5, "command 5");
+    medianMs(1, get, "GET");
+    const double commandMs = medianMs(200, command5, "command 5");
+    const double getMs = medianMs(200, get, "GET");
+
     const double upRate = mibs / upSeconds;
     const double downRate = mibs / downSeconds;
     const double curlUpRate = mibs / curlUp;
     const double curlDownRate = mibs / curlDown;
     std::printf("bench_transfer: %.0f MiB through devcloud on loopback\n", mibs);
     std::printf(
-        "  upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.70)   client CPU %.2f "
-        "ms/MiB\n",
+        "  upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.20)   client CPU %.2f "
+        "ms/MiB (goal < 2.4)\n",
         upRate, curlUpRate, upRate / curlUpRate, upCpu * 1000.0 / mibs);
     std::printf(
-        "  download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 0.70)   client CPU %.2f "
-        "ms/MiB\n",
+        "  download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.20)   client CPU %.2f "
+        "ms/MiB (goal < 3.4)\n",
         downRate, curlDownRate, downRate / curlDownRate, downCpu * 1000.0 / mibs);
+    std::printf(
+        "  blocking command 5 on a reused connection %6.2f ms (goal <= 2 ms), GET on the same manager "
+        "%6.2f ms (medians of 200)\n",
+        commandMs, getMs);
     HttpBase::getInstance().shutdown();
     return 0;
 }

@@ -8,6 +8,8 @@
 #include <QSslConfiguration>
 #include <QUrl>
 
+#include "kdtvsdk/ConnectHook.h"
+#include "kdtvsdk/CurlChunkTransport.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -211,6 +213,7 @@ HttpBase::~HttpBase() {
 }
 
 void HttpBase::initSlot() {
+    kdconnecthook::warnWhenNotInterposed();
     m_asyncManager = new QNetworkAccessManager();
     connect(m_asyncManager, &QNetworkAccessManager::finished, this, &HttpBase::httpFinishedSlot);
 }
@@ -465,6 +468,7 @@ void HttpBase::shutdown() {
         qWarning("HttpBase::shutdown must not run in a transport thread");
         return;
     }
+    CurlChunkTransport::shutdownInstance();
     {
         QMutexLocker asyncLock(&m_asyncMutex);
         {

@@ -235,6 +235,9 @@ int TervioAPI::postOldApi(AsyncHandler* handler, bool pack) {
     handler->setSentWithToken(token);
     RawHeaderPairList headers;
     buildTervioHeadersWith(token, handler->tuid(), command, headers, multipart);
+    if (command == 300 || command == 1200) {
+        return postChunk(handler, headers, progress, upload);
+    }
     // Laid over the handler's own bytes, which stay valid until its callback.
     const QByteArray body = QByteArray::fromRawData(handler->getPostData(), handler->getPostDataSize());
     return HttpBase::getInstance().asyncPost(getCurrentApiUrl() + QStringLiteral("clouddrive"), headers, body,
@@ -296,9 +299,13 @@ int TervioAPI::renewExpiredToken(const QString& sentToken) {
 void TervioAPI::abortAsyncHandler(AsyncHandler* handler) {
     QMutexLocker lock(&m_mutex);
     HttpBase::getInstance().abortReply(this, handler);
+    abortChunks(QVector<QObject*>{handler});
 }
 
 void TervioAPI::abortAsyncHandlers(QVector<QObject*>* handlers) {
     QMutexLocker lock(&m_mutex);
     HttpBase::getInstance().abortReplys(this, handlers);
+    if (handlers) {
+        abortChunks(*handlers);
+    }
 }

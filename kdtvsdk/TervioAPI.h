@@ -224,6 +224,9 @@ private:
     int renewExpiredToken(const QString& sentToken);
     int postOldApi(AsyncHandler* handler, bool pack);
     int postNewApi(AsyncHandler* handler);
+    // The chunk requests' own transport (TervioAPI_Chunks.cpp).
+    int postChunk(AsyncHandler* handler, const RawHeaderPairList& headers, bool progress, bool upload);
+    void abortChunks(const QVector<QObject*>& handlers);
     int sendBlocking(const QByteArray& json, qint64 tuid, int command, int headerKind, const QString& token,
                      RawHeaderPairList& replyHeaders, QByteArray& replyBody);
 

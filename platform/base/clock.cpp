@@ -23,6 +23,14 @@ public:
         if (ms > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    int64_t monotonicUs() const override {
+        using namespace std::chrono;
+        return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+    }
+    void sleepUs(int64_t us) override {
+        if (us > 0)
+            std::this_thread::sleep_for(std::chrono::microseconds(us));
+    }
 };
 
 RealClock& realClock() {
@@ -41,6 +49,14 @@ Clock& current() {
 
 Clock::~Clock() = default;
 
+int64_t Clock::monotonicUs() const {
+    return monotonicMs() * 1000;
+}
+void Clock::sleepUs(int64_t us) {
+    if (us > 0)
+        sleepMs((us + 999) / 1000);
+}
+
 int64_t systemMs() {
     return current().systemMs();
 }
@@ -49,6 +65,12 @@ int64_t monotonicMs() {
 }
 void sleepMs(int64_t ms) {
     current().sleepMs(ms);
+}
+int64_t monotonicUs() {
+    return current().monotonicUs();
+}
+void sleepUs(int64_t us) {
+    current().sleepUs(us);
 }
 uint32_t timeGetTime() {
     return uint32_t(current().monotonicMs());

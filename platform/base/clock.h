@@ -17,11 +17,17 @@ public:
     // Milliseconds of a clock that never steps backwards.
     virtual int64_t monotonicMs() const = 0;
     virtual void sleepMs(int64_t ms) = 0;
+    // Microseconds of the monotonic clock; by default its milliseconds scaled.
+    virtual int64_t monotonicUs() const;
+    // Sleeps |us| microseconds; by default rounded up to whole milliseconds.
+    virtual void sleepUs(int64_t us);
 };
 
 KDPLATFORM_EXPORT int64_t systemMs();
 KDPLATFORM_EXPORT int64_t monotonicMs();
 KDPLATFORM_EXPORT void sleepMs(int64_t ms);
+KDPLATFORM_EXPORT int64_t monotonicUs();
+KDPLATFORM_EXPORT void sleepUs(int64_t us);
 // The monotonic clock cut to 32 bits, as the multimedia timer of the original platform.
 KDPLATFORM_EXPORT uint32_t timeGetTime();
 

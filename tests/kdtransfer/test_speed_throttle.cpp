@@ -12,33 +12,83 @@ struct FastCallsCase {
     int rate;       // bytes per second
     int64_t chunk;  // bytes per call
     int calls;
-    int64_t waitEach;  // expected wait after each call
-    float speedKBps;   // expected speed of the last window
+    int64_t totalUs;  // the exact budget of all calls together
 };
 
 // Calls that take no time: every call ends ahead of its budget, waits for all of it and closes
-// its window. The first call already waits: there is no free burst at the start.
+// its window. The first call already waits: there is no free burst at the start. Waits are
+// measured in microseconds, so a millisecond clock rounds single waits up or down by less than
+// a millisecond but never lets the total drift from the exact budget.
 TEST(SpeedThrottle, FastCallsWaitForTheirWholeBudget) {
     const FastCallsCase cases[] = {
-        {"one big send at 100 KB/s", 102400, 204800, 1, 2000, 100.0f},
-        {"1 KiB chunks at 100 KB/s", 102400, 1024, 50, 10, 100.0f},
-        {"budget rounds up", 1000, 1, 3, 1, 0.9765625f},
-        {"16 KiB chunks at 512 KB/s", 524288, 16384, 20, 32, 500.0f},
-        {"uneven rate rounds up", 3000, 1000, 4, 334, 2.9238398f},
+        {"one big send at 100 KB/s", 102400, 204800, 1, 2000000},
+        {"1 KiB chunks at 100 KB/s", 102400, 1024, 50, 500000},
+        {"budget rounds up", 1000, 1, 3, 3000},
+        {"16 KiB chunks at 512 KB/s", 524288, 16384, 20, 625000},
+        {"uneven rate", 3000, 1000, 4, 1333333},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         kdclock::ManualClock clock;
         SpeedThrottle t(&clock);
         t.setMaxSpeed(c.rate);
+        const int64_t eachUs = c.totalUs / c.calls;
         for (int i = 0; i < c.calls; ++i) {
             t.begin();
-            EXPECT_EQ(t.throttle(c.chunk), c.waitEach) << "call " << i;
+            const int64_t waited = t.throttle(c.chunk);
+            EXPECT_GE(waited, eachUs / 1000) << "call " << i;
+            EXPECT_LE(waited, (eachUs + 999) / 1000 + 1) << "call " << i;
         }
-        EXPECT_EQ(clock.sleptMs(), c.waitEach * c.calls);
+        EXPECT_GE(clock.sleptMs() * 1000, c.totalUs);
+        EXPECT_LT(clock.sleptMs() * 1000, c.totalUs + 1000);
         EXPECT_EQ(t.totalBytes(), uint64_t(c.chunk * c.calls));
         EXPECT_EQ(t.windowsClosed(), uint64_t(c.calls));
-        EXPECT_FLOAT_EQ(t.speedKBps(), c.speedKBps);
+        EXPECT_NEAR(t.speedKBps(), c.rate / 1024.0, c.rate / 1024.0 * 1e-5);
+    }
+}
+
+// Many calls too small to be worth a wait each (16 KiB at 200 MiB/s is 78 us) share waits of at
+// least a millisecond; the rate holds over the whole transfer instead of each call costing a tick.
+TEST(SpeedThrottle, SmallCallsAtHighRatesShareTheirWaits) {
+    kdclock::ManualClock clock;
+    SpeedThrottle t(&clock);
+    const int rate = 200 << 20;
+    t.setMaxSpeed(rate);
+    const int calls = 200 * 64;  // 200 MiB in 16 KiB calls
+    int waits = 0;
+    for (int i = 0; i < calls; ++i) {
+        t.begin();
+        if (t.throttle(16384) > 0)
+            ++waits;
+    }
+    EXPECT_GE(clock.sleptMs(), 999);
+    EXPECT_LE(clock.sleptMs(), 1001);
+    EXPECT_LT(waits, calls / 10);
+}
+
+// Idle time after a window is credit for later calls, but only about a second of the limit, and
+// at high rates no more than the time of kMaxCreditBytes.
+TEST(SpeedThrottle, IdleTimeEarnsAtMostALimitedCredit) {
+    struct Case {
+        const char* name;
+        int rate;
+        int64_t burst;     // bytes sent at once after the idle time
+        int64_t expectMs;  // the wait of that burst
+    };
+    const Case cases[] = {
+        {"1000 B/s: one second", 1000, 3000, 2000},
+        {"100 MiB/s: 4 MiB", 100 << 20, int64_t(64) << 20, 600},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        kdclock::ManualClock clock;
+        SpeedThrottle t(&clock);
+        t.setMaxSpeed(c.rate);
+        t.begin();
+        t.throttle(c.rate);  // one second of traffic; the window closes with its wait
+        clock.advance(10000);
+        t.begin();
+        EXPECT_EQ(t.throttle(c.burst), c.expectMs);
     }
 }
 

@@ -1,6 +1,9 @@
 // The API client end to end against devcloud on 127.0.0.1.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QSignalSpy>
@@ -11,6 +14,7 @@
 
 #include "TestHandlers.h"
 #include "common/support/DevCloud.h"
+#include "kdtvsdk/ConnectHook.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 
@@ -73,7 +77,47 @@ protected:
     kdtest::DevCloud cloud;
 };
 
+// TCP_NODELAY of each socket of this process connected to 127.0.0.1:|port|.
+QList<int> noDelayOfSocketsTo(int port) {
+    QList<int> found;
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in peer{};
+        socklen_t len = sizeof(peer);
+        if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0 || peer.sin_family != AF_INET ||
+            ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        int noDelay = -1;
+        len = sizeof(noDelay);
+        ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &noDelay, &len);
+        found.append(noDelay);
+    }
+    return found;
+}
+
 }  // namespace
+
+// Without TCP_NODELAY every request written in two pieces waits for the server's delayed ACK.
+TEST_F(DevCloudApi, EveryConnectionOfTheClientHasNoDelay) {
+    ASSERT_TRUE(kdconnecthook::isInterposed());
+    for (const bool https : {false, true}) {
+        SCOPED_TRACE(https ? "https" : "http");
+        TervioSdkSettings settings;
+        settings.https = https;
+        settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(https ? cloud.httpsPort() : cloud.httpPort());
+        settings.caFile = cloud.caFile();
+        ASSERT_TRUE(setTervioSdkSettings(settings));
+        TestRecord record;
+        record.space = 1001;
+        ASSERT_EQ(KD_OK, api().syncProcess(&record, TervioAPI::OrdinaryHeaders));
+        TestHandler handler(1800, 1001, {});
+        ASSERT_EQ(KD_OK, runAsync(handler));
+        // Both managers keep their connection open for the next request.
+        const QList<int> noDelay = noDelayOfSocketsTo(https ? cloud.httpsPort() : cloud.httpPort());
+        EXPECT_GE(noDelay.size(), 2);
+        EXPECT_EQ(noDelay.size(), noDelay.count(1));
+    }
+}
 
 TEST_F(DevCloudApi, BlockingAndAsyncCommandsSucceed) {
     TestRecord login;
@@ -266,6 +310,30 @@ TEST_F(DevCloudApi, HttpsSucceedsWithTheTestCaAndFailsWithoutIt) {
     const QJsonArray log = cloud.requests();
     ASSERT_EQ(2, log.size());
     EXPECT_TRUE(log[0].toObject().value("https").toBool());
+}
+
+// The chunk requests have a transport of their own; it trusts exactly what the settings say,
+// also for a connection it opened before they changed.
+TEST_F(DevCloudApi, ChunkRequestsOverHttpsTrustTheTestCaOnlyWhileItIsConfigured) {
+    TervioSdkSettings settings;
+    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort());
+    for (const bool trusted : {false, true, false}) {
+        SCOPED_TRACE(trusted ? "trusted" : "not trusted");
+        settings.caFile = trusted ? cloud.caFile() : QString();
+        ASSERT_TRUE(setTervioSdkSettings(settings));
+        TestHandler chunk(1200, 1001, {});
+        const int result = runAsync(chunk);
+        if (trusted) {
+            EXPECT_NE(KD_NETWORK_ERR_OF_OTHER_REASON, result);
+            EXPECT_NE(12345, result);
+        } else {
+            EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, result);
+        }
+    }
+    const QJsonArray log = cloud.requests();
+    ASSERT_EQ(1, log.size());
+    EXPECT_TRUE(log[0].toObject().value("https").toBool());
+    EXPECT_EQ(1200, log[0].toObject().value("command").toInt());
 }
 
 TEST_F(DevCloudApi, LocalVersionFromTheReceiverIsSentInTheHeaders) {

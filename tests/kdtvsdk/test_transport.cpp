@@ -1,13 +1,17 @@
 // The HTTP transport against a scripted server that writes literal bytes.
 #include <gtest/gtest.h>
 
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include "RawResponder.h"
+#include "kdtvsdk/CurlChunkTransport.h"
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
@@ -387,10 +391,24 @@ int shutdownScenario() {
         !server.waitForRequests(1)) {
         return 3;
     }
+    // A chunk request in flight on the chunk transport is called back as well.
+    QObject chunkContext;
+    AsyncTarget chunkTarget;
+    if (CurlChunkTransport::instance().post(server.base() + "chunk", {}, "x", 1, &chunkTarget.headers,
+                                            chunkTarget.buffer.data(), 4096, &chunkTarget.received, &callback,
+                                            &chunkContext, false, false) != KD_OK ||
+        !server.waitForRequests(2)) {
+        return 7;
+    }
     http.shutdown();
-    if (!http.isShutDown() || callback.taken().size() != 1 ||
-        callback.taken()[0].first != KD_NETWORK_ABORTED) {
+    if (!http.isShutDown() || callback.taken().size() != 2 ||
+        callback.taken()[0].first != KD_NETWORK_ABORTED || callback.taken()[1].first != KD_NETWORK_ABORTED) {
         return 4;
+    }
+    if (CurlChunkTransport::instance().post(server.base() + "chunk", {}, "x", 1, &chunkTarget.headers,
+                                            chunkTarget.buffer.data(), 4096, &chunkTarget.received, &callback,
+                                            &chunkContext, false, false) != KD_NETWORK_ERR_OF_OTHER_REASON) {
+        return 8;
     }
     RawHeaderPairList headers;
     QByteArray body;
@@ -401,7 +419,7 @@ int shutdownScenario() {
         return 5;
     }
     http.shutdown();  // a second call does nothing
-    return callback.taken().size() == 1 ? 0 : 6;
+    return callback.taken().size() == 2 ? 0 : 6;
 }
 
 // Uses both threads and leaves without any explicit shutdown.
@@ -435,6 +453,191 @@ TEST(HttpTransport, ShutdownCallsBackRequestsInFlightAndStopsBothThreads) {
 TEST(HttpTransport, ProcessExitStopsTheThreadsWithoutExplicitShutdown) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(exit(exitWithoutShutdownScenario()), ::testing::ExitedWithCode(0), "");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The chunk requests' transport (libcurl): the same contract as the asynchronous POST.
+
+namespace {
+
+// |body| must stay valid until the callback.
+int postChunk(const QString& url, const QByteArray& body, AsyncTarget& target, RecordingCallback& callback,
+              QObject& context, const RawHeaderPairList& headers = {}) {
+    return CurlChunkTransport::instance().post(url, headers, body.constData(), body.size(), &target.headers,
+                                               target.buffer.data(), target.buffer.size(), &target.received,
+                                               &callback, &context, false, false);
+}
+
+const QByteArray kBody("x");
+
+bool hasHeader(const RawResponder::Request& request, const QByteArray& name, QByteArray* value = nullptr) {
+    for (const auto& h : request.headers) {
+        if (h.first.compare(name, Qt::CaseInsensitive) == 0) {
+            if (value) {
+                *value = h.second;
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+TEST(ChunkTransport, MapsEveryOutcomeAsTheAsynchronousPostDoes) {
+    useTimeout(60000);
+    for (const MappingCase& c : mappingCases()) {
+        SCOPED_TRACE(c.name);
+        const QByteArray raw = c.raw;
+        RawResponder server([raw](const RawResponder::Request&) {
+            RawResponder::Answer a;
+            a.bytes = raw;
+            return a;
+        });
+        QString url = server.base() + QStringLiteral("clouddrive");
+        if (c.relative) {
+            url = QStringLiteral("clouddrive");
+        } else if (raw.isEmpty()) {
+            url = refusedUrl();
+        }
+        RecordingCallback callback;
+        QObject context;
+        AsyncTarget target;
+        const QByteArray body = QByteArrayLiteral("c=%7B%7D\r\n");
+        ASSERT_EQ(KD_OK, postChunk(url, body, target, callback, context, {{"tuid", "5"}, {"t", "1800"}}));
+        ASSERT_TRUE(callback.waitFor(1));
+        const auto results = callback.taken();
+        ASSERT_EQ(1, results.size());
+        EXPECT_EQ(c.asyncResult, results[0].first);
+        EXPECT_EQ(&context, results[0].second);
+        if (c.delivered) {
+            const QByteArray expectedBody = c.raw.mid(c.raw.indexOf("\r\n\r\n") + 4);
+            ASSERT_EQ(expectedBody.size(), target.received);
+            EXPECT_EQ(expectedBody, target.buffer.left(target.received));
+            ASSERT_GE(target.headers.size(), 4);
+            EXPECT_EQ(QByteArray("t"), target.headers[0].first);
+            EXPECT_EQ(QByteArray("Zz"), target.headers[1].first);
+            EXPECT_EQ(QByteArray("e"), target.headers[2].first);
+            EXPECT_EQ(QByteArray("-80"), target.headers[2].second);
+            EXPECT_EQ(QByteArray("A"), target.headers[3].first);
+            // What went out: the body as it was, the form type, no wait for "100 Continue".
+            const auto requests = server.requests();
+            ASSERT_EQ(1, requests.size());
+            EXPECT_EQ(body, requests[0].body);
+            QByteArray type;
+            EXPECT_TRUE(hasHeader(requests[0], "Content-Type", &type));
+            EXPECT_EQ(QByteArray("application/x-www-form-urlencoded"), type);
+            EXPECT_FALSE(hasHeader(requests[0], "Expect"));
+        } else {
+            EXPECT_EQ(-7, target.received);
+            ASSERT_EQ(1, target.headers.size());
+        }
+    }
+}
+
+TEST(ChunkTransport, LongReplyFailsWithMinus70AndASilentServerWithMinus43) {
+    useTimeout(800);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        a.hang = r.path == "/silent";
+        a.bytes = RawResponder::response(200, QByteArray(r.path == "/big" ? 600 : 512, 'b'));
+        return a;
+    });
+    struct Case {
+        const char* path;
+        int result;
+        int received;
+    };
+    for (const Case& c : {Case{"big", KD_API_PARSE_ERROR, -7}, Case{"fits", KD_OK, 512},
+                          Case{"silent", KD_NETWORK_ERR_OF_OTHER_REASON, -7}}) {
+        SCOPED_TRACE(c.path);
+        RecordingCallback callback;
+        QObject context;
+        AsyncTarget target(512);
+        ASSERT_EQ(KD_OK, postChunk(server.base() + c.path, kBody, target, callback, context));
+        ASSERT_TRUE(callback.waitFor(1));
+        ASSERT_EQ(1, callback.taken().size());
+        EXPECT_EQ(c.result, callback.taken()[0].first);
+        EXPECT_EQ(c.received, target.received);
+    }
+}
+
+TEST(ChunkTransport, AbortReportsMinus42OnceAndOnlyForTheAbortedContext) {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        if (r.path == "/keep") {
+            a.bytes = RawResponder::response(200, "{}");
+            a.delayMs = 400;
+        } else {
+            a.hang = true;
+        }
+        return a;
+    });
+    CurlChunkTransport& transport = CurlChunkTransport::instance();
+    RecordingCallback callback;
+    QObject aborted;
+    QObject kept;
+    AsyncTarget t1;
+    AsyncTarget t2;
+    ASSERT_EQ(KD_OK, postChunk(server.base() + "hang", kBody, t1, callback, aborted));
+    ASSERT_EQ(KD_OK, postChunk(server.base() + "keep", kBody, t2, callback, kept));
+    ASSERT_TRUE(server.waitForRequests(2));
+    QObject idle;
+    transport.abort(&callback, &idle);  // nothing in flight: no callback
+    transport.abort(&callback, &aborted);
+    // The abort has been carried out when it returns.
+    ASSERT_EQ(1, callback.taken().size());
+    EXPECT_EQ(qMakePair(int(KD_NETWORK_ABORTED), static_cast<QObject*>(&aborted)), callback.taken()[0]);
+    ASSERT_TRUE(callback.waitFor(2));
+    EXPECT_EQ(qMakePair(int(KD_OK), static_cast<QObject*>(&kept)), callback.taken()[1]);
+    transport.abort(&callback, QVector<QObject*>{&aborted, &kept});
+    QTest::qWait(50);
+    EXPECT_EQ(2, callback.taken().size());
+}
+
+// The chunk transport takes the proxy Qt's manager would take: the application proxy (never for a
+// loopback address), and the environment's proxy variables only where Qt reads them.
+TEST(ChunkTransport, TakesTheProxyQtsManagerWouldTake) {
+    useTimeout(60000);
+    RawResponder proxy([](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.bytes = RawResponder::response(200, "{}");
+        return a;
+    });
+    const QUrl proxyUrl(proxy.base());
+    const QString remote = QStringLiteral("http://api.tervio.invalid/clouddrive");
+    const auto run = [&](const QString& url) {
+        RecordingCallback callback;
+        QObject context;
+        AsyncTarget target;
+        EXPECT_EQ(KD_OK, postChunk(url, kBody, target, callback, context));
+        EXPECT_TRUE(callback.waitFor(1));
+        return callback.taken().value(0).first;
+    };
+    // Qt told not to look at the system's settings: the variables stay unused.
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    qputenv("http_proxy", proxy.base().toUtf8());
+    qputenv("HTTP_PROXY", proxy.base().toUtf8());
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, run(remote));  // no such host, and no proxy either
+    EXPECT_EQ(0, proxy.requests().size());
+    qunsetenv("http_proxy");
+    qunsetenv("HTTP_PROXY");
+
+    QNetworkProxy::setApplicationProxy(
+        QNetworkProxy(QNetworkProxy::HttpProxy, proxyUrl.host(), quint16(proxyUrl.port())));
+    EXPECT_EQ(KD_OK, run(remote));
+    RawResponder local([](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.bytes = RawResponder::response(200, "{}");
+        return a;
+    });
+    EXPECT_EQ(KD_OK, run(local.base() + "clouddrive"));
+    QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    EXPECT_EQ(1, local.requests().size());
+    ASSERT_EQ(1, proxy.requests().size());
+    // A proxy is asked for the whole address.
+    EXPECT_EQ(remote.toUtf8(), proxy.requests()[0].path);
 }
 
 #include "test_transport.moc"

@@ -15,6 +15,7 @@
 #include "common/support/ThreadedAssistant.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/kdlimitspeed.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/Md5Hash.h"
@@ -182,6 +183,41 @@ TEST_F(DevCloudTransfer, AFileGoesUpAndComesBackWithIdenticalBytes) {
     const QJsonObject bytes = cloud.counters().value("bytes").toObject();
     EXPECT_EQ(content.size(), bytes.value("chunkIn").toDouble());
     EXPECT_EQ(content.size(), bytes.value("chunkOut").toDouble());
+}
+
+// The chunk requests over https trust the configured CA, and the speed limiter sees every byte
+// they move both ways.
+TEST_F(DevCloudTransfer, OverHttpsEveryChunkByteGoesThroughTheLimiter) {
+    TervioSdkSettings settings;
+    settings.https = true;
+    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpsPort());
+    settings.caFile = cloud.caFile();
+    ASSERT_TRUE(setTervioSdkSettings(settings));
+    kdlimitspeed* limiter = kdlimitspeed_wrapper::getInstance();
+    limiter->setMaxSendspeed(1 << 30);
+    limiter->setMaxRecvspeed(1 << 30);
+    limiter->wsaSendHook();
+    limiter->wsaRecvHook();
+    const quint64 sent = kdlimitspeed::getThrottledSendBytes();
+    const quint64 received = kdlimitspeed::getThrottledRecvBytes();
+    const QByteArray content = patternBytes(qint64(kChunk) * 2 + 999, 13);
+    const QByteArray back = roundTrip(content);
+    limiter->recoverwsaSend();
+    limiter->recoverwsaRecv();
+    limiter->setMaxSendspeed(0);
+    limiter->setMaxRecvspeed(0);
+    EXPECT_EQ(sha256(content), sha256(back));
+    EXPECT_GE(kdlimitspeed::getThrottledSendBytes() - sent, quint64(content.size()));
+    EXPECT_GE(kdlimitspeed::getThrottledRecvBytes() - received, quint64(content.size()));
+    int chunkRequests = 0;
+    for (const QJsonValue& v : cloud.requests()) {
+        const int command = v.toObject().value("command").toInt();
+        if (command == 300 || command == 1200) {
+            ++chunkRequests;
+            EXPECT_TRUE(v.toObject().value("https").toBool());
+        }
+    }
+    EXPECT_EQ(6, chunkRequests);
 }
 
 TEST_F(DevCloudTransfer, InjectedFaultsAreRetriedAndTheBytesStayIdentical) {

@@ -1,0 +1,474 @@
+#include "kdtvsdk/CurlChunkTransport.h"
+
+#include <curl/curl.h>
+
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QSslCertificate>
+#include <QUrl>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/kdErrorCode.h"
+
+namespace {
+
+int64_t nowMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// What Qt's manager would use for |url|: the application proxy or the proxy factory's answer,
+// never the environment's proxy variables. "" means a direct connection.
+void proxyFor(const QUrl& url, QByteArray& proxy, QByteArray& user, QByteArray& password) {
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
+    const QNetworkProxy p = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    const QByteArray hostPort = p.hostName().toUtf8() + ':' + QByteArray::number(p.port());
+    switch (p.type()) {
+        case QNetworkProxy::HttpProxy:
+            proxy = "http://" + hostPort;
+            break;
+        case QNetworkProxy::Socks5Proxy:
+            proxy = "socks5h://" + hostPort;
+            break;
+        default:
+            // No proxy, or a caching proxy, which Qt does not use for a POST.
+            proxy = "";
+            return;
+    }
+    user = p.user().toUtf8();
+    password = p.password().toUtf8();
+}
+
+// The extra trusted authorities of the settings as one PEM blob (empty without any); made once per
+// change of the settings.
+QByteArray extraCaPem() {
+    static std::mutex mutex;
+    static int generation = -1;
+    static QByteArray pem;
+    std::lock_guard<std::mutex> lock(mutex);
+    const int current = tervioSdkSettingsGeneration();
+    if (current != generation) {
+        generation = current;
+        pem.clear();
+        for (const QSslCertificate& c : tervioSdkExtraCaCertificates()) {
+            pem += c.toPem();
+        }
+    }
+    return pem;
+}
+
+int resultOfStatus(long status) {
+    switch (status) {
+        case 200:
+            return KD_OK;
+        case 400:
+            return KD_HTTP_BAD_REQUEST;
+        case 404:
+            return KD_HTTP_NOT_FOUND;
+        case 500:
+            return KD_HTTP_SERVER_ERROR;
+        default:
+            return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+}
+
+bool deliversBody(int result) {
+    return result == KD_OK || result == KD_HTTP_BAD_REQUEST || result == KD_HTTP_NOT_FOUND ||
+           result == KD_HTTP_SERVER_ERROR;
+}
+
+// One request in flight, owned by the transport's thread once it is queued.
+struct Request {
+    ~Request() {
+        if (easy) {
+            curl_easy_cleanup(easy);
+        }
+        curl_slist_free_all(headerList);
+    }
+
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    QByteArray url;
+    QByteArray proxy;
+    QByteArray proxyUser;
+    QByteArray proxyPassword;
+    QByteArray extraCa;
+    const char* body = nullptr;
+    qint64 bodySize = 0;
+    RawHeaderPairList* replyHeaders = nullptr;
+    char* buffer = nullptr;
+    int bufferSize = 0;
+    int* receivedSize = nullptr;
+    HttpCallback* callback = nullptr;
+    QObject* context = nullptr;
+    bool progress = false;
+    bool upload = false;
+    int timeoutMs = 0;
+
+    bool unsupportedScheme = false;
+
+    RawHeaderPairList gotHeaders;
+    int received = 0;
+    bool overflow = false;
+    int keepBody = -1;  // -1: not known yet; 0: a status whose body is not handed over
+    int64_t lastActivityMs = 0;
+    curl_off_t lastDone = -1;
+    curl_off_t lastMoved = 0;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+    auto* r = static_cast<Request*>(user);
+    const size_t n = size * count;
+    r->lastActivityMs = nowMs();
+    if (r->keepBody < 0) {
+        long status = 0;
+        curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
+        r->keepBody = deliversBody(resultOfStatus(status)) ? 1 : 0;
+    }
+    if (!r->keepBody) {
+        // The requester's buffer keeps what it held for a reply that is not handed over.
+        return n;
+    }
+    if (n > size_t(std::max(0, r->bufferSize - r->received))) {
+        // Fails the transfer; reported as a reply longer than the buffer.
+        r->overflow = true;
+        return 0;
+    }
+    std::memcpy(r->buffer + r->received, data, n);
+    r->received += int(n);
+    return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+    auto* r = static_cast<Request*>(user);
+    const size_t n = size * count;
+    const QByteArray line = QByteArray(data, int(n)).trimmed();
+    r->lastActivityMs = nowMs();
+    if (line.startsWith("HTTP/")) {
+        // A new response begins (after an interim one): only the final one's headers count.
+        r->gotHeaders.clear();
+    } else if (const int colon = line.indexOf(':'); colon > 0) {
+        r->gotHeaders.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+    }
+    return n;
+}
+
+int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
+    auto* r = static_cast<Request*>(user);
+    if (dlNow + ulNow != r->lastMoved) {
+        r->lastMoved = dlNow + ulNow;
+        r->lastActivityMs = nowMs();
+    }
+    if (r->progress) {
+        const curl_off_t done = r->upload ? ulNow : dlNow;
+        const curl_off_t total = r->upload ? ulTotal : dlTotal;
+        if (done != r->lastDone && (done > 0 || total > 0)) {
+            r->lastDone = done;
+            r->callback->onProgressNotify(r->context, qint64(done), qint64(total));
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+struct CurlChunkTransport::Private {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<std::unique_ptr<Request>> incoming;
+    std::vector<std::pair<HttpCallback*, QObject*>> aborts;
+    uint64_t abortsQueued = 0;
+    uint64_t abortsDone = 0;
+    bool stopping = false;
+    bool stopped = false;
+
+    CURLM* multi = nullptr;
+    std::thread thread;
+    std::thread::id threadId;
+    std::map<CURL*, std::unique_ptr<Request>> active;  // the transport's thread only
+
+    void run();
+    bool start(Request& r);
+    void finish(CURL* easy, int result);
+    int resultOf(Request& r, CURLcode code);
+    void abortActive(HttpCallback* callback, QObject* context);
+};
+
+namespace {
+std::atomic<CurlChunkTransport*> g_instance{nullptr};
+}
+
+CurlChunkTransport& CurlChunkTransport::instance() {
+    static CurlChunkTransport transport;
+    return transport;
+}
+
+CurlChunkTransport* CurlChunkTransport::existing() {
+    return g_instance.load(std::memory_order_acquire);
+}
+
+void CurlChunkTransport::shutdownInstance() {
+    if (CurlChunkTransport* t = existing()) {
+        t->shutdown();
+    }
+}
+
+CurlChunkTransport::CurlChunkTransport() : d(std::make_unique<Private>()) {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    d->multi = curl_multi_init();
+    d->thread = std::thread([this]() { d->run(); });
+    d->threadId = d->thread.get_id();
+    g_instance.store(this, std::memory_order_release);
+}
+
+CurlChunkTransport::~CurlChunkTransport() {
+    shutdown();
+    g_instance.store(nullptr, std::memory_order_release);
+    curl_multi_cleanup(d->multi);
+}
+
+int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& headers, const char* body,
+                             qint64 bodySize, RawHeaderPairList* replyHeaders, char* buffer, int bufferSize,
+                             int* receivedSize, HttpCallback* callback, QObject* context, bool progress,
+                             bool upload) {
+    auto r = std::make_unique<Request>();
+    r->easy = curl_easy_init();
+    if (!r->easy) {
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    const QUrl qurl(url);
+    r->url = qurl.toEncoded();
+    r->unsupportedScheme = qurl.scheme() != QLatin1String("http") && qurl.scheme() != QLatin1String("https");
+    proxyFor(qurl, r->proxy, r->proxyUser, r->proxyPassword);
+    r->extraCa = extraCaPem();
+    r->timeoutMs = tervioSdkSettings().transferTimeoutMs;
+    r->body = body;
+    r->bodySize = bodySize;
+    r->replyHeaders = replyHeaders;
+    r->buffer = buffer;
+    r->bufferSize = bufferSize;
+    r->receivedSize = receivedSize;
+    r->callback = callback;
+    r->context = context;
+    r->progress = progress;
+    r->upload = upload;
+    bool hasContentType = false;
+    for (const auto& header : headers) {
+        const QByteArray line =
+            header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second;
+        r->headerList = curl_slist_append(r->headerList, line.constData());
+        hasContentType = hasContentType || header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+    }
+    if (!hasContentType) {
+        r->headerList = curl_slist_append(r->headerList, "Content-Type: application/x-www-form-urlencoded");
+    }
+    // The body goes out at once, without waiting for an interim answer.
+    r->headerList = curl_slist_append(r->headerList, "Expect:");
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->stopping) {
+            return KD_NETWORK_ERR_OF_OTHER_REASON;
+        }
+        d->incoming.push_back(std::move(r));
+    }
+    curl_multi_wakeup(d->multi);
+    return KD_OK;
+}
+
+void CurlChunkTransport::abort(HttpCallback* callback, QObject* context) {
+    abort(callback, QVector<QObject*>{context});
+}
+
+void CurlChunkTransport::abort(HttpCallback* callback, const QVector<QObject*>& contexts) {
+    if (std::this_thread::get_id() == d->threadId) {
+        // From a callback of this transport: act at once.
+        for (QObject* context : contexts) {
+            d->abortActive(callback, context);
+        }
+        return;
+    }
+    std::unique_lock<std::mutex> lock(d->mutex);
+    if (d->stopped) {
+        return;
+    }
+    for (QObject* context : contexts) {
+        d->aborts.emplace_back(callback, context);
+    }
+    const uint64_t ticket = ++d->abortsQueued;
+    lock.unlock();
+    curl_multi_wakeup(d->multi);
+    lock.lock();
+    // Once this returns the request no longer touches the requester's buffers.
+    d->done.wait(lock, [&]() { return d->abortsDone >= ticket || d->stopped; });
+}
+
+void CurlChunkTransport::shutdown() {
+    {
+        std::lock_guard<std::mutex> lock(d->mutex);
+        if (d->stopping) {
+            return;
+        }
+        d->stopping = true;
+    }
+    curl_multi_wakeup(d->multi);
+    if (d->thread.joinable()) {
+        d->thread.join();
+    }
+}
+
+bool CurlChunkTransport::Private::start(Request& r) {
+    CURL* e = r.easy;
+    curl_easy_setopt(e, CURLOPT_URL, r.url.constData());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.constData());
+    if (!r.proxy.isEmpty() && !r.proxyUser.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, r.proxyUser.constData());
+        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, r.proxyPassword.constData());
+    }
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    // The system's authorities from its hashed folder, looked up as needed (as Qt does) rather
+    // than the whole bundle parsed for every connection; the extra ones as a blob. Connections
+    // are only reused under the same blob, so a change of the extra CA never meets an old one.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    if (!r.extraCa.isEmpty()) {
+        curl_blob blob{r.extraCa.data(), size_t(r.extraCa.size()), CURL_BLOB_NOCOPY};
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.bodySize));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headerList);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
+    r.lastActivityMs = nowMs();
+    return curl_multi_add_handle(multi, e) == CURLM_OK;
+}
+
+int CurlChunkTransport::Private::resultOf(Request& r, CURLcode code) {
+    if (r.overflow) {
+        return KD_API_PARSE_ERROR;
+    }
+    if (code == CURLE_UNSUPPORTED_PROTOCOL) {
+        return KD_NETWORK_PROTOCOL_UNKNOWN;
+    }
+    if (code != CURLE_OK) {
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
+    long status = 0;
+    curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
+    return resultOfStatus(status);
+}
+
+void CurlChunkTransport::Private::finish(CURL* easy, int result) {
+    auto it = active.find(easy);
+    if (it == active.end()) {
+        return;
+    }
+    std::unique_ptr<Request> r = std::move(it->second);
+    active.erase(it);
+    curl_multi_remove_handle(multi, easy);
+    if (deliversBody(result)) {
+        *r->receivedSize = r->received;
+        *r->replyHeaders = r->gotHeaders;
+    }
+    HttpCallback* callback = r->callback;
+    QObject* context = r->context;
+    r.reset();
+    callback->OnCallback(result, context);
+}
+
+void CurlChunkTransport::Private::abortActive(HttpCallback* callback, QObject* context) {
+    for (auto& entry : active) {
+        if (entry.second->callback == callback && entry.second->context == context) {
+            finish(entry.first, KD_NETWORK_ABORTED);
+            return;
+        }
+    }
+}
+
+void CurlChunkTransport::Private::run() {
+    for (;;) {
+        std::vector<std::unique_ptr<Request>> added;
+        std::vector<std::pair<HttpCallback*, QObject*>> aborting;
+        uint64_t abortTicket = 0;
+        bool stop = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            added.swap(incoming);
+            aborting.swap(aborts);
+            abortTicket = abortsQueued;
+            stop = stopping;
+        }
+        for (auto& r : added) {
+            CURL* easy = r->easy;
+            Request& request = *r;
+            active.emplace(easy, std::move(r));
+            if (request.unsupportedScheme) {
+                finish(easy, KD_NETWORK_PROTOCOL_UNKNOWN);
+            } else if (!start(request)) {
+                finish(easy, KD_NETWORK_ERR_OF_OTHER_REASON);
+            }
+        }
+        for (const auto& a : aborting) {
+            abortActive(a.first, a.second);
+        }
+        if (abortTicket) {
+            std::lock_guard<std::mutex> lock(mutex);
+            abortsDone = std::max(abortsDone, abortTicket);
+            done.notify_all();
+        }
+        if (stop) {
+            // post() refuses new requests once stopping is set: everything queued was taken above.
+            while (!active.empty()) {
+                finish(active.begin()->first, KD_NETWORK_ABORTED);
+            }
+            std::lock_guard<std::mutex> lock(mutex);
+            stopped = true;
+            done.notify_all();
+            return;
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        while (CURLMsg* msg = curl_multi_info_read(multi, &running)) {
+            if (msg->msg == CURLMSG_DONE) {
+                Request* r = nullptr;
+                curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &r);
+                const CURLcode code = msg->data.result;
+                CURL* easy = msg->easy_handle;
+                finish(easy, r ? resultOf(*r, code) : KD_NETWORK_ERR_OF_OTHER_REASON);
+            }
+        }
+        // The transfer time-out: no bytes moved for that long.
+        const int64_t now = nowMs();
+        std::vector<CURL*> expired;
+        for (const auto& entry : active) {
+            if (now - entry.second->lastActivityMs > entry.second->timeoutMs) {
+                expired.push_back(entry.first);
+            }
+        }
+        for (CURL* easy : expired) {
+            finish(easy, KD_NETWORK_ERR_OF_OTHER_REASON);
+        }
+        curl_multi_poll(multi, nullptr, 0, active.empty() ? 1000 : 50, nullptr);
+    }
+}
