@@ -854,7 +854,9 @@ bool normalTransfer::takeWholeReply() {
 
 int normalTransfer::openSource(const FileMetaInfo& info, kdfs::FileHandle& file) {
     const QString path = pathOf(info);
-    if (file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential))
+    // A link is not a file to upload: its target may lie anywhere.
+    if (file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
+                  kdfs::OpenSequential | kdfs::OpenNoFollow))
         return KD_OK;
     if (file.openError() == kdfs::OpenError::NotFound) {
         logLine(kdLog::KD_WARN, QString::fromUtf8("%1( %2 ) 文件不存在").arg(path).arg(info.id));
@@ -1010,7 +1012,8 @@ int normalTransfer::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::File
 // Downloads
 
 int normalTransfer::openTarget(const QString& savePath, kdfs::FileHandle& target) {
-    const unsigned flags = kdfs::OpenSequential;
+    // The target lies below the sync root and is reached without following any link there.
+    const unsigned flags = kdfs::OpenSequential | kdfs::OpenUnderSyncRoot;
     if (target.open(savePath, kdfs::AccessWrite, kdfs::Disposition::CreateAlways, flags))
         return KD_OK;
     const QString folder = savePath.left(savePath.lastIndexOf('/'));
@@ -1049,8 +1052,7 @@ int normalTransfer::directDownloadFile(qint64 tuid, const FileMetaInfo& info, co
 int normalTransfer::downloadFile(qint64 tuid, const FileMetaInfo& local, const QString& savePathIn,
                                  qint64 version, qint64 size, TransferAssistant& assistant) {
     clearTaskInfo();
-    QString savePath = savePathIn;
-    savePath.replace('\\', '/');
+    const QString& savePath = savePathIn;
     m_targetPath = savePath;
     const QString path = pathOf(local);
     const bool haveLocal = ::access(QFile::encodeName(path).constData(), F_OK) == 0;
