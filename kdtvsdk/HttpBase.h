@@ -105,7 +105,7 @@ public:
     // Blocking POST. Reply body and headers are written only for 0, -110, -111 and -112.
     int syncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
                  RawHeaderPairList& replyHeaders, QByteArray& replyBody);
-    // Blocking GET: 0 with body and headers, -41 or -43.
+    // Blocking GET: 0 with body and headers, -41, -43 or -70 (longer than the reply limit).
     int syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
                 QByteArray& replyBody);
     // The same with a transfer time-out of its own (ms) in place of the settings' one, and a

@@ -429,7 +429,11 @@ TEST_F(HostilePaths, DownloadTargetsThroughLinksOrOutsideTheRootAreRefused) {
         // The assistant on its own (a stored download resumed without preparation) refuses too.
         ThreadedAssistant down;
         FileMetaInfo remote = kdtest::recordOf(target, info.id, info.size);
-        EXPECT_EQ(KD_CANCLE, down.start(downloadList(info), remote, target, TransferDownload));
+        const int started = down.start(downloadList(info), remote, target, TransferDownload);
+        EXPECT_EQ(KD_CANCLE, started);
+        if (started == KD_ASYNC_STARTED) {
+            down.waitEnd();
+        }
     }
     EXPECT_TRUE(QFileInfo(cache + "target.part").isSymLink());
     expectOutsideKept();
@@ -448,6 +452,10 @@ TEST_F(HostilePaths, AnUploadSourceThatIsALinkIsNotRead) {
     const QByteArray content("precious");
     FileMetaInfo registered;
     auto list = registerFile(dir.write("source.bin", content), content, registered);
-    EXPECT_EQ(KD_CANCLE, up.start(list, registered, sync + "report.txt", TransferUpload));
+    const int started = up.start(list, registered, sync + "report.txt", TransferUpload);
+    EXPECT_EQ(KD_CANCLE, started);
+    if (started == KD_ASYNC_STARTED) {
+        up.waitEnd();
+    }
     EXPECT_EQ(0, countRequests(300, false));
 }
