@@ -421,7 +421,9 @@ bool ChunkListPass::takeWholeReply() {
 
 int ChunkListPass::openSource(const FileMetaInfo& info, kdfs::FileHandle& file) {
     const QString path = pathOf(info);
-    if (file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential))
+    // A link is not a file to upload: its target may lie anywhere.
+    if (file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
+                  kdfs::OpenSequential | kdfs::OpenNoFollow))
         return KD_OK;
     if (file.openError() == kdfs::OpenError::NotFound) {
         logLine(kdLog::KD_WARN, QString::fromUtf8("%1( %2 ) 文件不存在").arg(path).arg(info.id));

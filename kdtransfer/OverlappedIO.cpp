@@ -22,10 +22,11 @@ bool CIOAccessor::openFile(const QString& path, int mode, qint64 size) {
         m_file.close();
         if (mode == UploadSource) {
             // Other programs keep full access to the file: Linux has no share modes.
-            ok = m_file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential);
+            ok = m_file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
+                             kdfs::OpenSequential | kdfs::OpenNoFollow);
             return;
         }
-        if (!m_file.open(path, kdfs::AccessWrite, kdfs::Disposition::OpenAlways)) {
+        if (!m_file.open(path, kdfs::AccessWrite, kdfs::Disposition::OpenAlways, kdfs::OpenUnderSyncRoot)) {
             return;
         }
         // The target gets its final length before any chunk lands in it.

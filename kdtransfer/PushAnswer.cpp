@@ -6,6 +6,7 @@
 
 #include <json/json.h>
 
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -181,7 +182,14 @@ int parsePushAnswer(const QByteArray& body, PushAnswer& out) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) || !root.isObject()) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception&) {
+        // jsoncpp throws, rather than fails, past its nesting limit.
+        parsed = false;
+    }
+    if (!parsed || !root.isObject()) {
         return KD_API_PARSE_ERROR;
     }
     if (root.empty()) {

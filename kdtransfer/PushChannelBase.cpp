@@ -17,7 +17,9 @@
 namespace {
 
 // Longest answer the channel reads; a longer one counts as a failed answer.
-constexpr qint64 kMaxAnswerBytes = 4 * 1024 * 1024;
+constexpr qint64 kMaxAnswerBytes = kPushMaxAnswerBytes;
+// Set on a reply that was stopped for growing past kMaxAnswerBytes.
+constexpr char kTooLongProperty[] = "kdAnswerTooLong";
 
 static_assert(sizeof(void*) >= sizeof(qint64), "the alert carries the space id inside the pointer");
 
@@ -278,6 +280,14 @@ void CPushChannelBase::send(const QList<QPair<QString, QString>>& items) {
         request.setSslConfiguration(ssl);
     }
     m_reply = manager().get(request);
+    // An answer is never held in memory past the limit: it is stopped as soon as it grows past it.
+    QNetworkReply* reply = m_reply;
+    connect(reply, &QNetworkReply::readyRead, reply, [reply]() {
+        if (reply->bytesAvailable() > kMaxAnswerBytes && !reply->property(kTooLongProperty).toBool()) {
+            reply->setProperty(kTooLongProperty, true);
+            reply->abort();
+        }
+    });
 }
 
 void CPushChannelBase::conn() {
@@ -373,6 +383,10 @@ void CPushChannelBase::NginXReturn(QNetworkReply* reply) {
     // The channel's own aborts never reach this point (their replies are no longer m_reply); a
     // cancelled reply here is Qt's transfer time-out of a dead connection, a failure like any other.
     const QNetworkReply::NetworkError error = reply->error();
+    if (reply->property(kTooLongProperty).toBool()) {
+        failure("answer too long");
+        return;
+    }
     if (error == QNetworkReply::OperationCanceledError) {
         failure("no answer in time");
         return;

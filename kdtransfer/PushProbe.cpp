@@ -5,7 +5,8 @@
 
 int pushProbeGet(const QString& url, int timeoutMs, QByteArray& body) {
     RawHeaderPairList replyHeaders;
-    return HttpBase::getInstance().syncGet(url, RawHeaderPairList(), replyHeaders, body, timeoutMs);
+    return HttpBase::getInstance().syncGet(url, RawHeaderPairList(), replyHeaders, body, timeoutMs,
+                                           kPushMaxAnswerBytes);
 }
 
 QList<QSslCertificate> pushExtraCaCertificates() {

@@ -128,12 +128,12 @@ int normalTransfer::continueDownloadFile(qint64 fileId, qint64 version, const QS
     (void)version;
     (void)size;
     kdchunk::ChunkListPass pass(*api());
-    QString savePath = savePathIn;
-    savePath.replace('\\', '/');
+    const QString& savePath = savePathIn;
     if (::access(QFile::encodeName(savePath).constData(), F_OK) != 0)
         return KD_CANCLE;
     kdfs::FileHandle file;
-    if (!file.open(savePath, kdfs::AccessReadWrite, kdfs::Disposition::OpenExisting, kdfs::OpenSequential)) {
+    if (!file.open(savePath, kdfs::AccessReadWrite, kdfs::Disposition::OpenExisting,
+                   kdfs::OpenSequential | kdfs::OpenUnderSyncRoot)) {
         logError(QString::fromUtf8("%1 文件写锁，句柄创建失败").arg(savePath));
         return KD_CANCLE;
     }

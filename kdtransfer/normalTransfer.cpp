@@ -63,7 +63,8 @@ namespace kdchunk {
 // Downloads
 
 int DownloadPlan::openTarget(const QString& savePath, kdfs::FileHandle& target) {
-    const unsigned flags = kdfs::OpenSequential;
+    // The target lies below the sync root and is reached without following any link there.
+    const unsigned flags = kdfs::OpenSequential | kdfs::OpenUnderSyncRoot;
     if (target.open(savePath, kdfs::AccessWrite, kdfs::Disposition::CreateAlways, flags))
         return KD_OK;
     const QString folder = savePath.left(savePath.lastIndexOf('/'));
@@ -101,8 +102,7 @@ int DownloadPlan::directDownloadFile(qint64 tuid, const FileMetaInfo& info, cons
 
 int DownloadPlan::downloadFile(qint64 tuid, const FileMetaInfo& local, const QString& savePathIn,
                                qint64 version, qint64 size, TransferAssistant& assistant) {
-    QString savePath = savePathIn;
-    savePath.replace('\\', '/');
+    const QString& savePath = savePathIn;
     m_targetPath = savePath;
     const QString path = pathOf(local);
     const bool haveLocal = ::access(QFile::encodeName(path).constData(), F_OK) == 0;

@@ -1,6 +1,8 @@
 // File commands: registration of a new file (100) and of a new content (500), commit (700 with
 // "updateVersion") and abandon (710) of an upload, the chunk table (1000 operation 3), and the
 // changes (700: move, rename, remove) and state look-ups (1000 operations 1 and 4) of files.
+#include <limits>
+
 #include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Conversions.h"
@@ -12,6 +14,9 @@ using cmdjson::CommandRecord;
 using cmdjson::parseError;
 
 enum FileOperation { kMove = 1, kRename = 2, kRemove = 4 };
+
+// Longest chunk the service cuts (the transfer library's chunk length).
+constexpr qint64 kMaxChunkBytes = 2097143;
 enum StateOperation { kStateById = 1, kChunkTable = 3, kStateByPath = 4 };
 
 void putFiles(QVariantMap& body, const QVariantMap& entry) {
@@ -97,7 +102,7 @@ bool replyChunks(const QVariantMap& file, int expected, ChunkDeltaList& out) {
             !cmdjson::readInt64(e, "size", c->size) || !cmdjson::readFlag(e, "needUpload", c->needUpload) ||
             !cmdjson::readInt32(e, "operation", c->operation) || !cmdjson::readInt64(e, "pre", c->pre) ||
             !cmdjson::readFlag(e, "generPre", c->generPre) || !cmdjson::readInt64(e, "next", c->next) ||
-            !cmdjson::readFlag(e, "generNext", c->generNext)) {
+            !cmdjson::readFlag(e, "generNext", c->generNext) || c->id < 0 || c->size < 0) {
             return false;
         }
         c->isNewChunk = false;
@@ -117,7 +122,8 @@ int readRegistration(const QByteArray& reply, int expected, qint64* id, qint64& 
         return r;
     }
     if ((id && (!cmdjson::readInt64(file, "id", *id) || *id <= 0)) ||
-        !cmdjson::readInt64(file, "updateVersion", version) || !replyChunks(file, expected, chunks)) {
+        !cmdjson::readInt64(file, "updateVersion", version) || version <= 0 ||
+        !replyChunks(file, expected, chunks)) {
         return parseError();
     }
     return KD_OK;
@@ -285,7 +291,8 @@ public:
             boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
             if (!cmdjson::toObject(v, e) || !cmdjson::readInt64(e, "id", c->id) ||
                 !cmdjson::readInt64(e, "size", c->size) || !cmdjson::readBytes(e, "md5", c->md5) ||
-                !cmdjson::readUInt32(e, "checkSum", c->checkSum) || c->size < 0) {
+                !cmdjson::readUInt32(e, "checkSum", c->checkSum) || c->size < 1 || c->size > kMaxChunkBytes ||
+                offset > std::numeric_limits<qint64>::max() - c->size) {
                 return parseError();
             }
             if (!chunks.isEmpty()) {

@@ -4,6 +4,7 @@
 
 #include <json/reader.h>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 
@@ -249,7 +250,14 @@ bool parseJsonObject(const QByteArray& body, Json::Value& root) {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     std::string errors;
     const char* begin = body.constData();
-    if (!reader->parse(begin, begin + body.size(), &root, &errors) || !root.isObject()) {
+    bool parsed = false;
+    try {
+        parsed = reader->parse(begin, begin + body.size(), &root, &errors);
+    } catch (const std::exception&) {
+        // jsoncpp throws, rather than fails, past its nesting limit.
+        parsed = false;
+    }
+    if (!parsed || !root.isObject()) {
         qDebug("parser error!");
         return false;
     }

@@ -6,6 +6,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
+#include <QTimer>
 #include <QUrl>
 
 #include "kdtvsdk/ConnectHook.h"
@@ -102,6 +103,32 @@ bool deliversBody(int result) {
            result == KD_HTTP_SERVER_ERROR;
 }
 
+// True when the body of the finished |reply| is what its framing announced: a Content-Length of
+// plain digits that the body matches, or chunked framing, which Qt checks. A missing length leaves
+// the end to the closing connection, which a cut cannot be told from; only a reply that carries
+// no body may go without one. A compressed body is not comparable with its length (Qt drops the
+// header when it inflates the body) and is left to Qt's own checks.
+bool bodyComplete(QNetworkReply* reply) {
+    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        return true;
+    }
+    const QByteArray length = reply->rawHeader("Content-Length").trimmed();
+    if (length.isEmpty()) {
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        return reply->rawHeader("Transfer-Encoding").toLower().contains("chunked") ||
+               ((status == 204 || status == 304) && reply->bytesAvailable() == 0);
+    }
+    for (const char c : length) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    bool ok = false;
+    const qint64 announced = length.toLongLong(&ok);
+    return ok && reply->bytesAvailable() == announced;
+}
+
 RawHeaderPairList headersOf(QNetworkReply* reply) {
     RawHeaderPairList list;
     for (const auto& pair : reply->rawHeaderPairs()) {
@@ -138,12 +165,27 @@ void CSyncHttpDelegatee::releaseManager() {
     m_manager = nullptr;
 }
 
-void CSyncHttpDelegatee::waitFor(QNetworkReply* reply) {
+void CSyncHttpDelegatee::waitFor(QNetworkReply* reply, qint64 maxBytes, bool& overflow) {
+    const TervioSdkSettings settings = tervioSdkSettings();
+    const qint64 limit = maxBytes < 0 ? settings.blockingReplyLimit : maxBytes;
+    overflow = false;
+    auto checkSize = [reply, limit, &overflow]() {
+        if (!overflow && reply->bytesAvailable() > limit) {
+            overflow = true;
+            reply->abort();
+        }
+    };
+    checkSize();
     if (reply->isFinished()) {
         return;
     }
     QEventLoop loop;
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
+    connect(reply, &QNetworkReply::readyRead, &loop, checkSize);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    deadline.start(settings.blockingDeadlineMs);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
@@ -151,8 +193,12 @@ void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByt
                                       QByteArray* replyBody, RawHeaderPairList* replyHeaders) {
     *result = KD_OK;
     QNetworkReply* reply = manager()->post(request, body);
-    waitFor(reply);
-    *result = HttpBase::resultOf(reply, false);
+    bool overflow = false;
+    waitFor(reply, -1, overflow);
+    *result = overflow ? KD_API_PARSE_ERROR : HttpBase::resultOf(reply, false);
+    if (deliversBody(*result) && !bodyComplete(reply)) {
+        *result = KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
     if (deliversBody(*result)) {
         *replyBody = reply->readAll();
         *replyHeaders = headersOf(reply);
@@ -161,12 +207,15 @@ void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByt
 }
 
 void CSyncHttpDelegatee::syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
-                                     RawHeaderPairList* replyHeaders) {
+                                     RawHeaderPairList* replyHeaders, qint64 maxBytes) {
     QNetworkReply* reply = manager()->get(request);
-    waitFor(reply);
-    if (!reply->isFinished()) {
+    bool overflow = false;
+    waitFor(reply, maxBytes, overflow);
+    if (overflow) {
+        *result = KD_API_PARSE_ERROR;
+    } else if (!reply->isFinished()) {
         *result = KD_NETWORK_UNFINISHED;
-    } else if (reply->error() != QNetworkReply::NoError) {
+    } else if (reply->error() != QNetworkReply::NoError || !bodyComplete(reply)) {
         *result = KD_NETWORK_ERR_OF_OTHER_REASON;
     } else {
         *result = KD_OK;
@@ -290,6 +339,9 @@ void HttpBase::httpFinishedSlot(QNetworkReply* reply) {
         return;
     }
     int result = param->overflow ? KD_API_PARSE_ERROR : resultOf(reply, param->abortedByCaller);
+    if (deliversBody(result) && !bodyComplete(reply)) {
+        result = KD_NETWORK_ERR_OF_OTHER_REASON;
+    }
     if (deliversBody(result)) {
         if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
             // Never hand a cut reply over as if it were whole.
@@ -384,12 +436,12 @@ int HttpBase::postAndWait(const QNetworkRequest& request, const QByteArray& body
 }
 
 int HttpBase::getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
-                         RawHeaderPairList& replyHeaders) {
+                         RawHeaderPairList& replyHeaders, qint64 maxBytes) {
     // A GET has no body and so declares no content type.
     QNetworkRequest get(request);
     get.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
     return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
-        delegatee->syncGetSlot(get, &result, &replyBody, &replyHeaders);
+        delegatee->syncGetSlot(get, &result, &replyBody, &replyHeaders, maxBytes);
     });
 }
 
@@ -442,7 +494,7 @@ int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawH
 }
 
 int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
-                      QByteArray& replyBody, int transferTimeoutMs) {
+                      QByteArray& replyBody, int transferTimeoutMs, qint64 maxReplyBytes) {
     if (m_syncThread && QThread::currentThread() == m_syncThread) {
         return KD_NETWORK_ERR_OF_OTHER_REASON;
     }
@@ -451,7 +503,7 @@ int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawH
     int result = KD_OK;
     QByteArray bodyOut;
     RawHeaderPairList headersOut;
-    getAndWait(request, result, bodyOut, headersOut);
+    getAndWait(request, result, bodyOut, headersOut, maxReplyBytes);
     if (result == KD_OK) {
         replyBody = bodyOut;
         replyHeaders = headersOut;
@@ -491,7 +543,7 @@ void HttpBase::shutdown() {
             m_asyncThread.wait();
         }
     }
-    // Waits for a blocking request in progress (bounded by the transfer time-out).
+    // Waits for a blocking request in progress (bounded by the blocking deadline).
     QMutexLocker syncLock(&m_syncMutex);
     if (m_syncThread) {
         CSyncHttpDelegatee* delegatee = m_delegatee;

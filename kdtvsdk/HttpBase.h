@@ -70,16 +70,19 @@ public:
 public slots:
     void syncPostSlot(const QNetworkRequest& request, const QByteArray& body, int* result,
                       QByteArray* replyBody, RawHeaderPairList* replyHeaders);
+    // |maxBytes| is the longest body taken (the settings' blocking reply limit for -1).
     void syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
-                     RawHeaderPairList* replyHeaders);
+                     RawHeaderPairList* replyHeaders, qint64 maxBytes = -1);
     void sslErrorHandler(QNetworkReply* reply, const QList<QSslError>& errors);
     // Deletes the manager inside the blocking-request thread (before the thread stops).
     void releaseManager();
 
 private:
     QNetworkAccessManager* manager();
-    // Runs a local event loop until |reply| has finished.
-    static void waitFor(QNetworkReply* reply);
+    // Runs a local event loop until |reply| has finished: aborted at the latest after the
+    // settings' blocking deadline, and as soon as its body grows past |maxBytes| (-1: the
+    // settings' blocking reply limit), which sets |overflow|.
+    static void waitFor(QNetworkReply* reply, qint64 maxBytes, bool& overflow);
 
     QNetworkAccessManager* m_manager = nullptr;
     int m_settingsGeneration = -1;
@@ -89,9 +92,11 @@ private:
 // (started with the object) and the blocking-request thread (started by the first blocking
 // request), each with a network access manager of its own.
 //
-// Result codes: 0, -41 (not finished), -42 (aborted by the requester), -43 (any other failure,
-// the transfer time-out included), -45 (unknown protocol), -70 (asynchronous reply longer than the
-// requester's buffer), -110/-111/-112 (HTTP 400/404/500, body delivered).
+// Result codes: 0, -41 (not finished), -42 (aborted by the requester), -43 (any other failure:
+// the transfer time-out, the blocking deadline, a body shorter or longer than its Content-Length,
+// a malformed or missing length), -45 (unknown protocol), -70 (reply longer than the
+// requester's buffer or the blocking reply limit), -110/-111/-112 (HTTP 400/404/500, body
+// delivered).
 class KDTVSDK_EXPORT HttpBase : public QObject {
     Q_OBJECT
 public:
@@ -100,13 +105,14 @@ public:
     // Blocking POST. Reply body and headers are written only for 0, -110, -111 and -112.
     int syncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
                  RawHeaderPairList& replyHeaders, QByteArray& replyBody);
-    // Blocking GET: 0 with body and headers, -41 or -43.
+    // Blocking GET: 0 with body and headers, -41, -43 or -70 (longer than the reply limit).
     int syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
                 QByteArray& replyBody);
-    // The same with a transfer time-out of its own (ms) in place of the settings' one; for short
-    // probes that must not hold the blocking-request path for long.
+    // The same with a transfer time-out of its own (ms) in place of the settings' one, and a
+    // reply limit of its own (-1: the settings' one); for short probes that must not hold the
+    // blocking-request path for long.
     int syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
-                QByteArray& replyBody, int transferTimeoutMs);
+                QByteArray& replyBody, int transferTimeoutMs, qint64 maxReplyBytes = -1);
     // Starts an asynchronous POST and returns 0 once it is on its way; the outcome arrives through
     // |callback|->OnCallback(result, context) in the asynchronous-request thread. The body and
     // everything the pointers designate must stay valid until that call. Returns -43 without a
@@ -147,7 +153,7 @@ protected:
     int postAndWait(const QNetworkRequest& request, const QByteArray& body, int& result,
                     QByteArray& replyBody, RawHeaderPairList& replyHeaders);
     int getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
-                   RawHeaderPairList& replyHeaders);
+                   RawHeaderPairList& replyHeaders, qint64 maxBytes = -1);
     void createDelegatee();
 
 private:

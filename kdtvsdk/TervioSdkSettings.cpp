@@ -31,7 +31,8 @@ bool isPlainHost(const QString& host) {
 }  // namespace
 
 bool setTervioSdkSettings(const TervioSdkSettings& settings) {
-    if (!isPlainHost(settings.apiHost) || !isPlainHost(settings.webHost) || settings.transferTimeoutMs <= 0) {
+    if (!isPlainHost(settings.apiHost) || !isPlainHost(settings.webHost) || settings.transferTimeoutMs <= 0 ||
+        settings.blockingDeadlineMs <= 0 || settings.blockingReplyLimit <= 0) {
         return false;
     }
     QList<QSslCertificate> certificates;

@@ -23,10 +23,17 @@ struct KDTVSDK_EXPORT TervioSdkSettings {
     QString caFile;
     // A request that moves no bytes for this long fails with -43.
     int transferTimeoutMs = 60000;
+    // A blocking request that has not finished this long after it started fails with -43, however
+    // steadily its bytes trickle in. Generous: a large tree reply on a slow line must still fit.
+    int blockingDeadlineMs = 900000;
+    // Longest reply body a blocking command request takes; a longer one fails with -70 as soon as
+    // it grows past the limit, before it is held whole in memory.
+    qint64 blockingReplyLimit = 128 * 1024 * 1024;
 };
 
 // Replaces the settings. Returns false (and keeps the previous settings) when a host is empty or
-// not a plain host[:port], the time-out is not positive, or the CA file cannot be read.
+// not a plain host[:port], the time-out, the deadline or the reply limit is not positive, or the
+// CA file cannot be read.
 KDTVSDK_EXPORT bool setTervioSdkSettings(const TervioSdkSettings& settings);
 
 // A copy of the settings in force.

@@ -1,5 +1,6 @@
 #include "kdutils/FolderOps.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <QDir>
 #include <QFile>
@@ -8,24 +9,20 @@
 
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/FsOps.h"
-
-namespace {
-
-bool isDirectory(const QByteArray& native) {
-    struct stat st;
-    return ::stat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace
+#include "platform/base/SafePath.h"
 
 int EmptyFolder(const std::wstring& folder) {
     QString dir = QString::fromStdWString(folder);
+    if (!kdfs::isPlainAbsolutePath(dir))
+        return EINVAL;
     if (!dir.endsWith(QLatin1Char('/')))
         dir.append(QLatin1Char('/'));
     return kdfs::removeContents(dir);
 }
 
 int DeleteFolder(const std::wstring& folder) {
+    if (!kdfs::isPlainAbsolutePath(QString::fromStdWString(folder)))
+        return EINVAL;
     return kdfs::removeTree(QString::fromStdWString(folder));
 }
 
@@ -33,21 +30,21 @@ bool mkpath(const std::wstring& path) {
     if (path.find(L'\0') != std::wstring::npos)
         return false;
     QString p = QString::fromStdWString(path);
-    if (p.isEmpty())
-        return true;
-    if (!p.endsWith(QLatin1Char('/')))
-        p.append(QLatin1Char('/'));
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
     // The root (or the start of a relative path) exists already.
-    for (int i = 1; i < p.size(); ++i) {
-        if (p[i] != QLatin1Char('/') || p[i - 1] == QLatin1Char('/'))
-            continue;
-        const QByteArray native = QFile::encodeName(p.left(i));
-        if (::mkdir(native.constData(), 0777) == 0)
-            continue;
-        if (errno != EEXIST || !isDirectory(native))
-            return false;
-    }
-    return true;
+    if (p.isEmpty() || p == QLatin1String("/"))
+        return true;
+    // Every level is reached without following a link (see SafePath.h), the last one included.
+    kdfs::UniqueFd parent;
+    QByteArray leaf;
+    if (kdfs::openParentNoFollow(p, parent, leaf, true) != 0)
+        return false;
+    if (::mkdirat(parent.get(), leaf.constData(), 0777) == 0)
+        return true;
+    struct stat st;
+    return errno == EEXIST && ::fstatat(parent.get(), leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISDIR(st.st_mode);
 }
 
 int moveFolder(const std::wstring& folder, const std::wstring& targetParent) {
@@ -58,7 +55,7 @@ int moveFolder(const std::wstring& folder, const std::wstring& targetParent) {
     if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
         return KD_MOVE_FOLDER_FAILED;
     mkpath(targetParent);  // a failure here shows in the rename
-    QString parent = QDir(QString::fromStdWString(targetParent)).absolutePath();
+    QString parent = targetParent.empty() ? QDir::currentPath() : QString::fromStdWString(targetParent);
     if (!parent.endsWith(QLatin1Char('/')))
         parent.append(QLatin1Char('/'));
     return kdfs::renameNoReplace(source, parent + name) == 0 ? 0 : KD_MOVE_FOLDER_FAILED;

@@ -2,7 +2,9 @@
 
 // Whole-folder work on the local disk: empty, delete, create a path, move, rename, and the
 // find-data record of one exact path. Paths use '/'. Symbolic links are never followed by the
-// deletes, and a rename or move never replaces an existing target.
+// deletes, and a rename or move never replaces an existing target. The folders on the way are
+// reached without following links below the sync root (platform/base/SafePath.h): a link in the
+// middle of a path fails the operation instead of leading it elsewhere.
 
 #include <string>
 
@@ -10,16 +12,17 @@
 #include "platform/base/finddata.h"
 
 // Deletes everything inside |folder| (a separator is supplied when missing); the folder stays.
-// Links inside are removed as links. Returns 0, else a non-zero error number; "" and "/" are
-// refused.
+// Links inside are removed as links. Returns 0, else a non-zero error number; "", "/", relative
+// paths and paths with an empty, "." or ".." component are refused.
 KDUTILS_EXPORT int EmptyFolder(const std::wstring& folder);
 
 // Deletes |folder| with everything in it (a link is removed as a link). 0 or a non-zero error
-// number; "" and "/" are refused.
+// number; refuses the same paths as EmptyFolder.
 KDUTILS_EXPORT int DeleteFolder(const std::wstring& folder);
 
 // Creates every missing folder of |path|. True when all of them exist as folders afterwards;
-// false at the first one that cannot be created (the ones made before it stay).
+// false at the first one that cannot be created (the ones made before it stay), at a link in the
+// way and for a "." or ".." component.
 KDUTILS_EXPORT bool mkpath(const std::wstring& path);
 
 // Moves the folder |folder| into |targetParent| (created when missing) under its own name.

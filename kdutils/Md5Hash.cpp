@@ -75,7 +75,7 @@ FileStamp stampOf(const struct stat& st) {
 // True while the path still names the same, unchanged file.
 bool unchanged(const QByteArray& path, const FileStamp& before) {
     struct stat st;
-    if (::stat(path.constData(), &st) != 0)
+    if (::lstat(path.constData(), &st) != 0)
         return false;
     const FileStamp now = stampOf(st);
     return now.dev == before.dev && now.ino == before.ino && now.mtime.tv_sec == before.mtime.tv_sec &&
@@ -109,8 +109,9 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
     if (native.isEmpty() || native.contains('\0'))  // no such name can exist
         return KD_CANCLE;
 
+    // A symbolic link is not a file to hash: its target may lie anywhere.
     struct stat st;
-    if (::stat(native.constData(), &st) != 0) {
+    if (::lstat(native.constData(), &st) != 0) {
         return (errno == ENOENT || errno == ENOTDIR) ? KD_CANCLE : KD_FILEACCESSERR;
     }
     if (!S_ISREG(st.st_mode))
@@ -127,7 +128,7 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
 
     kdfs::FileHandle file;
     if (!file.open(qpath, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
-                   kdfs::OpenSequential | kdfs::OpenNonBlocking)) {
+                   kdfs::OpenSequential | kdfs::OpenNonBlocking | kdfs::OpenNoFollow)) {
         return file.openError() == kdfs::OpenError::NotFound ? KD_CANCLE : KD_FILEACCESSERR;
     }
     struct stat opened;

@@ -15,7 +15,8 @@ public:
     static std::string getStringMd5(const std::string& data);
 
     // Digest of the file at |path| into |md5| (emptied first, so empty on every failure).
-    // 0 done; -3 the file cannot be opened or read; -4 the file or its folder does not exist;
+    // 0 done; -3 the file cannot be opened or read, or is a symbolic link (never followed); -4 the
+    // file or its folder does not exist;
     // -5 the file vanished, was replaced or changed while it was read. Reentrant.
     static int getFileMd5(const std::wstring& path, std::string& md5);
 

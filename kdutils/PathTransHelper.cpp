@@ -6,7 +6,8 @@ bool isSafeServerName(const std::wstring& name) {
     if (name.empty() || name == L"." || name == L"..") {
         return false;
     }
-    return name.find_first_of(std::wstring(L"/\0", 2)) == std::wstring::npos;
+    // '\\' is refused like '/': the service's other clients take it for a separator.
+    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
 }
 
 namespace {

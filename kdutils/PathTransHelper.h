@@ -14,7 +14,7 @@
 #include "kdutils/kdutils_global.h"
 
 // True when |name| may become one component of a local path: not empty, not "." or "..", and
-// free of '/' and NUL. Every name that comes from the service passes this test before it is
+// free of '/', '\' and NUL. Every name that comes from the service passes this test before it is
 // joined into a path.
 KDUTILS_EXPORT bool isSafeServerName(const std::wstring& name);
 

@@ -1,5 +1,6 @@
 #include "kdutils/SyncRootFolders.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
@@ -13,6 +14,7 @@
 
 #include "kdutils/FolderOps.h"
 #include "platform/base/IniFile.h"
+#include "platform/base/SafePath.h"
 #include "platform/shell/ShellRegistrar.h"
 
 namespace kdsyncroot {
@@ -152,11 +154,15 @@ bool createSysHidenFolder(std::wstring pathIn) {
         return false;
     if (path.size() > 1 && path.endsWith('/'))
         path.chop(1);
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0777) != 0 && errno != EEXIST)
+    // Reached without following a link below the sync root (see SafePath.h).
+    kdfs::UniqueFd parent;
+    QByteArray leaf;
+    if (kdfs::openParentNoFollow(path, parent, leaf) != 0)
+        return false;
+    if (::mkdirat(parent.get(), leaf.constData(), 0777) != 0 && errno != EEXIST)
         return false;
     struct stat st;
-    if (::stat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+    if (::fstatat(parent.get(), leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
         return false;
     kdshell::shellRegistrar()->setSystemMark(path, true);
     return true;

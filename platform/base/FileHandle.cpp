@@ -1,5 +1,7 @@
 #include "platform/base/FileHandle.h"
 
+#include "platform/base/SafePath.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -65,9 +67,18 @@ bool FileHandle::open(const QString& path, unsigned access, Disposition disposit
         return false;
     }
     int fd;
-    do {
-        fd = ::open(native.constData(), oflags, createMode);
-    } while (fd < 0 && errno == EINTR);
+    if (flags & OpenUnderSyncRoot) {
+        if (!syncRoot().isEmpty() && !isUnderSyncRoot(path)) {
+            errno = EACCES;
+            fd = -1;
+        } else {
+            fd = openNoFollow(path, oflags, createMode);
+        }
+    } else {
+        do {
+            fd = ::open(native.constData(), oflags, createMode);
+        } while (fd < 0 && errno == EINTR);
+    }
     if (fd < 0) {
         m_errno = errno;
         m_openError = (m_errno == ENOENT || m_errno == ENOTDIR) ? OpenError::NotFound : OpenError::CannotOpen;

@@ -24,6 +24,9 @@ enum OpenFlag : unsigned {
     OpenSequential = 1,   // read-ahead hint for a front-to-back pass
     OpenNonBlocking = 2,  // never wait in open (a FIFO); regular files are not affected
     OpenNoFollow = 4,     // fail when the last component is a symbolic link
+    // Fail unless the path lies below the sync root (when one is set), and follow no link below
+    // it (see SafePath.h); implies OpenNoFollow.
+    OpenUnderSyncRoot = 8,
 };
 
 enum class OpenError {

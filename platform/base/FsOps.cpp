@@ -1,5 +1,7 @@
 #include "platform/base/FsOps.h"
 
+#include "platform/base/SafePath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -93,19 +95,24 @@ int removeEntryAt(int parentFd, const char* name) {
 }  // namespace
 
 int renameNoReplace(const QString& from, const QString& to) {
-    const QByteArray src = QFile::encodeName(from);
-    const QByteArray dst = QFile::encodeName(to);
-    if (badName(src) || badName(dst))
+    if (badName(QFile::encodeName(from)) || badName(QFile::encodeName(to)))
         return EINVAL;
-    if (::renameat2(AT_FDCWD, src.constData(), AT_FDCWD, dst.constData(), RENAME_NOREPLACE) == 0)
+    UniqueFd srcDir, dstDir;
+    QByteArray src, dst;
+    int err = openParentNoFollow(from, srcDir, src);
+    if (err == 0)
+        err = openParentNoFollow(to, dstDir, dst);
+    if (err != 0)
+        return err;
+    if (::renameat2(srcDir.get(), src.constData(), dstDir.get(), dst.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS)
         return errno;
     // A file system without the no-replace flag: check first (the gap is small but exists).
     struct stat st;
-    if (::lstat(dst.constData(), &st) == 0)
+    if (::fstatat(dstDir.get(), dst.constData(), &st, AT_SYMLINK_NOFOLLOW) == 0)
         return EEXIST;
-    if (::rename(src.constData(), dst.constData()) == 0)
+    if (::renameat(srcDir.get(), src.constData(), dstDir.get(), dst.constData()) == 0)
         return 0;
     return errno;
 }
@@ -113,22 +120,31 @@ int renameNoReplace(const QString& from, const QString& to) {
 int removeTree(const QString& path) {
     if (isRootOrEmpty(path))
         return EINVAL;
-    const QByteArray native = QFile::encodeName(withoutTrailingSlashes(path));
-    if (badName(native))
+    if (badName(QFile::encodeName(path)))
         return EINVAL;
+    // The folders on the way are opened without following links (see SafePath.h).
+    UniqueFd parent;
+    QByteArray leaf;
+    const int err = openParentNoFollow(path, parent, leaf);
+    if (err != 0)
+        return err;
     struct stat st;
-    if (::lstat(native.constData(), &st) != 0)
+    if (::fstatat(parent.get(), leaf.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0)
         return errno;
-    return removeEntryAt(AT_FDCWD, native.constData());
+    return removeEntryAt(parent.get(), leaf.constData());
 }
 
 int removeContents(const QString& dir) {
     if (isRootOrEmpty(dir))
         return EINVAL;
-    const QByteArray native = QFile::encodeName(withoutTrailingSlashes(dir));
-    if (badName(native))
+    if (badName(QFile::encodeName(dir)))
         return EINVAL;
-    const int fd = openDirNoFollow(AT_FDCWD, native.constData());
+    UniqueFd parent;
+    QByteArray leaf;
+    const int err = openParentNoFollow(dir, parent, leaf);
+    if (err != 0)
+        return err;
+    const int fd = openDirNoFollow(parent.get(), leaf.constData());
     if (fd < 0)
         return errno;
     return removeAllIn(fd);

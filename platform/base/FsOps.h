@@ -2,7 +2,8 @@
 
 // File-system operations with the semantics the system relies on: a rename that never replaces
 // an existing target, deletes that never follow symbolic links, and the find-data record of one
-// exact path.
+// exact path. Renames and deletes reach their folders without following links (SafePath.h): a link
+// in the middle of a path fails them with ELOOP or ENOTDIR, and "." or ".." with EINVAL.
 
 #include <QString>
 

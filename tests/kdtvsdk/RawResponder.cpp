@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <memory>
 
 namespace kdtest {
 
@@ -77,6 +78,23 @@ private:
             owner->event(QStringLiteral("sent ") + QString::fromLatin1(path));
             guarded->write(answer.bytes);
             guarded->flush();
+            if (!answer.trickle.isEmpty()) {
+                auto* timer = new QTimer(guarded);
+                auto left = std::make_shared<QByteArray>(answer.trickle);
+                QObject::connect(timer, &QTimer::timeout, guarded, [guarded, timer, left, answer]() {
+                    guarded->write(left->left(1));
+                    guarded->flush();
+                    left->remove(0, 1);
+                    if (left->isEmpty()) {
+                        timer->stop();
+                        if (answer.close) {
+                            guarded->disconnectFromHost();
+                        }
+                    }
+                });
+                timer->start(answer.trickleMs);
+                return;
+            }
             if (answer.close) {
                 guarded->disconnectFromHost();
             }

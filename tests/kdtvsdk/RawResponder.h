@@ -29,6 +29,8 @@ public:
         bool hang = false;  // write nothing and keep the connection open
         int delayMs = 0;    // wait before writing
         bool close = true;  // close the connection after writing
+        QByteArray trickle;  // written after |bytes|, one byte every |trickleMs|
+        int trickleMs = 0;
     };
     using Script = std::function<Answer(const Request&)>;
 

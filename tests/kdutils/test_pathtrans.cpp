@@ -127,6 +127,13 @@ TEST(PathTrans, FaultyTreesFailOnlyTheAffectedRecords) {
                      {true},
                      {false, false, false, false, false, true},
                      fileError(QStringLiteral(".."), 5, root)});
+    // '\' is a separator to the service's other clients: refused like '/'.
+    cases.push_back({"names with a backslash",
+                     {folder(1, 0, L"..\\..\\evil"), folder(2, 0, L"fine")},
+                     {file(5, 0, L"..\\escape", L"bin"), file(6, 2, L"ok", L"txt"), file(7, 2, L"x", L"\\y")},
+                     {false, true},
+                     {false, true, false},
+                     folderError(QStringLiteral("..\\..\\evil"), 1, root)});
     for (Case& c : cases) {
         for (auto& f : c.folders) {
             f->absPath = L"/stale/";
@@ -208,7 +215,8 @@ TEST(PathTrans, IndexMapAndNameCheck) {
 
     EXPECT_TRUE(isSafeServerName(L"a b"));
     EXPECT_TRUE(isSafeServerName(L"..."));
-    EXPECT_TRUE(isSafeServerName(L"a\\b"));
+    EXPECT_FALSE(isSafeServerName(L"a\\b"));
+    EXPECT_FALSE(isSafeServerName(L"..\\escape.bin"));
     EXPECT_FALSE(isSafeServerName(L""));
     EXPECT_FALSE(isSafeServerName(L"."));
     EXPECT_FALSE(isSafeServerName(L".."));

@@ -4,6 +4,8 @@
 
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
@@ -20,6 +22,7 @@
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/Md5Hash.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/SafePath.h"
 
 using kdtest::patternBytes;
 using kdtest::ThreadedAssistant;
@@ -371,4 +374,127 @@ TEST_F(DevCloudTransfer, TheTransferObjectPreparesWhatTheAssistantMoves) {
     ASSERT_TRUE(down.waitEnd());
     EXPECT_EQ(std::vector<long long>{info.id}, down.filesDone);
     EXPECT_EQ(sha256(content), sha256(kdtest::readAll(target)));
+}
+
+// Hostile names and links on the local side: nothing is written outside the sync folder and no
+// link is read or written through.
+class HostilePaths : public DevCloudTransfer {
+protected:
+    void SetUp() override {
+        DevCloudTransfer::SetUp();
+        if (IsSkipped()) {
+            return;
+        }
+        dir.write("sync/.tervio.cache/.keep", "");
+        dir.write("outside/precious.txt", "precious");
+        sync = dir.path() + "sync/";
+        cache = sync + ".tervio.cache/";
+        outside = dir.path() + "outside/";
+        ASSERT_TRUE(QFile::link("../outside", sync + "link"));
+        kdfs::setSyncRoot(dir.path() + "sync");
+    }
+    void TearDown() override {
+        kdfs::setSyncRoot(QString());
+        DevCloudTransfer::TearDown();
+    }
+
+    // A committed file on the service.
+    FileMetaInfo committed(const QByteArray& content) {
+        const QString source = dir.write("source.bin", content);
+        FileMetaInfo info;
+        auto list = registerFile(source, content, info);
+        ThreadedAssistant up;
+        EXPECT_EQ(KD_ASYNC_STARTED, up.start(list, info, source, TransferUpload));
+        EXPECT_TRUE(up.waitEnd());
+        EXPECT_EQ(KD_OK, api().commit(0, info.id, info.version, info.size));
+        return info;
+    }
+    // Prepares the download of |info| into |target| and, when that succeeds, runs it.
+    int download(const FileMetaInfo& info, const QString& target) {
+        ITransfer* transfer = kdlib_wrapper<ITransfer, ITransConstructor>::getInstance();
+        FileMetaInfo remote = kdtest::recordOf(target, info.id, info.size);
+        remote.version = info.version;
+        ThreadedAssistant down;
+        int result = -100;
+        down.run([&]() {
+            result = transfer->downloadFile(0, remote, target, info.version, info.size, down.ta());
+            if (result == KD_OK) {
+                result =
+                    down.ta().initTaskAndStart(0, nullptr, remote, target.toStdWString(), TransferDownload);
+            }
+        });
+        if (result == KD_ASYNC_STARTED) {
+            EXPECT_TRUE(down.waitEnd());
+            EXPECT_TRUE(down.errors.empty());
+            result = KD_OK;
+        }
+        return result;
+    }
+    void expectOutsideKept() {
+        EXPECT_EQ(kdtest::readAll(outside + "precious.txt"), QByteArray("precious"));
+        EXPECT_EQ(QDir(outside).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList({"precious.txt"}));
+        EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
+                  QStringList({"outside", "source.bin", "sync"}));
+    }
+
+    kdtest::TempDir dir;
+    QString sync, cache, outside;
+};
+
+// A name holding '\' is an ordinary name character on Linux: the download lands in the sync
+// folder under exactly that name, never one folder up.
+TEST_F(HostilePaths, BackslashInATargetNameStaysOneName) {
+    const QByteArray content = patternBytes(5000, 3);
+    const FileMetaInfo info = committed(content);
+    const QString target = sync + QStringLiteral("..\\escape.bin");
+    EXPECT_EQ(KD_OK, download(info, target));
+    EXPECT_EQ(sha256(content), sha256(kdtest::readAll(target)));
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "escape.bin"));
+    expectOutsideKept();
+}
+
+// A link at the target path, a link on the way to it, and a target outside the sync root are all
+// refused before a byte is written; the link's target keeps its content.
+TEST_F(HostilePaths, DownloadTargetsThroughLinksOrOutsideTheRootAreRefused) {
+    const QByteArray content = patternBytes(5000, 4);
+    const FileMetaInfo info = committed(content);
+    ASSERT_TRUE(QFile::link(outside + "precious.txt", cache + "target.part"));
+    const QString targets[] = {cache + "target.part", sync + "link/precious.txt", sync + "link/new.bin",
+                               dir.path() + "elsewhere.part", sync + ".tervio.cache/../../outside/x.part"};
+    for (const QString& target : targets) {
+        SCOPED_TRACE(target.toStdString());
+        EXPECT_NE(KD_OK, download(info, target));
+        // The assistant on its own (a stored download resumed without preparation) refuses too.
+        ThreadedAssistant down;
+        FileMetaInfo remote = kdtest::recordOf(target, info.id, info.size);
+        const int started = down.start(downloadList(info), remote, target, TransferDownload);
+        EXPECT_EQ(KD_CANCLE, started);
+        if (started == KD_ASYNC_STARTED) {
+            down.waitEnd();
+        }
+    }
+    EXPECT_TRUE(QFileInfo(cache + "target.part").isSymLink());
+    expectOutsideKept();
+}
+
+// A file replaced by a link just before its upload: the link's target is never read or sent.
+TEST_F(HostilePaths, AnUploadSourceThatIsALinkIsNotRead) {
+    ITransfer* transfer = kdlib_wrapper<ITransfer, ITransConstructor>::getInstance();
+    ASSERT_TRUE(QFile::link(outside + "precious.txt", sync + "report.txt"));
+    FileMetaInfo info = kdtest::recordOf(sync + "report.txt", -1, 8);
+    info.dirId = 0;
+    ThreadedAssistant up;
+    int prepared = -100;
+    up.run([&]() { prepared = transfer->uploadNewFile(0, info, up.ta()); });
+    EXPECT_EQ(KD_FILEACCESSERR, prepared);
+    const QByteArray content("precious");
+    FileMetaInfo registered;
+    auto list = registerFile(dir.write("source.bin", content), content, registered);
+    const int started = up.start(list, registered, sync + "report.txt", TransferUpload);
+    EXPECT_EQ(KD_CANCLE, started);
+    if (started == KD_ASYNC_STARTED) {
+        up.waitEnd();
+    }
+    EXPECT_EQ(0, countRequests(300, false));
 }

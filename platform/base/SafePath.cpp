@@ -1,0 +1,158 @@
+#include "platform/base/SafePath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <cerrno>
+
+namespace kdfs {
+
+namespace {
+
+QMutex g_rootMutex;
+QString g_root;
+
+// The components of |path| without empty ones.
+QList<QByteArray> componentsOf(const QByteArray& native) {
+    QList<QByteArray> out;
+    for (const QByteArray& part : native.split('/')) {
+        if (!part.isEmpty())
+            out.append(part);
+    }
+    return out;
+}
+
+bool hasDotComponent(const QList<QByteArray>& parts) {
+    for (const QByteArray& part : parts) {
+        if (part == "." || part == "..")
+            return true;
+    }
+    return false;
+}
+
+int openDirAt(int parentFd, const char* name, bool follow) {
+    int fd;
+    do {
+        fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+void setSyncRoot(const QString& root) {
+    QMutexLocker lock(&g_rootMutex);
+    g_root = root;
+}
+
+QString syncRoot() {
+    QMutexLocker lock(&g_rootMutex);
+    return g_root;
+}
+
+bool isPlainAbsolutePath(const QString& path) {
+    QString p = path;
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    if (!p.startsWith(QLatin1Char('/')) || p.contains(QChar(0)))
+        return false;
+    if (p.size() == 1)
+        return true;
+    const QStringList parts = p.mid(1).split(QLatin1Char('/'));
+    for (const QString& part : parts) {
+        if (part.isEmpty() || part == QLatin1String(".") || part == QLatin1String(".."))
+            return false;
+    }
+    return true;
+}
+
+bool isUnderSyncRoot(const QString& path) {
+    const QString root = syncRoot();
+    if (root.isEmpty() || !isPlainAbsolutePath(path))
+        return false;
+    const QList<QByteArray> rootParts = componentsOf(QFile::encodeName(root));
+    const QList<QByteArray> parts = componentsOf(QFile::encodeName(path));
+    if (hasDotComponent(rootParts) || parts.size() <= rootParts.size())
+        return false;
+    for (int i = 0; i < rootParts.size(); ++i) {
+        if (parts[i] != rootParts[i])
+            return false;
+    }
+    return true;
+}
+
+UniqueFd::~UniqueFd() {
+    reset();
+}
+
+UniqueFd& UniqueFd::operator=(UniqueFd&& other) noexcept {
+    if (this != &other)
+        reset(other.release());
+    return *this;
+}
+
+int UniqueFd::release() {
+    const int fd = m_fd;
+    m_fd = -1;
+    return fd;
+}
+
+void UniqueFd::reset(int fd) {
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = fd;
+}
+
+int openParentNoFollow(const QString& path, UniqueFd& parent, QByteArray& leaf, bool createFolders) {
+    const QByteArray native = QFile::encodeName(path);
+    const QList<QByteArray> parts = componentsOf(native);
+    if (native.contains('\0') || parts.isEmpty() || hasDotComponent(parts))
+        return EINVAL;
+    const bool absolute = native.startsWith('/');
+    // The leading components that the sync root's own path shares are followed like the root.
+    int trusted = 0;
+    const QString root = syncRoot();
+    if (absolute && !root.isEmpty()) {
+        const QList<QByteArray> rootParts = componentsOf(QFile::encodeName(root));
+        if (!hasDotComponent(rootParts)) {
+            while (trusted < rootParts.size() && trusted < parts.size() &&
+                   parts[trusted] == rootParts[trusted])
+                ++trusted;
+        }
+    }
+    UniqueFd dir(openDirAt(AT_FDCWD, absolute ? "/" : ".", true));
+    if (!dir.isValid())
+        return errno;
+    for (int i = 0; i + 1 < parts.size(); ++i) {
+        const char* name = parts[i].constData();
+        if (createFolders && ::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
+            return errno;
+        UniqueFd next(openDirAt(dir.get(), name, i < trusted));
+        if (!next.isValid())
+            return errno;
+        dir = std::move(next);
+    }
+    parent = std::move(dir);
+    leaf = parts.last();
+    return 0;
+}
+
+int openNoFollow(const QString& path, int oflags, mode_t mode) {
+    UniqueFd parent;
+    QByteArray leaf;
+    const int err = openParentNoFollow(path, parent, leaf);
+    if (err != 0) {
+        errno = err;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::openat(parent.get(), leaf.constData(), oflags | O_NOFOLLOW, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace kdfs

@@ -1,0 +1,205 @@
+// The transport against servers that trickle, flood or frame their bodies wrongly: the blocking
+// deadline, the reply limits and the checks of a body against its framing.
+#include <gtest/gtest.h>
+
+#include <QTest>
+
+#include "RawResponder.h"
+#include "kdtvsdk/HttpBase.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/kdErrorCode.h"
+
+using kdtest::RawResponder;
+
+namespace {
+
+class Recorder : public HttpCallback {
+public:
+    void OnCallback(int r, QObject*) override {
+        QMutexLocker lock(&mutex);
+        result = r;
+        done = true;
+    }
+    bool wait() {
+        return QTest::qWaitFor(
+            [&]() {
+                QMutexLocker lock(&mutex);
+                return done;
+            },
+            60000);
+    }
+    QMutex mutex;
+    bool done = false;
+    int result = 1;
+};
+
+struct Limits {
+    int transferTimeoutMs = 60000;
+    int deadlineMs = 900000;
+    qint64 replyLimit = 128 * 1024 * 1024;
+};
+
+void useLimits(const Limits& l) {
+    TervioSdkSettings settings;
+    settings.https = false;
+    settings.transferTimeoutMs = l.transferTimeoutMs;
+    settings.blockingDeadlineMs = l.deadlineMs;
+    settings.blockingReplyLimit = l.replyLimit;
+    ASSERT_TRUE(setTervioSdkSettings(settings));
+}
+
+RawResponder::Script answering(const RawResponder::Answer& answer) {
+    return [answer](const RawResponder::Request&) { return answer; };
+}
+
+QByteArray head(const QByteArray& lengthLine) {
+    return "HTTP/1.1 200 OK\r\n" + lengthLine + "Connection: close\r\n\r\n";
+}
+
+int asyncResult(const QString& url, QByteArray& buffer, int& received) {
+    Recorder callback;
+    QObject context;
+    RawHeaderPairList headers;
+    EXPECT_EQ(KD_OK, HttpBase::getInstance().asyncPost(url, {}, "x", &headers, buffer.data(), buffer.size(),
+                                                       &received, &callback, &context, false, false));
+    EXPECT_TRUE(callback.wait());
+    return callback.result;
+}
+
+}  // namespace
+
+TEST(TransportLimits, SettingsRefuseANonPositiveDeadlineOrLimit) {
+    TervioSdkSettings settings;
+    settings.blockingDeadlineMs = 0;
+    EXPECT_FALSE(setTervioSdkSettings(settings));
+    settings.blockingDeadlineMs = 1;
+    settings.blockingReplyLimit = 0;
+    EXPECT_FALSE(setTervioSdkSettings(settings));
+    EXPECT_GT(TervioSdkSettings().blockingDeadlineMs, TervioSdkSettings().transferTimeoutMs);
+}
+
+// A server that sends one byte every 50 ms never trips the transfer time-out; the overall
+// deadline ends the request, and the blocking path is free again for the next one.
+TEST(TransportLimits, TricklingReplyEndsAtTheBlockingDeadline) {
+    Limits l;
+    l.transferTimeoutMs = 5000;
+    l.deadlineMs = 1500;
+    useLimits(l);
+    RawResponder::Answer trickling;
+    trickling.bytes = head("Content-Length: 400\r\n");
+    trickling.trickle = QByteArray(400, ' ');
+    trickling.trickleMs = 50;
+    RawResponder server([trickling](const RawResponder::Request& r) {
+        if (r.path.endsWith("quick")) {
+            RawResponder::Answer a;
+            a.bytes = RawResponder::response(200, "{}");
+            return a;
+        }
+        return trickling;
+    });
+    HttpBase& http = HttpBase::getInstance();
+    RawHeaderPairList headers;
+    QByteArray body("untouched");
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON,
+              http.syncPost(server.base() + "clouddrive", {}, "x", headers, body));
+    EXPECT_EQ(QByteArray("untouched"), body);
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, http.syncGet(server.base() + "sub", {}, headers, body));
+    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, http.syncGet(server.base() + "sub", {}, headers, body, 5000));
+    EXPECT_EQ(KD_OK, http.syncPost(server.base() + "quick", {}, "x", headers, body));
+    EXPECT_EQ(QByteArray("{}"), body);
+}
+
+// A reply that announces and starts sending more than the limit fails at once with -70, without
+// waiting for the rest (the server here never sends it).
+TEST(TransportLimits, BlockingReplyPastItsLimitFailsWhileArriving) {
+    Limits l;
+    l.transferTimeoutMs = 30000;
+    l.replyLimit = 64 * 1024;
+    useLimits(l);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        if (r.path.endsWith("fits")) {
+            a.bytes = RawResponder::response(200, QByteArray(64 * 1024, 'f'));
+        } else if (r.path.endsWith("small")) {
+            a.bytes = RawResponder::response(200, QByteArray(1000, 's'));
+        } else if (r.path.endsWith("over")) {
+            a.bytes = RawResponder::response(200, QByteArray(1001, 'o'));
+        } else {
+            a.bytes = head("Content-Length: 104857600\r\n") + QByteArray(1024 * 1024, 'b');
+            a.close = false;
+        }
+        return a;
+    });
+    HttpBase& http = HttpBase::getInstance();
+    RawHeaderPairList headers;
+    QByteArray body("untouched");
+    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncPost(server.base() + "flood", {}, "x", headers, body));
+    EXPECT_EQ(QByteArray("untouched"), body);
+    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncGet(server.base() + "flood", {}, headers, body));
+    EXPECT_EQ(KD_OK, http.syncPost(server.base() + "fits", {}, "x", headers, body));
+    EXPECT_EQ(64 * 1024, body.size());
+    // A limit of its own, as the push probe uses.
+    EXPECT_EQ(KD_OK, http.syncGet(server.base() + "small", {}, headers, body, 5000, 1000));
+    EXPECT_EQ(1000, body.size());
+    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncGet(server.base() + "over", {}, headers, body, 5000, 1000));
+    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncGet(server.base() + "flood", {}, headers, body, 30000, 1000));
+}
+
+// A body that does not match its framing is a network failure on every path, never a body.
+TEST(TransportLimits, BodiesThatDoNotMatchTheirFramingAreNetworkFailures) {
+    useLimits(Limits());
+    struct Case {
+        const char* name;
+        RawResponder::Answer answer;
+    };
+    auto plain = [](const QByteArray& bytes) {
+        RawResponder::Answer a;
+        a.bytes = bytes;
+        return a;
+    };
+    auto cutLater = [](const QByteArray& bytes, const QByteArray& more) {
+        RawResponder::Answer a;
+        a.bytes = bytes;
+        a.trickle = more;
+        a.trickleMs = 30;
+        return a;
+    };
+    const Case cases[] = {
+        {"negative length", plain(head("Content-Length: -5\r\n") + "{}")},
+        {"length with a sign", plain(head("Content-Length: +2\r\n") + "{}")},
+        {"length not a number", plain(head("Content-Length: 2x\r\n") + "{}")},
+        {"no length, closed early", plain(head("") + R"({"partial":)")},
+        {"cut after a pause", cutLater(head("Content-Length: 100\r\n") + R"({"partial":)", "12")},
+        {"cut right after the headers", cutLater(head("Content-Length: 100\r\n"), "{")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawResponder server(answering(c.answer));
+        const QString url = server.base() + "clouddrive";
+        RawHeaderPairList headers;
+        QByteArray body("untouched");
+        EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON,
+                  HttpBase::getInstance().syncPost(url, {}, "x", headers, body));
+        EXPECT_EQ(QByteArray("untouched"), body);
+        EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, HttpBase::getInstance().syncGet(url, {}, headers, body));
+        EXPECT_EQ(QByteArray("untouched"), body);
+        QByteArray buffer(4096, 'x');
+        int received = -7;
+        EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, asyncResult(url, buffer, received));
+        EXPECT_EQ(-7, received);
+    }
+    // Well-framed bodies still arrive whole: an exact length, an empty one, chunked framing.
+    const QByteArray chunked =
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n2\r\n{}\r\n0\r\n\r\n";
+    for (const QByteArray& raw : {RawResponder::response(200, "{}"), chunked}) {
+        RawResponder server(answering(plain(raw)));
+        RawHeaderPairList headers;
+        QByteArray body;
+        EXPECT_EQ(KD_OK, HttpBase::getInstance().syncPost(server.base() + "c", {}, "x", headers, body));
+        EXPECT_EQ(QByteArray("{}"), body);
+        QByteArray buffer(16, 'x');
+        int received = -7;
+        EXPECT_EQ(KD_OK, asyncResult(server.base() + "c", buffer, received));
+        EXPECT_EQ(2, received);
+    }
+}
