@@ -225,6 +225,9 @@ void CurlChunkTransport::shutdownInstance() {
 CurlChunkTransport::CurlChunkTransport() : d(std::make_unique<Private>()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     d->multi = curl_multi_init();
+    // HTTP/1.1 only: a request never waits for another's connection to learn whether it could be
+    // shared; each slot gets a connection of its own.
+    curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
     d->thread = std::thread([this]() { d->run(); });
     d->threadId = d->thread.get_id();
     g_instance.store(this, std::memory_order_release);

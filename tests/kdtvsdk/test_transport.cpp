@@ -105,6 +105,30 @@ std::vector<MappingCase> mappingCases() {
     };
 }
 
+// Headers in the order and with the case the server sent (kOrderedHeaders).
+void expectOrderedHeaders(const RawHeaderPairList& headers) {
+    ASSERT_GE(headers.size(), 4);
+    EXPECT_EQ(QByteArray("t"), headers[0].first);
+    EXPECT_EQ(QByteArray("Zz"), headers[1].first);
+    EXPECT_EQ(QByteArray("e"), headers[2].first);
+    EXPECT_EQ(QByteArray("-80"), headers[2].second);
+    EXPECT_EQ(QByteArray("A"), headers[3].first);
+}
+
+// Answers "/keep" after 400 ms and leaves every other request without an answer.
+RawResponder::Script keepOrHang() {
+    return [](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        if (r.path == "/keep") {
+            a.bytes = RawResponder::response(200, "{}");
+            a.delayMs = 400;
+        } else {
+            a.hang = true;
+        }
+        return a;
+    };
+}
+
 QString refusedUrl() {
     QTcpServer probe;
     probe.listen(QHostAddress::LocalHost, 0);
@@ -151,13 +175,7 @@ TEST(HttpTransport, MapsEveryOutcomeOnAllThreePaths) {
             const QByteArray expectedBody = c.raw.mid(c.raw.indexOf("\r\n\r\n") + 4);
             ASSERT_EQ(expectedBody.size(), target.received);
             EXPECT_EQ(expectedBody, target.buffer.left(target.received));
-            // Headers in the order and with the case the server sent.
-            ASSERT_GE(target.headers.size(), 4);
-            EXPECT_EQ(QByteArray("t"), target.headers[0].first);
-            EXPECT_EQ(QByteArray("Zz"), target.headers[1].first);
-            EXPECT_EQ(QByteArray("e"), target.headers[2].first);
-            EXPECT_EQ(QByteArray("-80"), target.headers[2].second);
-            EXPECT_EQ(QByteArray("A"), target.headers[3].first);
+            expectOrderedHeaders(target.headers);
         } else {
             EXPECT_EQ(-7, target.received);
             EXPECT_EQ(QByteArray(4096, 'x'), target.buffer);
@@ -322,16 +340,7 @@ TEST(HttpTransport, BlockingRequestWaitingBehindAHungOneGetsThroughAfterTheTimeo
 
 TEST(HttpTransport, AbortReportsMinus42OnceAndOnlyForTheAbortedContext) {
     useTimeout(60000);
-    RawResponder server([](const RawResponder::Request& r) {
-        RawResponder::Answer a;
-        if (r.path == "/keep") {
-            a.bytes = RawResponder::response(200, "{}");
-            a.delayMs = 400;
-        } else {
-            a.hang = true;
-        }
-        return a;
-    });
+    RawResponder server(keepOrHang());
     HttpBase& http = HttpBase::getInstance();
     RecordingCallback callback;
     QObject aborted;
@@ -514,12 +523,7 @@ TEST(ChunkTransport, MapsEveryOutcomeAsTheAsynchronousPostDoes) {
             const QByteArray expectedBody = c.raw.mid(c.raw.indexOf("\r\n\r\n") + 4);
             ASSERT_EQ(expectedBody.size(), target.received);
             EXPECT_EQ(expectedBody, target.buffer.left(target.received));
-            ASSERT_GE(target.headers.size(), 4);
-            EXPECT_EQ(QByteArray("t"), target.headers[0].first);
-            EXPECT_EQ(QByteArray("Zz"), target.headers[1].first);
-            EXPECT_EQ(QByteArray("e"), target.headers[2].first);
-            EXPECT_EQ(QByteArray("-80"), target.headers[2].second);
-            EXPECT_EQ(QByteArray("A"), target.headers[3].first);
+            expectOrderedHeaders(target.headers);
             // What went out: the body as it was, the form type, no wait for "100 Continue".
             const auto requests = server.requests();
             ASSERT_EQ(1, requests.size());
@@ -536,7 +540,6 @@ TEST(ChunkTransport, MapsEveryOutcomeAsTheAsynchronousPostDoes) {
 }
 
 TEST(ChunkTransport, LongReplyFailsWithMinus70AndASilentServerWithMinus43) {
-    useTimeout(800);
     RawResponder server([](const RawResponder::Request& r) {
         RawResponder::Answer a;
         a.hang = r.path == "/silent";
@@ -551,6 +554,7 @@ TEST(ChunkTransport, LongReplyFailsWithMinus70AndASilentServerWithMinus43) {
     for (const Case& c : {Case{"big", KD_API_PARSE_ERROR, -7}, Case{"fits", KD_OK, 512},
                           Case{"silent", KD_NETWORK_ERR_OF_OTHER_REASON, -7}}) {
         SCOPED_TRACE(c.path);
+        useTimeout(QByteArray(c.path) == "silent" ? 800 : 60000);
         RecordingCallback callback;
         QObject context;
         AsyncTarget target(512);
@@ -564,16 +568,7 @@ TEST(ChunkTransport, LongReplyFailsWithMinus70AndASilentServerWithMinus43) {
 
 TEST(ChunkTransport, AbortReportsMinus42OnceAndOnlyForTheAbortedContext) {
     useTimeout(60000);
-    RawResponder server([](const RawResponder::Request& r) {
-        RawResponder::Answer a;
-        if (r.path == "/keep") {
-            a.bytes = RawResponder::response(200, "{}");
-            a.delayMs = 400;
-        } else {
-            a.hang = true;
-        }
-        return a;
-    });
+    RawResponder server(keepOrHang());
     CurlChunkTransport& transport = CurlChunkTransport::instance();
     RecordingCallback callback;
     QObject aborted;

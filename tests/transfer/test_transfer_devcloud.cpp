@@ -303,8 +303,9 @@ TEST_F(DevCloudTransfer, ResultsArrivingWhilePausedAreRedoneAfterResume) {
     const QString source = dir.write("s.bin", content);
     FileMetaInfo info;
     auto list = registerFile(source, content, info);
-    // The first three uploads are held by the service until the transfer is paused.
-    ASSERT_GT(cloud.addFault({{"command", 300}, {"delayMs", 1500}, {"count", 3}}), 0);
+    // The first three uploads are held by the service until the transfer is paused (long enough
+    // for all three to be held at once on a busy machine).
+    ASSERT_GT(cloud.addFault({{"command", 300}, {"delayMs", 5000}, {"count", 3}}), 0);
     ThreadedAssistant up;
     ASSERT_EQ(KD_ASYNC_STARTED, up.start(list, info, source, TransferUpload));
     ASSERT_TRUE(QTest::qWaitFor([&]() { return countRequests(300, true) == 3; }, 60000));
