@@ -45,7 +45,10 @@ int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbF
 int SqliteDbAccessor::getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
     const qint64 u = user();
     return read([&](Connection& c) {
-        Stmt d(c, "SELECT " KD_FOLDER_COLS " FROM kd_server_dirs WHERE user_id = ?1 AND space_id = ?2");
+        Stmt d(c,
+               "SELECT directory_id, space_id, pid, name, abs_path, ctime, mtime, status FROM kd_server_dirs "
+               "WHERE"
+               " user_id = ?1 AND space_id = ?2");
         Stmt f(c,
                "SELECT file_id, space_id, dir_id, file_name, extension, abs_path, size, md5, version, ctime, "
                "mtime,"
