@@ -2,6 +2,7 @@
 // operations: 100,000 file records in one transaction, the whole recorded tree loaded, 10,000
 // single-record updates each committed on its own. Prints both times and the ratio per
 // operation (goal: encrypted <= 1.3 x plain). Usage: bench_db [rounds of the bulk operations, default 3]
+// [bulk: skip the single commits]
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include "kddb/SqliteDbAccessor.h"
 
@@ -135,7 +137,8 @@ int main(int argc, char** argv) {
     // The single commits are bound by the disk's flushes; blocks of both kinds take turns so that
     // both meet the same disk load.
     constexpr int kBlock = 500;
-    for (int first = 0; first < kUpdates; first += kBlock) {
+    const bool bulkOnly = argc > 2 && std::string(argv[2]) == "bulk";
+    for (int first = 0; !bulkOnly && first < kUpdates; first += kBlock) {
         for (int k = 0; k < 2; ++k) {
             const double t = update(*sides[k], first, kBlock);
             if (t < 0) {

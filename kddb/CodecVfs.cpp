@@ -1,10 +1,10 @@
 #include "kddb/CodecVfs.h"
 
-#include <openssl/evp.h>
 #include <sqlite3.h>
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "kddb/PageCodec.h"
@@ -19,8 +19,8 @@ constexpr int kPage = CodecVfs::kPageSize;
 struct CodecFile {
     sqlite3_file base;
     const PageCodec* codec;
-    EVP_CIPHER_CTX* ctx;  // one per file: a file is used by one connection at a time
-    bool pageMode;        // the main database file: page codec; others: stream
+    CodecScratch* scratch;  // one per file: a file is used by one connection at a time
+    bool pageMode;          // the main database file: page codec; others: stream
     sqlite3_file* real;
 };
 
@@ -50,12 +50,12 @@ int readPage(CodecFile* f, uint32_t pageNo, unsigned char* plain) {
     }
     if (rc != SQLITE_OK)
         return rc;
-    return f->codec->decryptPage(f->ctx, pageNo, raw, plain, kPage) ? SQLITE_OK : SQLITE_IOERR_READ;
+    return f->codec->decryptPage(*f->scratch, pageNo, raw, plain, kPage) ? SQLITE_OK : SQLITE_IOERR_READ;
 }
 
 int writePage(CodecFile* f, uint32_t pageNo, const unsigned char* plain) {
     unsigned char raw[kPage];
-    if (!f->codec->encryptPage(f->ctx, pageNo, plain, raw, kPage))
+    if (!f->codec->encryptPage(*f->scratch, pageNo, plain, raw, kPage))
         return SQLITE_IOERR_WRITE;
     return f->real->pMethods->xWrite(f->real, raw, kPage, sqlite3_int64(pageNo - 1) * kPage);
 }
@@ -65,8 +65,8 @@ int xClose(sqlite3_file* file) {
     int rc = SQLITE_OK;
     if (f->real->pMethods)
         rc = f->real->pMethods->xClose(f->real);
-    EVP_CIPHER_CTX_free(f->ctx);
-    f->ctx = nullptr;
+    delete f->scratch;  // made by vOpen; SQLite owns the file's memory, so no RAII member here
+    f->scratch = nullptr;
     return rc;
 }
 
@@ -84,7 +84,7 @@ int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
                 return SQLITE_IOERR_READ;
             have = std::max<sqlite3_int64>(0, std::min<sqlite3_int64>(amt, size - off));
         }
-        if (!f->codec->applyStream(f->ctx, uint64_t(off), out, size_t(have)))
+        if (!f->codec->applyStream(*f->scratch, uint64_t(off), out, size_t(have)))
             return SQLITE_IOERR_READ;
         return rc;
     }
@@ -112,7 +112,7 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
     const unsigned char* in = static_cast<const unsigned char*>(buf);
     if (!f->pageMode) {
         std::vector<unsigned char> tmp(in, in + amt);
-        if (!f->codec->applyStream(f->ctx, uint64_t(off), tmp.data(), tmp.size()))
+        if (!f->codec->applyStream(*f->scratch, uint64_t(off), tmp.data(), tmp.size()))
             return SQLITE_IOERR_WRITE;
         return f->real->pMethods->xWrite(f->real, tmp.data(), amt, off);
     }
@@ -225,16 +225,15 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(CodecFile));
     f->codec = &impl(v)->codec;
     f->pageMode = (flags & SQLITE_OPEN_MAIN_DB) != 0;
-    f->ctx = EVP_CIPHER_CTX_new();
-    if (!f->ctx)
+    std::unique_ptr<CodecScratch> scratch(new CodecScratch());
+    if (!scratch->ok())
         return SQLITE_NOMEM;
     const int rc = root(v)->xOpen(root(v), name, f->real, flags, outFlags);
     if (rc != SQLITE_OK) {
-        EVP_CIPHER_CTX_free(f->ctx);
-        f->ctx = nullptr;
         f->base.pMethods = nullptr;
         return rc;
     }
+    f->scratch = scratch.release();  // freed by xClose
     f->base.pMethods = &kMethods;
     return SQLITE_OK;
 }

@@ -35,26 +35,51 @@ void putLe32(unsigned char* p, uint32_t v) {
     p[3] = static_cast<unsigned char>(v >> 24);
 }
 
-bool cbc(EVP_CIPHER_CTX* ctx, bool encrypt, const unsigned char key[16], const unsigned char iv[16],
-         const unsigned char* in, unsigned char* out, int size) {
-    int n1 = 0, n2 = 0;
-    if (EVP_CipherInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv, encrypt ? 1 : 0) != 1)
-        return false;
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    return EVP_CipherUpdate(ctx, out, &n1, in, size) == 1 && EVP_CipherFinal_ex(ctx, out + n1, &n2) == 1 &&
-           n1 + n2 == size;
+bool digest(EVP_MD_CTX* ctx, const EVP_MD* md, const unsigned char* data, size_t n, unsigned char out[16]) {
+    unsigned int len = 0;
+    return EVP_DigestInit_ex(ctx, md, nullptr) == 1 && EVP_DigestUpdate(ctx, data, n) == 1 &&
+           EVP_DigestFinal_ex(ctx, out, &len) == 1;
 }
 
 }  // namespace
 
+CodecScratch::CodecScratch() : cipher(EVP_CIPHER_CTX_new()), digest(EVP_MD_CTX_new()) {}
+
+CodecScratch::~CodecScratch() {
+    EVP_CIPHER_CTX_free(cipher);
+    EVP_MD_CTX_free(digest);
+}
+
+bool PageCodec::cbc(CodecScratch& sc, bool encrypt, uint32_t pageNo, const unsigned char* in,
+                    unsigned char* out, int size) const {
+    unsigned char key[16], iv[16];
+    if (!pageKeyAndIv(sc, pageNo, key, iv))
+        return false;
+    int n1 = 0, n2 = 0;
+    if (EVP_CipherInit_ex(sc.cipher, m_cbc, nullptr, key, iv, encrypt ? 1 : 0) != 1)
+        return false;
+    EVP_CIPHER_CTX_set_padding(sc.cipher, 0);
+    return EVP_CipherUpdate(sc.cipher, out, &n1, in, size) == 1 &&
+           EVP_CipherFinal_ex(sc.cipher, out + n1, &n2) == 1 && n1 + n2 == size;
+}
+
 const unsigned char PageCodec::kSalt[4] = {'s', 'A', 'l', 'T'};
 
-PageCodec::PageCodec(const QByteArray& passPhrase) {
+PageCodec::PageCodec(const QByteArray& passPhrase)
+    : m_md5(EVP_MD_fetch(nullptr, "MD5", nullptr)),
+      m_cbc(EVP_CIPHER_fetch(nullptr, "AES-128-CBC", nullptr)),
+      m_ctr(EVP_CIPHER_fetch(nullptr, "AES-128-CTR", nullptr)) {
     deriveKey(passPhrase, m_key);
     unsigned char seed[kKeySize + 7];
     std::memcpy(seed, m_key, kKeySize);
     std::memcpy(seed + kKeySize, "journal", 7);
     md5(seed, sizeof(seed), m_streamKey);
+}
+
+PageCodec::~PageCodec() {
+    EVP_MD_free(m_md5);
+    EVP_CIPHER_free(m_cbc);
+    EVP_CIPHER_free(m_ctr);
 }
 
 void PageCodec::rc4(const unsigned char* key, size_t keyLen, unsigned char* data, size_t n) {
@@ -97,12 +122,12 @@ void PageCodec::deriveKey(const QByteArray& passPhrase, unsigned char key[kKeySi
     rehash(key, 50);
 }
 
-void PageCodec::pageKeyAndIv(uint32_t pageNo, unsigned char key[16], unsigned char iv[16]) const {
+bool PageCodec::pageKeyAndIv(CodecScratch& sc, uint32_t pageNo, unsigned char key[16],
+                             unsigned char iv[16]) const {
     unsigned char k[kKeySize + 8];
     std::memcpy(k, m_key, kKeySize);
     putLe32(k + kKeySize, pageNo);
     std::memcpy(k + kKeySize + 4, kSalt, 4);
-    md5(k, sizeof(k), key);
 
     unsigned char seq[16];
     uint64_t x = uint64_t(pageNo) + 1;
@@ -110,31 +135,28 @@ void PageCodec::pageKeyAndIv(uint32_t pageNo, unsigned char key[16], unsigned ch
         x = (40692 * x) % 2147483399ULL;
         putLe32(seq + 4 * i, static_cast<uint32_t>(x));
     }
-    md5(seq, 16, iv);
+    return digest(sc.digest, m_md5, k, sizeof(k), key) && digest(sc.digest, m_md5, seq, 16, iv);
 }
 
-bool PageCodec::encryptPage(EVP_CIPHER_CTX* ctx, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+bool PageCodec::encryptPage(CodecScratch& sc, uint32_t pageNo, const unsigned char* in, unsigned char* out,
                             int size) const {
-    unsigned char key[16], iv[16];
-    pageKeyAndIv(pageNo, key, iv);
-    return cbc(ctx, true, key, iv, in, out, size);
+    return cbc(sc, true, pageNo, in, out, size);
 }
 
-bool PageCodec::decryptPage(EVP_CIPHER_CTX* ctx, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+bool PageCodec::decryptPage(CodecScratch& sc, uint32_t pageNo, const unsigned char* in, unsigned char* out,
                             int size) const {
-    unsigned char key[16], iv[16];
-    pageKeyAndIv(pageNo, key, iv);
-    return cbc(ctx, false, key, iv, in, out, size);
+    return cbc(sc, false, pageNo, in, out, size);
 }
 
-bool PageCodec::applyStream(EVP_CIPHER_CTX* ctx, uint64_t offset, unsigned char* data, size_t n) const {
+bool PageCodec::applyStream(CodecScratch& sc, uint64_t offset, unsigned char* data, size_t n) const {
+    EVP_CIPHER_CTX* ctx = sc.cipher;
     if (n == 0)
         return true;
     unsigned char counter[16] = {0};
     uint64_t block = offset / 16;
     for (int i = 15; i >= 8; --i, block >>= 8)
         counter[i] = static_cast<unsigned char>(block);
-    if (EVP_EncryptInit_ex(ctx, EVP_aes_128_ctr(), nullptr, m_streamKey, counter) != 1)
+    if (EVP_EncryptInit_ex(ctx, m_ctr, nullptr, m_streamKey, counter) != 1)
         return false;
     int len = 0;
     unsigned char skip[16] = {0};

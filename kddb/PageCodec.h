@@ -20,8 +20,24 @@
 #include "kddb/kddb_global.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_md_st EVP_MD;
+typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace kddb {
+
+// The OpenSSL contexts one user of the codec works with (one per open file); not shared between
+// threads.
+class KDDB_EXPORT CodecScratch {
+public:
+    CodecScratch();
+    ~CodecScratch();
+    CodecScratch(const CodecScratch&) = delete;
+    CodecScratch& operator=(const CodecScratch&) = delete;
+    bool ok() const { return cipher && digest; }
+    EVP_CIPHER_CTX* cipher;
+    EVP_MD_CTX* digest;
+};
 
 class KDDB_EXPORT PageCodec {
 public:
@@ -30,23 +46,32 @@ public:
     static const unsigned char kSalt[4];
 
     explicit PageCodec(const QByteArray& passPhrase);
+    ~PageCodec();
+    PageCodec(const PageCodec&) = delete;
+    PageCodec& operator=(const PageCodec&) = delete;
 
     // The key derivation above.
     static void deriveKey(const QByteArray& passPhrase, unsigned char key[kKeySize]);
     // RC4 of |n| bytes in place under |key|.
     static void rc4(const unsigned char* key, size_t keyLen, unsigned char* data, size_t n);
 
-    // One page of |size| bytes (a multiple of 16) from |in| to |out| (distinct buffers). |ctx| is
-    // a cipher context of the caller (one per thread of use). False when OpenSSL fails.
-    bool encryptPage(EVP_CIPHER_CTX* ctx, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+    // One page of |size| bytes (a multiple of 16) from |in| to |out| (distinct buffers). False
+    // when OpenSSL fails.
+    bool encryptPage(CodecScratch& sc, uint32_t pageNo, const unsigned char* in, unsigned char* out,
                      int size) const;
-    bool decryptPage(EVP_CIPHER_CTX* ctx, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+    bool decryptPage(CodecScratch& sc, uint32_t pageNo, const unsigned char* in, unsigned char* out,
                      int size) const;
     // XORs |n| bytes at file offset |offset| with the stream (encrypts and decrypts alike).
-    bool applyStream(EVP_CIPHER_CTX* ctx, uint64_t offset, unsigned char* data, size_t n) const;
+    bool applyStream(CodecScratch& sc, uint64_t offset, unsigned char* data, size_t n) const;
 
 private:
-    void pageKeyAndIv(uint32_t pageNo, unsigned char key[16], unsigned char iv[16]) const;
+    bool pageKeyAndIv(CodecScratch& sc, uint32_t pageNo, unsigned char key[16], unsigned char iv[16]) const;
+    bool cbc(CodecScratch& sc, bool encrypt, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+             int size) const;
+    // Fetched once: an implicit fetch per page costs more than the page's cipher work.
+    EVP_MD* m_md5;
+    EVP_CIPHER* m_cbc;
+    EVP_CIPHER* m_ctr;
     unsigned char m_key[kKeySize];
     unsigned char m_streamKey[kKeySize];
 };

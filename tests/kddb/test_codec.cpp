@@ -134,15 +134,14 @@ TEST(PageFormat, KeyDerivationMatchesTheIndependentOne) {
 
 TEST(PageFormat, SamePlainPageDiffersByPageNumber) {
     kddb::PageCodec codec("tst4ab");
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    kddb::CodecScratch sc;
     unsigned char plain[1024] = {0}, a[1024], b[1024], back[1024];
     std::memset(plain, 'q', sizeof(plain));
-    ASSERT_TRUE(codec.encryptPage(ctx, 2, plain, a, 1024));
-    ASSERT_TRUE(codec.encryptPage(ctx, 3, plain, b, 1024));
+    ASSERT_TRUE(codec.encryptPage(sc, 2, plain, a, 1024));
+    ASSERT_TRUE(codec.encryptPage(sc, 3, plain, b, 1024));
     EXPECT_NE(0, std::memcmp(a, b, 1024));
-    ASSERT_TRUE(codec.decryptPage(ctx, 3, b, back, 1024));
+    ASSERT_TRUE(codec.decryptPage(sc, 3, b, back, 1024));
     EXPECT_EQ(0, std::memcmp(plain, back, 1024));
-    EVP_CIPHER_CTX_free(ctx);
 }
 
 TEST_F(DbFixture, FileDecryptsPageByPageAndOpensWithPlainSqlite) {
