@@ -60,6 +60,25 @@ int writePage(CodecFile* f, uint32_t pageNo, const unsigned char* plain) {
     return f->real->pMethods->xWrite(f->real, raw, kPage, sqlite3_int64(pageNo - 1) * kPage);
 }
 
+// Calls |fn| (page number, offset in the page, byte count, bytes done before) for every page that
+// the range [off, off + amt) touches; stops at the first result other than SQLITE_OK and
+// SQLITE_IOERR_SHORT_READ and returns it, else the last short read or SQLITE_OK.
+template <class Fn>
+int forEachPage(sqlite3_int64 off, int amt, Fn&& fn) {
+    int result = SQLITE_OK;
+    for (sqlite3_int64 pos = off, end = off + amt; pos < end;) {
+        const int inPage = int(pos % kPage);
+        const int n = int(std::min<sqlite3_int64>(kPage - inPage, end - pos));
+        const int rc = fn(uint32_t(pos / kPage) + 1, inPage, n, size_t(pos - off));
+        if (rc == SQLITE_IOERR_SHORT_READ)
+            result = rc;
+        else if (rc != SQLITE_OK)
+            return rc;
+        pos += n;
+    }
+    return result;
+}
+
 int xClose(sqlite3_file* file) {
     CodecFile* f = cf(file);
     int rc = SQLITE_OK;
@@ -88,23 +107,13 @@ int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
             return SQLITE_IOERR_READ;
         return rc;
     }
-    int result = SQLITE_OK;
-    sqlite3_int64 pos = off;
-    const sqlite3_int64 end = off + amt;
     unsigned char plain[kPage];
-    while (pos < end) {
-        const uint32_t pageNo = uint32_t(pos / kPage) + 1;
-        const int inPage = int(pos % kPage);
-        const int n = int(std::min<sqlite3_int64>(kPage - inPage, end - pos));
+    return forEachPage(off, amt, [&](uint32_t pageNo, int inPage, int n, size_t done) {
         const int rc = readPage(f, pageNo, plain);
-        if (rc == SQLITE_IOERR_SHORT_READ)
-            result = rc;
-        else if (rc != SQLITE_OK)
-            return rc;
-        std::memcpy(out + (pos - off), plain + inPage, size_t(n));
-        pos += n;
-    }
-    return result;
+        if (rc == SQLITE_OK || rc == SQLITE_IOERR_SHORT_READ)
+            std::memcpy(out + done, plain + inPage, size_t(n));
+        return rc;
+    });
 }
 
 int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
@@ -116,14 +125,9 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
             return SQLITE_IOERR_WRITE;
         return f->real->pMethods->xWrite(f->real, tmp.data(), amt, off);
     }
-    sqlite3_int64 pos = off;
-    const sqlite3_int64 end = off + amt;
     unsigned char plain[kPage];
-    while (pos < end) {
-        const uint32_t pageNo = uint32_t(pos / kPage) + 1;
-        const int inPage = int(pos % kPage);
-        const int n = int(std::min<sqlite3_int64>(kPage - inPage, end - pos));
-        const unsigned char* page = in + (pos - off);
+    return forEachPage(off, amt, [&](uint32_t pageNo, int inPage, int n, size_t done) {
+        const unsigned char* page = in + done;
         if (n != kPage) {
             // Part of a page: read, patch and write it whole.
             const int rc = readPage(f, pageNo, plain);
@@ -132,12 +136,8 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
             std::memcpy(plain + inPage, page, size_t(n));
             page = plain;
         }
-        const int rc = writePage(f, pageNo, page);
-        if (rc != SQLITE_OK)
-            return rc;
-        pos += n;
-    }
-    return SQLITE_OK;
+        return writePage(f, pageNo, page);
+    });
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {

@@ -5,8 +5,6 @@
 
 namespace kddb {
 
-namespace {
-
 int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
     DbFolderList dl;
     DbFileList fl;
@@ -28,8 +26,6 @@ int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
     files.swap(fl);
     return kOk;
 }
-
-}  // namespace
 
 int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
     const qint64 u = user();
@@ -144,11 +140,8 @@ int SqliteDbAccessor::clearTaskRecords(qint64 userId) {
             "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND status IN (-3, -4, 3, 4)",
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
         };
-        for (const char* sql : kClears) {
-            Stmt s(c, sql);
-            if (!s.args(userId).exec())
-                return kDbError;
-        }
+        if (!execAll(c, kClears, userId))
+            return kDbError;
         return kOk;
     });
     if (r == kOk) {
