@@ -1,6 +1,19 @@
 #include "kdsync/sync/analyze/MoveRenameDetector.h"
 
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
 #include "kdutils/PathRules.h"
+
+namespace {
+
+// What makes a deleted and an added file the same file.
+std::tuple<qint64, qint64, qint64> identity(const FileMetaInfo& file) {
+    return std::make_tuple(file.size, file.ctime, file.mtime);
+}
+
+}  // namespace
 
 COpForest::COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
                      TaskType folderType, TaskType fileType)
@@ -88,9 +101,7 @@ bool COpForest::treeEqual(int tree, const COpForest& other, int otherTree) const
 }
 
 bool COpForest::fileEqual(int file, const COpForest& other, int otherFile) const {
-    const FileMetaInfo& del = m_files[size_t(file)]->file;
-    const FileMetaInfo& add = other.m_files[size_t(otherFile)]->file;
-    return del.size == add.size && del.ctime == add.ctime && del.mtime == add.mtime;
+    return identity(m_files[size_t(file)]->file) == identity(other.m_files[size_t(otherFile)]->file);
 }
 
 void COpForest::markFolderForMerge(int tree) {
@@ -104,19 +115,40 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
                       bool collapseDeletes) {
     std::vector<char> usedHere(m_trees.size(), 0);
     std::vector<char> usedThere(adds.m_trees.size(), 0);
+    // The added trees by the parent folder and by the last name of their top folder, each list
+    // in tree order: a deleted tree is only compared with the trees it can be renamed or moved to.
+    std::map<std::wstring, std::vector<int>> addsByParent;
+    std::map<std::wstring, std::vector<int>> addsByName;
+    for (size_t j = 0; j < adds.m_trees.size(); ++j) {
+        const std::wstring& top = adds.topPath(int(j), &UploadTaskDesc::getAddPartPath);
+        addsByParent[getDirPath(top)].push_back(int(j));
+        addsByName[getFileName(top)].push_back(int(j));
+    }
+    static const std::vector<int> none;
+    const auto lookup = [](const std::map<std::wstring, std::vector<int>>& index,
+                           const std::wstring& key) -> const std::vector<int>& {
+        const auto found = index.find(key);
+        return found == index.end() ? none : found->second;
+    };
+    std::vector<int> candidates;
     for (size_t i = 0; i < m_trees.size(); ++i) {
-        for (size_t j = 0; j < adds.m_trees.size(); ++j) {
-            if (usedThere[j])
+        const UploadTaskDesc& del = *m_folders[size_t(m_trees[i].top)];
+        const std::vector<int>& sameParent = lookup(addsByParent, getDirPath(del.getRemovePartPath()));
+        const std::vector<int>& sameName = lookup(addsByName, getFileName(del.getRemovePartPath()));
+        candidates.clear();
+        std::set_union(sameParent.begin(), sameParent.end(), sameName.begin(), sameName.end(),
+                       std::back_inserter(candidates));
+        for (const int j : candidates) {
+            if (usedThere[size_t(j)])
                 continue;
-            const UploadTaskDesc& del = *m_folders[size_t(m_trees[i].top)];
-            const UploadTaskDesc& add = *adds.m_folders[size_t(adds.m_trees[j].top)];
+            const UploadTaskDesc& add = *adds.m_folders[size_t(adds.m_trees[size_t(j)].top)];
             const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
-            if (op == -1 || !treeEqual(int(i), adds, int(j)))
+            if (op == -1 || !treeEqual(int(i), adds, j))
                 continue;
             usedHere[i] = 1;
-            usedThere[j] = 1;
+            usedThere[size_t(j)] = 1;
             markFolderForMerge(int(i));
-            adds.markFolderForMerge(int(j));
+            adds.markFolderForMerge(j);
             if (op == 0)
                 outFolders.push_back(UploadTaskDesc::renameDir(
                     del.groupId, del.folder.id, del.getRemovePartPath(), getFileName(add.getAddPartPath())));
@@ -136,19 +168,29 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
     }
     appendUnMergedFolderDiff(outFolders);
 
+    // The added files by (size, creation time, modification time), each list in path order: a
+    // deleted file is only compared with the added files it can equal.
+    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByIdentity;
+    for (size_t j = 0; j < adds.m_files.size(); ++j) {
+        if (!adds.m_fileMarks[j])
+            addsByIdentity[identity(adds.m_files[j]->file)].push_back(int(j));
+    }
     for (size_t i = 0; i < m_files.size(); ++i) {
         if (m_fileMarks[i])
             continue;
-        for (size_t j = 0; j < adds.m_files.size(); ++j) {
-            if (adds.m_fileMarks[j])
+        const auto candidates = addsByIdentity.find(identity(m_files[i]->file));
+        if (candidates == addsByIdentity.end())
+            continue;
+        for (const int j : candidates->second) {
+            if (adds.m_fileMarks[size_t(j)])
                 continue;
             const UploadTaskDesc& del = *m_files[i];
-            const UploadTaskDesc& add = *adds.m_files[j];
+            const UploadTaskDesc& add = *adds.m_files[size_t(j)];
             const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
-            if (op == -1 || !fileEqual(int(i), adds, int(j)))
+            if (op == -1 || !fileEqual(int(i), adds, j))
                 continue;
             m_fileMarks[i] = 1;
-            adds.m_fileMarks[j] = 1;
+            adds.m_fileMarks[size_t(j)] = 1;
             if (op == 0)
                 outFiles.push_back(UploadTaskDesc::renameFile(del.groupId, del.file.id, del.file.version,
                                                               del.getRemovePartPath(), add.file.fileName,
