@@ -13,6 +13,18 @@ std::tuple<qint64, qint64, qint64> identity(const FileMetaInfo& file) {
     return std::make_tuple(file.size, file.ctime, file.mtime);
 }
 
+int appendUnmarked(const std::vector<const UploadTaskDesc*>& tasks, const std::vector<char>& marks,
+                   UploadTaskList& out) {
+    int n = 0;
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        if (!marks[k]) {
+            out.push_back(*tasks[k]);
+            ++n;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 COpForest::COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
@@ -207,25 +219,11 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
 }
 
 int COpForest::appendUnMergedFolderDiff(UploadTaskList& out) const {
-    int n = 0;
-    for (size_t k = 0; k < m_folders.size(); ++k) {
-        if (!m_folderMarks[k]) {
-            out.push_back(*m_folders[k]);
-            ++n;
-        }
-    }
-    return n;
+    return appendUnmarked(m_folders, m_folderMarks, out);
 }
 
 int COpForest::appendUnMergedFileDiff(UploadTaskList& out) const {
-    int n = 0;
-    for (size_t k = 0; k < m_files.size(); ++k) {
-        if (!m_fileMarks[k]) {
-            out.push_back(*m_files[k]);
-            ++n;
-        }
-    }
-    return n;
+    return appendUnmarked(m_files, m_fileMarks, out);
 }
 
 int COpForest::appendUnMergedDiff(UploadTaskList& outFolders, UploadTaskList& outFiles) const {
