@@ -22,7 +22,7 @@ inline boost::shared_ptr<FolderMetaInfo> folder(const std::wstring& path, qint64
     return boost::make_shared<FolderMetaInfo>(id, 0, getFileName(path), status, 0, 0, 0, path);
 }
 
-struct FileSpec {
+struct FileDef {
     std::wstring path;
     qint64 size = 0;
     qint64 mtime = 0;
@@ -32,7 +32,7 @@ struct FileSpec {
     qint64 version = 0;
 };
 
-inline boost::shared_ptr<FileMetaInfo> file(const FileSpec& s) {
+inline boost::shared_ptr<FileMetaInfo> file(const FileDef& s) {
     const std::wstring name = getFileName(s.path);
     const size_t dot = name.rfind(L'.');
     const std::wstring base = dot == std::wstring::npos ? name : name.substr(0, dot);

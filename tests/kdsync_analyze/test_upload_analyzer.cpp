@@ -9,7 +9,7 @@ using namespace analyze_test;
 
 namespace {
 
-struct FolderSpec {
+struct FolderDef {
     std::wstring path;
     qint64 id = 0;
     int status = 0;
@@ -17,25 +17,25 @@ struct FolderSpec {
 
 struct Row {
     const char* name;
-    std::vector<FolderSpec> localFolders;
-    std::vector<FileSpec> localFiles;
-    std::vector<FolderSpec> recordedFolders;
-    std::vector<FileSpec> recordedFiles;
+    std::vector<FolderDef> localFolders;
+    std::vector<FileDef> localFiles;
+    std::vector<FolderDef> recordedFolders;
+    std::vector<FileDef> recordedFiles;
     std::vector<std::wstring> unknown;
     std::vector<std::string> expected;
 };
 
-FolderList toFolders(const std::vector<FolderSpec>& specs) {
+FolderList toFolders(const std::vector<FolderDef>& defs) {
     FolderList out;
-    for (const auto& s : specs)
+    for (const auto& s : defs)
         out.push_back(folder(s.path, s.id, s.status));
     std::sort(out.begin(), out.end(), kd::PathLess());
     return out;
 }
 
-FileList toFiles(const std::vector<FileSpec>& specs) {
+FileList toFiles(const std::vector<FileDef>& defs) {
     FileList out;
-    for (const auto& s : specs)
+    for (const auto& s : defs)
         out.push_back(file(s));
     std::sort(out.begin(), out.end(), kd::PathLess());
     return out;
