@@ -1,0 +1,242 @@
+#include "kdsync/sync/analyze/MoveRenameDetector.h"
+
+#include <algorithm>
+#include <iterator>
+#include <tuple>
+
+#include "kdutils/PathRules.h"
+
+namespace {
+
+// What makes a deleted and an added file the same file.
+std::tuple<qint64, qint64, qint64> identity(const FileMetaInfo& file) {
+    return std::make_tuple(file.size, file.ctime, file.mtime);
+}
+
+int appendUnmarked(const std::vector<const UploadTaskDesc*>& tasks, const std::vector<char>& marks,
+                   UploadTaskList& out) {
+    int n = 0;
+    for (size_t k = 0; k < tasks.size(); ++k) {
+        if (!marks[k]) {
+            out.push_back(*tasks[k]);
+            ++n;
+        }
+    }
+    return n;
+}
+
+}  // namespace
+
+COpForest::COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
+                     TaskType folderType, TaskType fileType)
+    : m_root(root.toStdWString()) {
+    for (wchar_t& c : m_root) {
+        if (c == L'\\')
+            c = L'/';
+    }
+    if (m_root.empty() || m_root.back() != L'/')
+        m_root += L'/';
+    for (const UploadTaskDesc& task : folderTasks) {
+        if (task.type == folderType)
+            m_folders.push_back(&task);
+    }
+    for (const UploadTaskDesc& task : fileTasks) {
+        if (task.type == fileType)
+            m_files.push_back(&task);
+    }
+    m_folderMarks.assign(m_folders.size(), 0);
+    m_fileMarks.assign(m_files.size(), 0);
+}
+
+bool COpForest::build(PathOf pathOf) {
+    m_treeIndex.clear();
+    m_trees.clear();
+    for (size_t k = 0; k < m_folders.size(); ++k) {
+        const std::wstring rel =
+            (m_folders[k]->*pathOf)().substr(std::min(m_root.size(), (m_folders[k]->*pathOf)().size()));
+        const auto parent = m_treeIndex.find(getDirPath(rel));
+        if (parent != m_treeIndex.end()) {
+            m_treeIndex[rel] = parent->second;
+            m_trees[size_t(parent->second)].members.push_back(Member{true, int(k)});
+        } else {
+            m_treeIndex[rel] = int(m_trees.size());
+            m_trees.push_back(Tree{int(k), {}});
+        }
+    }
+    for (size_t k = 0; k < m_files.size(); ++k) {
+        const std::wstring rel =
+            (m_files[k]->*pathOf)().substr(std::min(m_root.size(), (m_files[k]->*pathOf)().size()));
+        const auto parent = m_treeIndex.find(getDirPath(rel));
+        if (parent != m_treeIndex.end())
+            m_trees[size_t(parent->second)].members.push_back(Member{false, int(k)});
+    }
+    return false;
+}
+
+const std::wstring& COpForest::memberPath(const Member& member, PathOf pathOf) const {
+    const UploadTaskDesc* task =
+        member.folder ? m_folders[size_t(member.index)] : m_files[size_t(member.index)];
+    return (task->*pathOf)();
+}
+
+const std::wstring& COpForest::topPath(int tree, PathOf pathOf) const {
+    return (m_folders[size_t(m_trees[size_t(tree)].top)]->*pathOf)();
+}
+
+int COpForest::getOpType(const std::wstring& p, const std::wstring& q) {
+    if (kd::pathCompare(getDirPath(p), getDirPath(q)) == 0)
+        return 0;
+    if (kd::pathCompare(getFileName(p), getFileName(q)) == 0)
+        return 1;
+    return -1;
+}
+
+bool COpForest::treeEqual(int tree, const COpForest& other, int otherTree) const {
+    const Tree& mine = m_trees[size_t(tree)];
+    const Tree& theirs = other.m_trees[size_t(otherTree)];
+    if (mine.members.size() != theirs.members.size())
+        return false;
+    const size_t myTop = topPath(tree, &UploadTaskDesc::getRemovePartPath).size();
+    const size_t theirTop = other.topPath(otherTree, &UploadTaskDesc::getAddPartPath).size();
+    for (size_t k = 0; k < mine.members.size(); ++k) {
+        const Member& a = mine.members[k];
+        const Member& b = theirs.members[k];
+        if (a.folder != b.folder)
+            return false;
+        const std::wstring& pa = memberPath(a, &UploadTaskDesc::getRemovePartPath);
+        const std::wstring& pb = other.memberPath(b, &UploadTaskDesc::getAddPartPath);
+        if (pa.compare(std::min(myTop, pa.size()), std::wstring::npos, pb, std::min(theirTop, pb.size()),
+                       std::wstring::npos) != 0)
+            return false;
+    }
+    return true;
+}
+
+bool COpForest::fileEqual(int file, const COpForest& other, int otherFile) const {
+    return identity(m_files[size_t(file)]->file) == identity(other.m_files[size_t(otherFile)]->file);
+}
+
+void COpForest::markFolderForMerge(int tree) {
+    const Tree& t = m_trees[size_t(tree)];
+    m_folderMarks[size_t(t.top)] = 1;
+    for (const Member& member : t.members)
+        (member.folder ? m_folderMarks : m_fileMarks)[size_t(member.index)] = 1;
+}
+
+void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskList& outFiles,
+                      bool collapseDeletes) {
+    std::vector<char> usedHere(m_trees.size(), 0);
+    std::vector<char> usedThere(adds.m_trees.size(), 0);
+    // The added trees by the parent folder and by the last name of their top folder, each list
+    // in tree order: a deleted tree is only compared with the trees it can be renamed or moved to.
+    std::map<std::wstring, std::vector<int>> addsByParent;
+    std::map<std::wstring, std::vector<int>> addsByName;
+    for (size_t j = 0; j < adds.m_trees.size(); ++j) {
+        const std::wstring& top = adds.topPath(int(j), &UploadTaskDesc::getAddPartPath);
+        addsByParent[getDirPath(top)].push_back(int(j));
+        addsByName[getFileName(top)].push_back(int(j));
+    }
+    static const std::vector<int> none;
+    const auto lookup = [](const std::map<std::wstring, std::vector<int>>& index,
+                           const std::wstring& key) -> const std::vector<int>& {
+        const auto found = index.find(key);
+        return found == index.end() ? none : found->second;
+    };
+    std::vector<int> candidates;
+    for (size_t i = 0; i < m_trees.size(); ++i) {
+        const UploadTaskDesc& del = *m_folders[size_t(m_trees[i].top)];
+        const std::vector<int>& sameParent = lookup(addsByParent, getDirPath(del.getRemovePartPath()));
+        const std::vector<int>& sameName = lookup(addsByName, getFileName(del.getRemovePartPath()));
+        candidates.clear();
+        std::set_union(sameParent.begin(), sameParent.end(), sameName.begin(), sameName.end(),
+                       std::back_inserter(candidates));
+        for (const int j : candidates) {
+            if (usedThere[size_t(j)])
+                continue;
+            const UploadTaskDesc& add = *adds.m_folders[size_t(adds.m_trees[size_t(j)].top)];
+            const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
+            if (op == -1 || !treeEqual(int(i), adds, j))
+                continue;
+            usedHere[i] = 1;
+            usedThere[size_t(j)] = 1;
+            markFolderForMerge(int(i));
+            adds.markFolderForMerge(j);
+            if (op == 0)
+                outFolders.push_back(UploadTaskDesc::renameDir(
+                    del.groupId, del.folder.id, del.getRemovePartPath(), getFileName(add.getAddPartPath())));
+            else
+                outFolders.push_back(UploadTaskDesc::moveDir(del.groupId, del.getRemovePartPath(),
+                                                             del.folder.id, add.getAddPartPath()));
+            break;
+        }
+    }
+    if (collapseDeletes) {
+        for (size_t i = 0; i < m_trees.size(); ++i) {
+            if (usedHere[i])
+                continue;
+            markFolderForMerge(int(i));
+            outFolders.push_back(*m_folders[size_t(m_trees[i].top)]);
+        }
+    }
+    appendUnMergedFolderDiff(outFolders);
+
+    // The added files by (size, creation time, modification time), each list in path order: a
+    // deleted file is only compared with the added files it can equal.
+    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByIdentity;
+    for (size_t j = 0; j < adds.m_files.size(); ++j) {
+        if (!adds.m_fileMarks[j])
+            addsByIdentity[identity(adds.m_files[j]->file)].push_back(int(j));
+    }
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        if (m_fileMarks[i])
+            continue;
+        const auto candidates = addsByIdentity.find(identity(m_files[i]->file));
+        if (candidates == addsByIdentity.end())
+            continue;
+        for (const int j : candidates->second) {
+            if (adds.m_fileMarks[size_t(j)])
+                continue;
+            const UploadTaskDesc& del = *m_files[i];
+            const UploadTaskDesc& add = *adds.m_files[size_t(j)];
+            const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
+            if (op == -1 || !fileEqual(int(i), adds, j))
+                continue;
+            m_fileMarks[i] = 1;
+            adds.m_fileMarks[size_t(j)] = 1;
+            if (op == 0)
+                outFiles.push_back(UploadTaskDesc::renameFile(del.groupId, del.file.id, del.file.version,
+                                                              del.getRemovePartPath(), add.file.fileName,
+                                                              add.file.extension));
+            else
+                outFiles.push_back(UploadTaskDesc::moveFile(del.groupId, del.getRemovePartPath(), del.file.id,
+                                                            del.file.version, add.getAddPartPath()));
+            break;
+        }
+    }
+    appendUnMergedFileDiff(outFiles);
+    adds.appendUnMergedFolderDiff(outFolders);
+    adds.appendUnMergedFileDiff(outFiles);
+}
+
+int COpForest::appendUnMergedFolderDiff(UploadTaskList& out) const {
+    return appendUnmarked(m_folders, m_folderMarks, out);
+}
+
+int COpForest::appendUnMergedFileDiff(UploadTaskList& out) const {
+    return appendUnmarked(m_files, m_fileMarks, out);
+}
+
+int COpForest::appendUnMergedDiff(UploadTaskList& outFolders, UploadTaskList& outFiles) const {
+    return appendUnMergedFolderDiff(outFolders) + appendUnMergedFileDiff(outFiles);
+}
+
+void CMergeHelper::merge(const QString& root, const UploadTaskList& folderTasks,
+                         const UploadTaskList& fileTasks, UploadTaskList& out, bool collapseDeletes) {
+    COpForest deletes(root, folderTasks, fileTasks, UpDelDir, UpDelFile);
+    COpForest adds(root, folderTasks, fileTasks, UpAddDir, UpAddFile);
+    COpForest modifies(root, folderTasks, fileTasks, UpModifyFile, UpModifyFile);
+    deletes.build(&UploadTaskDesc::getRemovePartPath);
+    adds.build(&UploadTaskDesc::getAddPartPath);
+    deletes.merge(adds, out, out, collapseDeletes);
+    modifies.appendUnMergedDiff(out, out);
+}

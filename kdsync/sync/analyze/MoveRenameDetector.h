@@ -1,0 +1,84 @@
+#pragma once
+
+// Move and rename detection. The upload analysis sees a local move or rename only as a delete at
+// the old path and an add at the new one; this folds such pairs into single server operations.
+// A deleted folder tree and an added one with the same inner structure become a folder rename
+// (same parent folder) or move (same last name); a deleted and an added file with the same size,
+// creation time and modification time become a file rename or move. A deleted tree without a
+// partner collapses into the delete of its top folder.
+
+#include <QString>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/analyze/UploadTaskDesc.h"
+
+// The tasks of one folder type and one file type of a space, grouped into trees of folders.
+class KDSYNC_EXPORT COpForest {
+public:
+    using PathOf = const std::wstring& (UploadTaskDesc::*)() const;
+
+    // Keeps the root ('\' turned into '/', a trailing '/' added) and picks the tasks of the two
+    // types from the lists, in order. The lists must outlive the forest.
+    COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
+              TaskType folderType, TaskType fileType);
+
+    // Groups the folder tasks into trees by |pathOf|: a folder whose parent is a folder of this
+    // forest joins the parent's tree, any other starts one; a file joins the tree of its parent
+    // folder, if there is one. Always false.
+    bool build(PathOf pathOf);
+
+    // Called on the delete forest with the add forest: appends the folder renames and moves,
+    // the collapsed folder deletes (when |collapseDeletes|), the file renames and moves, and
+    // every task that was neither merged nor consumed.
+    void merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskList& outFiles, bool collapseDeletes);
+
+    // Same member count and the same paths below the two top folders, folder facing folder and
+    // file facing file. This forest's paths are remove paths, |other|'s add paths.
+    bool treeEqual(int tree, const COpForest& other, int otherTree) const;
+    // The deleted file's size, creation time and modification time equal the added file's.
+    bool fileEqual(int file, const COpForest& other, int otherFile) const;
+    // Consumes a tree: its top folder and every member are marked.
+    void markFolderForMerge(int tree);
+
+    int appendUnMergedFolderDiff(UploadTaskList& out) const;
+    int appendUnMergedFileDiff(UploadTaskList& out) const;
+    int appendUnMergedDiff(UploadTaskList& outFolders, UploadTaskList& outFiles) const;
+
+    // 0 when both paths have the same parent folder, else 1 when they have the same last name,
+    // else -1.
+    static int getOpType(const std::wstring& p, const std::wstring& q);
+
+private:
+    struct Member {
+        bool folder;
+        int index;
+    };
+    struct Tree {
+        int top;
+        std::vector<Member> members;
+    };
+
+    const std::wstring& memberPath(const Member& member, PathOf pathOf) const;
+    const std::wstring& topPath(int tree, PathOf pathOf) const;
+
+    std::wstring m_root;
+    std::vector<const UploadTaskDesc*> m_folders;
+    std::vector<const UploadTaskDesc*> m_files;
+    std::vector<char> m_folderMarks;
+    std::vector<char> m_fileMarks;
+    std::map<std::wstring, int> m_treeIndex;
+    std::vector<Tree> m_trees;
+};
+
+class KDSYNC_EXPORT CMergeHelper {
+public:
+    // The whole detection over one space's folder and file tasks (in path order); appends to
+    // |out|: folder moves and renames, collapsed folder deletes, file moves and renames,
+    // remaining file deletes, remaining folder adds, remaining file adds, modifies.
+    void merge(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
+               UploadTaskList& out, bool collapseDeletes);
+};

@@ -1,0 +1,62 @@
+#pragma once
+
+// Turns the differences between the local listing of one space and the tree recorded at the
+// last sync into upload task descriptions. Pure: it reads the lists it is given and nothing else.
+//
+// Both sides are compared by path in one merge walk (all lists sorted with kd::pathLess, free of
+// duplicate paths, folder paths ending in '/'): only local -> add; only recorded -> delete; a
+// file on both sides whose size or modification time differs -> modify (content is not
+// compared, so a change that keeps both produces nothing). Recorded entries with a status other
+// than 0 (an unfinished operation) get neither a delete nor a modify. Deletes and adds then go
+// through the move and rename detection.
+//
+// Deletes are decided against the recorded tree only: a recorded entry at or below one of the
+// unknown paths (folders that could not be listed, files that could not be examined, and the
+// subtrees that another space's pass compares) is never deleted.
+
+#include <QtGlobal>
+
+#include <string>
+#include <vector>
+
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/analyze/PathRanges.h"
+#include "kdsync/sync/analyze/UploadTaskDesc.h"
+
+class KDSYNC_EXPORT UploadTaskAnalyzer {
+public:
+    // Keeps references only: the lists must outlive the analyzer. One analyzer serves one space.
+    UploadTaskAnalyzer(const FolderList& recordedFolders, const FileList& recordedFiles, qint64 groupId);
+
+    // Paths whose content this pass did not see, sorted with kd::pathLess (folders ending in
+    // '/'). Kept by reference; nullptr (the default) means the listing is complete.
+    void setUnknownPaths(const std::vector<std::wstring>* unknownPaths) { m_unknown = unknownPaths; }
+
+    // Appends the space's tasks to |tasks| and returns how many it appended. |root| is the
+    // space's root folder; an entry equal to it is never added or deleted. A team area's pass
+    // walks its ranges of the listing, the personal space's pass the whole listing without the
+    // team areas' ranges.
+    int getTask(const std::wstring& root, UploadTaskList& tasks, RangeIterator<FolderMetaInfo>& localFolders,
+                RangeIterator<FileMetaInfo>& localFiles);
+    int getTask(const std::wstring& root, UploadTaskList& tasks,
+                RangeSkipIterator<FolderMetaInfo>& localFolders, RangeSkipIterator<FileMetaInfo>& localFiles);
+
+    // The folder walk and the file walk; both return the size of |tasks|.
+    int getFolderTask(const FolderList& recorded, UploadTaskList& tasks, RecordCursor<FolderMetaInfo>& local);
+    int getFileTask(const FileList& recorded, UploadTaskList& tasks, RecordCursor<FileMetaInfo>& local);
+
+    // The move and rename detection over the folder and file tasks; appends to |tasks|.
+    void merge(const std::wstring& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
+               UploadTaskList& tasks);
+
+private:
+    int walk(const std::wstring& root, UploadTaskList& tasks, RecordCursor<FolderMetaInfo>& localFolders,
+             RecordCursor<FileMetaInfo>& localFiles);
+    bool mayDelete(const std::wstring& path, int status) const;
+
+    const FolderList& m_folders;
+    const FileList& m_files;
+    const qint64 m_groupId;
+    const std::vector<std::wstring>* m_unknown = nullptr;
+    std::wstring m_root;
+};
