@@ -53,6 +53,36 @@ void logText(const char* category, int priority, const QString& text) {
     sLog(category, priority, text.toStdString());
 }
 
+QString escapeControls(const QString& text) {
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const QChar::Category cat = c.category();
+        if (cat != QChar::Other_Control && cat != QChar::Separator_Line &&
+            cat != QChar::Separator_Paragraph) {
+            out.append(c);
+            continue;
+        }
+        switch (c.unicode()) {
+            case '\n':
+                out.append(QLatin1String("\\n"));
+                break;
+            case '\r':
+                out.append(QLatin1String("\\r"));
+                break;
+            case '\t':
+                out.append(QLatin1String("\\t"));
+                break;
+            default:
+                out.append(c.unicode() < 0x100
+                               ? QStringLiteral("\\x%1").arg(c.unicode(), 2, 16, QLatin1Char('0'))
+                               : QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0')));
+                break;
+        }
+    }
+    return out;
+}
+
 QString defaultLogDir() {
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     if (base.isEmpty())

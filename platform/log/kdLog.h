@@ -28,6 +28,11 @@ KDPLATFORM_EXPORT void sLog(const char* category, int priority, const std::strin
 // Convenience for the standard format with a QString message (UTF-8 in the log).
 KDPLATFORM_EXPORT void logText(const char* category, int priority, const QString& text);
 
+// |text| fit to be put into a log line: control characters and line and paragraph separators
+// escaped ("\n", "\r", "\t", "\x01", "\u2028"), everything else unchanged. Names and other
+// outside texts go through it, so that they cannot break or forge a line.
+KDPLATFORM_EXPORT QString escapeControls(const QString& text);
+
 // The per-user log folder: $XDG_DATA_HOME/tervio/logs (created with mode 0700).
 KDPLATFORM_EXPORT QString defaultLogDir();
 

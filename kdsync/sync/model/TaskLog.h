@@ -23,9 +23,6 @@ KDSYNC_EXPORT std::string formatTaskLogText(const std::string& text, const std::
 // The same with %3 := |path2|.
 KDSYNC_EXPORT std::string formatTaskLogText2(const std::string& text, const std::wstring& path,
                                              const qint64& id, const std::wstring& path2);
-// |path| as it is written into a log line: control characters and line and paragraph
-// separators escaped, everything else unchanged.
-KDSYNC_EXPORT QString logSafePath(const QString& path);
 
 // One fixed log line of a task class and its priority.
 struct TaskLogLine {

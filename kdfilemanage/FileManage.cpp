@@ -1,0 +1,165 @@
+#include "kdfilemanage/FileManage.h"
+
+#include <QFile>
+#include <QMimeDatabase>
+#include <QString>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <memory>
+
+#include "kdutils/Conversions.h"
+#include "kdutils/FileFinder.h"
+#include "kdutils/PathRules.h"
+#include "platform/log/kdLog.h"
+
+template class kdlib_wrapper<FileManage, defaultCons<FileManage>>;
+
+namespace {
+
+const char kLogCategory[] = "kdfilemanage";
+// Room reserved in each working list of a listing.
+constexpr size_t kListingReserve = 10000;
+
+template <class Record>
+void takeSorted(std::vector<Record*>& found, std::vector<boost::shared_ptr<Record>>& out) {
+    std::sort(found.begin(), found.end(), kd::PathLess());
+    out.clear();
+    out.reserve(found.size());
+    for (Record*& r : found) {
+        Record* record = r;
+        r = nullptr;
+        out.emplace_back(record);
+    }
+    found.clear();
+}
+
+}  // namespace
+
+FileManage::FileManage() : m_stamp(1) {}
+
+FileManage::FileManage(QObject* parent) : QObject(parent), m_stamp(t64now()) {}
+
+FileManage::~FileManage() {
+    StopWatch();
+}
+
+void FileManage::InitFolderPath(std::wstring root) {
+    if (!root.empty() && root.back() != L'/')
+        root.push_back(L'/');
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    m_root = std::move(root);
+}
+
+int FileManage::StartWatch() {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    kdplatform::TreeWatcher::Callbacks callbacks;
+    callbacks.changed = [this] { setModified(); };
+    callbacks.degraded = [this](const std::string& reason) { onDegraded(reason); };
+    m_watcher.stop();
+    const QString root = ToQstr(m_root);
+    const int error = m_watcher.start(QFile::encodeName(root).toStdString(), std::move(callbacks));
+    if (error != 0) {
+        kdLog::logText(kLogCategory, kdLog::KD_ERROR,
+                       QString::fromUtf8("无法监视同步文件夹 %1：%2")
+                           .arg(kdLog::escapeControls(root), QString::fromUtf8(std::strerror(error))));
+    }
+    return error;
+}
+
+int FileManage::StopWatch() {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    m_watcher.stop();
+    return 0;
+}
+
+bool FileManage::isModified(qint64& lastSeen) {
+    const qint64 stamp = m_stamp.load();
+    if (stamp > lastSeen) {
+        lastSeen = stamp;
+        return true;
+    }
+    return false;
+}
+
+void FileManage::setModified() {
+    const qint64 now = t64now();
+    qint64 stamp = m_stamp.load();
+    while (!m_stamp.compare_exchange_weak(stamp, std::max(now, stamp + 1))) {
+    }
+}
+
+void FileManage::onDegraded(const std::string& reason) {
+    kdLog::logText(kLogCategory, kdLog::KD_WARN,
+                   QString::fromUtf8("文件夹监视不完整（%1），改为每 %2 秒检查一次本地变动")
+                       .arg(kdLog::escapeControls(QString::fromStdString(reason)),
+                            QString::number(m_fallbackMs.load() / 1000.0)));
+}
+
+void FileManage::setFallbackIntervalMs(qint64 ms) {
+    std::lock_guard<std::mutex> lock(m_watchMutex);
+    m_fallbackMs = ms;
+    m_watcher.setFallbackIntervalMs(ms);
+}
+
+int FileManage::watchThreadCount() {
+    return kdplatform::TreeWatcher::liveThreads();
+}
+
+bool FileManage::GetFolderAndFileInfo(const std::wstring& cacheFolder,
+                                      std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
+                                      std::vector<boost::shared_ptr<FileMetaInfo>>& files,
+                                      std::vector<std::wstring>& markers,
+                                      std::vector<std::wstring>* unknownPaths) {
+    std::wstring root;
+    {
+        std::lock_guard<std::mutex> lock(m_watchMutex);
+        root = m_root;
+    }
+    std::vector<FolderMetaInfo*> foundFolders;
+    std::vector<FileMetaInfo*> foundFiles;
+    foundFolders.reserve(kListingReserve);
+    foundFiles.reserve(kListingReserve);
+    // Records are owned here until they move into the outputs, even if the walk throws.
+    struct Owner {
+        std::vector<FolderMetaInfo*>& folders;
+        std::vector<FileMetaInfo*>& files;
+        ~Owner() {
+            for (FolderMetaInfo* f : folders)
+                delete f;
+            for (FileMetaInfo* f : files)
+                delete f;
+        }
+    } owner{foundFolders, foundFiles};
+
+    FileFinder finder(cacheFolder, foundFolders, foundFiles, markers);
+    const bool complete = finder.Find(root.c_str(), false);
+    takeSorted(foundFolders, folders);
+    takeSorted(foundFiles, files);
+    std::sort(markers.begin(), markers.end(), kd::PathLess());
+    if (unknownPaths)
+        *unknownPaths = finder.incompletePaths();
+    return complete;
+}
+
+const std::string& CTypeNameCache::getTypeName(const char* path, int length) {
+    static const std::string kFile = "文件";
+    static const std::string kNone;
+    static std::map<std::string, std::string> m_map;
+    int at = length - 1;
+    while (at >= 0 && path[at] != '.' && path[at] != '/')
+        --at;
+    if (at < 0 || path[at] == '/')
+        return kFile;
+    const std::string extension(path + at + 1);
+    auto it = m_map.find(extension);
+    if (it != m_map.end())
+        return it->second;
+    static const QMimeDatabase db;
+    const QString name =
+        db.mimeTypeForFile(QString::fromUtf8(path, length), QMimeDatabase::MatchExtension).comment();
+    if (name.isEmpty())
+        return kNone;
+    return m_map[extension] = name.toStdString();
+}

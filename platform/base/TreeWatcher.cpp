@@ -1,0 +1,325 @@
+#include "platform/base/TreeWatcher.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+namespace kdplatform {
+
+namespace {
+
+// Every kind of change but reads (our own scans and uploads read files; that is no change).
+constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO |
+                           IN_CLOSE_WRITE | IN_DELETE_SELF | IN_MOVE_SELF;
+
+std::atomic<int> g_liveThreads{0};
+std::atomic<int> g_watchLimit{-1};
+
+std::string errnoText(int error) {
+    return std::string(std::strerror(error)) + " (errno " + std::to_string(error) + ")";
+}
+
+// Closes a descriptor when it goes.
+struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+}  // namespace
+
+// The state of one watch run: the descriptors, the folder of every watch, the fallback state.
+// Lives on the watch thread once started.
+class TreeWatcher::Session {
+public:
+    Session(std::string root, Callbacks callbacks, int64_t fallbackMs, std::atomic<size_t>& watchCount)
+        : m_root(std::move(root)),
+          m_callbacks(std::move(callbacks)),
+          m_fallbackMs(fallbackMs),
+          m_watchCount(watchCount),
+          m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+          m_inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+        if (m_root.empty() || m_root.back() != '/')
+            m_root.push_back('/');
+    }
+
+    bool canStop() const { return m_stop.fd >= 0; }
+
+    // Adds the watches of the whole tree; runs before the thread starts, so that a change made
+    // right after start() returned is seen.
+    void setUp() {
+        if (m_inotify.fd < 0) {
+            degrade("inotify cannot be used: " + errnoText(errno));
+            return;
+        }
+        addTree(m_root, true);
+    }
+
+    void requestStop() {
+        const uint64_t one = 1;
+        while (::write(m_stop.fd, &one, sizeof one) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Counted in liveThreads() from before the thread starts until it ends.
+    void run() {
+        loop();
+        --g_liveThreads;
+    }
+
+private:
+    void loop() {
+        pollfd fds[2] = {{m_stop.fd, POLLIN, 0}, {m_inotify.fd, POLLIN, 0}};
+        const nfds_t count = m_inotify.fd >= 0 ? 2 : 1;
+        for (;;) {
+            const int timeout = m_degraded ? int(m_fallbackMs) : -1;
+            const int n = ::poll(fds, count, timeout);
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                // The descriptors are ours; this does not happen. Keep stamping rather than end.
+                degrade("waiting for changes failed: " + errnoText(errno));
+                continue;
+            }
+            if (fds[0].revents)
+                return;
+            if (n == 0) {
+                changed();
+                continue;
+            }
+            if (count > 1 && fds[1].revents) {
+                readEvents();
+                changed();
+            }
+        }
+    }
+
+    void changed() {
+        if (m_callbacks.changed)
+            m_callbacks.changed();
+    }
+
+    void degrade(const std::string& reason) {
+        if (m_degraded)
+            return;
+        m_degraded = true;
+        if (m_callbacks.degraded)
+            m_callbacks.degraded(reason);
+    }
+
+    void readEvents() {
+        alignas(inotify_event) char buffer[64 * 1024];
+        bool rescan = false;
+        for (;;) {
+            const ssize_t got = ::read(m_inotify.fd, buffer, sizeof buffer);
+            if (got < 0) {
+                if (errno == EINTR)
+                    continue;
+                break;  // EAGAIN: drained
+            }
+            if (got == 0)
+                break;
+            for (ssize_t at = 0; at < got;) {
+                const auto* ev = reinterpret_cast<const inotify_event*>(buffer + at);
+                at += ssize_t(sizeof(inotify_event) + ev->len);
+                if (ev->mask & IN_Q_OVERFLOW)
+                    rescan = true;  // creations of folders may be among the lost events
+                else
+                    handle(*ev);
+            }
+        }
+        if (rescan)
+            addTree(m_root, true);
+    }
+
+    void handle(const inotify_event& ev) {
+        if (ev.wd == m_rootWd && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
+            degrade("the watched folder " + m_root + " is gone");
+            if (ev.mask & IN_IGNORED)
+                forget(ev.wd);
+            return;
+        }
+        if (ev.mask & IN_IGNORED) {
+            forget(ev.wd);
+            return;
+        }
+        if (!(ev.mask & IN_ISDIR) || ev.len == 0)
+            return;
+        auto it = m_pathOf.find(ev.wd);
+        if (it == m_pathOf.end())
+            return;  // a folder that left the tree
+        const std::string path = it->second + ev.name + '/';
+        if (ev.mask & IN_MOVED_FROM)
+            removeTree(path);
+        else if (ev.mask & (IN_CREATE | IN_MOVED_TO))
+            addTree(path, false);
+    }
+
+    // Watches |top| and every folder below it. A folder added again (after an overflow, or moved
+    // within the tree) keeps its watch and gets its new path.
+    void addTree(const std::string& top, bool isRoot) {
+        std::vector<std::string> pending{top};
+        while (!pending.empty()) {
+            std::string dir = std::move(pending.back());
+            pending.pop_back();
+            const bool root = isRoot && dir == m_root;
+            if (!addWatch(dir, root))
+                continue;
+            listSubfolders(dir, pending);
+        }
+    }
+
+    bool addWatch(const std::string& dir, bool root) {
+        const int limit = g_watchLimit.load();
+        int wd;
+        if (limit >= 0 && m_pathOf.size() >= size_t(limit) && m_wdOf.find(dir) == m_wdOf.end()) {
+            wd = -1;
+            errno = ENOSPC;
+        } else {
+            wd = ::inotify_add_watch(m_inotify.fd, dir.c_str(),
+                                     kMask | IN_ONLYDIR | (root ? 0 : IN_DONT_FOLLOW));
+        }
+        if (wd < 0) {
+            const int error = errno;
+            // A folder that vanished or became something else: the watch of its parent reports that.
+            if (!root && (error == ENOENT || error == ENOTDIR || error == ELOOP))
+                return false;
+            if (error == ENOSPC)
+                degrade("the limit of folder watches (fs.inotify.max_user_watches) is reached at " + dir);
+            else
+                degrade("cannot watch " + dir + ": " + errnoText(error));
+            return false;
+        }
+        if (root)
+            m_rootWd = wd;
+        auto old = m_pathOf.find(wd);
+        if (old != m_pathOf.end()) {
+            if (old->second == dir)
+                return true;
+            m_wdOf.erase(old->second);
+        }
+        m_pathOf[wd] = dir;
+        m_wdOf[dir] = wd;
+        m_watchCount = m_pathOf.size();
+        return true;
+    }
+
+    void listSubfolders(const std::string& dir, std::vector<std::string>& out) {
+        const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) {
+            if (errno != ENOENT && errno != ENOTDIR)
+                degrade("cannot list " + dir + ": " + errnoText(errno));
+            return;
+        }
+        DIR* d = ::fdopendir(fd);
+        if (!d) {
+            ::close(fd);
+            return;
+        }
+        while (const dirent* e = ::readdir(d)) {
+            const char* name = e->d_name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            bool isDir = e->d_type == DT_DIR;
+            if (e->d_type == DT_UNKNOWN) {
+                struct stat st;
+                isDir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            }
+            if (isDir)
+                out.push_back(dir + name + '/');
+        }
+        ::closedir(d);
+    }
+
+    // Drops the watches of |top| and of every folder below it (a folder moved away; if it moved
+    // within the tree, its new place is added again).
+    void removeTree(const std::string& top) {
+        auto it = m_wdOf.lower_bound(top);
+        while (it != m_wdOf.end() && it->first.compare(0, top.size(), top) == 0) {
+            ::inotify_rm_watch(m_inotify.fd, it->second);
+            m_pathOf.erase(it->second);
+            it = m_wdOf.erase(it);
+        }
+        m_watchCount = m_pathOf.size();
+    }
+
+    void forget(int wd) {
+        auto it = m_pathOf.find(wd);
+        if (it == m_pathOf.end())
+            return;
+        m_wdOf.erase(it->second);
+        m_pathOf.erase(it);
+        m_watchCount = m_pathOf.size();
+    }
+
+    std::string m_root;
+    Callbacks m_callbacks;
+    int64_t m_fallbackMs;
+    std::atomic<size_t>& m_watchCount;
+    Fd m_stop;
+    Fd m_inotify;
+    int m_rootWd = -1;
+    bool m_degraded = false;
+    std::unordered_map<int, std::string> m_pathOf;
+    std::map<std::string, int> m_wdOf;
+};
+
+TreeWatcher::TreeWatcher() = default;
+
+TreeWatcher::~TreeWatcher() {
+    stop();
+}
+
+int TreeWatcher::start(const std::string& root, Callbacks callbacks) {
+    stop();
+    {
+        // The root must be a folder that can be opened now; a link to one is accepted.
+        Fd probe(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (probe.fd < 0)
+            return errno;
+    }
+    auto session = std::make_unique<Session>(root, std::move(callbacks), m_fallbackMs, m_watchCount);
+    if (!session->canStop())
+        return errno;
+    session->setUp();
+    Session* s = session.get();
+    m_session = std::move(session);
+    ++g_liveThreads;
+    m_thread = std::thread([s] { s->run(); });
+    return 0;
+}
+
+void TreeWatcher::stop() {
+    if (m_thread.joinable()) {
+        m_session->requestStop();
+        m_thread.join();
+    }
+    m_session.reset();
+    m_watchCount = 0;
+}
+
+int TreeWatcher::liveThreads() {
+    return g_liveThreads.load();
+}
+
+void TreeWatcher::setWatchLimitForTests(int limit) {
+    g_watchLimit = limit;
+}
+
+}  // namespace kdplatform
