@@ -6,6 +6,7 @@
 #include <QtGlobal>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "kdtransfer/kdtransfer_global.h"
@@ -20,6 +21,16 @@ struct KDTRANSFER_EXPORT SyncSourcer {
     qint64 timestamp = 0;
     // Server timestamp of the space's tree as last fetched; -1 until known.
     qint64 serverTimestamp = -1;
+    // The team folder's name inside the team-area folder; empty for the personal space.
+    std::wstring folderName;
+    // 1 the personal space; team spaces carry the role their creator gives (2 for team areas).
+    int role = 1;
+    // Carried to and from the local database only.
+    bool flag1 = true;
+    bool flag2 = true;
+    std::vector<std::wstring> list;
+
+    std::wstring getFolderName() const { return folderName; }
 };
 
 // The register of the spaces by id; owns its records.

@@ -91,6 +91,21 @@ struct TVPublicLibraryEntry {
     qint64 id = 0;
 };
 
+// The user's network-disk plug-in as the service describes it ("api/user/info", entry "DISK_DRIVE").
+struct PlugInfo {
+    qint64 userId = 0;  // the current user; not carried by the reply
+    qint64 spaceId = -1;
+    int pluginType = -1;
+    QString pluginName;
+    qint64 createTime = 0;
+    qint64 modifiedTime = 0;
+    int status = -1;  // 1 = the personal area exists
+    struct Features {
+        QString diskName;
+        qint64 maxQuota = 0;
+    } features;
+};
+
 typedef std::vector<boost::shared_ptr<FolderMetaInfo>> FolderInfoVector;
 typedef std::vector<boost::shared_ptr<FileMetaInfo>> FileInfoVector;
 // Folders of the team areas, by the name of the team area's local folder.

@@ -1,0 +1,40 @@
+#pragma once
+
+// A SQLite VFS that keeps every page of the main database file encrypted on disk with the page
+// codec (PageCodec), and every other file it opens (rollback journal, temporary files) encrypted
+// as a stream keyed by the offset. It wraps the default VFS; only the bytes change.
+
+#include <QByteArray>
+
+#include <memory>
+#include <string>
+
+#include "kddb/kddb_global.h"
+
+struct sqlite3_vfs;
+
+namespace kddb {
+
+class PageCodec;
+
+class KDDB_EXPORT CodecVfs {
+public:
+    // Registers a VFS of a name of its own, keyed with |passPhrase|.
+    explicit CodecVfs(const QByteArray& passPhrase);
+    // Unregisters it; every connection using it must be closed before.
+    ~CodecVfs();
+    CodecVfs(const CodecVfs&) = delete;
+    CodecVfs& operator=(const CodecVfs&) = delete;
+
+    // The name to pass to sqlite3_open_v2; null when the VFS could not be registered.
+    const char* name() const;
+
+    // Page size of the database files it writes.
+    static constexpr int kPageSize = 1024;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace kddb

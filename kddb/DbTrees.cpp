@@ -1,0 +1,158 @@
+// Recorded and cached server trees, the resume lists, and clearing task records.
+
+#include "kddb/DbRows.h"
+#include "kddb/SqliteDbAccessor.h"
+
+namespace kddb {
+
+namespace {
+
+int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
+    DbFolderList dl;
+    DbFileList fl;
+    while (d.next()) {
+        boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
+        readFolder(d, *rec);
+        dl.push_back(rec);
+    }
+    while (f.next()) {
+        boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
+        readFile(f, *rec);
+        fl.push_back(rec);
+    }
+    if (!d.ok() || !f.ok())
+        return kDbError;
+    sortByPath(dl);
+    sortByPath(fl);
+    folders.swap(dl);
+    files.swap(fl);
+    return kOk;
+}
+
+}  // namespace
+
+int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        Stmt d(c, "SELECT " KD_FOLDER_COLS " FROM kd_directories WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt f(c, "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND target_user_id = ?2");
+        d.args(u, spaceId);
+        f.args(u, spaceId);
+        return readTree(d, f, folders, files);
+    });
+}
+
+int SqliteDbAccessor::getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        Stmt d(c, "SELECT " KD_FOLDER_COLS " FROM kd_server_dirs WHERE user_id = ?1 AND space_id = ?2");
+        Stmt f(c,
+               "SELECT file_id, space_id, dir_id, file_name, extension, abs_path, size, md5, version, ctime, "
+               "mtime,"
+               " atime, status FROM kd_server_files WHERE user_id = ?1 AND space_id = ?2");
+        d.args(u, spaceId);
+        f.args(u, spaceId);
+        return readTree(d, f, folders, files);
+    });
+}
+
+int SqliteDbAccessor::saveCachedServerTree(qint64 spaceId, const DbFolderList& folders,
+                                           const DbFileList& files) {
+    const qint64 u = user();
+    return write([&](Connection& c) {
+        Stmt dd(c, "DELETE FROM kd_server_dirs WHERE user_id = ?1 AND space_id = ?2");
+        Stmt df(c, "DELETE FROM kd_server_files WHERE user_id = ?1 AND space_id = ?2");
+        if (!dd.args(u, spaceId).exec() || !df.args(u, spaceId).exec())
+            return kDbError;
+        for (const boost::shared_ptr<FolderMetaInfo>& d : folders) {
+            Stmt s(c,
+                   "INSERT INTO kd_server_dirs(user_id, space_id, directory_id, pid, name, abs_path, ctime, "
+                   "mtime,"
+                   " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+            if (!s.args(u, spaceId, d->id, d->pid, d->name, d->absPath, d->ctime, d->mtime, d->status).exec())
+                return kDbError;
+        }
+        for (const boost::shared_ptr<FileMetaInfo>& f : files) {
+            Stmt s(
+                c,
+                "INSERT INTO kd_server_files(user_id, space_id, file_id, dir_id, file_name, extension, "
+                "abs_path,"
+                " size, md5, version, ctime, mtime, atime, status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+                " ?10, ?11, ?12, ?13, ?14)");
+            s.args(u, spaceId, f->id, f->dirId, f->fileName, f->extension, f->absPath, f->size, f->md5,
+                   f->version, f->ctime, f->mtime, f->atime, f->status);
+            if (!s.exec())
+                return kDbError;
+        }
+        return kOk;
+    });
+}
+
+int SqliteDbAccessor::getUnfinishedDeletes(DbFileList& files, std::vector<qint64>& fileSpaces,
+                                           DbFolderList& folders, std::vector<qint64>& folderSpaces) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        Stmt f(c, "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND status = -5");
+        Stmt d(c, "SELECT abs_path, space_id FROM kd_todo_dirs WHERE user_id = ?1");
+        DbFileList fl;
+        std::vector<qint64> fs;
+        f.args(u);
+        while (f.next()) {
+            boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
+            fs.push_back(readFile(f, *rec));
+            fl.push_back(rec);
+        }
+        DbFolderList dl;
+        std::vector<qint64> ds;
+        d.args(u);
+        while (d.next()) {
+            boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
+            rec->absPath = d.wstr(0);
+            ds.push_back(d.i64(1));
+            dl.push_back(rec);
+        }
+        if (!f.ok() || !d.ok())
+            return kDbError;
+        sortByPath(fl, &fs);
+        sortByPath(dl, &ds);
+        files.swap(fl);
+        fileSpaces.swap(fs);
+        folders.swap(dl);
+        folderSpaces.swap(ds);
+        return kOk;
+    });
+}
+
+int SqliteDbAccessor::clearTaskRecords(qint64 userId) {
+    const int r = write([userId](Connection& c) {
+        static const char* const kClears[] = {
+            // Progress of running transfers; base lists of synced versions stay.
+            "DELETE FROM kd_chunks WHERE user_id = ?1 AND EXISTS (SELECT 1 FROM kd_transfer t WHERE"
+            " t.user_id = ?1 AND t.file_id = kd_chunks.file_id AND t.version = kd_chunks.version) AND NOT "
+            "EXISTS"
+            " (SELECT 1 FROM kd_files f WHERE f.user_id = ?1 AND f.file_id = kd_chunks.file_id AND f.status "
+            "IN"
+            " (3, 4) AND f.version = kd_chunks.version)",
+            "DELETE FROM kd_transfer WHERE user_id = ?1",
+            // New files whose transfer never finished are not synced: they go like pending adds, so
+            // that the next pass sees them as new rather than as recorded and then missing.
+            "DELETE FROM kd_files WHERE user_id = ?1 AND (status IN (-1, 1, 2) OR file_id < 0)",
+            "DELETE FROM kd_directories WHERE user_id = ?1 AND (status = -1 OR directory_id < 0)",
+            "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND status IN (-3, -4, 3, 4)",
+            "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
+        };
+        for (const char* sql : kClears) {
+            Stmt s(c, sql);
+            if (!s.args(userId).exec())
+                return kDbError;
+        }
+        return kOk;
+    });
+    if (r == kOk) {
+        std::lock_guard<std::mutex> lock(m_runningMutex);
+        m_hasRunning = false;
+    }
+    return r;
+}
+
+}  // namespace kddb

@@ -1,0 +1,210 @@
+#include "kddb/SqliteDbAccessor.h"
+
+#include "kddb/CodecVfs.h"
+#include "kddb/SqliteConn.h"
+#include "platform/log/kdLog.h"
+
+namespace kddb {
+
+namespace {
+
+constexpr const char* kLogCategory = "kddb";
+
+const char* const kSchema[] = {
+    "CREATE TABLE IF NOT EXISTS kd_meta(key TEXT PRIMARY KEY, value INTEGER)",
+    "CREATE TABLE IF NOT EXISTS kd_global_setting(key TEXT PRIMARY KEY, value, vtype INTEGER)",
+    "CREATE TABLE IF NOT EXISTS kd_user(user_id INTEGER PRIMARY KEY, features TEXT, login_time INTEGER,"
+    " token_time INTEGER)",
+    "CREATE TABLE IF NOT EXISTS kd_user_settingInfo(user_id INTEGER PRIMARY KEY, root_dir TEXT, account TEXT,"
+    " is_proxy INTEGER, proxy_type INTEGER, proxy_host TEXT, proxy_port INTEGER, proxy_user TEXT,"
+    " proxy_password TEXT, is_limit_speed INTEGER, max_download_speed INTEGER, max_upload_speed INTEGER)",
+    "CREATE TABLE IF NOT EXISTS kd_files(file_id INTEGER, user_id INTEGER, target_user_id INTEGER,"
+    " dir_id INTEGER, file_name TEXT, extension TEXT, abs_path TEXT, size INTEGER, md5 TEXT,"
+    " version INTEGER, ctime INTEGER, mtime INTEGER, atime INTEGER, status INTEGER)",
+    "CREATE INDEX IF NOT EXISTS kd_files_id ON kd_files(user_id, file_id)",
+    "CREATE INDEX IF NOT EXISTS kd_files_path ON kd_files(user_id, abs_path)",
+    "CREATE INDEX IF NOT EXISTS kd_files_dir ON kd_files(dir_id)",
+    "CREATE TABLE IF NOT EXISTS kd_directories(directory_id INTEGER, user_id INTEGER, target_user_id INTEGER,"
+    " pid INTEGER, name TEXT, abs_path TEXT, ctime INTEGER, mtime INTEGER, status INTEGER)",
+    "CREATE INDEX IF NOT EXISTS kd_directories_id ON kd_directories(user_id, directory_id)",
+    "CREATE INDEX IF NOT EXISTS kd_directories_path ON kd_directories(user_id, abs_path)",
+    "CREATE INDEX IF NOT EXISTS kd_directories_pid ON kd_directories(pid)",
+    "CREATE TABLE IF NOT EXISTS kd_shell_status(abs_path TEXT PRIMARY KEY, status INTEGER)",
+    "CREATE TABLE IF NOT EXISTS kd_exclude_dir(user_id INTEGER, exclude_dir_path TEXT,"
+    " PRIMARY KEY(user_id, exclude_dir_path))",
+    "CREATE TABLE IF NOT EXISTS kd_groups(user_id INTEGER, owner_id INTEGER, user_type INTEGER,"
+    " local_group_name TEXT, server_timestamp INTEGER, flag1 INTEGER, flag2 INTEGER, extra TEXT,"
+    " PRIMARY KEY(owner_id, user_id))",
+    "CREATE TABLE IF NOT EXISTS kd_transfer(user_id INTEGER, file_id INTEGER, space_id INTEGER, kind INTEGER,"
+    " version INTEGER, abs_path TEXT, PRIMARY KEY(user_id, file_id))",
+    "CREATE TABLE IF NOT EXISTS kd_chunks(user_id INTEGER, file_id INTEGER, version INTEGER, seq INTEGER,"
+    " chunk_id INTEGER, pre INTEGER, next INTEGER, offset INTEGER, size INTEGER, checksum INTEGER, md5 TEXT,"
+    " state INTEGER, PRIMARY KEY(user_id, file_id, version, seq))",
+    "CREATE TABLE IF NOT EXISTS kd_cache(user_id INTEGER, name TEXT, size INTEGER, md5 TEXT, mtime INTEGER,"
+    " flag INTEGER, PRIMARY KEY(user_id, name))",
+    "CREATE TABLE IF NOT EXISTS kd_todo_dirs(user_id INTEGER, abs_path TEXT, space_id INTEGER,"
+    " PRIMARY KEY(user_id, abs_path))",
+    "CREATE TABLE IF NOT EXISTS kd_pending_paths(user_id INTEGER, abs_path TEXT, PRIMARY KEY(user_id, "
+    "abs_path))",
+    "CREATE TABLE IF NOT EXISTS kd_server_dirs(user_id INTEGER, space_id INTEGER, directory_id INTEGER,"
+    " pid INTEGER, name TEXT, abs_path TEXT, ctime INTEGER, mtime INTEGER, status INTEGER)",
+    "CREATE INDEX IF NOT EXISTS kd_server_dirs_space ON kd_server_dirs(user_id, space_id)",
+    "CREATE TABLE IF NOT EXISTS kd_server_files(user_id INTEGER, space_id INTEGER, file_id INTEGER,"
+    " dir_id INTEGER, file_name TEXT, extension TEXT, abs_path TEXT, size INTEGER, md5 TEXT, version INTEGER,"
+    " ctime INTEGER, mtime INTEGER, atime INTEGER, status INTEGER)",
+    "CREATE INDEX IF NOT EXISTS kd_server_files_space ON kd_server_files(user_id, space_id)",
+    "CREATE TABLE IF NOT EXISTS kd_recent(user_id INTEGER PRIMARY KEY, text TEXT)",
+    "CREATE TABLE IF NOT EXISTS kd_plugin(user_id INTEGER PRIMARY KEY, space_id INTEGER, plugin_type INTEGER,"
+    " plugin_name TEXT, create_time INTEGER, modified_time INTEGER, status INTEGER, disk_name TEXT,"
+    " max_quota INTEGER)",
+    "INSERT OR IGNORE INTO kd_meta(key, value) VALUES('schema_version', 1)",
+    "INSERT OR IGNORE INTO kd_meta(key, value) VALUES('next_local_id', -1)",
+};
+
+}  // namespace
+
+SqliteDbAccessor::SqliteDbAccessor(const DbOptions& options) : m_options(options) {
+    int rc = 0;
+    QString error;
+    std::unique_ptr<Connection> first = openConnection(rc, error);
+    if (!first || createSchema(*first) != kOk) {
+        m_openResult = kDbUnreadable;
+        kdLog::logText(kLogCategory, kdLog::KD_ERROR,
+                       QString("database: cannot open %1: %2").arg(m_options.path, error));
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    m_conns[std::this_thread::get_id()] = std::move(first);
+}
+
+SqliteDbAccessor::~SqliteDbAccessor() {
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    m_conns.clear();  // every connection closes before the VFS goes
+}
+
+std::unique_ptr<Connection> SqliteDbAccessor::openConnection(int& rc, QString& error) {
+    std::unique_ptr<Connection> c = Connection::open(m_options.path, nullptr, true, rc, error);
+    if (!c)
+        return nullptr;
+    sqlite3_busy_timeout(c->handle(), m_options.busyTimeoutMs);
+    // The first statement reads page 1: a wrong pass phrase or a damaged file fails here.
+    if (!c->exec("PRAGMA page_size=1024") || !c->exec("PRAGMA journal_mode=DELETE") ||
+        !c->exec("PRAGMA synchronous=FULL") || !c->exec("PRAGMA temp_store=MEMORY") ||
+        !c->exec("SELECT count(*) FROM sqlite_master")) {
+        rc = sqlite3_extended_errcode(c->handle());
+        error = QString::fromUtf8(sqlite3_errmsg(c->handle()));
+        return nullptr;
+    }
+    return c;
+}
+
+int SqliteDbAccessor::createSchema(Connection& c) {
+    WriteTxn txn(c);
+    if (!txn.ok())
+        return kDbError;
+    for (const char* sql : kSchema) {
+        if (!c.exec(sql))
+            return kDbError;
+    }
+    return txn.commit() ? kOk : kDbError;
+}
+
+Connection* SqliteDbAccessor::conn() {
+    if (m_openResult != kOk)
+        return nullptr;
+    std::lock_guard<std::mutex> lock(m_connMutex);
+    std::unique_ptr<Connection>& slot = m_conns[std::this_thread::get_id()];
+    if (!slot) {
+        int rc = 0;
+        QString error;
+        slot = openConnection(rc, error);
+        if (!slot) {
+            kdLog::logText(kLogCategory, kdLog::KD_ERROR,
+                           QString("database: cannot open a connection: %1").arg(error));
+            m_conns.erase(std::this_thread::get_id());
+            return nullptr;
+        }
+    }
+    return slot.get();
+}
+
+int SqliteDbAccessor::unusable() {
+    if (m_openResult != kOk && !m_signalled.exchange(true))
+        emit reloginSignal(kDbUnreadable);
+    return m_openResult != kOk ? kDbUnreadable : kDbError;
+}
+
+int SqliteDbAccessor::read(const std::function<int(Connection&)>& op) {
+    Connection* c = conn();
+    if (!c)
+        return unusable();
+    return op(*c);
+}
+
+int SqliteDbAccessor::write(const std::function<int(Connection&)>& op) {
+    Connection* c = conn();
+    if (!c)
+        return unusable();
+    WriteTxn txn(*c);
+    if (!txn.ok())
+        return kDbError;
+    const int r = op(*c);
+    if (r == kDbError)
+        return r;  // rolled back
+    return txn.commit() ? r : kDbError;
+}
+
+QString SqliteDbAccessor::root() const {
+    std::lock_guard<std::mutex> lock(m_rootMutex);
+    return m_root;
+}
+
+void SqliteDbAccessor::setRootDir(const QString& rootDir) {
+    QString r = rootDir;
+    if (!r.isEmpty() && !r.endsWith('/'))
+        r += '/';
+    std::lock_guard<std::mutex> lock(m_rootMutex);
+    m_root = r;
+}
+
+bool SqliteDbAccessor::toRelative(const QString& abs, QString& rel) const {
+    const QString r = root();
+    if (r.isEmpty() || abs.size() <= r.size() || !abs.startsWith(r))
+        return false;
+    rel = abs.mid(r.size());
+    return true;
+}
+
+QString SqliteDbAccessor::toAbsolute(const QString& rel) const {
+    return root() + rel;
+}
+
+// ---- transactions ----
+
+int SqliteDbAccessor::beginTransaction() {
+    Connection* c = conn();
+    if (!c)
+        return unusable();
+    if (c->handOverDepth == 0 && !c->exec("BEGIN IMMEDIATE"))
+        return kDbError;
+    ++c->handOverDepth;
+    return kOk;
+}
+
+int SqliteDbAccessor::commitTransaction() {
+    Connection* c = conn();
+    if (!c)
+        return unusable();
+    if (c->handOverDepth == 0)
+        return kOk;
+    if (--c->handOverDepth > 0)
+        return kOk;
+    if (c->exec("COMMIT"))
+        return kOk;
+    kdLog::sLog(kLogCategory, kdLog::KD_ERROR,
+                "database: the transaction could not be committed; rolled back");
+    c->exec("ROLLBACK");
+    return kDbError;
+}
+
+}  // namespace kddb
