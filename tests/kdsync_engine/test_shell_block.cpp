@@ -19,7 +19,8 @@ class ShellBlockTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SharedMemoryForShell::close();
-        SharedMemoryForShell::setObjectName(kdshm::userObjectName("kdtest-shellblock-" + std::to_string(getpid())));
+        SharedMemoryForShell::setObjectName(
+            kdshm::userObjectName("kdtest-shellblock-" + std::to_string(getpid())));
         ASSERT_TRUE(SharedMemoryForShell::create());
     }
     void TearDown() override { SharedMemoryForShell::close(); }

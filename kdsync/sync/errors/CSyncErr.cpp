@@ -161,7 +161,8 @@ bool CFileWriteLockErr::isSolved() {
     if (!QFileInfo::exists(m_path)) {
         return true;
     }
-    const int fd = ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    const int fd =
+        ::open(QFile::encodeName(m_path).constData(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         return false;
     }

@@ -12,6 +12,7 @@
 #include "kdsync/kdsync_global.h"
 
 class CSyncErr;
+class IRecoveryProbe;
 
 // What the handler does to the sync thread. CKdSyncThread implements it.
 class KDSYNC_EXPORT ISyncErrorHost {
@@ -34,6 +35,8 @@ public:
     virtual std::wstring cacheDir() = 0;
     virtual QString webBaseUrl() = 0;
     virtual QString pushServerUrl() = 0;
+    // What the network errors probe (null: the process's API client and push channel).
+    virtual IRecoveryProbe* recoveryProbe() { return nullptr; }
     // Signals of the sync thread.
     virtual void reportError(CSyncErr* err) = 0;  // syncErrDetected(CSyncErr*)
     virtual void requestRelogin(int code) = 0;    // reloginSignal

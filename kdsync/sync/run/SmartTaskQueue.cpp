@@ -148,6 +148,16 @@ std::vector<ITask*> SmartTaskQueue::takeAll() {
     return all;
 }
 
+std::vector<ITask*> SmartTaskQueue::normalSnapshot() const {
+    QMutexLocker lock(&m_mutex);
+    return std::vector<ITask*>(m_normal.begin(), m_normal.end());
+}
+
+std::vector<ITask*> SmartTaskQueue::todoSnapshot() const {
+    QMutexLocker lock(&m_mutex);
+    return std::vector<ITask*>(m_todo.begin(), m_todo.end());
+}
+
 int SmartTaskQueue::todoCount() const {
     QMutexLocker lock(&m_mutex);
     return static_cast<int>(m_todo.size());
@@ -194,6 +204,6 @@ QString SmartTaskQueue::todoText() const {
     } else {
         return QString();
     }
-    return QStringLiteral("\n无法同步\"") + QString::fromStdWString(head->getBriefName()) + QStringLiteral("\"") +
-           (m_todo.size() > 1 ? QStringLiteral("等文件") : QString()) + reason;
+    return QStringLiteral("\n无法同步\"") + QString::fromStdWString(head->getBriefName()) +
+           QStringLiteral("\"") + (m_todo.size() > 1 ? QStringLiteral("等文件") : QString()) + reason;
 }

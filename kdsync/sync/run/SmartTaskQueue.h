@@ -48,6 +48,10 @@ public:
     // Drops both queues without deleting the tasks and hands them to the caller.
     std::vector<ITask*> takeAll();
 
+    // The tasks of each queue, head first (for diagnostics).
+    std::vector<ITask*> normalSnapshot() const;
+    std::vector<ITask*> todoSnapshot() const;
+
     int todoCount() const;
     int normalCount() const;
     int invalidCount() const;

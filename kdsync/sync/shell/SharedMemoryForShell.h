@@ -44,7 +44,9 @@ public:
     bool openReadOnly() { return m_region.openReadOnly(m_name, sizeof(Partition)); }
     void close() { m_region.close(true); }
     bool isOpen() const { return m_region.isOpen(); }
-    bool write(size_t offset, const void* data, size_t length) { return m_region.write(offset, data, length); }
+    bool write(size_t offset, const void* data, size_t length) {
+        return m_region.write(offset, data, length);
+    }
     bool read(size_t offset, void* data, size_t length) const { return m_region.read(offset, data, length); }
 
     const std::string& name() const { return m_name; }
