@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QFileInfo>
 #include <QMetaObject>
 #include <QMutex>
 #include <QMutexLocker>
@@ -291,4 +292,50 @@ TEST_F(SyncLoopTest, RecoversWhenTheServiceComesBack) {
     log.clear();
     sync->abortErrorSolving();
     ASSERT_TRUE(waitFor("local"));
+}
+
+TEST_F(SyncLoopTest, VeryIdleQueryPausesAnIdleSync) {
+    startSync();
+    ASSERT_TRUE(waitFor("finished"));
+    bool idle = false;
+    sync->isVeryIdleSlot(&idle);  // connected directly: runs on the caller's thread
+    EXPECT_TRUE(idle);
+    EXPECT_TRUE(sync->isPaused());
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::Pausing; }, 5000));
+    log.clear();
+    QTest::qWait(2000);
+    EXPECT_FALSE(log.all().contains("local"));
+    idle = false;
+    sync->isVeryIdleSlot(&idle);
+    EXPECT_TRUE(idle);
+}
+
+TEST_F(SyncLoopTest, SelectiveSyncDuringATransferIsAppliedOnceItStopped) {
+    env.dir.write("sync/ex/s.txt", "synced");
+    FileMetaInfo f;
+    f.id = 7001;
+    f.absPath = (env.root + "ex/s.txt").toStdWString();
+    f.fileName = L"s";
+    f.extension = L"txt";
+    f.size = 6;
+    f.mtime = QFileInfo(env.root + "ex/s.txt").lastModified().toMSecsSinceEpoch();
+    ASSERT_EQ(env.db->addPendingFileRecord(kdtest::SyncEnv::kUser, &f), 0);
+    ASSERT_EQ(env.db->setFileState(f.id, f.absPath, 0), 0);
+    env.db->setRootDir(env.root);
+    ASSERT_EQ(env.db->saveExcludedPaths(QStringList{env.root + "ex/"}), 0);
+
+    passes.script("local", [this]() {
+        std::vector<ITask*> list{new kdtest::ScriptedTask(tasks, "big", {-2})};
+        return processor->appendTasks(list, TaskProcessor::DownloadMode);
+    });
+    startSync();
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 15000));
+    int r = 0;
+    QMetaObject::invokeMethod(
+        sync.get(), [&]() { r = sync->onSelectSyncPathsChanged(); }, Qt::BlockingQueuedConnection);
+    EXPECT_EQ(r, -2);
+    // The processor's -21 restarts the sync, which applies the exclusions first.
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !QFileInfo::exists(env.root + "ex/s.txt"); }, 15000));
+    ASSERT_TRUE(waitFor("resume", 2));
 }
