@@ -27,6 +27,7 @@ public:
         QMutexLocker lock(&m_mutex);
         return m_entries;
     }
+    int count(const QString& entry) const { return entries().count(entry); }
     // The entries of one task, without its name.
     QStringList of(const QString& name) const {
         QStringList out;

@@ -22,32 +22,10 @@
 
 namespace {
 
-// What the loop did, in order: passes, signals, balloons.
-class EventLog {
-public:
-    void add(const QString& e) {
-        QMutexLocker lock(&m_mutex);
-        m_events << e;
-    }
-    QStringList all() const {
-        QMutexLocker lock(&m_mutex);
-        return m_events;
-    }
-    int count(const QString& e) const { return all().count(e); }
-    void clear() {
-        QMutexLocker lock(&m_mutex);
-        m_events.clear();
-    }
-
-private:
-    mutable QMutex m_mutex;
-    QStringList m_events;
-};
-
 // Passes that log their calls and answer what the test scripted (default -1: nothing to do).
 class ScriptedPasses : public ISyncPasses {
 public:
-    explicit ScriptedPasses(EventLog& log) : m_log(log) {}
+    explicit ScriptedPasses(kdtest::CallLog& log) : m_log(log) {}
     int resumeUnfinishedTasks() override { return answer("resume"); }
     int pullSrvGroupDiff() override { return answer("group"); }
     int pullSrvDiff(std::vector<qint64>& changed) override {
@@ -80,7 +58,7 @@ private:
         return fn ? fn() : -1;
     }
 
-    EventLog& m_log;
+    kdtest::CallLog& m_log;
     QMutex m_mutex;
     std::map<QString, std::function<int()>> m_scripts;
 };
@@ -150,13 +128,23 @@ protected:
     }
 
     void startSync() { QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::start, Qt::QueuedConnection); }
+    // Starts the sync with a local pass that hands over a task whose transfer runs until stopped.
+    bool startWithTransfer() {
+        passes.script("local", [this]() {
+            std::vector<ITask*> list{new kdtest::ScriptedTask(tasks, "big", {-2})};
+            return processor->appendTasks(list, TaskProcessor::DownloadMode);
+        });
+        startSync();
+        return QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; },
+                               15000);
+    }
     bool waitFor(const QString& event, int times = 1, int ms = 15000) {
         return QTest::qWaitFor([&]() { return log.count(event) >= times; }, ms);
     }
     // The events after the first "resume" without the repeated "finished" of idle ticks.
     QStringList firstEvents(int n) const {
         QStringList out;
-        for (const QString& e : log.all()) {
+        for (const QString& e : log.entries()) {
             if (out.size() < n && (out.isEmpty() || e != out.last())) {
                 out << e;
             }
@@ -165,7 +153,7 @@ protected:
     }
 
     kdtest::SyncEnv env;
-    EventLog log;
+    kdtest::CallLog log;
     ScriptedPasses passes{log};
     RecordingRestarter restarter;
     FileManage watcher;
@@ -228,10 +216,10 @@ TEST_F(SyncLoopTest, PauseHoldsSyncNowUntilResume) {
     QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::pauseSlot, Qt::BlockingQueuedConnection);
     QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::syncAtOnceSlot, Qt::BlockingQueuedConnection);
     QTest::qWait(2500);
-    EXPECT_TRUE(log.all().isEmpty()) << log.all().join(",").toStdString();
+    EXPECT_TRUE(log.entries().isEmpty()) << log.entries().join(",").toStdString();
     QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::resumeSlot, Qt::BlockingQueuedConnection);
     ASSERT_TRUE(waitFor("local"));  // the whole pass runs after the resume
-    EXPECT_TRUE(log.all().contains("group"));
+    EXPECT_TRUE(log.entries().contains("group"));
 }
 
 TEST_F(SyncLoopTest, QuitWithoutATransferIsDoneAtOnce) {
@@ -245,17 +233,11 @@ TEST_F(SyncLoopTest, QuitWithoutATransferIsDoneAtOnce) {
     log.clear();
     QTest::qWait(2000);
     EXPECT_EQ(log.count("quitDone"), 0);
-    EXPECT_FALSE(log.all().contains("local"));  // no tick after the quit
+    EXPECT_FALSE(log.entries().contains("local"));  // no tick after the quit
 }
 
 TEST_F(SyncLoopTest, QuitWithATransferWaitsForItsStop) {
-    passes.script("local", [this]() {
-        std::vector<ITask*> list{new kdtest::ScriptedTask(tasks, "big", {-2})};
-        return processor->appendTasks(list, TaskProcessor::DownloadMode);
-    });
-    startSync();
-    ASSERT_TRUE(
-        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 15000));
+    ASSERT_TRUE(startWithTransfer());
     int r = 0;
     QMetaObject::invokeMethod(
         sync.get(), [&]() { r = sync->quitSyncSlot(); }, Qt::BlockingQueuedConnection);
@@ -272,7 +254,7 @@ TEST_F(SyncLoopTest, RemovedRootStopsTheLoop) {
     ASSERT_TRUE(waitFor("rootDeleted"));
     log.clear();
     QTest::qWait(2500);
-    EXPECT_TRUE(log.all().isEmpty()) << log.all().join(",").toStdString();
+    EXPECT_TRUE(log.entries().isEmpty()) << log.entries().join(",").toStdString();
     EXPECT_FALSE(sync->isTimerActive());
 }
 
@@ -304,7 +286,7 @@ TEST_F(SyncLoopTest, VeryIdleQueryPausesAnIdleSync) {
     ASSERT_TRUE(QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::Pausing; }, 5000));
     log.clear();
     QTest::qWait(2000);
-    EXPECT_FALSE(log.all().contains("local"));
+    EXPECT_FALSE(log.entries().contains("local"));
     idle = false;
     sync->isVeryIdleSlot(&idle);
     EXPECT_TRUE(idle);
@@ -324,13 +306,7 @@ TEST_F(SyncLoopTest, SelectiveSyncDuringATransferIsAppliedOnceItStopped) {
     env.db->setRootDir(env.root);
     ASSERT_EQ(env.db->saveExcludedPaths(QStringList{env.root + "ex/"}), 0);
 
-    passes.script("local", [this]() {
-        std::vector<ITask*> list{new kdtest::ScriptedTask(tasks, "big", {-2})};
-        return processor->appendTasks(list, TaskProcessor::DownloadMode);
-    });
-    startSync();
-    ASSERT_TRUE(
-        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 15000));
+    ASSERT_TRUE(startWithTransfer());
     int r = 0;
     QMetaObject::invokeMethod(
         sync.get(), [&]() { r = sync->onSelectSyncPathsChanged(); }, Qt::BlockingQueuedConnection);
@@ -338,4 +314,25 @@ TEST_F(SyncLoopTest, SelectiveSyncDuringATransferIsAppliedOnceItStopped) {
     // The processor's -21 restarts the sync, which applies the exclusions first.
     ASSERT_TRUE(QTest::qWaitFor([&]() { return !QFileInfo::exists(env.root + "ex/s.txt"); }, 15000));
     ASSERT_TRUE(waitFor("resume", 2));
+}
+
+TEST_F(SyncLoopTest, SpaceResetNoticeActsOnlyForAKnownSpace) {
+    SyncErrorHandler::resetSpaceResetFlagForTests();
+    startSync();
+    ASSERT_TRUE(waitFor("finished"));
+    auto notice = [this](qint64 space) {
+        const QJsonObject item{
+            {"type", 16}, {"cid", space}, {"content", QString::number(kdtest::SyncEnv::kUser)}};
+        env.cloud.control("POST", "/_control/push/publish",
+                          {{"item", item}, {"target", kdtest::SyncEnv::kUser}});
+    };
+    notice(999);  // not a space of the user
+    QTest::qWait(2500);
+    EXPECT_EQ(restarter.reboots.load(), 0);
+    notice(kdtest::SyncEnv::kUser);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return restarter.reboots.load() == 1; }, 15000));
+    notice(kdtest::SyncEnv::kUser);
+    QTest::qWait(2000);
+    EXPECT_EQ(restarter.reboots.load(), 1);  // once per process
+    SyncErrorHandler::resetSpaceResetFlagForTests();
 }

@@ -316,15 +316,41 @@ void TaskProcessor::dropCurrent() {
     m_current = nullptr;
 }
 
-void TaskProcessor::clearAllSteps() {
+void TaskProcessor::clearAllSteps(const QString& logText, int priority) {
     IDBAccessor* database = db();
     if (database) {
         database->clearTaskRecords(database->getCurrentUserId());
     }
-    info(QStringLiteral("因无效任务过多，TaskProcessor清空所有任务，并进入Idle状态"));
+    kdLog::logText(kCategory, priority, logText);
     // Nothing is left to process: idle at once, so the sync can hand over new work.
     m_flags = Idle;
     emit errorSignal(KD_CANCELED_ALL);
+}
+
+bool TaskProcessor::dropInvalid() {
+    emit errorSignal(KD_CANCLE);
+    m_current->OnCancel();
+    const int n = m_queue.popInvalid();
+    dropCurrent();
+    if (n != KD_CANCELED_ALL) {
+        return false;
+    }
+    clearAllSteps(QStringLiteral("因无效任务过多，TaskProcessor清空所有任务，并进入Idle状态"),
+                  kdLog::KD_INFO);
+    return true;
+}
+
+void TaskProcessor::dropIgnored(bool todo) {
+    warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被IGNORED，对应文件为：%1")
+             .arg(addPathOf(m_current)));
+    if (todo) {
+        m_current->OnCancelTodo();
+        m_queue.popTodo();
+    } else {
+        m_current->OnCancel();
+        m_queue.pop();
+    }
+    dropCurrent();
 }
 
 void TaskProcessor::preprocessTask() {
@@ -398,26 +424,16 @@ void TaskProcessor::preprocessTask() {
                 break;
             }
             case TaskResult::Ignored:
-                warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被IGNORED，对应文件为：%1")
-                         .arg(addPathOf(m_current)));
-                m_current->OnCancel();
-                m_queue.pop();
-                dropCurrent();
+                dropIgnored(false);
                 break;
             case TaskResult::Cancelled:
             case TaskResult::VersionMismatch:
-            case TaskResult::IllegalGroupOperation: {
+            case TaskResult::IllegalGroupOperation:
                 warn(QStringLiteral("m_curTask->processTask()执行出现特殊场景：retValue值为%1").arg(r));
-                emit errorSignal(KD_CANCLE);
-                m_current->OnCancel();
-                const int n = m_queue.popInvalid();
-                dropCurrent();
-                if (n == KD_CANCELED_ALL) {
-                    clearAllSteps();
+                if (dropInvalid()) {
                     return;
                 }
                 break;
-            }
             case TaskResult::DiskFull: {
                 m_current->OnFailed();
                 auto* record = new TaskErrorInfo;
@@ -465,25 +481,15 @@ void TaskProcessor::fileTransferFinished(long long, long long) {
             m_current = nullptr;
             break;
         case TaskResult::Ignored:
-            warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被IGNORED，对应文件为：%1")
-                     .arg(addPathOf(m_current)));
-            m_current->OnCancel();
-            m_queue.pop();
-            dropCurrent();
+            dropIgnored(false);
             break;
-        case TaskResult::Cancelled: {
+        case TaskResult::Cancelled:
             warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被cancle，对应文件为：%1")
                      .arg(addPathOf(m_current)));
-            emit errorSignal(KD_CANCLE);
-            m_current->OnCancel();
-            const int n = m_queue.popInvalid();
-            dropCurrent();
-            if (n == KD_CANCELED_ALL) {
-                clearAllSteps();
+            if (dropInvalid()) {
                 return;
             }
             break;
-        }
         default:
             kdLog::logText(kSyncCategory, kdLog::KD_ERROR,
                            QStringLiteral("m_curTask->fileTransferFinished()返回值异常，其值为%1").arg(r));
@@ -508,18 +514,10 @@ void TaskProcessor::transferChunkErrorSlot(int code) {
     }
     m_current->OnCancel();
     dropCurrent();
-    const int n = m_queue.popInvalid();
-    if (n == KD_CANCELED_ALL) {
-        IDBAccessor* database = db();
-        if (database) {
-            database->clearTaskRecords(database->getCurrentUserId());
-        }
-        kdLog::logText(
-            kCategory, kdLog::KD_ERROR,
-            QStringLiteral(
-                "TaskProcessor模块传输chunk过程中错误返回值为KD_CANCLE,并且触发了KD_CANCELED_ALL"));
-        m_flags = Idle;
-        emit errorSignal(KD_CANCELED_ALL);
+    if (m_queue.popInvalid() == KD_CANCELED_ALL) {
+        clearAllSteps(
+            QStringLiteral("TaskProcessor模块传输chunk过程中错误返回值为KD_CANCLE,并且触发了KD_CANCELED_ALL"),
+            kdLog::KD_ERROR);
         return;
     }
     emit readyForProcessing();
@@ -567,11 +565,7 @@ void TaskProcessor::processTodoTaskSlot() {
                 emit errorSignal(KD_CANCLE);
                 break;
             case TaskResult::Ignored:
-                warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被IGNORED，对应文件为：%1")
-                         .arg(addPathOf(m_current)));
-                m_current->OnCancelTodo();
-                m_queue.popTodo();
-                dropCurrent();
+                dropIgnored(true);
                 break;
             case TaskResult::Cancelled:
                 m_current->OnCancelTodo();

@@ -101,7 +101,13 @@ private:
     void setFlag(int flag) { m_flags.fetch_or(flag); }
     void clearFlag(int flag) { m_flags.fetch_and(~flag); }
     void resetState();
-    void clearAllSteps();
+    // Everything was dropped: task records cleared, idle, -10 reported.
+    void clearAllSteps(const QString& logText, int priority);
+    // The current task is invalid: reported, cancelled, counted and deleted; true when it was
+    // the sixth in a row and everything was dropped.
+    bool dropInvalid();
+    // The current task (of the to-do queue with |todo|) has nothing to do any more.
+    void dropIgnored(bool todo);
     void dropCurrent();
     // Runs |fn| on the worker thread and waits for it.
     void runOnWorker(const std::function<void()>& fn);
