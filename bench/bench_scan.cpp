@@ -22,71 +22,12 @@
 #include <memory>
 #include <vector>
 
+#include "BenchTree.h"
 #include "kdutils/FileFinder.h"
 
 namespace {
 
-constexpr int kTopFolders = 100;
-constexpr int kSubFolders = 99;      // 100 + 100 * 99 = 10,000 folders
-constexpr int kFilesPerFolder = 10;  // 100,000 files
 constexpr int kRuns = 5;
-
-bool writeFile(const QByteArray& path, int size) {
-    const int fd = ::open(path.constData(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0)
-        return false;
-    static const char kData[256] = {};
-    bool ok = ::write(fd, kData, size_t(size)) == size;
-    ::close(fd);
-    return ok;
-}
-
-bool makeFolderWithFiles(const QByteArray& dir, int seed) {
-    if (::mkdir(dir.constData(), 0755) != 0 && errno != EEXIST)
-        return false;
-    for (int f = 0; f < kFilesPerFolder; ++f) {
-        const QByteArray path = dir + "/file_" + QByteArray::number(f) + (f % 3 ? ".dat" : ".txt");
-        if (!writeFile(path, (seed * 7 + f * 13) % 256))
-            return false;
-    }
-    return true;
-}
-
-// Creates the tree unless a finished one is present.
-bool ensureTree(const QString& root, const QString& doneMarker) {
-    if (QFileInfo::exists(doneMarker))
-        return true;
-    std::printf("generating the tree under %s ...\n", qPrintable(root));
-    std::fflush(stdout);
-    QDir(root).removeRecursively();
-    if (!QDir().mkpath(root))
-        return false;
-    const QByteArray base = QFile::encodeName(root);
-    int seed = 0;
-    for (int t = 0; t < kTopFolders; ++t) {
-        const QByteArray top = base + "/dir_" + QByteArray::number(t);
-        if (!makeFolderWithFiles(top, seed++))
-            return false;
-        for (int s = 0; s < kSubFolders; ++s) {
-            if (!makeFolderWithFiles(top + "/sub_" + QByteArray::number(s), seed++))
-                return false;
-        }
-    }
-    QFile marker(doneMarker);
-    return marker.open(QIODevice::WriteOnly);
-}
-
-long statusKb(const char* key) {
-    QFile f("/proc/self/status");
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray k(key);
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(k))
-            return line.mid(k.size()).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
-}
 
 struct ScanResult {
     double ms = 0;
@@ -131,26 +72,19 @@ double findOnce(const QString& root) {
     return double(timer.nsecsElapsed()) / 1e6;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const QString root = QDir::tempPath() + "/kd_bench_scan_tree";
-    if (!ensureTree(root, root + ".done")) {
-        std::printf("bench_scan: cannot create the tree under %s\n", qPrintable(root));
+    const QString root = kdbench::openBigTree("bench_scan");
+    if (root.isEmpty())
         return 0;
-    }
     const std::wstring rootW = (root + "/").toStdWString();
 
     // Warm-up of both (page cache, dentry cache); the first scan also gives the memory figures.
-    const long rssBefore = statusKb("VmRSS:");
+    const long rssBefore = kdbench::statusKb("VmRSS:");
     const ScanResult first = scanOnce(rootW);
-    const long hwmAfter = statusKb("VmHWM:");
+    const long hwmAfter = kdbench::statusKb("VmHWM:");
     findOnce(root);
 
     std::vector<double> scanMs, findMs;
@@ -160,8 +94,8 @@ int main(int argc, char** argv) {
         scanMs.push_back(last.ms);
         findMs.push_back(findOnce(root));
     }
-    const double scan = median(scanMs);
-    const double find = median(findMs);
+    const double scan = kdbench::median(scanMs);
+    const double find = kdbench::median(findMs);
     const size_t records = first.folders + first.files;
 
     std::printf("bench_scan: tree of %zu folders and %zu files%s\n", last.folders, last.files,

@@ -54,7 +54,8 @@ public:
           m_fallbackMs(fallbackMs),
           m_watchCount(watchCount),
           m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-          m_inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)) {
+          m_inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
+          m_inotifyError(m_inotify.fd < 0 ? errno : 0) {
         if (m_root.empty() || m_root.back() != '/')
             m_root.push_back('/');
     }
@@ -65,7 +66,7 @@ public:
     // right after start() returned is seen.
     void setUp() {
         if (m_inotify.fd < 0) {
-            degrade("inotify cannot be used: " + errnoText(errno));
+            degrade("inotify cannot be used: " + errnoText(m_inotifyError));
             return;
         }
         addTree(m_root, true);
@@ -86,15 +87,24 @@ public:
 private:
     void loop() {
         pollfd fds[2] = {{m_stop.fd, POLLIN, 0}, {m_inotify.fd, POLLIN, 0}};
-        const nfds_t count = m_inotify.fd >= 0 ? 2 : 1;
+        nfds_t count = m_inotify.fd >= 0 ? 2 : 1;
         for (;;) {
             const int timeout = m_degraded ? int(m_fallbackMs) : -1;
             const int n = ::poll(fds, count, timeout);
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
-                // The descriptors are ours; this does not happen. Keep stamping rather than end.
+                // The descriptors are ours, so this should not happen. Keep stamping rather than
+                // end: without the events, then without waiting for the stop request.
                 degrade("waiting for changes failed: " + errnoText(errno));
+                if (count == 1) {
+                    uint64_t requests = 0;
+                    if (::read(m_stop.fd, &requests, sizeof requests) == ssize_t(sizeof requests))
+                        return;
+                    ::usleep(useconds_t(m_fallbackMs * 1000));
+                    changed();
+                }
+                count = 1;
                 continue;
             }
             if (fds[0].revents)
@@ -274,6 +284,7 @@ private:
     std::atomic<size_t>& m_watchCount;
     Fd m_stop;
     Fd m_inotify;
+    int m_inotifyError;
     int m_rootWd = -1;
     bool m_degraded = false;
     std::unordered_map<int, std::string> m_pathOf;

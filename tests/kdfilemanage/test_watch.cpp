@@ -185,6 +185,15 @@ TEST_F(FileManageWatch, MissingRootFailsWithoutAThreadAndKeepsTheStamp) {
     EXPECT_EQ(baseThreads, FileManage::watchThreadCount());
 }
 
+TEST_F(FileManageWatch, ARootNameCannotForgeALogLine) {
+    kdLog::MemoryCapture capture;
+    fm.InitFolderPath(root.file("gone\n2026-01-01 ERROR forged/").toStdWString());
+    EXPECT_NE(0, fm.StartWatch());
+    ASSERT_EQ(1, countLines(capture, "gone\\n2026-01-01 ERROR forged"));
+    for (const kdLog::Line& line : capture.lines())
+        EXPECT_EQ(std::string::npos, line.message.find('\n')) << line.message;
+}
+
 TEST_F(FileManageWatch, RestartKeepsOneThreadAndWatchesTheNewRoot) {
     start();
     ASSERT_EQ(0, fm.StartWatch());
