@@ -32,8 +32,9 @@ public:
     // Page size of the database files it writes.
     static constexpr int kPageSize = 1024;
 
+    struct Impl;  // the registered VFS; reached from SQLite's callbacks
+
 private:
-    struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -14,12 +14,7 @@ bool deleteUnder(Connection& c, qint64 user, const std::wstring& path) {
         "DELETE FROM kd_files WHERE user_id = ?1 AND " KD_UNDER("abs_path", "?2"),
         "DELETE FROM kd_directories WHERE user_id = ?1 AND " KD_UNDER("abs_path", "?2"),
     };
-    for (const char* sql : kDeletes) {
-        Stmt s(c, sql);
-        if (!s.args(user, path).exec())
-            return false;
-    }
-    return true;
+    return execAll(c, kDeletes, user, path);
 }
 
 bool rewritePrefix(Connection& c, qint64 user, const std::wstring& from, const std::wstring& to) {
@@ -40,12 +35,7 @@ bool rewritePrefix(Connection& c, qint64 user, const std::wstring& from, const s
         "?1"
         " AND " KD_UNDER("abs_path", "?2"),
     };
-    for (const char* sql : kRewrites) {
-        Stmt s(c, sql);
-        if (!s.args(user, from, to).exec())
-            return false;
-    }
-    return true;
+    return execAll(c, kRewrites, user, from, to);
 }
 
 namespace {
@@ -246,28 +236,10 @@ int SqliteDbAccessor::getRecordsUnderPath(const std::wstring& path, DbFolderList
         Stmt d(c, "SELECT " KD_FOLDER_COLS
                   " FROM kd_directories WHERE user_id = ?1 AND " KD_UNDER("abs_path", "?2"));
         Stmt f(c, "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND " KD_UNDER("abs_path", "?2"));
-        DbFolderList dl;
-        DbFileList fl;
         d.args(u, path);
-        while (d.next()) {
-            boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
-            readFolder(d, *rec);
-            dl.push_back(rec);
-        }
         f.args(u, path);
-        while (f.next()) {
-            boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
-            readFile(f, *rec);
-            fl.push_back(rec);
-        }
-        if (!d.ok() || !f.ok())
-            return kDbError;
         // The folder itself sorts first: every other path under it is longer.
-        sortByPath(dl);
-        sortByPath(fl);
-        folders.swap(dl);
-        files.swap(fl);
-        return kOk;
+        return readTree(d, f, folders, files);
     });
 }
 

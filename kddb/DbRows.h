@@ -100,6 +100,21 @@ void sortByPath(std::vector<boost::shared_ptr<Rec>>& recs, std::vector<qint64>* 
     parallel->swap(p);
 }
 
+// Runs every statement of |sqls| with the same arguments; false at the first failure.
+template <size_t N, class... A>
+bool execAll(Connection& c, const char* const (&sqls)[N], const A&... args) {
+    for (const char* sql : sqls) {
+        Stmt s(c, sql);
+        if (!s.args(args...).exec())
+            return false;
+    }
+    return true;
+}
+
+// The folder and file rows of two statements (KD_FOLDER_COLS, KD_FILE_COLS with their arguments
+// bound), each list sorted by path; the lists are replaced only on success.
+int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files);
+
 // Drops the transfer of |fileId| and its progress: the chunk lists of every version but
 // |keepVersion| (the recorded version's base list stays).
 bool dropTransfer(Connection& c, qint64 user, qint64 fileId, qint64 keepVersion);

@@ -173,11 +173,8 @@ int SqliteDbAccessor::changeRootDir(const QString& oldRoot, const QString& newRo
             "UPDATE kd_server_files SET abs_path = ?3 || substr(abs_path, length(?2) + 1) WHERE user_id = ?1"
             " AND " KD_UNDER("abs_path", "?2"),
         };
-        for (const char* sql : kMore) {
-            Stmt s(c, sql);
-            if (!s.args(userId, from, to).exec())
-                return kDbError;
-        }
+        if (!execAll(c, kMore, userId, from, to))
+            return kDbError;
         Stmt r(c, "UPDATE kd_user_settingInfo SET root_dir = ?3 WHERE user_id = ?1 AND root_dir = ?2");
         return r.args(userId, oldRoot, newRoot).exec() ? kOk : kDbError;
     });

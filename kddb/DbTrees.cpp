@@ -5,8 +5,6 @@
 
 namespace kddb {
 
-namespace {
-
 int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
     DbFolderList dl;
     DbFileList fl;
@@ -29,8 +27,6 @@ int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
     return kOk;
 }
 
-}  // namespace
-
 int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
     const qint64 u = user();
     return read([&](Connection& c) {
@@ -45,7 +41,10 @@ int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbF
 int SqliteDbAccessor::getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
     const qint64 u = user();
     return read([&](Connection& c) {
-        Stmt d(c, "SELECT " KD_FOLDER_COLS " FROM kd_server_dirs WHERE user_id = ?1 AND space_id = ?2");
+        Stmt d(c,
+               "SELECT directory_id, space_id, pid, name, abs_path, ctime, mtime, status FROM kd_server_dirs "
+               "WHERE"
+               " user_id = ?1 AND space_id = ?2");
         Stmt f(c,
                "SELECT file_id, space_id, dir_id, file_name, extension, abs_path, size, md5, version, ctime, "
                "mtime,"
@@ -141,11 +140,8 @@ int SqliteDbAccessor::clearTaskRecords(qint64 userId) {
             "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND status IN (-3, -4, 3, 4)",
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
         };
-        for (const char* sql : kClears) {
-            Stmt s(c, sql);
-            if (!s.args(userId).exec())
-                return kDbError;
-        }
+        if (!execAll(c, kClears, userId))
+            return kDbError;
         return kOk;
     });
     if (r == kOk) {

@@ -228,11 +228,8 @@ int SqliteDbAccessor::initUserData(qint64 userId, int keep) {
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
             "DELETE FROM kd_pending_paths WHERE user_id = ?1",
         };
-        for (const char* sql : kDeletes) {
-            Stmt s(c, sql);
-            if (!s.args(userId).exec())
-                return kDbError;
-        }
+        if (!execAll(c, kDeletes, userId))
+            return kDbError;
         // Folder states carry no user; they are derived and rebuilt by the next pass.
         Stmt shell(c, "DELETE FROM kd_shell_status");
         return shell.exec() ? kOk : kDbError;
@@ -252,11 +249,8 @@ int SqliteDbAccessor::removeSpaceRecords(qint64 spaceId) {
             "DELETE FROM kd_server_files WHERE user_id = ?1 AND space_id = ?2",
             "UPDATE kd_groups SET server_timestamp = -1 WHERE owner_id = ?1 AND user_id = ?2",
         };
-        for (const char* sql : kDeletes) {
-            Stmt s(c, sql);
-            if (!s.args(u, spaceId).exec())
-                return kDbError;
-        }
+        if (!execAll(c, kDeletes, u, spaceId))
+            return kDbError;
         return kOk;
     });
 }

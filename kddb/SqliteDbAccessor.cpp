@@ -66,7 +66,19 @@ const char* const kSchema[] = {
 SqliteDbAccessor::SqliteDbAccessor(const DbOptions& options) : m_options(options) {
     int rc = 0;
     QString error;
+    if (m_options.encrypted) {
+        m_vfs.reset(new CodecVfs(m_options.passPhrase));
+        if (!m_vfs->name()) {
+            m_openResult = kDbUnreadable;
+            kdLog::sLog(kLogCategory, kdLog::KD_ERROR, "database: the page codec could not be registered");
+            return;
+        }
+    }
     std::unique_ptr<Connection> first = openConnection(rc, error);
+    // The whole file is checked once: a damaged file is an error, never a database that reads
+    // as holding fewer records.
+    if (first && !quickCheck(*first, error))
+        first.reset();
     if (!first || createSchema(*first) != kOk) {
         m_openResult = kDbUnreadable;
         kdLog::logText(kLogCategory, kdLog::KD_ERROR,
@@ -80,10 +92,12 @@ SqliteDbAccessor::SqliteDbAccessor(const DbOptions& options) : m_options(options
 SqliteDbAccessor::~SqliteDbAccessor() {
     std::lock_guard<std::mutex> lock(m_connMutex);
     m_conns.clear();  // every connection closes before the VFS goes
+    m_vfs.reset();
 }
 
 std::unique_ptr<Connection> SqliteDbAccessor::openConnection(int& rc, QString& error) {
-    std::unique_ptr<Connection> c = Connection::open(m_options.path, nullptr, true, rc, error);
+    std::unique_ptr<Connection> c =
+        Connection::open(m_options.path, m_vfs ? m_vfs->name() : nullptr, true, rc, error);
     if (!c)
         return nullptr;
     sqlite3_busy_timeout(c->handle(), m_options.busyTimeoutMs);
@@ -96,6 +110,19 @@ std::unique_ptr<Connection> SqliteDbAccessor::openConnection(int& rc, QString& e
         return nullptr;
     }
     return c;
+}
+
+bool SqliteDbAccessor::quickCheck(Connection& c, QString& error) {
+    Stmt s(c, "PRAGMA quick_check");
+    if (!s.next()) {
+        error = QString::fromUtf8(sqlite3_errmsg(c.handle()));
+        return false;
+    }
+    if (s.qstr(0) != "ok") {
+        error = "damaged: " + s.qstr(0);
+        return false;
+    }
+    return true;
 }
 
 int SqliteDbAccessor::createSchema(Connection& c) {
@@ -145,6 +172,9 @@ int SqliteDbAccessor::write(const std::function<int(Connection&)>& op) {
     Connection* c = conn();
     if (!c)
         return unusable();
+    GateHold gate(m_gate, std::chrono::milliseconds(m_options.writeWaitMs));
+    if (!gate.held())
+        return waitedTooLong();
     WriteTxn txn(*c);
     if (!txn.ok())
         return kDbError;
@@ -181,12 +211,22 @@ QString SqliteDbAccessor::toAbsolute(const QString& rel) const {
 
 // ---- transactions ----
 
+int SqliteDbAccessor::waitedTooLong() {
+    kdLog::sLog(kLogCategory, kdLog::KD_ERROR, "database: another thread kept the database busy too long");
+    return kDbError;
+}
+
 int SqliteDbAccessor::beginTransaction() {
     Connection* c = conn();
     if (!c)
         return unusable();
-    if (c->handOverDepth == 0 && !c->exec("BEGIN IMMEDIATE"))
+    // The gate stays taken until the matching commitTransaction.
+    if (!m_gate.acquire(std::chrono::milliseconds(m_options.writeWaitMs)))
+        return waitedTooLong();
+    if (c->handOverDepth == 0 && !c->exec("BEGIN IMMEDIATE")) {
+        m_gate.release();
         return kDbError;
+    }
     ++c->handOverDepth;
     return kOk;
 }
@@ -197,6 +237,10 @@ int SqliteDbAccessor::commitTransaction() {
         return unusable();
     if (c->handOverDepth == 0)
         return kOk;
+    struct Release {
+        WriteGate& gate;
+        ~Release() { gate.release(); }
+    } release{m_gate};
     if (--c->handOverDepth > 0)
         return kOk;
     if (c->exec("COMMIT"))

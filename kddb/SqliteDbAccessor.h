@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "kddb/IDBAccessor.h"
+#include "kddb/WriteGate.h"
 #include "kddb/kddb_global.h"
 
 namespace kddb {
@@ -22,10 +23,11 @@ class Connection;
 class CodecVfs;
 
 struct DbOptions {
-    QString path;           // the database file
-    bool encrypted = true;  // pages encrypted with the page codec
-    QByteArray passPhrase;  // the codec's pass phrase
-    int busyTimeoutMs = 5000;
+    QString path;              // the database file
+    bool encrypted = true;     // pages encrypted with the page codec
+    QByteArray passPhrase;     // the codec's pass phrase
+    int busyTimeoutMs = 5000;  // against other processes
+    int writeWaitMs = 120000;  // for another thread's write or hand-over transaction
 };
 
 class KDDB_EXPORT SqliteDbAccessor : public IDBAccessor {
@@ -147,8 +149,10 @@ private:
     // Runs |op| inside a write transaction; committed unless |op| returns kDbError.
     int write(const std::function<int(Connection&)>& op);
     int unusable();
+    int waitedTooLong();
     std::unique_ptr<Connection> openConnection(int& rc, QString& error);
     int createSchema(Connection& c);
+    static bool quickCheck(Connection& c, QString& error);
 
     // Sync root conversions of the exclusions, recent files and cached copies.
     QString root() const;
@@ -171,6 +175,8 @@ private:
     qint64 m_runningFile = 0;
     qint64 m_runningVersion = 0;
     bool m_hasRunning = false;
+
+    WriteGate m_gate;
 
     std::mutex m_connMutex;
     std::map<std::thread::id, std::unique_ptr<Connection>> m_conns;

@@ -38,6 +38,7 @@ inline FolderMetaInfo folderRec(qint64 id, qint64 pid, const QString& rel) {
     return FolderMetaInfo(id, pid, W(rel.section('/', -2, -2)), 0, 0, 10, 20, P(rel));
 }
 
+// The contract suites run on the encrypted file, as the product writes it.
 class DbFixture : public ::testing::Test {
 protected:
     void SetUp() override { open(); }
@@ -60,8 +61,17 @@ protected:
     QString dbPath() const { return m_dir.file("Kedvault.db"); }
 
     kdtest::TempDir m_dir;
-    bool m_encrypted = false;
+    bool m_encrypted = true;
     std::unique_ptr<kddb::SqliteDbAccessor> db;
+};
+
+// The same on a plain SQLite file, for tests that read it with plain SQLite.
+class PlainDbFixture : public DbFixture {
+protected:
+    void SetUp() override {
+        m_encrypted = false;
+        DbFixture::SetUp();
+    }
 };
 
 }  // namespace kddbtest

@@ -55,7 +55,7 @@ TEST_F(DbFixture, MissingSettingIsMinus63AndLeavesValue) {
     EXPECT_EQ(QVariant(42), v);
 }
 
-TEST_F(DbFixture, AccessTokenIsStoredAsUtf8Text) {
+TEST_F(PlainDbFixture, AccessTokenIsStoredAsUtf8Text) {
     const QString token = QString::fromUtf8("abc-ä-123");
     ASSERT_EQ(0, db->setValue("accessToken", token));
     db.reset();

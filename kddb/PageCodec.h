@@ -1,0 +1,79 @@
+#pragma once
+
+// The page codec of the database file (the published AES-128 page format):
+// - the 16-byte key is derived from the pass phrase as the PDF standard security handler does:
+//   the pass phrase cut or filled to 32 bytes with the PDF pad string; an owner key that is the MD5
+//   of the bare pad string hashed again 50 times; the padded pass phrase RC4-encrypted 20 times,
+//   pass i with the owner key XOR i; the key the MD5 of the padded pass phrase followed by that
+//   RC4 result, hashed again 50 times;
+// - every page is encrypted whole (page 1 with its header too) with AES-128-CBC under the page key
+//   MD5(key | page number LE32 | salt) and the initial vector MD5 of four LE32 values of the
+//   generator x <- 40692 * x mod 2147483399 started from the page number + 1.
+// Files other than the database (journal, temporary files) are only read by this layer: they are
+// encrypted as a stream, AES-128-CTR under a key derived from the same key, counter = offset / 16.
+
+#include <QByteArray>
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kddb/kddb_global.h"
+
+typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
+typedef struct evp_md_ctx_st EVP_MD_CTX;
+typedef struct evp_md_st EVP_MD;
+typedef struct evp_cipher_st EVP_CIPHER;
+
+namespace kddb {
+
+// The OpenSSL contexts one user of the codec works with (one per open file); not shared between
+// threads.
+class KDDB_EXPORT CodecScratch {
+public:
+    CodecScratch();
+    ~CodecScratch();
+    CodecScratch(const CodecScratch&) = delete;
+    CodecScratch& operator=(const CodecScratch&) = delete;
+    bool ok() const { return cipher && digest; }
+    EVP_CIPHER_CTX* cipher;
+    EVP_MD_CTX* digest;
+};
+
+class KDDB_EXPORT PageCodec {
+public:
+    static constexpr int kKeySize = 16;
+    // The codec's fixed four-byte salt of the page key: the bytes 's', 'A', 'l', 'T'.
+    static const unsigned char kSalt[4];
+
+    explicit PageCodec(const QByteArray& passPhrase);
+    ~PageCodec();
+    PageCodec(const PageCodec&) = delete;
+    PageCodec& operator=(const PageCodec&) = delete;
+
+    // The key derivation above.
+    static void deriveKey(const QByteArray& passPhrase, unsigned char key[kKeySize]);
+    // RC4 of |n| bytes in place under |key|.
+    static void rc4(const unsigned char* key, size_t keyLen, unsigned char* data, size_t n);
+
+    // One page of |size| bytes (a multiple of 16) from |in| to |out| (distinct buffers). False
+    // when OpenSSL fails.
+    bool encryptPage(CodecScratch& sc, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+                     int size) const;
+    bool decryptPage(CodecScratch& sc, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+                     int size) const;
+    // XORs |n| bytes at file offset |offset| with the stream (encrypts and decrypts alike).
+    bool applyStream(CodecScratch& sc, uint64_t offset, unsigned char* data, size_t n) const;
+
+private:
+    bool pageKeyAndIv(CodecScratch& sc, uint32_t pageNo, unsigned char key[16], unsigned char iv[16]) const;
+    bool cbc(CodecScratch& sc, bool encrypt, uint32_t pageNo, const unsigned char* in, unsigned char* out,
+             int size) const;
+    // Fetched once: an implicit fetch per page costs more than the page's cipher work.
+    EVP_MD* m_md5;
+    EVP_CIPHER* m_cbc;
+    EVP_CIPHER* m_ctr;
+    unsigned char m_key[kKeySize];
+    unsigned char m_streamKey[kKeySize];
+};
+
+}  // namespace kddb
