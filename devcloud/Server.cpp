@@ -426,6 +426,14 @@ void Server::handleOAuth(const httplib::Request& req, const std::string& body, h
         finish(res, entry, out, fault);
         return;
     }
+    if (req.path == "/oauth/get_code_by_access_token") {
+        TokenStore::OAuthReply reply = m_state.tokens.authCodeRequest(body);
+        m_state.journal.count("authCodes");
+        out.status = reply.status;
+        out.body = jsonText(reply.body);
+        finish(res, entry, out, fault);
+        return;
+    }
     if (req.path != "/oauth/access_token") {
         out.status = 404;
         out.body = "{\"error\":10002}";

@@ -226,4 +226,26 @@ void TokenStore::clear() {
     m_sessions.clear();
 }
 
+TokenStore::OAuthReply TokenStore::authCodeRequest(const std::string& body) {
+    OAuthReply reply;
+    reply.grantType = "code";
+    FormFields fields;
+    std::string err;
+    std::string token;
+    if (!parseForm(body, true, fields, err) || !formValue(fields, "access_token", token) || token.empty()) {
+        reply.status = 400;
+        reply.body = oauthError(20012);
+        return reply;
+    }
+    int64_t userId = 0;
+    if (checkAccess(token, userId) != Check::Ok) {
+        reply.status = 400;
+        reply.body = oauthError(20009);
+        return reply;
+    }
+    reply.body = Json::Value(Json::objectValue);
+    reply.body["code"] = randomToken().substr(0, 16);
+    return reply;
+}
+
 }  // namespace devcloud

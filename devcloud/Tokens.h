@@ -64,6 +64,9 @@ public:
 
     // POST oauth/access_token with a form body.
     OAuthReply accessTokenRequest(const std::string& body);
+    // One-time web code for the access token of the form "access_token=…": 200 {"code"} for a
+    // valid token, 400 {"error":20009} (expired or unknown token) or 400 {"error":20012}.
+    OAuthReply authCodeRequest(const std::string& body);
 
     void clear();
 

@@ -4,14 +4,10 @@
 // the user id, and one space per team area), as far as the push channel needs it.
 
 #include <QtGlobal>
-#include <map>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include "kdtransfer/kdtransfer_global.h"
-
-class CPushChannelBase;
 
 // One space.
 struct KDTRANSFER_EXPORT SyncSourcer {
@@ -33,26 +29,4 @@ struct KDTRANSFER_EXPORT SyncSourcer {
     std::wstring getFolderName() const { return folderName; }
 };
 
-// The register of the spaces by id; owns its records.
-class KDTRANSFER_EXPORT SyncSourcerManager {
-public:
-    SyncSourcerManager();
-    ~SyncSourcerManager();
-    SyncSourcerManager(const SyncSourcerManager&) = delete;
-    SyncSourcerManager& operator=(const SyncSourcerManager&) = delete;
-
-    // The record of |id|, made when missing.
-    SyncSourcer* addSpace(qint64 id);
-    bool removeSpace(qint64 id);
-    const std::map<qint64, SyncSourcer*>& spaces() const { return m_spaces; }
-    // Sets the push timestamp of every space to 0.
-    void clearPushStamps();
-
-    // At login: the push channel is initialised for |userId|, gets one connection per space in
-    // ascending id order and starts listening.
-    void initAtLogin(CPushChannelBase& push, qint64 userId);
-
-private:
-    std::map<qint64, SyncSourcer*> m_spaces;
-    std::map<qint64, std::unique_ptr<SyncSourcer>> m_records;
-};
+// The register of the spaces (SyncSourcerManager) belongs to the sync engine (kdsync).

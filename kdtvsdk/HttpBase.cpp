@@ -44,7 +44,6 @@ void HttpCallbackParam::onProgress(qint64 done, qint64 total) {
 // Request building and result mapping
 
 QNetworkRequest HttpBase::buildRequest(const QString& url, const RawHeaderPairList& headers) {
-    const TervioSdkSettings settings = tervioSdkSettings();
     QNetworkRequest request{QUrl(url)};
     bool hasContentType = false;
     for (const auto& header : headers) {
@@ -58,7 +57,7 @@ QNetworkRequest HttpBase::buildRequest(const QString& url, const RawHeaderPairLi
         request.setHeader(QNetworkRequest::ContentTypeHeader,
                           QByteArrayLiteral("application/x-www-form-urlencoded"));
     }
-    request.setTransferTimeout(settings.transferTimeoutMs);
+    request.setTransferTimeout(ScopedRequestTimeout::current());
     const QList<QSslCertificate> extra = tervioSdkExtraCaCertificates();
     if (!extra.isEmpty() && request.url().scheme() == QLatin1String("https")) {
         QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();

@@ -73,3 +73,19 @@ QList<QSslCertificate> tervioSdkExtraCaCertificates() {
     QMutexLocker lock(&s.mutex);
     return s.caCertificates;
 }
+
+namespace {
+thread_local int t_requestTimeoutMs = 0;
+}
+
+ScopedRequestTimeout::ScopedRequestTimeout(int transferTimeoutMs) : m_previous(t_requestTimeoutMs) {
+    t_requestTimeoutMs = transferTimeoutMs > 0 ? transferTimeoutMs : m_previous;
+}
+
+ScopedRequestTimeout::~ScopedRequestTimeout() {
+    t_requestTimeoutMs = m_previous;
+}
+
+int ScopedRequestTimeout::current() {
+    return t_requestTimeoutMs > 0 ? t_requestTimeoutMs : tervioSdkSettings().transferTimeoutMs;
+}

@@ -48,3 +48,19 @@ KDTVSDK_EXPORT int tervioSdkSettingsGeneration();
 
 // The certificates loaded from the CA file of the settings (empty without one).
 KDTVSDK_EXPORT QList<QSslCertificate> tervioSdkExtraCaCertificates();
+
+// While it lives, blocking requests built on the creating thread use |transferTimeoutMs| in place
+// of the settings' time-out (for short probes on threads that must not wait long).
+class KDTVSDK_EXPORT ScopedRequestTimeout {
+public:
+    explicit ScopedRequestTimeout(int transferTimeoutMs);
+    ~ScopedRequestTimeout();
+    ScopedRequestTimeout(const ScopedRequestTimeout&) = delete;
+    ScopedRequestTimeout& operator=(const ScopedRequestTimeout&) = delete;
+
+    // The time-out in force on this thread: the innermost scope's, else the settings' one.
+    static int current();
+
+private:
+    int m_previous;
+};

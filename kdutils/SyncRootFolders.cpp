@@ -54,13 +54,15 @@ QString executableFolder() {
     return exe.absolutePath();
 }
 
+// |index| < 0: no IconIndex (systems without a known index).
 bool writeIconIni(const QString& folder, const QString& iconFile, int index) {
     const QString path = folder + q(kdsyncroot::kDesktopIni);
     kdfs::IniFile ini(path);
     if (!ini.load())
         return false;
     ini.setValue(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconFile"), iconFile);
-    ini.setValue(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconIndex"), QString::number(index));
+    if (index >= 0)
+        ini.setValue(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconIndex"), QString::number(index));
     if (!ini.save())
         return false;
     kdshell::shellRegistrar()->setSystemMark(path, true);
@@ -131,6 +133,16 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
         createShortCut(target.toStdWString().c_str(), link.toStdWString().c_str());
     }
     return ok;
+}
+
+bool writeTeamFolderIcon(const std::wstring& folderIn) {
+    const QString folder = withSlash(q(folderIn));
+    int teamIndex = -1;
+    int albumIndex = -1;
+    if (!subFolderIconIndexes(teamIndex, albumIndex))
+        teamIndex = -1;
+    kdshell::shellRegistrar()->setSystemMark(folder, true);
+    return writeIconIni(folder, executableFolder() + "/" + q(kdsyncroot::kFolderIconFile), teamIndex);
 }
 
 bool mrSysFolderUnRegister() {

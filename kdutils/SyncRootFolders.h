@@ -51,6 +51,11 @@ KDUTILS_EXPORT bool createSysHidenFolder(std::wstring path);
 // root's system mark.
 KDUTILS_EXPORT void removeSystemFiles(const std::wstring& root);
 
+// Gives the team folder |folder| (ending in '/') the team icon: folder + "desktop.ini" with the
+// icon library of the program folder and, for known system versions, the team icon's index; the
+// file and the folder get the system mark. False when the file cannot be written.
+KDUTILS_EXPORT bool writeTeamFolderIcon(const std::wstring& folder);
+
 // Asks the file manager to show |path| again when |root| is a proper prefix of it (ignoring
 // letter case); one trailing '/' of the path is dropped. False, and nothing is sent, otherwise.
 KDUTILS_EXPORT bool refreshOverlayIcon(const std::wstring& path, const std::wstring& root);

@@ -6,6 +6,8 @@
 #include <QJsonObject>
 #include <QSignalSpy>
 #include <QTest>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "PushTestServer.h"
@@ -27,12 +29,38 @@ inline CPushChannelBase::Timings testTimings() {
     return t;
 }
 
+// The spaces as the sync engine keeps them, as far as the push channel reads them.
+struct SpaceMap {
+    SyncSourcer* addSpace(qint64 id) {
+        std::unique_ptr<SyncSourcer>& record = m_records[id];
+        if (!record) {
+            record.reset(new SyncSourcer);
+            record->id = id;
+            m_spaces[id] = record.get();
+        }
+        return record.get();
+    }
+    const std::map<qint64, SyncSourcer*>& spaces() const { return m_spaces; }
+    // At login: one connection per space in ascending id order, then listening.
+    void initAtLogin(CPushChannelBase& push, qint64 userId) {
+        push.init(userId);
+        for (const auto& entry : m_spaces) {
+            push.addConn(entry.first, false);
+        }
+        push.startListen();
+    }
+
+private:
+    std::map<qint64, SyncSourcer*> m_spaces;
+    std::map<qint64, std::unique_ptr<SyncSourcer>> m_records;
+};
+
 // The sync thread's view: its stamps and its spaces.
 struct SyncTick {
     qint64 plugins = 0;
     qint64 messages = 0;
     qint64 groups = 0;
-    SyncSourcerManager spaces;
+    SpaceMap spaces;
 
     struct Result {
         bool plugins = false;

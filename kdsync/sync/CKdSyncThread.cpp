@@ -1,0 +1,532 @@
+#include "kdsync/sync/CKdSyncThread.h"
+
+#include <QMutexLocker>
+#include <QThread>
+#include <QUrl>
+#include <algorithm>
+
+#include "kddb/IDBAccessor.h"
+#include "kdfilemanage/FileManage.h"
+#include "kdsync/core/TooltipHelper.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/SyncPasses.h"
+#include "kdsync/sync/errors/CSyncErr.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdtransfer/CNginXPushHandler.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/FolderOps.h"
+#include "kdutils/SyncRootFolders.h"
+#include "kdutils/kdErrorCode.h"
+#include "platform/log/kdLog.h"
+#include "platform/sys/BrowserLauncher.h"
+
+namespace {
+
+constexpr const char* kCategory = "kdsync";
+
+void logInfo(const QString& text) {
+    kdLog::logText(kCategory, kdLog::KD_INFO, text);
+}
+
+void logError(const QString& text) {
+    kdLog::logText(kCategory, kdLog::KD_ERROR, text);
+}
+
+NoSyncPasses& noPasses() {
+    static NoSyncPasses passes;
+    return passes;
+}
+
+SelfRestarter& selfRestarter() {
+    static SelfRestarter restarter;
+    return restarter;
+}
+
+}  // namespace
+
+CKdSyncThread::CKdSyncThread() : QObject(nullptr), m_errManager(this), m_errorHandler(*this) {
+    m_timer.setParent(this);
+    m_timer.setInterval(kPollIntervalMs);
+    m_timer.setSingleShot(false);
+    connect(this, qOverload<CSyncErr*>(&CKdSyncThread::syncErrDetected), this, &CKdSyncThread::solveProblem);
+    connect(this, qOverload<CSyncErr*>(&CKdSyncThread::syncWarnDetected), this,
+            &CKdSyncThread::listenWarning);
+    connect(this, &CKdSyncThread::enableTimerNotify, this, &CKdSyncThread::enableTimers);
+    connect(this, &CKdSyncThread::restoreSyncThread, this, &CKdSyncThread::restoreSyncThreadSlot);
+    connect(&m_errManager, &CErrManager::errSolvedF, this, &CKdSyncThread::syncErrResolved);
+    connect(&m_errManager, &CErrManager::errSolvedC, this, &CKdSyncThread::syncWarnResolved);
+    connect(this, &CKdSyncThread::abortErrSolving, &m_errManager, &CErrManager::abort);
+    connect(&m_timer, &QTimer::timeout, this, &CKdSyncThread::checkDeltaDiff);
+}
+
+CKdSyncThread::~CKdSyncThread() {
+    m_timer.setParent(nullptr);
+}
+
+void CKdSyncThread::setPasses(ISyncPasses* passes) {
+    m_passes = passes;
+}
+void CKdSyncThread::setProcessor(TaskProcessor* processor) {
+    m_processor = processor;
+}
+void CKdSyncThread::setPushChannel(CPushChannelBase* push) {
+    m_push = push;
+}
+void CKdSyncThread::setWatcher(FileManage* watcher) {
+    m_watcher = watcher;
+}
+void CKdSyncThread::setProcessRestarter(IProcessRestarter* restarter) {
+    m_restarter = restarter;
+}
+
+ISyncPasses& CKdSyncThread::passes() {
+    return m_passes ? *m_passes : noPasses();
+}
+TaskProcessor& CKdSyncThread::processor() {
+    return m_processor ? *m_processor : TaskProcessor::instance();
+}
+CPushChannelBase& CKdSyncThread::push() {
+    return m_push ? *m_push : CNginXPushHandler::getInstance();
+}
+FileManage* CKdSyncThread::watcher() {
+    return m_watcher ? m_watcher : kdlib_wrapper<FileManage, defaultCons<FileManage>>::getInstance();
+}
+SyncSourcerManager& CKdSyncThread::spaces() {
+    return SyncSourcerManager::instance();
+}
+
+// ---- start and restart ------------------------------------------------------------------------
+
+void CKdSyncThread::start() {
+    m_stopped = false;
+    // A timer state left from an earlier run of the thread is not trusted.
+    m_timer.stop();
+    startupModules();
+    setShellNotifyDB(syncDB());
+}
+
+void CKdSyncThread::startupModules() {
+    spaces().setPushChannel(m_push);
+    spaces().setWatcher(m_watcher);
+    spaces().initAtLogin();
+    spaces().removeStaleFolderIcons();
+    processor();
+    connectErrorSignals();
+    const int r = restartSyncResult();
+    if (r == -1) {
+        logInfo(QStringLiteral("开始清空cache目录"));
+        const int e = emptyCacheFolder();
+        if (e == 0) {
+            if (IDBAccessor* db = syncDB()) {
+                db->clearCacheRecords();
+            }
+            logInfo(QStringLiteral("清空cache目录成功"));
+        } else {
+            logError(QStringLiteral("清空cache目录失败，错误字：%1").arg(e));
+        }
+    } else if (r != 0 && r != KD_ASYNC_STARTED) {
+        emit errorSignal(r);
+    }
+}
+
+void CKdSyncThread::connectErrorSignals() {
+    connect(this, &CKdSyncThread::errorSignal, this, &CKdSyncThread::errorHandleSlot, Qt::UniqueConnection);
+    connect(&push(), &CPushChannelBase::NginXAlertSignal, this, &CKdSyncThread::errorHandleSlot,
+            Qt::UniqueConnection);
+    connect(&processor(), &TaskProcessor::errorSignal, this, &CKdSyncThread::errorHandleSlot,
+            Qt::UniqueConnection);
+    connect(&processor(), &TaskProcessor::allTasksDoneExceptTodo, this,
+            &CKdSyncThread::allTasksDoneExceptTodoSlot, Qt::UniqueConnection);
+}
+
+int CKdSyncThread::emptyCacheFolder() {
+    const std::wstring cache = spaces().getCacheDir();
+    if (!SyncSourcerManager::isFolderExist(QString::fromStdWString(cache))) {
+        return 0;
+    }
+    return EmptyFolder(cache);
+}
+
+void CKdSyncThread::restartSync() {
+    restartSyncResult();
+}
+
+int CKdSyncThread::restartSyncResult() {
+    logInfo(QStringLiteral("重新索引差异..."));
+    TooltipHelper::instance().clearDetail();
+    TooltipHelper::instance().showTooltip(QStringLiteral("重新索引差异..."));
+    resetStamps();
+    // The processor drops its tasks (stopping a transfer in flight) before the records of
+    // unfinished work are cleaned, so no task writes behind the cleaning.
+    processor().restart();
+    if (IDBAccessor* db = syncDB()) {
+        db->resetSyncState();
+    }
+    if (m_exclusionsPending) {
+        m_exclusionsPending = false;
+        applySelectiveSync();
+    }
+    const int r = passes().resumeUnfinishedTasks();
+    enableTimers(true);
+    return r;
+}
+
+void CKdSyncThread::resetStamps() {
+    m_localStamp = 0;
+    m_pluginsStamp = 0;
+    m_messageStamp = 0;
+    m_groupStamp = 0;
+    m_lastTodoRetry = 0;
+    spaces().clearPushStamps();
+}
+
+void CKdSyncThread::enableTimers(bool on) {
+    if (on) {
+        if (!m_timer.isActive() && !m_stopped) {
+            m_timer.start();
+        }
+    } else {
+        m_timer.stop();
+    }
+}
+
+void CKdSyncThread::stopTimers() {
+    m_stopped = true;
+    if (QThread::currentThread() == thread()) {
+        m_timer.stop();
+        return;
+    }
+    // Ticks see the flag; the timer itself is stopped in its own thread when that still runs.
+    // A start clears the flag, so a stop that comes late does nothing then.
+    QMetaObject::invokeMethod(
+        this,
+        [this]() {
+            if (m_stopped) {
+                m_timer.stop();
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+// ---- the main loop ----------------------------------------------------------------------------
+
+void CKdSyncThread::checkDeltaDiff() {
+    if (m_stopped) {
+        m_timer.stop();
+        return;
+    }
+    enableTimers(false);
+    CPushChannelBase& channel = push();
+    if (channel.isPluginsChanged(m_pluginsStamp)) {
+        logInfo(QStringLiteral(
+            "CKdSyncThread::checkDeltaDiff()，发信号pluginChangedSignal，触发对方去获取plugin信息"));
+        emit pluginChangedSignal();
+        enableTimers(true);
+        return;
+    }
+    int result = -1;
+    if (!spaces().isRootDirExist()) {
+        logError(QStringLiteral("检测到根目录不存在"));
+        emit rootDirDeleted();
+        return;
+    }
+    if (channel.isNewMessageArrived(m_messageStamp)) {
+        result = fetchNewMessage();
+        if (result != 0) {
+            emit errorSignal(result);
+            return;
+        }
+    }
+    if (!processor().isIdle()) {
+        enableTimers(true);
+        return;
+    }
+    if (channel.isGroupChanged(m_groupStamp)) {
+        result = pullSrvGroupDiff();
+    }
+    std::vector<qint64> changed;
+    if (result == -1 && channel.isModified(spaces().spaces(), changed) > 0) {
+        emit diffDetected();
+        TooltipHelper::instance().showTooltip(QStringLiteral("正在索引服务端差异..."));
+        std::vector<long long> ids(changed.begin(), changed.end());
+        putIndividualOwnerFirst(spaces().getUserId(), ids);
+        result = pullSrvDiff(ids);
+    }
+    if (result == -1) {
+        if (processor().isTodoRetryDue(m_lastTodoRetry)) {
+            processor().enterTodoRetrying();
+            enableTimers(true);
+            return;
+        }
+        FileManage* local = watcher();
+        if (local && local->isModified(m_localStamp)) {
+            emit diffDetected();
+            TooltipHelper::instance().showTooltip(QStringLiteral("正在索引本地差异..."));
+            result = scanLocalDiff();
+        }
+    }
+    switch (result) {
+        case -1:
+            if (processor().todoTaskCount() == 0) {
+                emit syncFinished();
+                processor().releaseTransferBuffers();
+            }
+            enableTimers(true);
+            break;
+        case KD_ASYNC_STARTED:
+        case 0:
+            enableTimers(true);
+            break;
+        default:
+            resetStamps();
+            emit errorSignal(result);
+            break;
+    }
+}
+
+void CKdSyncThread::putIndividualOwnerFirst(long long userId, std::vector<long long>& ids) {
+    auto found = std::find(ids.begin(), ids.end(), userId);
+    if (found != ids.end() && found != ids.begin()) {
+        std::iter_swap(ids.begin(), found);
+    }
+}
+
+int CKdSyncThread::pullSrvDiff(std::vector<long long>& changed) {
+    std::vector<qint64> ids(changed.begin(), changed.end());
+    return passes().pullSrvDiff(ids);
+}
+
+int CKdSyncThread::pullSrvGroupDiff() {
+    return passes().pullSrvGroupDiff();
+}
+
+int CKdSyncThread::scanLocalDiff() {
+    return passes().scanLocalDiff();
+}
+
+void CKdSyncThread::allTasksDoneExceptTodoSlot() {}
+
+int CKdSyncThread::fetchNewMessage() {
+    ScopedRequestTimeout shortWait(kShortRequestTimeoutMs);
+    TervioAPI& api = TervioAPI::getInstance();
+    std::vector<TVMessage> messages;
+    const int r = api.getAllMessage(spaces().getUserId(), messages);
+    if (r != 0 || messages.empty()) {
+        return r;
+    }
+    const TVMessage& message = messages.front();
+    const QString link = QString::fromStdWString(message.url);
+    if (link.isEmpty()) {
+        return 0;
+    }
+    QString url;
+    if (kdsys::isOpenableWebUrl(link)) {
+        url = link;
+        // The one-time login code goes only to the service's own web host.
+        if (TervioAPI::isServiceWebUrl(link)) {
+            QString code;
+            QString errorText;
+            const int codeResult = api.getAuthCode(code, errorText);
+            if (codeResult == 0) {
+                url = link + (link.contains(QLatin1Char('?')) ? QStringLiteral("&") : QStringLiteral("?")) +
+                      QStringLiteral("code=") + QString::fromLatin1(QUrl::toPercentEncoding(code));
+            } else {
+                // The message is still shown, once, with the bare link.
+                logError(QStringLiteral("获取网页授权码失败，错误值：%1").arg(codeResult));
+            }
+        }
+    }
+    const QString text = QString::fromStdWString(message.message);
+    const QString key = text + QLatin1Char('\n') + link;
+    if (key == m_lastMessage) {
+        return 0;
+    }
+    m_lastMessage = key;
+    emit messageBallonInvoke(text + QStringLiteral("[请点击查看]"), QStringLiteral("亲，您有新的消息"), url);
+    return 0;
+}
+
+// ---- control ----------------------------------------------------------------------------------
+
+void CKdSyncThread::isVeryIdleSlot(bool* out) {
+    if (m_paused) {
+        *out = true;
+        return;
+    }
+    *out = processor().isCompletelyIdle();
+    if (*out) {
+        m_paused = true;
+        QMetaObject::invokeMethod(this, &CKdSyncThread::pauseSlot, Qt::QueuedConnection);
+    }
+}
+
+void CKdSyncThread::pauseSlot() {
+    enableTimers(false);
+    processor().pause();
+    m_paused = true;
+}
+
+void CKdSyncThread::resumeSlot() {
+    enableTimers(true);
+    processor().resume();
+    m_paused = false;
+}
+
+void CKdSyncThread::syncAtOnceSlot() {
+    m_paused = false;
+    emit diffDetected();
+    resetStamps();
+}
+
+int CKdSyncThread::quitSync(int code) {
+    enableTimers(false);
+    return processor().syncQuit(code);
+}
+
+int CKdSyncThread::processorSyncQuit(int code) {
+    return processor().syncQuit(code);
+}
+
+void CKdSyncThread::notifyQuitDone() {
+    QMutexLocker lock(&m_quitMutex);
+    emit quitDoneSignal();
+}
+
+int CKdSyncThread::quitSyncSlot() {
+    enableTimers(false);
+    const int r = quitSync(-22);
+    if (r != 0) {
+        return r;
+    }
+    notifyQuitDone();
+    return 0;
+}
+
+void CKdSyncThread::applySelectiveSync() {
+    spaces().applyExclusions();
+}
+
+int CKdSyncThread::onSelectSyncPathsChanged() {
+    logInfo(QStringLiteral("选择性同步操作生效"));
+    const int r = quitSync(-21);
+    if (r != 0) {
+        // The processor's -21 restarts the sync once the transfer has stopped; the exclusions
+        // are applied then.
+        m_exclusionsPending = true;
+        return r;
+    }
+    applySelectiveSync();
+    return restartSyncResult();
+}
+
+void CKdSyncThread::moveRootDirSucceedSlot(QString oldRoot, QString newRoot) {
+    mrSysFolderRegister(newRoot.toStdWString());
+    if (IDBAccessor* db = syncDB()) {
+        db->changeRootDir(oldRoot, newRoot, db->getCurrentUserId());
+    }
+    startupModules();
+}
+
+void CKdSyncThread::moveRootDirFailedSlot() {
+    startupModules();
+}
+
+void CKdSyncThread::speedLimitChanged() {
+    processor().transferAssistant().adjustTime();
+}
+
+void CKdSyncThread::solveProblem(CSyncErr* err) {
+    if (!err) {
+        return;
+    }
+    enableTimers(false);
+    const QString message = err->getMessage();
+    if (m_errManager.report(err, ErrLevelError)) {
+        emit syncErrDetected(message);
+    }
+}
+
+void CKdSyncThread::listenWarning(CSyncErr* err) {
+    if (!err) {
+        return;
+    }
+    const QString message = err->getMessage();
+    if (m_errManager.report(err, ErrLevelWarning)) {
+        emit syncWarnDetected(message);
+    }
+}
+
+void CKdSyncThread::restoreSyncThreadSlot() {
+    restartSync();
+    push().startListen();
+}
+
+void CKdSyncThread::abortErrorSolving() {
+    emit abortErrSolving(ErrLevelError);
+    emit restoreSyncThread();
+}
+
+void CKdSyncThread::abortWarningSolving() {
+    emit abortErrSolving(ErrLevelWarning);
+}
+
+// ---- error handling ---------------------------------------------------------------------------
+
+void CKdSyncThread::errorHandleSlot(int code, void* info) {
+    QObject* from = sender();
+    ErrSource source = ErrSource::SyncThread;
+    if (from == &processor()) {
+        source = ErrSource::Processor;
+    } else if (from == &push()) {
+        source = ErrSource::PushChannel;
+    }
+    m_errorHandler.handle(code, info, source);
+}
+
+bool CKdSyncThread::confirmSpaceReset(qint64 spaceId) {
+    if (spaces().spaces().count(spaceId) == 0) {
+        return false;
+    }
+    ScopedRequestTimeout shortWait(kShortRequestTimeoutMs);
+    qint64 stamp = 0;
+    if (TervioAPI::getInstance().getServerTimestamp(spaceId, stamp) != 0) {
+        return false;
+    }
+    return stamp != spaces().getSpaceTimestamp(spaceId);
+}
+
+void CKdSyncThread::removeSpaceRecords(qint64 spaceId) {
+    if (IDBAccessor* db = syncDB()) {
+        db->removeSpaceRecords(spaceId);
+    }
+}
+
+void CKdSyncThread::rebootProcess() {
+    (m_restarter ? *m_restarter : selfRestarter()).rebootProcess();
+}
+
+std::wstring CKdSyncThread::cacheDir() {
+    return spaces().getCacheDir();
+}
+
+QString CKdSyncThread::webBaseUrl() {
+    return TervioAPI::getInstance().getCurrentHomeUrl();
+}
+
+QString CKdSyncThread::pushServerUrl() {
+    return push().serverUrl();
+}
+
+bool CKdSyncThread::isWebAvailable() {
+    ScopedRequestTimeout shortWait(kShortRequestTimeoutMs);
+    std::vector<TVGroupInfo> groups;
+    return TervioAPI::getInstance().getAllGroup(spaces().getUserId(), groups) == 0;
+}
+
+bool CKdSyncThread::isPushAvailable() {
+    return push().isServerAvailable();
+}

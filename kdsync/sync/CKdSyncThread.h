@@ -1,0 +1,172 @@
+#pragma once
+
+// The worker that drives the sync: a one-second timer runs the main loop (checkDeltaDiff) on the
+// sync thread, which notices local and server changes, hands work to the task processor while
+// it is idle and sends every failure to the error handling. Control slots serve the core and the
+// preferences dialog (pause, resume, sync now, selective sync, moving the sync folder).
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QTimer>
+#include <QtGlobal>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/errors/CErrManager.h"
+#include "kdsync/sync/errors/CSyncErr.h"
+#include "kdsync/sync/errors/ErrLevel.h"
+#include "kdsync/sync/errors/SyncErrorHandler.h"
+
+class CFeedBackHandler;
+class CPushChannelBase;
+class CSyncErr;
+class FileManage;
+class IProcessRestarter;
+class IRecoveryProbe;
+class ISyncPasses;
+class SyncSourcerManager;
+class TaskProcessor;
+
+enum StatusMsgType { StatusMsgNormal = 0 };
+
+class KDSYNC_EXPORT CKdSyncThread : public QObject, private ISyncErrorHost, private IRecoveryProbe {
+    Q_OBJECT
+public:
+    static constexpr int kPollIntervalMs = 1000;
+    // Blocking requests of the loop itself (messages, probes) wait at most this long for a byte.
+    static constexpr int kShortRequestTimeoutMs = 10000;
+
+    CKdSyncThread();
+    ~CKdSyncThread() override;
+
+    // Collaborators (not owned; null: the process-wide ones). Set before the thread starts.
+    void setPasses(ISyncPasses* passes);
+    void setProcessor(TaskProcessor* processor);
+    void setPushChannel(CPushChannelBase* push);
+    void setWatcher(FileManage* watcher);
+    void setProcessRestarter(IProcessRestarter* restarter);
+
+    // Called by the core on the GUI thread: no tick runs after it.
+    void stopTimers();
+    void abortErrorSolving();
+    void abortWarningSolving();
+
+    bool isPaused() const { return m_paused.load(); }
+    bool isTimerActive() const { return m_timer.isActive(); }
+    CErrManager& errorManager() { return m_errManager; }
+
+    QString text() const { return m_text; }
+    void setText(const QString& text) { m_text = text; }
+
+signals:
+    void pluginChangedSignal();
+    void quitDoneSignal();
+    void errorSignal(int code, void* info = nullptr);
+    void statusMessageReport(QString text, StatusMsgType type = StatusMsgNormal);
+    void syncFinished();
+    void syncErrDetected(QString message);
+    void syncErrDetected(CSyncErr* err);
+    void syncErrResolved();
+    void syncWarnDetected(QString message);
+    void syncWarnDetected(CSyncErr* err);
+    void syncWarnResolved();
+    void abortErrSolving(ErrLevel level);
+    void diffDetected();
+    void enableTimerNotify(bool on);
+    void updateAppSignal();
+    void restoreSyncThread();
+    void userAbort();
+    void reloginSignal(int code);
+    void transStopped();
+    void messageBallonInvoke(QString text, QString title, QString url);
+    void rootDirDeleted();
+
+public slots:
+    void isVeryIdleSlot(bool* out);
+    void putIndividualOwnerFirst(long long userId, std::vector<long long>& ids);
+    void checkDeltaDiff();
+    void allTasksDoneExceptTodoSlot();
+    int pullSrvDiff(std::vector<long long>& changed);
+    int pullSrvGroupDiff();
+    int scanLocalDiff();
+    void errorHandleSlot(int code, void* info = nullptr);
+    void speedLimitChanged();
+    void start();
+    void solveProblem(CSyncErr* err);
+    void listenWarning(CSyncErr* err);
+    void enableTimers(bool on);
+    void restoreSyncThreadSlot();
+    void startupModules();
+    void pauseSlot();
+    void resumeSlot();
+    void syncAtOnceSlot();
+    int quitSyncSlot();
+    void moveRootDirSucceedSlot(QString oldRoot, QString newRoot);
+    void moveRootDirFailedSlot();
+    int onSelectSyncPathsChanged();
+
+private:
+    // ISyncErrorHost
+    void restartSync() override;
+    void resetStamps() override;
+    void pauseSync() override { pauseSlot(); }
+    int quitSync(int code) override;
+    int processorSyncQuit(int code) override;
+    void notifyQuitDone() override;
+    bool confirmSpaceReset(qint64 spaceId) override;
+    void removeSpaceRecords(qint64 spaceId) override;
+    void rebootProcess() override;
+    std::wstring cacheDir() override;
+    QString webBaseUrl() override;
+    QString pushServerUrl() override;
+    void reportError(CSyncErr* err) override { emit syncErrDetected(err); }
+    void requestRelogin(int code) override { emit reloginSignal(code); }
+    void requestUpdate() override { emit updateAppSignal(); }
+    IRecoveryProbe* recoveryProbe() override { return this; }
+
+    // IRecoveryProbe: the API client and this thread's push channel, with short time-outs.
+    bool isWebAvailable() override;
+    bool isPushAvailable() override;
+
+    int restartSyncResult();
+    void connectErrorSignals();
+    int fetchNewMessage();
+    int emptyCacheFolder();
+    void applySelectiveSync();
+
+    ISyncPasses& passes();
+    TaskProcessor& processor();
+    CPushChannelBase& push();
+    FileManage* watcher();
+    SyncSourcerManager& spaces();
+
+    QTimer m_timer;
+    QString m_text;
+    CErrManager m_errManager;
+    std::shared_ptr<CFeedBackHandler> m_feedback;
+    qint64 m_localStamp = 0;
+    qint64 m_pluginsStamp = 0;
+    qint64 m_messageStamp = 0;
+    qint64 m_groupStamp = 0;
+    qint64 m_lastTodoRetry = 0;
+    std::atomic<bool> m_paused{false};
+    QMutex m_quitMutex;
+
+    SyncErrorHandler m_errorHandler;
+    // Set by stopTimers: no tick runs until the next start.
+    std::atomic<bool> m_stopped{false};
+    // A selective-sync change waits for a running transfer to stop.
+    bool m_exclusionsPending = false;
+    // The message last shown, so that the same one is not shown again.
+    QString m_lastMessage;
+
+    ISyncPasses* m_passes = nullptr;
+    TaskProcessor* m_processor = nullptr;
+    CPushChannelBase* m_push = nullptr;
+    FileManage* m_watcher = nullptr;
+    IProcessRestarter* m_restarter = nullptr;
+};

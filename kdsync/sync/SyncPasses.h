@@ -1,0 +1,45 @@
+#pragma once
+
+// What the sync thread's loop asks of the difference passes: each gathers its inputs, builds the
+// tasks and hands them to the task processor. Results: -1 nothing to do, -2 tasks handed over,
+// 0 done, anything else a failure for the error handling.
+
+#include <QtGlobal>
+#include <vector>
+
+#include "kdsync/kdsync_global.h"
+
+class KDSYNC_EXPORT ISyncPasses {
+public:
+    virtual ~ISyncPasses();
+    // Restores unfinished transfers and pending deletions at start.
+    virtual int resumeUnfinishedTasks() = 0;
+    // Team areas joined, left or renamed on the server.
+    virtual int pullSrvGroupDiff() = 0;
+    // Server changes of the listed spaces (the personal space first).
+    virtual int pullSrvDiff(std::vector<qint64>& changed) = 0;
+    // Local changes of the sync folder.
+    virtual int scanLocalDiff() = 0;
+};
+
+// Passes that never find anything (until the real passes are installed).
+class KDSYNC_EXPORT NoSyncPasses : public ISyncPasses {
+public:
+    int resumeUnfinishedTasks() override { return -1; }
+    int pullSrvGroupDiff() override { return -1; }
+    int pullSrvDiff(std::vector<qint64>&) override { return -1; }
+    int scanLocalDiff() override { return -1; }
+};
+
+// Restarting the whole program (after a reset of a space's records).
+class KDSYNC_EXPORT IProcessRestarter {
+public:
+    virtual ~IProcessRestarter();
+    virtual void rebootProcess() = 0;
+};
+
+// Starts the program again with "-delay 1500" and ends this one (on the GUI thread).
+class KDSYNC_EXPORT SelfRestarter : public IProcessRestarter {
+public:
+    void rebootProcess() override;
+};

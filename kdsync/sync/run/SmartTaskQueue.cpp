@@ -1,0 +1,209 @@
+#include "kdsync/sync/run/SmartTaskQueue.h"
+
+#include <QMutexLocker>
+
+#include "kdsync/sync/model/ITask.h"
+
+SmartTaskQueue::SmartTaskQueue() = default;
+
+SmartTaskQueue::~SmartTaskQueue() {
+    clearAll();
+}
+
+int SmartTaskQueue::front(ITask*& out) const {
+    QMutexLocker lock(&m_mutex);
+    if (!m_normal.empty()) {
+        out = m_normal.front();
+        return 0;
+    }
+    return m_todo.empty() ? -1 : -15;
+}
+
+int SmartTaskQueue::frontTodo(ITask*& out) const {
+    QMutexLocker lock(&m_mutex);
+    if (m_todo.empty()) {
+        return -1;
+    }
+    out = m_todo.front();
+    return 0;
+}
+
+void SmartTaskQueue::pop() {
+    QMutexLocker lock(&m_mutex);
+    if (!m_normal.empty()) {
+        m_normal.pop_front();
+    }
+    m_invalid = 0;
+}
+
+int SmartTaskQueue::popInvalid() {
+    QMutexLocker lock(&m_mutex);
+    if (!m_normal.empty()) {
+        m_normal.pop_front();
+    }
+    if (++m_invalid >= kMaxInvalidInRow) {
+        clearAllLocked();
+        m_invalid = 0;
+        return -10;
+    }
+    return 0;
+}
+
+void SmartTaskQueue::popTodo() {
+    QMutexLocker lock(&m_mutex);
+    if (!m_todo.empty()) {
+        m_todo.pop_front();
+    }
+}
+
+void SmartTaskQueue::pushBack(ITask* task) {
+    QMutexLocker lock(&m_mutex);
+    m_normal.push_back(task);
+    ++m_total;
+}
+
+void SmartTaskQueue::pushFront(ITask* task) {
+    QMutexLocker lock(&m_mutex);
+    m_normal.push_front(task);
+    ++m_total;
+}
+
+void SmartTaskQueue::pushFrontList(const std::deque<ITask*>& tasks) {
+    for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
+        (*it)->preprocessTask();
+        QMutexLocker lock(&m_mutex);
+        m_normal.push_front(*it);
+    }
+    QMutexLocker lock(&m_mutex);
+    m_total += static_cast<int>(tasks.size());
+}
+
+void SmartTaskQueue::pushBackList(const std::deque<ITask*>& tasks) {
+    for (ITask* task : tasks) {
+        task->preprocessTask();
+        QMutexLocker lock(&m_mutex);
+        m_normal.push_back(task);
+    }
+    QMutexLocker lock(&m_mutex);
+    m_total += static_cast<int>(tasks.size());
+}
+
+void SmartTaskQueue::pushTodo(ITask* task) {
+    QMutexLocker lock(&m_mutex);
+    m_todo.push_back(task);
+}
+
+void SmartTaskQueue::rotateNormal() {
+    QMutexLocker lock(&m_mutex);
+    if (m_normal.size() > 1) {
+        m_normal.push_back(m_normal.front());
+        m_normal.pop_front();
+    }
+}
+
+void SmartTaskQueue::rotateTodo() {
+    QMutexLocker lock(&m_mutex);
+    if (m_todo.size() > 1) {
+        m_todo.push_back(m_todo.front());
+        m_todo.pop_front();
+    }
+}
+
+void SmartTaskQueue::clearNormal() {
+    std::deque<ITask*> dropped;
+    {
+        QMutexLocker lock(&m_mutex);
+        dropped.swap(m_normal);
+        m_total = 0;
+    }
+    for (ITask* task : dropped) {
+        delete task;
+    }
+}
+
+void SmartTaskQueue::clearAllLocked() {
+    for (ITask* task : m_normal) {
+        delete task;
+    }
+    for (ITask* task : m_todo) {
+        delete task;
+    }
+    m_normal.clear();
+    m_todo.clear();
+    m_total = 0;
+}
+
+void SmartTaskQueue::clearAll() {
+    QMutexLocker lock(&m_mutex);
+    clearAllLocked();
+}
+
+std::vector<ITask*> SmartTaskQueue::takeAll() {
+    QMutexLocker lock(&m_mutex);
+    std::vector<ITask*> all(m_normal.begin(), m_normal.end());
+    all.insert(all.end(), m_todo.begin(), m_todo.end());
+    m_normal.clear();
+    m_todo.clear();
+    m_total = 0;
+    return all;
+}
+
+std::vector<ITask*> SmartTaskQueue::normalSnapshot() const {
+    QMutexLocker lock(&m_mutex);
+    return std::vector<ITask*>(m_normal.begin(), m_normal.end());
+}
+
+std::vector<ITask*> SmartTaskQueue::todoSnapshot() const {
+    QMutexLocker lock(&m_mutex);
+    return std::vector<ITask*>(m_todo.begin(), m_todo.end());
+}
+
+int SmartTaskQueue::todoCount() const {
+    QMutexLocker lock(&m_mutex);
+    return static_cast<int>(m_todo.size());
+}
+
+int SmartTaskQueue::normalCount() const {
+    QMutexLocker lock(&m_mutex);
+    return static_cast<int>(m_normal.size());
+}
+
+int SmartTaskQueue::invalidCount() const {
+    QMutexLocker lock(&m_mutex);
+    return m_invalid;
+}
+
+void SmartTaskQueue::resetInvalidCount() {
+    QMutexLocker lock(&m_mutex);
+    m_invalid = 0;
+}
+
+int SmartTaskQueue::total() const {
+    QMutexLocker lock(&m_mutex);
+    return m_total;
+}
+
+QString SmartTaskQueue::progressText() const {
+    QMutexLocker lock(&m_mutex);
+    return QStringLiteral("已处理/总差异数 ：  %1/%2 \n")
+        .arg(m_total - static_cast<int>(m_normal.size()))
+        .arg(m_total);
+}
+
+QString SmartTaskQueue::todoText() const {
+    QMutexLocker lock(&m_mutex);
+    if (m_todo.empty()) {
+        return QString();
+    }
+    const ITask* head = m_todo.front();
+    QString reason;
+    if (head->getTodoReason() == TodoReason::FileInUse) {
+        reason = QStringLiteral("：文件被占用");
+    } else if (head->getTodoReason() == TodoReason::LowQuota) {
+        reason = QStringLiteral("：云盘空间过低");
+    } else {
+        return QString();
+    }
+    return QStringLiteral("\n无法同步\"") + QString::fromStdWString(head->getBriefName()) +
+           QStringLiteral("\"") + (m_todo.size() > 1 ? QStringLiteral("等文件") : QString()) + reason;
+}

@@ -1,0 +1,609 @@
+#include "kdsync/sync/run/TaskProcessor.h"
+
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QVariant>
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/core/TooltipHelper.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/model/TaskErrorInfo.h"
+#include "kdsync/sync/run/UpAddDirsTask.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/kdErrorCode.h"
+#include "platform/base/clock.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+constexpr const char* kCategory = "TaskProcessor";
+constexpr const char* kSyncCategory = "kdsync";
+
+void info(const QString& text) {
+    kdLog::logText(kCategory, kdLog::KD_INFO, text);
+}
+
+void warn(const QString& text) {
+    kdLog::logText(kSyncCategory, kdLog::KD_WARN, text);
+}
+
+QString addPathOf(const ITask* task) {
+    return QString::fromStdWString(task->getAddPartPath());
+}
+
+}  // namespace
+
+TaskProcessor& TaskProcessor::instance() {
+    static TaskProcessor processor;
+    static const bool connected = (processor.connectApi(TervioAPI::getInstance()), true);
+    Q_UNUSED(connected);
+    return processor;
+}
+
+TaskProcessor::TaskProcessor(IDBAccessor* db) : QObject(nullptr), m_db(db) {
+    m_thread.setObjectName(QStringLiteral("TaskProcessor"));
+    m_queue.moveToThread(&m_thread);
+    moveToThread(&m_thread);
+    m_thread.start(QThread::InheritPriority);
+    // The assistant is made in the worker thread, where it lives and is destroyed.
+    runOnWorker([this]() { m_assistant.reset(new TransferAssistant); });
+    resetState();
+
+    connect(this, &TaskProcessor::readyForProcessing, this, &TaskProcessor::preprocessTask,
+            Qt::QueuedConnection);
+    connect(m_assistant.get(), &TransferAssistant::chunkSyncFinished, this,
+            &TaskProcessor::chunkTransferFinished);
+    // The end of a file is taken later, in the processor's own turn; an end announced before a
+    // restart belongs to a task that is gone.
+    connect(
+        m_assistant.get(), &TransferAssistant::fileSyncFinished, this,
+        [this](long long, long long) {
+            const quint64 generation = m_generation.load();
+            QMetaObject::invokeMethod(
+                this, [this, generation]() { onFileSyncFinished(generation); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
+    connect(m_assistant.get(), &TransferAssistant::realtimeTransferInfo, this,
+            &TaskProcessor::realtimeTransferInfoSlot);
+    connect(m_assistant.get(), &TransferAssistant::transferChunkError, this,
+            &TaskProcessor::transferChunkErrorSlot);
+    connect(this, &TaskProcessor::pauseSignal, this, &TaskProcessor::pauseSlot);
+    connect(this, &TaskProcessor::resumeSignal, this, &TaskProcessor::resumeSlot);
+    connect(this, &TaskProcessor::syncQuitSignal, this, &TaskProcessor::syncQuitSlot,
+            Qt::BlockingQueuedConnection);
+    connect(this, &TaskProcessor::processTodoTaskSignal, this, &TaskProcessor::processTodoTaskSlot);
+    ITask::setStatusSink(this);
+}
+
+TaskProcessor::~TaskProcessor() {
+    ITask::setStatusSink(nullptr);
+    m_quit = true;
+    runOnWorker([this]() {
+        if (m_transferInFlight) {
+            m_ignoreQuitError = true;
+            m_assistant->quit(KD_CANCLE);
+        }
+        m_assistant->disconnect(this);
+        m_assistant->releaseBuff();
+        m_assistant.reset();
+        m_queue.clearAll();
+        m_current = nullptr;
+    });
+    m_thread.quit();
+    m_thread.wait();
+}
+
+void TaskProcessor::connectApi(TervioAPI& api) {
+    connect(&api, &TervioAPI::getLocalVersion, this, &TaskProcessor::getLocalVersionSlot,
+            Qt::DirectConnection);
+    connect(&api, &TervioAPI::tokenRefreshed, this, &TaskProcessor::tokenRefreshedSlot);
+}
+
+IDBAccessor* TaskProcessor::db() const {
+    return m_db ? m_db : syncDB();
+}
+
+void TaskProcessor::runOnWorker(const std::function<void()>& fn) {
+    if (QThread::currentThread() == &m_thread) {
+        fn();
+    } else {
+        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+    }
+}
+
+bool TaskProcessor::isCompletelyIdle() const {
+    return m_flags.load() == Idle && m_queue.normalCount() == 0 && m_queue.todoCount() == 0;
+}
+
+// ---- hand-over ------------------------------------------------------------------------------
+
+int TaskProcessor::appendTasks(std::vector<ITask*>& tasks, int mode) {
+    m_queue.clearNormal();
+    IDBAccessor* database = db();
+    if (database) {
+        database->beginTransaction();
+    }
+    qint64 space = tasks.empty() ? 0 : tasks.front()->getGroupId();
+    std::vector<boost::shared_ptr<FolderMetaInfo>> batch;
+    std::vector<ITask*> batchTasks;
+    std::vector<ITask*> deletions;
+    auto flush = [&]() {
+        if (!batch.empty()) {
+            batchTasks.push_back(new UpAddDirsTask(space, batch));
+            batch.clear();
+        }
+    };
+    for (ITask* task : tasks) {
+        task->preprocessTask();
+        if (mode == DownloadMode) {
+            m_queue.pushBack(task);
+            continue;
+        }
+        if (task->getGroupId() != space) {
+            flush();
+            space = task->getGroupId();
+        }
+        auto* folder = task->getType() == UpAddDir ? dynamic_cast<IFolderBatchSource*>(task) : nullptr;
+        if (!folder) {
+            flush();
+            if (task->getType() == UpDelFile) {
+                deletions.push_back(task);
+            } else {
+                m_queue.pushBack(task);
+            }
+            continue;
+        }
+        batch.push_back(boost::shared_ptr<FolderMetaInfo>(new FolderMetaInfo(folder->batchRecord())));
+        delete task;
+        if (batch.size() >= UpAddDirsTask::kMaxFolders) {
+            flush();
+        }
+    }
+    flush();
+    for (auto it = batchTasks.rbegin(); it != batchTasks.rend(); ++it) {
+        m_queue.pushFront(*it);
+    }
+    for (auto it = deletions.rbegin(); it != deletions.rend(); ++it) {
+        m_queue.pushFront(*it);
+    }
+    tasks.clear();
+    if (database) {
+        database->commitTransaction();
+    }
+    flushShellNotifications();
+    setFlag(MetaSyncing);
+    info(QStringLiteral("TaskProcessor进入MetaSyncing状态"));
+    emit readyForProcessing();
+    return KD_ASYNC_STARTED;
+}
+
+int TaskProcessor::appendRestoredTasks(std::vector<ITask*>& tasks) {
+    info(QStringLiteral("向TaskProcessor模块追加恢复的任务"));
+    m_queue.clearNormal();
+    for (ITask* task : tasks) {
+        m_queue.pushBack(task);
+    }
+    tasks.clear();
+    setFlag(MetaSyncing);
+    info(QStringLiteral("TaskProcessor模块进入MetaSyncing状态"));
+    emit readyForProcessing();
+    return KD_ASYNC_STARTED;
+}
+
+void TaskProcessor::addTodoTask(ITask* task) {
+    m_queue.pushTodo(task);
+}
+
+bool TaskProcessor::isTodoRetryDue(qint64& lastTime) {
+    if (m_queue.todoCount() == 0) {
+        return false;
+    }
+    const qint64 now = kdclock::systemMs();
+    if (now - lastTime <= kTodoRetryIntervalMs) {
+        return false;
+    }
+    lastTime = now;
+    return true;
+}
+
+void TaskProcessor::enterTodoRetrying() {
+    setFlag(TODOTaskRetrying);
+    info(QStringLiteral("TaskProcessor模块进入TODOTaskRetrying状态"));
+    emit processTodoTaskSignal();
+}
+
+// ---- control --------------------------------------------------------------------------------
+
+int TaskProcessor::syncQuit(int code) {
+    QMutexLocker lock(&m_quitMutex);
+    m_quit = true;
+    int result = 0;
+    if (QThread::currentThread() == &m_thread) {
+        syncQuitSlot(code, &result);
+    } else {
+        emit syncQuitSignal(code, &result);
+    }
+    return result;
+}
+
+void TaskProcessor::syncQuitSlot(int code, int* result) {
+    info(QStringLiteral("TaskProcessor的传输模块退出"));
+    if (m_transferInFlight) {
+        *result = KD_ASYNC_STARTED;
+        m_assistant->quit(code);
+    } else {
+        *result = 0;
+    }
+}
+
+void TaskProcessor::restart() {
+    info(QStringLiteral("触发TaskProcessor模块restart"));
+    runOnWorker([this]() { resetState(); });
+}
+
+void TaskProcessor::resetState() {
+    if (m_transferInFlight) {
+        // The task of the transfer goes now; the transfer must not outlive it.
+        m_ignoreQuitError = true;
+        m_assistant->quit(KD_CANCLE);
+        m_transferInFlight = false;
+    }
+    ++m_generation;
+    m_queue.clearAll();
+    m_queue.resetInvalidCount();
+    m_flags = Idle;
+    m_current = nullptr;
+    m_notYetInARow = 0;
+    m_quit = false;
+}
+
+void TaskProcessor::pause() {
+    setFlag(Pausing);
+    info(QStringLiteral("TaskProcessor模块进入Pausing状态"));
+    emit pauseSignal();
+}
+
+void TaskProcessor::resume() {
+    clearFlag(Pausing);
+    info(QStringLiteral("TaskProcessor模块进入启动继续状态"));
+    emit resumeSignal();
+}
+
+void TaskProcessor::pauseSlot() {
+    m_assistant->pause();
+}
+
+void TaskProcessor::resumeSlot() {
+    m_assistant->resume();
+}
+
+void TaskProcessor::releaseTransferBuffers() {
+    runOnWorker([this]() {
+        if (!m_transferInFlight) {
+            m_assistant->releaseBuff();
+        }
+    });
+}
+
+TransferAssistant& TaskProcessor::transferAssistant() {
+    return *m_assistant;
+}
+
+// ---- tool tips ------------------------------------------------------------------------------
+
+void TaskProcessor::showProgressTooltip(const QString& text) {
+    TooltipHelper::instance().setDetail(m_queue.progressText() + text, m_queue.todoText());
+}
+
+void TaskProcessor::refreshTodoTooltip() {
+    if (m_queue.todoCount() > 0) {
+        TooltipHelper::instance().setDetail(QStringLiteral("正在周期性尝试被占用文件..."),
+                                            m_queue.todoText());
+    }
+}
+
+void TaskProcessor::realtimeTransferInfoSlot(QString text) {
+    showProgressTooltip(text);
+}
+
+// ---- processing -----------------------------------------------------------------------------
+
+void TaskProcessor::dropCurrent() {
+    delete m_current;
+    m_current = nullptr;
+}
+
+void TaskProcessor::clearAllSteps(const QString& logText, int priority) {
+    IDBAccessor* database = db();
+    if (database) {
+        database->clearTaskRecords(database->getCurrentUserId());
+    }
+    kdLog::logText(kCategory, priority, logText);
+    // Nothing is left to process: idle at once, so the sync can hand over new work.
+    m_flags = Idle;
+    emit errorSignal(KD_CANCELED_ALL);
+}
+
+bool TaskProcessor::dropInvalid() {
+    emit errorSignal(KD_CANCLE);
+    m_current->OnCancel();
+    const int n = m_queue.popInvalid();
+    dropCurrent();
+    if (n != KD_CANCELED_ALL) {
+        return false;
+    }
+    clearAllSteps(QStringLiteral("因无效任务过多，TaskProcessor清空所有任务，并进入Idle状态"),
+                  kdLog::KD_INFO);
+    return true;
+}
+
+void TaskProcessor::dropIgnored(bool todo) {
+    warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被IGNORED，对应文件为：%1")
+             .arg(addPathOf(m_current)));
+    if (todo) {
+        m_current->OnCancelTodo();
+        m_queue.popTodo();
+    } else {
+        m_current->OnCancel();
+        m_queue.pop();
+    }
+    dropCurrent();
+}
+
+void TaskProcessor::preprocessTask() {
+    info(QStringLiteral("TaskProcessor开始循环处理普通任务"));
+    while (!m_quit) {
+        ITask* head = nullptr;
+        const int f = m_queue.front(head);
+        if (f == -1) {
+            m_flags = Idle;
+            info(QStringLiteral("TaskProcessor进入Idle状态，所有任务都已处理完毕"));
+            return;
+        }
+        if (f == -15) {
+            m_flags = Idle;
+            emit allTasksDoneExceptTodo();
+            info(QStringLiteral("TaskProcessor进入Idle状态，除todo任务外，所有任务都已处理完毕"));
+            return;
+        }
+        m_current = head;
+        info(QStringLiteral(
+            "TaskProcessor当前无传输中任务，移除FileTransferring状态（如果具备此状态），准备处理下一任务"));
+        clearFlag(FileTransferring);
+        const int r = m_current->processTask();
+        if (r != TaskResult::NotYetInOrder) {
+            m_notYetInARow = 0;
+        }
+        switch (r) {
+            case TaskResult::Done:
+                m_current->OnSucceed();
+                m_queue.pop();
+                dropCurrent();
+                break;
+            case TaskResult::TransferStarted:
+                setFlag(FileTransferring);
+                m_transferInFlight = true;
+                m_ignoreQuitError = false;
+                m_current->OnSucceed();
+                info(QStringLiteral("TaskProcessor进入FileTransferring状态"));
+                return;
+            case TaskResult::FileAccessError:
+            case TaskResult::OutOfQuota:
+                m_current->OnFailed();
+                m_current->setTodoReason(r == TaskResult::OutOfQuota ? TodoReason::LowQuota
+                                                                     : TodoReason::FileInUse);
+                m_queue.pushTodo(m_current);
+                m_queue.pop();
+                m_current = nullptr;
+                break;
+            case TaskResult::NotYetInOrder:
+                m_current->OnFailed();
+                // A whole round of the queue without progress would spin for ever: the task waits in
+                // the to-do queue and is tried again with the next retry pass.
+                if (++m_notYetInARow > m_queue.normalCount()) {
+                    m_notYetInARow = 0;
+                    m_queue.pushTodo(m_current);
+                    m_queue.pop();
+                } else {
+                    m_queue.rotateNormal();
+                }
+                m_current = nullptr;
+                break;
+            case TaskResult::MustSplit: {
+                m_current->OnFailed();
+                std::deque<ITask*> front;
+                std::deque<ITask*> back;
+                m_current->degradeTask(front, back);
+                m_queue.pop();
+                dropCurrent();
+                m_queue.pushFrontList(front);
+                m_queue.pushBackList(back);
+                break;
+            }
+            case TaskResult::Ignored:
+                dropIgnored(false);
+                break;
+            case TaskResult::Cancelled:
+            case TaskResult::VersionMismatch:
+            case TaskResult::IllegalGroupOperation:
+                warn(QStringLiteral("m_curTask->processTask()执行出现特殊场景：retValue值为%1").arg(r));
+                if (dropInvalid()) {
+                    return;
+                }
+                break;
+            case TaskResult::DiskFull: {
+                m_current->OnFailed();
+                auto* record = new TaskErrorInfo;
+                record->requiredBytes = m_current->getRequiredSpace();
+                record->message = QStringLiteral("无法同步文件%1，本地磁盘空间不足")
+                                      .arg(QString::fromStdWString(m_current->getBriefName()));
+                emit errorSignal(TaskResult::DiskFull, record);
+                return;
+            }
+            default:
+                m_current->OnFailed();
+                m_current = nullptr;
+                emit errorSignal(r);
+                return;
+        }
+    }
+}
+
+void TaskProcessor::onFileSyncFinished(quint64 generation) {
+    if (generation != m_generation.load() || !m_transferInFlight || !m_current) {
+        return;  // the end of a transfer whose task a restart dropped
+    }
+    fileTransferFinished(0, 0);
+}
+
+void TaskProcessor::fileTransferFinished(long long, long long) {
+    if (!m_current) {
+        return;
+    }
+    m_transferInFlight = false;
+    const int r = m_current->onFileTransferFinished();
+    switch (r) {
+        case TaskResult::Done:
+            m_queue.pop();
+            dropCurrent();
+            break;
+        case TaskResult::FileAccessError:
+        case TaskResult::CannotPlaceYet:
+            m_queue.pop();
+            m_queue.pushTodo(m_current);
+            m_current = nullptr;
+            break;
+        case TaskResult::TransferredFileVanished:
+            m_queue.rotateNormal();
+            m_current = nullptr;
+            break;
+        case TaskResult::Ignored:
+            dropIgnored(false);
+            break;
+        case TaskResult::Cancelled:
+            warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被cancle，对应文件为：%1")
+                     .arg(addPathOf(m_current)));
+            if (dropInvalid()) {
+                return;
+            }
+            break;
+        default:
+            kdLog::logText(kSyncCategory, kdLog::KD_ERROR,
+                           QStringLiteral("m_curTask->fileTransferFinished()返回值异常，其值为%1").arg(r));
+            emit errorSignal(r);
+            return;
+    }
+    preprocessTask();
+}
+
+void TaskProcessor::transferChunkErrorSlot(int code) {
+    if (m_ignoreQuitError) {
+        m_ignoreQuitError = false;  // the stop of a transfer whose task a restart dropped
+        return;
+    }
+    if (!m_transferInFlight) {
+        return;
+    }
+    m_transferInFlight = false;
+    emit errorSignal(code);
+    if (code != KD_CANCLE || !m_current) {
+        return;
+    }
+    m_current->OnCancel();
+    dropCurrent();
+    if (m_queue.popInvalid() == KD_CANCELED_ALL) {
+        clearAllSteps(
+            QStringLiteral("TaskProcessor模块传输chunk过程中错误返回值为KD_CANCLE,并且触发了KD_CANCELED_ALL"),
+            kdLog::KD_ERROR);
+        return;
+    }
+    emit readyForProcessing();
+}
+
+void TaskProcessor::processTodoTaskSlot() {
+    info(QStringLiteral("TaskProcessor开始处理todo任务"));
+    refreshTodoTooltip();
+    const int n = m_queue.todoCount();
+    if (n == 0) {
+        info(QStringLiteral("无todo任务可供处理"));
+        m_flags = Idle;
+        return;
+    }
+    for (int i = 0; i < n; ++i) {
+        if (m_quit) {
+            return;
+        }
+        ITask* head = nullptr;
+        if (m_queue.frontTodo(head) != 0) {
+            info(QStringLiteral("TaskProcessor模块进入Idle状态"));
+            m_flags = Idle;
+            continue;
+        }
+        m_current = head;
+        const int r = m_current->processTodoTask();
+        switch (r) {
+            case TaskResult::Done:
+                m_current->OnSucceed();
+                m_queue.popTodo();
+                dropCurrent();
+                break;
+            case TaskResult::FileAccessError:
+            case TaskResult::OutOfQuota:
+            case TaskResult::NotYetInOrder:
+                m_current->OnFailed();
+                info(QStringLiteral("当前todo任务失败，失败返回值：%1，后期会重试").arg(r));
+                m_queue.rotateTodo();
+                m_current = nullptr;
+                break;
+            case TaskResult::TransferredFileVanished:
+                m_current->OnCancel();
+                dropCurrent();
+                m_queue.popTodo();
+                emit errorSignal(KD_CANCLE);
+                break;
+            case TaskResult::Ignored:
+                dropIgnored(true);
+                break;
+            case TaskResult::Cancelled:
+                m_current->OnCancelTodo();
+                m_queue.popTodo();
+                dropCurrent();
+                emit errorSignal(KD_CANCLE);
+                break;
+            default:
+                m_current->OnFailed();
+                m_current = nullptr;
+                emit errorSignal(r);
+                return;
+        }
+    }
+    m_flags = Idle;
+    info(QStringLiteral("复位TaskProcessor模块状态到Idle，使得任务可以被追加"));
+}
+
+// ---- assistant and API callbacks --------------------------------------------------------------
+
+void TaskProcessor::chunkTransferFinished(long long, long long chunkId) {
+    if (!m_transferInFlight) {
+        return;
+    }
+    if (IDBAccessor* database = db()) {
+        database->saveChunkProgress(chunkId);
+    }
+}
+
+void TaskProcessor::tokenRefreshedSlot(QString accessToken, QString refreshToken) {
+    if (IDBAccessor* database = db()) {
+        database->setValue(QStringLiteral("accessToken"), QVariant(accessToken));
+        database->setValue(QStringLiteral("refreshToken"), QVariant(refreshToken));
+    }
+}
+
+void TaskProcessor::getLocalVersionSlot(long long spaceId, long long* version) {
+    if (version) {
+        *version = SyncSourcerManager::instance().getSpaceTimestamp(spaceId);
+    }
+}

@@ -1,0 +1,132 @@
+#pragma once
+
+// Runs the sync tasks one at a time on a thread of its own. The sync thread hands it task lists
+// (only while it is idle), asks whether it is idle, starts the periodic retry of the to-do queue,
+// pauses, resumes, stops and restarts it; every failure goes out through errorSignal to the sync
+// error handling. It owns the queues and the transfer assistant that the file tasks use.
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QThread>
+#include <QtGlobal>
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/model/ITask.h"
+#include "kdsync/sync/run/SmartTaskQueue.h"
+
+class IDBAccessor;
+class TransferAssistant;
+class TervioAPI;
+
+class KDSYNC_EXPORT TaskProcessor : public QObject, public TaskStatusSink {
+    Q_OBJECT
+public:
+    enum StateFlag { Idle = 0, TODOTaskRetrying = 1, MetaSyncing = 2, FileTransferring = 4, Pausing = 8 };
+    // Hand-over modes.
+    enum { UploadMode = 1, DownloadMode = 2 };
+    // A to-do retry pass runs at most once in this many milliseconds.
+    static constexpr qint64 kTodoRetryIntervalMs = 60000;
+
+    // The processor of the process, made by the first call (from the sync thread) and connected
+    // to the API client's version question and token renewals.
+    static TaskProcessor& instance();
+
+    // A processor of its own (tests). |db| null: the sync engine's database.
+    explicit TaskProcessor(IDBAccessor* db = nullptr);
+    ~TaskProcessor() override;
+
+    // Answers the API client's version question and stores renewed tokens.
+    void connectApi(TervioAPI& api);
+
+    // ---- called directly from the sync thread ----
+    bool isIdle() const { return m_flags.load() == Idle; }
+    bool isCompletelyIdle() const;
+    int stateFlags() const { return m_flags.load(); }
+    // Queues |tasks| (owned from now on) and starts processing; returns -2.
+    int appendTasks(std::vector<ITask*>& tasks, int mode);
+    int appendRestoredTasks(std::vector<ITask*>& tasks);
+    void addTodoTask(ITask* task);
+    int todoTaskCount() const { return m_queue.todoCount(); }
+    int normalTaskCount() const { return m_queue.normalCount(); }
+    int invalidCount() const { return m_queue.invalidCount(); }
+    const SmartTaskQueue& queue() const { return m_queue; }
+    // True (and |lastTime| := now) when to-do tasks wait and more than a minute passed since
+    // |lastTime|.
+    bool isTodoRetryDue(qint64& lastTime);
+    void enterTodoRetrying();
+    void refreshTodoTooltip();
+    // Stops processing (the loop ends at its next test); -2 when a running transfer is being
+    // stopped with |code| (its end comes back as errorSignal(code)), else 0.
+    int syncQuit(int code);
+    // Drops every task and returns to Idle. A transfer in flight is stopped first; its late
+    // signals are ignored.
+    void restart();
+    void pause();
+    void resume();
+    void releaseTransferBuffers();
+    TransferAssistant& transferAssistant();
+    void showProgressTooltip(const QString& text) override;
+
+signals:
+    void allTasksDoneExceptTodo();
+    void readyForProcessing();
+    void errorSignal(int code, void* info = nullptr);
+    void pauseSignal();
+    void resumeSignal();
+    void syncQuitSignal(int code, int* result);
+    void todoTaskFinishedSignal(QString path);
+    void processTodoTaskSignal();
+
+public slots:
+    void processTodoTaskSlot();
+    void pauseSlot();
+    void resumeSlot();
+    void syncQuitSlot(int code, int* result);
+    void transferChunkErrorSlot(int code);
+    void tokenRefreshedSlot(QString accessToken, QString refreshToken);
+    // Processes the normal queue.
+    void preprocessTask();
+    void chunkTransferFinished(long long tuid, long long chunkId);
+    void fileTransferFinished(long long tuid, long long fileId);
+    void realtimeTransferInfoSlot(QString text);
+    void getLocalVersionSlot(long long spaceId, long long* version);
+
+private:
+    IDBAccessor* db() const;
+    void setFlag(int flag) { m_flags.fetch_or(flag); }
+    void clearFlag(int flag) { m_flags.fetch_and(~flag); }
+    void resetState();
+    // Everything was dropped: task records cleared, idle, -10 reported.
+    void clearAllSteps(const QString& logText, int priority);
+    // The current task is invalid: reported, cancelled, counted and deleted; true when it was
+    // the sixth in a row and everything was dropped.
+    bool dropInvalid();
+    // The current task (of the to-do queue with |todo|) has nothing to do any more.
+    void dropIgnored(bool todo);
+    void dropCurrent();
+    // Runs |fn| on the worker thread and waits for it.
+    void runOnWorker(const std::function<void()>& fn);
+    void onFileSyncFinished(quint64 generation);
+
+    IDBAccessor* m_db;
+    std::atomic<bool> m_quit{false};
+    QThread m_thread;
+    std::atomic<int> m_flags{Idle};
+    SmartTaskQueue m_queue;
+    ITask* m_current = nullptr;
+    std::unique_ptr<TransferAssistant> m_assistant;
+    QMutex m_quitMutex;
+    // Raised by every restart; assistant signals emitted before it are stale.
+    std::atomic<quint64> m_generation{0};
+    // A transfer started by the current task has not ended yet.
+    bool m_transferInFlight = false;
+    // A restart stopped a transfer; the one error signal of that stop is not about any task.
+    bool m_ignoreQuitError = false;
+    // processTask answers -15 in a row without progress.
+    int m_notYetInARow = 0;
+};

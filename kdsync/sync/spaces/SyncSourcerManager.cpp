@@ -1,0 +1,569 @@
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+
+#include <sys/stat.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QMutexLocker>
+#include <QVariant>
+
+#include "kddb/IDBAccessor.h"
+#include "kdfilemanage/FileManage.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/shell/RecordFileHelper.h"
+#include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdtransfer/CNginXPushHandler.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/FileFinder.h"
+#include "kdutils/FolderOps.h"
+#include "kdutils/PathRules.h"
+#include "kdutils/SyncRootFolders.h"
+#include "platform/base/IniFile.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+constexpr const char* kCategory = "SyncSourcerManager";
+
+QString q(const std::wstring& s) {
+    return QString::fromStdWString(s);
+}
+
+std::wstring teamAreaName() {
+    return kdsyncroot::kTeamFolderName;
+}
+
+// Whether anything (a file, folder or link) has that name.
+bool entryExists(const std::wstring& path) {
+    std::wstring p = path;
+    if (p.size() > 1 && p.back() == L'/') {
+        p.pop_back();
+    }
+    struct stat st;
+    return lstat(QFile::encodeName(q(p)).constData(), &st) == 0;
+}
+
+// Modification time in ms of a regular file, without following a link.
+bool fileTimes(const QString& path, qint64& size, qint64& mtimeMs) {
+    struct stat st;
+    if (lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return false;
+    }
+    size = static_cast<qint64>(st.st_size);
+    mtimeMs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    return true;
+}
+
+}  // namespace
+
+SyncSourcerManager& SyncSourcerManager::instance() {
+    static SyncSourcerManager manager;
+    return manager;
+}
+
+SyncSourcerManager::SyncSourcerManager() = default;
+
+SyncSourcerManager::~SyncSourcerManager() = default;
+
+void SyncSourcerManager::setPushChannel(CPushChannelBase* push) {
+    m_push = push;
+}
+
+void SyncSourcerManager::setWatcher(FileManage* watcher) {
+    m_watcher = watcher;
+}
+
+CPushChannelBase& SyncSourcerManager::push() {
+    return m_push ? *m_push : CNginXPushHandler::getInstance();
+}
+
+IDBAccessor* SyncSourcerManager::db() const {
+    return syncDB();
+}
+
+// ---- paths and stamps -----------------------------------------------------------------------
+
+std::wstring SyncSourcerManager::teamAreaPath() const {
+    return m_root + teamAreaName() + L"/";
+}
+
+std::wstring SyncSourcerManager::albumPath() const {
+    return m_root + kdsyncroot::kAlbumFolderName + L"/";
+}
+
+std::wstring SyncSourcerManager::getSpaceRootPath(qint64 spaceId) const {
+    QMutexLocker lock(&m_mutex);
+    if (spaceId == m_userId || spaceId == 0) {
+        return m_root;
+    }
+    auto found = m_spaces.find(spaceId);
+    if (found == m_spaces.end()) {
+        return std::wstring();
+    }
+    return teamAreaPath() + found->second->folderName + L"/";
+}
+
+std::wstring SyncSourcerManager::getCacheDir() const {
+    return getSpaceRootPath(m_userId) + kdsyncroot::kCacheFolderName + L"/";
+}
+
+qint64 SyncSourcerManager::getSpaceTimestamp(qint64 spaceId) const {
+    QMutexLocker lock(&m_mutex);
+    auto found = m_spaces.find(spaceId);
+    return found == m_spaces.end() ? 0 : found->second->serverTimestamp;
+}
+
+int SyncSourcerManager::setSpaceTimestamp(qint64 spaceId, qint64 stamp, bool save) {
+    {
+        QMutexLocker lock(&m_mutex);
+        auto found = m_spaces.find(spaceId);
+        if (found == m_spaces.end()) {
+            return -5;
+        }
+        found->second->serverTimestamp = stamp;
+    }
+    if (save && db()) {
+        db()->saveSpaceTimestamp(spaceId, stamp);
+    }
+    return 0;
+}
+
+void SyncSourcerManager::clearPushStamps() {
+    QMutexLocker lock(&m_mutex);
+    for (auto& entry : m_spaces) {
+        entry.second->timestamp = 0;
+    }
+}
+
+bool SyncSourcerManager::isRootDirExist() const {
+    return !m_root.empty() && isFolderExist(q(m_root));
+}
+
+bool SyncSourcerManager::isFolderExist(const QString& path) {
+    QString p = path;
+    if (p.size() > 1 && p.endsWith(QLatin1Char('/'))) {
+        p.chop(1);
+    }
+    return QFileInfo(p).isDir();
+}
+
+// ---- login ----------------------------------------------------------------------------------
+
+void SyncSourcerManager::initAtLogin() {
+    IDBAccessor* database = db();
+    {
+        QMutexLocker lock(&m_mutex);
+        m_userId = 0;
+        m_root.clear();
+        m_spaces.clear();
+        m_records.clear();
+    }
+    QVariant value;
+    if (database && database->getValue(QStringLiteral("curUserID"), value) == 0) {
+        m_userId = value.toLongLong();
+    }
+    UserSettingInfo settings;
+    settings.userID = m_userId;
+    if (database && database->loadUserSetting(settings) == 0) {
+        QString root = settings.rootDir;
+        if (!root.isEmpty() && !root.endsWith(QLatin1Char('/'))) {
+            root += QLatin1Char('/');
+        }
+        QMutexLocker lock(&m_mutex);
+        m_root = root.toStdWString();
+    }
+    if (database) {
+        database->setRootDir(q(m_root));
+        std::map<qint64, SyncSourcer*> loaded;
+        database->getGroups(m_userId, loaded);
+        QMutexLocker lock(&m_mutex);
+        for (auto& entry : loaded) {
+            m_records[entry.first].reset(entry.second);
+            m_spaces[entry.first] = entry.second;
+        }
+    }
+    if (m_userId != 0 && m_spaces.count(m_userId) == 0) {
+        // The personal space is always one of the spaces, recorded or not yet.
+        auto personal = std::make_unique<SyncSourcer>();
+        personal->id = m_userId;
+        personal->role = 1;
+        if (database) {
+            database->addGroup(personal.get());
+        }
+        QMutexLocker lock(&m_mutex);
+        m_spaces[m_userId] = personal.get();
+        m_records[m_userId] = std::move(personal);
+    }
+    FileManage* watcher =
+        m_watcher ? m_watcher : kdlib_wrapper<FileManage, defaultCons<FileManage>>::getInstance();
+    if (watcher && !m_root.empty()) {
+        watcher->InitFolderPath(m_root);
+        watcher->StartWatch();
+    }
+    CPushChannelBase& channel = push();
+    channel.init(m_userId);
+    for (const auto& entry : m_spaces) {
+        channel.addConn(entry.first, false);
+    }
+    channel.startListen();
+    RecordFileHelper::instance().init(m_root);
+}
+
+void SyncSourcerManager::removeStaleFolderIcons() {
+    if (m_root.empty()) {
+        return;
+    }
+    std::vector<FolderMetaInfo*> folders;
+    std::vector<FileMetaInfo*> files;
+    std::vector<std::wstring> markers;
+    FileFinder finder(getCacheDir(), folders, files, markers);
+    finder.FindFile(m_root.c_str(), kdsyncroot::kDesktopIni);
+    const std::wstring team = teamAreaPath();
+    const std::wstring album = albumPath();
+    for (FileMetaInfo* file : files) {
+        const std::wstring path = file->absPath;
+        const std::wstring folder = getDirPath(path);
+        const bool keep = path.compare(0, team.size(), team) == 0 ||
+                          path.compare(0, album.size(), album) == 0 || folder == m_root;
+        // Only a customisation of ours goes: a team marker beside it, or our icon library in it.
+        // A desktop.ini that a user keeps in a synced folder stays untouched.
+        bool ours = entryExists(folder + kdsyncroot::kMarkerFileName);
+        if (!ours) {
+            kdfs::IniFile ini(q(path));
+            ours = ini.load() && ini.value(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconFile"))
+                                     .endsWith(q(kdsyncroot::kFolderIconFile));
+        }
+        if (!keep && ours) {
+            removeSystemFiles(folder);
+        }
+    }
+    for (FolderMetaInfo* folder : folders) {
+        delete folder;
+    }
+    for (FileMetaInfo* file : files) {
+        delete file;
+    }
+}
+
+void SyncSourcerManager::getTeamSpaces(std::vector<TVGroupInfo>& out) const {
+    QMutexLocker lock(&m_mutex);
+    for (const auto& entry : m_spaces) {
+        if (entry.first == m_userId) {
+            continue;
+        }
+        TVGroupInfo info;
+        info.groupUserId = entry.first;
+        info.userNick = entry.second->folderName;
+        info.folderName = entry.second->folderName;
+        out.push_back(info);
+    }
+}
+
+// ---- names ----------------------------------------------------------------------------------
+
+bool SyncSourcerManager::isSafeTeamFolderName(const std::wstring& name) {
+    if (name.empty() || name[0] == L'.' || isIllegalObjName(name)) {
+        return false;
+    }
+    for (wchar_t c : name) {
+        if (c < 0x20 || c == 0x7f || c == L'/' || c == L'\\') {
+            return false;
+        }
+    }
+    return kd::utf16Length(name) < 200;
+}
+
+std::wstring SyncSourcerManager::safeTeamFolderName(const std::wstring& name, qint64 groupId) {
+    if (isSafeTeamFolderName(name)) {
+        return name;
+    }
+    std::wstring safe;
+    for (wchar_t c : name) {
+        const bool bad = c < 0x20 || c == 0x7f || std::wstring(L"\\/:*?\"<>|").find(c) != std::wstring::npos;
+        safe += bad ? L'_' : c;
+    }
+    while (!safe.empty() && (safe.front() == L'.' || safe.front() == L' ')) {
+        safe.erase(0, 1);
+    }
+    while (!safe.empty() && safe.back() == L' ') {
+        safe.pop_back();
+    }
+    if (kd::utf16Length(safe) >= 200) {
+        safe.resize(100);
+    }
+    if (!safe.empty() && isIllegalObjName(safe)) {
+        safe = L"_" + safe;
+    }
+    if (!isSafeTeamFolderName(safe)) {
+        safe = L"团队协作区" + std::to_wstring(groupId);
+    }
+    return safe;
+}
+
+// ---- team areas -----------------------------------------------------------------------------
+
+bool SyncSourcerManager::writeMarker(const std::wstring& folder, qint64 groupId) {
+    QFile marker(q(folder + kdsyncroot::kMarkerFileName));
+    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    const QByteArray digits = QByteArray::number(groupId).left(32);
+    const bool ok = marker.write(digits) == digits.size();
+    marker.close();
+    return ok;
+}
+
+void SyncSourcerManager::decorateTeamArea() {
+    const std::wstring team = teamAreaPath();
+    if (isFolderExist(q(team))) {
+        writeTeamFolderIcon(team);
+    }
+}
+
+int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name, int role) {
+    const std::wstring base = safeTeamFolderName(name, groupId);
+    const std::wstring team = teamAreaPath();
+    IDBAccessor* database = db();
+    std::wstring folder = base;
+    // A name is free only when no team space uses it and nothing of that name is on the disk: an
+    // ordinary folder of the user is never taken over as a team folder.
+    for (int n = 1; (database && database->isGroupFolderNameUsed(folder)) || entryExists(team + folder);
+         ++n) {
+        folder = base + L"(" + std::to_wstring(n) + L")";
+    }
+    const std::wstring path = team + folder + L"/";
+    const bool created = mkpath(path);
+    if (!created) {
+        kdLog::logText(kCategory, kdLog::KD_ERROR, QStringLiteral("创建团队目录%1失败").arg(q(path)));
+    }
+    decorateTeamArea();
+    {
+        QMutexLocker lock(&m_mutex);
+        auto record = std::make_unique<SyncSourcer>();
+        record->id = groupId;
+        record->folderName = folder;
+        record->role = role;
+        m_spaces[groupId] = record.get();
+        m_records[groupId] = std::move(record);
+    }
+    if (folder != name) {
+        const int r = TervioAPI::getInstance().renameGroup(groupId, folder);
+        if (r != 0) {
+            {
+                QMutexLocker lock(&m_mutex);
+                removeSpaceLocked(groupId);
+            }
+            // The folder made for it goes again while it is still empty.
+            QDir().rmdir(q(path));
+            return r;
+        }
+    }
+    SyncSourcer* record = m_spaces[groupId];
+    const int r = database ? database->addGroup(record) : 0;
+    SharedMemoryForShell::updateGroupStamp();
+    writeTeamFolderIcon(path);
+    writeMarker(path, groupId);
+    push().addConn(groupId, true);
+    return r;
+}
+
+void SyncSourcerManager::removeSpaceLocked(qint64 groupId) {
+    m_spaces.erase(groupId);
+    m_records.erase(groupId);
+}
+
+int SyncSourcerManager::removeGroup(qint64 groupId, int mode) {
+    if (mode == 1) {
+        const int r = TervioAPI::getInstance().quitGroup(groupId);
+        if (r != 0) {
+            return r;
+        }
+        if (m_spaces.count(groupId) == 0) {
+            return 0;
+        }
+        const int disabled = db() ? db()->disableGroup(groupId) : 0;
+        {
+            QMutexLocker lock(&m_mutex);
+            removeSpaceLocked(groupId);
+        }
+        SharedMemoryForShell::updateGroupStamp();
+        push().removeConn(groupId);
+        return disabled;
+    }
+    if (m_spaces.count(groupId) == 0) {
+        return 0;
+    }
+    const std::wstring folder = getSpaceRootPath(groupId);
+    if (db()) {
+        db()->disableGroup(groupId);
+    }
+    {
+        QMutexLocker lock(&m_mutex);
+        removeSpaceLocked(groupId);
+    }
+    SharedMemoryForShell::updateGroupStamp();
+    push().removeConn(groupId);
+    removeSystemFiles(folder);
+    return 0;
+}
+
+int SyncSourcerManager::renameGroupFolder(qint64 groupId, const std::wstring& newName, bool onServer) {
+    auto found = m_spaces.find(groupId);
+    if (found == m_spaces.end()) {
+        return -5;
+    }
+    const std::wstring team = teamAreaPath();
+    const std::wstring oldName = found->second->folderName;
+    const std::wstring oldPath = team + oldName + L"/";
+    std::wstring localName = newName;
+    bool renamedLocally = false;
+    if (onServer) {
+        const int r = TervioAPI::getInstance().renameGroup(groupId, newName);
+        if (r != 0) {
+            return r;
+        }
+    } else {
+        localName = safeTeamFolderName(newName, groupId);
+        if (localName != oldName) {
+            if (entryExists(team + localName) || ::rename(oldPath, localName) != 0) {
+                return KD_FILEACCESSERR;
+            }
+            renamedLocally = true;
+        }
+        if (localName != newName) {
+            TervioAPI::getInstance().renameGroup(groupId, localName);  // the server follows the safe name
+        }
+    }
+    const std::wstring newPath = team + localName + L"/";
+    const int r = db() ? db()->renameGroup(groupId, q(m_root), localName, oldPath, newPath) : 0;
+    if (r == 0 || onServer) {
+        // Memory follows the disk: the folder has the new name now.
+        QMutexLocker lock(&m_mutex);
+        found->second->folderName = localName;
+    } else if (renamedLocally) {
+        // The records still name the old folder: the folder goes back to its old name.
+        ::rename(newPath, oldName);
+    }
+    SharedMemoryForShell::updateGroupStamp();
+    return r;
+}
+
+void SyncSourcerManager::deselectGroup(qint64 groupId) {
+    const std::wstring path = getSpaceRootPath(groupId);
+    const std::wstring team = teamAreaPath();
+    if (path.empty() || path.compare(0, team.size(), team) != 0) {
+        return;
+    }
+    const std::wstring relative = teamAreaName() + L"/" + path.substr(team.size());
+    if (IDBAccessor* database = db()) {
+        database->addExcludedPath(q(relative));
+        database->disableGroup(groupId);
+        database->removeRecordsUnderPath(path);
+    }
+    push().removeConn(groupId);
+    {
+        QMutexLocker lock(&m_mutex);
+        removeSpaceLocked(groupId);
+    }
+    SharedMemoryForShell::updateGroupStamp();
+}
+
+void SyncSourcerManager::applyExclusions() {
+    IDBAccessor* database = db();
+    if (!database) {
+        return;
+    }
+    std::vector<std::wstring> excluded;
+    database->getExcludedPaths(excluded, 0, 0);
+    const std::wstring team = teamAreaPath();
+    for (const std::wstring& d : excluded) {
+        if (d.compare(0, team.size(), team) != 0) {
+            deleteNonSyncedFolder(q(d));
+        } else if (d == team) {
+            std::map<qint64, SyncSourcer*> groups;
+            database->getGroups(m_userId, groups);
+            for (auto& entry : groups) {
+                if (!entry.second->folderName.empty()) {
+                    deleteNonSyncedFolder(q(d));
+                    deselectGroup(entry.first);
+                }
+                delete entry.second;
+            }
+        } else {
+            const std::wstring rest = d.substr(team.size(), d.size() - team.size() - 1);
+            if (rest.find(L'/') == std::wstring::npos) {
+                qint64 id = 0;
+                if (database->findGroupByPath(q(rest), id) == KD_RECORD_NOT_FOUND) {
+                    continue;
+                }
+                deleteNonSyncedFolder(q(d));
+                deselectGroup(id);
+            } else {
+                deleteNonSyncedFolder(q(d));
+            }
+        }
+    }
+}
+
+int SyncSourcerManager::deleteNonSyncedFolder(const QString& folder) {
+    QString f = folder;
+    if (f.endsWith(QLatin1Char('/'))) {
+        f.chop(1);
+    }
+    if (!QFileInfo(f).isDir() || QFileInfo(f).isSymLink()) {
+        return 0;
+    }
+    return deleteNonSyncedFiles(f);
+}
+
+int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder) {
+    IDBAccessor* database = db();
+    // Hidden entries are walked too (they keep their folder alive); links are never followed.
+    const QFileInfoList entries = QDir(folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name | QDir::DirsFirst);
+    for (const QFileInfo& entry : entries) {
+        const QString path = folder + QLatin1Char('/') + entry.fileName();
+        if (entry.isSymLink()) {
+            continue;
+        }
+        if (entry.isDir()) {
+            deleteNonSyncedFiles(path);
+            continue;
+        }
+        if (entry.fileName().startsWith(QLatin1Char('.'))) {
+            continue;  // a hidden file is never deleted here
+        }
+        FileMetaInfo record;
+        if (!database || database->findPathRecord(path.toStdWString(), record) != 0) {
+            continue;
+        }
+        qint64 size = 0;
+        qint64 mtime = 0;
+        if (record.status != 0 || !fileTimes(path, size, mtime) || size != record.size ||
+            mtime != record.mtime) {
+            continue;
+        }
+        if (QFile::remove(path)) {
+            kdLog::logText(kCategory, kdLog::KD_INFO,
+                           QStringLiteral("删除本地非同步文件（%1）成功").arg(path));
+        } else {
+            kdLog::logText(kCategory, kdLog::KD_ERROR,
+                           QStringLiteral("删除本地非同步文件（%1）失败").arg(path));
+        }
+    }
+    removeFolderIfEmpty(folder);
+    return database ? database->removeRecordsUnderPath((folder + QLatin1Char('/')).toStdWString()) : 0;
+}
+
+void SyncSourcerManager::removeFolderIfEmpty(const QString& folder) {
+    if (!QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+        return;
+    }
+    if (QDir().rmdir(folder)) {
+        kdLog::logText(kCategory, kdLog::KD_INFO, QStringLiteral("删除本地非同步目录（%1）成功").arg(folder));
+    } else {
+        kdLog::logText(kCategory, kdLog::KD_ERROR,
+                       QStringLiteral("删除本地非同步目录（%1）失败，错误字：%2").arg(folder).arg(errno));
+    }
+}

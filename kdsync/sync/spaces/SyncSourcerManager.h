@@ -1,0 +1,94 @@
+#pragma once
+
+// The spaces of the logged-in user: the personal space (the sync root itself) and one team space
+// per team area, each a folder inside the team-area folder "我的团队协作区" directly under the root.
+// Loaded at every start of the sync thread; changed only on the sync thread. Other threads read
+// paths and timestamps under the manager's lock.
+
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QtGlobal>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kdsync/kdsync_global.h"
+#include "kdtransfer/SyncSourcer.h"
+#include "kdtvsdk/TvRecords.h"
+
+class CPushChannelBase;
+class FileManage;
+class IDBAccessor;
+
+class KDSYNC_EXPORT SyncSourcerManager : public QObject {
+    Q_OBJECT
+public:
+    static SyncSourcerManager& instance();
+    SyncSourcerManager();
+    ~SyncSourcerManager() override;
+
+    // The collaborators (not owned; null: the process-wide ones). For tests.
+    void setPushChannel(CPushChannelBase* push);
+    void setWatcher(FileManage* watcher);
+
+    const std::wstring& rootPath() const { return m_root; }
+    qint64 getUserId() const { return m_userId; }
+    // The root for the user id and 0; root + team-area folder + folder name + "/" for a team
+    // space of the map; "" for an unknown id.
+    std::wstring getSpaceRootPath(qint64 spaceId) const;
+    std::wstring getCacheDir() const;
+    std::wstring teamAreaPath() const;
+    std::wstring albumPath() const;
+    // The map (sync thread only).
+    const std::map<qint64, SyncSourcer*>& spaces() const { return m_spaces; }
+    qint64 getSpaceTimestamp(qint64 spaceId) const;
+    // -5 for an unknown id.
+    int setSpaceTimestamp(qint64 spaceId, qint64 stamp, bool save);
+    void clearPushStamps();
+    bool isRootDirExist() const;
+    static bool isFolderExist(const QString& path);
+
+    // User id, root and spaces from the database; watcher and push channel started on them;
+    // recent files loaded.
+    void initAtLogin();
+    // A desktop.ini of ours that no longer marks a team folder loses its customisation.
+    void removeStaleFolderIcons();
+    void getTeamSpaces(std::vector<TVGroupInfo>& out) const;
+    // A team area was joined: its folder (a free, safe name; renamed on the server when the name
+    // had to change), marker, record and push connection.
+    int addGroupFolder(qint64 groupId, const std::wstring& name, int role);
+    // mode 1: leave on the server first; otherwise local only (the folder stays, unmarked).
+    int removeGroup(qint64 groupId, int mode);
+    // -5 unknown id; the server's code when the server rename fails; -3 when the local one does.
+    int renameGroupFolder(qint64 groupId, const std::wstring& newName, bool onServer);
+    void deselectGroup(qint64 groupId);
+    void applyExclusions();
+    int deleteNonSyncedFolder(const QString& folder);
+
+    // Name rules for team folders: a name from the server becomes a folder name only when it is a
+    // plain, visible name that every client can store.
+    static bool isSafeTeamFolderName(const std::wstring& name);
+    // |name| made safe (offending characters replaced, leading dots dropped; a fallback name
+    // built from |groupId| when nothing usable is left).
+    static std::wstring safeTeamFolderName(const std::wstring& name, qint64 groupId);
+
+private:
+    int deleteNonSyncedFiles(const QString& folder);
+    // The folder is removed only when it holds nothing at all.
+    void removeFolderIfEmpty(const QString& folder);
+    bool writeMarker(const std::wstring& folder, qint64 groupId);
+    void decorateTeamArea();
+    CPushChannelBase& push();
+    IDBAccessor* db() const;
+    void removeSpaceLocked(qint64 groupId);
+
+    mutable QMutex m_mutex;  // guards the root and the records' timestamps for other threads
+    qint64 m_userId = 0;
+    std::wstring m_root;
+    std::map<qint64, SyncSourcer*> m_spaces;
+    std::map<qint64, std::unique_ptr<SyncSourcer>> m_records;
+    CPushChannelBase* m_push = nullptr;
+    FileManage* m_watcher = nullptr;
+};

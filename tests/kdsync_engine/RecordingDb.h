@@ -1,0 +1,57 @@
+#pragma once
+
+// The real database layer on a temporary file, recording the calls whose order a test checks.
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include "common/support/TempDir.h"
+#include "kddb/SqliteDbAccessor.h"
+
+namespace kdtest {
+
+inline kddb::DbOptions plainDbOptions(const QString& path) {
+    kddb::DbOptions options;
+    options.path = path;
+    options.encrypted = false;
+    return options;
+}
+
+class RecordingDb : public kddb::SqliteDbAccessor {
+public:
+    explicit RecordingDb(const QString& path) : kddb::SqliteDbAccessor(plainDbOptions(path)) {}
+
+    int setShellStatus(const std::wstring& folderPath, int status) override {
+        record(QString("shell %1 %2").arg(QString::fromStdWString(folderPath)).arg(status));
+        return SqliteDbAccessor::setShellStatus(folderPath, status);
+    }
+    int beginTransaction() override {
+        record("begin");
+        return SqliteDbAccessor::beginTransaction();
+    }
+    int commitTransaction() override {
+        record("commit");
+        return SqliteDbAccessor::commitTransaction();
+    }
+
+    QStringList calls() const {
+        QMutexLocker lock(&m_mutex);
+        return m_calls;
+    }
+    void clearCalls() {
+        QMutexLocker lock(&m_mutex);
+        m_calls.clear();
+    }
+
+private:
+    void record(const QString& call) {
+        QMutexLocker lock(&m_mutex);
+        m_calls << call;
+    }
+
+    mutable QMutex m_mutex;
+    QStringList m_calls;
+};
+
+}  // namespace kdtest

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <QSignalSpy>
+#include <QTest>
+#include <memory>
+
+#include "ScriptedTask.h"
+#include "common/support/TempDir.h"
+#include "kddb/SqliteDbAccessor.h"
+#include "kdsync/core/TooltipHelper.h"
+#include "kdsync/sync/model/TaskErrorInfo.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/sync/run/UpAddDirsTask.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "platform/base/clock.h"
+
+using kdtest::CallLog;
+using kdtest::ScriptedDirTask;
+using kdtest::ScriptedTask;
+
+namespace {
+
+class ProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        kddb::DbOptions options;
+        options.path = dir.file("sync.db");
+        options.encrypted = false;
+        db = std::make_unique<kddb::SqliteDbAccessor>(options);
+        db->openUser(1);
+        processor = std::make_unique<TaskProcessor>(db.get());
+        QObject::connect(
+            processor.get(), &TaskProcessor::errorSignal, &receiver,
+            [this](int code, void* info) {
+                errors << code;
+                if (code == -14 && info) {
+                    std::unique_ptr<TaskErrorInfo> record(static_cast<TaskErrorInfo*>(info));
+                    diskFull = *record;
+                }
+            },
+            Qt::QueuedConnection);
+    }
+    void TearDown() override { processor.reset(); }
+
+    bool waitIdle() {
+        return QTest::qWaitFor([this]() { return processor->isIdle(); }, 10000);
+    }
+    bool waitErrors(int count) {
+        return QTest::qWaitFor([&]() { return errors.size() >= count; }, 10000);
+    }
+    ScriptedTask* task(const QString& name, std::vector<int> answers, TaskType type = UpAddFile,
+                       qint64 space = 1) {
+        return new ScriptedTask(log, name, std::move(answers), type, space);
+    }
+    QStringList queueNames(bool todo = false) const {
+        QStringList names;
+        const auto tasks = todo ? processor->queue().todoSnapshot() : processor->queue().normalSnapshot();
+        for (ITask* t : tasks) {
+            if (auto* s = dynamic_cast<ScriptedTask*>(t)) {
+                names << s->name();
+            } else if (auto* batch = dynamic_cast<UpAddDirsTask*>(t)) {
+                QString text = "batch(";
+                for (const auto& f : batch->folders()) {
+                    text += QString::fromStdWString(f->name) + ",";
+                }
+                names << text + ")";
+            }
+        }
+        return names;
+    }
+    // Queues without processing.
+    void appendHeld(std::vector<ITask*> tasks, int mode) {
+        processor->syncQuit(0);
+        processor->appendTasks(tasks, mode);
+        QTest::qWait(50);
+    }
+
+    kdtest::TempDir dir;
+    std::unique_ptr<kddb::SqliteDbAccessor> db;
+    std::unique_ptr<TaskProcessor> processor;
+    QObject receiver;
+    QList<int> errors;
+    TaskErrorInfo diskFull;
+    CallLog log;
+};
+
+}  // namespace
+
+TEST_F(ProcessorTest, LocalModeOrdersDeletionsThenFolderBatchesThenTheRest) {
+    std::vector<ITask*> tasks{new ScriptedDirTask(log, "a", 1, -1), task("x", {0}, UpAddFile),
+                              task("b", {0}, UpDelFile), new ScriptedDirTask(log, "c", 1, -2)};
+    appendHeld(tasks, TaskProcessor::UploadMode);
+    EXPECT_EQ(queueNames(), (QStringList{"b", "batch(a,)", "batch(c,)", "x"}));
+    // Every handed-over task was prepared once; the folder tasks are gone into their batches.
+    EXPECT_EQ(log.of("a"), (QStringList{"preprocessTask", "deleted"}));
+    EXPECT_EQ(log.of("x"), QStringList{"preprocessTask"});
+    processor->restart();
+    EXPECT_TRUE(processor->isIdle());
+    EXPECT_EQ(log.of("x").last(), "deleted");
+}
+
+TEST_F(ProcessorTest, FolderBatchesHoldAtMostAHundredOfOneSpace) {
+    std::vector<ITask*> tasks;
+    for (int i = 0; i < 250; ++i) {
+        tasks.push_back(new ScriptedDirTask(log, QString("d%1").arg(i), i < 130 ? 1 : 2, -1 - i));
+    }
+    appendHeld(tasks, TaskProcessor::UploadMode);
+    std::vector<std::pair<qint64, size_t>> batches;
+    for (ITask* t : processor->queue().normalSnapshot()) {
+        auto* batch = dynamic_cast<UpAddDirsTask*>(t);
+        ASSERT_NE(batch, nullptr);
+        batches.emplace_back(batch->getGroupId(), batch->folders().size());
+    }
+    EXPECT_EQ(batches, (std::vector<std::pair<qint64, size_t>>{{1, 100}, {1, 30}, {2, 100}, {2, 20}}));
+    processor->restart();
+}
+
+TEST_F(ProcessorTest, DownloadModeKeepsTheOrder) {
+    std::vector<ITask*> tasks{new ScriptedDirTask(log, "a", 1, -1), task("b", {0}, UpDelFile),
+                              task("c", {0}, DownAddFile)};
+    appendHeld(tasks, TaskProcessor::DownloadMode);
+    EXPECT_EQ(queueNames(), (QStringList{"a", "b", "c"}));
+    processor->restart();
+}
+
+TEST_F(ProcessorTest, ResultCodesOfProcessTask) {
+    std::vector<ITask*> tasks{
+        task("done", {0}),
+        task("inUse", {-3}),
+        task("quota", {-78}),
+        task("later", {-15, 0}),
+        task("split", {-17})->split([this](std::deque<ITask*>& front, std::deque<ITask*>& back) {
+            front.push_back(task("f1", {0}));
+            front.push_back(task("f2", {0}));
+            back.push_back(task("b1", {0}));
+        }),
+        task("ignored", {-28}),
+        task("invalid", {-4}),
+        task("version", {-77}),
+        task("group", {-81}),
+        task("tail", {0}),
+    };
+    processor->appendTasks(tasks, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitErrors(3));
+
+    EXPECT_EQ(log.processed(), (QStringList{"done", "inUse", "quota", "later", "split", "f1", "f2", "ignored",
+                                            "invalid", "version", "group", "tail", "later", "b1"}));
+    EXPECT_EQ(log.of("done"), (QStringList{"preprocessTask", "processTask", "OnSucceed", "deleted"}));
+    EXPECT_EQ(log.of("inUse"), (QStringList{"preprocessTask", "processTask", "OnFailed"}));
+    EXPECT_EQ(log.of("split"),
+              (QStringList{"preprocessTask", "processTask", "OnFailed", "degradeTask", "deleted"}));
+    EXPECT_EQ(log.of("f1").first(), "preprocessTask");  // the parts are prepared when queued
+    EXPECT_EQ(log.of("ignored"), (QStringList{"preprocessTask", "processTask", "OnCancel", "deleted"}));
+    EXPECT_EQ(log.of("invalid"), (QStringList{"preprocessTask", "processTask", "OnCancel", "deleted"}));
+    EXPECT_EQ(errors, (QList<int>{-4, -4, -4}));
+
+    // The to-do queue: reasons by code, and the notice of its head.
+    EXPECT_EQ(queueNames(true), (QStringList{"inUse", "quota"}));
+    const auto todo = processor->queue().todoSnapshot();
+    EXPECT_EQ(todo[0]->getTodoReason(), -26);
+    EXPECT_EQ(todo[1]->getTodoReason(), -27);
+    EXPECT_EQ(processor->queue().todoText(), QStringLiteral("\n无法同步\"inUse\"等文件：文件被占用"));
+    EXPECT_EQ(processor->todoTaskCount(), 2);
+    EXPECT_FALSE(processor->isCompletelyIdle());
+}
+
+TEST_F(ProcessorTest, ToDoNoticeOfASingleTaskByReason) {
+    struct Case {
+        int code;
+        QString text;
+    } cases[] = {{-3, QStringLiteral("\n无法同步\"f\"：文件被占用")},
+                 {-78, QStringLiteral("\n无法同步\"f\"：云盘空间过低")}};
+    for (const Case& c : cases) {
+        processor->restart();
+        std::vector<ITask*> tasks{task("f", {c.code})};
+        processor->appendTasks(tasks, TaskProcessor::UploadMode);
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(processor->queue().todoText(), c.text);
+    }
+}
+
+TEST_F(ProcessorTest, DiskFullStopsWithTheTaskAtTheHead) {
+    std::vector<ITask*> tasks{task("big", {-14})->space(5000000000LL), task("next", {0})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(errors, QList<int>{-14});
+    EXPECT_EQ(diskFull.requiredBytes, 5000000000LL);
+    EXPECT_EQ(diskFull.message, QStringLiteral("无法同步文件big，本地磁盘空间不足"));
+    EXPECT_FALSE(processor->isIdle());
+    EXPECT_EQ(queueNames(), (QStringList{"big", "next"}));
+    EXPECT_EQ(log.of("next"), QStringList{"preprocessTask"});
+}
+
+TEST_F(ProcessorTest, UnlistedCodeStopsWithTheTaskAtTheHead) {
+    std::vector<ITask*> tasks{task("a", {-82}), task("b", {0})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(errors, QList<int>{-82});
+    EXPECT_EQ(log.of("a"), (QStringList{"preprocessTask", "processTask", "OnFailed"}));
+    EXPECT_EQ(queueNames(), (QStringList{"a", "b"}));
+    // A restart drops both and leaves the processor idle.
+    processor->restart();
+    EXPECT_TRUE(processor->isCompletelyIdle());
+}
+
+TEST_F(ProcessorTest, SixInvalidTasksInARowDropEverything) {
+    // A pending record that the drop must release.
+    FileMetaInfo pending;
+    pending.id = db->newLocalId();
+    pending.absPath = L"/sync/p.txt";
+    pending.fileName = L"p";
+    pending.extension = L"txt";
+    ASSERT_EQ(db->addPendingFileRecord(1, &pending), 0);
+
+    std::vector<ITask*> tasks{task("t", {-3})};
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back(task(QString("i%1").arg(i), {-4}));
+    }
+    tasks.push_back(task("ok", {0}));  // a success starts the count again
+    for (int i = 0; i < 6; ++i) {
+        tasks.push_back(task(QString("j%1").arg(i), {-4}));
+    }
+    tasks.push_back(task("never", {0}));
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitErrors(12));
+    QTest::qWait(100);
+    EXPECT_EQ(errors, (QList<int>{-4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -10}));
+    EXPECT_TRUE(processor->isCompletelyIdle());  // idle at once, the to-do task dropped too
+    EXPECT_EQ(log.of("never"), (QStringList{"preprocessTask", "deleted"}));
+    EXPECT_EQ(log.of("t").last(), "deleted");
+    FileMetaInfo found;
+    EXPECT_EQ(db->findPathRecord(L"/sync/p.txt", found), -63);
+}
+
+TEST_F(ProcessorTest, RestartResetsTheInvalidCount) {
+    std::vector<ITask*> tasks;
+    for (int i = 0; i < 5; ++i) {
+        tasks.push_back(task(QString("i%1").arg(i), {-4}));
+    }
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitErrors(5));
+    EXPECT_EQ(processor->invalidCount(), 5);
+    processor->restart();
+    EXPECT_EQ(processor->invalidCount(), 0);
+    std::vector<ITask*> more{task("k", {-4}), task("after", {0})};
+    processor->appendTasks(more, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitErrors(6));
+    QTest::qWait(50);
+    EXPECT_EQ(errors.size(), 6);  // no -10
+    EXPECT_EQ(log.of("after"), (QStringList{"preprocessTask", "processTask", "OnSucceed", "deleted"}));
+}
+
+TEST_F(ProcessorTest, NotPossibleYetForeverEndsInTheToDoQueue) {
+    std::vector<ITask*> tasks{task("stuck", {-15}), task("ok", {0})};
+    QSignalSpy exceptTodo(processor.get(), &TaskProcessor::allTasksDoneExceptTodo);
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(queueNames(true), QStringList{"stuck"});
+    EXPECT_EQ(log.of("ok"), (QStringList{"preprocessTask", "processTask", "OnSucceed", "deleted"}));
+    EXPECT_TRUE(exceptTodo.count() == 1 || exceptTodo.wait(2000));
+}
+
+TEST_F(ProcessorTest, TransferEndsByWhatTheTaskAnswers) {
+    struct Case {
+        int finished;
+        QStringList after;  // calls after onFileTransferFinished
+        QList<int> errors;
+        bool inTodo;
+    } cases[] = {
+        {0, {"deleted"}, {}, false},
+        {-3, {}, {}, true},
+        {-16, {}, {}, true},
+        {-28, {"OnCancel", "deleted"}, {}, false},
+        {-4, {"OnCancel", "deleted"}, {-4}, false},
+    };
+    for (const Case& c : cases) {
+        processor->restart();
+        log.clear();
+        errors.clear();
+        std::vector<ITask*> tasks{task("file", {-2})->finished({c.finished}), task("next", {0})};
+        processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
+        EXPECT_EQ(log.of("file"), (QStringList{"preprocessTask", "processTask", "OnSucceed"}));
+        emit processor->transferAssistant().fileSyncFinished(1, 2);
+        ASSERT_TRUE(waitIdle()) << c.finished;
+        QTest::qWait(50);
+        EXPECT_EQ(log.of("file").mid(4), c.after) << c.finished;
+        EXPECT_EQ(log.of("file")[3], "onFileTransferFinished");
+        EXPECT_EQ(errors, c.errors) << c.finished;
+        EXPECT_EQ(queueNames(true), c.inTodo ? QStringList{"file"} : QStringList{}) << c.finished;
+        EXPECT_EQ(log.of("next").last(), "deleted") << c.finished;
+    }
+}
+
+TEST_F(ProcessorTest, VanishedTransferredFileRunsAgain) {
+    std::vector<ITask*> tasks{task("file", {-2, 0})->finished({-19}), task("next", {0})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
+    emit processor->transferAssistant().fileSyncFinished(1, 2);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(log.processed(), (QStringList{"file", "next", "file"}));
+}
+
+TEST_F(ProcessorTest, FailedTransferLeavesTheTaskForTheErrorHandling) {
+    std::vector<ITask*> tasks{task("file", {-2})->finished({0}), task("next", {0})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
+    emit processor->transferAssistant().transferChunkError(-43);
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(errors, QList<int>{-43});
+    EXPECT_FALSE(processor->isIdle());
+    EXPECT_EQ(queueNames(), (QStringList{"file", "next"}));
+    EXPECT_EQ(log.of("file"), (QStringList{"preprocessTask", "processTask", "OnSucceed"}));
+
+    // The error handling restarts: the task goes, and a late end of its transfer is ignored.
+    processor->restart();
+    EXPECT_TRUE(processor->isCompletelyIdle());
+    emit processor->transferAssistant().fileSyncFinished(1, 2);
+    QTest::qWait(100);
+    EXPECT_FALSE(log.of("file").contains("onFileTransferFinished"));
+}
+
+TEST_F(ProcessorTest, CancelledTransferDropsTheTaskAndGoesOn) {
+    std::vector<ITask*> tasks{task("file", {-2})->finished({0}), task("next", {0})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
+    emit processor->transferAssistant().transferChunkError(-4);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(errors, QList<int>{-4});
+    EXPECT_EQ(log.of("file"),
+              (QStringList{"preprocessTask", "processTask", "OnSucceed", "OnCancel", "deleted"}));
+    EXPECT_EQ(log.of("next").last(), "deleted");
+}
+
+TEST_F(ProcessorTest, QuitWithATransferInFlightStopsTheTransfer) {
+    std::vector<ITask*> tasks{task("file", {-2})->finished({0}), task("next", {0})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
+    EXPECT_EQ(processor->syncQuit(-22), -2);
+    // The assistant's stop comes back with the code given.
+    ASSERT_TRUE(waitErrors(1));
+    EXPECT_EQ(errors, QList<int>{-22});
+    EXPECT_EQ(log.of("next"), QStringList{"preprocessTask"});
+
+    processor->restart();
+    EXPECT_EQ(log.of("file").last(), "deleted");
+    EXPECT_EQ(processor->syncQuit(-22), 0);  // nothing in flight now
+    QTest::qWait(100);
+    EXPECT_EQ(errors.size(), 1);
+}
+
+TEST_F(ProcessorTest, RestartDuringATransferDropsItsTaskSafely) {
+    std::vector<ITask*> tasks{task("file", {-2})->finished({0})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
+    processor->restart();
+    EXPECT_TRUE(processor->isCompletelyIdle());
+    EXPECT_EQ(log.of("file").last(), "deleted");
+    emit processor->transferAssistant().fileSyncFinished(1, 2);
+    QTest::qWait(100);
+    EXPECT_TRUE(errors.isEmpty());  // the stop of the dropped transfer is nobody's error
+
+    // Work goes on normally afterwards.
+    std::vector<ITask*> more{task("again", {0})};
+    processor->appendTasks(more, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(log.of("again").last(), "deleted");
+}
+
+TEST_F(ProcessorTest, ToDoRetryPass) {
+    std::vector<ITask*> tasks{task("stays", {-3})->todo({-3}), task("works", {-3})->todo({0}),
+                              task("invalid", {-3})->todo({-4}), task("ignored", {-3})->todo({-28}),
+                              task("vanished", {-3})->todo({-19})};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(processor->todoTaskCount(), 5);
+    processor->enterTodoRetrying();
+    EXPECT_FALSE(processor->isIdle());
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(waitErrors(2));
+    EXPECT_EQ(errors, (QList<int>{-4, -4}));
+    EXPECT_EQ(queueNames(true), QStringList{"stays"});
+    EXPECT_EQ(log.of("works").mid(3), (QStringList{"processTodoTask", "OnSucceed", "deleted"}));
+    EXPECT_EQ(log.of("invalid").mid(3), (QStringList{"processTodoTask", "OnCancelTodo", "deleted"}));
+    EXPECT_EQ(log.of("ignored").mid(3), (QStringList{"processTodoTask", "OnCancelTodo", "deleted"}));
+    EXPECT_EQ(log.of("vanished").mid(3), (QStringList{"processTodoTask", "OnCancel", "deleted"}));
+}
+
+TEST_F(ProcessorTest, ToDoRetryIsDueOnceAMinute) {
+    kdclock::ManualClock clock(1000000);
+    kdclock::ScopedClock scoped(&clock);
+    qint64 last = 1000000;
+    EXPECT_FALSE(processor->isTodoRetryDue(last));  // nothing waits
+    processor->addTodoTask(task("t", {0}));
+    clock.advance(60000);
+    EXPECT_FALSE(processor->isTodoRetryDue(last));
+    clock.advance(1);
+    EXPECT_TRUE(processor->isTodoRetryDue(last));
+    EXPECT_EQ(last, 1060001);
+    EXPECT_FALSE(processor->isTodoRetryDue(last));
+}
+
+TEST_F(ProcessorTest, ProgressAndToDoTextsReachTheToolTip) {
+    QSignalSpy tips(&TooltipHelper::instance(), &TooltipHelper::showTooltipSignal);
+    std::vector<ITask*> tasks{task("a", {-3}), task("b", {0}), task("c", {0})};
+    appendHeld(tasks, TaskProcessor::DownloadMode);
+    processor->showProgressTooltip("T");
+    ASSERT_GE(tips.count(), 1);
+    EXPECT_EQ(tips.last()[0].toString(),
+              TooltipHelper::instance().header() + QStringLiteral("已处理/总差异数 ：  0/3 \nT"));
+    processor->restart();
+}
