@@ -7,22 +7,8 @@
 #include <QString>
 
 #include "kdtvsdk/AsyncHandler.h"
+#include "kdtvsdk/TvRecords.h"
 #include "kdtvsdk/kdtvsdk_global.h"
-
-// The network-disk plug-in of the user, owned by the caller.
-struct PlugInfo {
-    qint64 userId = 0;
-    qint64 spaceId = -1;
-    int pluginType = -1;
-    QString pluginName;
-    qint64 createTime = 0;
-    qint64 modifiedTime = 0;
-    int status = -1;  // 1: the personal area exists
-    struct Features {
-        QString diskName;
-        qint64 maxQuota = 0;
-    } features;
-};
 
 // Reads "api/user/info" into the caller's record: the entry "DISK_DRIVE" of the list "plugin"
 // (the last one when there are several). The record is written only when the whole reply could

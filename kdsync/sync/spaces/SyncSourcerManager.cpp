@@ -20,6 +20,7 @@
 #include "kdutils/PathRules.h"
 #include "kdutils/SyncRootFolders.h"
 #include "platform/base/IniFile.h"
+#include "platform/base/SafePath.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -173,6 +174,8 @@ void SyncSourcerManager::initAtLogin() {
         QMutexLocker lock(&m_mutex);
         m_root = root.toStdWString();
     }
+    // Every write of the transfer layer must stay below this folder, reached without links.
+    kdfs::setSyncRoot(q(m_root));
     if (database) {
         database->setRootDir(q(m_root));
         std::map<qint64, SyncSourcer*> loaded;
