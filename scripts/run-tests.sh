@@ -3,15 +3,17 @@
 # UndefinedBehaviorSanitizer) and runs every test with ctest.
 #
 #   scripts/run-tests.sh [ctest options]          every test, AddressSanitizer and UBSan
-#   scripts/run-tests.sh --tsan [ctest options]   the transfer, push and API tests under
+#   scripts/run-tests.sh --tsan [ctest options]   the transfer preparation tests under
 #                                                 ThreadSanitizer (build/tsan, the tsan preset)
+#   KD_TSAN_PRESET=tsan-wide scripts/run-tests.sh --tsan   also the transfer, push and API tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 if [[ "${1:-}" == "--tsan" ]]; then
     shift
-    BUILD=${KD_TSAN_BUILD_DIR:-build/tsan}
-    cmake --preset tsan -B "$BUILD" >/dev/null
+    PRESET=${KD_TSAN_PRESET:-tsan}
+    BUILD=${KD_TSAN_BUILD_DIR:-build/$PRESET}
+    cmake --preset "$PRESET" -B "$BUILD" >/dev/null
     cmake --build "$BUILD"
     ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
     exit 0

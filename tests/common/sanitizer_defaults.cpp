@@ -18,9 +18,12 @@ extern "C" __attribute__((visibility("default"), used)) const char* __lsan_defau
         ;
 }
 
-// ThreadSanitizer (the tsan preset): a report fails the program at exit.
+// ThreadSanitizer (the tsan preset): a report fails the program at exit. Qt and the C library are
+// not built with it: the locks inside them (futex-based) are invisible, so the memory calls they
+// make themselves (their thread pool's, QThread's and tzset's bookkeeping) would show as races;
+// ignore_noninstrumented_modules leaves out only the calls made from inside such libraries.
 extern "C" __attribute__((visibility("default"), used)) const char* __tsan_default_options() {
-    return "second_deadlock_stack=1:history_size=4";
+    return "second_deadlock_stack=1:history_size=4:ignore_noninstrumented_modules=1";
 }
 
 // Reports that lie wholly inside libraries built without ThreadSanitizer; each with its reason.
