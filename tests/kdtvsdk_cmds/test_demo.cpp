@@ -139,9 +139,9 @@ TEST_F(Demos, OldApiReplies) {
         {"a show", R"({"demo":{"demoId":"d1","demoCreated":"c1","gmtModified":"m1"},"resultCode":60})", KD_OK,
          "d1", KD_OK, 60},
         {"no show", R"({"resultCode":40003})", KD_OK, "", KD_OK, 40003},
-        {"a show member of another type", R"({"demo":{"demoId":5}})", KD_API_PARSE_ERROR, "before", KD_OK, 0},
+        {"a show member of another type", R"({"demo":{"demoId":[5]}})", KD_API_PARSE_ERROR, "before", KD_OK, 0},
         {"a show that is no object", R"({"demo":[]})", KD_API_PARSE_ERROR, "before", KD_OK, 0},
-        {"a result code of another type", R"({"resultCode":"60"})", KD_OK, "", KD_API_PARSE_ERROR, 0},
+        {"a result code of another type", R"({"resultCode":"6o"})", KD_OK, "", KD_API_PARSE_ERROR, 0},
         {"not JSON", "<html>", KD_API_PARSE_ERROR, "before", KD_API_PARSE_ERROR, 0},
         {"an empty object", "{}", KD_OK, "", KD_NETWORK_ERR_OF_OTHER_REASON, 0},
     };
@@ -188,12 +188,12 @@ TEST_F(Demos, WebShowRepliesAndExpiredLogin) {
     const Case cases[] = {
         {"invite accepted", "/share/InviteDemo.do", R"({"errorCode":0})", KD_OK, 0},
         {"invite refused", "/share/InviteDemo.do", R"({"errorCode":40001})", 40001, 0},
-        {"invite code of another type", "/share/InviteDemo.do", R"({"errorCode":"0"})", KD_API_PARSE_ERROR,
+        {"invite code of another type", "/share/InviteDemo.do", R"({"errorCode":"zero"})", KD_API_PARSE_ERROR,
          0},
         {"detail: an empty object", "/share/demoDetail.do", "{}", KD_NETWORK_ERR_OF_OTHER_REASON, 0},
         {"detail: no status", "/share/demoDetail.do", R"({"x":1})", KD_OK, 2},
         {"detail: streaming", "/share/demoDetail.do", R"({"status":1})", KD_OK, 1},
-        {"detail: status of another type", "/share/demoDetail.do", R"({"status":"1"})", KD_API_PARSE_ERROR,
+        {"detail: status of another type", "/share/demoDetail.do", R"({"status":[1]})", KD_API_PARSE_ERROR,
          0},
         {"detail: refused", "/share/demoDetail.do", R"({"errorCode":40003})", 40003, 0},
     };

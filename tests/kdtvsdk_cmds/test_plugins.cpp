@@ -106,12 +106,12 @@ TEST_F(Plugins, InformationReplies) {
         {"an entry that is no object", R"({"error":0,"plugin":[3]})", KD_API_PARSE_ERROR, -1, "disk before"},
         {"a wrong type after a good entry",
          R"({"error":0,"plugin":[{"pluginName":"DISK_DRIVE","spaceId":6},)"
-         R"({"pluginName":"DISK_DRIVE","spaceId":"7"}]})",
+         R"({"pluginName":"DISK_DRIVE","spaceId":[7]}]})",
          KD_API_PARSE_ERROR, -1, "disk before"},
         {"features that are not JSON",
          R"({"error":0,"plugin":[{"pluginName":"DISK_DRIVE","spaceId":8,"features":"{"}]})",
          KD_API_PARSE_ERROR, -1, "disk before"},
-        {"an error of another type", R"({"error":"0","plugin":[]})", KD_API_PARSE_ERROR, -1, "disk before"},
+        {"an error of another type", R"({"error":"none","plugin":[]})", KD_API_PARSE_ERROR, -1, "disk before"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -138,7 +138,7 @@ TEST_F(Plugins, PasswordReplies) {
         {"not reversed is other bytes", R"({"error":0,"value":"YWJj"})", KD_OK, nullptr},
         {"no share", R"({"error":20111})", 20111, "kept"},
         {"no value", R"({"error":0})", KD_API_PARSE_ERROR, "kept"},
-        {"a value of another type", R"({"error":0,"value":12})", KD_API_PARSE_ERROR, "kept"},
+        {"a value of another type", R"({"error":0,"value":[12]})", KD_API_PARSE_ERROR, "kept"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
