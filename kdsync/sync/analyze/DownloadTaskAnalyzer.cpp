@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <unordered_set>
 
 #include "kdsync/sync/analyze/DependencyAnalyzer.h"
 #include "kdutils/PathRules.h"
@@ -48,7 +49,7 @@ DownloadTaskAnalyzer::DownloadTaskAnalyzer(FolderList& serverFolders, FileList& 
 }
 
 bool DownloadTaskAnalyzer::deletesAllowed() const {
-    if (m_state != ServerTreeState::Complete)
+    if (m_state != ServerTreeState::Complete || m_danglingParent)
         return false;
     const bool serverEmpty = m_serverFolders.empty() && m_serverFiles.empty();
     const bool recordsExist = !m_recordedFolders.empty() || !m_recordedFiles.empty();
@@ -68,6 +69,17 @@ int DownloadTaskAnalyzer::getTask(DownloadTaskList& out) {
         // Paths of records that cannot be placed safely stay empty; the walks skip them.
         CPathTransHelperEx(QString::fromStdWString(m_root), m_serverFolders, m_serverFiles).completePath();
         m_translated = true;
+        // A folder or file whose parent folder is not in the tree shows that the tree is not
+        // whole.
+        std::unordered_set<qint64> ids;
+        for (const auto& f : m_serverFolders)
+            ids.insert(f->id);
+        for (const auto& f : m_serverFolders)
+            if (f->pid != 0 && ids.count(f->pid) == 0)
+                m_danglingParent = true;
+        for (const auto& f : m_serverFiles)
+            if (f->dirId != 0 && ids.count(f->dirId) == 0)
+                m_danglingParent = true;
     }
     DownloadTaskList tasks;
     getFolderTask(m_serverFolders, m_recordedFolders, tasks);

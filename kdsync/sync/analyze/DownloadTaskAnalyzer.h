@@ -14,7 +14,8 @@
 // task, and its recorded counterpart is neither changed nor deleted.
 //
 // Deletes are decided against the recorded tree only, and only from a complete server tree: a
-// tree that failed or was cut short, or that came back empty while records exist, deletes nothing.
+// tree that failed or was cut short, that names a parent folder it does not hold, or that came
+// back empty while records exist, deletes nothing.
 
 #include <QtGlobal>
 
@@ -74,4 +75,5 @@ private:
     const std::vector<std::wstring>* m_excluded = nullptr;
     bool m_anyDiffUnfinished = false;
     bool m_translated = false;
+    bool m_danglingParent = false;  // a server record names a parent folder the tree lacks
 };
