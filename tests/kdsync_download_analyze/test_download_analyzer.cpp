@@ -78,6 +78,12 @@ TEST(DownloadAnalyzer, TaskKinds) {
          {},
          {rfile(7, 0, L"f", L"txt", L"/s/f.txt", 1)},
          {"ModifyFile /s/f.txt"}},
+        {"new version in a folder renamed in the same pass: replaced at the new path, after the rename",
+         {sdir(5, 0, L"c")},
+         {sfile(7, 5, L"f", L"", 2)},
+         {rdir(5, 0, L"a", L"/s/a/")},
+         {rfile(7, 5, L"f", L"", L"/s/a/f", 1)},
+         {"RenameDir /s/a/ -> /s/c/", "ModifyFile /s/c/f"}},
         {"file renamed (extension only)",
          {},
          {sfile(7, 0, L"f", L"md", 1)},
@@ -130,7 +136,7 @@ TEST(DownloadAnalyzer, TaskKinds) {
          {rfile(7, 0, L"f", L"", L"/s/f", 1)},
          {}},
     };
-    rows[9].serverFiles = {sfile(8, 0, L"keep", L"", 1)};
+    rows[10].serverFiles = {sfile(8, 0, L"keep", L"", 1)};
     for (auto& row : rows)
         run(row);
 }

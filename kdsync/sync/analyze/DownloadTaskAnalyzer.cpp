@@ -3,6 +3,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <map>
 #include <unordered_set>
 
 #include "kdsync/sync/analyze/DependencyAnalyzer.h"
@@ -191,7 +192,79 @@ int DownloadTaskAnalyzer::getFileTask(FileList& server, FileList& recorded, Down
     return int(tasks.size());
 }
 
-int DownloadTaskAnalyzer::analyze(const DownloadTaskList& in, DownloadTaskList& out) {
+namespace {
+
+// The nearest folder above |path| (or |path| itself when |self|) held in |paths| and not refused
+// by |skip|; end() if none.
+template <class Map, class Skip>
+typename Map::const_iterator nearestFolder(const Map& paths, const std::wstring& path, bool self, Skip skip) {
+    size_t end = path.size();
+    if (!self && !path.empty() && path.back() == L'/')
+        --end;
+    // Prefixes ending in '/' within path[0, end), longest first.
+    for (size_t i = end; i > 0; --i) {
+        if (path[i - 1] != L'/')
+            continue;
+        const auto it = paths.find(path.substr(0, i));
+        if (it != paths.end() && !skip(it->second))
+            return it;
+    }
+    return paths.end();
+}
+
+template <class Map>
+typename Map::const_iterator nearestFolder(const Map& paths, const std::wstring& path, bool self) {
+    return nearestFolder(paths, path, self, [](const typename Map::mapped_type&) { return false; });
+}
+
+// Folder moves and renames run top-down, each before what was inside the folder: every recorded
+// path below a moved folder is rewritten to where it lies once that move has run, so that a later
+// task finds its source. Renames take their new path from the source's folder after the moves
+// above them, which is the server path.
+void rewriteBelowMovedFolders(DownloadTaskList& tasks) {
+    std::vector<size_t> folderMoves;
+    for (size_t k = 0; k < tasks.size(); ++k)
+        if (tasks[k].type == DownMoveDir || tasks[k].type == DownRenameDir)
+            folderMoves.push_back(k);
+    if (folderMoves.empty())
+        return;
+    std::stable_sort(folderMoves.begin(), folderMoves.end(),
+                     [&](size_t a, size_t b) { return kd::pathLess(tasks[a].oldPath, tasks[b].oldPath); });
+    std::map<std::wstring, std::wstring> movedTo;  // recorded folder path -> path after its move
+    const auto rewrite = [&movedTo](const std::wstring& path, bool self, const std::wstring& target) {
+        // A folder moved into the new place of a folder it held can only move after that one
+        // has left it: the path is not rewritten through such a move.
+        const auto it = nearestFolder(movedTo, path, self, [&target](const std::wstring& movedPath) {
+            return !target.empty() && download::isSubPath(movedPath, target);
+        });
+        return it == movedTo.end() ? path : it->second + path.substr(it->first.size());
+    };
+    for (size_t k : folderMoves) {
+        DownloadTaskDesc& d = tasks[k];
+        const std::wstring recorded = d.oldPath;
+        d.oldPath = rewrite(recorded, false, d.type == DownMoveDir ? d.newPath : std::wstring());
+        if (d.type == DownRenameDir)
+            d.newPath = getDirPath(d.oldPath) + d.newName + L"/";
+        movedTo[recorded] = d.newPath;
+    }
+    for (DownloadTaskDesc& d : tasks) {
+        if (d.type == DownMoveDir || d.type == DownRenameDir)
+            continue;
+        if (!d.oldPath.empty())
+            d.oldPath = rewrite(d.oldPath, d.type == DownDelDir, std::wstring());
+        if (!d.recordedFile.absPath.empty())
+            d.recordedFile.absPath = rewrite(d.recordedFile.absPath, false, std::wstring());
+        if (d.type == DownRenameFile)
+            d.newPath = getDirPath(d.oldPath) +
+                        (d.newExtension.empty() ? d.newName : d.newName + L"." + d.newExtension);
+    }
+}
+
+}  // namespace
+
+int DownloadTaskAnalyzer::analyze(const DownloadTaskList& original, DownloadTaskList& out) {
+    DownloadTaskList in = original;
+    rewriteBelowMovedFolders(in);
     const int count = int(in.size());
     std::vector<int> adds;
     std::vector<int> removes;
@@ -245,6 +318,19 @@ int DownloadTaskAnalyzer::analyze(const DownloadTaskList& in, DownloadTaskList& 
         }
         if (found >= 0 && found != k)
             dependencies[size_t(k)].push_back(found);
+    }
+
+    // A task whose source lies in a moved folder waits for that move.
+    std::map<std::wstring, int> moveTargets;
+    for (int k = 0; k < count; ++k)
+        if (in[size_t(k)].type == DownMoveDir || in[size_t(k)].type == DownRenameDir)
+            moveTargets.emplace(in[size_t(k)].newPath, k);
+    if (!moveTargets.empty()) {
+        for (int k : removes) {
+            const auto it = nearestFolder(moveTargets, removePath(k), false);
+            if (it != moveTargets.end() && it->second != k)
+                dependencies[size_t(k)].push_back(it->second);
+        }
     }
 
     std::vector<int> order;

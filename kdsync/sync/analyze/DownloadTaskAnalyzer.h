@@ -58,6 +58,8 @@ public:
     int getFileTask(FileList& server, FileList& recorded, DownloadTaskList& tasks);
     // Appends |in| to |out| in dependency order; the size of |out|, or 0 (nothing appended) when
     // there is nothing to order.
+    // Paths below a folder that is moved or renamed in the same list are rewritten to where they
+    // lie once that move has run.
     int analyze(const DownloadTaskList& in, DownloadTaskList& out);
 
 private:

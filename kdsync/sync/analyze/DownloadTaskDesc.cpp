@@ -110,10 +110,13 @@ DownloadTaskDesc DownloadTaskDesc::modifyFile(qint64 groupId, const FileMetaInfo
     d.groupId = groupId;
     d.recordedFile = recorded;
     d.serverFile = server;
-    d.serverFile.absPath = recorded.absPath;
     d.id = recorded.id;
     d.version = server.version;
-    d.newPath = recorded.absPath;
+    // Where a folder above the file is renamed or moved in the same pass, the file is replaced
+    // at its path after that move (the server path), and the replace waits for the move.
+    if (server.absPath.empty())
+        d.serverFile.absPath = recorded.absPath;
+    d.newPath = d.serverFile.absPath;
     return d;
 }
 

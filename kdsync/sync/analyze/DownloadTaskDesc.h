@@ -20,8 +20,9 @@ struct KDSYNC_EXPORT DownloadTaskDesc {
     qint64 groupId = 0;
     // DownAddDir: a copy of the server folder (absPath is its local path).
     FolderMetaInfo serverFolder;
-    // DownAddFile: a copy of the server file. DownModifyFile: the server file, its absPath set to
-    // the recorded one.
+    // DownAddFile: a copy of the server file. DownModifyFile: the server file; its absPath is the
+    // recorded path, unless a folder above it moves in the same pass: then the path after that
+    // move.
     FileMetaInfo serverFile;
     // DownModifyFile and DownDelFile: the recorded file (id, version, absPath, size, md5, mtime:
     // what the task compares the local file with before it replaces or removes it).
@@ -55,7 +56,8 @@ struct KDSYNC_EXPORT DownloadTaskDesc {
                                     const std::wstring& newName);
     static DownloadTaskDesc addFile(qint64 groupId, const FileMetaInfo& server);
     static DownloadTaskDesc delFile(qint64 groupId, const FileMetaInfo& recorded);
-    // |server| placed at the recorded path.
+    // |server| placed over the recorded file, at the server path (the recorded path when that
+    // is empty).
     static DownloadTaskDesc modifyFile(qint64 groupId, const FileMetaInfo& recorded,
                                        const FileMetaInfo& server);
     // New path: the old path's folder and the new name, followed by "." and the extension when
