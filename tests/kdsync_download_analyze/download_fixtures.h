@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "kdsync/sync/analyze/DownloadRanges.h"
+#include "kdsync/sync/analyze/PathRanges.h"
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
 
 namespace download_test {

@@ -163,7 +163,7 @@ TEST(DownloadRanges, IsSubPath) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(u8(row.path) + " in " + u8(row.parent));
-        EXPECT_EQ(download::isSubPath(row.path, row.parent), row.expected);
+        EXPECT_EQ(isSubPath(row.path, row.parent), row.expected);
     }
 }
 
@@ -175,12 +175,12 @@ TEST(DownloadRanges, AtOrBelowAny) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(u8(row.first));
-        EXPECT_EQ(download::isAtOrBelowAny(row.first, excluded), row.second);
+        EXPECT_EQ(isAtOrBelowAny(row.first, excluded), row.second);
     }
-    EXPECT_TRUE(download::isInsideRoot(L"/s/a", L"/s/"));
-    EXPECT_FALSE(download::isInsideRoot(L"/s/", L"/s/"));
-    EXPECT_FALSE(download::isInsideRoot(L"/sx/a", L"/s/"));
-    EXPECT_FALSE(download::isInsideRoot(L"/s/a", L""));
+    EXPECT_TRUE(isInsideRoot(L"/s/a", L"/s/"));
+    EXPECT_FALSE(isInsideRoot(L"/s/", L"/s/"));
+    EXPECT_FALSE(isInsideRoot(L"/sx/a", L"/s/"));
+    EXPECT_FALSE(isInsideRoot(L"/s/a", L""));
 }
 
 namespace {

@@ -58,11 +58,11 @@ bool DownloadTaskAnalyzer::deletesAllowed() const {
 }
 
 bool DownloadTaskAnalyzer::isExcluded(const std::wstring& path) const {
-    return m_excluded != nullptr && download::isAtOrBelowAny(path, *m_excluded);
+    return m_excluded != nullptr && isAtOrBelowAny(path, *m_excluded);
 }
 
 bool DownloadTaskAnalyzer::isPlaceable(const std::wstring& path) const {
-    return download::isInsideRoot(path, m_root);
+    return isInsideRoot(path, m_root);
 }
 
 int DownloadTaskAnalyzer::getTask(DownloadTaskList& out) {
@@ -235,7 +235,7 @@ void rewriteBelowMovedFolders(DownloadTaskList& tasks) {
         // A folder moved into the new place of a folder it held can only move after that one
         // has left it: the path is not rewritten through such a move.
         const auto it = nearestFolder(movedTo, path, self, [&target](const std::wstring& movedPath) {
-            return !target.empty() && download::isSubPath(movedPath, target);
+            return !target.empty() && isSubPath(movedPath, target);
         });
         return it == movedTo.end() ? path : it->second + path.substr(it->first.size());
     };
@@ -285,7 +285,7 @@ int DownloadTaskAnalyzer::analyze(const DownloadTaskList& original, DownloadTask
     // A folder is created before what goes into it.
     std::vector<int> stack;
     for (int k : adds) {
-        while (!stack.empty() && !download::isSubPath(addPath(k), addPath(stack.back())))
+        while (!stack.empty() && !isSubPath(addPath(k), addPath(stack.back())))
             stack.pop_back();
         if (!stack.empty())
             dependencies[size_t(k)].push_back(stack.back());
@@ -295,7 +295,7 @@ int DownloadTaskAnalyzer::analyze(const DownloadTaskList& original, DownloadTask
     stack.clear();
     for (auto it = removes.rbegin(); it != removes.rend(); ++it) {
         const int k = *it;
-        while (!stack.empty() && !download::isSubPath(removePath(k), removePath(stack.back())))
+        while (!stack.empty() && !isSubPath(removePath(k), removePath(stack.back())))
             stack.pop_back();
         if (!stack.empty())
             dependencies[size_t(stack.back())].push_back(k);

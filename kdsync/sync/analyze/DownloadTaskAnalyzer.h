@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "kdsync/kdsync_global.h"
-#include "kdsync/sync/analyze/DownloadRanges.h"
+#include "kdsync/sync/analyze/PathRanges.h"
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
 
 // How the server tree of a space was obtained.

@@ -40,3 +40,16 @@ bool isAtOrBelowAny(const std::wstring& path, const std::vector<std::wstring>& p
     return std::binary_search(paths.begin(), paths.end(), path, kd::PathLess()) ||
            isPathExcluded(path, paths);
 }
+
+bool isSubPath(const std::wstring& path, const std::wstring& parent) {
+    if (path.size() < parent.size() || path.compare(0, parent.size(), parent) != 0)
+        return false;
+    if (path.size() == parent.size() || parent.empty())
+        return !parent.empty() || path.empty();
+    return parent.back() == L'/' || path[parent.size()] == L'/';
+}
+
+bool isInsideRoot(const std::wstring& path, const std::wstring& root) {
+    return !root.empty() && root.back() == L'/' && path.size() > root.size() &&
+           path.compare(0, root.size(), root) == 0;
+}

@@ -28,6 +28,13 @@ KDSYNC_EXPORT PathRange getPathRange(const FileList& files, const std::wstring& 
 // kd::pathLess, folders ending in '/').
 KDSYNC_EXPORT bool isAtOrBelowAny(const std::wstring& path, const std::vector<std::wstring>& paths);
 
+// True when |path| equals |parent| or lies inside it, comparing whole components: "a/b/x" and
+// "a/b/" are inside "a/b/" and inside "a/b", "a/bc/" is inside neither.
+KDSYNC_EXPORT bool isSubPath(const std::wstring& path, const std::wstring& parent);
+
+// True when |path| lies strictly inside the folder |root| (ending in '/').
+KDSYNC_EXPORT bool isInsideRoot(const std::wstring& path, const std::wstring& root);
+
 // A forward walk over records of type T.
 template <class T>
 class RecordCursor {
