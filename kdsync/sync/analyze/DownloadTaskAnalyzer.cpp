@@ -34,6 +34,34 @@ std::wstring fullName(const FileMetaInfo& f) {
     return f.extension.empty() ? f.fileName : f.fileName + L"." + f.extension;
 }
 
+// Walks the server and recorded records of one kind side by side in id order (both sorted by id),
+// leaving out those |keepServer| and |keepRecorded| refuse, and hands each on as present on the
+// server only, recorded only, or on both sides.
+template <class T, class KeepServer, class KeepRecorded, class OnServer, class OnRecorded, class OnBoth>
+void joinById(const std::vector<boost::shared_ptr<T>>& server,
+              const std::vector<boost::shared_ptr<T>>& recorded, KeepServer keepServer,
+              KeepRecorded keepRecorded, OnServer onServer, OnRecorded onRecorded, OnBoth onBoth) {
+    std::vector<const T*> s;
+    std::vector<const T*> r;
+    for (const auto& f : server)
+        if (keepServer(*f))
+            s.push_back(f.get());
+    for (const auto& f : recorded)
+        if (keepRecorded(*f))
+            r.push_back(f.get());
+    size_t i = 0;
+    size_t j = 0;
+    while (i < s.size() || j < r.size()) {
+        if (j == r.size() || (i < s.size() && s[i]->id < r[j]->id)) {
+            onServer(*s[i++]);
+        } else if (i == s.size() || s[i]->id > r[j]->id) {
+            onRecorded(*r[j++]);
+        } else {
+            onBoth(*s[i++], *r[j++]);
+        }
+    }
+}
+
 }  // namespace
 
 DownloadTaskAnalyzer::DownloadTaskAnalyzer(FolderList& serverFolders, FileList& serverFiles,
@@ -99,42 +127,29 @@ int DownloadTaskAnalyzer::getFolderTask(FolderList& server, FolderList& recorded
 
     // An excluded record counts as absent on its side; a server record without a safe path is
     // present but gets no task.
-    std::vector<const FolderMetaInfo*> s;
-    std::vector<const FolderMetaInfo*> r;
-    for (const auto& f : server)
-        if (!isPlaceable(f->absPath) || !isExcluded(f->absPath))
-            s.push_back(f.get());
-    for (const auto& f : recorded)
-        if (!isExcluded(f->absPath))
-            r.push_back(f.get());
-
-    size_t i = 0;
-    size_t j = 0;
-    while (i < s.size() || j < r.size()) {
-        if (j == r.size() || (i < s.size() && s[i]->id < r[j]->id)) {
-            if (isPlaceable(s[i]->absPath))
-                tasks.push_back(DownloadTaskDesc::addDir(m_groupId, *s[i]));
-            ++i;
-        } else if (i == s.size() || s[i]->id > r[j]->id) {
-            if (mayDelete && r[j]->status == 0)
-                tasks.push_back(DownloadTaskDesc::delDir(m_groupId, r[j]->id, r[j]->absPath));
-            ++j;
-        } else {
-            const FolderMetaInfo& sv = *s[i];
-            const FolderMetaInfo& rv = *r[j];
-            if (rv.status == 0 && isPlaceable(sv.absPath)) {
-                if (sv.pid == rv.pid) {
-                    if (sv.name != rv.name)
-                        tasks.push_back(DownloadTaskDesc::renameDir(m_groupId, rv.id, rv.absPath, sv.name));
-                } else {
-                    tasks.push_back(
-                        DownloadTaskDesc::moveDir(m_groupId, rv.id, rv.absPath, sv.pid, sv.absPath, sv.name));
-                }
+    joinById(
+        server, recorded,
+        [this](const FolderMetaInfo& f) { return !isPlaceable(f.absPath) || !isExcluded(f.absPath); },
+        [this](const FolderMetaInfo& f) { return !isExcluded(f.absPath); },
+        [&](const FolderMetaInfo& sv) {
+            if (isPlaceable(sv.absPath))
+                tasks.push_back(DownloadTaskDesc::addDir(m_groupId, sv));
+        },
+        [&](const FolderMetaInfo& rv) {
+            if (mayDelete && rv.status == 0)
+                tasks.push_back(DownloadTaskDesc::delDir(m_groupId, rv.id, rv.absPath));
+        },
+        [&](const FolderMetaInfo& sv, const FolderMetaInfo& rv) {
+            if (rv.status != 0 || !isPlaceable(sv.absPath))
+                return;
+            if (sv.pid == rv.pid) {
+                if (sv.name != rv.name)
+                    tasks.push_back(DownloadTaskDesc::renameDir(m_groupId, rv.id, rv.absPath, sv.name));
+            } else {
+                tasks.push_back(
+                    DownloadTaskDesc::moveDir(m_groupId, rv.id, rv.absPath, sv.pid, sv.absPath, sv.name));
             }
-            ++i;
-            ++j;
-        }
-    }
+        });
     return int(tasks.size());
 }
 
@@ -145,50 +160,37 @@ int DownloadTaskAnalyzer::getFileTask(FileList& server, FileList& recorded, Down
     sortById(recorded);
     uniqueFileInfoByID(recorded);
 
-    std::vector<const FileMetaInfo*> s;
-    std::vector<const FileMetaInfo*> r;
-    for (const auto& f : server)
-        if (!isPlaceable(f->absPath) || !isExcluded(f->absPath))
-            s.push_back(f.get());
-    for (const auto& f : recorded)
-        if (!isExcluded(f->absPath))
-            r.push_back(f.get());
-
-    size_t i = 0;
-    size_t j = 0;
-    while (i < s.size() || j < r.size()) {
-        if (j == r.size() || (i < s.size() && s[i]->id < r[j]->id)) {
-            if (isPlaceable(s[i]->absPath))
-                tasks.push_back(DownloadTaskDesc::addFile(m_groupId, *s[i]));
-            ++i;
-        } else if (i == s.size() || s[i]->id > r[j]->id) {
-            if (mayDelete && r[j]->status == 0)
-                tasks.push_back(DownloadTaskDesc::delFile(m_groupId, *r[j]));
-            ++j;
-        } else {
-            const FileMetaInfo& sv = *s[i];
-            const FileMetaInfo& rv = *r[j];
-            if (rv.status == 0 && isPlaceable(sv.absPath)) {
-                const bool newVersion = sv.version != rv.version;
-                if (sv.dirId != rv.dirId) {
-                    tasks.push_back(DownloadTaskDesc::moveFile(m_groupId, rv.id, rv.version, rv.absPath,
-                                                               sv.dirId, sv.absPath));
-                    // The move keeps the old content: the new one is fetched by a later pass.
-                    if (newVersion)
-                        m_anyDiffUnfinished = true;
-                } else if (fullName(sv) != fullName(rv)) {
-                    tasks.push_back(DownloadTaskDesc::renameFile(m_groupId, rv.id, rv.version, rv.absPath,
-                                                                 sv.fileName, sv.extension));
-                    if (newVersion)
-                        m_anyDiffUnfinished = true;
-                } else if (newVersion) {
-                    tasks.push_back(DownloadTaskDesc::modifyFile(m_groupId, rv, sv));
-                }
+    joinById(
+        server, recorded,
+        [this](const FileMetaInfo& f) { return !isPlaceable(f.absPath) || !isExcluded(f.absPath); },
+        [this](const FileMetaInfo& f) { return !isExcluded(f.absPath); },
+        [&](const FileMetaInfo& sv) {
+            if (isPlaceable(sv.absPath))
+                tasks.push_back(DownloadTaskDesc::addFile(m_groupId, sv));
+        },
+        [&](const FileMetaInfo& rv) {
+            if (mayDelete && rv.status == 0)
+                tasks.push_back(DownloadTaskDesc::delFile(m_groupId, rv));
+        },
+        [&](const FileMetaInfo& sv, const FileMetaInfo& rv) {
+            if (rv.status != 0 || !isPlaceable(sv.absPath))
+                return;
+            const bool newVersion = sv.version != rv.version;
+            if (sv.dirId != rv.dirId) {
+                tasks.push_back(DownloadTaskDesc::moveFile(m_groupId, rv.id, rv.version, rv.absPath, sv.dirId,
+                                                           sv.absPath));
+                // The move keeps the old content: the new one is fetched by a later pass.
+                if (newVersion)
+                    m_anyDiffUnfinished = true;
+            } else if (fullName(sv) != fullName(rv)) {
+                tasks.push_back(DownloadTaskDesc::renameFile(m_groupId, rv.id, rv.version, rv.absPath,
+                                                             sv.fileName, sv.extension));
+                if (newVersion)
+                    m_anyDiffUnfinished = true;
+            } else if (newVersion) {
+                tasks.push_back(DownloadTaskDesc::modifyFile(m_groupId, rv, sv));
             }
-            ++i;
-            ++j;
-        }
-    }
+        });
     return int(tasks.size());
 }
 
