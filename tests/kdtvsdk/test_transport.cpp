@@ -137,6 +137,24 @@ QString refusedUrl() {
     return QStringLiteral("http://127.0.0.1:%1/clouddrive").arg(port);
 }
 
+// The script of a server that answers every request with |raw|.
+RawResponder::Script answerWith(const QByteArray& raw) {
+    return [raw](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.bytes = raw;
+        return a;
+    };
+}
+
+// Where a mapping case is sent: the server, a relative address, or a refused port.
+QString caseUrl(const MappingCase& c, const RawResponder& server) {
+    if (c.relative)
+        return QStringLiteral("clouddrive");
+    if (c.raw.isEmpty())
+        return refusedUrl();
+    return server.base() + QStringLiteral("clouddrive");
+}
+
 }  // namespace
 
 TEST(HttpTransport, MapsEveryOutcomeOnAllThreePaths) {
@@ -145,17 +163,8 @@ TEST(HttpTransport, MapsEveryOutcomeOnAllThreePaths) {
     for (const MappingCase& c : mappingCases()) {
         SCOPED_TRACE(c.name);
         const QByteArray raw = c.raw;
-        RawResponder server([raw](const RawResponder::Request&) {
-            RawResponder::Answer a;
-            a.bytes = raw;
-            return a;
-        });
-        QString url = server.base() + QStringLiteral("clouddrive");
-        if (c.relative) {
-            url = QStringLiteral("clouddrive");
-        } else if (raw.isEmpty()) {
-            url = refusedUrl();
-        }
+        RawResponder server(answerWith(raw));
+        const QString url = caseUrl(c, server);
         const RawHeaderPairList request{{"tuid", "5"}, {"t", "1800"}};
 
         // Asynchronous POST.
@@ -498,17 +507,8 @@ TEST(ChunkTransport, MapsEveryOutcomeAsTheAsynchronousPostDoes) {
     for (const MappingCase& c : mappingCases()) {
         SCOPED_TRACE(c.name);
         const QByteArray raw = c.raw;
-        RawResponder server([raw](const RawResponder::Request&) {
-            RawResponder::Answer a;
-            a.bytes = raw;
-            return a;
-        });
-        QString url = server.base() + QStringLiteral("clouddrive");
-        if (c.relative) {
-            url = QStringLiteral("clouddrive");
-        } else if (raw.isEmpty()) {
-            url = refusedUrl();
-        }
+        RawResponder server(answerWith(raw));
+        const QString url = caseUrl(c, server);
         RecordingCallback callback;
         QObject context;
         AsyncTarget target;
