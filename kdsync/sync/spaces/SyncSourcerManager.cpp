@@ -19,6 +19,7 @@
 #include "kdutils/FolderOps.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/SyncRootFolders.h"
+#include "platform/base/FileHandle.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/SafePath.h"
 #include "platform/log/kdLog.h"
@@ -307,14 +308,14 @@ std::wstring SyncSourcerManager::safeTeamFolderName(const std::wstring& name, qi
 // ---- team areas -----------------------------------------------------------------------------
 
 bool SyncSourcerManager::writeMarker(const std::wstring& folder, qint64 groupId) {
-    QFile marker(q(folder + kdsyncroot::kMarkerFileName));
-    if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    // The marker lies inside the sync folder: a link planted under its name is never followed.
+    kdfs::FileHandle marker;
+    if (!marker.open(q(folder + kdsyncroot::kMarkerFileName), kdfs::AccessWrite, kdfs::Disposition::CreateAlways,
+                     kdfs::OpenNoFollow | kdfs::OpenUnderSyncRoot)) {
         return false;
     }
     const QByteArray digits = QByteArray::number(groupId).left(32);
-    const bool ok = marker.write(digits) == digits.size();
-    marker.close();
-    return ok;
+    return marker.writeAt(digits.constData(), size_t(digits.size()), 0).bytes == digits.size();
 }
 
 void SyncSourcerManager::decorateTeamArea() {
