@@ -310,8 +310,8 @@ std::wstring SyncSourcerManager::safeTeamFolderName(const std::wstring& name, qi
 bool SyncSourcerManager::writeMarker(const std::wstring& folder, qint64 groupId) {
     // The marker lies inside the sync folder: a link planted under its name is never followed.
     kdfs::FileHandle marker;
-    if (!marker.open(q(folder + kdsyncroot::kMarkerFileName), kdfs::AccessWrite, kdfs::Disposition::CreateAlways,
-                     kdfs::OpenNoFollow | kdfs::OpenUnderSyncRoot)) {
+    if (!marker.open(q(folder + kdsyncroot::kMarkerFileName), kdfs::AccessWrite,
+                     kdfs::Disposition::CreateAlways, kdfs::OpenNoFollow | kdfs::OpenUnderSyncRoot)) {
         return false;
     }
     const QByteArray digits = QByteArray::number(groupId).left(32);
