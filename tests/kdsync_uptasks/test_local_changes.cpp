@@ -1,0 +1,140 @@
+// Local folder and file changes carried to devcloud by a local pass: the analysis, the upload
+// tasks, the processor, devcloud and the database all real.
+
+#include "UpTaskEnv.h"
+
+using kdtest::Tree;
+using kdtest::TreeItem;
+
+namespace {
+
+class LocalChangesTest : public kdtest::UpTaskTest {
+protected:
+    // Commands devcloud saw, as "t op" strings in order (one per entry of 10 and 700).
+    QStringList ops(qint64 since) {
+        QStringList out;
+        for (const QJsonObject& e : commands(since)) {
+            const int t = e.value("command").toInt();
+            const QJsonObject body = e.value("json").toObject();
+            const QJsonArray list = body.value(t == 10 ? "dirs" : "files").toArray();
+            if (list.isEmpty()) {
+                out << QString::number(t);
+                continue;
+            }
+            for (const QJsonValue& entry : list)
+                out << QString("%1 %2").arg(t).arg(entry.toObject().value("operation").toInt());
+        }
+        return out;
+    }
+    // The three trees agree by path, and every record is synced with a server id.
+    void expectConverged() {
+        bool synced = false;
+        const Tree recorded = recordedTree(&synced);
+        const Tree server = serverTree();
+        EXPECT_EQ(pathsOf(server), localPaths());
+        EXPECT_EQ(recorded, server);
+        EXPECT_TRUE(synced);
+    }
+};
+
+}  // namespace
+
+TEST_F(LocalChangesTest, FolderCreationsMovesRenamesAndDeletesArriveAsFolderRequests) {
+    for (const char* rel : {"a/", "a/b/", "c/", "d/", "e/", "e/f/"})
+        seed(rel);
+    seed("a/b/x.txt", "xx");
+    seed("e/f/y.txt", "yyy");
+    recordSeeded();
+    const Tree before = serverTree();
+
+    ASSERT_TRUE(QDir().mkpath(env.root + "n/m/k"));         // new, nested
+    move("c", "c2");                                        // renamed
+    move("d", "a/d");                                       // moved
+    move("a/b", "b");                                       // moved with its content, to the top
+    ASSERT_TRUE(QDir(env.root + "e").removeRecursively());  // deleted with its content
+    const qint64 since = lastSeq();
+
+    EXPECT_TRUE(runLocalPass().isEmpty());
+    expectConverged();
+    const Tree after = serverTree();
+    // Moved and renamed folders keep their ids, and so do the files inside them.
+    EXPECT_EQ(after.at("c2/"), before.at("c/"));
+    EXPECT_EQ(after.at("a/d/"), before.at("d/"));
+    EXPECT_EQ(after.at("b/"), before.at("a/b/"));
+    EXPECT_EQ(after.at("b/x.txt"), before.at("a/b/x.txt"));
+    // One request per folder change, the new folders in one batch; no content traffic.
+    QStringList seen = ops(since);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, QStringList({"10 1", "10 1", "10 1", "10 2", "10 2", "10 3", "10 4"}));
+}
+
+TEST_F(LocalChangesTest, FileMovesRenamesAndDeletesArriveWithoutTheirContent) {
+    seed("a/");
+    seed("b/");
+    seed("a/one.txt", "1");
+    seed("a/two.txt", "22");
+    seed("a/case.txt", "333");
+    seed("a/bare.txt", "4444");
+    seed("top.txt", "55555");
+    seed("a/gone.txt", "666666");
+    recordSeeded();
+    const Tree before = serverTree();
+    const QJsonObject countersBefore = env.cloud.counters();
+
+    move("a/one.txt", "a/uno.txt");    // renamed
+    move("a/case.txt", "a/CASE.txt");  // renamed in letter case only
+    move("a/bare.txt", "a/bare");      // renamed, no extension left
+    move("a/two.txt", "b/two.txt");    // moved into another folder
+    move("top.txt", "a/top.txt");      // moved from the top into a folder
+    ASSERT_TRUE(QFile::remove(env.root + "a/gone.txt"));
+    const qint64 since = lastSeq();
+
+    EXPECT_TRUE(runLocalPass().isEmpty());
+    expectConverged();
+    const Tree after = serverTree();
+    EXPECT_EQ(after.at("a/uno.txt"), before.at("a/one.txt"));
+    EXPECT_EQ(after.at("a/CASE.txt"), before.at("a/case.txt"));
+    EXPECT_EQ(after.at("a/bare"), before.at("a/bare.txt"));
+    EXPECT_EQ(after.at("b/two.txt"), before.at("a/two.txt"));
+    EXPECT_EQ(after.at("a/top.txt"), before.at("top.txt"));
+    QStringList seen = ops(since);
+    std::sort(seen.begin(), seen.end());
+    EXPECT_EQ(seen, QStringList({"700 1", "700 1", "700 2", "700 2", "700 2", "700 4"}));
+    // Nothing was registered, uploaded or downloaded.
+    const QJsonObject counts = env.cloud.counters().value("byCommand").toObject();
+    const QJsonObject countsBefore = countersBefore.value("byCommand").toObject();
+    for (const char* t : {"100", "300", "500", "1200"})
+        EXPECT_EQ(counts.value(t).toInt(), countsBefore.value(t).toInt()) << t;
+    // The rename without extension sends an empty one.
+    for (const QJsonObject& e : commands(since)) {
+        const QJsonObject entry = e.value("json").toObject().value("files").toArray().first().toObject();
+        if (entry.value("fileName").toString() == "bare") {
+            EXPECT_EQ(entry.value("extension").toString(), QString());
+        }
+    }
+}
+
+TEST_F(LocalChangesTest, MoveIntoTheSpaceRootNamesNoParent) {
+    seed("a/");
+    seed("a/b/");
+    seed("a/f.txt", "f");
+    recordSeeded();
+    move("a/b", "b");
+    move("a/f.txt", "f.txt");
+    const qint64 since = lastSeq();
+    db->lookups = 0;
+
+    EXPECT_TRUE(runLocalPass().isEmpty());
+    expectConverged();
+    EXPECT_EQ(db->lookups, 0);  // the root needs no look-up
+    int moves = 0;
+    for (const QJsonObject& e : commands(since)) {
+        const QJsonObject body = e.value("json").toObject();
+        const QJsonObject entry =
+            body.value(e.value("command").toInt() == 10 ? "dirs" : "files").toArray().first().toObject();
+        EXPECT_FALSE(entry.contains("pid")) << e.value("body").toString().toStdString();
+        EXPECT_FALSE(entry.contains("dirId")) << e.value("body").toString().toStdString();
+        ++moves;
+    }
+    EXPECT_EQ(moves, 2);
+}
