@@ -130,14 +130,18 @@ protected:
     std::wstring path(const QString& rel) const { return (env.root + rel).toStdWString(); }
 
     // Makes |rel| (a folder when it ends in '/', else a file holding |text|) locally and on
-    // devcloud and records it as synced. Parents come first.
-    void seed(const QString& rel, const QByteArray& text = QByteArray()) {
+    // devcloud in the space |space| (whose root folder is |spaceRoot|, relative to the sync root);
+    // recordSeeded then records it as synced. Parents come first.
+    void seed(const QString& rel, const QByteArray& text = QByteArray(), qint64 space = kUser,
+              const QString& spaceRoot = QString()) {
         const bool folder = rel.endsWith('/');
-        const QString server = "/" + (folder ? rel.left(rel.size() - 1) : rel);
+        const QString inSpace = rel.mid(spaceRoot.size());
+        const QString server = "/" + (folder ? inSpace.left(inSpace.size() - 1) : inSpace);
+        seededSpaces[rel] = space;
         if (folder) {
             ASSERT_TRUE(QDir().mkpath(env.root + rel));
             const QJsonObject r =
-                env.cloud.control("POST", "/_control/model/folders", {{"space", kUser}, {"path", server}})
+                env.cloud.control("POST", "/_control/model/folders", {{"space", space}, {"path", server}})
                     .object();
             seededIds[rel] = r.value("id").toVariant().toLongLong();
         } else {
@@ -147,7 +151,7 @@ protected:
             f.close();
             const QJsonObject r = env.cloud
                                       .control("POST", "/_control/model/files",
-                                               {{"space", kUser}, {"path", server}, {"text", QString(text)}})
+                                               {{"space", space}, {"path", server}, {"text", QString(text)}})
                                       .object();
             seededIds[rel] = r.value("id").toVariant().toLongLong();
             seededVersions[rel] = r.value("version").toVariant().toLongLong();
@@ -160,16 +164,19 @@ protected:
         FolderList folders;
         FileList files;
         ASSERT_TRUE(list(folders, files));
+        // Folders that were not seeded (space roots) are no parents on the service.
         auto parentId = [&](const std::wstring& abs) {
-            const QString parentRel = QString::fromStdWString(getDirPath(abs)).mid(env.root.size());
-            return parentRel.isEmpty() ? 0 : seededIds.at(parentRel);
+            auto it = seededIds.find(QString::fromStdWString(getDirPath(abs)).mid(env.root.size()));
+            return it == seededIds.end() ? 0 : it->second;
         };
         for (const auto& f : folders) {
             const QString rel = QString::fromStdWString(f->absPath).mid(env.root.size());
+            if (!seededIds.count(rel))
+                continue;
             f->id = seededIds.at(rel);
             f->pid = parentId(f->absPath);
             f->status = 0;
-            ASSERT_EQ(db->saveFolderRecord(kUser, f->id, f->absPath, f.get()), 0);
+            ASSERT_EQ(db->saveFolderRecord(seededSpaces.at(rel), f->id, f->absPath, f.get()), 0);
         }
         for (const auto& f : files) {
             const QString rel = QString::fromStdWString(f->absPath).mid(env.root.size());
@@ -178,7 +185,7 @@ protected:
             f->version = seededVersions.at(rel);
             f->md5 = seededMd5.at(rel);
             f->status = 0;
-            ASSERT_EQ(db->saveTransferRecord(kUser, f.get(), 0, ChunkStatusList(), 0), 0);
+            ASSERT_EQ(db->saveTransferRecord(seededSpaces.at(rel), f.get(), 0, ChunkStatusList(), 0), 0);
         }
     }
 
@@ -223,10 +230,10 @@ protected:
         return errors;
     }
 
-    // devcloud's tree of alice's space (files with a current version).
-    Tree serverTree() {
+    // devcloud's tree of a space (files with a current version).
+    Tree serverTree(qint64 spaceId = kUser) {
         const QJsonObject space =
-            env.cloud.control("GET", QString("/_control/model/space?id=%1").arg(kUser)).object();
+            env.cloud.control("GET", QString("/_control/model/space?id=%1").arg(spaceId)).object();
         std::map<qint64, std::pair<QString, qint64>> folders;
         for (const QJsonValue& v : space.value("folders").toArray()) {
             const QJsonObject f = v.toObject();
@@ -260,10 +267,10 @@ protected:
         return tree;
     }
     // The recorded tree; |allSynced| false when a record is not in sync or has no server id.
-    Tree recordedTree(bool* allSynced = nullptr) {
+    Tree recordedTree(bool* allSynced = nullptr, qint64 spaceId = kUser) {
         DbFolderList folders;
         DbFileList files;
-        db->getRecordedTree(kUser, folders, files);
+        db->getRecordedTree(spaceId, folders, files);
         Tree tree;
         bool synced = true;
         for (const auto& f : folders) {
@@ -326,6 +333,7 @@ protected:
     QList<int> errors;
     std::map<QString, qint64> seededIds;
     std::map<QString, qint64> seededVersions;
+    std::map<QString, qint64> seededSpaces;
     std::map<QString, std::string> seededMd5;
 };
 

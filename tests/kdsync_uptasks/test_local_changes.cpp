@@ -2,6 +2,9 @@
 // tasks, the processor, devcloud and the database all real.
 
 #include "UpTaskEnv.h"
+#include "kdsync/sync/tasks/up/UpMoveDirTask.h"
+#include "kdsync/sync/tasks/up/UpMoveFileTask.h"
+#include "kdsync/sync/tasks/up/UpRenameDirTask.h"
 
 using kdtest::Tree;
 using kdtest::TreeItem;
@@ -66,6 +69,7 @@ TEST_F(LocalChangesTest, FolderCreationsMovesRenamesAndDeletesArriveAsFolderRequ
     QStringList seen = ops(since);
     std::sort(seen.begin(), seen.end());
     EXPECT_EQ(seen, QStringList({"10 1", "10 1", "10 1", "10 2", "10 2", "10 3", "10 4"}));
+    EXPECT_EQ(commands(since).size(), 5);  // the three new folders went in one request
 }
 
 TEST_F(LocalChangesTest, FileMovesRenamesAndDeletesArriveWithoutTheirContent) {
@@ -137,4 +141,57 @@ TEST_F(LocalChangesTest, MoveIntoTheSpaceRootNamesNoParent) {
         ++moves;
     }
     EXPECT_EQ(moves, 2);
+}
+
+// A team area's tasks address its space, and its own root folder is the top of that space.
+TEST_F(LocalChangesTest, TeamAreaChangesGoToTheTeamSpace) {
+    constexpr qint64 kTeam = 501;
+    env.addTeam(kTeam, "Alpha");
+    ASSERT_EQ(SyncSourcerManager::instance().addGroupFolder(kTeam, L"Alpha", 2), 0);
+    const QString team =
+        QString::fromStdWString(SyncSourcerManager::instance().getSpaceRootPath(kTeam)).mid(env.root.size());
+    ASSERT_FALSE(team.isEmpty());
+    seed(team + "t/", {}, kTeam, team);
+    seed(team + "t/x.txt", "x", kTeam, team);
+    seed(team + "v/", {}, kTeam, team);
+    recordSeeded();
+    const Tree before = serverTree(kTeam);
+    move(team + "t/x.txt", team + "x.txt");
+    move(team + "t", team + "u");
+    move(team + "u", team + "v/u");
+    const qint64 since = lastSeq();
+    db->lookups = 0;
+
+    std::vector<std::unique_ptr<ITask>> tasks;
+    tasks.push_back(
+        std::make_unique<UpMoveFileTask>(kTeam, path(team + "t/x.txt"), seededIds.at(team + "t/x.txt"),
+                                         seededVersions.at(team + "t/x.txt"), path(team + "x.txt")));
+    tasks.push_back(
+        std::make_unique<UpRenameDirTask>(kTeam, seededIds.at(team + "t/"), path(team + "t/"), L"u"));
+    tasks.push_back(std::make_unique<UpMoveDirTask>(kTeam, path(team + "u/"), seededIds.at(team + "t/"),
+                                                    path(team + "v/u/")));
+    for (auto& task : tasks)
+        EXPECT_EQ(task->processTask(), 0);
+
+    EXPECT_EQ(db->lookups, 1);  // only the move into v/
+    const QList<QJsonObject> sent = commands(since);
+    ASSERT_EQ(sent.size(), 3);
+    for (const QJsonObject& e : sent)
+        EXPECT_EQ(e.value("tuid").toVariant().toLongLong(), kTeam);
+    const QJsonObject fileMove = sent[0].value("json").toObject().value("files").toArray().first().toObject();
+    EXPECT_FALSE(fileMove.contains("dirId"));
+    const QJsonObject dirMove = sent[2].value("json").toObject().value("dirs").toArray().first().toObject();
+    EXPECT_EQ(dirMove.value("pid").toVariant().toLongLong(), seededIds.at(team + "v/"));
+
+    const Tree server = serverTree(kTeam);
+    EXPECT_EQ(pathsOf(server), std::set<QString>({"v/", "v/u/", "x.txt"}));
+    EXPECT_EQ(server.at("v/u/"), before.at("t/"));
+    EXPECT_EQ(server.at("x.txt"), before.at("t/x.txt"));
+    bool synced = false;
+    Tree recorded;
+    for (const auto& e : recordedTree(&synced, kTeam))
+        recorded[e.first.mid(team.size())] = e.second;
+    EXPECT_EQ(recorded, server);
+    EXPECT_TRUE(synced);
+    EXPECT_TRUE(serverTree().empty());  // nothing reached alice's own space
 }
