@@ -297,6 +297,16 @@ protected:
             out.insert(QString::fromStdWString(f->absPath).mid(env.root.size()));
         return out;
     }
+    // The local tree, devcloud's and the recorded one agree by path (and the last two by id), and
+    // every record is synced with a server id.
+    void expectConverged() {
+        bool synced = false;
+        const Tree recorded = recordedTree(&synced);
+        const Tree server = serverTree();
+        EXPECT_EQ(pathsOf(server), localPaths());
+        EXPECT_EQ(recorded, server);
+        EXPECT_TRUE(synced);
+    }
     static std::set<QString> pathsOf(const Tree& tree) {
         std::set<QString> out;
         for (const auto& e : tree)

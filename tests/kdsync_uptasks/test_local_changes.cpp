@@ -29,15 +29,6 @@ protected:
         }
         return out;
     }
-    // The three trees agree by path, and every record is synced with a server id.
-    void expectConverged() {
-        bool synced = false;
-        const Tree recorded = recordedTree(&synced);
-        const Tree server = serverTree();
-        EXPECT_EQ(pathsOf(server), localPaths());
-        EXPECT_EQ(recorded, server);
-        EXPECT_TRUE(synced);
-    }
 };
 
 }  // namespace

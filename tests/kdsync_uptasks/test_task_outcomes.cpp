@@ -180,12 +180,8 @@ TEST_F(TaskOutcomeTest, NextPassCompletesAStepTheDatabaseMissed) {
     EXPECT_TRUE(db->failing.empty());
     EXPECT_EQ(passes, 4);  // one pass per failure, then one without
 
-    bool synced = false;
-    const Tree recorded = recordedTree(&synced);
+    expectConverged();
     const Tree server = serverTree();
-    EXPECT_EQ(pathsOf(server), localPaths());
-    EXPECT_EQ(recorded, server);
-    EXPECT_TRUE(synced);
     EXPECT_EQ(server.at("b2/"), before.at("b/"));
     EXPECT_EQ(server.at("b2/kept.txt"), before.at("b/kept.txt"));
     EXPECT_EQ(server.at("a/sub/f.txt"), before.at("a/f.txt"));

@@ -3,27 +3,17 @@
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/model/TaskLog.h"
-#include "kdsync/sync/shell/RecordFileHelper.h"
-#include "kdsync/sync/shell/ShellNotify.h"
-#include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/up/UpTaskSupport.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/PathRules.h"
 
 UpMoveDirTask::UpMoveDirTask(qint64 groupId, const std::wstring& oldPath, qint64 dirId,
                              const std::wstring& newPath)
-    : ITask(UpMoveDir, groupId),
+    : UpPathChangeTask(UpMoveDir, groupId, oldPath, newPath),
       m_dirId(dirId),
-      m_oldPath(oldPath),
-      m_newPath(newPath),
       m_newParentPath(getDirPath(newPath)) {}
 
 UpMoveDirTask::~UpMoveDirTask() = default;
-
-int UpMoveDirTask::preprocessTask() {
-    notifyShellItemAndParents(m_newPath, SyncSourcerManager::instance().rootPath(), true);
-    return KD_OK;
-}
 
 int UpMoveDirTask::processTask() {
     logTask2(UpTaskLogText::MoveDirStart, m_oldPath, m_dirId, m_newParentPath);
@@ -36,14 +26,11 @@ int UpMoveDirTask::processTask() {
     r = TervioAPI::getInstance().moveDir(groupId, m_dirId, m_newParentId);
     if (r != KD_OK)
         return r;
-    r = syncDB()->moveFolderRecord(m_dirId, m_newParentId, m_oldPath, m_newPath);
-    releaseShellItemAndParents(m_newPath, SyncSourcerManager::instance().rootPath(), false);
-    return r;
+    return changeDone(syncDB()->moveFolderRecord(m_dirId, m_newParentId, m_oldPath, m_newPath));
 }
 
 void UpMoveDirTask::OnSucceed() {
-    RecordFileHelper::instance().addRecentFile(m_oldPath);
-    RecordFileHelper::instance().addRecentFile(m_newPath);
+    addRecentFiles();
     logTask2(TaskLogText::UpMoveDirSuccess, m_oldPath, m_dirId, m_newParentPath);
 }
 

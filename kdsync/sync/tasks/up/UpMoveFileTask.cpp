@@ -2,28 +2,18 @@
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
-#include "kdsync/sync/shell/RecordFileHelper.h"
-#include "kdsync/sync/shell/ShellNotify.h"
-#include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/up/UpTaskSupport.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/PathRules.h"
 
 UpMoveFileTask::UpMoveFileTask(qint64 groupId, const std::wstring& oldPath, qint64 fileId, qint64 version,
                                const std::wstring& newPath)
-    : ITask(UpMoveFile, groupId),
+    : UpPathChangeTask(UpMoveFile, groupId, oldPath, newPath),
       m_fileId(fileId),
       m_version(version),
-      m_oldPath(oldPath),
-      m_newPath(newPath),
       m_newParentPath(getDirPath(newPath)) {}
 
 UpMoveFileTask::~UpMoveFileTask() = default;
-
-int UpMoveFileTask::preprocessTask() {
-    notifyShellItemAndParents(m_newPath, SyncSourcerManager::instance().rootPath(), true);
-    return KD_OK;
-}
 
 int UpMoveFileTask::processTask() {
     logTask2(UpTaskLogText::MoveFileStart, m_oldPath, m_fileId, m_newParentPath);
@@ -36,14 +26,11 @@ int UpMoveFileTask::processTask() {
     r = TervioAPI::getInstance().moveFile(groupId, m_fileId, m_version, m_newDirId);
     if (r != KD_OK)
         return r;
-    r = syncDB()->moveFileRecord(m_fileId, m_version, m_oldPath, m_newDirId, m_newPath);
-    releaseShellItemAndParents(m_newPath, SyncSourcerManager::instance().rootPath(), false);
-    return r;
+    return changeDone(syncDB()->moveFileRecord(m_fileId, m_version, m_oldPath, m_newDirId, m_newPath));
 }
 
 void UpMoveFileTask::OnSucceed() {
-    RecordFileHelper::instance().addRecentFile(m_oldPath);
-    RecordFileHelper::instance().addRecentFile(m_newPath);
+    addRecentFiles();
     logTask2(UpTaskLogText::MoveFileSuccess, m_oldPath, m_fileId, m_newParentPath);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kdsync/kdsync_global.h"
-#include "kdsync/sync/model/ITask.h"
+#include "kdsync/sync/tasks/up/UpPathChangeTask.h"
 
 // Moves a recorded file on the server into another folder, as it was moved locally, without
 // sending its content.
@@ -9,7 +9,7 @@
 // When the server moved it and the database then failed, the record keeps the old path and the
 // task answers the database's code; the next pass detects the same move (size and times are
 // unchanged) and sends it again, which changes nothing on the service, and the record follows then.
-class KDSYNC_EXPORT UpMoveFileTask : public ITask {
+class KDSYNC_EXPORT UpMoveFileTask : public UpPathChangeTask {
 public:
     UpMoveFileTask(qint64 groupId, const std::wstring& oldPath, qint64 fileId, qint64 version,
                    const std::wstring& newPath);
@@ -23,15 +23,10 @@ public:
     void OnSucceed() override;
     void OnFailed() override;
     void OnCancel() override;
-    int preprocessTask() override;
-    const std::wstring& getAddPartPath() const override { return m_newPath; }
-    const std::wstring& getRemovePartPath() const override { return m_oldPath; }
 
 private:
     qint64 m_fileId;
     qint64 m_version;
-    std::wstring m_oldPath;
-    std::wstring m_newPath;
     std::wstring m_newParentPath;
     qint64 m_newDirId = -1;
 };

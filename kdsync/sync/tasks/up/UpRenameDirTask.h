@@ -1,7 +1,7 @@
 #pragma once
 
 #include "kdsync/kdsync_global.h"
-#include "kdsync/sync/model/ITask.h"
+#include "kdsync/sync/tasks/up/UpPathChangeTask.h"
 
 // Renames a recorded folder on the server as it was renamed locally (a change of letter case
 // only is a rename too); the records at and under it follow.
@@ -9,7 +9,7 @@
 // When the server renamed it and the database then failed, the records keep the old path and the
 // task answers the database's code; the next pass detects the same rename and sends it again,
 // which changes nothing on the service, and the records follow then.
-class KDSYNC_EXPORT UpRenameDirTask : public ITask {
+class KDSYNC_EXPORT UpRenameDirTask : public UpPathChangeTask {
 public:
     // The new path is the old path's parent folder, |newName| and '/'.
     UpRenameDirTask(qint64 groupId, qint64 dirId, const std::wstring& oldPath, const std::wstring& newName);
@@ -20,13 +20,8 @@ public:
     int processTask() override;
     void OnSucceed() override;
     void OnFailed() override;
-    int preprocessTask() override;
-    const std::wstring& getAddPartPath() const override { return m_newPath; }
-    const std::wstring& getRemovePartPath() const override { return m_oldPath; }
 
 private:
     qint64 m_dirId;
-    std::wstring m_oldPath;
     std::wstring m_newName;
-    std::wstring m_newPath;
 };

@@ -3,9 +3,6 @@
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/model/TaskLog.h"
-#include "kdsync/sync/shell/RecordFileHelper.h"
-#include "kdsync/sync/shell/ShellNotify.h"
-#include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/up/UpTaskSupport.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Conversions.h"
@@ -21,38 +18,28 @@ std::wstring fullName(const std::wstring& name, const std::wstring& extension) {
 
 UpRenameFileTask::UpRenameFileTask(qint64 groupId, qint64 fileId, qint64 version, const std::wstring& oldPath,
                                    const std::wstring& newName, const std::wstring& newExtension)
-    : ITask(UpRenameFile, groupId),
+    : UpPathChangeTask(UpRenameFile, groupId, oldPath, getDirPath(oldPath) + fullName(newName, newExtension)),
       m_fileId(fileId),
       m_version(version),
-      m_oldPath(oldPath),
       m_newName(newName),
       m_newExtension(newExtension),
-      m_newFullName(fullName(newName, newExtension)),
-      m_newPath(getDirPath(oldPath) + m_newFullName) {}
+      m_newFullName(fullName(newName, newExtension)) {}
 
 UpRenameFileTask::~UpRenameFileTask() = default;
-
-int UpRenameFileTask::preprocessTask() {
-    notifyShellItemAndParents(m_newPath, SyncSourcerManager::instance().rootPath(), true);
-    return KD_OK;
-}
 
 int UpRenameFileTask::processTask() {
     logTask2(UpTaskLogText::RenameFileStart, m_oldPath, m_fileId, m_newFullName);
     setStatusText(UpTask::statusText());
-    int r = TervioAPI::getInstance().renameFile(groupId, m_fileId, m_version, ToQstr(m_newName),
-                                                ToQstr(m_newExtension));
+    const int r = TervioAPI::getInstance().renameFile(groupId, m_fileId, m_version, ToQstr(m_newName),
+                                                      ToQstr(m_newExtension));
     if (r != KD_OK)
         return r;
-    r = syncDB()->renameFileRecord(m_fileId, m_version, ToQstr(m_oldPath), ToQstr(m_newName),
-                                   ToQstr(m_newExtension), ToQstr(m_newPath));
-    releaseShellItemAndParents(m_newPath, SyncSourcerManager::instance().rootPath(), false);
-    return r;
+    return changeDone(syncDB()->renameFileRecord(m_fileId, m_version, ToQstr(m_oldPath), ToQstr(m_newName),
+                                                 ToQstr(m_newExtension), ToQstr(m_newPath)));
 }
 
 void UpRenameFileTask::OnSucceed() {
-    RecordFileHelper::instance().addRecentFile(m_oldPath);
-    RecordFileHelper::instance().addRecentFile(m_newPath);
+    addRecentFiles();
     logTask2(TaskLogText::UpRenameFileSuccess, m_oldPath, m_fileId, m_newFullName);
 }
 
