@@ -34,10 +34,11 @@ protected:
 }  // namespace
 
 TEST_F(LocalChangesTest, FolderCreationsMovesRenamesAndDeletesArriveAsFolderRequests) {
-    for (const char* rel : {"a/", "a/b/", "c/", "d/", "e/", "e/f/"})
+    for (const char* rel : {"a/", "a/b/", "c/", "d/", "e/", "e/f/", "Case/"})
         seed(rel);
     seed("a/b/x.txt", "xx");
     seed("e/f/y.txt", "yyy");
+    seed("Case/z.txt", "z");
     recordSeeded();
     const Tree before = serverTree();
 
@@ -45,6 +46,7 @@ TEST_F(LocalChangesTest, FolderCreationsMovesRenamesAndDeletesArriveAsFolderRequ
     move("c", "c2");                                        // renamed
     move("d", "a/d");                                       // moved
     move("a/b", "b");                                       // moved with its content, to the top
+    move("Case", "case");                                   // renamed in letter case only
     ASSERT_TRUE(QDir(env.root + "e").removeRecursively());  // deleted with its content
     const qint64 since = lastSeq();
 
@@ -56,11 +58,13 @@ TEST_F(LocalChangesTest, FolderCreationsMovesRenamesAndDeletesArriveAsFolderRequ
     EXPECT_EQ(after.at("a/d/"), before.at("d/"));
     EXPECT_EQ(after.at("b/"), before.at("a/b/"));
     EXPECT_EQ(after.at("b/x.txt"), before.at("a/b/x.txt"));
+    EXPECT_EQ(after.at("case/"), before.at("Case/"));
+    EXPECT_EQ(after.at("case/z.txt"), before.at("Case/z.txt"));
     // One request per folder change, the new folders in one batch; no content traffic.
     QStringList seen = ops(since);
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, QStringList({"10 1", "10 1", "10 1", "10 2", "10 2", "10 3", "10 4"}));
-    EXPECT_EQ(commands(since).size(), 5);  // the three new folders went in one request
+    EXPECT_EQ(seen, QStringList({"10 1", "10 1", "10 1", "10 2", "10 2", "10 3", "10 3", "10 4"}));
+    EXPECT_EQ(commands(since).size(), 6);  // the three new folders went in one request
 }
 
 TEST_F(LocalChangesTest, FileMovesRenamesAndDeletesArriveWithoutTheirContent) {
