@@ -41,6 +41,10 @@ public:
     std::set<std::wstring> failingLookups;
     QStringList pendingPaths;
     int lookups = 0;
+    // newLocalId fails (answers 0).
+    bool noLocalIds = false;
+
+    qint64 newLocalId() override { return noLocalIds ? 0 : RecordingDb::newLocalId(); }
 
     bool failOnce(const QString& op) {
         auto it = failing.find(op);

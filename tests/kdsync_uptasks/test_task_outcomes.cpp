@@ -102,10 +102,28 @@ TEST_F(TaskOutcomeTest, NewFolderTaskCreatesItsFolderUnderItsRecordedParent) {
     const qint64 tempId = task.batchRecord().id;
     EXPECT_LT(tempId, 0);
     EXPECT_EQ(task.batchRecord().status, -1);
+    // A reply that names no new folder is no success: the pending record keeps its temporary id.
+    env.cloud.control("POST", "/_control/commands", {{"command", 10}, {"body", "{\"dirs\":[]}"}});
+    EXPECT_EQ(task.processTask(), KD_API_PARSE_ERROR);
+    env.cloud.control("DELETE", "/_control/commands");
+    EXPECT_EQ(recordedTree().at("a/made/").id, tempId);
     ASSERT_EQ(task.processTask(), 0);
     const Tree server = serverTree();
     ASSERT_EQ(server.count("a/made/"), 1u);
     EXPECT_EQ(recordedTree().at("a/made/"), server.at("a/made/"));
+    EXPECT_EQ(recordedTree().size(), server.size());
+}
+
+// Without a temporary id nothing is recorded under a made-up one.
+TEST_F(TaskOutcomeTest, NewFolderWithoutATemporaryIdLeavesNoRecord) {
+    ASSERT_TRUE(QDir().mkpath(env.root + "a/made"));
+    FolderMetaInfo f;
+    f.name = L"made";
+    f.absPath = path("a/made/");
+    UpAddDirTask task(kUser, f);
+    db->noLocalIds = true;
+    EXPECT_EQ(task.preprocessTask(), kddb::kDbError);
+    EXPECT_EQ(recordedTree().count("a/made/"), 0u);
 }
 
 TEST_F(TaskOutcomeTest, RefusalsOfTheServiceAreAnsweredAndTheRecordsStay) {
