@@ -21,6 +21,7 @@
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/up/UpTaskFactory.h"
 #include "kdsync_engine/SyncEnv.h"
@@ -106,6 +107,7 @@ protected:
 
     void SetUp() override {
         ASSERT_TRUE(env.cloud.isRunning());
+        refreshShellAfterSync();  // no pending marks left from an earlier test
         db = std::make_unique<UpTaskDb>(env.dir.file("uptasks.db"));
         db->openUser(kUser);
         db->setValue(QStringLiteral("curUserID"), QVariant(kUser));

@@ -52,6 +52,7 @@ TEST_F(LocalChangesTest, FolderCreationsMovesRenamesAndDeletesArriveAsFolderRequ
 
     EXPECT_TRUE(runLocalPass().isEmpty());
     expectConverged();
+    EXPECT_EQ(shellCacheSize(), 0);  // every pending mark was released
     const Tree after = serverTree();
     // Moved and renamed folders keep their ids, and so do the files inside them.
     EXPECT_EQ(after.at("c2/"), before.at("c/"));
@@ -90,6 +91,7 @@ TEST_F(LocalChangesTest, FileMovesRenamesAndDeletesArriveWithoutTheirContent) {
 
     EXPECT_TRUE(runLocalPass().isEmpty());
     expectConverged();
+    EXPECT_EQ(shellCacheSize(), 0);  // every pending mark was released
     const Tree after = serverTree();
     EXPECT_EQ(after.at("a/uno.txt"), before.at("a/one.txt"));
     EXPECT_EQ(after.at("a/CASE.txt"), before.at("a/case.txt"));
@@ -125,7 +127,8 @@ TEST_F(LocalChangesTest, MoveIntoTheSpaceRootNamesNoParent) {
 
     EXPECT_TRUE(runLocalPass().isEmpty());
     expectConverged();
-    EXPECT_EQ(db->lookups, 0);  // the root needs no look-up
+    EXPECT_EQ(shellCacheSize(), 0);  // every pending mark was released
+    EXPECT_EQ(db->lookups, 0);       // the root needs no look-up
     int moves = 0;
     for (const QJsonObject& e : commands(since)) {
         const QJsonObject body = e.value("json").toObject();
