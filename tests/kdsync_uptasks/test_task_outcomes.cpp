@@ -150,9 +150,9 @@ TEST_F(TaskOutcomeTest, RefusalsOfTheServiceAreAnsweredAndTheRecordsStay) {
     EXPECT_EQ(serverTree(), before);
 }
 
-// A delete whose item is back on the disk when it runs changes nothing; the next pass compares
-// the item with its record again.
-TEST_F(TaskOutcomeTest, DeleteOfAnItemThatCameBackIsDropped) {
+// A delete whose item is back on the disk, or whose space folder is missing, when it runs changes
+// nothing; the next pass compares the item with its record again.
+TEST_F(TaskOutcomeTest, DeleteIsDroppedWhenTheItemCameBackOrTheSpaceFolderIsMissing) {
     const Tree before = serverTree();
     const qint64 since = lastSeq();
     UpDelFileTask file(kUser, seededIds.at("a/f.txt"), seededVersions.at("a/f.txt"), 2, 0, 0,
@@ -164,8 +164,17 @@ TEST_F(TaskOutcomeTest, DeleteOfAnItemThatCameBackIsDropped) {
     EXPECT_EQ(serverTree(), before);
     EXPECT_EQ(recordedTree(), before);
 
-    // A folder where the file was (or a file where the folder was) is no reason to keep either.
+    // Without the space's folder (an unmounted disk, say) everything would look deleted.
     ASSERT_TRUE(QFile::remove(env.root + "a/f.txt"));
+    const QString root = env.root.left(env.root.size() - 1);
+    ASSERT_TRUE(QDir().rename(root, root + "~away"));
+    EXPECT_EQ(file.processTask(), -28);
+    EXPECT_EQ(folder.processTask(), -28);
+    ASSERT_TRUE(QDir().rename(root + "~away", root));
+    EXPECT_EQ(commandCount(since), 0);
+    EXPECT_EQ(serverTree(), before);
+
+    // A folder where the file was (or a file where the folder was) is no reason to keep either.
     ASSERT_TRUE(QDir().mkpath(env.root + "a/f.txt"));
     EXPECT_EQ(file.processTask(), 0);
     EXPECT_EQ(serverTree().count("a/f.txt"), 0u);

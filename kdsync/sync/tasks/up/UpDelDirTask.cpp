@@ -16,8 +16,8 @@ UpDelDirTask::~UpDelDirTask() = default;
 int UpDelDirTask::processTask() {
     logTask(TaskLogText::UpDelDirStart, m_path, m_dirId);
     setStatusText(UpTask::statusText());
-    if (UpTask::folderOnDisk(m_path)) {
-        // Back since the scan (restored, or not seen then): the next pass compares it again.
+    if (!UpTask::mayDeleteOnServer(groupId, m_path, true)) {
+        // Back since the scan, or the space's folder is not there: the next pass decides.
         logTask(UpTaskLogText::DeleteDropped, m_path, m_dirId);
         return TaskResult::Ignored;
     }

@@ -15,7 +15,8 @@ public:
 
     qint64 getDirID() const { return m_dirId; }
 
-    // Ignored (-28) without a request when a folder is at the path again.
+    // Ignored (-28) without a request when a folder is at the path again or the
+    // space's root folder is missing.
     int processTask() override;
     void OnSucceed() override;
     void OnFailed() override;

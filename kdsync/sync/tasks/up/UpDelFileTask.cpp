@@ -23,8 +23,8 @@ UpDelFileTask::~UpDelFileTask() = default;
 int UpDelFileTask::processTask() {
     logTask(UpTaskLogText::DelFileStart, m_path, m_fileId);
     setStatusText(UpTask::statusText());
-    if (UpTask::fileOnDisk(m_path)) {
-        // Back since the scan: the next pass compares it with its record again.
+    if (!UpTask::mayDeleteOnServer(groupId, m_path, false)) {
+        // Back since the scan, or the space's folder is not there: the next pass decides.
         logTask(UpTaskLogText::DeleteDropped, m_path, m_fileId);
         return TaskResult::Ignored;
     }

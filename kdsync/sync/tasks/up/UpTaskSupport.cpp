@@ -52,6 +52,13 @@ int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, q
     return KD_OK;
 }
 
+bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder) {
+    const std::wstring root = SyncSourcerManager::instance().getSpaceRootPath(groupId);
+    if (root.empty() || !folderOnDisk(root))
+        return false;
+    return folder ? !folderOnDisk(path) : !fileOnDisk(path);
+}
+
 bool folderOnDisk(const std::wstring& path) {
     DWORD attributes = 0;
     return attributesOf(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&

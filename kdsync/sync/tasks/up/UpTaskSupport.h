@@ -24,6 +24,11 @@ KDSYNC_EXPORT QString statusText();
 KDSYNC_EXPORT int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending,
                                  qint64& parentId);
 
+// True when what a delete task of the space |groupId| would remove at |path| may go: the space's
+// root folder is there (a root that vanished, say an unmounted disk, makes every item look
+// deleted) and nothing of the kind is at |path| again (|folder|: a folder, else a file).
+KDSYNC_EXPORT bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder);
+
 // True when a folder (not a link) is at |path| (a trailing '/' allowed).
 KDSYNC_EXPORT bool folderOnDisk(const std::wstring& path);
 // True when a regular file (not a link) is at |path|.
@@ -49,7 +54,8 @@ constexpr TaskLogLine MoveFileStart{kdLog::KD_INFO, "开始把服务器上的 %1
 constexpr TaskLogLine MoveFileSuccess{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件移到 %3 目录成功"};
 constexpr TaskLogLine MoveFileFailure{kdLog::KD_ERROR, "服务器上 %1( %2 ) 文件移到 %3 目录失败"};
 constexpr TaskLogLine RenameFileStart{kdLog::KD_INFO, "开始把服务器上的 %1( %2 ) 文件重命名 %3"};
-// A local item that is back on the disk when its delete task runs.
-constexpr TaskLogLine DeleteDropped{kdLog::KD_WARN, "%1( %2 ) 在本地又出现了，不删除服务器上的对应项"};
+// A delete task whose local item is there again, or whose space root is missing, when it runs.
+constexpr TaskLogLine DeleteDropped{kdLog::KD_WARN,
+                                    "%1( %2 ) 在本地又出现了或同步目录不可用，不删除服务器上的对应项"};
 
 }  // namespace UpTaskLogText
