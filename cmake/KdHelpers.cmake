@@ -1,17 +1,76 @@
 include(GoogleTest)
 
+# Headers are reached through generated include folders, never through the source tree: each
+# folder holds one small forwarding header per exported header, under the same relative path as
+# in the sources ("kdtransfer/TransferAssistant.h"). A library's public folder carries its public
+# headers only, so another target cannot include what the library keeps to itself.
+set(KD_HEADER_ROOT ${CMAKE_BINARY_DIR}/kdheaders)
+
+# kd_forward_headers(<out_dir> <header...>)
+# Writes a forwarding header under <out_dir> for every given header (absolute paths below the
+# source tree) and removes forwarders left there by headers that moved or went away.
+function(kd_forward_headers out_dir)
+  set(wanted)
+  foreach(h ${ARGN})
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${h})
+    list(APPEND wanted ${out_dir}/${rel})
+    # Written only when the text changes, so a new configure rebuilds nothing.
+    file(CONFIGURE OUTPUT ${out_dir}/${rel} CONTENT "#include \"${h}\"\n")
+  endforeach()
+  file(GLOB_RECURSE present ${out_dir}/*.h)
+  foreach(f ${present})
+    if(NOT f IN_LIST wanted)
+      file(REMOVE ${f})
+    endif()
+  endforeach()
+endfunction()
+
+# kd_split_headers(<folder> <public_var> <private_var>)
+# Every header below <folder>, split into the public ones and those kept to the library: headers
+# in an internal/ or testing/ folder and headers named *_p.h.
+function(kd_split_headers folder public_var private_var)
+  file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${folder}/*.h)
+  set(pub)
+  set(priv)
+  foreach(h ${headers})
+    file(RELATIVE_PATH rel ${folder} ${h})
+    if(rel MATCHES "(^|/)(internal|testing)/" OR rel MATCHES "_p\\.h$")
+      list(APPEND priv ${h})
+    else()
+      list(APPEND pub ${h})
+    endif()
+  endforeach()
+  set(${public_var} ${pub} PARENT_SCOPE)
+  set(${private_var} ${priv} PARENT_SCOPE)
+endfunction()
+
 # kd_add_library(<name> <SHARED|STATIC> DIRS <dir...> LIBS <libs...>)
-# Collects every .cpp/.h under the given folders (non-recursive) into one library.
+# Collects every .cpp/.h under the given folders (non-recursive, plus their internal/ and
+# testing/ folders) into one library. The headers of the library's folder are exported by
+# kd_split_headers' rule: the public ones to every target that links the library, the internal
+# ones and the test hooks only to the library itself and to <name>_testing, which the library's
+# tests link.
 function(kd_add_library name kind)
-  cmake_parse_arguments(ARG "" "" "DIRS;LIBS;PUBLIC_INCLUDE" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
   set(srcs)
   foreach(d ${ARG_DIRS})
-    file(GLOB found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.h)
+    file(GLOB found CONFIGURE_DEPENDS ${d}/*.cpp ${d}/*.h ${d}/internal/*.cpp ${d}/internal/*.h
+         ${d}/testing/*.cpp ${d}/testing/*.h)
     list(APPEND srcs ${found})
   endforeach()
+  list(REMOVE_DUPLICATES srcs)
   add_library(${name} ${kind} ${srcs})
-  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR} ${ARG_PUBLIC_INCLUDE})
+
+  kd_split_headers(${CMAKE_CURRENT_SOURCE_DIR} public_headers private_headers)
+  kd_forward_headers(${KD_HEADER_ROOT}/${name}/public ${public_headers})
+  kd_forward_headers(${KD_HEADER_ROOT}/${name}/private ${private_headers})
+  target_include_directories(${name} PUBLIC ${KD_HEADER_ROOT}/${name}/public
+                                     PRIVATE ${KD_HEADER_ROOT}/${name}/private)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
+
+  add_library(${name}_testing INTERFACE)
+  target_include_directories(${name}_testing INTERFACE ${KD_HEADER_ROOT}/${name}/private)
+  target_link_libraries(${name}_testing INTERFACE ${name})
 endfunction()
 
 # Test programs set their own environment defaults (sanitizer options, suppressions, the
@@ -19,7 +78,8 @@ endfunction()
 # under ctest and when started by hand.
 
 # kd_add_test_suite(<name> DIR <folder> LIBS <libs...> [GUI])
-# One GoogleTest program per folder of tests; every test case becomes one ctest test.
+# One GoogleTest program per folder of tests; every test case becomes one ctest test. A suite that
+# tests a library's internals or uses its test hooks links <library>_testing.
 function(kd_add_test_suite name)
   cmake_parse_arguments(ARG "GUI" "DIR" "LIBS;SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.h)

@@ -1,4 +1,4 @@
-#include "kddb/CodecVfs.h"
+#include "kddb/internal/CodecVfs.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "kddb/PageCodec.h"
+#include "kddb/internal/PageCodec.h"
 
 namespace kddb {
 

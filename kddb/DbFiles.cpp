@@ -1,7 +1,7 @@
 // File records: pending adds, replacement under a new id, moves, renames, deletes and states.
 
-#include "kddb/DbRows.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kddb/internal/DbRows.h"
 
 namespace kddb {
 

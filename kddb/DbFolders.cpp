@@ -1,8 +1,8 @@
 // Folder records: pending adds, server ids for temporary ones, moves, renames, removals, waiting
 // folder removals, and the prefix operations on everything under a folder.
 
-#include "kddb/DbRows.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kddb/internal/DbRows.h"
 
 namespace kddb {
 

@@ -1,8 +1,8 @@
 // Data kept relative to the sync root (exclusions, recent files, cached copies) and the folder
 // states of the file-manager overlays.
 
-#include "kddb/DbRows.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kddb/internal/DbRows.h"
 
 namespace kddb {
 

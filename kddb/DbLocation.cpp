@@ -8,8 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "kddb/DbLocation.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kddb/internal/DbLocation.h"
 #include "kdutils/Config.h"
 
 namespace kddb {

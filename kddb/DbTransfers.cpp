@@ -1,7 +1,7 @@
 // Unfinished transfers with their chunk progress, and the download-side record operations.
 
-#include "kddb/DbRows.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kddb/internal/DbRows.h"
 
 namespace kddb {
 

@@ -1,7 +1,7 @@
 // Recorded and cached server trees, the resume lists, and clearing task records.
 
-#include "kddb/DbRows.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kddb/internal/DbRows.h"
 
 namespace kddb {
 

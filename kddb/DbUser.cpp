@@ -3,8 +3,8 @@
 #include <QDataStream>
 #include <QIODevice>
 
-#include "kddb/DbRows.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kddb/internal/DbRows.h"
 
 namespace kddb {
 

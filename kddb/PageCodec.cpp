@@ -1,4 +1,4 @@
-#include "kddb/PageCodec.h"
+#include "kddb/internal/PageCodec.h"
 
 #include <openssl/evp.h>
 

@@ -1,4 +1,4 @@
-#include "kddb/SqliteConn.h"
+#include "kddb/internal/SqliteConn.h"
 
 #include <QFile>
 

@@ -1,7 +1,7 @@
 #include "kddb/SqliteDbAccessor.h"
 
-#include "kddb/CodecVfs.h"
-#include "kddb/SqliteConn.h"
+#include "kddb/internal/CodecVfs.h"
+#include "kddb/internal/SqliteConn.h"
 #include "platform/log/kdLog.h"
 
 namespace kddb {

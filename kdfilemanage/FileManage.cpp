@@ -1,4 +1,5 @@
 #include "kdfilemanage/FileManage.h"
+#include "kdfilemanage/testing/FileManageTesting.h"
 
 #include <QFile>
 #include <QMimeDatabase>
@@ -103,7 +104,7 @@ void FileManage::setFallbackIntervalMs(qint64 ms) {
     m_watcher.setFallbackIntervalMs(ms);
 }
 
-int FileManage::watchThreadCount() {
+int FileManageTesting::watchThreadCount() {
     return kdplatform::TreeWatcher::liveThreads();
 }
 

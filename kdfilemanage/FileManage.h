@@ -65,8 +65,6 @@ public:
 
     // Period of the fallback stamping (default 60 s); takes effect at the next StartWatch.
     void setFallbackIntervalMs(qint64 ms);
-    // Watch threads running in the process (for tests).
-    static int watchThreadCount();
 
 protected:
     // Raises the stamp to max(now, stamp + 1).

@@ -6,8 +6,8 @@
 #include <QFile>
 #include <algorithm>
 
-#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/internal/ChunkListPass.h"
+#include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/kdErrorCode.h"
 
 using kddelta::logLine;

@@ -8,8 +8,8 @@
 #include <deque>
 #include <mutex>
 
-#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/internal/ChunkListPass.h"
+#include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/Md5Hash.h"
 #include "kdutils/kdErrorCode.h"
 

@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/internal/ChunkListPass.h"
+#include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/internal/ChunkListPass.h"
+#include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
 

@@ -6,9 +6,9 @@
 #include <QFile>
 #include <vector>
 
-#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/internal/ChunkListPass.h"
+#include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
 

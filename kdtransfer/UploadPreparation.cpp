@@ -3,9 +3,9 @@
 
 #include <QFileInfo>
 
-#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/internal/ChunkListPass.h"
+#include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/kdErrorCode.h"
 
 using kddelta::currentMtime;

@@ -1,4 +1,4 @@
-#include "kdtransfer/ZoneStream.h"
+#include "kdtransfer/internal/ZoneStream.h"
 
 #include <algorithm>
 #include <cstring>

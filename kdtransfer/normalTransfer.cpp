@@ -4,9 +4,9 @@
 
 #include <QFile>
 
-#include "kdtransfer/DeltaSupport.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/internal/ChunkListPass.h"
+#include "kdtransfer/internal/DeltaSupport.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/SyncRootFolders.h"
 #include "kdutils/kdErrorCode.h"

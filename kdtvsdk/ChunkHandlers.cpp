@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/Conversions.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -58,11 +59,11 @@ void CSendChunkHandler::clear() {
 }
 
 int CSendChunkHandler::headLength(const QByteArray& json) {
-    return static_cast<int>(TervioAPI::preLength + TervioAPI::midLength) + json.size();
+    return static_cast<int>(TervioEnvelope::preLength + TervioEnvelope::midLength) + json.size();
 }
 
 int CSendChunkHandler::tailLength() {
-    return static_cast<int>(TervioAPI::appLength);
+    return static_cast<int>(TervioEnvelope::appLength);
 }
 
 QByteArray CSendChunkHandler::requestJson() const {
@@ -93,12 +94,12 @@ int CSendChunkHandler::buildSendbuff(const QByteArray& json) {
     }
     char* start = p - head;
     char* out = start;
-    std::memcpy(out, TervioAPI::preChunkInfo.constData(), TervioAPI::preLength);
-    out += TervioAPI::preLength;
+    std::memcpy(out, TervioEnvelope::preChunkInfo.constData(), TervioEnvelope::preLength);
+    out += TervioEnvelope::preLength;
     std::memcpy(out, json.constData(), static_cast<size_t>(json.size()));
     out += json.size();
-    std::memcpy(out, TervioAPI::midChunkInfo.constData(), TervioAPI::midLength);
-    std::memcpy(p + m_chunkSize, TervioAPI::appChunkInfo.constData(), TervioAPI::appLength);
+    std::memcpy(out, TervioEnvelope::midChunkInfo.constData(), TervioEnvelope::midLength);
+    std::memcpy(p + m_chunkSize, TervioEnvelope::appChunkInfo.constData(), TervioEnvelope::appLength);
     m_bodyStart = start;
     m_bodyLength = static_cast<int>(head + m_chunkSize + tail);
     return KD_OK;
@@ -135,7 +136,7 @@ int CRecvChunkHandler::pack() {
     QVariantMap chunk;
     chunk.insert(QStringLiteral("id"), m_chunkId);
     QByteArray body = chunkCommandJson(1200, m_fileId, chunk);
-    TervioAPI::FulfillCommand(body);
+    TervioEnvelope::FulfillCommand(body);
     // A few hundred bytes for any ids; never more than the inline area.
     const int length = qMin(body.size(), kRequestAreaSize);
     std::memcpy(m_requestBody, body.constData(), static_cast<size_t>(length));

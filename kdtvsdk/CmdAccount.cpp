@@ -1,7 +1,8 @@
 #include "kdtvsdk/CmdAccount.h"
 
-#include "kdtvsdk/CmdJson.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/CmdJson.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {
@@ -15,7 +16,7 @@ constexpr int kPublicLibraryBufferSize = 40960;
 // "c=" + the percent-encoded JSON text + CR LF.
 QByteArray formBody(const QVariantMap& request) {
     QByteArray body = toJsonData(request);
-    TervioAPI::FulfillCommand(body);
+    TervioEnvelope::FulfillCommand(body);
     return body;
 }
 

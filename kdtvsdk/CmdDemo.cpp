@@ -7,9 +7,9 @@
 #include <json/value.h>
 #include <json/writer.h>
 
-#include "kdtvsdk/CmdCommon.h"
-#include "kdtvsdk/CmdForm.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/CmdCommon.h"
+#include "kdtvsdk/internal/CmdForm.h"
 #include "kdutils/Conversions.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"

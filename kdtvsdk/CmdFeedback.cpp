@@ -1,6 +1,7 @@
 #include "kdtvsdk/CmdFeedback.h"
 
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {
@@ -12,7 +13,7 @@ constexpr int kReceiveBufferSize = 4096;
 const char* const kClientVersion = "1.3.3";
 
 QByteArray boundaryLine() {
-    return QByteArrayLiteral("--") + TervioAPI::boundary;
+    return QByteArrayLiteral("--") + TervioEnvelope::boundary;
 }
 
 // The head of a text part, after the line break that ends the part before it.

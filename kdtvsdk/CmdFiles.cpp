@@ -3,8 +3,8 @@
 // changes (700: move, rename, remove) and state look-ups (1000 operations 1 and 4) of files.
 #include <limits>
 
-#include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/CmdCommon.h"
 #include "kdutils/Conversions.h"
 #include "kdutils/kdErrorCode.h"
 

@@ -1,8 +1,8 @@
 // Folder commands (command 10): create one or a batch, move, rename, remove, look up by path.
 #include <algorithm>
 
-#include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/CmdCommon.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Team areas (3000 list, 3200 leave, 3400 rename), messages (4000) and the white-list test (28000).
-#include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/CmdCommon.h"
 #include "kdutils/PathTransHelper.h"
 #include "kdutils/kdErrorCode.h"
 

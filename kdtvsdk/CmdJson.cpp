@@ -1,4 +1,4 @@
-#include "kdtvsdk/CmdJson.h"
+#include "kdtvsdk/internal/CmdJson.h"
 
 #include <QtDebug>
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "kdtvsdk/CmdCommon.h"
-#include "kdtvsdk/CmdForm.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/CmdCommon.h"
+#include "kdtvsdk/internal/CmdForm.h"
 #include "kdutils/CStringCodec.h"
 #include "kdutils/kdErrorCode.h"
 

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <set>
 
-#include "kdtvsdk/CmdCommon.h"
 #include "kdtvsdk/GetRelativeSynHandler.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/CmdCommon.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/PathTransHelper.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -240,7 +241,7 @@ int GetRelativeSynHandler::pack() {
     QVariantMap request;
     request.insert(QStringLiteral("dirs"), QVariantList{entry});
     m_post = toJsonData(request);
-    TervioAPI::FulfillCommand(m_post);
+    TervioEnvelope::FulfillCommand(m_post);
     m_postLength = m_post.size();
     return KD_OK;
 }

@@ -4,6 +4,7 @@
 
 #include "kdtvsdk/ServiceAddresses.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -143,7 +144,8 @@ void TervioAPI::asyncProcessReply(int result, AsyncHandler* handler) {
         handler->OnCallback(result);
         return;
     }
-    result = ParseTervioSvrHeaders(handler->tuid(), *handler->getRecvHeaders(), handler->cmd());
+    result =
+        TervioEnvelope::ParseTervioSvrHeaders(handler->tuid(), *handler->getRecvHeaders(), handler->cmd());
     if (result == KD_API_LOGIN_REQUIRED && !handler->wasResent()) {
         const int renewed = renewExpiredToken(handler->sentWithToken());
         if (renewed == KD_OK) {
@@ -194,11 +196,11 @@ void TervioAPI::asyncProcessReply_NewAPI(int result, AsyncHandler* handler) {
 int TervioAPI::sendBlocking(const QByteArray& json, qint64 tuid, int command, int headerKind,
                             const QString& token, RawHeaderPairList& replyHeaders, QByteArray& replyBody) {
     QByteArray body = json;
-    FulfillCommand(body);
+    TervioEnvelope::FulfillCommand(body);
     bool multipart = false;
-    if (body.size() > kMaxFormBodySize) {
+    if (body.size() > TervioEnvelope::kMaxFormBodySize) {
         body = json;
-        wrapperInMultiPart(body);
+        TervioEnvelope::wrapperInMultiPart(body);
         multipart = true;
     }
     RawHeaderPairList headers;
@@ -209,6 +211,31 @@ int TervioAPI::sendBlocking(const QByteArray& json, qint64 tuid, int command, in
     }
     return HttpBase::getInstance().syncPost(getCurrentApiUrl() + QStringLiteral("clouddrive"), headers, body,
                                             replyHeaders, replyBody);
+}
+
+int TervioAPI::sendCommand(const std::function<QByteArray()>& packJson, qint64 tuid, int command,
+                           int headerKind, QByteArray& replyBody) {
+    bool resent = false;
+    for (;;) {
+        const QString token = getToken();
+        RawHeaderPairList replyHeaders;
+        replyBody.clear();
+        int result = sendBlocking(packJson(), tuid, command, headerKind, token, replyHeaders, replyBody);
+        if (result != KD_OK) {
+            return result;
+        }
+        result = TervioEnvelope::ParseTervioSvrHeaders(tuid, replyHeaders, command);
+        if (result == KD_API_LOGIN_REQUIRED && !resent) {
+            resent = true;
+            const int renewed = renewExpiredToken(token);
+            if (renewed == KD_OK) {
+                continue;
+            }
+            return renewed == KD_NETWORK_ERR_OF_OTHER_REASON ? KD_NETWORK_ERR_OF_OTHER_REASON
+                                                             : KD_API_LOGIN_REQUIRED;
+        }
+        return result;
+    }
 }
 
 int TervioAPI::asyncProcess(AsyncHandler* handler, bool packFirst) {
@@ -256,9 +283,10 @@ int TervioAPI::postNewApi(AsyncHandler* handler) {
     handler->setSentWithToken(getToken());
     handler->pack();
     RawHeaderPairList headers;
-    if (handler->getPostDataSize() > kMaxFormBodySize) {
-        headers.append(qMakePair(QByteArrayLiteral("Content-Type"),
-                                 QByteArrayLiteral("multipart/form-data; boundary=") + boundary));
+    if (handler->getPostDataSize() > TervioEnvelope::kMaxFormBodySize) {
+        headers.append(
+            qMakePair(QByteArrayLiteral("Content-Type"),
+                      QByteArrayLiteral("multipart/form-data; boundary=") + TervioEnvelope::boundary));
     }
     const QByteArray body = QByteArray::fromRawData(handler->getPostData(), handler->getPostDataSize());
     return HttpBase::getInstance().asyncPost(getCurrentApiUrl() + handler->getUrlLocation(), headers, body,

@@ -6,11 +6,12 @@
 #include <QString>
 #include <QVariant>
 #include <QVector>
+#include <functional>
 
 #include "kdtvsdk/AsyncHandler.h"
 #include "kdtvsdk/HttpBase.h"
-#include "kdtvsdk/kdtvsdk_global.h"
 #include "kdtvsdk/TvRecords.h"  // records of the account, tree, folder, file and team-area commands
+#include "kdtvsdk/kdtvsdk_global.h"
 #include "kdutils/Conversions.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -84,25 +85,6 @@ public:
     void asyncProcessReply(int result, AsyncHandler* handler);
     void asyncProcessReply_NewAPI(int result, AsyncHandler* handler);
 
-    // ---- Command envelope ----------------------------------------------------------------------
-    static void FulfillCommand(QByteArray& body);
-    static void wrapperInMultiPart(QByteArray& body);
-    static void BuildLoginHeaders(int command, RawHeaderPairList& headers, bool multipart);
-    void BuildTervioHeaders(qint64 tuid, int command, RawHeaderPairList& headers, bool multipart);
-    static int ParseTervioSvrHeaders(qint64 tuid, const RawHeaderPairList& headers, int command);
-    static void getRspCommmand(const int& command, int& response);
-
-    // Multipart texts of the old API.
-    static const QByteArray boundary;
-    static const QByteArray preChunkInfo;
-    static const QByteArray midChunkInfo;
-    static const QByteArray appChunkInfo;
-    static const unsigned int preLength;
-    static const unsigned int midLength;
-    static const unsigned int appLength;
-    // Body size above which a blocking command goes as multipart.
-    static constexpr int kMaxFormBodySize = 500000;
-
     // ---- Commands of the account, trees, folders, files, team areas (and the login built on the
     // ---- OAuth requests). Definitions in TervioLogin.cpp and TervioAPI_*.cpp. -------------------
     // Login by user name and password. Nothing here changes the login state: a caller commits an
@@ -153,7 +135,8 @@ public:
 
     // Files.
     int removeFile(qint64 tuid, qint64 fileId, qint64 version);
-    int renameFile(qint64 tuid, qint64 fileId, qint64 version, const QString& fileName, const QString& extension);
+    int renameFile(qint64 tuid, qint64 fileId, qint64 version, const QString& fileName,
+                   const QString& extension);
     int moveFile(qint64 tuid, qint64 fileId, qint64 version, qint64 newDirId);
     int getFileInfoByID(qint64 tuid, qint64 fileId, FileMetaInfo& out);
     int getFileInfoByAbsPath(qint64 tuid, const std::wstring& path, FileMetaInfo& out);
@@ -213,7 +196,10 @@ private:
     TervioAPI();
 
     static QString currentRefreshToken();
-    // The headers of an ordinary command carrying |token|.
+    // The request headers of the old API (TervioEnvelope.cpp): before a user id is known, and of an
+    // ordinary command; the current token, or |token| for the *With forms.
+    static void BuildLoginHeaders(int command, RawHeaderPairList& headers, bool multipart);
+    void BuildTervioHeaders(qint64 tuid, int command, RawHeaderPairList& headers, bool multipart);
     void buildTervioHeadersWith(const QString& token, qint64 tuid, int command, RawHeaderPairList& headers,
                                 bool multipart);
     static void buildLoginHeadersWith(const QString& token, int command, RawHeaderPairList& headers,
@@ -229,37 +215,26 @@ private:
     void abortChunks(const QVector<QObject*>& handlers);
     int sendBlocking(const QByteArray& json, qint64 tuid, int command, int headerKind, const QString& token,
                      RawHeaderPairList& replyHeaders, QByteArray& replyBody);
+    // syncProcess without the record: |packJson| gives the request JSON (asked again for a resend),
+    // |replyBody| gets the reply to unpack.
+    int sendCommand(const std::function<QByteArray()>& packJson, qint64 tuid, int command, int headerKind,
+                    QByteArray& replyBody);
 
     QMutex m_mutex;  // serialises aborts
 };
 
 template <typename Record>
 int TervioAPI::syncProcess(Record* record, int headerKind) {
-    bool resent = false;
-    for (;;) {
-        QMap<QString, QVariant> request;
-        record->pack(request);
-        const QString token = getToken();
-        RawHeaderPairList replyHeaders;
-        QByteArray replyBody;
-        int result = sendBlocking(toJsonData(request), record->tuid(), record->cmd(), headerKind, token,
-                                  replyHeaders, replyBody);
-        if (result != KD_OK) {
-            return result;
-        }
-        result = ParseTervioSvrHeaders(record->tuid(), replyHeaders, record->cmd());
-        if (result == KD_API_LOGIN_REQUIRED && !resent) {
-            resent = true;
-            const int renewed = renewExpiredToken(token);
-            if (renewed == KD_OK) {
-                continue;
-            }
-            return renewed == KD_NETWORK_ERR_OF_OTHER_REASON ? KD_NETWORK_ERR_OF_OTHER_REASON
-                                                             : KD_API_LOGIN_REQUIRED;
-        }
-        if (result != KD_OK) {
-            return result;
-        }
-        return record->unpack(replyBody);
+    QByteArray replyBody;
+    const int result = sendCommand(
+        [record] {
+            QMap<QString, QVariant> request;
+            record->pack(request);
+            return toJsonData(request);
+        },
+        record->tuid(), record->cmd(), headerKind, replyBody);
+    if (result != KD_OK) {
+        return result;
     }
+    return record->unpack(replyBody);
 }

@@ -1,5 +1,7 @@
 // The command envelope of the old API: form and multipart bodies, request headers and the
 // reading of the reply headers.
+#include "kdtvsdk/internal/TervioEnvelope.h"
+
 #include "kdtvsdk/TervioAPI.h"
 #include "platform/log/kdLog.h"
 
@@ -22,29 +24,29 @@ void logError(const QString& text) {
 
 }  // namespace
 
-const QByteArray TervioAPI::boundary = makeBoundary();
-const QByteArray TervioAPI::preChunkInfo =
+const QByteArray TervioEnvelope::boundary = makeBoundary();
+const QByteArray TervioEnvelope::preChunkInfo =
     boundaryLine() + QByteArrayLiteral("\r\nContent-Disposition: form-data; name=\"c\"\r\n\r\n");
-const QByteArray TervioAPI::midChunkInfo =
+const QByteArray TervioEnvelope::midChunkInfo =
     QByteArrayLiteral("\r\n") + boundaryLine() +
     QByteArrayLiteral(
         "\r\nContent-Disposition: form-data; name=\"media\"; filename=\"data\"\r\n"
         "Content-Type: application/octet-stream\r\n\r\n");
-const QByteArray TervioAPI::appChunkInfo =
+const QByteArray TervioEnvelope::appChunkInfo =
     QByteArrayLiteral("\r\n") + boundaryLine() + QByteArrayLiteral("--\r\n");
-const unsigned int TervioAPI::preLength = static_cast<unsigned int>(TervioAPI::preChunkInfo.size());
-const unsigned int TervioAPI::midLength = static_cast<unsigned int>(TervioAPI::midChunkInfo.size());
-const unsigned int TervioAPI::appLength = static_cast<unsigned int>(TervioAPI::appChunkInfo.size());
+const unsigned int TervioEnvelope::preLength = static_cast<unsigned int>(TervioEnvelope::preChunkInfo.size());
+const unsigned int TervioEnvelope::midLength = static_cast<unsigned int>(TervioEnvelope::midChunkInfo.size());
+const unsigned int TervioEnvelope::appLength = static_cast<unsigned int>(TervioEnvelope::appChunkInfo.size());
 
-void TervioAPI::FulfillCommand(QByteArray& body) {
+void TervioEnvelope::FulfillCommand(QByteArray& body) {
     // Qt keeps exactly the unreserved set (letters, digits, '-', '.', '_', '~') and writes
     // upper-case hexadecimal digits.
     body = QByteArrayLiteral("c=") + body.toPercentEncoding() + QByteArrayLiteral("\r\n");
 }
 
-void TervioAPI::wrapperInMultiPart(QByteArray& body) {
-    body.prepend(midChunkInfo);
-    body.append(appChunkInfo);
+void TervioEnvelope::wrapperInMultiPart(QByteArray& body) {
+    body.prepend(TervioEnvelope::midChunkInfo);
+    body.append(TervioEnvelope::appChunkInfo);
 }
 
 void TervioAPI::buildLoginHeadersWith(const QString& token, int command, RawHeaderPairList& headers,
@@ -52,8 +54,9 @@ void TervioAPI::buildLoginHeadersWith(const QString& token, int command, RawHead
     headers.append(qMakePair(QByteArrayLiteral("accessToken"), token.toLatin1()));
     headers.append(qMakePair(QByteArrayLiteral("t"), QByteArray::number(command)));
     if (multipart) {
-        headers.append(qMakePair(QByteArrayLiteral("Content-Type"),
-                                 QByteArrayLiteral("multipart/form-data; boundary=") + boundary));
+        headers.append(
+            qMakePair(QByteArrayLiteral("Content-Type"),
+                      QByteArrayLiteral("multipart/form-data; boundary=") + TervioEnvelope::boundary));
     }
 }
 
@@ -70,8 +73,9 @@ void TervioAPI::buildTervioHeadersWith(const QString& token, qint64 tuid, int co
     headers.append(qMakePair(QByteArrayLiteral("t"), QByteArray::number(command)));
     headers.append(qMakePair(QByteArrayLiteral("ts"), QByteArray::number(localVersion)));
     if (multipart) {
-        headers.append(qMakePair(QByteArrayLiteral("Content-Type"),
-                                 QByteArrayLiteral("multipart/form-data; boundary=") + boundary));
+        headers.append(
+            qMakePair(QByteArrayLiteral("Content-Type"),
+                      QByteArrayLiteral("multipart/form-data; boundary=") + TervioEnvelope::boundary));
     }
 }
 
@@ -79,7 +83,7 @@ void TervioAPI::BuildTervioHeaders(qint64 tuid, int command, RawHeaderPairList& 
     buildTervioHeadersWith(getToken(), tuid, command, headers, multipart);
 }
 
-int TervioAPI::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& headers, int command) {
+int TervioEnvelope::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& headers, int command) {
     for (const auto& header : headers) {
         if (header.first == "e") {
             const int e = header.second.trimmed().toInt();  // not a number: 0
@@ -121,7 +125,7 @@ int TervioAPI::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& headers, i
     return KD_OK;
 }
 
-void TervioAPI::getRspCommmand(const int& command, int& response) {
+void TervioEnvelope::getRspCommmand(const int& command, int& response) {
     static const QMap<int, int> table = {
         {1, 2},       {3, 4},       {5, 6},       {10, 20},       {50, 60},       {100, 200},
         {300, 400},   {500, 600},   {700, 800},   {710, 810},     {1000, 1100},   {1200, 1300},

@@ -3,9 +3,10 @@
 #include <QUrl>
 
 #include "kdtvsdk/CmdAccount.h"
-#include "kdtvsdk/CmdJson.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdtvsdk/internal/CmdJson.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/SysFunctions.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
@@ -91,7 +92,7 @@ int TervioAPI::requestUserInfo(const QString& token, UserInfo& info) {
     if (result != KD_OK) {
         return result;
     }
-    result = ParseTervioSvrHeaders(record.tuid(), replyHeaders, record.cmd());
+    result = TervioEnvelope::ParseTervioSvrHeaders(record.tuid(), replyHeaders, record.cmd());
     if (result != KD_OK) {
         return result;
     }

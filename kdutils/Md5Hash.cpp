@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kdutils/kdErrorCode.h"
+#include "kdutils/testing/Md5HashTesting.h"
 #include "platform/base/FileHandle.h"
 
 namespace {
@@ -50,9 +51,9 @@ std::string finish(EVP_MD_CTX* ctx) {
 thread_local CtxPtr t_context;
 
 std::mutex g_hookMutex;
-Md5Hash::WindowHook g_hook;
+Md5HashTesting::WindowHook g_hook;
 
-Md5Hash::WindowHook currentHook() {
+Md5HashTesting::WindowHook currentHook() {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     return g_hook;
 }
@@ -138,7 +139,7 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
         return KD_FILE_CHANGED_WHILE_READ;
 
     const int64_t size = int64_t(opened.st_size);
-    const WindowHook hook = currentHook();
+    const Md5HashTesting::WindowHook hook = currentHook();
     std::vector<char> buffer(static_cast<size_t>(kBlockSize));
     int64_t offset = 0;
     int64_t window = 0;
@@ -186,7 +187,7 @@ std::string Md5Hash::getFileMd5() {
     return digest;
 }
 
-void Md5Hash::setWindowHookForTesting(WindowHook hook) {
+void Md5HashTesting::setWindowHook(WindowHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_hook = std::move(hook);
 }

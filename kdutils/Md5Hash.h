@@ -3,7 +3,6 @@
 // MD5 digests (RFC 1321) of byte ranges and files, handed out as 32 lower-case hex digits.
 
 #include <cstdint>
-#include <functional>
 #include <string>
 
 #include "kdutils/kdutils_global.h"
@@ -29,9 +28,4 @@ public:
     // Bytes read per call and bytes between two checks of the file.
     static constexpr int64_t kBlockSize = 1048576;
     static constexpr int64_t kWindowSize = 67108864;
-
-    // Test seam: called by getFileMd5 after each full window (window index from 0), before the
-    // file is checked for changes. Pass an empty function to remove it.
-    using WindowHook = std::function<void(int64_t window)>;
-    static void setWindowHookForTesting(WindowHook hook);
 };

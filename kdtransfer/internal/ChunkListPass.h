@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "kdtransfer/ZoneStream.h"
+#include "kdtransfer/internal/ZoneStream.h"
 #include "kdtransfer/kdtransfer_global.h"
 #include "kdtransfer/normalTransfer.h"
 #include "kdtvsdk/TvRecords.h"

@@ -1,4 +1,5 @@
 #include "platform/base/DirLister.h"
+#include "platform/base/testing/DirListerTesting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

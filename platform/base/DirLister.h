@@ -70,9 +70,4 @@ KDPLATFORM_EXPORT bool utf8ToWide(const char* data, size_t length, std::wstring&
 // UTF-32 (wchar_t) to UTF-8; a value that is no Unicode scalar value becomes U+FFFD.
 KDPLATFORM_EXPORT std::string wideToUtf8(const std::wstring& text);
 
-// Test seam: when set, it is asked before every folder is opened; a non-zero result makes the
-// open fail with that errno. nullptr removes it. Process-wide.
-using DirOpenHook = int (*)(const char* path);
-KDPLATFORM_EXPORT void setDirOpenHookForTests(DirOpenHook hook);
-
 }  // namespace kdplatform

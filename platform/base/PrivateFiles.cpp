@@ -1,4 +1,4 @@
-#include "platform/base/PrivateFiles.h"
+#include "platform/base/internal/PrivateFiles.h"
 
 #include <sys/stat.h>
 

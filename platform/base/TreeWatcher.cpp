@@ -1,4 +1,5 @@
 #include "platform/base/TreeWatcher.h"
+#include "platform/base/testing/TreeWatcherTesting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -329,7 +330,7 @@ int TreeWatcher::liveThreads() {
     return g_liveThreads.load();
 }
 
-void TreeWatcher::setWatchLimitForTests(int limit) {
+void setWatchLimitForTests(int limit) {
     g_watchLimit = limit;
 }
 

@@ -52,9 +52,6 @@ public:
 
     // Watch threads of all watchers that are running.
     static int liveThreads();
-    // Test seam: with a limit >= 0, adding a watch beyond that many per watcher fails as at the
-    // kernel's limit (ENOSPC). -1 removes it. Process-wide.
-    static void setWatchLimitForTests(int limit);
 
 private:
     class Session;

@@ -9,8 +9,8 @@
 #include <QProcess>
 #include <QUrl>
 
-#include "platform/base/PrivateFiles.h"
-#include "platform/base/ServiceSlot.h"
+#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/internal/ServiceSlot.h"
 
 namespace kdnet {
 

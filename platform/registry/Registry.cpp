@@ -5,8 +5,8 @@
 #include <QStringList>
 #include <functional>
 
-#include "platform/base/PrivateFiles.h"
-#include "platform/base/ServiceSlot.h"
+#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/internal/ServiceSlot.h"
 
 namespace kdreg {
 

@@ -6,8 +6,8 @@
 #include <QUrl>
 
 #include "platform/base/IniFile.h"
-#include "platform/base/PrivateFiles.h"
-#include "platform/base/ServiceSlot.h"
+#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/internal/ServiceSlot.h"
 
 namespace kdshell {
 

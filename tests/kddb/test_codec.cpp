@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "DbFixture.h"
-#include "kddb/PageCodec.h"
+#include "kddb/internal/PageCodec.h"
 
 using namespace kddbtest;
 

@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/support/TempDir.h"
-#include "kddb/DbLocation.h"
 #include "kddb/IDBAccessor.h"
+#include "kddb/internal/DbLocation.h"
 
 TEST(DbInstance, OneAccessorInAPrivateFileOfTheDataFolder) {
     kdtest::TempDir home;

@@ -15,6 +15,7 @@
 #include "kdfilemanage/FileManage.h"
 #include "kdutils/PathRules.h"
 #include "platform/base/DirLister.h"
+#include "platform/base/testing/DirListerTesting.h"
 
 namespace {
 

@@ -14,8 +14,10 @@
 #include "WatchWait.h"
 #include "common/support/TempDir.h"
 #include "kdfilemanage/FileManage.h"
+#include "kdfilemanage/testing/FileManageTesting.h"
 #include "platform/base/TreeWatcher.h"
 #include "platform/base/clock.h"
+#include "platform/base/testing/TreeWatcherTesting.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -99,11 +101,11 @@ TEST(FileManageSingleton, OneInstanceThatAsksForAFirstScan) {
 
 class FileManageWatch : public ::testing::Test {
 protected:
-    void SetUp() override { baseThreads = FileManage::watchThreadCount(); }
+    void SetUp() override { baseThreads = FileManageTesting::watchThreadCount(); }
     void TearDown() override {
         fm.StopWatch();
-        kdplatform::TreeWatcher::setWatchLimitForTests(-1);
-        EXPECT_EQ(baseThreads, FileManage::watchThreadCount());
+        kdplatform::setWatchLimitForTests(-1);
+        EXPECT_EQ(baseThreads, FileManageTesting::watchThreadCount());
     }
     // Starts the watch on the tree and takes the stamp as seen.
     // Without |settleAfter| (fallback stamping runs), the stamp is only taken.
@@ -168,21 +170,21 @@ TEST_F(FileManageWatch, NoticesEveryKindOfChangeAnywhereInTheTree) {
         EXPECT_TRUE(waitForChange(fm, lastSeen)) << step.what;
         EXPECT_GT(lastSeen, before) << step.what;
     }
-    EXPECT_EQ(baseThreads + 1, FileManage::watchThreadCount());
+    EXPECT_EQ(baseThreads + 1, FileManageTesting::watchThreadCount());
 }
 
 TEST_F(FileManageWatch, MissingRootFailsWithoutAThreadAndKeepsTheStamp) {
     fm.isModified(lastSeen);
     fm.InitFolderPath(root.file("missing/").toStdWString());
     EXPECT_EQ(ENOENT, fm.StartWatch());
-    EXPECT_EQ(baseThreads, FileManage::watchThreadCount());
+    EXPECT_EQ(baseThreads, FileManageTesting::watchThreadCount());
     qint64 seen = lastSeen;
     EXPECT_FALSE(fm.isModified(seen));
 
     // A file is not a folder to watch.
     fm.InitFolderPath(root.write("plain", "x").toStdWString());
     EXPECT_EQ(ENOTDIR, fm.StartWatch());
-    EXPECT_EQ(baseThreads, FileManage::watchThreadCount());
+    EXPECT_EQ(baseThreads, FileManageTesting::watchThreadCount());
 }
 
 TEST_F(FileManageWatch, ARootNameCannotForgeALogLine) {
@@ -197,11 +199,11 @@ TEST_F(FileManageWatch, ARootNameCannotForgeALogLine) {
 TEST_F(FileManageWatch, RestartKeepsOneThreadAndWatchesTheNewRoot) {
     start();
     ASSERT_EQ(0, fm.StartWatch());
-    EXPECT_EQ(baseThreads + 1, FileManage::watchThreadCount());
+    EXPECT_EQ(baseThreads + 1, FileManageTesting::watchThreadCount());
 
     fm.InitFolderPath(outside.path().toStdWString());
     ASSERT_EQ(0, fm.StartWatch());
-    EXPECT_EQ(baseThreads + 1, FileManage::watchThreadCount());
+    EXPECT_EQ(baseThreads + 1, FileManageTesting::watchThreadCount());
     settle(fm, lastSeen);
     outside.write("o.txt", "o");
     EXPECT_TRUE(waitForChange(fm, lastSeen));
@@ -209,7 +211,7 @@ TEST_F(FileManageWatch, RestartKeepsOneThreadAndWatchesTheNewRoot) {
     // A failed restart leaves no watch behind.
     fm.InitFolderPath(outside.file("missing/").toStdWString());
     EXPECT_NE(0, fm.StartWatch());
-    EXPECT_EQ(baseThreads, FileManage::watchThreadCount());
+    EXPECT_EQ(baseThreads, FileManageTesting::watchThreadCount());
 
     EXPECT_EQ(0, fm.StopWatch());
     EXPECT_EQ(0, fm.StopWatch());
@@ -230,7 +232,7 @@ TEST_F(FileManageWatch, VanishedRootFallsBackToPeriodicStampsWithOneLogLine) {
 
 TEST_F(FileManageWatch, WatchLimitFallsBackToPeriodicStampsWithOneLogLine) {
     kdLog::MemoryCapture capture;
-    kdplatform::TreeWatcher::setWatchLimitForTests(2);
+    kdplatform::setWatchLimitForTests(2);
     fm.setFallbackIntervalMs(50);
     root.mkdir("a");
     root.mkdir("b");

@@ -5,6 +5,7 @@
 
 #include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/errors/SyncErrorHandler.h"
+#include "kdsync/sync/errors/testing/SyncErrorHandlerTesting.h"
 #include "kdsync/sync/model/TaskErrorInfo.h"
 #include "kdtransfer/PushChannelBase.h"
 #include "platform/base/clock.h"
@@ -134,7 +135,7 @@ TEST(SyncErrorHandler, PushFailureDuringATransferProbesThePushServer) {
 }
 
 TEST(SyncErrorHandler, SpaceResetActsOnceAndOnlyWhenConfirmed) {
-    SyncErrorHandler::resetSpaceResetFlagForTests();
+    SyncErrorHandlerTesting::resetSpaceResetFlag();
     RecordingHost host;
     host.knownSpace = 7;
     SyncErrorHandler handler(host);
@@ -152,5 +153,5 @@ TEST(SyncErrorHandler, SpaceResetActsOnceAndOnlyWhenConfirmed) {
     handler.handle(-39, CPushChannelBase::alertParamForSpace(7), ErrSource::PushChannel);
     EXPECT_TRUE(host.actions.isEmpty());  // once per process
     EXPECT_TRUE(SyncErrorHandler::spaceResetDone());
-    SyncErrorHandler::resetSpaceResetFlagForTests();
+    SyncErrorHandlerTesting::resetSpaceResetFlag();
 }

@@ -7,6 +7,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/shell/testing/ShellNotifyTesting.h"
 #include "platform/shell/ShellRegistrar.h"
 
 namespace {

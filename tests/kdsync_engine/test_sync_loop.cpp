@@ -16,6 +16,7 @@
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/CKdSyncThread.h"
 #include "kdsync/sync/SyncPasses.h"
+#include "kdsync/sync/errors/testing/SyncErrorHandlerTesting.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdtransfer/CNginXPushHandler.h"
@@ -317,7 +318,7 @@ TEST_F(SyncLoopTest, SelectiveSyncDuringATransferIsAppliedOnceItStopped) {
 }
 
 TEST_F(SyncLoopTest, SpaceResetNoticeActsOnlyForAKnownSpace) {
-    SyncErrorHandler::resetSpaceResetFlagForTests();
+    SyncErrorHandlerTesting::resetSpaceResetFlag();
     startSync();
     ASSERT_TRUE(waitFor("finished"));
     auto notice = [this](qint64 space) {
@@ -334,5 +335,5 @@ TEST_F(SyncLoopTest, SpaceResetNoticeActsOnlyForAKnownSpace) {
     notice(kdtest::SyncEnv::kUser);
     QTest::qWait(2000);
     EXPECT_EQ(restarter.reboots.load(), 1);  // once per process
-    SyncErrorHandler::resetSpaceResetFlagForTests();
+    SyncErrorHandlerTesting::resetSpaceResetFlag();
 }

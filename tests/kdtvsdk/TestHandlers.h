@@ -12,6 +12,7 @@
 #include "common/support/FreshClock.h"
 #include "kdtvsdk/AsyncHandler.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/Conversions.h"
 
 namespace kdtest {
@@ -67,7 +68,7 @@ public:
             body = "accessToken=" + TervioAPI::getToken().toLatin1() + "&x=1";
         } else {
             body = toJsonData(m_request);
-            TervioAPI::FulfillCommand(body);
+            TervioEnvelope::FulfillCommand(body);
         }
         if (m_bodyInBuffer) {
             memcpy(m_buffer, body.constData(), qMin(body.size(), m_buffMaxSize));

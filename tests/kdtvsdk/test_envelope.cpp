@@ -6,6 +6,7 @@
 #include "kdtvsdk/ServiceAddresses.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "platform/log/kdLog.h"
 
 using kdtest::RawResponder;
@@ -23,24 +24,24 @@ TEST(CommandEnvelope, FulfillCommandPercentEncodesAfterTheUnreservedSet) {
     };
     for (const auto& c : cases) {
         QByteArray body = c.json;
-        TervioAPI::FulfillCommand(body);
+        TervioEnvelope::FulfillCommand(body);
         EXPECT_EQ(c.body, body) << c.json.constData();
     }
 }
 
 TEST(CommandEnvelope, MultipartTextsAndWrapper) {
-    EXPECT_EQ(59, TervioAPI::boundary.size());
-    EXPECT_EQ(107u, TervioAPI::preLength);
-    EXPECT_EQ(170u, TervioAPI::midLength);
-    EXPECT_EQ(67u, TervioAPI::appLength);
-    EXPECT_TRUE(TervioAPI::preChunkInfo.startsWith("--" + TervioAPI::boundary + "\r\n"));
+    EXPECT_EQ(59, TervioEnvelope::boundary.size());
+    EXPECT_EQ(107u, TervioEnvelope::preLength);
+    EXPECT_EQ(170u, TervioEnvelope::midLength);
+    EXPECT_EQ(67u, TervioEnvelope::appLength);
+    EXPECT_TRUE(TervioEnvelope::preChunkInfo.startsWith("--" + TervioEnvelope::boundary + "\r\n"));
     QByteArray body = R"({"a":1})";
-    TervioAPI::wrapperInMultiPart(body);
+    TervioEnvelope::wrapperInMultiPart(body);
     EXPECT_EQ(170 + 7 + 67, body.size());
     EXPECT_EQ(QByteArray("\r\n--") + QByteArray(27, '-') + "901366515E0B474d822B0DCB47775431\r\n" +
                   "Content-Disposition: form-data; name=\"media\"; filename=\"data\"\r\n" +
                   "Content-Type: application/octet-stream\r\n\r\n" + R"({"a":1})" + "\r\n--" +
-                  TervioAPI::boundary + "--\r\n",
+                  TervioEnvelope::boundary + "--\r\n",
               body);
 }
 
@@ -70,20 +71,20 @@ TEST(CommandEnvelope, ReplyHeadersGiveResultCodes) {
         {H{{"e", "-600"}}, 1, KD_API_USER_NOT_EXIST},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(c.result, TervioAPI::ParseTervioSvrHeaders(0, c.headers, c.command));
+        EXPECT_EQ(c.result, TervioEnvelope::ParseTervioSvrHeaders(0, c.headers, c.command));
     }
     kdLog::MemoryCapture capture;
-    EXPECT_EQ(KD_API_UNKNOWN_SERVER_ERROR, TervioAPI::ParseTervioSvrHeaders(0, H{{"e", "0"}}, 1));
+    EXPECT_EQ(KD_API_UNKNOWN_SERVER_ERROR, TervioEnvelope::ParseTervioSvrHeaders(0, H{{"e", "0"}}, 1));
     EXPECT_TRUE(capture.contains("服务器端API头域返回0", "kdtransfer"));
-    EXPECT_EQ(KD_API_OUT_OF_QUOTA, TervioAPI::ParseTervioSvrHeaders(0, H{{"e", "-80"}}, 1));
+    EXPECT_EQ(KD_API_OUT_OF_QUOTA, TervioEnvelope::ParseTervioSvrHeaders(0, H{{"e", "-80"}}, 1));
     EXPECT_TRUE(capture.contains("解析服务端API头域时返回KD_API_OUT_OF_QUOTA", "kdtransfer"));
 }
 
 TEST(CommandEnvelope, ResponseCommandOfAnUnknownRequestIsLeftAsItWas) {
     int out = 77;
-    TervioAPI::getRspCommmand(20, out);
+    TervioEnvelope::getRspCommmand(20, out);
     EXPECT_EQ(77, out);
-    TervioAPI::getRspCommmand(28000, out);
+    TervioEnvelope::getRspCommmand(28000, out);
     EXPECT_EQ(29000, out);
 }
 

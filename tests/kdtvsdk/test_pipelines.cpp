@@ -13,6 +13,7 @@
 #include "TestHandlers.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
 
@@ -96,7 +97,7 @@ private:
         const QByteArray current = validToken().toLatin1();
         if (r.path == "/clouddrive") {
             int expected = -1;
-            TervioAPI::getRspCommmand(header(r, "t").toInt(), expected);
+            TervioEnvelope::getRspCommmand(header(r, "t").toInt(), expected);
             const QList<QPair<QByteArray, QByteArray>> t{{"t", QByteArray::number(expected)}};
             a.delayMs = commandDelayMs;
             if (commandStatus != 200) {
@@ -137,9 +138,9 @@ TEST(Pipelines, BlockingBodyAbove500000BytesGoesAsMultipart) {
     EXPECT_EQ(500000, sent[0].body.size());
     EXPECT_TRUE(sent[0].body.startsWith("c=%7B"));
     EXPECT_EQ(QByteArray("application/x-www-form-urlencoded"), MiniCloud::header(sent[0], "Content-Type"));
-    EXPECT_EQ(QByteArray("multipart/form-data; boundary=") + TervioAPI::boundary,
+    EXPECT_EQ(QByteArray("multipart/form-data; boundary=") + TervioEnvelope::boundary,
               MiniCloud::header(sent[1], "Content-Type"));
-    EXPECT_TRUE(sent[1].body.startsWith(TervioAPI::midChunkInfo + R"({"v":"xxx)"));
+    EXPECT_TRUE(sent[1].body.startsWith(TervioEnvelope::midChunkInfo + R"({"v":"xxx)"));
     EXPECT_EQ(int(170 + 500001 - 26 + 8 + 67), sent[1].body.size());
 }
 

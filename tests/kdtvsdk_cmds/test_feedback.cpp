@@ -9,6 +9,7 @@
 #include "common/support/TempDir.h"
 #include "common/support/ZipReader.h"
 #include "kdtvsdk/CmdFeedback.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/ZipWriter.h"
 
 using namespace kdcmdtest;
@@ -124,7 +125,7 @@ TEST_F(Feedback, CrashReportBeforeLoginIsAccepted) {
 }
 
 TEST_F(Feedback, BodyHoldingTheBoundaryIsRefusedWithoutARequest) {
-    const QByteArray boundaryLine = QByteArray("--") + TervioAPI::boundary;
+    const QByteArray boundaryLine = QByteArray("--") + TervioEnvelope::boundary;
     EXPECT_EQ(KD_API_PARSE_ERROR, upload(kUserId, QString::fromLatin1(boundaryLine), "1", "a.zip", "z"));
     EXPECT_EQ(KD_API_PARSE_ERROR, upload(kUserId, "d", "1", "a.zip", "z\r\n" + boundaryLine + "--\r\n"));
     EXPECT_TRUE(requestsOf(9800).isEmpty());

@@ -17,6 +17,7 @@
 #include "kdutils/FileFinder.h"
 #include "kdutils/PathRules.h"
 #include "platform/base/DirLister.h"
+#include "platform/base/testing/DirListerTesting.h"
 
 namespace {
 

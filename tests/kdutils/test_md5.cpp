@@ -10,6 +10,7 @@
 
 #include "common/support/TempDir.h"
 #include "kdutils/Md5Hash.h"
+#include "kdutils/testing/Md5HashTesting.h"
 
 namespace {
 
@@ -71,8 +72,8 @@ QString makeSparse(const kdtest::TempDir& dir, const QString& name, int64_t size
 // Installs a window hook for one test.
 class ScopedHook {
 public:
-    explicit ScopedHook(Md5Hash::WindowHook hook) { Md5Hash::setWindowHookForTesting(std::move(hook)); }
-    ~ScopedHook() { Md5Hash::setWindowHookForTesting(nullptr); }
+    explicit ScopedHook(Md5HashTesting::WindowHook hook) { Md5HashTesting::setWindowHook(std::move(hook)); }
+    ~ScopedHook() { Md5HashTesting::setWindowHook(nullptr); }
 };
 
 TEST(Md5Hash, Rfc1321SuiteOverBytes) {

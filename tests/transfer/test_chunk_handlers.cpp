@@ -8,6 +8,7 @@
 #include "kdtransfer/TransferHandlers.h"
 #include "kdtvsdk/ChunkHandlers.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {
@@ -26,7 +27,7 @@ public:
 };
 
 QByteArray boundaryLine() {
-    return QByteArray("--") + TervioAPI::boundary;
+    return QByteArray("--") + TervioEnvelope::boundary;
 }
 
 }  // namespace

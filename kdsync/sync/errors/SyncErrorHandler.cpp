@@ -1,4 +1,5 @@
 #include "kdsync/sync/errors/SyncErrorHandler.h"
+#include "kdsync/sync/errors/testing/SyncErrorHandlerTesting.h"
 
 #include <atomic>
 #include <memory>
@@ -29,7 +30,7 @@ bool SyncErrorHandler::spaceResetDone() {
     return g_spaceResetDone.load();
 }
 
-void SyncErrorHandler::resetSpaceResetFlagForTests() {
+void SyncErrorHandlerTesting::resetSpaceResetFlag() {
     g_spaceResetDone.store(false);
 }
 

@@ -59,7 +59,6 @@ public:
 
     // Process-wide: true once a space reset was acted on (a program restart follows).
     static bool spaceResetDone();
-    static void resetSpaceResetFlagForTests();
 
 private:
     void sleepThenRestart();

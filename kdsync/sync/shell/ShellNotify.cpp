@@ -1,4 +1,5 @@
 #include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/shell/testing/ShellNotifyTesting.h"
 
 #include <sys/stat.h>
 

@@ -32,7 +32,3 @@ KDSYNC_EXPORT int releaseShellItemAndParents(const std::wstring& path, const std
 // End of a pass: the cache is emptied; the action stamp is raised when the database still counts
 // folders in progress.
 KDSYNC_EXPORT void refreshShellAfterSync();
-
-// For tests: the number of cache entries and the child count of |path| (-1 when not cached).
-KDSYNC_EXPORT int shellCacheSize();
-KDSYNC_EXPORT int shellCacheChildren(const std::wstring& path);

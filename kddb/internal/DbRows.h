@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "kddb/IDBAccessor.h"
-#include "kddb/SqliteConn.h"
+#include "kddb/internal/SqliteConn.h"
 #include "kdutils/PathRules.h"
 
 namespace kddb {

@@ -10,7 +10,7 @@
 
 #include <vector>
 
-#include "kdtvsdk/CmdJson.h"
+#include "kdtvsdk/internal/CmdJson.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace cmdjson {
