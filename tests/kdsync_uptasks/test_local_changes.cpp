@@ -2,6 +2,7 @@
 // tasks, the processor, devcloud and the database all real.
 
 #include "UpTaskEnv.h"
+#include "kdsync/sync/shell/testing/ShellNotifyTesting.h"
 #include "kdsync/sync/tasks/up/UpMoveDirTask.h"
 #include "kdsync/sync/tasks/up/UpMoveFileTask.h"
 #include "kdsync/sync/tasks/up/UpRenameDirTask.h"
