@@ -100,8 +100,8 @@ protected:
         processor->transferAssistant().setRetryBackoffMs(1);
         UpFileTask::setTaskProcessor(processor.get());
         QObject::connect(
-            processor.get(), &TaskProcessor::errorSignal, &receiver, [this](int code, void*) { errors << code; },
-            Qt::QueuedConnection);
+            processor.get(), &TaskProcessor::errorSignal, &receiver,
+            [this](int code, void*) { errors << code; }, Qt::QueuedConnection);
     }
     // The client stops: a transfer in flight is abandoned where it stands.
     void stopProcessor() {
@@ -211,13 +211,15 @@ protected:
     // ---- devcloud's side ----
     // A folder made on devcloud and recorded with its server id.
     qint64 recordedFolder(const QString& rel) {
-        const qint64 id = env.cloud.control("POST", "/_control/model/folders", {{"space", kUser}, {"path", "/" + rel}})
-                              .object()
-                              .value("id")
-                              .toVariant()
-                              .toLongLong();
+        const qint64 id =
+            env.cloud.control("POST", "/_control/model/folders", {{"space", kUser}, {"path", "/" + rel}})
+                .object()
+                .value("id")
+                .toVariant()
+                .toLongLong();
         QDir().mkpath(path(rel));
-        FolderMetaInfo f(id, 0, QFileInfo(rel).fileName().toStdWString(), 0, 0, 0, 0, path(rel + "/").toStdWString());
+        FolderMetaInfo f(id, 0, QFileInfo(rel).fileName().toStdWString(), 0, 0, 0, 0,
+                         path(rel + "/").toStdWString());
         EXPECT_EQ(db->saveFolderRecord(kUser, id, f.absPath, &f), 0);
         return id;
     }

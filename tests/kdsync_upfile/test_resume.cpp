@@ -200,14 +200,16 @@ TEST_F(UpFileTest, WaitingTaskDecidesByFileStateReasonAndFreeSpace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         if (c.freeKb >= 0) {
-            env.cloud.control("POST", "/_control/model/quota", {{"space", kUser}, {"maxQuota", used + c.freeKb}});
+            env.cloud.control("POST", "/_control/model/quota",
+                              {{"space", kUser}, {"maxQuota", used + c.freeKb}});
         }
         if (c.unlisted) {
             env.cloud.control("POST", "/_control/commands",
                               {{"command", 1800},
-                               {"body", "{\"capacity\":[{\"type\":2,\"id\":4242,\"maxQuota\":100000000,"
-                                        "\"currentQuota\":0,\"recyleQuota\":0,\"maxGroupQuota\":0,"
-                                        "\"currentGroupQuota\":0,\"name\":\"t\"}]}"}});
+                               {"body",
+                                "{\"capacity\":[{\"type\":2,\"id\":4242,\"maxQuota\":100000000,"
+                                "\"currentQuota\":0,\"recyleQuota\":0,\"maxGroupQuota\":0,"
+                                "\"currentGroupQuota\":0,\"name\":\"t\"}]}"}});
         }
         UpFileTask::setFileProbe([&c](const QString&) { return c.probe; });
         FileMetaInfo info = c.modify ? recorded("grown.bin") : scanned("new.bin");
@@ -244,7 +246,9 @@ TEST_F(UpFileTest, ProbeTellsMissingInUseAndUsableFiles) {
     EXPECT_EQ(UpFileTask::probeFile(path("p.txt")), UpFileTask::FileUsable);
     EXPECT_EQ(UpFileTask::probeFile(path("gone.txt")), UpFileTask::FileMissing);
     EXPECT_EQ(UpFileTask::probeFile(path("p.txt/below")), UpFileTask::FileMissing);
-    ASSERT_EQ(symlink(QFile::encodeName(path("p.txt")).constData(), QFile::encodeName(path("link")).constData()), 0);
+    ASSERT_EQ(
+        symlink(QFile::encodeName(path("p.txt")).constData(), QFile::encodeName(path("link")).constData()),
+        0);
     EXPECT_EQ(UpFileTask::probeFile(path("link")), UpFileTask::FileMissing);  // never uploaded
     if (geteuid() != 0) {
         ASSERT_EQ(chmod(QFile::encodeName(path("p.txt")).constData(), 0), 0);

@@ -125,10 +125,11 @@ TEST_F(UpFileTest, ChangedFilesAreUploadedWholeOrIncrementallyAndTouchedOnesOnly
 
 TEST_F(UpFileTest, ChangedFileWithoutAStoredChunkTableIsUploadedAgainstTheServiceTable) {
     // Recorded without a chunk table, as after a lost database.
-    const QJsonObject seeded = env.cloud
-                                   .control("POST", "/_control/model/files",
-                                            {{"space", kUser}, {"path", "/seed.txt"}, {"text", "first content"}})
-                                   .object();
+    const QJsonObject seeded =
+        env.cloud
+            .control("POST", "/_control/model/files",
+                     {{"space", kUser}, {"path", "/seed.txt"}, {"text", "first content"}})
+            .object();
     put("seed.txt", "first content");
     FileMetaInfo record = scanned("seed.txt");
     record.id = idOf(seeded);
