@@ -7,7 +7,12 @@
 // command (command 5, the space's change stamp) on a reused connection against a GET on the same
 // manager, medians of 200 (goal: the command within 2 ms).
 //
-// Usage: bench_transfer [--mib N] [--devcloud PATH]   (devcloud is looked for next to this program)
+// Each transfer runs --rounds times (default 3), the client and curl one after the other within a
+// round, so that a busy machine weighs on both alike; the figures printed are the medians, and
+// each round's own line shows how far the rounds differ.
+//
+// Usage: bench_transfer [--mib N] [--rounds N] [--devcloud PATH]
+//        (devcloud is looked for next to this program)
 
 #include <sys/resource.h>
 #include <QCoreApplication>
@@ -185,6 +190,32 @@ double medianMs(int rounds, const std::function<int()>& call, const char* what) 
     return ms[ms.size() / 2];
 }
 
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// Writes and deletes a scratch file of |bytes| in |dir|. This machine is a virtual machine that
+// backs its memory on first touch and takes freed memory back after a while, so the first program
+// to fill never-touched pages pays for it: a 512 MiB file written into such pages came at about
+// 200 MB/s instead of over 2 GB/s, at several times the CPU. Each timed transfer, the client's and
+// curl's alike, is preceded by this, so that what it writes (the downloaded file, devcloud's
+// stored chunks) lands in page-cache pages that the kernel has just had back.
+void cycleMemory(const QString& dir, qint64 bytes) {
+    const QString path = dir + QStringLiteral("/scratch.bin");
+    {
+        QFile f(path);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            return;
+        }
+        const QByteArray block(4 * 1024 * 1024, 'x');
+        for (qint64 done = 0; done < bytes; done += block.size()) {
+            f.write(block);
+        }
+    }
+    QFile::remove(path);
+}
+
 double runCurl(const QStringList& args) {
     QProcess curl;
     QElapsedTimer t;
@@ -201,11 +232,14 @@ double runCurl(const QStringList& args) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qint64 mib = 512;
+    int rounds = 3;
     QString devcloud = QCoreApplication::applicationDirPath() + QStringLiteral("/devcloud");
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--mib") {
             mib = args[i + 1].toLongLong();
+        } else if (args[i] == "--rounds") {
+            rounds = qMax(1, args[i + 1].toInt());
         } else if (args[i] == "--devcloud") {
             devcloud = args[i + 1];
         }
@@ -249,17 +283,15 @@ int main(int argc, char** argv) {
             fail("cannot write the source file");
         }
     }
-    FileMetaInfo info;
-    info.id = -1;
-    info.dirId = 0;
-    info.fileName = L"bench";
-    info.extension = L"bin";
-    info.absPath = source.toStdWString();
-    info.size = size;
-    info.mtime = kdQFileInfoWinT(source).lastModified().toMSecsSinceEpoch();
-    info.md5 = Md5Hash::getStringMd5(content.constData(), static_cast<int>(size));
-    ChunkDeltaList deltas;
-    QList<boost::shared_ptr<ChunkStatus>> upList;
+    FileMetaInfo source0;
+    source0.id = -1;
+    source0.dirId = 0;
+    source0.extension = L"bin";
+    source0.absPath = source.toStdWString();
+    source0.size = size;
+    source0.mtime = kdQFileInfoWinT(source).lastModified().toMSecsSinceEpoch();
+    source0.md5 = Md5Hash::getStringMd5(content.constData(), static_cast<int>(size));
+    ChunkDeltaList deltas0;
     for (qint64 offset = 0, i = 0; offset < size; offset += kChunk, ++i) {
         const int n = static_cast<int>(qMin<qint64>(kChunk, size - offset));
         boost::shared_ptr<ChunkDeltaInfo> d(new ChunkDeltaInfo);
@@ -273,79 +305,114 @@ int main(int argc, char** argv) {
         d->generPre = d->generNext = true;
         d->needUpload = true;
         d->operation = 1;
-        deltas.append(d);
+        deltas0.append(d);
     }
     const QByteArray sourceHash = QCryptographicHash::hash(content, QCryptographicHash::Sha256);
     content.clear();
     content.squeeze();
-    if (int r = api.addFile(0, info, deltas); r != KD_OK) {
-        fail(QStringLiteral("registration failed: %1%2")
-                 .arg(r)
-                 .arg(r == KD_HTTP_BAD_REQUEST ? QStringLiteral(" (this devcloud serves no file model)")
-                                               : QString()));
-    }
-    for (qint64 i = 0, offset = 0; i < deltas.size(); ++i) {
-        boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
-        c->id = deltas[i]->id;
-        c->size = deltas[i]->size;
-        c->offset = offset;
-        c->md5 = deltas[i]->md5;
-        c->state = 1;
-        offset += c->size;
-        upList.append(c);
-    }
 
     Runner runner;
     runner.prepare();
     const double mibs = double(size) / (1024.0 * 1024.0);
+    std::vector<double> upRates, downRates, curlUpRates, curlDownRates, upRatios, downRatios, upCpus,
+        downCpus;
+    std::printf("bench_transfer: %.0f MiB through devcloud on loopback, %d rounds\n", mibs, rounds);
 
-    // Upload through the assistant.
-    double cpu0 = cpuSeconds();
-    QElapsedTimer t;
-    t.start();
-    if (int r = runner.transfer(upList, info, source, TransferUpload); r != 0) {
-        fail(QStringLiteral("upload failed: %1").arg(r));
-    }
-    const double upSeconds = double(t.nsecsElapsed()) / 1e9;
-    const double upCpu = cpuSeconds() - cpu0;
-    if (int r = api.commit(0, info.id, info.version, size); r != KD_OK) {
-        fail(QStringLiteral("commit failed: %1").arg(r));
-    }
-
-    // Download through the assistant.
-    ChunkStatusList table;
-    if (int r = api.getServerFileChunkInfo(0, info.id, info.version, table); r != KD_OK) {
-        fail(QStringLiteral("chunk table failed: %1").arg(r));
-    }
-    qint64 offset = 0;
-    for (auto& c : table) {
-        c->offset = offset;
-        c->state = 1;
-        offset += c->size;
-    }
-    FileMetaInfo downInfo = info;
-    downInfo.absPath = target.toStdWString();
-    cpu0 = cpuSeconds();
-    t.restart();
-    if (int r = runner.transfer(table, downInfo, target, TransferDownload); r != 0) {
-        fail(QStringLiteral("download failed: %1").arg(r));
-    }
-    const double downSeconds = double(t.nsecsElapsed()) / 1e9;
-    const double downCpu = cpuSeconds() - cpu0;
-    {
-        QFile f(target);
-        QCryptographicHash h(QCryptographicHash::Sha256);
-        if (!f.open(QIODevice::ReadOnly) || !h.addData(&f) || h.result() != sourceHash) {
-            fail("the downloaded file differs from the source");
+    for (int round = 1; round <= rounds; ++round) {
+        // Each round registers a file of its own (not timed).
+        FileMetaInfo info = source0;
+        info.fileName = QStringLiteral("bench%1").arg(round).toStdWString();
+        ChunkDeltaList deltas;
+        for (const auto& d : deltas0) {
+            deltas.append(boost::shared_ptr<ChunkDeltaInfo>(new ChunkDeltaInfo(*d)));
         }
-    }
+        if (int r = api.addFile(0, info, deltas); r != KD_OK) {
+            fail(QStringLiteral("registration failed: %1%2")
+                     .arg(r)
+                     .arg(r == KD_HTTP_BAD_REQUEST ? QStringLiteral(" (this devcloud serves no file model)")
+                                                   : QString()));
+        }
+        QList<boost::shared_ptr<ChunkStatus>> upList;
+        for (qint64 i = 0, offset = 0; i < deltas.size(); ++i) {
+            boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
+            c->id = deltas[i]->id;
+            c->size = deltas[i]->size;
+            c->offset = offset;
+            c->md5 = deltas[i]->md5;
+            c->state = 1;
+            offset += c->size;
+            upList.append(c);
+        }
 
-    // curl with the same bytes against the raw endpoint of the same server.
-    const double curlUp = runCurl({"-s", "-S", "-o", "/dev/null", "--data-binary", "@" + source,
-                                   cloud.base() + "/_control/raw?store=1&md5=1"});
-    const double curlDown = runCurl({"-s", "-S", "-o", curlTarget, cloud.base() + "/_control/raw"});
-    if (QFileInfo(curlTarget).size() != size) {
-        fail("curl fetched a different size");
+        // Upload through the assistant.
+        cycleMemory(dir.path(), size);
+        double cpu0 = cpuSeconds();
+        QElapsedTimer t;
+        t.start();
+        if (int r = runner.transfer(upList, info, source, TransferUpload); r != 0) {
+            fail(QStringLiteral("upload failed: %1").arg(r));
+        }
+        const double upSeconds = double(t.nsecsElapsed()) / 1e9;
+        const double upCpu = cpuSeconds() - cpu0;
+        if (int r = api.commit(0, info.id, info.version, size); r != KD_OK) {
+            fail(QStringLiteral("commit failed: %1").arg(r));
+        }
+
+        // Download through the assistant.
+        ChunkStatusList table;
+        if (int r = api.getServerFileChunkInfo(0, info.id, info.version, table); r != KD_OK) {
+            fail(QStringLiteral("chunk table failed: %1").arg(r));
+        }
+        qint64 offset = 0;
+        for (auto& c : table) {
+            c->offset = offset;
+            c->state = 1;
+            offset += c->size;
+        }
+        QFile::remove(target);
+        FileMetaInfo downInfo = info;
+        downInfo.absPath = target.toStdWString();
+        cycleMemory(dir.path(), size);
+        cpu0 = cpuSeconds();
+        t.restart();
+        if (int r = runner.transfer(table, downInfo, target, TransferDownload); r != 0) {
+            fail(QStringLiteral("download failed: %1").arg(r));
+        }
+        const double downSeconds = double(t.nsecsElapsed()) / 1e9;
+        const double downCpu = cpuSeconds() - cpu0;
+        {
+            QFile f(target);
+            QCryptographicHash h(QCryptographicHash::Sha256);
+            if (!f.open(QIODevice::ReadOnly) || !h.addData(&f) || h.result() != sourceHash) {
+                fail("the downloaded file differs from the source");
+            }
+        }
+
+        // curl with the same bytes against the raw endpoint of the same server.
+        QFile::remove(curlTarget);
+        cycleMemory(dir.path(), size);
+        const double curlUp = runCurl({"-s", "-S", "-o", "/dev/null", "--data-binary", "@" + source,
+                                       cloud.base() + "/_control/raw?store=1&md5=1"});
+        cycleMemory(dir.path(), size);
+        const double curlDown = runCurl({"-s", "-S", "-o", curlTarget, cloud.base() + "/_control/raw"});
+        if (QFileInfo(curlTarget).size() != size) {
+            fail("curl fetched a different size");
+        }
+
+        upRates.push_back(mibs / upSeconds);
+        downRates.push_back(mibs / downSeconds);
+        curlUpRates.push_back(mibs / curlUp);
+        curlDownRates.push_back(mibs / curlDown);
+        upRatios.push_back(upRates.back() / curlUpRates.back());
+        downRatios.push_back(downRates.back() / curlDownRates.back());
+        upCpus.push_back(upCpu * 1000.0 / mibs);
+        downCpus.push_back(downCpu * 1000.0 / mibs);
+        std::printf(
+            "  round %d: upload %.1f MiB/s (curl %.1f, ratio %.2f, %.2f ms/MiB)   download %.1f MiB/s "
+            "(curl %.1f, ratio %.2f, %.2f ms/MiB)\n",
+            round, upRates.back(), curlUpRates.back(), upRatios.back(), upCpus.back(), downRates.back(),
+            curlDownRates.back(), downRatios.back(), downCpus.back());
+        std::fflush(stdout);
     }
 
     // One blocking metadata command at a time on a reused connection, beside a GET on the same
@@ -363,19 +430,15 @@ int main(int argc, char** argv) {
     const double commandMs = medianMs(200, command5, "command 5");
     const double getMs = medianMs(200, get, "GET");
 
-    const double upRate = mibs / upSeconds;
-    const double downRate = mibs / downSeconds;
-    const double curlUpRate = mibs / curlUp;
-    const double curlDownRate = mibs / curlDown;
-    std::printf("bench_transfer: %.0f MiB through devcloud on loopback\n", mibs);
+    std::printf("  medians of the rounds:\n");
     std::printf(
         "  upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.20)   client CPU %.2f "
         "ms/MiB (goal < 2.4)\n",
-        upRate, curlUpRate, upRate / curlUpRate, upCpu * 1000.0 / mibs);
+        median(upRates), median(curlUpRates), median(upRatios), median(upCpus));
     std::printf(
         "  download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.20)   client CPU %.2f "
         "ms/MiB (goal < 3.4)\n",
-        downRate, curlDownRate, downRate / curlDownRate, downCpu * 1000.0 / mibs);
+        median(downRates), median(curlDownRates), median(downRatios), median(downCpus));
     std::printf(
         "  blocking command 5 on a reused connection %6.2f ms (goal <= 2 ms), GET on the same manager "
         "%6.2f ms (medians of 200)\n",

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "kdtvsdk/HttpStatusResult.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -66,26 +67,6 @@ QByteArray extraCaPem() {
     return pem;
 }
 
-int resultOfStatus(long status) {
-    switch (status) {
-        case 200:
-            return KD_OK;
-        case 400:
-            return KD_HTTP_BAD_REQUEST;
-        case 404:
-            return KD_HTTP_NOT_FOUND;
-        case 500:
-            return KD_HTTP_SERVER_ERROR;
-        default:
-            return KD_NETWORK_ERR_OF_OTHER_REASON;
-    }
-}
-
-bool deliversBody(int result) {
-    return result == KD_OK || result == KD_HTTP_BAD_REQUEST || result == KD_HTTP_NOT_FOUND ||
-           result == KD_HTTP_SERVER_ERROR;
-}
-
 // One request in flight, owned by the transport's thread once it is queued.
 struct Request {
     ~Request() {
@@ -132,7 +113,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     if (r->keepBody < 0) {
         long status = 0;
         curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
-        r->keepBody = deliversBody(resultOfStatus(status)) ? 1 : 0;
+        r->keepBody = kdhttp::deliversBody(kdhttp::resultOfStatus(int(status))) ? 1 : 0;
     }
     if (!r->keepBody) {
         // The requester's buffer keeps what it held for a reply that is not handed over.
@@ -379,7 +360,7 @@ int CurlChunkTransport::Private::resultOf(Request& r, CURLcode code) {
     }
     long status = 0;
     curl_easy_getinfo(r.easy, CURLINFO_RESPONSE_CODE, &status);
-    return resultOfStatus(status);
+    return kdhttp::resultOfStatus(int(status));
 }
 
 void CurlChunkTransport::Private::finish(CURL* easy, int result) {
@@ -390,7 +371,7 @@ void CurlChunkTransport::Private::finish(CURL* easy, int result) {
     std::unique_ptr<Request> r = std::move(it->second);
     active.erase(it);
     curl_multi_remove_handle(multi, easy);
-    if (deliversBody(result)) {
+    if (kdhttp::deliversBody(result)) {
         *r->receivedSize = r->received;
         *r->replyHeaders = r->gotHeaders;
     }

@@ -11,6 +11,7 @@
 
 #include "kdtvsdk/ConnectHook.h"
 #include "kdtvsdk/CurlChunkTransport.h"
+#include "kdtvsdk/HttpStatusResult.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -78,29 +79,16 @@ int HttpBase::resultOf(QNetworkReply* reply, bool abortedByCaller) {
         return KD_NETWORK_UNFINISHED;
     }
     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-    switch (status) {
-        case 200:
-            return error == QNetworkReply::NoError ? KD_OK : KD_NETWORK_ERR_OF_OTHER_REASON;
-        case 400:
-            return KD_HTTP_BAD_REQUEST;
-        case 404:
-            return KD_HTTP_NOT_FOUND;
-        case 500:
-            return KD_HTTP_SERVER_ERROR;
-        case 0:
-            return error == QNetworkReply::ProtocolUnknownError ? KD_NETWORK_PROTOCOL_UNKNOWN
-                                                                : KD_NETWORK_ERR_OF_OTHER_REASON;
-        default:
-            return KD_NETWORK_ERR_OF_OTHER_REASON;
+    if (status == 0) {
+        return error == QNetworkReply::ProtocolUnknownError ? KD_NETWORK_PROTOCOL_UNKNOWN
+                                                            : KD_NETWORK_ERR_OF_OTHER_REASON;
     }
+    const int result = kdhttp::resultOfStatus(status);
+    // A success needs the reply whole; the error statuses come with an error of Qt's by nature.
+    return result == KD_OK && error != QNetworkReply::NoError ? KD_NETWORK_ERR_OF_OTHER_REASON : result;
 }
 
 namespace {
-
-bool deliversBody(int result) {
-    return result == KD_OK || result == KD_HTTP_BAD_REQUEST || result == KD_HTTP_NOT_FOUND ||
-           result == KD_HTTP_SERVER_ERROR;
-}
 
 // True when the body of the finished |reply| is what its framing announced: a Content-Length of
 // plain digits that the body matches, or chunked framing, which Qt checks. A missing length leaves
@@ -195,10 +183,10 @@ void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByt
     bool overflow = false;
     waitFor(reply, -1, overflow);
     *result = overflow ? KD_API_PARSE_ERROR : HttpBase::resultOf(reply, false);
-    if (deliversBody(*result) && !bodyComplete(reply)) {
+    if (kdhttp::deliversBody(*result) && !bodyComplete(reply)) {
         *result = KD_NETWORK_ERR_OF_OTHER_REASON;
     }
-    if (deliversBody(*result)) {
+    if (kdhttp::deliversBody(*result)) {
         *replyBody = reply->readAll();
         *replyHeaders = headersOf(reply);
     }
@@ -338,10 +326,10 @@ void HttpBase::httpFinishedSlot(QNetworkReply* reply) {
         return;
     }
     int result = param->overflow ? KD_API_PARSE_ERROR : resultOf(reply, param->abortedByCaller);
-    if (deliversBody(result) && !bodyComplete(reply)) {
+    if (kdhttp::deliversBody(result) && !bodyComplete(reply)) {
         result = KD_NETWORK_ERR_OF_OTHER_REASON;
     }
-    if (deliversBody(result)) {
+    if (kdhttp::deliversBody(result)) {
         if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
             // Never hand a cut reply over as if it were whole.
             result = KD_API_PARSE_ERROR;
@@ -469,7 +457,7 @@ int HttpBase::syncPost(const QString& url, const RawHeaderPairList& headers, con
     QByteArray bodyOut;
     RawHeaderPairList headersOut;
     postAndWait(buildRequest(url, headers), body, result, bodyOut, headersOut);
-    if (deliversBody(result)) {
+    if (kdhttp::deliversBody(result)) {
         replyBody = bodyOut;
         replyHeaders = headersOut;
     }

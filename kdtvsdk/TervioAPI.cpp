@@ -2,6 +2,7 @@
 
 #include <QMutexLocker>
 
+#include "kdtvsdk/HttpStatusResult.h"
 #include "kdtvsdk/ServiceAddresses.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdtvsdk/internal/TervioEnvelope.h"
@@ -35,11 +36,6 @@ void storeTokens(const QString& token, const QString& refreshToken) {
     QMutexLocker lock(&s.mutex);
     s.token = token;
     s.refreshToken = refreshToken;
-}
-
-bool deliversBody(int result) {
-    return result == KD_OK || result == KD_HTTP_BAD_REQUEST || result == KD_HTTP_NOT_FOUND ||
-           result == KD_HTTP_SERVER_ERROR;
 }
 
 }  // namespace
@@ -169,7 +165,7 @@ void TervioAPI::asyncProcessReply(int result, AsyncHandler* handler) {
 }
 
 void TervioAPI::asyncProcessReply_NewAPI(int result, AsyncHandler* handler) {
-    if (!deliversBody(result)) {
+    if (!kdhttp::deliversBody(result)) {
         handler->OnCallback(result);
         return;
     }
