@@ -128,75 +128,58 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
     // Only a regular file can be compared with a version; a link or anything else at the
     // target counts as other content.
     const bool comparable = !existing.isLink;
-    auto contentOf = [&](std::string& md5) {
-        if (!comparable)
-            return true;
-        md5 = md5Of(t);
-        return !md5.empty();
+    std::string md5;
+    auto readContent = [&]() {
+        if (comparable)
+            md5 = md5Of(t);
+        return !comparable || !md5.empty();  // unreadable: unknown, left alone
+    };
+    auto removeOld = [&](const char* failure) {
+        if (kdfs::removeFile(tq) == 0)
+            return kWayFree;
+        logWarning(failure, t);
+        return int(TaskResult::FileAccessError);
+    };
+    auto moveAside = [&](const FileMetaInfo& names, const char* failure) {
+        if (renameAsConflict(tq, names.fileName, names.extension) == 0)
+            return kWayFree;
+        logWarning(failure, names.absPath);
+        return int(TaskResult::FileAccessError);
     };
 
     if (!pendingDelete) {
-        std::string md5;
         if (existing.size == target.size) {
-            if (!contentOf(md5))
-                return TaskResult::FileAccessError;  // unreadable: unknown, left alone
+            if (!readContent())
+                return TaskResult::FileAccessError;
             if (comparable && md5 == target.md5)
                 return TaskResult::Done;
         }
-        if (renameAsConflict(tq, target.fileName, target.extension) != 0) {
-            logWarning(
-                "%1 "
-                "文件已经存在，且不是待删除文件，和待下载文件不一致，尝试重命名，但重命名时返回KD_"
-                "FILEACCESSERR",
-                target.absPath);
-            return TaskResult::FileAccessError;
-        }
-        return kWayFree;
+        return moveAside(
+            target,
+            "%1 "
+            "文件已经存在，且不是待删除文件，和待下载文件不一致，尝试重命名，但重命名时返回KD_FILEACCESSERR");
     }
-
-    if (comparable && existing.size == old.size && existing.mtime == old.mtime) {
-        if (kdfs::removeFile(tq) != 0) {
-            logWarning("%1 文件已经存在，且是待删除文件，但删除它时返回KD_FILEACCESSERR", t);
-            return TaskResult::FileAccessError;
-        }
-        return kWayFree;
-    }
-    std::string md5;
-    if (!contentOf(md5))
+    if (comparable && existing.size == old.size && existing.mtime == old.mtime)
+        return removeOld("%1 文件已经存在，且是待删除文件，但删除它时返回KD_FILEACCESSERR");
+    if (!readContent())
         return TaskResult::FileAccessError;
-    if (existing.size == old.size) {
-        if (comparable && md5 == old.md5) {
-            if (kdfs::removeFile(tq) != 0) {
-                logWarning(
-                    "%1 "
-                    "文件已经存在，且是待删除文件，待删除文件虽然修改时间不一致，但是内容一致，但删除它时返回"
-                    "KD_FILEACCESSERR",
-                    t);
-                return TaskResult::FileAccessError;
-            }
-            return kWayFree;
-        }
-        if (comparable && md5 == target.md5)
-            return TaskResult::Done;
-        if (renameAsConflict(tq, old.fileName, old.extension) != 0) {
-            logWarning(
-                "%1 "
-                "文件已经存在，且是待删除文件，size和老文件一致，md5和老文件不一致，和待添加的新文件也不一致"
-                "，尝试重命名，但重命名时返回KD_FILEACCESSERR",
-                old.absPath);
-            return TaskResult::FileAccessError;
-        }
-        return kWayFree;
+    if (existing.size == old.size && comparable && md5 == old.md5) {
+        return removeOld(
+            "%1 "
+            "文件已经存在，且是待删除文件，待删除文件虽然修改时间不一致，但是内容一致，但删除它时返回KD_"
+            "FILEACCESSERR");
     }
     if (comparable && md5 == target.md5)
         return TaskResult::Done;
-    if (renameAsConflict(tq, old.fileName, old.extension) != 0) {
-        logWarning(
-            "%1 文件已经存在，且是待删除文件，size和老文件不一致，尝试重命名，但重命名时返回KD_FILEACCESSERR",
-            old.absPath);
-        return TaskResult::FileAccessError;
+    if (existing.size == old.size) {
+        return moveAside(old,
+                         "%1 "
+                         "文件已经存在，且是待删除文件，size和老文件一致，md5和老文件不一致，和待添加的新文件"
+                         "也不一致，尝试重命名，但重命名时返回KD_FILEACCESSERR");
     }
-    return kWayFree;
+    return moveAside(
+        old,
+        "%1 文件已经存在，且是待删除文件，size和老文件不一致，尝试重命名，但重命名时返回KD_FILEACCESSERR");
 }
 
 }  // namespace
