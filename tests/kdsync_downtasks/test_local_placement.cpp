@@ -17,6 +17,13 @@ namespace {
 const QByteArray kOld = "old-1";
 const QByteArray kNew = "new-content";
 
+// True when |dir| exists and lies on another file system than |path|.
+bool onAnotherFileSystem(const QTemporaryDir& dir, const QString& path) {
+    struct stat a, b;
+    return dir.isValid() && ::stat(dir.path().toLocal8Bit().constData(), &a) == 0 &&
+           ::stat(path.toLocal8Bit().constData(), &b) == 0 && a.st_dev != b.st_dev;
+}
+
 enum class Existing {
     None,        // nothing at the target
     Old,         // the recorded old version, untouched
@@ -281,11 +288,8 @@ TEST(LocalPlacement, RemoveLocalFile) {
 TEST(LocalPlacement, RemoveLocalFileAcrossFileSystems) {
     PlacementRig rig;
     QTemporaryDir shm("/dev/shm/kdtest-XXXXXX");
-    struct stat a, b;
-    if (!shm.isValid() || ::stat(shm.path().toLocal8Bit().constData(), &a) != 0 ||
-        ::stat(rig.root.toLocal8Bit().constData(), &b) != 0 || a.st_dev == b.st_dev) {
+    if (!onAnotherFileSystem(shm, rig.root))
         GTEST_SKIP() << "no second file system at hand";
-    }
     const QString path = rig.dir.write("sync/big.dat", "content");
     const std::string tag = md5Hex("content");
     std::wstring rel;
@@ -340,11 +344,8 @@ TEST(LocalPlacement, RemoveEmptyLocalFolder) {
 TEST(LocalPlacement, CopiedInWhenTheRenameFails) {
     PlacementRig rig;
     QTemporaryDir shm("/dev/shm/kdtest-XXXXXX");
-    struct stat a, b;
-    if (!shm.isValid() || ::stat(shm.path().toLocal8Bit().constData(), &a) != 0 ||
-        ::stat(rig.root.toLocal8Bit().constData(), &b) != 0 || a.st_dev == b.st_dev) {
+    if (!onAnotherFileSystem(shm, rig.root))
         GTEST_SKIP() << "no second file system at hand";
-    }
     QDir().mkpath(shm.path() + "/.tervio.cache");
     const QString source = shm.path() + "/.tervio.cache/dd";
     {
