@@ -34,7 +34,14 @@ QString addPathOf(const ITask* task) {
     return QString::fromStdWString(task->getAddPartPath());
 }
 
+// The processor of the worker thread that is running.
+thread_local TaskProcessor* t_current = nullptr;
+
 }  // namespace
+
+TaskProcessor* TaskProcessor::current() {
+    return t_current;
+}
 
 TaskProcessor& TaskProcessor::instance() {
     static TaskProcessor processor;
@@ -49,7 +56,10 @@ TaskProcessor::TaskProcessor(IDBAccessor* db) : QObject(nullptr), m_db(db) {
     moveToThread(&m_thread);
     m_thread.start(QThread::InheritPriority);
     // The assistant is made in the worker thread, where it lives and is destroyed.
-    runOnWorker([this]() { m_assistant.reset(new TransferAssistant); });
+    runOnWorker([this]() {
+        t_current = this;
+        m_assistant.reset(new TransferAssistant);
+    });
     resetState();
 
     connect(this, &TaskProcessor::readyForProcessing, this, &TaskProcessor::preprocessTask,
@@ -91,6 +101,7 @@ TaskProcessor::~TaskProcessor() {
         m_assistant.reset();
         m_queue.clearAll();
         m_current = nullptr;
+        t_current = nullptr;
     });
     m_thread.quit();
     m_thread.wait();

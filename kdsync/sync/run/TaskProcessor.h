@@ -36,6 +36,10 @@ public:
     // to the API client's version question and token renewals.
     static TaskProcessor& instance();
 
+    // The processor whose worker thread makes the call: the one running the calling task. Null on
+    // every other thread.
+    static TaskProcessor* current();
+
     // A processor of its own (tests). |db| null: the sync engine's database.
     explicit TaskProcessor(IDBAccessor* db = nullptr);
     ~TaskProcessor() override;

@@ -1,0 +1,173 @@
+#include "kdsync/sync/tasks/down/DownModifyFileTask.h"
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/sync/model/TaskLog.h"
+#include "kdsync/sync/shell/RecordFileHelper.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/tasks/down/DownFileSupport.h"
+#include "kdsync/sync/tasks/down/LocalPlacement.h"
+#include "kdtransfer/ITransfer.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "platform/base/FsOps.h"
+
+using namespace downfile;
+
+namespace {
+
+constexpr TaskLogLine kResume{kdLog::KD_INFO, "开始续下载DownModifyFile： %1( %2 )  文件"};
+constexpr TaskLogLine kStart{kdLog::KD_INFO, "开始直接下载DownModifyFile：%1( %2 )  文件"};
+constexpr TaskLogLine kCorrupt{kdLog::KD_ERROR,
+                               "%1( %2 ) 下载完成的文件大小或md5与服务器不一致，已丢弃，不放置"};
+constexpr TaskLogLine kDone{kdLog::KD_INFO, "%1( %2 ) 文件下载完成"};
+constexpr TaskLogLine kVoid{kdLog::KD_WARN, "%1( %2 ) 的待替换记录已失效，放弃替换"};
+constexpr TaskLogLine kSucceed{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件处理完成"};
+constexpr TaskLogLine kFailed{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件预处理失败,增量下载中止"};
+constexpr TaskLogLine kCancel{kdLog::KD_WARN, "Cancel掉%1的修改下载任务"};
+constexpr TaskLogLine kCancelTodo{kdLog::KD_WARN, "Cancel掉%1的修改下载todo任务"};
+
+// getFileRecordByPath failed: the transfer state cannot be read.
+constexpr int kStateUnreadable = -7;
+
+}  // namespace
+
+DownModifyFileTask::DownModifyFileTask(qint64 groupId_, const FileMetaInfo& localRecord_,
+                                       const FileMetaInfo& serverRecord_)
+    : ITask(DownModifyFile, groupId_), localRecord(localRecord_), serverRecord(serverRecord_) {}
+
+std::wstring DownModifyFileTask::cacheFile() const {
+    std::wstring f;
+    getCacheFilePath(localRecord, cacheDir(), f);
+    return f;
+}
+
+int DownModifyFileTask::preprocessTask() {
+    const int r = db()->setFileState(localRecord.id, localRecord.absPath, -3);
+    if (r == 0)
+        notifyShellItemAndParents(localRecord.absPath, syncRoot(), true);
+    return r;
+}
+
+int DownModifyFileTask::processTask() {
+    int kind = -6;
+    if (db()->getFileRecordByPath(localRecord.id, localRecord.absPath, &kind) != 0)
+        return kStateUnreadable;
+    const QString name = QString::fromStdWString(fullName(localRecord));
+    const QString f = QString::fromStdWString(cacheFile());
+    TransferAssistant& helper = assistant();
+    setStatusText(QStringLiteral("正在索引：%1...").arg(name));
+    if (kind == 3) {
+        logTask(kResume, localRecord.absPath, localRecord.id);
+        db()->loadChunkProgress(serverRecord.id, serverRecord.version, helper.getProgress());
+        const int r = transfer().continueDownloadFile(serverRecord.id, serverRecord.version, f,
+                                                      serverRecord.size, helper);
+        if (r != 0) {
+            helper.clear();
+            return r;
+        }
+        setStatusText(QStringLiteral("正在续下载：%1...").arg(name));
+        return helper.initTaskAndStart(groupId, this, serverRecord, f.toStdWString(),
+                                       TransferContinueDownload);
+    }
+    logTask(kStart, localRecord.absPath, localRecord.id);
+    // The chunk list of the recorded version: the base of the incremental download.
+    db()->loadChunkProgress(localRecord.id, localRecord.version, helper.getProgress());
+    const int r =
+        transfer().downloadFile(groupId, localRecord, f, serverRecord.version, serverRecord.size, helper);
+    if (r != 0) {
+        helper.clear();
+        return r;
+    }
+    setStatusText(QStringLiteral("正在下载：%1...").arg(name));
+    db()->saveTransferRecord(groupId, &serverRecord, 3, helper.getProgress(), 0);
+    return helper.initTaskAndStart(groupId, this, serverRecord, f.toStdWString(), TransferDownload);
+}
+
+int DownModifyFileTask::replaceLocalFile() {
+    return placeDownloadedFile(cacheFile(), serverRecord, spaceRoot(groupId), true, localRecord);
+}
+
+int DownModifyFileTask::placeAndRecord() {
+    const std::wstring f = cacheFile();
+    if (entryExists(f) && !holdsContent(f, serverRecord.size, serverRecord.md5)) {
+        logTask(kCorrupt, localRecord.absPath, serverRecord.id);
+        kdfs::removeFile(QString::fromStdWString(f));
+        return TaskResult::Cancelled;
+    }
+    const int r = replaceLocalFile();
+    if (r != TaskResult::Done)
+        return r;
+    RecordFileHelper::instance().addRecentFile(localRecord.absPath);
+    serverRecord.status = 0;
+    localTimes(localRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime);
+    db()->replaceFileRecord(serverRecord.id, &serverRecord);
+    db()->updateFileVersion(serverRecord.id, serverRecord.version);
+    releaseShellItemAndParents(localRecord.absPath, syncRoot(), false);
+    logTask(kDone, localRecord.absPath, localRecord.id);
+    return r;
+}
+
+int DownModifyFileTask::onFileTransferFinished() {
+    const int r = placeAndRecord();
+    if (r == TaskResult::TransferredFileVanished) {
+        db()->saveDownloadRecord(localRecord.id, localRecord.version, localRecord.absPath, -3, 1);
+    } else if (r != TaskResult::Done && r != TaskResult::FileAccessError && r != TaskResult::Ignored &&
+               r != TaskResult::Cancelled) {
+        kdLog::sLog("kdsync", kdLog::KD_ERROR,
+                    QString::fromUtf8("DownModifyFileTask::onFileTransferFinished()返回值异常，其值为%1")
+                        .arg(r)
+                        .toStdString());
+    }
+    return r;
+}
+
+int DownModifyFileTask::retryReplaceLocalFile() {
+    if (!isInCache(localRecord))
+        return TaskResult::TransferredFileVanished;
+    const int r = placeAndRecord();
+    // A download that failed its check is gone: nothing is left to place.
+    return r == TaskResult::Cancelled ? TaskResult::TransferredFileVanished : r;
+}
+
+int DownModifyFileTask::processTodoTask() {
+    if (db()->checkTodoRecord(localRecord.absPath) == kddb::kTodoVoid) {
+        // Nothing waits for this version any more: the replace is given up, quietly.
+        logTask(kVoid, localRecord.absPath, localRecord.id);
+        db()->updateFileRecordTodo(localRecord.id, 0, localRecord.version, localRecord.absPath, 1);
+        return TaskResult::Ignored;
+    }
+    const int r = retryReplaceLocalFile();
+    if (r != TaskResult::FileAccessError)
+        return r;
+    return stillWantedOnServer(groupId, localRecord.absPath, serverRecord.id, serverRecord.version);
+}
+
+void DownModifyFileTask::OnSucceed() {
+    logTask(kSucceed, localRecord.absPath, serverRecord.id);
+}
+
+void DownModifyFileTask::OnFailed() {
+    logTask(kFailed, localRecord.absPath, serverRecord.id);
+}
+
+void DownModifyFileTask::OnCancel() {
+    logTask(kCancel, localRecord.absPath, serverRecord.id);
+    db()->removeTransferRecord(&serverRecord, DownModifyFile);
+    releaseShellItemAndParents(localRecord.absPath, syncRoot(), false);
+}
+
+void DownModifyFileTask::OnCancelTodo() {
+    logTask(kCancelTodo, localRecord.absPath, serverRecord.id);
+    OnCancel();
+}
+
+std::wstring DownModifyFileTask::getBriefName() const {
+    return briefName(localRecord);
+}
+
+const std::wstring& DownModifyFileTask::getAddPartPath() const {
+    return localRecord.absPath;
+}
+
+qint64 DownModifyFileTask::getRequiredSpace() const {
+    return serverRecord.size;
+}

@@ -1,0 +1,183 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "DownTaskRig.h"
+#include "kdsync/sync/tasks/down/DownAddFileTask.h"
+#include "kdsync/sync/tasks/down/DownModifyFileTask.h"
+#include "kdsync/sync/tasks/down/DownTaskFactory.h"
+#include "kdsync/sync/tasks/down/LocalPlacement.h"
+
+using namespace kdtest;
+
+namespace {
+
+using DownFileTasks = DownTaskRig;
+
+// Pattern bytes over more than one chunk (chunks hold 2097143 bytes).
+QByteArray bigContent(int size, char seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i)
+        data[i] = char((i * 31 + seed) & 0xff);
+    return data;
+}
+
+}  // namespace
+
+TEST_F(DownFileTasks, NewFileIsDownloadedPlacedAndRecorded) {
+    const QByteArray content = "report of the other client";
+    const FileMetaInfo server = serverFile("/docs/report.txt", content);
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, server)));
+
+    const QString path = QString::fromStdWString(server.absPath);
+    EXPECT_EQ(readAll(path), content);
+    const FileMetaInfo rec = recorded(server);
+    EXPECT_EQ(rec.status, 0);
+    EXPECT_EQ(rec.version, server.version);
+    EXPECT_EQ(rec.mtime, mtimeOf(path));
+    EXPECT_EQ(chunkBytesOut(), content.size());
+    EXPECT_TRUE(cacheListing().empty()) << "the download left its cache file behind";
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+TEST_F(DownFileTasks, ContentAlreadyThereOrKeptIsNotTransferred) {
+    // The same content already at the target path.
+    const QByteArray same = "already here";
+    const FileMetaInfo a = serverFile("/a.txt", same);
+    env.dir.write("sync/a.txt", same);
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, a)));
+    EXPECT_EQ(recorded(a).status, 0);
+
+    // The same content kept in the cache folder by an earlier delete elsewhere in the tree.
+    const QByteArray kept = "moved on the server";
+    const FileMetaInfo b = serverFile("/new/place/b.txt", kept);
+    const QString rel = "2026-01-01/b(deleted " + QString::fromStdString(b.md5) + ").txt";
+    const QString keptPath = env.dir.write("sync/.tervio.cache/" + rel, kept);
+    ASSERT_EQ(env.db->addCachedCopy(rel.toStdWString(), kept.size(), b.md5, mtimeOf(keptPath), 1), 0);
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, b)));
+    EXPECT_EQ(readAll(QString::fromStdWString(b.absPath)), kept);
+    EXPECT_EQ(recorded(b).status, 0);
+    EXPECT_FALSE(QFile::exists(keptPath));
+    std::wstring name;
+    qint64 t = 0;
+    EXPECT_NE(env.db->findCachedCopy(kept.size(), b.md5, &t, name), 0) << "the reused copy is forgotten";
+
+    EXPECT_EQ(chunkRequests(), 0);
+    EXPECT_EQ(chunkBytesOut(), 0);
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+// A kept copy whose content no longer matches its record is not placed: the file is downloaded.
+TEST_F(DownFileTasks, ChangedKeptCopyIsNotPlaced) {
+    const QByteArray content = "server content";
+    const FileMetaInfo server = serverFile("/c.txt", content);
+    const QString rel = "2026-01-01/c(deleted " + QString::fromStdString(server.md5) + ").txt";
+    const QString keptPath = env.dir.write("sync/.tervio.cache/" + rel, "SERVER content");
+    ASSERT_EQ(env.db->addCachedCopy(rel.toStdWString(), content.size(), server.md5, mtimeOf(keptPath), 1), 0);
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, server)));
+    EXPECT_EQ(readAll(QString::fromStdWString(server.absPath)), content);
+    EXPECT_EQ(chunkBytesOut(), content.size());
+}
+
+TEST_F(DownFileTasks, ChangedFileReplacesTheOldVersion) {
+    const FileMetaInfo v1 = serverFile("/d/notes.md", "first version");
+    recordSynced(v1, "first version");
+    const FileMetaInfo v2 = serverFile("/d/notes.md", "second version, longer");
+    ASSERT_NE(v2.version, v1.version);
+
+    DownloadTaskDesc desc = DownloadTaskDesc::modifyFile(kUser, recorded(v1), v2);
+    DownTaskFactory factory;
+    ASSERT_TRUE(run(factory.create(desc).release()));
+
+    const QString path = QString::fromStdWString(v1.absPath);
+    EXPECT_EQ(readAll(path), "second version, longer");
+    EXPECT_EQ(listing(env.root + "d/").size(), 1u) << "no conflict copy for an untouched file";
+    const FileMetaInfo rec = recorded(v1);
+    EXPECT_EQ(rec.version, v2.version);
+    EXPECT_EQ(rec.md5, v2.md5);
+    EXPECT_EQ(rec.status, 0);
+    EXPECT_EQ(rec.mtime, mtimeOf(path));
+    EXPECT_TRUE(cacheListing().empty());
+}
+
+TEST_F(DownFileTasks, LocalEditIsKeptAsConflictCopy) {
+    const FileMetaInfo v1 = serverFile("/e.txt", "synced");
+    recordSynced(v1, "synced");
+    env.dir.write("sync/e.txt", "edited here");
+    const FileMetaInfo v2 = serverFile("/e.txt", "edited there");
+
+    ASSERT_TRUE(run(new DownModifyFileTask(kUser, recorded(v1), v2)));
+
+    std::map<QString, QByteArray> files = listing(env.root);
+    files.erase(".tervio.cache/");
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files["e.txt"], "edited there");
+    const auto conflict = std::find_if(files.begin(), files.end(), [](const auto& e) {
+        return e.first.startsWith("e(冲突") && e.first.endsWith(").txt");
+    });
+    ASSERT_NE(conflict, files.end());
+    EXPECT_EQ(conflict->second, "edited here");
+}
+
+// A download stopped with the client resumes on the next start with only the missing chunks: the
+// state a stopped client leaves (the transfer recorded with its progress, the partial cache file)
+// is picked up by the restored task.
+TEST_F(DownFileTasks, InterruptedDownloadResumes) {
+    const QByteArray content = bigContent(2 * 2097143 + 5000, 3);
+    const FileMetaInfo server = serverFile("/big.bin", content);
+    ChunkStatusList chunks;
+    ASSERT_EQ(TervioAPI::getInstance().getServerFileChunkInfo(kUser, server.id, server.version, chunks), 0);
+    ASSERT_EQ(chunks.size(), 3);
+    QByteArray partial = content;
+    for (const auto& c : chunks) {
+        c->state = c->offset == 0 ? 1 : 0;  // the first chunk had not arrived
+        if (c->state == 1)
+            partial.replace(int(c->offset), int(c->size), QByteArray(int(c->size), '\0'));
+    }
+    FileMetaInfo pending = server;
+    pending.status = -1;
+    ASSERT_EQ(env.db->addPendingFileRecord(kUser, &pending), 0);
+    ASSERT_EQ(env.db->saveTransferRecord(kUser, &pending, 2, chunks, 0), 0);
+    std::wstring cache;
+    getCacheFilePath(server, SyncSourcerManager::instance().getCacheDir(), cache);
+    env.dir.write("sync/.tervio.cache/" + QFileInfo(QString::fromStdWString(cache)).fileName(), partial);
+
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, server), true));
+    EXPECT_EQ(readAll(QString::fromStdWString(server.absPath)), content);
+    EXPECT_EQ(chunkRequests(), 1);
+    EXPECT_EQ(recorded(server).status, 0);
+    EXPECT_TRUE(cacheListing().empty());
+}
+
+// What arrives is placed only when it is the server file: a download whose whole content does not
+// match the file's digest is dropped, and so is one whose chunks come back damaged.
+TEST_F(DownFileTasks, CorruptDownloadIsNeverPlaced) {
+    FileMetaInfo server = serverFile("/f.txt", "true content");
+    server.md5 = md5Hex("other content");
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, server)));
+    EXPECT_FALSE(QFile::exists(QString::fromStdWString(server.absPath)));
+    EXPECT_TRUE(cacheListing().empty());
+    EXPECT_TRUE(errors.contains(-4));
+    FileMetaInfo rec;
+    EXPECT_NE(env.db->loadFileRecord(server.id, server.absPath, rec), 0) << "the pending record goes";
+
+    const FileMetaInfo g = serverFile("/g.txt", "good bytes");
+    env.cloud.addFault({{"command", 1200}, {"body", "evil bytes"}, {"count", -1}});
+    errors.clear();
+    std::vector<ITask*> tasks{new DownAddFileTask(kUser, g)};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !errors.isEmpty(); }, 60000));
+    EXPECT_FALSE(QFile::exists(QString::fromStdWString(g.absPath)));
+}
+
+TEST_F(DownFileTasks, FactoryKindsWithoutTheirClassChangeNothing) {
+    env.dir.write("sync/keep.txt", "mine");
+    FileMetaInfo rec = recordOf(env.root, "keep.txt", "mine");
+    DownTaskFactory factory;
+    std::unique_ptr<ITask> task = factory.create(DownloadTaskDesc::delFile(kUser, rec));
+    EXPECT_EQ(task->getType(), DownDelFile);
+    EXPECT_EQ(task->processTask(), -28);
+    EXPECT_EQ(readAll(env.root + "keep.txt"), "mine");
+    EXPECT_NE(dynamic_cast<DownAddFileTask*>(factory.create(DownloadTaskDesc::addFile(kUser, rec)).get()),
+              nullptr);
+}
