@@ -63,6 +63,8 @@ enum KdErrorCode : int {
     KD_TASK_CANNOT_PLACE_YET = -16,  // the transferred file cannot be placed yet
     KD_TASK_DEGRADE = -17,           // the task must be split into simpler ones
     KD_TASK_VANISHED = -19,          // the transferred file vanished before it was placed
+    KD_FILE_MOVED_ASIDE = -18,       // removeLocalFile: the file went into the backup folder
+    KD_FILE_COPIED_ASIDE = -20,      // removeLocalFile: a copy went there, the file is still in place
     KD_TODO_FILE_IN_USE = -26,       // to-do reason: the file is in use
     KD_TODO_OUT_OF_SPACE = -27,      // to-do reason: the cloud space is too low
     KD_TASK_NOTHING_TO_DO = -28,     // nothing to do any more

@@ -150,6 +150,64 @@ int removeContents(const QString& dir) {
     return removeAllIn(fd);
 }
 
+int removeFile(const QString& path) {
+    if (isRootOrEmpty(path) || badName(QFile::encodeName(path)))
+        return EINVAL;
+    UniqueFd parent;
+    QByteArray leaf;
+    const int err = openParentNoFollow(path, parent, leaf);
+    if (err != 0)
+        return err;
+    if (::unlinkat(parent.get(), leaf.constData(), 0) == 0)
+        return 0;
+    return errno == EPERM ? EISDIR : errno;  // Linux answers EISDIR, POSIX allows EPERM
+}
+
+int copyFileNoReplace(const QString& from, const QString& to) {
+    if (badName(QFile::encodeName(from)) || badName(QFile::encodeName(to)))
+        return EINVAL;
+    UniqueFd src(openNoFollow(from, O_RDONLY | O_CLOEXEC, 0));
+    if (!src.isValid())
+        return errno;
+    struct stat st;
+    if (::fstat(src.get(), &st) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return EINVAL;
+    UniqueFd dst(openNoFollow(to, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777));
+    if (!dst.isValid())
+        return errno;
+    std::vector<char> buffer(1 << 20);
+    int err = 0;
+    for (;;) {
+        const ssize_t got = ::read(src.get(), buffer.data(), buffer.size());
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            err = got < 0 ? errno : 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got && err == 0;) {
+            const ssize_t put = ::write(dst.get(), buffer.data() + done, size_t(got - done));
+            if (put < 0 && errno == EINTR)
+                continue;
+            if (put < 0)
+                err = errno;
+            else
+                done += put;
+        }
+        if (err != 0)
+            break;
+    }
+    if (err == 0 && ::fsync(dst.get()) != 0)
+        err = errno;
+    if (::close(dst.release()) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        removeFile(to);
+    return err;
+}
+
 int statExact(const QString& path, WIN32_FIND_DATAW& out) {
     const QByteArray native = QFile::encodeName(path);
     if (badName(native))

@@ -25,6 +25,14 @@ KDPLATFORM_EXPORT int removeTree(const QString& path);
 // removeTree; a |dir| that is itself a symbolic link is refused (ENOTDIR). Refuses "" and "/".
 KDPLATFORM_EXPORT int removeContents(const QString& dir);
 
+// Deletes the file or link |path| (never a folder: EISDIR). Returns 0 or the errno of the failure
+// (ENOENT when nothing is there).
+KDPLATFORM_EXPORT int removeFile(const QString& path);
+
+// Copies the regular file |from| (a link is refused) into the new file |to|, which must not exist
+// (EEXIST). A copy that fails half-way is deleted again. Returns 0 or the errno of the failure.
+KDPLATFORM_EXPORT int copyFileNoReplace(const QString& from, const QString& to);
+
 // The find-data record of exactly |path| (no link followed; a link describes itself): name,
 // attributes (folder, link, hidden for a leading '.', read-only without the owner's write right),
 // size (0 for folders), times (creation = birth time, else modification time).

@@ -1,0 +1,361 @@
+#include "kdsync/sync/tasks/down/LocalPlacement.h"
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include <cerrno>
+
+#include "kdsync/sync/model/TaskResult.h"
+#include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdutils/FolderOps.h"
+#include "kdutils/Md5Hash.h"
+#include "kdutils/SyncRootFolders.h"
+#include "platform/base/DirLister.h"
+#include "platform/base/FsOps.h"
+#include "platform/base/SafePath.h"
+#include "platform/base/clock.h"
+#include "platform/log/kdLog.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+const char kCategory[] = "kdsync";
+
+// What lies at a path, the entry itself (a link is not followed).
+struct Entry {
+    bool exists = false;
+    bool isFolder = false;
+    bool isLink = false;
+    qint64 size = 0;
+    qint64 mtime = 0;
+};
+
+Entry entryAt(const std::wstring& path) {
+    Entry e;
+    WIN32_FIND_DATAW fd;
+    if (kdfs::statExact(QString::fromStdWString(path), fd) != 0)
+        return e;
+    e.exists = true;
+    e.isFolder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    e.isLink = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    e.size = (qint64(fd.nFileSizeHigh) << 32) + qint64(fd.nFileSizeLow);
+    e.mtime = ft2t64(fd.ftLastWriteTime);
+    return e;
+}
+
+bool isPlainFolder(const std::wstring& path) {
+    const Entry e = entryAt(path);
+    return e.exists && e.isFolder && !e.isLink;
+}
+
+QDateTime localNow() {
+    return QDateTime::fromMSecsSinceEpoch(kdclock::systemMs(), Qt::LocalTime);
+}
+
+// A warning with |path| in %1 (escaped, so that a name cannot break the line).
+void logWarning(const char* text, const QString& path) {
+    kdLog::sLog(kCategory, kdLog::KD_WARN,
+                QString::fromUtf8(text).arg(kdLog::escapeControls(path)).toStdString());
+}
+
+void logWarning(const char* text, const std::wstring& path) {
+    logWarning(text, QString::fromStdWString(path));
+}
+
+// The folder part of |path| with its trailing '/'.
+std::wstring folderOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos ? std::wstring() : path.substr(0, slash + 1);
+}
+
+std::wstring nameOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L'/');
+    return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+bool holdsSeparatorOrNul(const std::wstring& part) {
+    return part.find(L'/') != std::wstring::npos || part.find(L'\0') != std::wstring::npos;
+}
+
+// MD5 of the file at |path|; empty when it cannot be read.
+std::string md5Of(const std::wstring& path) {
+    std::string md5;
+    Md5Hash::getFileMd5(path, md5);
+    return md5;
+}
+
+bool liesInCacheFolder(const std::wstring& path) {
+    return isTervioCacheFolderOrSubObj(path, std::wstring(L"/") + kdsyncroot::kCacheFolderName + L"/");
+}
+
+// The download is no longer needed once the target holds its content: a cache file is dropped,
+// anything else is left where it is.
+void dropSourceInCache(const std::wstring& source) {
+    if (liesInCacheFolder(source))
+        kdfs::removeFile(QString::fromStdWString(source));
+}
+
+// Copies |source| next to |target| under a temporary name that never takes part in syncing, then
+// renames the copy to |target|: the target appears complete or not at all. 0 or the errno.
+int copyIntoPlace(const std::wstring& source, const std::wstring& target) {
+    const QString temp = QString::fromStdWString(folderOf(target)) +
+                         QStringLiteral("~tvplace%1-%2.tmp")
+                             .arg(QCoreApplication::applicationPid())
+                             .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+    int err = kdfs::copyFileNoReplace(QString::fromStdWString(source), temp);
+    if (err != 0)
+        return err;
+    err = kdfs::renameNoReplace(temp, QString::fromStdWString(target));
+    if (err != 0)
+        kdfs::removeFile(temp);
+    return err;
+}
+
+// Step 2 of placeDownloadedFile: what to do with the file that already sits at the target.
+// Done when the target holds the new content already, 1 when the way is free, else a code.
+constexpr int kWayFree = 1;
+
+int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingDelete,
+                const FileMetaInfo& old) {
+    const std::wstring& t = target.absPath;
+    const QString tq = QString::fromStdWString(t);
+    // Only a regular file can be compared with a version; a link or anything else at the
+    // target counts as other content.
+    const bool comparable = !existing.isLink;
+    auto contentOf = [&](std::string& md5) {
+        if (!comparable)
+            return true;
+        md5 = md5Of(t);
+        return !md5.empty();
+    };
+
+    if (!pendingDelete) {
+        std::string md5;
+        if (existing.size == target.size) {
+            if (!contentOf(md5))
+                return TaskResult::FileAccessError;  // unreadable: unknown, left alone
+            if (comparable && md5 == target.md5)
+                return TaskResult::Done;
+        }
+        if (renameAsConflict(tq, target.fileName, target.extension) != 0) {
+            logWarning(
+                "%1 "
+                "文件已经存在，且不是待删除文件，和待下载文件不一致，尝试重命名，但重命名时返回KD_"
+                "FILEACCESSERR",
+                target.absPath);
+            return TaskResult::FileAccessError;
+        }
+        return kWayFree;
+    }
+
+    if (comparable && existing.size == old.size && existing.mtime == old.mtime) {
+        if (kdfs::removeFile(tq) != 0) {
+            logWarning("%1 文件已经存在，且是待删除文件，但删除它时返回KD_FILEACCESSERR", t);
+            return TaskResult::FileAccessError;
+        }
+        return kWayFree;
+    }
+    std::string md5;
+    if (!contentOf(md5))
+        return TaskResult::FileAccessError;
+    if (existing.size == old.size) {
+        if (comparable && md5 == old.md5) {
+            if (kdfs::removeFile(tq) != 0) {
+                logWarning(
+                    "%1 "
+                    "文件已经存在，且是待删除文件，待删除文件虽然修改时间不一致，但是内容一致，但删除它时返回"
+                    "KD_FILEACCESSERR",
+                    t);
+                return TaskResult::FileAccessError;
+            }
+            return kWayFree;
+        }
+        if (comparable && md5 == target.md5)
+            return TaskResult::Done;
+        if (renameAsConflict(tq, old.fileName, old.extension) != 0) {
+            logWarning(
+                "%1 "
+                "文件已经存在，且是待删除文件，size和老文件一致，md5和老文件不一致，和待添加的新文件也不一致"
+                "，尝试重命名，但重命名时返回KD_FILEACCESSERR",
+                old.absPath);
+            return TaskResult::FileAccessError;
+        }
+        return kWayFree;
+    }
+    if (comparable && md5 == target.md5)
+        return TaskResult::Done;
+    if (renameAsConflict(tq, old.fileName, old.extension) != 0) {
+        logWarning(
+            "%1 文件已经存在，且是待删除文件，size和老文件不一致，尝试重命名，但重命名时返回KD_FILEACCESSERR",
+            old.absPath);
+        return TaskResult::FileAccessError;
+    }
+    return kWayFree;
+}
+
+}  // namespace
+
+void getCacheFilePath(const FileMetaInfo& record, const std::wstring& cacheDir, std::wstring& out) {
+    out = cacheDir;
+    const QString path = QString::fromStdWString(record.absPath);
+    QByteArray key;
+    key.reserve(path.size() * 2 + int(record.md5.size()));
+    for (const QChar c : path) {
+        const ushort unit = c.toLower().unicode();
+        key.append(char(unit & 0xff));
+        key.append(char(unit >> 8));
+    }
+    key.append(record.md5.data(), int(record.md5.size()));
+    const std::string digest = Md5Hash::getStringMd5(key.constData(), key.size());
+    out.append(digest.begin(), digest.end());
+}
+
+bool isInCache(const FileMetaInfo& record) {
+    std::wstring path;
+    getCacheFilePath(record, SyncSourcerManager::instance().getCacheDir(), path);
+    const Entry e = entryAt(path);
+    return e.exists && !e.isFolder && !e.isLink;
+}
+
+int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, const std::wstring& spaceRoot,
+                        bool pendingDelete, const FileMetaInfo& old) {
+    const Entry src = entryAt(source);
+    if (!src.exists || src.isFolder || src.isLink)
+        return TaskResult::TransferredFileVanished;
+
+    const std::wstring& t = target.absPath;
+    const Entry existing = entryAt(t);
+    if (existing.exists && !existing.isFolder) {
+        const int r = clearTarget(existing, target, pendingDelete, old);
+        if (r == TaskResult::Done)
+            dropSourceInCache(source);
+        if (r != kWayFree)
+            return r;
+    }
+
+    const std::wstring folder = folderOf(t);
+    if (!isPlainFolder(folder)) {
+        // An unknown space has no root: nothing can be placed for it any more.
+        if (spaceRoot.empty() || !isPlainFolder(spaceRoot))
+            return TaskResult::Ignored;
+        if (!::mkpath(folder)) {
+            logWarning("创建 %1 文件的父目录失败，请查看是否有权限、或者文件名被占用", t);
+            return TaskResult::FileAccessError;
+        }
+    }
+
+    const QString tq = QString::fromStdWString(t);
+    if (kdfs::renameNoReplace(QString::fromStdWString(source), tq) == 0)
+        return TaskResult::Done;
+    // Another file system, or a cache folder that cannot be written: place a copy instead.
+    if (copyIntoPlace(source, t) == 0) {
+        dropSourceInCache(source);
+        return TaskResult::Done;
+    }
+    logWarning("移动 %1 文件出现未知错误", t);
+    return TaskResult::FileAccessError;
+}
+
+int renameAsConflict(const QString& path, const std::wstring& baseName, const std::wstring& extension) {
+    if (holdsSeparatorOrNul(baseName) || holdsSeparatorOrNul(extension))
+        return TaskResult::FileAccessError;
+    QString target = QFileInfo(path).absolutePath() + QLatin1Char('/') + QString::fromStdWString(baseName) +
+                     QStringLiteral("(冲突") + localNow().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")) +
+                     QLatin1Char(')');
+    if (!extension.empty())
+        target += QLatin1Char('.') + QString::fromStdWString(extension);
+    return kdfs::renameNoReplace(path, target) == 0 ? TaskResult::Done : TaskResult::FileAccessError;
+}
+
+int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
+                    const std::wstring& backupDir, bool moveAside, std::wstring& rel) {
+    const Entry e = entryAt(path);
+    if (!e.exists)
+        return TaskResult::Done;
+    if (e.isFolder || e.mtime != mtime)
+        return TaskResult::Cancelled;  // changed since the last sync: kept
+
+    const QString from = QString::fromStdWString(path);
+    if (!moveAside)
+        return kdfs::removeFile(from) == 0 ? TaskResult::Done : TaskResult::FileAccessError;
+
+    const std::wstring name = nameOf(path);
+    std::wstring kept =
+        name.substr(0, name.find(L'.')) + L"(deleted " + QString::fromStdString(tag).toStdWString() + L")";
+    const size_t lastDot = name.find_last_of(L'.');
+    if (lastDot != std::wstring::npos && lastDot + 1 < name.size())
+        kept += name.substr(lastDot);
+    const std::wstring dateFolder = localNow().toString(QStringLiteral("yyyy-MM-dd")).toStdWString() + L"/";
+    ::mkpath(backupDir + dateFolder);  // a failure shows in the move and the copy
+    const std::wstring keptPath = backupDir + dateFolder + kept;
+    const QString to = QString::fromStdWString(keptPath);
+
+    int err = kdfs::renameNoReplace(from, to);
+    if (err == 0) {
+        rel = dateFolder + kept;
+        return KD_FILE_MOVED_ASIDE;
+    }
+    // The same content kept earlier today under the same name: that copy serves for this one too.
+    if (err == EEXIST && !tag.empty() && md5Of(keptPath) == tag && md5Of(path) == tag) {
+        rel = dateFolder + kept;
+        return kdfs::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
+    }
+    // The move failed (another file system below the sync root, a clash): the file is deleted only
+    // once a complete copy exists.
+    if (kdfs::copyFileNoReplace(from, to) != 0)
+        return TaskResult::FileAccessError;
+    rel = dateFolder + kept;
+    return kdfs::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
+}
+
+int removeEmptyLocalFolder(const std::wstring& path) {
+    const Entry e = entryAt(path);
+    if (!e.exists)
+        return TaskResult::Done;
+    if (!e.isFolder || e.isLink)
+        return TaskResult::FileAccessError;
+
+    auto removeFolder = [&]() {
+        kdfs::UniqueFd parent;
+        QByteArray leaf;
+        if (kdfs::openParentNoFollow(QString::fromStdWString(path), parent, leaf) != 0)
+            return false;
+        return ::unlinkat(parent.get(), leaf.constData(), AT_REMOVEDIR) == 0;
+    };
+    if (removeFolder())
+        return TaskResult::Done;
+
+    std::wstring folder = path;
+    if (folder.empty() || folder.back() != L'/')
+        folder += L'/';
+    std::vector<std::wstring> ignorable;
+    {
+        kdplatform::DirLister lister(kdplatform::wideToUtf8(folder), false);
+        if (!lister.isOpen())
+            return TaskResult::FileAccessError;
+        WIN32_FIND_DATAW entry;
+        while (lister.next(entry)) {
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !isExceptFile(entry.cFileName))
+                return TaskResult::FileAccessError;
+            ignorable.push_back(entry.cFileName);
+        }
+        // An entry that could not be read is not known to be ignorable.
+        if (lister.error() != 0 || !lister.skipped().empty())
+            return TaskResult::FileAccessError;
+    }
+    // Exactly the entries seen are deleted: a file that arrives meanwhile stops the removal.
+    for (const std::wstring& name : ignorable)
+        kdfs::removeFile(QString::fromStdWString(folder + name));
+    return removeFolder() ? TaskResult::Done : TaskResult::FileAccessError;
+}
+
+bool refreshShellItem(const std::wstring& path, const std::wstring& syncRoot) {
+    SharedMemoryForShell::updateActionStamp();
+    return refreshOverlayIcon(path, syncRoot);
+}

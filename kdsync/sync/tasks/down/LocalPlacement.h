@@ -1,0 +1,70 @@
+#pragma once
+
+// The local-disk work of the download tasks: the cache file a download is written into, the
+// placement of a finished download (with conflict copies of what the user changed), the removal
+// of a file the server deleted (keeping a dated copy in the cache folder), the removal of a folder
+// that became empty, and the shell refresh of a changed path.
+//
+// Nothing the user may have changed since the last sync is destroyed: a file is removed only while
+// its modification time is the recorded one, replaced only while it is still the recorded old
+// version (size and time, or MD5), and a removed file is moved or copied into the cache folder
+// first. Every path is reached without following a link below the sync root (platform/base/
+// SafePath.h), and no rename replaces an existing target. The answers are task result codes
+// (kdsync/sync/model/TaskResult.h).
+//
+// Paths are absolute with '/' separators; folder paths end in '/'. Dates and times in the names
+// are local and come from the process clock (platform/base/clock.h).
+
+#include <QString>
+#include <QtGlobal>
+
+#include <string>
+
+#include "kdsync/kdsync_global.h"
+#include "kdutils/FileMetaInfo.h"
+
+// out := |cacheDir| + the 32 lower-case hex digits of the MD5 of the record's absPath, lower-cased
+// per UTF-16 unit and taken as UTF-16LE bytes, followed by the bytes of its md5 text. The same
+// record (in any letter case of its path) always names the same cache file.
+KDSYNC_EXPORT void getCacheFilePath(const FileMetaInfo& record, const std::wstring& cacheDir,
+                                    std::wstring& out);
+
+// True when the record's cache file in the cache folder of SyncSourcerManager is a regular file.
+KDSYNC_EXPORT bool isInCache(const FileMetaInfo& record);
+
+// Moves the finished download |source| to target.absPath. A file already there is the old version
+// |old| when |pendingDelete| is true: it is deleted while it is still that version, kept when it
+// holds the new content already, and renamed aside as a conflict copy otherwise; when
+// |pendingDelete| is false it is kept when it equals the target and renamed aside otherwise.
+// Missing folders are created. When the target holds the new content in the end, the source is
+// removed if it lies in a cache folder.
+// 0 placed or already there; -19 the source is missing; -3 blocked (logged); -28 the space root
+// (empty for an unknown space) is gone.
+KDSYNC_EXPORT int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target,
+                                      const std::wstring& spaceRoot, bool pendingDelete,
+                                      const FileMetaInfo& old);
+
+// Renames |path| within its folder to |baseName| + "(冲突yyyy-MM-dd hh-mm-ss)" + "." + |extension|
+// (without the dot part when |extension| is empty). 0 renamed; -3 not renamed (target exists,
+// rename refused, or a name part that holds '/' or NUL).
+KDSYNC_EXPORT int renameAsConflict(const QString& path, const std::wstring& baseName,
+                                   const std::wstring& extension);
+
+// Removes the file |path| that the server deleted, while its modification time is still |mtime|.
+// With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + the name up to its first '.' +
+// "(deleted " + |tag| + ")" + "." + the text after its last '.'; when it cannot be moved there it
+// is copied there and then deleted. |rel| := the kept copy's path below |backupDir|.
+// 0 removed (without |moveAside|) or already gone; -4 changed since the last sync, kept; -18 moved
+// into the backup folder (or copied and deleted); -20 copied into the backup folder, the file itself
+// still there; -3 nothing possible, the file kept.
+KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
+                                  const std::wstring& backupDir, bool moveAside, std::wstring& rel);
+
+// Removes the folder |path| when it holds nothing but files that never take part in syncing
+// (isExceptFile); those are deleted with it. 0 removed or already gone; -3 not removed (a
+// subfolder, another file or an unreadable entry inside, or a failure).
+KDSYNC_EXPORT int removeEmptyLocalFolder(const std::wstring& path);
+
+// Raises the shell's action stamp and asks the file manager to show |path| again when it lies
+// under |syncRoot|. True when the file manager was told.
+KDSYNC_EXPORT bool refreshShellItem(const std::wstring& path, const std::wstring& syncRoot);
