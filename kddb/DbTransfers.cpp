@@ -282,7 +282,8 @@ int SqliteDbAccessor::checkTodoRecord(const std::wstring& path) {
     return read([&](Connection& c) {
         Stmt s(
             c,
-            "SELECT 1 FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND status IN (-1, 2, -3, 3, -5)");
+            "SELECT 1 FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND status IN (-1, 2, -3, 3, -5)"
+            " UNION ALL SELECT 1 FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND status = -1");
         const bool waiting = s.args(u, path).next();
         if (!s.ok())
             return kDbError;

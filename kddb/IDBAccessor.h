@@ -280,8 +280,8 @@ public:
     // Task type 8 (new upload) / 18 (new download): the pending row and its transfer go. 9 (modify
     // upload) / 19 (replace download): the transfer goes, status 0, the synced version stays.
     virtual int removeTransferRecord(FileMetaInfo* record, int taskType) = 0;
-    // -66 when no row at |path| waits any more (pending add -1/2, replace -3/3, delete -5);
-    // 0 otherwise.
+    // -66 when no row at |path| waits any more (file: pending add -1/2, replace -3/3, delete -5;
+    // folder: pending add -1); 0 otherwise.
     virtual int checkTodoRecord(const std::wstring& path) = 0;
     // 0 and the row at |path| waiting for local deletion (-5); -63 when none.
     virtual int findPendingDeleteRecord(const std::wstring& path, FileMetaInfo& out) = 0;

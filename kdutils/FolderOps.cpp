@@ -47,18 +47,42 @@ bool mkpath(const std::wstring& path) {
            S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+QString withoutTrailingSlashes(const std::wstring& path) {
+    QString p = QString::fromStdWString(path);
+    while (p.size() > 1 && p.endsWith(QLatin1Char('/')))
+        p.chop(1);
+    return p;
+}
+
+bool isPlainName(const QString& name) {
+    return !name.isEmpty() && name != QLatin1String(".") && name != QLatin1String("..");
+}
+
+}  // namespace
+
 int moveFolder(const std::wstring& folder, const std::wstring& targetParent) {
-    QString source = QString::fromStdWString(folder);
-    while (source.size() > 1 && source.endsWith(QLatin1Char('/')))
-        source.chop(1);
+    const QString source = withoutTrailingSlashes(folder);
     const QString name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
-    if (name.isEmpty() || name == QLatin1String(".") || name == QLatin1String(".."))
+    if (!isPlainName(name))
         return KD_MOVE_FOLDER_FAILED;
-    mkpath(targetParent);  // a failure here shows in the rename
     QString parent = targetParent.empty() ? QDir::currentPath() : QString::fromStdWString(targetParent);
     if (!parent.endsWith(QLatin1Char('/')))
         parent.append(QLatin1Char('/'));
-    return kdfs::renameNoReplace(source, parent + name) == 0 ? 0 : KD_MOVE_FOLDER_FAILED;
+    return moveFolderTo(folder, (parent + name).toStdWString());
+}
+
+int moveFolderTo(const std::wstring& folder, const std::wstring& target) {
+    const QString source = withoutTrailingSlashes(folder);
+    const QString destination = withoutTrailingSlashes(target);
+    const int slash = destination.lastIndexOf(QLatin1Char('/'));
+    if (!isPlainName(source.mid(source.lastIndexOf(QLatin1Char('/')) + 1)) ||
+        !isPlainName(destination.mid(slash + 1)))
+        return KD_MOVE_FOLDER_FAILED;
+    if (slash > 0)
+        mkpath(destination.left(slash + 1).toStdWString());  // a failure here shows in the rename
+    return kdfs::renameNoReplace(source, destination) == 0 ? 0 : KD_MOVE_FOLDER_FAILED;
 }
 
 int rename(const std::wstring& path, const std::wstring& newName) {

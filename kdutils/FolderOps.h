@@ -29,6 +29,11 @@ KDUTILS_EXPORT bool mkpath(const std::wstring& path);
 // 0 on success, -17 when the move fails (an existing target included).
 KDUTILS_EXPORT int moveFolder(const std::wstring& folder, const std::wstring& targetParent);
 
+// Moves the folder |folder| to the path |target| (one trailing '/' allowed), which may give it
+// another name; the target's parent is created when missing. 0 on success, -17 when the move
+// fails (an existing target included).
+KDUTILS_EXPORT int moveFolderTo(const std::wstring& folder, const std::wstring& target);
+
 // Renames the file or folder |path| (one trailing '/' allowed) to |newName| within its folder.
 // 0 on success; 22 when |path| has no folder part; -1 when the rename fails, the target exists,
 // or |newName| is not a plain name (empty, ".", "..", or holding '/' or NUL). Reentrant.

@@ -231,6 +231,15 @@ TEST_F(DbFixture, WaitingDeleteLifecycle) {
     EXPECT_EQ(-66, db->checkTodoRecord(P("gone.txt")));
 }
 
+TEST_F(DbFixture, WaitingFolderCreationCountsUntilTheFolderIsSaved) {
+    FolderMetaInfo d = folderRec(70, 0, "new/");
+    EXPECT_EQ(-66, db->checkTodoRecord(P("new/")));
+    ASSERT_EQ(0, db->addPendingFolderRecord(kUser, &d));
+    EXPECT_EQ(0, db->checkTodoRecord(P("new/")));
+    ASSERT_EQ(0, db->saveFolderRecord(kUser, 70, P("new/"), &d));
+    EXPECT_EQ(-66, db->checkTodoRecord(P("new/")));
+}
+
 TEST_F(DbFixture, ClearTaskRecordsNeverLeavesUnfinishedNewFilesLookingSynced) {
     FileMetaInfo up = fileRec(-5, 1, "up.txt");
     FileMetaInfo down = fileRec(501, 1, "down.txt");

@@ -163,6 +163,19 @@ TEST(MoveFolder, ExistingTargetFailsAndMovesNothing) {
     EXPECT_EQ(moveFolder(W(dir.file("r/missing")), W(dir.file("r/d"))), -17);
 }
 
+TEST(MoveFolder, MovesToANewPathUnderANewName) {
+    kdtest::TempDir dir;
+    dir.write("r/a/f.txt", "f");
+    EXPECT_EQ(moveFolderTo(W(dir.file("r/a/")), W(dir.file("r/b/c/"))), 0);
+    EXPECT_EQ(kdtest::readAll(dir.file("r/b/c/f.txt")), QByteArray("f"));
+    EXPECT_FALSE(exists(dir.file("r/a")));
+    dir.mkdir("r/d");
+    EXPECT_EQ(moveFolderTo(W(dir.file("r/b/c")), W(dir.file("r/d"))), -17);
+    for (const wchar_t* name : {L".", L".."})
+        EXPECT_EQ(moveFolderTo(W(dir.file("r/b/c")), W(dir.file("r/")) + name), -17);
+    EXPECT_EQ(kdtest::readAll(dir.file("r/b/c/f.txt")), QByteArray("f"));
+}
+
 TEST(Rename, RenamesFilesAndFolders) {
     kdtest::TempDir dir;
     dir.write("r/a/f.txt", "f");

@@ -1,0 +1,83 @@
+#include "kdsync/sync/tasks/down/DownDelDirTask.h"
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/analyze/DownloadTaskDesc.h"
+#include "kdsync/sync/model/TaskLog.h"
+#include "kdsync/sync/shell/RecordFileHelper.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/LocalPlacement.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/PathRules.h"
+#include "platform/log/kdLog.h"
+
+DownDelDirTask::DownDelDirTask(qint64 groupId, qint64 id_, const std::wstring& path_)
+    : ITask(DownDelDir, groupId), id(id_), path(path_) {}
+
+DownDelDirTask::DownDelDirTask(const DownloadTaskDesc& desc)
+    : DownDelDirTask(desc.groupId, desc.id, desc.oldPath) {}
+
+int DownDelDirTask::processTask() {
+    logTask(TaskLogText::DownDelDirStart, path, id);
+    setStatusText(downtask::statusText());
+    if (!downtask::isInsideSpace(path, groupId)) {
+        downtask::log(kdLog::KD_WARN,
+                      QStringLiteral("%1 不在所属空间的目录中，不删除").arg(downtask::logPath(path)));
+        return TaskResult::Cancelled;
+    }
+
+    IDBAccessor* db = syncDB();
+    const int deletable = db->checkFolderDeletable(path);
+    if (deletable == kddb::kFolderKeep) {
+        // Unfinished work below: the folder stays, its content counts as new local items.
+        const int r = db->deleteFolderTree(id, path);
+        id = 0;
+        return r;
+    }
+    if (deletable != 0)
+        return deletable;
+    if (removeEmptyLocalFolder(path) == 0)
+        return db->removeFolderRecord(id, path);
+    db->deleteFolderTree(id, path);
+    id = 0;
+    return TaskResult::FileAccessError;
+}
+
+int DownDelDirTask::processTodoTask() {
+    IDBAccessor* db = syncDB();
+    const int r = db->checkTodoFolder(path);
+    if (r != 0)
+        return r;
+    // The same server path form as the folder creation's look-up: without the final '/'.
+    std::wstring serverPath;
+    if (!downtask::serverPathOf(downtask::withoutSlash(path), groupId, serverPath))
+        return TaskResult::Cancelled;  // the space is gone: the folder stays as it is
+    FolderMetaInfo found;
+    if (TervioAPI::getInstance().getDirInfoByAbsPath(groupId, serverPath, found) == 0 && found.status != 0)
+        return TaskResult::Cancelled;  // back on the server: not removed
+    const int removed = removeEmptyLocalFolder(path);
+    if (removed == 0)
+        db->dropTodoFolderRecord(path);
+    return removed;
+}
+
+void DownDelDirTask::OnSucceed() {
+    RecordFileHelper::instance().addRecentFile(path);
+    logTask(TaskLogText::DownDelDirSuccess, path, id);
+}
+
+void DownDelDirTask::OnFailed() {
+    logTask(TaskLogText::DownDelDirFailure, path, id);
+}
+
+void DownDelDirTask::OnCancelTodo() {
+    downtask::log(kdLog::KD_WARN,
+                  QStringLiteral("Cancel掉%1的下行删除todo任务").arg(downtask::logPath(path)));
+    syncDB()->dropTodoFolderRecord(path);
+    releaseShellItemAndParents(path, downtask::syncRoot(), false);
+}
+
+std::wstring DownDelDirTask::getBriefName() const {
+    return downtask::briefName(getFileName(path));
+}

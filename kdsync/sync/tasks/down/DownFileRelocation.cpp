@@ -1,0 +1,45 @@
+#include "kdsync/sync/tasks/down/DownFileRelocation.h"
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/analyze/DownloadTaskDesc.h"
+#include "kdsync/sync/model/TaskLog.h"
+#include "kdsync/sync/model/TaskResult.h"
+#include "kdsync/sync/tasks/down/DownDelFileTask.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdutils/PathRules.h"
+#include "platform/base/FsOps.h"
+#include "platform/log/kdLog.h"
+
+int relocateLocalFile(const std::wstring& oldPath, const std::wstring& newPath) {
+    if (downtask::entryAt(oldPath) != downtask::Entry::File)
+        return TaskResult::MustSplit;
+    const int err = kdfs::renameNoReplace(QString::fromStdWString(oldPath), QString::fromStdWString(newPath));
+    return err == 0 ? TaskResult::Done : TaskResult::MustSplit;
+}
+
+int splitFileRelocation(qint64 groupId, qint64 id, qint64 version, const std::wstring& oldPath,
+                        const std::wstring& newPath, const qint64* newDirId, std::deque<ITask*>& front,
+                        std::deque<ITask*>& back) {
+    DownloadTaskFactory* factory = downtask::splitTaskFactory();
+    if (!factory) {
+        downtask::log(kdLog::KD_ERROR,
+                      QStringLiteral("无下载任务工厂，%1 不拆分").arg(downtask::logPath(oldPath)));
+        return TaskResult::NotImplemented;
+    }
+    FileMetaInfo rec;
+    const int r = syncDB()->loadFileRecord(id, oldPath, rec);
+    if (r != 0) {
+        downtask::log(kdLog::KD_ERROR, QStringLiteral("读取 %1( %2 ) 文件的记录失败，错误值：%3，不拆分任务")
+                                           .arg(downtask::logPath(oldPath), int64ToQString(id))
+                                           .arg(r));
+        return r;
+    }
+    downtask::appendTask<DownDelFileTask>(front, groupId, id, version, oldPath, rec.size, rec.md5, rec.mtime);
+    if (newDirId)
+        rec.dirId = *newDirId;
+    downtask::splitFileName(getFileName(newPath), rec.fileName, rec.extension);
+    rec.absPath = newPath;
+    downtask::appendTask(back, factory->create(DownloadTaskDesc::addFile(groupId, rec)));
+    return 0;
+}
