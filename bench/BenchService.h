@@ -9,6 +9,7 @@
 
 #include "kdtransfer/normalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
+#include "tests/common/support/TransferFiles.h"
 
 namespace kdbench {
 
@@ -47,11 +48,7 @@ public:
 
 // The record of the local file at |path| (id 55, version 2, the service's numbers above).
 inline FileMetaInfo recordOf(const QString& path) {
-    FileMetaInfo f;
-    f.absPath = path.toStdWString();
-    f.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
-    f.size = QFileInfo(path).size();
-    f.id = 55;
+    FileMetaInfo f = kdtest::recordOf(path, 55, QFileInfo(path).size());
     f.version = 2;
     return f;
 }
