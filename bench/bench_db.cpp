@@ -151,6 +151,9 @@ int main(int argc, char** argv) {
     std::printf("local database: encrypted pages against plain SQLite, same accessor and operations\n");
     row("100,000 file records in one transaction", insert[0], insert[1]);
     row("load the recorded tree of 100,000 records", load[0], load[1]);
-    row("10,000 single-record updates, one commit each", upd[0], upd[1]);
+    if (bulkOnly)
+        std::printf("%-48s skipped (bulk)\n", "10,000 single-record updates, one commit each");
+    else
+        row("10,000 single-record updates, one commit each", upd[0], upd[1]);
     return 0;
 }

@@ -12,11 +12,15 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "bench/BenchService.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/normalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 
 namespace {
+
+using kdbench::recordOf;
+using kdbench::Service;
 
 constexpr qint64 kSize = 256LL * 1024 * 1024;
 const qint64 C = kdchunk::kChunkSize;
@@ -41,51 +45,9 @@ ChunkStatusList tableOf(const QByteArray& content, qint64 firstId) {
     return out;
 }
 
-class Service : public ITransferApi {
-public:
-    int addFile(qint64, FileMetaInfo& file, ChunkDeltaList& chunks) override {
-        for (int i = 0; i < chunks.size(); ++i)
-            chunks[i]->id = 7000 + i;
-        file.id = 55;
-        file.version = 2;
-        return 0;
-    }
-    int incSendChunkDeltaList(qint64, FileMetaInfo& file, const ChunkDeltaList& in,
-                              ChunkDeltaList& out) override {
-        out.clear();
-        qint64 id = 5000;
-        for (const auto& d : in) {
-            if (d->operation != 1)
-                continue;
-            boost::shared_ptr<ChunkDeltaInfo> r(new ChunkDeltaInfo(*d));
-            r->id = id++;
-            out.append(r);
-        }
-        file.version += 1;
-        return 0;
-    }
-    int getServerFileChunkInfo(qint64, qint64, qint64, ChunkStatusList& chunks) override {
-        chunks.clear();
-        for (const auto& c : table)
-            chunks.append(boost::shared_ptr<ChunkStatus>(new ChunkStatus(*c)));
-        return 0;
-    }
-    ChunkStatusList table;
-};
-
 bool writeFile(const QString& path, const QByteArray& data) {
     QFile f(path);
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
-}
-
-FileMetaInfo recordOf(const QString& path) {
-    FileMetaInfo f;
-    f.absPath = path.toStdWString();
-    f.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
-    f.size = QFileInfo(path).size();
-    f.id = 55;
-    f.version = 2;
-    return f;
 }
 
 qint64 pendingBytes(const ChunkStatusList& list) {
