@@ -1,13 +1,20 @@
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 
 #include "kdsync/sync/model/TaskLog.h"
+#include "kdsync/sync/tasks/down/DownAddDirTask.h"
 #include "kdsync/sync/tasks/down/DownAddFileTask.h"
+#include "kdsync/sync/tasks/down/DownDelDirTask.h"
+#include "kdsync/sync/tasks/down/DownDelFileTask.h"
 #include "kdsync/sync/tasks/down/DownModifyFileTask.h"
+#include "kdsync/sync/tasks/down/DownMoveDirTask.h"
+#include "kdsync/sync/tasks/down/DownMoveFileTask.h"
+#include "kdsync/sync/tasks/down/DownRenameDirTask.h"
+#include "kdsync/sync/tasks/down/DownRenameFileTask.h"
 
 namespace {
 
-// A kind whose task class is not part of this build yet: the task does nothing and is dropped
-// with a logged code, so that nothing on the disk changes on its behalf.
+// A kind the analysis never makes: the task does nothing and is dropped with a logged code, so
+// that nothing on the disk changes on its behalf.
 class UnavailableDownTask : public ITask {
 public:
     UnavailableDownTask(TaskType type, qint64 groupId, std::wstring path)
@@ -44,14 +51,20 @@ std::unique_ptr<ITask> DownTaskFactory::create(const DownloadTaskDesc& desc) {
             local.absPath = server.absPath;
             return std::make_unique<DownModifyFileTask>(desc.groupId, local, server);
         }
-        // ---- folder tasks and file delete, move and rename: their classes join here ----
         case DownAddDir:
+            return std::make_unique<DownAddDirTask>(desc);
         case DownDelDir:
+            return std::make_unique<DownDelDirTask>(desc);
         case DownMoveDir:
+            return std::make_unique<DownMoveDirTask>(desc);
         case DownRenameDir:
+            return std::make_unique<DownRenameDirTask>(desc);
         case DownDelFile:
+            return std::make_unique<DownDelFileTask>(desc);
         case DownMoveFile:
+            return std::make_unique<DownMoveFileTask>(desc);
         case DownRenameFile:
+            return std::make_unique<DownRenameFileTask>(desc);
         default: {
             const std::wstring& path =
                 desc.getAddPartPath().empty() ? desc.getRemovePartPath() : desc.getAddPartPath();
