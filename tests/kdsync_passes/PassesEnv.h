@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -93,10 +92,17 @@ protected:
         f.fileName = QFileInfo(path).completeBaseName().toStdWString();
         f.extension = QFileInfo(path).suffix().toStdWString();
         f.version = version;
-        struct stat st;
-        if (lstat(QFile::encodeName(path).constData(), &st) == 0) {
-            f.size = st.st_size;
-            f.mtime = static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        // Size and times as the folder listing sees them.
+        FolderList folders;
+        FileList files;
+        std::vector<std::wstring> markers;
+        watcher.GetFolderAndFileInfo(spaces.getCacheDir(), folders, files, markers);
+        for (const auto& local : files) {
+            if (local->absPath == f.absPath) {
+                f.size = local->size;
+                f.ctime = local->ctime;
+                f.mtime = local->mtime;
+            }
         }
         ASSERT_EQ(env.db->addPendingFileRecord(space, &f), 0);
         ASSERT_EQ(env.db->setFileState(f.id, f.absPath, 0), 0);
