@@ -121,13 +121,14 @@ protected:
     }
 
     SyncEnv env;
+    // Before the processor: the tasks it still holds at the end write to the factories' log.
+    ScriptedFactories factories{env.root};
     CNginXPushHandler push;
     FileManage watcher;
     SyncSourcerManager spaces;
     std::unique_ptr<TaskProcessor> processor;
     QString root;
     QString team;
-    ScriptedFactories factories{env.root};
     SyncDiffPasses passes{factories, factories};
     RecordingHost host;
 };
