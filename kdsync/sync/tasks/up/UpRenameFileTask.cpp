@@ -1,0 +1,48 @@
+#include "kdsync/sync/tasks/up/UpRenameFileTask.h"
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/model/TaskLog.h"
+#include "kdsync/sync/tasks/up/UpTaskSupport.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/Conversions.h"
+#include "kdutils/PathRules.h"
+
+namespace {
+
+std::wstring fullName(const std::wstring& name, const std::wstring& extension) {
+    return extension.empty() ? name : name + L"." + extension;
+}
+
+}  // namespace
+
+UpRenameFileTask::UpRenameFileTask(qint64 groupId, qint64 fileId, qint64 version, const std::wstring& oldPath,
+                                   const std::wstring& newName, const std::wstring& newExtension)
+    : UpPathChangeTask(UpRenameFile, groupId, oldPath, getDirPath(oldPath) + fullName(newName, newExtension)),
+      m_fileId(fileId),
+      m_version(version),
+      m_newName(newName),
+      m_newExtension(newExtension),
+      m_newFullName(fullName(newName, newExtension)) {}
+
+UpRenameFileTask::~UpRenameFileTask() = default;
+
+int UpRenameFileTask::processTask() {
+    logTask2(UpTaskLogText::RenameFileStart, m_oldPath, m_fileId, m_newFullName);
+    setStatusText(UpTask::statusText());
+    const int r = TervioAPI::getInstance().renameFile(groupId, m_fileId, m_version, ToQstr(m_newName),
+                                                      ToQstr(m_newExtension));
+    if (r != KD_OK)
+        return r;
+    return changeDone(syncDB()->renameFileRecord(m_fileId, m_version, ToQstr(m_oldPath), ToQstr(m_newName),
+                                                 ToQstr(m_newExtension), ToQstr(m_newPath)));
+}
+
+void UpRenameFileTask::OnSucceed() {
+    addRecentFiles();
+    logTask2(TaskLogText::UpRenameFileSuccess, m_oldPath, m_fileId, m_newFullName);
+}
+
+void UpRenameFileTask::OnFailed() {
+    logTask2(TaskLogText::UpRenameFileFailure, m_oldPath, m_fileId, m_newFullName);
+}

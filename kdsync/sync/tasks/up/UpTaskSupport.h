@@ -1,0 +1,55 @@
+#pragma once
+
+// What the upload tasks share: the status text they show, their own log lines, the look-up of the
+// service id of the folder that is to hold an item, and the check that an item is on the disk.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <string>
+
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/model/TaskLog.h"
+
+namespace UpTask {
+
+// Shown by every upload task when it starts.
+KDSYNC_EXPORT QString statusText();
+
+// The service id of the folder that is to hold |path| (a file, or a folder ending in '/'):
+// 0 for the root folder of the space |groupId| without asking the database; else the id of the
+// recorded folder. A folder without a recorded service id answers Cancelled (-4), after noting
+// |path| as pending when |markPending|; any other database failure is answered unchanged. No
+// request is sent in either case.
+KDSYNC_EXPORT int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending,
+                                 qint64& parentId);
+
+// True when a folder (not a link) is at |path| (a trailing '/' allowed).
+KDSYNC_EXPORT bool folderOnDisk(const std::wstring& path);
+// True when a regular file (not a link) is at |path|.
+KDSYNC_EXPORT bool fileOnDisk(const std::wstring& path);
+
+// A log line of the category "kdsync" whose only substitution is %1 := |path|.
+KDSYNC_EXPORT void logPath(const TaskLogLine& line, const std::wstring& path);
+
+}  // namespace UpTask
+
+// The lines of the upload tasks that only they write.
+namespace UpTaskLogText {
+
+constexpr TaskLogLine AddDirStart{kdLog::KD_INFO, "开始创建服务器文件夹 %1"};
+constexpr TaskLogLine AddDirSuccess{kdLog::KD_INFO, "创建服务器文件夹 %1 成功"};
+constexpr TaskLogLine AddDirFailure{kdLog::KD_ERROR, "创建服务器文件夹 %1 失败"};
+constexpr TaskLogLine MoveDirStart{kdLog::KD_INFO, "开始把服务器上的 %1( %2 ) 文件夹移动到 %3 目录"};
+constexpr TaskLogLine RenameDirStart{kdLog::KD_INFO, "开始把服务器上的 %1( %2 ) 文件夹重命名 %3 "};
+constexpr TaskLogLine RenameDirSuccess{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件夹已重命名为 %3"};
+constexpr TaskLogLine RenameDirFailure{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件夹重命名为 %3 失败"};
+constexpr TaskLogLine DelFileStart{kdLog::KD_INFO, "开始删除服务器上的 %1( %2 ) 文件"};
+constexpr TaskLogLine MoveFileStart{kdLog::KD_INFO, "开始把服务器上的 %1( %2 ) 文件移动到 %3 目录"};
+constexpr TaskLogLine MoveFileSuccess{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件移到 %3 目录成功"};
+constexpr TaskLogLine MoveFileFailure{kdLog::KD_ERROR, "服务器上 %1( %2 ) 文件移到 %3 目录失败"};
+constexpr TaskLogLine RenameFileStart{kdLog::KD_INFO, "开始把服务器上的 %1( %2 ) 文件重命名 %3"};
+// A local item that is back on the disk when its delete task runs.
+constexpr TaskLogLine DeleteDropped{kdLog::KD_WARN, "%1( %2 ) 在本地又出现了，不删除服务器上的对应项"};
+
+}  // namespace UpTaskLogText

@@ -1,0 +1,234 @@
+// What the upload tasks answer when the parent folder is unknown, the database fails, the service
+// refuses, or the local item came back; and what the next pass makes of a half-done step.
+
+#include "UpTaskEnv.h"
+#include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/sync/tasks/up/UpAddDirTask.h"
+#include "kdsync/sync/tasks/up/UpDelDirTask.h"
+#include "kdsync/sync/tasks/up/UpDelFileTask.h"
+#include "kdsync/sync/tasks/up/UpMoveDirTask.h"
+#include "kdsync/sync/tasks/up/UpMoveFileTask.h"
+#include "kdsync/sync/tasks/up/UpRenameDirTask.h"
+#include "kdsync/sync/tasks/up/UpRenameFileTask.h"
+
+using kdtest::Tree;
+
+namespace {
+
+class TaskOutcomeTest : public kdtest::UpTaskTest {
+protected:
+    void SetUp() override {
+        kdtest::UpTaskTest::SetUp();
+        seed("a/");
+        seed("a/f.txt", "ff");
+        seed("a/sub/");
+        recordSeeded();
+    }
+    int commandCount(qint64 since) { return commands(since).size(); }
+};
+
+}  // namespace
+
+// Where the parent of the target path stands decides whether a request goes out.
+TEST_F(TaskOutcomeTest, ParentLookupDecidesBeforeAnyRequest) {
+    ASSERT_TRUE(QDir().mkpath(env.root + "new/"));  // on disk, no record
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<ITask>()> make;
+        const char* parent;  // the parent folder's state: "unrecorded" or "failing"
+        int result;
+        const char* pending;  // the path noted as pending, or nullptr
+    };
+    const qint64 fileId = seededIds.at("a/f.txt");
+    const qint64 version = seededVersions.at("a/f.txt");
+    const qint64 subId = seededIds.at("a/sub/");
+    const std::vector<Case> cases = {
+        {"file into unrecorded",
+         [&] {
+             return std::make_unique<UpMoveFileTask>(kUser, path("a/f.txt"), fileId, version,
+                                                     path("new/f.txt"));
+         },
+         "unrecorded", -4, "new/f.txt"},
+        {"folder into unrecorded",
+         [&] { return std::make_unique<UpMoveDirTask>(kUser, path("a/sub/"), subId, path("new/sub/")); },
+         "unrecorded", -4, "new/sub/"},
+        {"new folder in unrecorded",
+         [&] {
+             FolderMetaInfo f;
+             f.name = L"x";
+             f.absPath = path("new/x/");
+             auto t = std::make_unique<UpAddDirTask>(kUser, f);
+             t->preprocessTask();
+             return std::unique_ptr<ITask>(std::move(t));
+         },
+         "unrecorded", -4, nullptr},
+        {"file, look-up fails",
+         [&] {
+             return std::make_unique<UpMoveFileTask>(kUser, path("a/f.txt"), fileId, version,
+                                                     path("new/f.txt"));
+         },
+         "failing", kddb::kDbError, nullptr},
+        {"folder, look-up fails",
+         [&] { return std::make_unique<UpMoveDirTask>(kUser, path("a/sub/"), subId, path("new/sub/")); },
+         "failing", kddb::kDbError, nullptr},
+    };
+    const Tree before = recordedTree();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->pendingPaths.clear();
+        db->failingLookups.clear();
+        if (QString(c.parent) == "failing")
+            db->failingLookups.insert(path("new/"));
+        const qint64 since = lastSeq();
+        std::unique_ptr<ITask> task = c.make();
+        EXPECT_EQ(task->processTask(), c.result);
+        EXPECT_EQ(commandCount(since), 0);
+        EXPECT_EQ(db->pendingPaths, c.pending ? QStringList{env.root + c.pending} : QStringList());
+    }
+    db->failingLookups.clear();
+    // Nothing recorded moved; the new folder's pending record is its only trace.
+    Tree after = recordedTree();
+    after.erase("new/x/");
+    EXPECT_EQ(after, before);
+}
+
+TEST_F(TaskOutcomeTest, NewFolderTaskCreatesItsFolderUnderItsRecordedParent) {
+    ASSERT_TRUE(QDir().mkpath(env.root + "a/made"));
+    FolderMetaInfo f;
+    f.name = L"made";
+    f.absPath = path("a/made/");
+    UpAddDirTask task(kUser, f);
+    task.preprocessTask();
+    const qint64 tempId = task.batchRecord().id;
+    EXPECT_LT(tempId, 0);
+    EXPECT_EQ(task.batchRecord().status, -1);
+    ASSERT_EQ(task.processTask(), 0);
+    const Tree server = serverTree();
+    ASSERT_EQ(server.count("a/made/"), 1u);
+    EXPECT_EQ(recordedTree().at("a/made/"), server.at("a/made/"));
+}
+
+TEST_F(TaskOutcomeTest, RefusalsOfTheServiceAreAnsweredAndTheRecordsStay) {
+    const qint64 fileId = seededIds.at("a/f.txt");
+    const qint64 version = seededVersions.at("a/f.txt");
+    const Tree before = recordedTree();
+    struct Case {
+        int command;
+        const char* e;
+        int result;
+    };
+    for (const Case& c :
+         {Case{700, "-500", -81}, Case{10, "-500", -81}, Case{700, "-71", KD_API_UNKNOWN_SERVER_ERROR}}) {
+        SCOPED_TRACE(c.command);
+        env.cloud.addFault({{"command", c.command}, {"e", c.e}, {"count", 1}});
+        std::unique_ptr<ITask> task;
+        if (c.command == 700)
+            task = std::make_unique<UpRenameFileTask>(kUser, fileId, version, path("a/f.txt"), L"g", L"txt");
+        else
+            task = std::make_unique<UpRenameDirTask>(kUser, seededIds.at("a/sub/"), path("a/sub/"), L"other");
+        EXPECT_EQ(task->processTask(), c.result);
+    }
+    EXPECT_EQ(recordedTree(), before);
+    EXPECT_EQ(serverTree(), before);
+}
+
+// A delete whose item is back on the disk when it runs changes nothing; the next pass compares
+// the item with its record again.
+TEST_F(TaskOutcomeTest, DeleteOfAnItemThatCameBackIsDropped) {
+    const Tree before = serverTree();
+    const qint64 since = lastSeq();
+    UpDelFileTask file(kUser, seededIds.at("a/f.txt"), seededVersions.at("a/f.txt"), 2, 0, 0,
+                       path("a/f.txt"));
+    EXPECT_EQ(file.processTask(), -28);
+    UpDelDirTask folder(kUser, seededIds.at("a/sub/"), path("a/sub/"));
+    EXPECT_EQ(folder.processTask(), -28);
+    EXPECT_EQ(commandCount(since), 0);
+    EXPECT_EQ(serverTree(), before);
+    EXPECT_EQ(recordedTree(), before);
+
+    // A folder where the file was (or a file where the folder was) is no reason to keep either.
+    ASSERT_TRUE(QFile::remove(env.root + "a/f.txt"));
+    ASSERT_TRUE(QDir().mkpath(env.root + "a/f.txt"));
+    EXPECT_EQ(file.processTask(), 0);
+    EXPECT_EQ(serverTree().count("a/f.txt"), 0u);
+}
+
+// The service did the step and the database then failed: the task answers the database's code
+// and the records keep their old state; the next pass sends the same step again, which leaves the
+// service as it is and brings the records in line. Nothing is deleted or uploaded again.
+TEST_F(TaskOutcomeTest, NextPassCompletesAStepTheDatabaseMissed) {
+    seed("b/");
+    seed("b/kept.txt", "kept");
+    seed("gone/");
+    seed("gone.txt", "g");
+    recordSeeded();
+    move("b", "b2");                 // folder rename
+    move("a/f.txt", "a/sub/f.txt");  // file move
+    ASSERT_TRUE(QDir(env.root + "gone").removeRecursively());
+    ASSERT_TRUE(QFile::remove(env.root + "gone.txt"));
+    const Tree before = serverTree();
+    const QJsonObject countsBefore = env.cloud.counters().value("byCommand").toObject();
+    db->failing = {"moveFileRecord", "renameFolderRecord", "deleteFolderRecord", "deleteFileRecord"};
+
+    // Each failure stops the processor; the deletions of files run first.
+    EXPECT_EQ(runLocalPass(), QList<int>{kddb::kDbError});
+    EXPECT_EQ(serverTree().count("gone.txt"), 0u);
+    EXPECT_EQ(recordedTree().count("gone.txt"), 1u);
+    int passes = 1;
+    for (; passes < 10 && !runLocalPass().isEmpty(); ++passes) {
+    }
+    EXPECT_TRUE(db->failing.empty());
+    EXPECT_EQ(passes, 4);  // one pass per failure, then one without
+
+    expectConverged();
+    const Tree server = serverTree();
+    EXPECT_EQ(server.at("b2/"), before.at("b/"));
+    EXPECT_EQ(server.at("b2/kept.txt"), before.at("b/kept.txt"));
+    EXPECT_EQ(server.at("a/sub/f.txt"), before.at("a/f.txt"));
+    const QJsonObject counts = env.cloud.counters().value("byCommand").toObject();
+    for (const char* t : {"100", "300", "500"})
+        EXPECT_EQ(counts.value(t).toInt(), countsBefore.value(t).toInt()) << t;
+}
+
+// The shell's action stamp goes up once the service deleted, whether or not the record could go.
+TEST_F(TaskOutcomeTest, DeletionsRaiseTheActionStampAlsoWhenTheRecordStays) {
+    ASSERT_TRUE(QDir(env.root + "a").removeRecursively());
+    struct Case {
+        const char* op;
+        int result;
+    };
+    for (const Case& c : {Case{"deleteFileRecord", kddb::kDbError}, Case{"", 0}}) {
+        SCOPED_TRACE(c.op);
+        db->failing = {c.op};
+        const qint64 stamp = SharedMemoryForShell::currentActionStamp();
+        UpDelFileTask file(kUser, seededIds.at("a/f.txt"), seededVersions.at("a/f.txt"), 2, 0, 0,
+                           path("a/f.txt"));
+        EXPECT_EQ(file.processTask(), c.result);
+        EXPECT_EQ(SharedMemoryForShell::currentActionStamp(), stamp + 1);
+    }
+    for (const Case& c : {Case{"deleteFolderRecord", kddb::kDbError}, Case{"", 0}}) {
+        SCOPED_TRACE(c.op);
+        db->failing = {c.op};
+        const qint64 stamp = SharedMemoryForShell::currentActionStamp();
+        UpDelDirTask folder(kUser, seededIds.at("a/"), path("a/"));
+        EXPECT_EQ(folder.processTask(), c.result);
+        EXPECT_EQ(SharedMemoryForShell::currentActionStamp(), stamp + 1);
+    }
+    EXPECT_TRUE(recordedTree().empty());
+    EXPECT_TRUE(serverTree().empty());
+}
+
+TEST_F(TaskOutcomeTest, FileContentKindsAreNotAvailableYet) {
+    FileMetaInfo local;
+    local.absPath = path("a/new.txt");
+    UpTaskFactory factory;
+    for (const UploadTaskDesc& desc :
+         {UploadTaskDesc::addFile(kUser, local), UploadTaskDesc::modifyFile(kUser, local, local)}) {
+        std::unique_ptr<ITask> task = factory.create(desc);
+        EXPECT_EQ(task->getType(), desc.type);
+        EXPECT_EQ(task->getAddPartPath(), local.absPath);
+        const qint64 since = lastSeq();
+        EXPECT_EQ(task->processTask(), -5);
+        EXPECT_EQ(commandCount(since), 0);
+    }
+}
