@@ -41,6 +41,8 @@ Json::Value Fault::toJson() const {
     if (!path.empty())
         v["path"] = path;
     v["remaining"] = remaining;
+    if (after)
+        v["after"] = static_cast<Json::Int64>(after);
     if (status)
         v["status"] = *status;
     if (e)
@@ -69,8 +71,8 @@ int FaultTable::add(const Json::Value& spec, std::string& err) {
         err = "a fault is a JSON object";
         return 0;
     }
-    static const char* known[] = {"command", "path",    "count", "status",   "e",          "t",    "omitT",
-                                  "body",    "delayMs", "hang",  "cutAfter", "truncateTo", "padTo"};
+    static const char* known[] = {"command", "path", "count",   "after", "status",   "e",          "t",
+                                  "omitT",   "body", "delayMs", "hang",  "cutAfter", "truncateTo", "padTo"};
     for (const std::string& name : spec.getMemberNames()) {
         bool ok = false;
         for (const char* k : known)
@@ -83,10 +85,11 @@ int FaultTable::add(const Json::Value& spec, std::string& err) {
     Fault f;
     int64_t command = -1, count = 1, status = -1;
     if (!readInt(spec, "command", command, err) || !readInt(spec, "count", count, err) ||
-        !readInt(spec, "status", status, err) || !readInt(spec, "delayMs", f.delayMs, err) ||
-        !readInt(spec, "cutAfter", f.cutAfter, err) || !readInt(spec, "truncateTo", f.truncateTo, err) ||
-        !readInt(spec, "padTo", f.padTo, err) || !readText(spec, "e", f.e, err) ||
-        !readText(spec, "t", f.t, err) || !readText(spec, "body", f.body, err))
+        !readInt(spec, "after", f.after, err) || !readInt(spec, "status", status, err) ||
+        !readInt(spec, "delayMs", f.delayMs, err) || !readInt(spec, "cutAfter", f.cutAfter, err) ||
+        !readInt(spec, "truncateTo", f.truncateTo, err) || !readInt(spec, "padTo", f.padTo, err) ||
+        !readText(spec, "e", f.e, err) || !readText(spec, "t", f.t, err) ||
+        !readText(spec, "body", f.body, err))
         return 0;
     if (spec.isMember("path")) {
         if (!spec["path"].isString() || spec["path"].asString().empty() ||
@@ -106,6 +109,10 @@ int FaultTable::add(const Json::Value& spec, std::string& err) {
         return 0;
     }
     f.remaining = static_cast<int>(count);
+    if (f.after < 0) {
+        err = "\"after\" must not be negative";
+        return 0;
+    }
     if (status >= 0) {
         if (status < 100 || status > 599) {
             err = "\"status\" must be an HTTP status";
@@ -134,6 +141,10 @@ std::optional<Fault> FaultTable::take(int command, const std::string& path) {
                      (!f.path.empty() && f.path == path && (f.command < 0 || f.command == command));
         if (!match)
             continue;
+        if (f.after > 0) {
+            --f.after;
+            continue;
+        }
         if (f.remaining > 0)
             --f.remaining;
         return f;

@@ -19,6 +19,7 @@ struct Fault {
     int command = -1;   // matches /clouddrive requests with this "t"; -1: not by command
     std::string path;   // matches this path; empty: not by path
     int remaining = 1;  // -1: until cleared
+    int64_t after = 0;  // matching requests still let through untouched before the fault applies
     // replacing
     std::optional<int> status;
     std::optional<std::string> e;

@@ -107,21 +107,22 @@ int UploadScan::uploadModifiedFile(qint64 tuid, FileMetaInfo& info, TransferAssi
         return KD_CANCLE;
     }
     m_progress = &assistant.getProgress();
-    if (info.size <= kdchunk::kIncrementalThreshold)
-        return directUploadFile(tuid, info, file, assistant, unchanged);
-    if (!m_progress->isEmpty()) {
-        // The chunk table stored with the recorded version is the base.
-        m_serverChunks = *m_progress;
+    m_progress->removeAll(boost::shared_ptr<ChunkStatus>());
+    if (m_progress->isEmpty()) {
+        // No chunk table of the recorded version is kept here (the database was lost, or the file
+        // was recorded without one): the service's table is the base, so that a whole upload names
+        // every old chunk it drops as well.
+        const int rc = api()->getServerFileChunkInfo(tuid, info.id, info.version, m_serverChunks);
+        if (rc != KD_OK)
+            return rc;
         m_serverChunks.removeAll(boost::shared_ptr<ChunkStatus>());
-        m_progress->clear();
-        return increUploadFile(tuid, info, file, assistant, unchanged);
+        *m_progress = m_serverChunks;
     }
-    const int rc = api()->getServerFileChunkInfo(tuid, info.id, info.version, m_serverChunks);
-    if (rc != KD_OK)
-        return rc;
-    m_progress->clear();
-    if (m_serverChunks.isEmpty())
+    if (info.size <= kdchunk::kIncrementalThreshold || m_progress->isEmpty())
         return directUploadFile(tuid, info, file, assistant, unchanged);
+    // The chunk table of the recorded version is the base.
+    m_serverChunks = *m_progress;
+    m_progress->clear();
     return increUploadFile(tuid, info, file, assistant, unchanged);
 }
 

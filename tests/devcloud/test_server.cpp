@@ -167,6 +167,21 @@ TEST_F(DevCloudTest, FaultsReplaceOrModifyTheReply) {
     EXPECT_EQ(cloud.counters().value("faultsApplied").toInt(), 7);
 }
 
+TEST_F(DevCloudTest, FaultAfterLetsTheFirstMatchingRequestsThrough) {
+    cloud.control("POST", "/_control/commands", {{"command", 1800}, {"body", "{\"capacity\":[]}"}});
+    cloud.addFault({{"command", 1800}, {"e", "-80"}, {"after", 2}});
+    std::vector<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+        auto res = command(1800, commandForm("{}"), token);
+        ASSERT_TRUE(res);
+        seen.push_back(res->get_header_value("e"));
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"", "", "-80", ""}));
+    int status = 0;
+    cloud.control("POST", "/_control/faults", {{"command", 1800}, {"e", "-80"}, {"after", -1}}, &status);
+    EXPECT_EQ(status, 400);
+}
+
 TEST_F(DevCloudTest, CutConnectionFailsTheRequest) {
     cloud.control("POST", "/_control/commands", {{"command", 1800}, {"body", "{\"capacity\":[]}"}});
     cloud.addFault({{"command", 1800}, {"cutAfter", 4}, {"count", 2}});

@@ -1,0 +1,187 @@
+#include "kdsync/sync/tasks/up/UpFileTask.h"
+
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QMutex>
+#include <QMutexLocker>
+#include <atomic>
+#include <cerrno>
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/sync/shell/RecordFileHelper.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdtransfer/ITransfer.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/PathRules.h"
+#include "kdutils/kdErrorCode.h"
+#include "platform/base/FileHandle.h"
+
+namespace {
+
+constexpr int kBriefNameLength = 40;
+
+QMutex g_seamMutex;
+UpFileTask::FileProbe g_probe;
+std::atomic<TaskProcessor*> g_processor{nullptr};
+
+UpFileTask::ProbeResult realProbe(const QString& path) {
+    const QByteArray name = QFile::encodeName(path);
+    struct stat st;
+    if (::lstat(name.constData(), &st) != 0) {
+        return errno == ENOENT || errno == ENOTDIR ? UpFileTask::FileMissing : UpFileTask::FileInUse;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        return UpFileTask::FileMissing;  // a link or a special file is never uploaded
+    }
+    kdfs::FileHandle file;
+    if (file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
+                  kdfs::OpenSequential | kdfs::OpenNoFollow)) {
+        return UpFileTask::FileUsable;
+    }
+    return file.openError() == kdfs::OpenError::NotFound ? UpFileTask::FileMissing : UpFileTask::FileInUse;
+}
+
+}  // namespace
+
+UpFileTask::UpFileTask(TaskType type, qint64 groupId, const FileMetaInfo& info)
+    : ITask(type, groupId), m_info(info) {}
+
+UpFileTask::~UpFileTask() = default;
+
+std::wstring UpFileTask::briefNameOf(const FileMetaInfo& info) {
+    QString name = QString::fromStdWString(info.fileName);
+    if (!info.extension.empty()) {
+        name += QLatin1Char('.') + QString::fromStdWString(info.extension);
+    }
+    if (name.size() > kBriefNameLength) {
+        name = name.left(kBriefNameLength) + QStringLiteral("...");
+    }
+    return name.toStdWString();
+}
+
+std::wstring UpFileTask::getBriefName() const {
+    return briefNameOf(m_info);
+}
+
+void UpFileTask::showStatus(const char* text) {
+    setStatusText(QString::fromUtf8(text).arg(QString::fromStdWString(getBriefName())));
+}
+
+int UpFileTask::lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, qint64& dirId) {
+    const std::wstring parent = getDirPath(path);
+    if (parent == SyncSourcerManager::instance().getSpaceRootPath(groupId)) {
+        dirId = 0;
+        return KD_OK;
+    }
+    IDBAccessor* db = syncDB();
+    FolderMetaInfo folder;
+    const int r = db->getFolderIdByPath(parent, folder);
+    if (r == KD_RECORD_NOT_FOUND) {
+        if (markPending) {
+            db->markPathPending(path);
+        }
+        return KD_CANCLE;
+    }
+    if (r != KD_OK) {
+        return r;
+    }
+    dirId = folder.id;
+    return KD_OK;
+}
+
+UpFileTask::ProbeResult UpFileTask::probeFile(const QString& path) {
+    FileProbe probe;
+    {
+        QMutexLocker lock(&g_seamMutex);
+        probe = g_probe;
+    }
+    return probe ? probe(path) : realProbe(path);
+}
+
+void UpFileTask::setFileProbe(FileProbe probe) {
+    QMutexLocker lock(&g_seamMutex);
+    g_probe = std::move(probe);
+}
+
+void UpFileTask::setTaskProcessor(TaskProcessor* processor) {
+    g_processor = processor;
+}
+
+TransferAssistant& UpFileTask::assistant() {
+    TaskProcessor* processor = g_processor.load();
+    return processor ? processor->transferAssistant() : TaskProcessor::instance().transferAssistant();
+}
+
+ITransfer& UpFileTask::transfer() {
+    return *kdlib_wrapper<ITransfer, ITransConstructor>::getInstance();
+}
+
+std::wstring UpFileTask::syncRoot() {
+    return SyncSourcerManager::instance().rootPath();
+}
+
+int UpFileTask::processTodoTask() {
+    switch (probeFile(QString::fromStdWString(m_info.absPath))) {
+        case FileMissing:
+            return KD_CANCLE;
+        case FileInUse:
+            return KD_FILEACCESSERR;
+        case FileUsable:
+            break;
+    }
+    if (getTodoReason() != TodoReason::LowQuota) {
+        return KD_CANCLE;  // the file can be read again: a fresh scan takes over
+    }
+    QuotaInfoList quotas;
+    const int r = TervioAPI::getInstance().syncGetQuotaInfo(groupId, quotas, false);
+    if (r != KD_OK) {
+        return r;
+    }
+    const CQuotaInfo* space = nullptr;
+    for (const boost::shared_ptr<CQuotaInfo>& q : quotas) {
+        if (q && q->id == groupId) {
+            space = q.get();
+            break;
+        }
+    }
+    if (!space) {
+        return KD_CANCLE;
+    }
+    const qint64 freeBytes = (space->maxQuota - space->currentQuota) * 1024;
+    int result = KD_OK;
+    const qint64 needed = requiredQuota(result);
+    if (result != KD_OK) {
+        return result;
+    }
+    return freeBytes > needed ? KD_CANCLE : KD_API_OUT_OF_QUOTA;
+}
+
+int UpFileTask::onFileTransferFinished() {
+    if (m_info.IsChanged()) {
+        // Sent content that the file no longer has is never committed; the cancel abandons it.
+        return KD_CANCLE;
+    }
+    int r = TervioAPI::getInstance().commit(groupId, m_info.id, m_info.version, m_info.size);
+    if (r != KD_OK) {
+        return r;
+    }
+    m_info.status = 0;
+    r = syncDB()->replaceFileRecord(m_info.id, &m_info);
+    if (r != KD_OK) {
+        // The service holds the new version, the record still the unfinished transfer: the
+        // transfer is taken up again after a restart, finds every chunk sent and commits the same
+        // version again, which the service accepts. Nothing is sent twice or deleted meanwhile,
+        // since the local passes leave a file with an unfinished transfer alone.
+        return r;
+    }
+    releaseShellItemAndParents(m_info.absPath, syncRoot(), false);
+    RecordFileHelper::instance().addRecentFile(m_info.absPath);
+    afterCommit();
+    logTask(UpFileLogText::TransferDone, m_info.absPath, m_info.id);
+    return KD_OK;
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+// What the two upload tasks that move file contents (UpAddFileTask, UpModifyFileTask) share: the
+// file record, the display name, the check of a task waiting in the to-do queue (file in use,
+// cloud space), the end of a transfer (commit, record, shell) and the services they use.
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+#include <string>
+
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/model/ITask.h"
+#include "kdsync/sync/model/TaskLog.h"
+#include "kdutils/FileMetaInfo.h"
+
+class ITransfer;
+class TaskProcessor;
+class TransferAssistant;
+
+class KDSYNC_EXPORT UpFileTask : public ITask {
+public:
+    // What the probe of a waiting file answers.
+    enum ProbeResult { FileUsable = 0, FileMissing = 1, FileInUse = 2 };
+    using FileProbe = std::function<ProbeResult(const QString& path)>;
+
+    UpFileTask(TaskType type, qint64 groupId, const FileMetaInfo& info);
+    ~UpFileTask() override;
+
+    int processTodoTask() override;
+    int onFileTransferFinished() override;
+    std::wstring getBriefName() const override;
+    const std::wstring& getAddPartPath() const override { return m_info.absPath; }
+
+    const FileMetaInfo& fileInfo() const { return m_info; }
+
+    // The display name: fileName, then "." and the extension when there is one, cut to its first
+    // 40 UTF-16 units followed by "..." when longer.
+    static std::wstring briefNameOf(const FileMetaInfo& info);
+    // The parent folder's server id for a new item at |path| of space |groupId|: 0 in the space's
+    // root, else the recorded folder's id. A parent without a server id gives -4 (|path| is marked
+    // pending first when |markPending|); a database failure is passed on.
+    static int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, qint64& dirId);
+
+    // Whether the file at |path| can be read now: missing (or no longer a plain file), in use (it
+    // exists but cannot be opened for reading) or usable.
+    static ProbeResult probeFile(const QString& path);
+
+    // Test seams: the probe of waiting files and the processor whose transfer assistant the tasks
+    // use (null restores the real probe / TaskProcessor::instance()).
+    static void setFileProbe(FileProbe probe);
+    static void setTaskProcessor(TaskProcessor* processor);
+
+protected:
+    static TransferAssistant& assistant();
+    static ITransfer& transfer();
+    static std::wstring syncRoot();
+
+    // Sets the status text |text| with %1 := the display name.
+    void showStatus(const char* text);
+    // The bytes the upload adds to the space; the modify task answers the growth over the
+    // recorded size (or a database failure through |result|).
+    virtual qint64 requiredQuota(int& result) const = 0;
+    // After the commit and the record: what the kind adds.
+    virtual void afterCommit() {}
+
+    FileMetaInfo m_info;
+
+private:
+    Q_DISABLE_COPY(UpFileTask)
+};
+
+namespace UpFileLogText {
+
+constexpr TaskLogLine TransferDone{kdLog::KD_INFO, "%1( %2 ) 文件上传完成"};
+
+}  // namespace UpFileLogText
