@@ -25,7 +25,9 @@
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/up/UpFileTask.h"
 #include "kdtransfer/CNginXPushHandler.h"
+#include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 
@@ -76,6 +78,8 @@ SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& down
 
     m_watcher = std::make_unique<FileManage>();
     m_processor = std::make_unique<TaskProcessor>(m_db.get());
+    m_processor->transferAssistant().setRetryBackoffMs(1);
+    UpFileTask::setTaskProcessor(m_processor.get());
     m_passes = std::make_unique<SyncDiffPasses>(upFactory, downFactory);
     m_passes->setProcessor(m_processor.get());
     m_passes->setWatcher(m_watcher.get());
@@ -83,6 +87,7 @@ SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& down
 
 SyncHarness::~SyncHarness() {
     stop();
+    UpFileTask::setTaskProcessor(nullptr);
     m_processor.reset();
     SyncSourcerManager::instance().setPushChannel(nullptr);
     SyncSourcerManager::instance().setWatcher(nullptr);
@@ -315,6 +320,15 @@ bool SyncHarness::runUntilIdle(int timeoutMs, int idleTicks) {
     m_idleTicks = 0;
     return QTest::qWaitFor([&]() { return m_idleTicks >= idleTicks && m_processor->isCompletelyIdle(); },
                            timeoutMs);
+}
+
+QString SyncHarness::state() const {
+    return QStringLiteral("idle ticks %1, processor flags %2, queued %3, to-do %4, errors %5")
+        .arg(m_idleTicks.load())
+        .arg(m_processor->stateFlags())
+        .arg(m_processor->normalTaskCount())
+        .arg(m_processor->todoTaskCount())
+        .arg(errors().size());
 }
 
 QList<int> SyncHarness::errors() const {

@@ -76,6 +76,8 @@ public:
     bool runUntilIdle(int timeoutMs = 90000, int idleTicks = 3);
     // Failure codes the engine reported since the start.
     QList<int> errors() const;
+    // The engine's state in one line, for failure messages.
+    QString state() const;
 
     // Every difference between the sync folder, devcloud's personal space and the records; empty
     // when the three agree.
