@@ -10,6 +10,7 @@
 #include <QStringList>
 
 #include "common/syncharness/SyncHarness.h"
+#include "kddb/SqliteDbAccessor.h"
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/tasks/up/UpTaskFactory.h"

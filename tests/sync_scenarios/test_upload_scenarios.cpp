@@ -1,3 +1,5 @@
+#include <QTest>
+
 #include "ScenarioEnv.h"
 
 namespace {
@@ -22,4 +24,56 @@ TEST_F(ScenarioTest, FirstSyncUploadsTheWholeFolder) {
     sync.mkdir(Side::Local, "docs/empty/");
     sync.start();
     expectConverged();
+}
+
+TEST_F(ScenarioTest, LocalEditsUpload) {
+    sync.create(Side::Local, "notes.txt", "first line\n");
+    sync.create(Side::Local, "data/table.csv", "a,b\n1,2\n");
+    sync.start();
+    expectConverged();
+
+    sync.append(Side::Local, "notes.txt", "second line\n");
+    sync.overwrite(Side::Local, "data/table.csv", "a,b,c\n1,2,3\n4,5,6\n");
+    expectConverged();
+    EXPECT_EQ(sync.readServer("notes.txt"), QByteArray("first line\nsecond line\n"));
+
+    sync.overwrite(Side::Local, "data/table.csv", "x");
+    expectConverged();
+}
+
+TEST_F(ScenarioTest, CaseOnlyRenamesLocally) {
+    sync.create(Side::Local, "readme.txt", "read me");
+    sync.create(Side::Local, "photos/p.jpg", "jpeg");
+    sync.start();
+    expectConverged();
+
+    sync.rename(Side::Local, "readme.txt", "README.txt");
+    sync.rename(Side::Local, "photos/", "Photos");
+    expectConverged();
+    EXPECT_EQ(sync.readServer("README.txt"), QByteArray("read me"));
+    EXPECT_EQ(sync.readServer("Photos/p.jpg"), QByteArray("jpeg"));
+}
+
+TEST_F(ScenarioTest, FailedOrCutServerListingDeletesNothingLocally) {
+    sync.create(Side::Local, "keep/a.txt", "a");
+    sync.create(Side::Local, "b.txt", "b");
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    // The cached tree is forgotten, so the next start must list the server, and that listing
+    // is cut short.
+    ASSERT_EQ(sync.db().saveSpaceTimestamp(kdtest::SyncHarness::kUser, -1), 0);
+    sync.cloud.addFault({{"command", 1}, {"cutAfter", 10}, {"count", -1}});
+    sync.start();
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 60000))
+        << sync.state().toStdString();
+    EXPECT_EQ(sync.readLocal("keep/a.txt"), QByteArray("a"));
+    EXPECT_EQ(sync.readLocal("b.txt"), QByteArray("b"));
+
+    // Once the listing works again, the loop comes back by itself and nothing is missing.
+    sync.cloud.control("DELETE", "/_control/faults");
+    ASSERT_TRUE(sync.runUntilIdle(120000)) << sync.state().toStdString();
+    EXPECT_EQ(sync.differences(), QStringList());
+    EXPECT_EQ(downloads.made(), QStringList());
 }

@@ -134,6 +134,10 @@ void SyncHarness::start() {
     QObject::connect(m_sync.get(), &CKdSyncThread::errorSignal, &m_receiver, failed, Qt::DirectConnection);
     QObject::connect(m_processor.get(), &TaskProcessor::errorSignal, &m_receiver, failed,
                      Qt::DirectConnection);
+    // As the core does when its error state ends: the loop is restored.
+    QObject::connect(
+        m_sync.get(), &CKdSyncThread::syncErrResolved, &m_receiver, [this]() { m_sync->abortErrorSolving(); },
+        Qt::QueuedConnection);
     m_running = true;
     m_idleTicks = 0;
     QMetaObject::invokeMethod(m_sync.get(), &CKdSyncThread::start, Qt::QueuedConnection);
