@@ -1,3 +1,4 @@
+#include <QDir>
 #include <QTest>
 
 #include "ScenarioEnv.h"
@@ -76,4 +77,31 @@ TEST_F(ScenarioTest, FailedOrCutServerListingDeletesNothingLocally) {
     ASSERT_TRUE(sync.runUntilIdle(120000)) << sync.state().toStdString();
     EXPECT_EQ(sync.differences(), QStringList());
     EXPECT_EQ(downloads.made(), QStringList());
+}
+
+TEST_F(ScenarioTest, MissingSyncFolderAtStartStopsTheLoopAndDeletesNothing) {
+    sync.create(Side::Local, "a.txt", "a");
+    sync.create(Side::Local, "docs/b.txt", "b");
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    // The folder is gone when the client starts (an unplugged disk, a moved folder).
+    const QString away = sync.dir.path() + "moved-away";
+    ASSERT_TRUE(QDir().rename(sync.root, away));
+    sync.start();
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.rootMissingCount() > 0; }, 30000))
+        << sync.state().toStdString();
+    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("a"));
+    EXPECT_EQ(sync.readServer("docs/b.txt"), QByteArray("b"));
+    DbFolderList folders;
+    DbFileList files;
+    ASSERT_EQ(sync.db().getRecordedTree(kdtest::SyncHarness::kUser, folders, files), 0);
+    EXPECT_EQ(files.size(), 2u);
+    sync.stop();
+
+    // Back in place, the next start finds everything in step.
+    ASSERT_TRUE(QDir().rename(away, sync.root.chopped(1)));
+    sync.start();
+    expectConverged();
 }

@@ -134,6 +134,9 @@ void SyncHarness::start() {
     QObject::connect(m_sync.get(), &CKdSyncThread::errorSignal, &m_receiver, failed, Qt::DirectConnection);
     QObject::connect(m_processor.get(), &TaskProcessor::errorSignal, &m_receiver, failed,
                      Qt::DirectConnection);
+    QObject::connect(
+        m_sync.get(), &CKdSyncThread::rootDirDeleted, &m_receiver, [this]() { ++m_rootMissing; },
+        Qt::DirectConnection);
     // As the core does when its error state ends: the loop is restored.
     QObject::connect(
         m_sync.get(), &CKdSyncThread::syncErrResolved, &m_receiver, [this]() { m_sync->abortErrorSolving(); },

@@ -76,6 +76,8 @@ public:
     bool runUntilIdle(int timeoutMs = 90000, int idleTicks = 3);
     // Failure codes the engine reported since the start.
     QList<int> errors() const;
+    // How often the loop found the sync folder missing (and stopped).
+    int rootMissingCount() const { return m_rootMissing; }
     // The engine's state in one line, for failure messages.
     QString state() const;
 
@@ -112,7 +114,7 @@ private:
     QObject m_receiver;
     bool m_running = false;
     std::atomic<int> m_idleTicks{0};
-    std::atomic<int> m_busyTicks{0};
+    std::atomic<int> m_rootMissing{0};
     mutable QMutex m_mutex;
     QList<int> m_errors;
 };
