@@ -107,22 +107,21 @@ int UploadScan::uploadModifiedFile(qint64 tuid, FileMetaInfo& info, TransferAssi
         return KD_CANCLE;
     }
     m_progress = &assistant.getProgress();
-    m_progress->removeAll(boost::shared_ptr<ChunkStatus>());
-    if (m_progress->isEmpty()) {
-        // No chunk table of the recorded version is kept here (the database was lost, or the file
-        // was recorded without one): the service's table is the base, so that a whole upload names
-        // every old chunk it drops as well.
-        const int rc = api()->getServerFileChunkInfo(tuid, info.id, info.version, m_serverChunks);
-        if (rc != KD_OK)
-            return rc;
-        m_serverChunks.removeAll(boost::shared_ptr<ChunkStatus>());
-        *m_progress = m_serverChunks;
-    }
-    if (info.size <= kdchunk::kIncrementalThreshold || m_progress->isEmpty())
+    if (info.size <= kdchunk::kIncrementalThreshold)
         return directUploadFile(tuid, info, file, assistant, unchanged);
-    // The chunk table of the recorded version is the base.
-    m_serverChunks = *m_progress;
+    if (!m_progress->isEmpty()) {
+        // The chunk table stored with the recorded version is the base.
+        m_serverChunks = *m_progress;
+        m_serverChunks.removeAll(boost::shared_ptr<ChunkStatus>());
+        m_progress->clear();
+        return increUploadFile(tuid, info, file, assistant, unchanged);
+    }
+    const int rc = api()->getServerFileChunkInfo(tuid, info.id, info.version, m_serverChunks);
+    if (rc != KD_OK)
+        return rc;
     m_progress->clear();
+    if (m_serverChunks.isEmpty())
+        return directUploadFile(tuid, info, file, assistant, unchanged);
     return increUploadFile(tuid, info, file, assistant, unchanged);
 }
 
@@ -130,6 +129,10 @@ int UploadScan::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHand
                                  TransferAssistant& assistant, bool& unchanged) {
     const QString path = pathOf(info);
     const std::string keptMd5 = info.md5;
+    // Without a chunk table of the recorded version kept here (the database was lost, or the file
+    // was recorded without one) the service's table names the old chunks to drop, once the content
+    // is known to differ.
+    const bool tableKept = !m_progress->isEmpty();
     ChunkDeltaList drops;
     createChunkDelList(drops);
     m_progress->clear();
@@ -148,7 +151,9 @@ int UploadScan::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHand
         if (keptMd5 == info.md5)
             return sameContent(
                 "要修改上传的文件%1大小为0，并且db中旧的MD5和文件当前的MD5一致，该任务无需继续执行");
-        const int rc = api()->incSendChunkDeltaList(tuid, info, drops, m_replyDeltas);
+        int rc = tableKept ? KD_OK : serverDrops(tuid, info, drops);
+        if (rc == KD_OK)
+            rc = api()->incSendChunkDeltaList(tuid, info, drops, m_replyDeltas);
         if (rc != KD_OK)
             info.md5 = keptMd5;
         return rc;
@@ -161,11 +166,16 @@ int UploadScan::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHand
     info.md5 = md5;
     fillProgress(false);
     createNewChunkDeltaList(false);
-    m_sendDeltas.append(drops);
     m_replyDeltas.clear();
     if (info.md5 == keptMd5)
         return sameContent("修改上传的文件%1当前的内容和db中旧版本的内容一致，无需继续执行此任务");
-    const int rc = api()->incSendChunkDeltaList(tuid, info, m_sendDeltas, m_replyDeltas);
+    int rc = tableKept ? KD_OK : serverDrops(tuid, info, drops);
+    if (rc != KD_OK) {
+        info.md5 = keptMd5;
+        return rc;
+    }
+    m_sendDeltas.append(drops);
+    rc = api()->incSendChunkDeltaList(tuid, info, m_sendDeltas, m_replyDeltas);
     if (rc != KD_OK) {
         info.md5 = keptMd5;
         return rc;
@@ -174,6 +184,18 @@ int UploadScan::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHand
         info.md5 = keptMd5;
         return KD_API_PARSE_ERROR;
     }
+    return KD_OK;
+}
+
+int UploadScan::serverDrops(qint64 tuid, const FileMetaInfo& info, ChunkDeltaList& drops) {
+    const int rc = api()->getServerFileChunkInfo(tuid, info.id, info.version, m_serverChunks);
+    if (rc != KD_OK)
+        return rc;
+    m_serverChunks.removeAll(boost::shared_ptr<ChunkStatus>());
+    ChunkStatusList* progress = m_progress;
+    m_progress = &m_serverChunks;
+    createChunkDelList(drops);
+    m_progress = progress;
     return KD_OK;
 }
 

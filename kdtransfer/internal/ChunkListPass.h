@@ -152,6 +152,8 @@ public:
 
     int directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHandle& file,
                          TransferAssistant& assistant, bool& unchanged);
+    // The drop entries of every chunk of the service's table of the recorded version.
+    int serverDrops(qint64 tuid, const FileMetaInfo& info, ChunkDeltaList& drops);
     // Hashing pass of an upload: every chunk goes to the progress list and is offered to the
     // assistant's buffers; |fileMd5| gets the whole-file digest. 0 or -4.
     int hashForUpload(kdfs::FileHandle& file, const QString& path, TransferAssistant& assistant,

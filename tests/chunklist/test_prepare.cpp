@@ -322,12 +322,17 @@ TEST(UploadModifiedFile, LargeFileWithoutStoredTableAsksTheService) {
     EXPECT_EQ(p.api.sent.last()->id, 900);
     EXPECT_EQ(p.assistant.getProgress().size(), 11);
 
-    // Exactly 10 chunks: no table request.
+    // Exactly 10 chunks go whole; the service's table still names the old chunks to drop.
     Prepared q;
+    q.api.table.append(old);
     ASSERT_TRUE(QFile::resize(path, 10 * C));
     FileMetaInfo rec2 = recordOf(path);
+    rec2.md5 = "previous";
     ASSERT_EQ(q.t.uploadModifiedFile(0, rec2, q.assistant, unchanged), KD_OK);
-    EXPECT_EQ(q.api.tableCalls, 0);
+    EXPECT_EQ(q.api.tableCalls, 1);
+    ASSERT_EQ(q.api.sent.size(), 11);
+    EXPECT_EQ(q.api.sent.last()->operation, 2);
+    EXPECT_EQ(q.api.sent.last()->id, 900);
 }
 
 TEST(UploadModifiedFile, TouchedFileGivesMinus4) {

@@ -1,6 +1,7 @@
 // Uploads that a stop of the client or a database failure interrupted, taken up again.
 
 #include <algorithm>
+#include <set>
 
 #include "UpFileEnv.h"
 #include "kdtransfer/ChunkGeometry.h"
@@ -52,8 +53,10 @@ TEST_F(UpFileTest, UploadStoppedByTheClientResumesWithoutResendingConfirmedChunk
         const qint64 since = lastSeq();
         ASSERT_TRUE(runRestored(restoredTasks()));
         EXPECT_TRUE(errors.isEmpty()) << errors.size();
+        // Every chunk not yet confirmed goes out (a slow reply may make one go twice), none of the
+        // confirmed ones.
         const std::vector<qint64> resent = chunkIds(requests(300, since), id);
-        EXPECT_EQ(int(resent.size()), c.chunks - c.confirmed);
+        EXPECT_EQ(int(std::set<qint64>(resent.begin(), resent.end()).size()), c.chunks - c.confirmed);
         for (qint64 chunk : confirmedIds) {
             EXPECT_EQ(std::count(resent.begin(), resent.end(), chunk), 0) << chunk;
         }

@@ -71,14 +71,8 @@ int UpAddFileTask::uploadNew() {
         r = db->saveTransferRecord(groupId, &m_info, kddb::kNewUpload, ta.getProgress(), 0);
     }
     if (r != KD_OK) {
-        // Without its records the transfer could neither be resumed nor found again: the service
-        // drops the registration and the pending record keeps its temporary id, so that the task
-        // starts afresh.
-        kdLog::logText(kCategory, kdLog::KD_ERROR,
-                       QStringLiteral("记录%1的上传信息失败（%2），放弃服务端的登记")
-                           .arg(QString::fromStdWString(m_info.absPath))
-                           .arg(r));
-        TervioAPI::getInstance().restoreUpgoingBreakdownFile(groupId, serverId, m_info.version);
+        // The pending record keeps its temporary id, so that the task starts afresh.
+        abandonRegistration(serverId, m_info.version, r);
         m_info.id = tempId;
         if (replaced) {
             db->replaceFileRecord(serverId, &m_info);
@@ -92,15 +86,7 @@ int UpAddFileTask::uploadNew() {
 int UpAddFileTask::continueUpload() {
     setStatusText(QStringLiteral("正在索引：%1...").arg(QString::fromStdWString(m_info.absPath)));
     logTask(kStartResume, m_info.absPath, m_info.id);
-    TransferAssistant& ta = assistant();
-    syncDB()->loadChunkProgress(m_info.id, m_info.version, ta.getProgress());
-    const int r = transfer().continueUploadFile(m_info, ta);
-    if (r != KD_OK) {
-        ta.clear();
-        return r;
-    }
-    showStatus("正在续上传：%1...");
-    return ta.initTaskAndStart(groupId, this, m_info, m_info.absPath, TransferContinueUpload);
+    return continueStoredTransfer();
 }
 
 qint64 UpAddFileTask::requiredQuota(int& result) const {

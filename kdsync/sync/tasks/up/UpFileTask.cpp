@@ -72,6 +72,26 @@ void UpFileTask::showStatus(const char* text) {
     setStatusText(QString::fromUtf8(text).arg(QString::fromStdWString(getBriefName())));
 }
 
+void UpFileTask::abandonRegistration(qint64 fileId, qint64 version, int reason) {
+    kdLog::logText("kdsync", kdLog::KD_ERROR,
+                   QStringLiteral("记录%1的上传信息失败（%2），放弃服务端的登记")
+                       .arg(QString::fromStdWString(m_info.absPath))
+                       .arg(reason));
+    TervioAPI::getInstance().restoreUpgoingBreakdownFile(groupId, fileId, version);
+}
+
+int UpFileTask::continueStoredTransfer() {
+    TransferAssistant& ta = assistant();
+    syncDB()->loadChunkProgress(m_info.id, m_info.version, ta.getProgress());
+    const int r = transfer().continueUploadFile(m_info, ta);
+    if (r != KD_OK) {
+        ta.clear();
+        return r;
+    }
+    showStatus("正在续上传：%1...");
+    return ta.initTaskAndStart(groupId, this, m_info, m_info.absPath, TransferContinueUpload);
+}
+
 int UpFileTask::lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, qint64& dirId) {
     const std::wstring parent = getDirPath(path);
     if (parent == SyncSourcerManager::instance().getSpaceRootPath(groupId)) {

@@ -59,6 +59,12 @@ protected:
 
     // Sets the status text |text| with %1 := the display name.
     void showStatus(const char* text);
+    // The registration of |version| could not be recorded (|reason|): the service drops it, since
+    // without its records the transfer could neither be resumed nor rolled back later.
+    void abandonRegistration(qint64 fileId, qint64 version, int reason);
+    // Continues the transfer stored for the record's id and version, once the file still matches
+    // the chunks sent so far: -2 when it runs on, else why not.
+    int continueStoredTransfer();
     // The bytes the upload adds to the space; the modify task answers the growth over the
     // recorded size (or a database failure through |result|).
     virtual qint64 requiredQuota(int& result) const = 0;

@@ -68,14 +68,8 @@ int UpModifyFileTask::uploadChanged() {
         showStatus("正在上传：%1...");
         r = db->saveTransferRecord(groupId, &m_info, kddb::kModifyUpload, ta.getProgress(), 0);
         if (r != KD_OK) {
-            // Without its record the new version could be neither resumed nor rolled back later:
-            // the service drops it now and the task keeps the recorded state.
-            kdLog::logText(kCategory, kdLog::KD_ERROR,
-                           QStringLiteral("记录%1的上传信息失败（%2），放弃服务端的登记")
-                               .arg(QString::fromStdWString(m_info.absPath))
-                               .arg(r));
-            TervioAPI::getInstance().restoreUpgoingBreakdownFile(groupId, m_info.id, m_info.version);
-            m_info = recorded;
+            abandonRegistration(m_info.id, m_info.version, r);
+            m_info = recorded;  // the task keeps the recorded state
             ta.clear();
             return r;
         }
@@ -108,15 +102,7 @@ int UpModifyFileTask::continueUpload() {
         m_info.size = present.size();
         m_info.mtime = present.lastModified().toMSecsSinceEpoch();
     }
-    TransferAssistant& ta = assistant();
-    db->loadChunkProgress(m_info.id, m_info.version, ta.getProgress());
-    const int r = transfer().continueUploadFile(m_info, ta);
-    if (r != KD_OK) {
-        ta.clear();
-        return r;
-    }
-    showStatus("正在续上传：%1...");
-    return ta.initTaskAndStart(groupId, this, m_info, m_info.absPath, TransferContinueUpload);
+    return continueStoredTransfer();
 }
 
 qint64 UpModifyFileTask::requiredQuota(int& result) const {
