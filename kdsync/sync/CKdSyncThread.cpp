@@ -69,6 +69,9 @@ CKdSyncThread::~CKdSyncThread() {
 
 void CKdSyncThread::setPasses(ISyncPasses* passes) {
     m_passes = passes;
+    if (m_passes) {
+        m_passes->setHost(this);
+    }
 }
 void CKdSyncThread::setProcessor(TaskProcessor* processor) {
     m_processor = processor;

@@ -16,24 +16,26 @@
 #include <vector>
 
 #include "kdsync/kdsync_global.h"
+#include "kdsync/sync/SyncPasses.h"
 #include "kdsync/sync/errors/CErrManager.h"
 #include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/errors/ErrLevel.h"
 #include "kdsync/sync/errors/SyncErrorHandler.h"
 
-class CFeedBackHandler;
 class CPushChannelBase;
 class CSyncErr;
 class FileManage;
 class IProcessRestarter;
 class IRecoveryProbe;
-class ISyncPasses;
 class SyncSourcerManager;
 class TaskProcessor;
 
 enum StatusMsgType { StatusMsgNormal = 0 };
 
-class KDSYNC_EXPORT CKdSyncThread : public QObject, private ISyncErrorHost, private IRecoveryProbe {
+class KDSYNC_EXPORT CKdSyncThread : public QObject,
+                                    private ISyncErrorHost,
+                                    private IRecoveryProbe,
+                                    private ISyncPassHost {
     Q_OBJECT
 public:
     static constexpr int kPollIntervalMs = 1000;
@@ -112,7 +114,7 @@ public slots:
 private:
     // ISyncErrorHost
     void restartSync() override;
-    void resetStamps() override;
+    void resetStamps() override;  // also ISyncPassHost
     void pauseSync() override { pauseSlot(); }
     int quitSync(int code) override;
     int processorSyncQuit(int code) override;
@@ -127,6 +129,11 @@ private:
     void requestRelogin(int code) override { emit reloginSignal(code); }
     void requestUpdate() override { emit updateAppSignal(); }
     IRecoveryProbe* recoveryProbe() override { return this; }
+
+    // ISyncPassHost
+    void showBalloon(const QString& text, const QString& title) override {
+        emit messageBallonInvoke(text, title, QString());
+    }
 
     // IRecoveryProbe: the API client and this thread's push channel, with short time-outs.
     bool isWebAvailable() override;
@@ -147,7 +154,6 @@ private:
     QTimer m_timer;
     QString m_text;
     CErrManager m_errManager;
-    std::shared_ptr<CFeedBackHandler> m_feedback;
     qint64 m_localStamp = 0;
     qint64 m_pluginsStamp = 0;
     qint64 m_messageStamp = 0;

@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QStringList>
 
+ISyncPassHost::~ISyncPassHost() = default;
+
 ISyncPasses::~ISyncPasses() = default;
 
 IProcessRestarter::~IProcessRestarter() = default;

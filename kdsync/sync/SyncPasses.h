@@ -4,14 +4,27 @@
 // tasks and hands them to the task processor. Results: -1 nothing to do, -2 tasks handed over,
 // 0 done, anything else a failure for the error handling.
 
+#include <QString>
 #include <QtGlobal>
 #include <vector>
 
 #include "kdsync/kdsync_global.h"
 
+// What the passes ask of the sync thread that runs them.
+class KDSYNC_EXPORT ISyncPassHost {
+public:
+    virtual ~ISyncPassHost();
+    // Every stamp forgotten: the next ticks look at every space and at the sync folder again.
+    virtual void resetStamps() = 0;
+    // A balloon in the notification area (no link).
+    virtual void showBalloon(const QString& text, const QString& title) = 0;
+};
+
 class KDSYNC_EXPORT ISyncPasses {
 public:
     virtual ~ISyncPasses();
+    // The sync thread that runs the passes (not owned); set before the first pass.
+    virtual void setHost(ISyncPassHost* /*host*/) {}
     // Restores unfinished transfers and pending deletions at start.
     virtual int resumeUnfinishedTasks() = 0;
     // Team areas joined, left or renamed on the server.

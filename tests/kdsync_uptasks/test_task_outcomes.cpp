@@ -4,8 +4,10 @@
 #include "UpTaskEnv.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/tasks/up/UpAddDirTask.h"
+#include "kdsync/sync/tasks/up/UpAddFileTask.h"
 #include "kdsync/sync/tasks/up/UpDelDirTask.h"
 #include "kdsync/sync/tasks/up/UpDelFileTask.h"
+#include "kdsync/sync/tasks/up/UpModifyFileTask.h"
 #include "kdsync/sync/tasks/up/UpMoveDirTask.h"
 #include "kdsync/sync/tasks/up/UpMoveFileTask.h"
 #include "kdsync/sync/tasks/up/UpRenameDirTask.h"
@@ -245,7 +247,7 @@ TEST_F(TaskOutcomeTest, DeletionsRaiseTheActionStampAlsoWhenTheRecordStays) {
     EXPECT_TRUE(serverTree().empty());
 }
 
-TEST_F(TaskOutcomeTest, FileContentKindsAreNotAvailableYet) {
+TEST_F(TaskOutcomeTest, FileContentKindsBuildTheFileTasks) {
     FileMetaInfo local;
     local.absPath = path("a/new.txt");
     UpTaskFactory factory;
@@ -254,8 +256,10 @@ TEST_F(TaskOutcomeTest, FileContentKindsAreNotAvailableYet) {
         std::unique_ptr<ITask> task = factory.create(desc);
         EXPECT_EQ(task->getType(), desc.type);
         EXPECT_EQ(task->getAddPartPath(), local.absPath);
-        const qint64 since = lastSeq();
-        EXPECT_EQ(task->processTask(), -5);
-        EXPECT_EQ(commandCount(since), 0);
+        if (desc.type == UpAddFile) {
+            EXPECT_NE(dynamic_cast<UpAddFileTask*>(task.get()), nullptr);
+        } else {
+            EXPECT_NE(dynamic_cast<UpModifyFileTask*>(task.get()), nullptr);
+        }
     }
 }

@@ -92,14 +92,19 @@ bool DevCloud::restart() {
 
 QJsonDocument DevCloud::control(const QByteArray& method, const QString& path, const QJsonObject& body,
                                 int* status) {
-    if (status)
-        *status = 0;
     const QByteArray payload =
         body.isEmpty() ? QByteArray() : QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return QJsonDocument::fromJson(controlRaw(method, path, payload, status));
+}
+
+QByteArray DevCloud::controlRaw(const QByteArray& method, const QString& path, const QByteArray& payload,
+                                int* status) {
+    if (status)
+        *status = 0;
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_httpPort));
     if (!socket.waitForConnected(10000))
-        return QJsonDocument();
+        return QByteArray();
     QByteArray request =
         method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!payload.isEmpty())
@@ -116,10 +121,27 @@ QJsonDocument DevCloud::control(const QByteArray& method, const QString& path, c
     reply += socket.readAll();
     const int headerEnd = reply.indexOf("\r\n\r\n");
     if (!reply.startsWith("HTTP/1.1 ") || headerEnd < 0)
-        return QJsonDocument();
+        return QByteArray();
     if (status)
         *status = reply.mid(9, 3).toInt();
-    return QJsonDocument::fromJson(reply.mid(headerEnd + 4));
+    const QByteArray head = reply.left(headerEnd).toLower();
+    QByteArray body = reply.mid(headerEnd + 4);
+    if (!head.contains("transfer-encoding: chunked"))
+        return body;
+    QByteArray decoded;
+    int pos = 0;
+    for (;;) {
+        const int lineEnd = body.indexOf("\r\n", pos);
+        if (lineEnd < 0)
+            break;
+        bool ok = false;
+        const int size = body.mid(pos, lineEnd - pos).split(';').first().trimmed().toInt(&ok, 16);
+        if (!ok || size <= 0)
+            break;
+        decoded += body.mid(lineEnd + 2, size);
+        pos = lineEnd + 2 + size + 2;
+    }
+    return decoded;
 }
 
 void DevCloud::addUser(const QString& name, const QString& password, qint64 userId, const QString& features) {

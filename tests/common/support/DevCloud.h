@@ -41,6 +41,9 @@ public:
     // status (0 on a transport failure).
     QJsonDocument control(const QByteArray& method, const QString& path,
                           const QJsonObject& body = QJsonObject(), int* status = nullptr);
+    // The same with a raw body in and the reply's body bytes out (chunked replies decoded).
+    QByteArray controlRaw(const QByteArray& method, const QString& path,
+                          const QByteArray& payload = QByteArray(), int* status = nullptr);
 
     // Shortcuts of the control API.
     void addUser(const QString& name, const QString& password, qint64 userId,

@@ -1,8 +1,10 @@
 #include "kdsync/sync/tasks/up/UpTaskFactory.h"
 
 #include "kdsync/sync/tasks/up/UpAddDirTask.h"
+#include "kdsync/sync/tasks/up/UpAddFileTask.h"
 #include "kdsync/sync/tasks/up/UpDelDirTask.h"
 #include "kdsync/sync/tasks/up/UpDelFileTask.h"
+#include "kdsync/sync/tasks/up/UpModifyFileTask.h"
 #include "kdsync/sync/tasks/up/UpMoveDirTask.h"
 #include "kdsync/sync/tasks/up/UpMoveFileTask.h"
 #include "kdsync/sync/tasks/up/UpRenameDirTask.h"
@@ -55,10 +57,10 @@ std::unique_ptr<ITask> UpTaskFactory::create(const UploadTaskDesc& d) {
         case UpRenameFile:
             return std::make_unique<UpRenameFileTask>(d.groupId, d.id, d.version, d.oldPath, d.newName,
                                                       d.newExtension);
-        // ---- file contents: UpAddFileTask and UpModifyFileTask plug in here ----
         case UpAddFile:
+            return std::make_unique<UpAddFileTask>(d);
         case UpModifyFile:
-            return std::make_unique<UnavailableUpTask>(d.type, d.groupId, d.file.absPath);
+            return std::make_unique<UpModifyFileTask>(d);
         default:
             // The analysis makes no other kind.
             return std::make_unique<UnavailableUpTask>(d.type, d.groupId, d.getAddPartPath());

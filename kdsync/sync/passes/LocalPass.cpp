@@ -1,0 +1,284 @@
+// The local pass: a full listing of the sync folder against the recorded trees of every space,
+// through the upload analysis; team folders that the user renamed or removed are followed first.
+
+#include <QStringList>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "kddb/IDBAccessor.h"
+#include "kdfilemanage/FileManage.h"
+#include "kdsync/sync/analyze/CaseClashFilter.h"
+#include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
+#include "kdsync/sync/passes/SyncDiffPasses.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/PathRules.h"
+#include "kdutils/PathTransHelper.h"
+#include "platform/base/FileHandle.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+constexpr const char* kCategory = "kdsync";
+
+void logInfo(const QString& text) {
+    kdLog::logText(kCategory, kdLog::KD_INFO, text);
+}
+
+// The group id written in a marker file; false when it cannot be read or holds no number.
+bool readMarkerId(const std::wstring& path, qint64& id) {
+    kdfs::FileHandle marker;
+    if (!marker.open(QString::fromStdWString(path), kdfs::AccessRead, kdfs::Disposition::OpenExisting,
+                     kdfs::OpenNoFollow | kdfs::OpenUnderSyncRoot)) {
+        return false;
+    }
+    char buffer[64] = {};
+    const kdfs::IoResult read = marker.readAt(buffer, sizeof(buffer) - 1, 0);
+    if (read.bytes <= 0) {
+        return false;
+    }
+    long long value = 0;
+    if (std::sscanf(buffer, "%lld", &value) != 1) {
+        return false;
+    }
+    id = value;
+    return true;
+}
+
+// The recorded tree of a space, filtered and unique by path; false when it cannot be read.
+bool loadRecorded(IDBAccessor* database, qint64 spaceId, const std::vector<std::wstring>& excluded,
+                  FolderList& folders, FileList& files) {
+    if (!database || database->getRecordedTree(spaceId, folders, files) != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("读取空间%1的同步记录失败，跳过").arg(spaceId));
+        return false;
+    }
+    std::sort(folders.begin(), folders.end(), kd::PathLess());
+    std::sort(files.begin(), files.end(), kd::PathLess());
+    filterDir(folders, files, excluded);
+    uniqueFolderInfoByAbsPath(folders);
+    uniqueFileInfoByAbsPath(files);
+    return true;
+}
+
+bool hasFolder(const FolderList& folders, const std::wstring& path) {
+    const auto pos = std::lower_bound(folders.begin(), folders.end(), path,
+                                      [](const boost::shared_ptr<FolderMetaInfo>& f, const std::wstring& p) {
+                                          return kd::pathLess(f->absPath, p);
+                                      });
+    return pos != folders.end() && (*pos)->absPath == path;
+}
+
+// The name of a team folder: the part of |path| behind |teamArea|, without its trailing '/'.
+std::wstring teamFolderName(const std::wstring& path, const std::wstring& teamArea) {
+    std::wstring name = path.substr(std::min(teamArea.size(), path.size()));
+    if (!name.empty() && name.back() == L'/') {
+        name.pop_back();
+    }
+    return name;
+}
+
+}  // namespace
+
+std::map<qint64, std::wstring> readGroupMarkers(const std::wstring& teamArea,
+                                                const std::vector<std::wstring>& markers) {
+    std::vector<std::pair<std::wstring, qint64>> found;  // (team folder, group id)
+    for (const std::wstring& marker : markers) {
+        const std::wstring folder = getDirPath(marker);
+        if (folder.empty() || getDirPath(folder) != teamArea) {
+            continue;
+        }
+        qint64 id = 0;
+        if (readMarkerId(marker, id)) {
+            found.emplace_back(folder, id);
+        }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const std::pair<std::wstring, qint64>& a, const std::pair<std::wstring, qint64>& b) {
+                  return kd::pathLess(a.first, b.first);
+              });
+    std::map<qint64, std::wstring> out;
+    std::wstring lastTaken;
+    for (const auto& entry : found) {
+        if (!lastTaken.empty() && entry.first.compare(0, lastTaken.size(), lastTaken) == 0) {
+            continue;
+        }
+        out.emplace(entry.second, entry.first);  // the first folder of a group id stays
+        lastTaken = entry.first;
+    }
+    return out;
+}
+
+int SyncDiffPasses::validateExclusions() {
+    IDBAccessor* database = db();
+    if (!database) {
+        return 0;
+    }
+    std::vector<std::wstring> excluded;
+    database->getExcludedPaths(excluded, 0, 0);
+    if (excluded.empty()) {
+        return 0;
+    }
+    // Only the personal space's exclusions are checked: team folders may carry another local
+    // name than their team area on the server, so theirs cannot be matched by name.
+    const std::wstring root = spaces().rootPath();
+    const std::wstring teamArea = spaces().teamAreaPath();
+    FolderInfoVector dirs;
+    GroupFolderMap teams;
+    const int r = TervioAPI::getInstance().getServerAllDirs(spaces().getUserId(), dirs, teams);
+    FileList noFiles;
+    if (r != 0 || !CPathTransHelperEx(QString::fromStdWString(root), dirs, noFiles).completePath()) {
+        // The stored list stays as it is; the pass goes on with it.
+        logInfo(QStringLiteral("获取服务器目录失败，请检查网络或者尝试重新登录"));
+        return 0;
+    }
+    std::vector<std::wstring> serverPaths;
+    serverPaths.reserve(dirs.size());
+    for (const auto& d : dirs) {
+        serverPaths.push_back(d->absPath);
+    }
+    std::sort(serverPaths.begin(), serverPaths.end(), kd::PathLess());
+    QStringList kept;
+    for (const std::wstring& path : excluded) {
+        if (isSubPath(path, teamArea) ||
+            std::binary_search(serverPaths.begin(), serverPaths.end(), path, kd::PathLess())) {
+            kept << QString::fromStdWString(path);
+        }
+    }
+    if (kept.size() < int(excluded.size())) {
+        database->saveExcludedPaths(kept);
+    }
+    return 0;
+}
+
+int SyncDiffPasses::scanLocalDiff() {
+    SyncSourcerManager& sm = spaces();
+    FileManage* local = watcher();
+    if (!local) {
+        return -1;
+    }
+    FolderList folders;
+    FileList files;
+    std::vector<std::wstring> markers;
+    std::vector<std::wstring> unknown;
+    local->GetFolderAndFileInfo(sm.getCacheDir(), folders, files, markers, &unknown);
+
+    const int r = validateExclusions();
+    if (r != 0) {
+        return r;
+    }
+    IDBAccessor* database = db();
+    std::vector<std::wstring> excluded;
+    if (database) {
+        database->getExcludedPaths(excluded, 0, 0);
+    }
+    filterDir(folders, files, excluded);
+
+    // Entries that are seen but not uploaded (names the service's clients cannot hold, names
+    // that differ from an earlier one only in letter case) count as unknown: their recorded
+    // counterparts are not deleted.
+    FolderList refusedFolders;
+    FileList refusedFiles;
+    filtLocalObjWithIllegalName(folders, files, refusedFolders, refusedFiles);
+    filtLocalObjWithCaseClash(folders, files, refusedFolders, refusedFiles);
+    for (const auto& f : refusedFolders) {
+        unknown.push_back(f->absPath);
+    }
+    for (const auto& f : refusedFiles) {
+        unknown.push_back(f->absPath);
+    }
+    std::sort(unknown.begin(), unknown.end(), kd::PathLess());
+
+    const std::wstring teamArea = sm.teamAreaPath();
+    const std::map<qint64, std::wstring> markerMap = readGroupMarkers(teamArea, markers);
+    const qint64 userId = sm.getUserId();
+    UploadTaskList descs;
+
+    std::vector<qint64> teamIds;
+    for (const auto& space : sm.spaces()) {
+        if (space.first != userId) {
+            teamIds.push_back(space.first);
+        }
+    }
+    for (qint64 id : teamIds) {
+        std::wstring spaceRoot = sm.getSpaceRootPath(id);
+        if (spaceRoot.empty() || isPathExcluded(spaceRoot, excluded)) {
+            continue;
+        }
+        if (isAtOrBelowAny(spaceRoot, unknown)) {
+            continue;  // the team folder could not be listed: nothing is known of it
+        }
+        if (!hasFolder(folders, spaceRoot)) {
+            logInfo(QStringLiteral("本地群组变动，开始同步"));
+            const QString oldName = QString::fromStdWString(teamFolderName(spaceRoot, teamArea));
+            const auto marker = markerMap.find(id);
+            if (marker == markerMap.end()) {
+                sm.deselectGroup(id);
+                showBalloon(
+                    QStringLiteral(
+                        "您已取消“%"
+                        "1”团队协作区的同步。通过设置对话框中的选择性同步功能，您可以恢复同步本协作区")
+                        .arg(oldName),
+                    QStringLiteral("选择性同步团队协作区"));
+                continue;
+            }
+            const std::wstring newName = teamFolderName(marker->second, teamArea);
+            const int renamed = sm.renameGroupFolder(id, newName, true);
+            if (renamed != 0) {
+                // The records still name the old folder: comparing them with the renamed one
+                // would take every entry for deleted. The space waits for a later pass.
+                kdLog::logText(
+                    kCategory, kdLog::KD_WARN,
+                    QStringLiteral("团队协作区%1更名失败，错误值：%2，本次跳过").arg(id).arg(renamed));
+                continue;
+            }
+            showBalloon(QStringLiteral("您已将“%1”团队协作区更名为“%2”...")
+                            .arg(oldName, QString::fromStdWString(newName)),
+                        QStringLiteral("更名团队协作区"));
+            spaceRoot = marker->second;
+        }
+        FolderList recordedFolders;
+        FileList recordedFiles;
+        if (!loadRecorded(database, id, excluded, recordedFolders, recordedFiles)) {
+            continue;
+        }
+        RangeIterator<FolderMetaInfo> folderWalk(getPathRange(folders, spaceRoot), folders);
+        RangeIterator<FileMetaInfo> fileWalk(getPathRange(files, spaceRoot), files);
+        if (!folderWalk.atEnd() && folderWalk.current()->absPath == spaceRoot) {
+            folderWalk.advance();  // the space's own folder
+        }
+        UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, id);
+        analyzer.setUnknownPaths(&unknown);
+        analyzer.getTask(spaceRoot, descs, folderWalk, fileWalk);
+    }
+
+    FolderList recordedFolders;
+    FileList recordedFiles;
+    if (loadRecorded(database, userId, excluded, recordedFolders, recordedFiles)) {
+        const std::vector<PathRange> folderSkip{getPathRange(folders, teamArea)};
+        const std::vector<PathRange> fileSkip{getPathRange(files, teamArea)};
+        RangeSkipIterator<FolderMetaInfo> folderWalk(folderSkip, folders);
+        RangeSkipIterator<FileMetaInfo> fileWalk(fileSkip, files);
+        // The team areas are compared by their own passes: nothing below them is the personal
+        // space's to delete.
+        std::vector<std::wstring> personalUnknown = unknown;
+        personalUnknown.push_back(teamArea);
+        std::sort(personalUnknown.begin(), personalUnknown.end(), kd::PathLess());
+        UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, userId);
+        analyzer.setUnknownPaths(&personalUnknown);
+        analyzer.getTask(sm.rootPath(), descs, folderWalk, fileWalk);
+    }
+
+    if (descs.empty()) {
+        return -1;
+    }
+    std::vector<std::unique_ptr<ITask>> tasks;
+    createUploadTasks(descs, m_upFactory, tasks);
+    refreshShellAfterSync();
+    logInfo(QStringLiteral("开始同步本地差异，总差异数：%1 个").arg(qulonglong(tasks.size())));
+    std::vector<ITask*> raw = release(tasks);
+    return processor().appendTasks(raw, TaskProcessor::UploadMode);
+}

@@ -1,0 +1,253 @@
+// The server pass: the server tree of every changed space against the tree recorded at the last
+// sync, through the download analysis.
+
+#include <QStringList>
+
+#include <algorithm>
+#include <set>
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/sync/analyze/DownloadTaskAnalyzer.h"
+#include "kdsync/sync/passes/SyncDiffPasses.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdtvsdk/CmdFeedback.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/PathRules.h"
+#include "kdutils/PathTransHelper.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+constexpr const char* kCategory = "kdsync";
+// At most this many ids of each kind go into an incomplete-path report.
+constexpr int kReportedIds = 20;
+
+template <class T>
+std::set<qint64> idsOf(const std::vector<boost::shared_ptr<T>>& list) {
+    std::set<qint64> ids;
+    for (const auto& e : list) {
+        ids.insert(e->id);
+    }
+    return ids;
+}
+
+template <class T>
+void dropIds(std::vector<boost::shared_ptr<T>>& list, const std::vector<qint64>& ids) {
+    if (ids.empty()) {
+        return;
+    }
+    const std::set<qint64> drop(ids.begin(), ids.end());
+    list.erase(std::remove_if(list.begin(), list.end(),
+                              [&drop](const boost::shared_ptr<T>& e) { return drop.count(e->id) != 0; }),
+               list.end());
+}
+
+// The ids of |list| whose path could not be completed, and how many there are.
+template <class T>
+QString unplacedIds(const std::vector<boost::shared_ptr<T>>& list, int& count) {
+    QStringList ids;
+    count = 0;
+    for (const auto& e : list) {
+        if (e->absPath.empty()) {
+            if (count < kReportedIds) {
+                ids << QString::number(e->id);
+            }
+            ++count;
+        }
+    }
+    return ids.join(QLatin1Char(','));
+}
+
+}  // namespace
+
+int SyncDiffPasses::getServerTree(qint64 spaceId, FolderList& folders, FileList& files,
+                                  std::vector<qint64>* unplaceable) {
+    folders.clear();
+    files.clear();
+    TervioAPI& api = TervioAPI::getInstance();
+    qint64 serverStamp = -1;
+    int r = api.getServerTimestamp(spaceId, serverStamp);
+    if (r != 0) {
+        return r;
+    }
+    IDBAccessor* database = db();
+    if (database && serverStamp == spaces().getSpaceTimestamp(spaceId)) {
+        r = database->getCachedServerTree(spaceId, folders, files);
+    } else {
+        r = api.getServerDir(spaceId, folders, files);
+        if (r == 0 && database) {
+            r = database->saveCachedServerTree(spaceId, folders, files);
+        }
+        if (r == 0) {
+            spaces().setSpaceTimestamp(spaceId, serverStamp, true);
+        }
+    }
+    if (r != 0) {
+        return r;
+    }
+
+    const std::wstring root = spaces().getSpaceRootPath(spaceId);
+    CPathTransHelperEx paths(QString::fromStdWString(root), folders, files);
+    if (!paths.completePath()) {
+        // The log keeps the names; the service is told only ids and counts.
+        kdLog::logText(
+            kCategory, kdLog::KD_ERROR,
+            QStringLiteral("用户id为%1的用户路径不全：%2").arg(spaceId).arg(paths.getLastErrMsg()));
+        int folderCount = 0;
+        int fileCount = 0;
+        const QString folderIds = unplacedIds(folders, folderCount);
+        const QString fileIds = unplacedIds(files, fileCount);
+        const QString report = QStringLiteral("用户id为%1的用户路径不全：%2个目录（%3），%4个文件（%5）")
+                                   .arg(spaceId)
+                                   .arg(folderCount)
+                                   .arg(folderIds)
+                                   .arg(fileCount)
+                                   .arg(fileIds);
+        if (report != m_lastIncompleteReport) {
+            m_lastIncompleteReport = report;
+            reportIncompletePaths(report);
+        }
+        folders.clear();
+        files.clear();
+        return -6;
+    }
+    std::sort(folders.begin(), folders.end(), kd::PathLess());
+    std::sort(files.begin(), files.end(), kd::PathLess());
+
+    // What cannot be created here is left out of the comparison on both sides: it is unknown,
+    // so its recorded counterpart must not be taken for deleted on the server.
+    const std::set<qint64> folderIds = idsOf(folders);
+    const std::set<qint64> fileIds = idsOf(files);
+    filtServerObjWithIllegalOrTooLongAbsPath(QString::fromStdWString(root), folders, files);
+    if (unplaceable) {
+        const std::set<qint64> keptFolders = idsOf(folders);
+        const std::set<qint64> keptFiles = idsOf(files);
+        for (qint64 id : folderIds) {
+            if (keptFolders.count(id) == 0) {
+                unplaceable->push_back(id);
+            }
+        }
+        for (qint64 id : fileIds) {
+            if (keptFiles.count(id) == 0) {
+                unplaceable->push_back(id);
+            }
+        }
+    }
+    return 0;
+}
+
+int SyncDiffPasses::appendSpaceDownloads(qint64 spaceId, const std::vector<std::wstring>& excluded,
+                                         std::vector<std::unique_ptr<ITask>>& tasks, bool& unfinished) {
+    const std::wstring root = spaces().getSpaceRootPath(spaceId);
+    if (root.empty()) {
+        return 0;  // not a space of this user (any more)
+    }
+    FolderList serverFolders;
+    FileList serverFiles;
+    std::vector<qint64> unplaceable;
+    const int r = getServerTree(spaceId, serverFolders, serverFiles, &unplaceable);
+    if (r != 0) {
+        if (r == KD_API_ILLEGAL_GROUP_OPERATION) {
+            confirmSelfWithSpecialGroup(spaceId);
+        }
+        return r;
+    }
+    IDBAccessor* database = db();
+    FolderList recordedFolders;
+    FileList recordedFiles;
+    if (!database || database->getRecordedTree(spaceId, recordedFolders, recordedFiles) != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("读取空间%1的同步记录失败，跳过").arg(spaceId));
+        return 0;
+    }
+    filterDir(serverFolders, serverFiles, excluded);
+    filterDir(recordedFolders, recordedFiles, excluded);
+    dropIds(recordedFolders, unplaceable);
+    dropIds(recordedFiles, unplaceable);
+
+    DownloadTaskAnalyzer analyzer(serverFolders, serverFiles, recordedFolders, recordedFiles, spaceId, root);
+    analyzer.setExclusions(&excluded);
+    analyzer.setServerTreeState(ServerTreeState::Complete);
+    DownloadTaskList descs;
+    analyzer.getTask(descs);
+    if (analyzer.isAnyDiffUnfinished()) {
+        unfinished = true;
+    }
+    createDownloadTasks(descs, m_downFactory, tasks);
+    return 0;
+}
+
+int SyncDiffPasses::pullSrvDiff(std::vector<qint64>& changed) {
+    std::vector<std::wstring> excluded;
+    if (IDBAccessor* database = db()) {
+        database->getExcludedPaths(excluded, 0, 0);
+    }
+    std::vector<std::unique_ptr<ITask>> tasks;
+    bool unfinished = false;
+    for (qint64 spaceId : changed) {
+        const int r = appendSpaceDownloads(spaceId, excluded, tasks, unfinished);
+        if (r != 0) {
+            return r;  // the tasks built so far are dropped with |tasks|
+        }
+    }
+    if (tasks.empty()) {
+        return -1;
+    }
+    refreshShellAfterSync();
+    kdLog::logText(kCategory, kdLog::KD_INFO,
+                   QStringLiteral("开始同步服务器差异，总差异数：%1 个").arg(qulonglong(tasks.size())));
+    std::vector<ITask*> raw = release(tasks);
+    const int result = processor().appendTasks(raw, TaskProcessor::DownloadMode);
+    if (unfinished) {
+        resetStamps();
+    }
+    return result;
+}
+
+void SyncDiffPasses::confirmSelfWithSpecialGroup(qint64 spaceId) {
+    std::vector<TVGroupInfo> groups;
+    const int r = TervioAPI::getInstance().getAllGroup(spaces().getUserId(), groups);
+    if (r != 0) {
+        kdLog::logText(kCategory, kdLog::KD_ERROR,
+                       QStringLiteral("confirmSelfWithSpecialGroup()::getAllGroup失败，错误值：%1").arg(r));
+        return;
+    }
+    const bool member = std::any_of(groups.begin(), groups.end(),
+                                    [spaceId](const TVGroupInfo& g) { return g.groupUserId == spaceId; });
+    if (!member) {
+        spaces().removeGroup(spaceId, 2);
+    }
+}
+
+void SyncDiffPasses::reportIncompletePaths(const QString& text) {
+    if (m_feedback) {
+        return;  // one report at a time
+    }
+    QString description = text;
+    QString type = QStringLiteral("3");
+    QString fileName = QStringLiteral("路径不全.txt");
+    QByteArray data = text.toLocal8Bit();
+    // The handler must live until the transport is done with it: it deletes itself once its
+    // result is out, whether or not these passes are still there.
+    auto* handler = new CFeedBackHandler(spaces().getUserId(), description, type, fileName, data);
+    connect(handler, &CFeedBackHandler::feedBackComeSingnal, handler, &QObject::deleteLater);
+    connect(handler, &CFeedBackHandler::feedBackComeSingnal, this, &SyncDiffPasses::onFeedBackSlot);
+    m_feedback = handler;
+    const int r = TervioAPI::getInstance().feedBackDumpFile(handler);
+    if (r != 0) {
+        // Nothing was sent: no result will come.
+        m_feedback = nullptr;
+        handler->deleteLater();
+        onFeedBackSlot(r);
+    }
+}
+
+void SyncDiffPasses::onFeedBackSlot(int result) {
+    if (result != 0) {
+        kdLog::logText(kCategory, kdLog::KD_ERROR,
+                       QStringLiteral("CKdSyncThread::onFeedBackSlot失败，错误值：%1").arg(result));
+    }
+    m_feedback = nullptr;
+}

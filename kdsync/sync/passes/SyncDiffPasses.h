@@ -1,0 +1,101 @@
+#pragma once
+
+// The difference passes of the sync thread: restoring unfinished work at start, the server pass
+// per changed space, the team-area pass and the local pass. Each gathers its inputs (server
+// trees, recorded trees, the folder listing, exclusions), runs an analyzer and hands the tasks,
+// built by the two factories, to the task processor. Runs on the sync thread.
+//
+// Data safety: what a pass could not see is unknown, never deleted. A server tree that failed
+// produces no pass at all; a local folder that could not be listed, a name that cannot be placed
+// and a team folder whose rename did not reach the server produce no delete.
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QtGlobal>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/SyncPasses.h"
+#include "kdsync/sync/analyze/PathRanges.h"
+#include "kdtvsdk/TvRecords.h"
+
+class CFeedBackHandler;
+class DownloadTaskFactory;
+class FileManage;
+class IDBAccessor;
+class ITask;
+class SyncSourcerManager;
+class TaskProcessor;
+class UploadTaskFactory;
+
+class KDSYNC_EXPORT SyncDiffPasses : public QObject, public ISyncPasses {
+    Q_OBJECT
+public:
+    // The factories are kept by reference and must outlive the passes.
+    SyncDiffPasses(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory);
+    ~SyncDiffPasses() override;
+
+    // Collaborators (not owned; null: the process-wide ones). Set before the first pass.
+    void setProcessor(TaskProcessor* processor) { m_processor = processor; }
+    void setSpaces(SyncSourcerManager* spaces) { m_spaces = spaces; }
+    void setWatcher(FileManage* watcher) { m_watcher = watcher; }
+    void setHost(ISyncPassHost* host) override { m_host = host; }
+
+    int resumeUnfinishedTasks() override;
+    int pullSrvGroupDiff() override;
+    int pullSrvDiff(std::vector<qint64>& changed) override;
+    int scanLocalDiff() override;
+
+    // The server tree of one space with local paths under the space's folder, sorted by path:
+    // from the cache when the space's server stamp did not move, else fetched and cached.
+    // Objects whose names cannot be placed here are left out and their ids added to
+    // |unplaceable| (their recorded counterparts are then neither changed nor deleted).
+    // -6 when the tree names folders it does not hold.
+    int getServerTree(qint64 spaceId, FolderList& folders, FileList& files,
+                      std::vector<qint64>* unplaceable = nullptr);
+    // After -81 from a space: the space is dropped locally when the user is no longer a member.
+    void confirmSelfWithSpecialGroup(qint64 spaceId);
+    // Team folders renamed on the server follow locally.
+    void renameChangedGroups(const std::vector<TVGroupInfo>& serverGroups,
+                             const std::vector<TVGroupInfo>& localGroups);
+    // Drops stored exclusions of personal folders that the server no longer has. A failed
+    // listing keeps the list as it is (0: the local pass goes on with it).
+    int validateExclusions();
+    // One report per distinct text and process, while no report is in flight.
+    void reportIncompletePaths(const QString& text);
+    bool isReportInFlight() const { return !m_feedback.isNull(); }
+
+public slots:
+    void onFeedBackSlot(int result);
+
+private:
+    TaskProcessor& processor();
+    SyncSourcerManager& spaces();
+    FileManage* watcher();
+    IDBAccessor* db();
+    void resetStamps();
+    void showBalloon(const QString& text, const QString& title);
+    // One space's part of the server pass; a failure ends the pass.
+    int appendSpaceDownloads(qint64 spaceId, const std::vector<std::wstring>& excluded,
+                             std::vector<std::unique_ptr<ITask>>& tasks, bool& unfinished);
+    static std::vector<ITask*> release(std::vector<std::unique_ptr<ITask>>& tasks);
+
+    UploadTaskFactory& m_upFactory;
+    DownloadTaskFactory& m_downFactory;
+    TaskProcessor* m_processor = nullptr;
+    SyncSourcerManager* m_spaces = nullptr;
+    FileManage* m_watcher = nullptr;
+    ISyncPassHost* m_host = nullptr;
+    QPointer<CFeedBackHandler> m_feedback;  // the report in flight
+    QString m_lastIncompleteReport;
+};
+
+// The team markers directly inside the team folders (|teamArea| ending in '/'): group id ->
+// team folder (ending in '/'). Of folders nested in one another only the outer one counts; of
+// two folders naming the same group the one that sorts first.
+KDSYNC_EXPORT std::map<qint64, std::wstring> readGroupMarkers(const std::wstring& teamArea,
+                                                              const std::vector<std::wstring>& markers);

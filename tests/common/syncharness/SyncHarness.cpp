@@ -1,0 +1,496 @@
+#include "common/syncharness/SyncHarness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QMutexLocker>
+#include <QTest>
+#include <QUrl>
+#include <QVariant>
+
+#include "kddb/SqliteDbAccessor.h"
+#include "kdfilemanage/FileManage.h"
+#include "kdsync/sync/CKdSyncThread.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/passes/SyncDiffPasses.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/up/UpFileTask.h"
+#include "kdtransfer/CNginXPushHandler.h"
+#include "kdtransfer/TransferAssistant.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
+
+namespace kdtest {
+
+namespace {
+
+QByteArray hashOf(const QByteArray& data, QCryptographicHash::Algorithm algorithm) {
+    return QCryptographicHash::hash(data, algorithm).toHex();
+}
+
+QString withoutSlash(QString rel) {
+    while (rel.endsWith('/')) {
+        rel.chop(1);
+    }
+    return rel;
+}
+
+}  // namespace
+
+SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory) {
+    TervioAPI::getInstance();  // the API client lives in the test's thread
+    TervioSdkSettings settings;
+    settings.https = false;
+    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort());
+    settings.webHost = QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort());
+    settings.transferTimeoutMs = 20000;
+    setTervioSdkSettings(settings);
+    cloud.addUser("alice", "pw", kUser);
+    const QJsonObject t = cloud.issueTokens("alice");
+    TervioAPI::getInstance().backgroundLogin(kUser, t.value("accessToken").toString(),
+                                             t.value("refreshToken").toString());
+    CNginXPushHandler::ServerURL = cloud.httpBase() + QStringLiteral("sub");
+
+    root = QDir(dir.mkdir("sync")).absolutePath() + "/";
+    kddb::DbOptions options;
+    options.path = dir.file("Kedvault.db");
+    options.encrypted = false;
+    m_db = std::make_unique<kddb::SqliteDbAccessor>(options);
+    m_db->openUser(kUser);
+    m_db->setValue(QStringLiteral("curUserID"), QVariant(kUser));
+    UserSettingInfo user;
+    user.userID = kUser;
+    user.account = QStringLiteral("alice");
+    user.rootDir = root;
+    m_db->saveUserSetting(user);
+    setSyncDB(m_db.get());
+
+    m_watcher = std::make_unique<FileManage>();
+    m_processor = std::make_unique<TaskProcessor>(m_db.get());
+    m_processor->transferAssistant().setRetryBackoffMs(1);
+    UpFileTask::setTaskProcessor(m_processor.get());
+    m_passes = std::make_unique<SyncDiffPasses>(upFactory, downFactory);
+    m_passes->setProcessor(m_processor.get());
+    m_passes->setWatcher(m_watcher.get());
+}
+
+SyncHarness::~SyncHarness() {
+    stop();
+    UpFileTask::setTaskProcessor(nullptr);
+    m_processor.reset();
+    SyncSourcerManager::instance().setPushChannel(nullptr);
+    SyncSourcerManager::instance().setWatcher(nullptr);
+    setSyncDB(nullptr);
+    setShellNotifyDB(nullptr);
+    TervioAPI::getInstance().backgroundLogin(0, "", "");
+}
+
+void SyncHarness::start() {
+    if (m_running) {
+        return;
+    }
+    m_sync = std::make_unique<CKdSyncThread>();
+    m_sync->setPasses(m_passes.get());
+    m_sync->setProcessor(m_processor.get());
+    m_sync->setWatcher(m_watcher.get());
+    m_passes->moveToThread(&m_thread);
+    m_sync->moveToThread(&m_thread);
+    m_thread.start();
+    // The push channel lives in the sync thread.
+    QMetaObject::invokeMethod(
+        m_sync.get(), [this]() { m_push = std::make_unique<CNginXPushHandler>(); },
+        Qt::BlockingQueuedConnection);
+    m_sync->setPushChannel(m_push.get());
+    QObject::connect(
+        m_sync.get(), &CKdSyncThread::syncFinished, &m_receiver,
+        [this]() {
+            if (m_processor->isCompletelyIdle()) {
+                ++m_idleTicks;
+            }
+        },
+        Qt::DirectConnection);
+    QObject::connect(
+        m_sync.get(), &CKdSyncThread::diffDetected, &m_receiver, [this]() { m_idleTicks = 0; },
+        Qt::DirectConnection);
+    auto failed = [this](int code, void*) {
+        if (code == -2 || code == 0) {
+            return;
+        }
+        m_idleTicks = 0;
+        QMutexLocker lock(&m_mutex);
+        m_errors << code;
+    };
+    QObject::connect(m_sync.get(), &CKdSyncThread::errorSignal, &m_receiver, failed, Qt::DirectConnection);
+    QObject::connect(m_processor.get(), &TaskProcessor::errorSignal, &m_receiver, failed,
+                     Qt::DirectConnection);
+    QObject::connect(
+        m_sync.get(), &CKdSyncThread::rootDirDeleted, &m_receiver, [this]() { ++m_rootMissing; },
+        Qt::DirectConnection);
+    // As the core does when its error state ends: the loop is restored.
+    QObject::connect(
+        m_sync.get(), &CKdSyncThread::syncErrResolved, &m_receiver, [this]() { m_sync->abortErrorSolving(); },
+        Qt::QueuedConnection);
+    m_running = true;
+    m_idleTicks = 0;
+    QMetaObject::invokeMethod(m_sync.get(), &CKdSyncThread::start, Qt::QueuedConnection);
+}
+
+void SyncHarness::stop() {
+    if (!m_running) {
+        return;
+    }
+    m_sync->stopTimers();
+    QMetaObject::invokeMethod(
+        m_sync.get(),
+        [this]() {
+            m_push.reset();
+            // Back to the test's thread with the thread's objects, so that a later start can
+            // move them again.
+            m_passes->moveToThread(QCoreApplication::instance()->thread());
+        },
+        Qt::BlockingQueuedConnection);
+    m_thread.quit();
+    m_thread.wait();
+    m_processor->restart();
+    m_sync.reset();
+    m_running = false;
+}
+
+// ---- modifiers ----------------------------------------------------------------------------------
+
+QString SyncHarness::serverPathOf(const QString& rel) const {
+    return "/" + withoutSlash(rel);
+}
+
+void SyncHarness::create(Side side, const QString& rel, const QByteArray& data) {
+    if (side == Side::Local) {
+        dir.write("sync/" + rel, data);
+        return;
+    }
+    int status = 0;
+    cloud.controlRaw("POST",
+                     QStringLiteral("/_control/model/files/raw?space=%1&path=%2")
+                         .arg(kUser)
+                         .arg(QString::fromUtf8(QUrl::toPercentEncoding(serverPathOf(rel)))),
+                     data, &status);
+    EXPECT_EQ(status, 200) << rel.toStdString();
+}
+
+void SyncHarness::mkdir(Side side, const QString& rel) {
+    if (side == Side::Local) {
+        EXPECT_TRUE(QDir().mkpath(root + rel)) << rel.toStdString();
+        return;
+    }
+    int status = 0;
+    cloud.control("POST", "/_control/model/folders", {{"space", kUser}, {"path", serverPathOf(rel)}},
+                  &status);
+    EXPECT_EQ(status, 200) << rel.toStdString();
+}
+
+void SyncHarness::append(Side side, const QString& rel, const QByteArray& data) {
+    if (side == Side::Local) {
+        QFile f(root + rel);
+        ASSERT_TRUE(f.open(QIODevice::Append)) << rel.toStdString();
+        f.write(data);
+        return;
+    }
+    create(Side::Server, rel, readServer(rel) + data);
+}
+
+void SyncHarness::overwrite(Side side, const QString& rel, const QByteArray& data) {
+    if (side == Side::Local) {
+        QFile f(root + rel);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate)) << rel.toStdString();
+        f.write(data);
+        return;
+    }
+    create(Side::Server, rel, data);
+}
+
+void SyncHarness::editKeepingSizeAndTime(const QString& rel, const QByteArray& data) {
+    const QByteArray path = QFile::encodeName(root + rel);
+    struct stat st;
+    ASSERT_EQ(::stat(path.constData(), &st), 0) << rel.toStdString();
+    ASSERT_EQ(qint64(st.st_size), qint64(data.size())) << "the new content must keep the size";
+    overwrite(Side::Local, rel, data);
+    const struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+}
+
+void SyncHarness::remove(Side side, const QString& rel) {
+    if (side == Side::Local) {
+        QFileInfo info(root + withoutSlash(rel));
+        if (info.isDir() && !info.isSymLink()) {
+            EXPECT_TRUE(QDir(info.filePath()).removeRecursively()) << rel.toStdString();
+        } else {
+            EXPECT_TRUE(QFile::remove(info.filePath())) << rel.toStdString();
+        }
+        return;
+    }
+    int status = 0;
+    cloud.control("POST", "/_control/model/change",
+                  {{"space", kUser}, {"op", "remove"}, {"path", serverPathOf(rel)}}, &status);
+    EXPECT_EQ(status, 200) << rel.toStdString();
+}
+
+void SyncHarness::move(Side side, const QString& rel, const QString& toFolder) {
+    const QString name = QFileInfo(withoutSlash(rel)).fileName();
+    if (side == Side::Local) {
+        const QString target = root + (toFolder.isEmpty() ? QString() : withoutSlash(toFolder) + "/") + name;
+        EXPECT_TRUE(QDir().rename(root + withoutSlash(rel), target)) << rel.toStdString();
+        return;
+    }
+    int status = 0;
+    cloud.control("POST", "/_control/model/change",
+                  {{"space", kUser},
+                   {"op", "move"},
+                   {"path", serverPathOf(rel)},
+                   {"to", toFolder.isEmpty() ? QStringLiteral("/") : serverPathOf(toFolder)}},
+                  &status);
+    EXPECT_EQ(status, 200) << rel.toStdString();
+}
+
+void SyncHarness::rename(Side side, const QString& rel, const QString& newName) {
+    if (side == Side::Local) {
+        const QString from = root + withoutSlash(rel);
+        EXPECT_TRUE(QDir().rename(from, QFileInfo(from).path() + "/" + newName)) << rel.toStdString();
+        return;
+    }
+    int status = 0;
+    cloud.control("POST", "/_control/model/change",
+                  {{"space", kUser}, {"op", "rename"}, {"path", serverPathOf(rel)}, {"to", newName}},
+                  &status);
+    EXPECT_EQ(status, 200) << rel.toStdString();
+}
+
+// ---- reading ------------------------------------------------------------------------------------
+
+QByteArray SyncHarness::readLocal(const QString& rel) const {
+    QFile f(root + rel);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool SyncHarness::existsLocal(const QString& rel) const {
+    return QFileInfo::exists(root + withoutSlash(rel));
+}
+
+QByteArray SyncHarness::readServer(const QString& rel) {
+    const QJsonObject space =
+        cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kUser)).object();
+    std::map<qint64, QString> folders;  // id -> path with '/'
+    std::map<qint64, QJsonObject> byId;
+    for (const QJsonValue& v : space.value("folders").toArray()) {
+        byId[v.toObject().value("id").toVariant().toLongLong()] = v.toObject();
+    }
+    std::function<QString(qint64)> pathOf = [&](qint64 id) -> QString {
+        if (id == 0 || byId.count(id) == 0) {
+            return QString();
+        }
+        const QJsonObject f = byId[id];
+        return pathOf(f.value("pid").toVariant().toLongLong()) + f.value("name").toString() + "/";
+    };
+    for (const QJsonValue& v : space.value("files").toArray()) {
+        const QJsonObject f = v.toObject();
+        QString name = f.value("fileName").toString();
+        if (!f.value("extension").toString().isEmpty()) {
+            name += "." + f.value("extension").toString();
+        }
+        if (pathOf(f.value("dirId").toVariant().toLongLong()) + name == rel) {
+            int status = 0;
+            const QByteArray data =
+                cloud.controlRaw("GET",
+                                 QStringLiteral("/_control/model/content?space=%1&file=%2&version=%3")
+                                     .arg(kUser)
+                                     .arg(f.value("id").toVariant().toLongLong())
+                                     .arg(f.value("current").toVariant().toLongLong()),
+                                 QByteArray(), &status);
+            return status == 200 ? (data.isNull() ? QByteArray("") : data) : QByteArray();
+        }
+    }
+    return QByteArray();
+}
+
+// ---- waiting ------------------------------------------------------------------------------------
+
+bool SyncHarness::runUntilIdle(int timeoutMs, int idleTicks) {
+    m_idleTicks = 0;
+    return QTest::qWaitFor([&]() { return m_idleTicks >= idleTicks && m_processor->isCompletelyIdle(); },
+                           timeoutMs);
+}
+
+QString SyncHarness::state() const {
+    return QStringLiteral("idle ticks %1, processor flags %2, queued %3, to-do %4, errors %5")
+        .arg(m_idleTicks.load())
+        .arg(m_processor->stateFlags())
+        .arg(m_processor->normalTaskCount())
+        .arg(m_processor->todoTaskCount())
+        .arg(errors().size());
+}
+
+QList<int> SyncHarness::errors() const {
+    QMutexLocker lock(&m_mutex);
+    return m_errors;
+}
+
+// ---- convergence --------------------------------------------------------------------------------
+
+std::map<QString, SyncHarness::Entry> SyncHarness::localTree() const {
+    std::map<QString, Entry> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QString cache = root + ".tervio.cache";
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info = it.fileInfo();
+        if (path == cache || path.startsWith(cache + "/") || info.fileName() == ".tervio" ||
+            info.fileName() == "desktop.ini") {
+            continue;
+        }
+        Entry e;
+        const QString rel = path.mid(root.size());
+        if (info.isDir() && !info.isSymLink()) {
+            e.folder = true;
+            out[rel + "/"] = e;
+            continue;
+        }
+        QFile f(path);
+        const QByteArray data = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        e.size = data.size();
+        e.sha256 = hashOf(data, QCryptographicHash::Sha256);
+        e.md5 = hashOf(data, QCryptographicHash::Md5);
+        out[rel] = e;
+    }
+    return out;
+}
+
+std::map<QString, SyncHarness::Entry> SyncHarness::serverTree(bool withContent) {
+    std::map<QString, Entry> out;
+    const QJsonObject space =
+        cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kUser)).object();
+    std::map<qint64, QJsonObject> byId;
+    for (const QJsonValue& v : space.value("folders").toArray()) {
+        byId[v.toObject().value("id").toVariant().toLongLong()] = v.toObject();
+    }
+    std::function<QString(qint64, int)> pathOf = [&](qint64 id, int depth) -> QString {
+        if (id == 0 || byId.count(id) == 0 || depth > 1000) {
+            return QString();
+        }
+        const QJsonObject f = byId[id];
+        return pathOf(f.value("pid").toVariant().toLongLong(), depth + 1) + f.value("name").toString() + "/";
+    };
+    for (const auto& f : byId) {
+        Entry e;
+        e.folder = true;
+        out[pathOf(f.first, 0)] = e;
+    }
+    for (const QJsonValue& v : space.value("files").toArray()) {
+        const QJsonObject f = v.toObject();
+        const qint64 current = f.value("current").toVariant().toLongLong();
+        if (current <= 0) {
+            continue;  // registered, never committed
+        }
+        QString name = f.value("fileName").toString();
+        if (!f.value("extension").toString().isEmpty()) {
+            name += "." + f.value("extension").toString();
+        }
+        Entry e;
+        for (const QJsonValue& ver : f.value("versions").toArray()) {
+            if (ver.toObject().value("version").toVariant().toLongLong() == current) {
+                e.size = ver.toObject().value("size").toVariant().toLongLong();
+                e.md5 = ver.toObject().value("md5").toString().toLatin1();
+            }
+        }
+        if (withContent) {
+            const QByteArray data =
+                cloud.controlRaw("GET", QStringLiteral("/_control/model/content?space=%1&file=%2&version=%3")
+                                            .arg(kUser)
+                                            .arg(f.value("id").toVariant().toLongLong())
+                                            .arg(current));
+            e.sha256 = hashOf(data, QCryptographicHash::Sha256);
+        }
+        out[pathOf(f.value("dirId").toVariant().toLongLong(), 0) + name] = e;
+    }
+    return out;
+}
+
+QStringList SyncHarness::differences() {
+    QStringList out;
+    const std::map<QString, Entry> local = localTree();
+    const std::map<QString, Entry> server = serverTree(true);
+    DbFolderList folders;
+    DbFileList files;
+    m_db->getRecordedTree(kUser, folders, files);
+    std::map<QString, Entry> recorded;
+    std::map<QString, int> states;
+    for (const auto& f : folders) {
+        Entry e;
+        e.folder = true;
+        const QString rel = QString::fromStdWString(f->absPath).mid(root.size());
+        recorded[rel] = e;
+        states[rel] = f->status;
+    }
+    for (const auto& f : files) {
+        Entry e;
+        e.size = f->size;
+        e.md5 = QByteArray::fromStdString(f->md5);
+        const QString rel = QString::fromStdWString(f->absPath).mid(root.size());
+        recorded[rel] = e;
+        states[rel] = f->status;
+    }
+
+    auto kind = [](const Entry& e) { return e.folder ? QStringLiteral("folder") : QStringLiteral("file"); };
+    for (const auto& l : local) {
+        const auto s = server.find(l.first);
+        if (s == server.end()) {
+            out << "only local: " + l.first;
+        } else if (s->second.folder != l.second.folder) {
+            out << QStringLiteral("%1: local %2, server %3").arg(l.first, kind(l.second), kind(s->second));
+        } else if (!l.second.folder &&
+                   (s->second.size != l.second.size || s->second.sha256 != l.second.sha256)) {
+            out << QStringLiteral("%1: local %2 bytes %3, server %4 bytes %5")
+                       .arg(l.first)
+                       .arg(l.second.size)
+                       .arg(QString::fromLatin1(l.second.sha256.left(12)))
+                       .arg(s->second.size)
+                       .arg(QString::fromLatin1(s->second.sha256.left(12)));
+        }
+        const auto r = recorded.find(l.first);
+        if (r == recorded.end()) {
+            out << "not recorded: " + l.first;
+        } else if (states[l.first] != 0) {
+            out << QStringLiteral("recorded with state %1: %2").arg(states[l.first]).arg(l.first);
+        } else if (!l.second.folder &&
+                   (r->second.size != l.second.size || r->second.md5.toLower() != l.second.md5.toLower())) {
+            out << QStringLiteral("%1: recorded %2 bytes md5 %3, local %4 bytes md5 %5")
+                       .arg(l.first)
+                       .arg(r->second.size)
+                       .arg(QString::fromLatin1(r->second.md5))
+                       .arg(l.second.size)
+                       .arg(QString::fromLatin1(l.second.md5));
+        }
+    }
+    for (const auto& s : server) {
+        if (local.count(s.first) == 0) {
+            out << "only on the server: " + s.first;
+        }
+    }
+    for (const auto& r : recorded) {
+        if (local.count(r.first) == 0) {
+            out << "recorded but not local: " + r.first;
+        }
+    }
+    return out;
+}
+
+}  // namespace kdtest

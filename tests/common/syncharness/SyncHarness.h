@@ -1,0 +1,122 @@
+#pragma once
+
+// Both sides of a sync in one test: devcloud with the user alice (1001) logged in, a temporary
+// sync folder, the real database layer on a temporary file and the real engine (sync thread,
+// task processor, difference passes over the given task factories) on threads of their own.
+//
+// One modifier API drives either side: Side::Local changes the sync folder, Side::Server changes
+// devcloud "from another client". runUntilIdle waits, on the engine's signals, until the loop has
+// come round with nothing left to do; differences() compares the sync folder, devcloud's tree
+// (names, sizes, SHA-256) and the database's records and names every difference.
+
+#include <QByteArray>
+#include <QMutex>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QtGlobal>
+#include <atomic>
+#include <map>
+#include <memory>
+
+#include "common/support/DevCloud.h"
+#include "common/support/TempDir.h"
+
+class CKdSyncThread;
+class CNginXPushHandler;
+class DownloadTaskFactory;
+class FileManage;
+class SyncDiffPasses;
+class TaskProcessor;
+class UploadTaskFactory;
+namespace kddb {
+class SqliteDbAccessor;
+}
+
+namespace kdtest {
+
+class SyncHarness {
+public:
+    static constexpr qint64 kUser = 1001;
+    enum class Side { Local, Server };
+
+    // The factories are not owned and must outlive the harness.
+    SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory);
+    ~SyncHarness();
+    SyncHarness(const SyncHarness&) = delete;
+    SyncHarness& operator=(const SyncHarness&) = delete;
+
+    // Starts the engine (as at login) / stops it (as at log-off; the database stays).
+    void start();
+    void stop();
+    bool isRunning() const { return m_running; }
+
+    // ---- modifiers; |rel| is relative to the sync root (folders may end in '/') ----
+    void create(Side side, const QString& rel, const QByteArray& data);
+    void mkdir(Side side, const QString& rel);
+    // Appends to / replaces the content of an existing file.
+    void append(Side side, const QString& rel, const QByteArray& data);
+    void overwrite(Side side, const QString& rel, const QByteArray& data);
+    // Local only: new content of the same size, the modification time put back.
+    void editKeepingSizeAndTime(const QString& rel, const QByteArray& data);
+    void remove(Side side, const QString& rel);
+    // Into the folder |toFolder| ("" = the root), keeping the name.
+    void move(Side side, const QString& rel, const QString& toFolder);
+    void rename(Side side, const QString& rel, const QString& newName);
+
+    // ---- reading the sides ----
+    QByteArray readLocal(const QString& rel) const;
+    bool existsLocal(const QString& rel) const;
+    // The current content of a file on devcloud; a null array when there is none.
+    QByteArray readServer(const QString& rel);
+
+    // Waits until the loop has passed |idleTicks| ticks in a row that found nothing to do, with
+    // the processor idle, and no failure is waiting for the error handling. False on time-out.
+    bool runUntilIdle(int timeoutMs = 90000, int idleTicks = 3);
+    // Failure codes the engine reported since the start.
+    QList<int> errors() const;
+    // How often the loop found the sync folder missing (and stopped).
+    int rootMissingCount() const { return m_rootMissing; }
+    // The engine's state in one line, for failure messages.
+    QString state() const;
+
+    // Every difference between the sync folder, devcloud's personal space and the records; empty
+    // when the three agree.
+    QStringList differences();
+
+    TempDir dir;
+    DevCloud cloud;
+    QString root;  // ends in '/'
+
+    kddb::SqliteDbAccessor& db() { return *m_db; }
+    TaskProcessor& processor() { return *m_processor; }
+    SyncDiffPasses& passes() { return *m_passes; }
+
+private:
+    struct Entry {
+        bool folder = false;
+        qint64 size = 0;
+        QByteArray sha256;
+        QByteArray md5;
+    };
+    std::map<QString, Entry> localTree() const;
+    std::map<QString, Entry> serverTree(bool withContent);
+    QString serverPathOf(const QString& rel) const;
+
+    std::unique_ptr<kddb::SqliteDbAccessor> m_db;
+    std::unique_ptr<FileManage> m_watcher;
+    std::unique_ptr<TaskProcessor> m_processor;
+    std::unique_ptr<SyncDiffPasses> m_passes;
+    std::unique_ptr<CKdSyncThread> m_sync;
+    std::unique_ptr<CNginXPushHandler> m_push;
+    QThread m_thread;
+    QObject m_receiver;
+    bool m_running = false;
+    std::atomic<int> m_idleTicks{0};
+    std::atomic<int> m_rootMissing{0};
+    mutable QMutex m_mutex;
+    QList<int> m_errors;
+};
+
+}  // namespace kdtest

@@ -1,0 +1,105 @@
+#include <QDir>
+
+#include "PassesEnv.h"
+
+namespace {
+
+using kdtest::PassesTest;
+
+class LocalPassTest : public PassesTest {
+protected:
+    QStringList excluded() {
+        std::vector<std::wstring> paths;
+        env.db->getExcludedPaths(paths, 0, 0);
+        QStringList out;
+        for (const std::wstring& p : paths) {
+            out << QString::fromStdWString(p).mid(root.size());
+        }
+        return out;
+    }
+    QStringList sortedMade() {
+        QStringList made = factories.made();
+        made.sort();
+        return made;
+    }
+};
+
+}  // namespace
+
+TEST_F(LocalPassTest, LocalChangesBecomeUploadsAndRefusedNamesAreNotDeleted) {
+    write("same.txt", "same");
+    recordFile("same.txt", 11);
+    recordFile("gone.txt", 12);  // no longer on disk
+    write("new.txt", "new");
+    write("case.txt", "case");
+    recordFile("case.txt", 13);
+    ASSERT_TRUE(QFile::rename(root + "case.txt", root + "Case.txt"));
+    // A name the service's clients cannot hold is neither uploaded nor taken for deleted.
+    write("a:b.txt", "colon");
+    recordFile("a:b.txt", 14);
+    write("x?y.txt", "new but refused");
+
+    EXPECT_EQ(passes.scanLocalDiff(), -2);
+    EXPECT_EQ(sortedMade(),
+              (QStringList{"UpAddFile new.txt", "UpDelFile gone.txt", "UpRenameFile Case.txt"}));
+    ASSERT_TRUE(waitIdle());
+
+    factories.clear();
+    ASSERT_TRUE(QFile::remove(root + "new.txt"));
+    ASSERT_TRUE(QFile::rename(root + "Case.txt", root + "case.txt"));
+    // Nothing left to do once the records match again.
+    ASSERT_EQ(env.db->deleteFileRecord(12, 0, 1, (root + "gone.txt").toStdWString(), 0), 0);
+    EXPECT_EQ(passes.scanLocalDiff(), -1);
+    EXPECT_TRUE(factories.made().isEmpty());
+}
+
+TEST_F(LocalPassTest, TeamFolderRenamedLocallyFollowsOnTheServerAndDeletesNothingWhenThatFails) {
+    env.addTeam(5301, "alpha");
+    ASSERT_EQ(spaces.addGroupFolder(5301, L"alpha", 2), 0);
+    write("我的团队协作区/alpha/doc.txt", "team work");
+    recordFile("我的团队协作区/alpha/doc.txt", 31, 0, 5301);
+    ASSERT_TRUE(QDir().rename(team + "alpha", team + "beta-longer"));
+
+    env.cloud.addFault({{"command", 3400}, {"status", 500}});
+    EXPECT_EQ(passes.scanLocalDiff(), -1);
+    EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
+    EXPECT_EQ(env.teamName(5301), "alpha");
+    EXPECT_TRUE(host.balloons.isEmpty());
+
+    EXPECT_EQ(passes.scanLocalDiff(), -1);
+    EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
+    EXPECT_EQ(env.teamName(5301), "beta-longer");
+    EXPECT_EQ(QString::fromStdWString(spaces.getSpaceRootPath(5301)), team + "beta-longer/");
+    EXPECT_EQ(host.balloons, QStringList{"更名团队协作区|您已将“alpha”团队协作区更名为“beta-longer”..."});
+}
+
+TEST_F(LocalPassTest, TeamFolderRemovedLocallyIsDeselected) {
+    env.addTeam(5302, "gamma");
+    ASSERT_EQ(spaces.addGroupFolder(5302, L"gamma", 2), 0);
+    write("我的团队协作区/gamma/doc.txt", "team work");
+    recordFile("我的团队协作区/gamma/doc.txt", 32, 0, 5302);
+    ASSERT_TRUE(QDir(team + "gamma").removeRecursively());
+
+    EXPECT_EQ(passes.scanLocalDiff(), -1);
+    EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
+    EXPECT_TRUE(spaces.getSpaceRootPath(5302).empty());
+    EXPECT_EQ(excluded(), QStringList{"我的团队协作区/gamma/"});
+    EXPECT_EQ(host.balloons.size(), 1);
+}
+
+TEST_F(LocalPassTest, StaleExclusionsOfPersonalFoldersGoAndAnOutageKeepsTheListAndTheUploads) {
+    serverFolder("/kept");
+    ASSERT_EQ(env.db->addExcludedPath("kept/"), 0);
+    ASSERT_EQ(env.db->addExcludedPath("gone/"), 0);
+    ASSERT_EQ(env.db->addExcludedPath("我的团队协作区/other(1)/"), 0);
+    write("up.txt", "up");
+
+    env.cloud.addFault({{"command", 3}, {"status", 500}});
+    EXPECT_EQ(passes.scanLocalDiff(), -2);
+    EXPECT_EQ(factories.made(), QStringList{"UpAddFile up.txt"});
+    EXPECT_EQ(excluded(), (QStringList{"gone/", "kept/", "我的团队协作区/other(1)/"}));
+    ASSERT_TRUE(waitIdle());
+
+    EXPECT_EQ(passes.scanLocalDiff(), -2);
+    EXPECT_EQ(excluded(), (QStringList{"kept/", "我的团队协作区/other(1)/"}));
+}

@@ -1,0 +1,74 @@
+#pragma once
+
+// The harness with the real upload tasks. Downloads are not built yet: a download task that a
+// scenario brings about is recorded and refused (the scenario then fails on its own checks).
+
+#include <gtest/gtest.h>
+
+#include <QMutex>
+#include <QMutexLocker>
+#include <QStringList>
+
+#include "common/syncharness/SyncHarness.h"
+#include "kddb/SqliteDbAccessor.h"
+#include "kdsync/sync/analyze/DownloadTaskDesc.h"
+#include "kdsync/sync/model/TaskResult.h"
+#include "kdsync/sync/tasks/up/UpTaskFactory.h"
+
+namespace kdtest {
+
+class RefusedDownloads : public DownloadTaskFactory {
+public:
+    std::unique_ptr<ITask> create(const DownloadTaskDesc& desc) override {
+        {
+            QMutexLocker lock(&m_mutex);
+            m_made << QString::fromStdWString(desc.getAddPartPath().empty() ? desc.getRemovePartPath()
+                                                                            : desc.getAddPartPath());
+        }
+        return std::make_unique<Refused>(desc);
+    }
+    QStringList made() const {
+        QMutexLocker lock(&m_mutex);
+        return m_made;
+    }
+
+private:
+    class Refused : public ITask {
+    public:
+        explicit Refused(const DownloadTaskDesc& desc) : ITask(desc.type, desc.groupId) {}
+        int processTask() override { return TaskResult::Ignored; }
+        void OnSucceed() override {}
+        void OnFailed() override {}
+    };
+    mutable QMutex m_mutex;
+    QStringList m_made;
+};
+
+class ScenarioTest : public ::testing::Test {
+protected:
+    using Side = SyncHarness::Side;
+
+    void SetUp() override { ASSERT_TRUE(sync.cloud.isRunning()); }
+    // Runs to idle and checks that both sides and the records agree.
+    void expectConverged() {
+        ASSERT_TRUE(sync.runUntilIdle())
+            << "errors: " << errorText().toStdString() << "; " << sync.state().toStdString() << "; "
+            << sync.differences().join(" | ").toStdString() << "; "
+            << QJsonDocument(sync.cloud.counters()).toJson(QJsonDocument::Compact).toStdString();
+        EXPECT_EQ(sync.differences(), QStringList());
+        EXPECT_EQ(downloads.made(), QStringList());
+    }
+    QString errorText() const {
+        QStringList out;
+        for (int e : sync.errors()) {
+            out << QString::number(e);
+        }
+        return out.join(',');
+    }
+
+    UpTaskFactory uploads;
+    RefusedDownloads downloads;
+    SyncHarness sync{uploads, downloads};
+};
+
+}  // namespace kdtest
