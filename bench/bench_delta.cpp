@@ -14,6 +14,7 @@
 
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/normalTransfer.h"
+#include "kdtransfer/testing/TestNormalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 
 namespace {
@@ -128,7 +129,7 @@ int main(int argc, char** argv) {
 
     Service service;
     service.table = tableOf(base, 100);
-    normalTransfer t;
+    kdtransfer::testing::TestNormalTransfer t;
     t.setApi(&service);
     TransferAssistant assistant;
     int failures = 0;

@@ -2,10 +2,10 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QVariant>
 #include <QVector>
+#include <mutex>
 
 #include "kdtvsdk/AsyncHandler.h"
 #include "kdtvsdk/HttpBase.h"
@@ -230,7 +230,7 @@ private:
     int sendBlocking(const QByteArray& json, qint64 tuid, int command, int headerKind, const QString& token,
                      RawHeaderPairList& replyHeaders, QByteArray& replyBody);
 
-    QMutex m_mutex;  // serialises aborts
+    std::mutex m_mutex;  // serialises aborts
 };
 
 template <typename Record>

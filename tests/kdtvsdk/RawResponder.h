@@ -2,11 +2,11 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QStringList>
 #include <QThread>
-#include <QWaitCondition>
 #include <functional>
+#include <condition_variable>
+#include <mutex>
 
 #include "kdtvsdk/HttpBase.h"
 
@@ -60,8 +60,8 @@ private:
     QThread m_thread;
     QObject* m_worker = nullptr;
     quint16 m_port = 0;
-    mutable QMutex m_mutex;
-    mutable QWaitCondition m_changed;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
     QList<Request> m_requests;
     QStringList m_events;
 };
