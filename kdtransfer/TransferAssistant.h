@@ -17,8 +17,8 @@
 #include <boost/shared_ptr.hpp>
 #include <functional>
 #include <memory>
-#include <string>
 #include <mutex>
+#include <string>
 
 #include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/OverlappedIO.h"

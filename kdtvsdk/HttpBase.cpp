@@ -519,8 +519,7 @@ int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawH
 // Shutdown
 
 void HttpBase::shutdown() {
-    if (QThread::currentThread() == &m_asyncThread ||
-        inBlockingThread()) {
+    if (QThread::currentThread() == &m_asyncThread || inBlockingThread()) {
         qWarning("HttpBase::shutdown must not run in a transport thread");
         return;
     }

@@ -1,12 +1,12 @@
 #include "RawResponder.h"
 
-#include <chrono>
 #include <QHash>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <chrono>
 #include <memory>
 #include <mutex>
 

@@ -4,8 +4,8 @@
 #include <QList>
 #include <QStringList>
 #include <QThread>
-#include <functional>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 #include "kdtvsdk/HttpBase.h"
@@ -25,10 +25,10 @@ public:
         QByteArray body;
     };
     struct Answer {
-        QByteArray bytes;   // written as they are
-        bool hang = false;  // write nothing and keep the connection open
-        int delayMs = 0;    // wait before writing
-        bool close = true;  // close the connection after writing
+        QByteArray bytes;    // written as they are
+        bool hang = false;   // write nothing and keep the connection open
+        int delayMs = 0;     // wait before writing
+        bool close = true;   // close the connection after writing
         QByteArray trickle;  // written after |bytes|, one byte every |trickleMs|
         int trickleMs = 0;
     };

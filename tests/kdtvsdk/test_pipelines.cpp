@@ -6,8 +6,8 @@
 #include <QTest>
 #include <atomic>
 #include <memory>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "RawResponder.h"
 #include "TestHandlers.h"

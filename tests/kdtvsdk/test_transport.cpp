@@ -8,8 +8,8 @@
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
-#include <thread>
 #include <mutex>
+#include <thread>
 
 #include "RawResponder.h"
 #include "kdtvsdk/CurlChunkTransport.h"

@@ -54,7 +54,8 @@ struct TransferRig {
     // |assistant| replaces the plain assistant (a subclass of a test).
     explicit TransferRig(IChunkApi* api = nullptr,
                          std::unique_ptr<kdtransfer::testing::TestTransferAssistant> assistant = nullptr)
-        : ta(assistant ? std::move(assistant) : std::make_unique<kdtransfer::testing::TestTransferAssistant>()) {
+        : ta(assistant ? std::move(assistant)
+                       : std::make_unique<kdtransfer::testing::TestTransferAssistant>()) {
         // |loop| is declared before |ta|, so it outlives the assistant's last signal.
         if (api) {
             ta->setChunkApi(api);

@@ -55,9 +55,7 @@ public:
     ThreadedAssistant& operator=(const ThreadedAssistant&) = delete;
 
     // Runs |fn| in the assistant's thread and waits for it.
-    void run(const std::function<void()>& fn) {
-        kdthread::runAndWait(&m_anchor, fn);
-    }
+    void run(const std::function<void()>& fn) { kdthread::runAndWait(&m_anchor, fn); }
 
     TransferAssistant& ta() { return *m_ta; }
 
