@@ -15,6 +15,7 @@
 #include "bench/BenchService.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/normalTransfer.h"
+#include "kdtransfer/testing/TestNormalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 
 namespace {
@@ -90,7 +91,7 @@ int main(int argc, char** argv) {
 
     Service service;
     service.table = tableOf(base, 100);
-    normalTransfer t;
+    kdtransfer::testing::TestNormalTransfer t;
     t.setApi(&service);
     TransferAssistant assistant;
     int failures = 0;

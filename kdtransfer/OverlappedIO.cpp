@@ -50,19 +50,19 @@ void CIOAccessor::requestClose() {
 }
 
 bool CIOAccessor::readChunkAsync(CChunkTask& slot) {
-    if (!slot.m_buff || !slot.m_chunk) {
+    if (!slot.buffer() || !slot.chunk()) {
         return false;
     }
-    submitRead(&slot, slot.m_buff + CChunkTask::kDataOffset, slot.m_chunk->offset, slot.m_chunk->size,
-               slot.m_ticket);
+    submitRead(&slot, slot.buffer() + CChunkTask::kDataOffset, slot.chunk()->offset, slot.chunk()->size,
+               slot.ticket());
     return true;
 }
 
 bool CIOAccessor::writeChunkAsync(CChunkTask& slot) {
-    if (!slot.m_buff || !slot.m_chunk) {
+    if (!slot.buffer() || !slot.chunk()) {
         return false;
     }
-    submitWrite(&slot, slot.m_buff, slot.m_chunk->offset, slot.m_chunk->size, slot.m_ticket);
+    submitWrite(&slot, slot.buffer(), slot.chunk()->offset, slot.chunk()->size, slot.ticket());
     return true;
 }
 
@@ -118,13 +118,24 @@ void CIOAccessor::post(Request request) {
     }
     // No loop will take it any more; answer what waits for an answer.
     if (request.kind == Close) {
-        m_file.close();
-        m_closeSem.release();
+        closeAndRelease();
     }
 }
 
+void CIOAccessor::waitClosed() {
+    m_closeSem.acquire();
+    // The semaphore is Qt's, whose hand-off ThreadSanitizer cannot see.
+    kdthread::takeOver(&m_closeSem);
+}
+
+void CIOAccessor::closeAndRelease() {
+    m_file.close();
+    kdthread::handOff(&m_closeSem);
+    m_closeSem.release();
+}
+
 void CIOAccessor::runInIoThread(const std::function<void()>& fn) {
-    QSemaphore done(0);
+    kdthread::Completion done;
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -140,7 +151,7 @@ void CIOAccessor::runInIoThread(const std::function<void()>& fn) {
         }
     }
     if (queued) {
-        done.acquire();
+        done.wait();
     } else {
         fn();
     }
@@ -155,7 +166,7 @@ void CIOAccessor::start() {
         Request request;
         {
             std::unique_lock<std::mutex> lock(m_mutex);
-            m_wake.wait(lock, [this]() { return !m_queue.empty(); });
+            kdthread::wait(m_wake, lock, [this]() { return !m_queue.empty(); });
             request = std::move(m_queue.front());
             m_queue.pop_front();
         }
@@ -205,12 +216,11 @@ void CIOAccessor::handle(Request& request) {
             break;
         }
         case Close:
-            m_file.close();
-            m_closeSem.release();
+            closeAndRelease();
             break;
         case Call:
             request.call();
-            request.done->release();
+            request.done->finish();
             break;
         case Leave:
             break;

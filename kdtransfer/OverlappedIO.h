@@ -21,6 +21,7 @@
 #include <mutex>
 
 #include "kdtransfer/kdtransfer_global.h"
+#include "kdutils/ThreadHandoff.h"
 #include "platform/base/FileHandle.h"
 
 class CChunkTask;
@@ -45,9 +46,11 @@ public:
     bool openFile(const QString& path, int mode, qint64 size);
     // Closes the file after everything queued before has been handled, and waits for it.
     void closeFile();
-    // Queues a close; the I/O thread closes the file and releases closeSemaphore() once.
+    // Queues a close; the I/O thread closes the file and releases m_closeSem once.
     void requestClose();
-    QSemaphore& closeSemaphore() { return m_closeSem; }
+    // Waits for the close that requestClose queued (takes m_closeSem once); afterwards the caller
+    // sees everything the I/O thread did before the close.
+    void waitClosed();
 
     // Reads the slot's chunk into its buffer at offset 4096 / writes it from offset 0. The
     // completion is readFinishSignal/writeFinishSignal when exactly the chunk's size was moved,
@@ -82,7 +85,7 @@ private:
         qint64 length = 0;
         quint64 ticket = 0;
         std::function<void()> call;
-        QSemaphore* done = nullptr;
+        kdthread::Completion* done = nullptr;
     };
 
     void post(Request request);
@@ -90,6 +93,8 @@ private:
     // runs and nothing is queued.
     void runInIoThread(const std::function<void()>& fn);
     void handle(Request& request);
+    // Closes the file and releases m_closeSem (in the thread that handles the close).
+    void closeAndRelease();
 
     kdfs::FileHandle m_file;
     QSemaphore m_closeSem;

@@ -3,14 +3,15 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 #include <cstring>
+#include <mutex>
 
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Md5Hash.h"
+#include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
@@ -143,13 +144,9 @@ void CChunkTask::saveData(int index, const char* data, unsigned len) {
 }
 
 void CChunkTask::requestFinished(int result) {
-    TransferAssistant* owner = m_owner;
-    // The flag is cleared first: the queued signal is the last thing this thread does with the
-    // slot and the assistant (a destructor may be waiting for it), and a request that the
-    // assistant starts again in answer must keep its own flag.
-    m_awaitingCallback = false;
-    if (owner) {
-        owner->chunkTransferFinished(this, result);
+    if (m_owner) {
+        // Posting the result is the last thing this thread does with the slot and the assistant.
+        m_owner->chunkTransferFinished(this, result);
     }
 }
 
@@ -164,15 +161,30 @@ TransferAssistant::TransferAssistant() : QObject(nullptr) {
     clear();
     // Every completion and every request result is taken in the assistant's thread, one at a time,
     // never inside the call that produced it.
-    connect(&m_ioAccessor, &CIOAccessor::readFinishSignal, this, &TransferAssistant::readFinishedSlot,
-            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-    connect(&m_ioAccessor, &CIOAccessor::writeFinishSignal, this, &TransferAssistant::writeFinishedSlot,
-            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
-    connect(&m_ioAccessor, &CIOAccessor::asyncReadErrorSignal, this, &TransferAssistant::asyncReadErrorSlot,
-            Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
+    // The completions are posted from the I/O thread itself (kdthread::post), so that the slot
+    // buffers it filled are handed over visibly.
+    connect(
+        &m_ioAccessor, &CIOAccessor::readFinishSignal, &m_ioAccessor,
+        [this](CChunkTask* task, quint64 ticket) {
+            kdthread::post(this, [this, task, ticket]() { readFinishedSlot(task, ticket); });
+        },
+        Qt::DirectConnection);
+    connect(
+        &m_ioAccessor, &CIOAccessor::writeFinishSignal, &m_ioAccessor,
+        [this](CChunkTask* task, quint64 ticket) {
+            kdthread::post(this, [this, task, ticket]() { writeFinishedSlot(task, ticket); });
+        },
+        Qt::DirectConnection);
+    connect(
+        &m_ioAccessor, &CIOAccessor::asyncReadErrorSignal, &m_ioAccessor,
+        [this](CChunkTask* task, quint64 ticket) {
+            kdthread::post(this, [this, task, ticket]() { asyncReadErrorSlot(task, ticket); });
+        },
+        Qt::DirectConnection);
     connect(&m_ioThread, &QThread::started, &m_ioAccessor, &CIOAccessor::start, Qt::DirectConnection);
+    // Emitted in the assistant's own thread (see chunkTransferFinished).
     connect(this, &TransferAssistant::chunkTransferFinishedSignal, this,
-            &TransferAssistant::chunkTransferFinishedSlot, Qt::QueuedConnection);
+            &TransferAssistant::chunkTransferFinishedSlot, Qt::DirectConnection);
     connect(this, &TransferAssistant::cancelFinishedSignal, this, &TransferAssistant::cancelFinishedSlot);
     m_ioAccessor.moveToThread(&m_ioThread);
     m_ioThread.start(QThread::InheritPriority);
@@ -180,39 +192,25 @@ TransferAssistant::TransferAssistant() : QObject(nullptr) {
 
 TransferAssistant::~TransferAssistant() {
     m_destroying = true;
-    // Requests still in flight refer to the slots: abort them and wait for their callbacks.
+    // Requests still in flight refer to the slots: abort them and wait until each result has been
+    // posted back here (a slot stays in request until then). The wait runs an event loop, since
+    // the API client may live in this very thread.
     QVector<QObject*> both;
     for (auto& slot : m_chunkTasks) {
-        if (slot->m_awaitingCallback) {
-            both.append(slot->m_sendHandler);
-            both.append(slot->m_recvHandler);
+        if (slot->inRequest()) {
+            both.append(slot->sendHandler());
+            both.append(slot->recvHandler());
         }
     }
     if (!both.isEmpty()) {
-        // Every callback ends with a queued chunkTransferFinishedSignal; the wait runs an event
-        // loop, since the API client may live in this very thread.
-        auto drained = [this]() {
-            for (auto& slot : m_chunkTasks) {
-                if (slot->m_awaitingCallback) {
-                    return false;
-                }
-            }
-            return true;
-        };
         QEventLoop loop;
-        connect(
-            this, &TransferAssistant::chunkTransferFinishedSignal, &loop,
-            [&loop, &drained]() {
-                if (drained()) {
-                    loop.quit();
-                }
-            },
-            Qt::QueuedConnection);
+        m_drainLoop = &loop;
         QTimer::singleShot(30000, &loop, &QEventLoop::quit);
         api().abortAsyncHandlers(&both);
-        if (!drained()) {
+        if (!resultsDrained()) {
             loop.exec(QEventLoop::ExcludeUserInputEvents);
         }
+        m_drainLoop = nullptr;
     }
     waitForVerifications();
     // The I/O thread ends before the objects it uses go away.
@@ -224,18 +222,29 @@ TransferAssistant::~TransferAssistant() {
     }
 }
 
-IChunkApi& TransferAssistant::api() {
-    if (m_api) {
-        return *m_api;
+bool TransferAssistant::resultsDrained() const {
+    for (const auto& slot : m_chunkTasks) {
+        if (slot->inRequest()) {
+            return false;
+        }
     }
+    return true;
+}
+
+IChunkApi& TransferAssistant::chunkApi() {
     if (!m_defaultApi) {
         m_defaultApi.reset(new TervioChunkApi);
     }
     return *m_defaultApi;
 }
 
-void TransferAssistant::setChunkApi(IChunkApi* api) {
-    m_api = api;
+IChunkApi& TransferAssistant::api() {
+    // Chosen at a transfer's start; also what the destructor aborts through, when a subclass's
+    // override can no longer be called.
+    if (!m_requestApi) {
+        m_requestApi = &chunkApi();
+    }
+    return *m_requestApi;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -323,6 +332,7 @@ int TransferAssistant::initTaskAndStart(qint64 tuid, ITask* task, const FileMeta
                                         const std::wstring& localPath, TransferTaskType type) {
     m_quitCode = 0;
     m_quitPending = false;
+    m_requestApi = &chunkApi();
     if (!m_isBuffAllocated) {
         m_isBuffAllocated = true;
         allocBuff();
@@ -376,7 +386,7 @@ unsigned TransferAssistant::calcTotalTasks() {
             done += static_cast<quint64>(entry->size);
         }
     }
-    QMutexLocker lock(&m_windowMutex);
+    std::lock_guard<std::mutex> lock(m_windowMutex);
     m_windowBytes = 0;
     m_doneBytes = done;
     m_windowStart = t64now();
@@ -399,7 +409,7 @@ bool TransferAssistant::hasMoreChunkToProcess(int& cursor) {
 
 bool TransferAssistant::hasMoreChunkToSend(unsigned& slot) {
     for (unsigned i = 0; i < static_cast<unsigned>(kSlotCount); ++i) {
-        if (m_chunkTasks[i]->m_status == IOBuffered) {
+        if (m_chunkTasks[i]->status() == IOBuffered) {
             slot = i;
             return true;
         }
@@ -409,7 +419,7 @@ bool TransferAssistant::hasMoreChunkToSend(unsigned& slot) {
 
 bool TransferAssistant::hasFreeBuff(int& slot) {
     for (int i = 0; i < kSlotCount; ++i) {
-        if (m_chunkTasks[static_cast<size_t>(i)]->m_status == IOFree) {
+        if (m_chunkTasks[static_cast<size_t>(i)]->status() == IOFree) {
             slot = i;
             return true;
         }
@@ -418,7 +428,7 @@ bool TransferAssistant::hasFreeBuff(int& slot) {
 }
 
 bool TransferAssistant::isNeedUpload(unsigned slot) {
-    const auto& chunk = m_chunkTasks[slot]->m_chunk;
+    const auto& chunk = m_chunkTasks[slot]->chunk();
     if (!chunk) {
         return false;
     }
@@ -433,15 +443,15 @@ bool TransferAssistant::isNeedUpload(unsigned slot) {
 void TransferAssistant::fulfillBuffedChunksStatus() {
     for (unsigned i = 0; i < m_buffedCount; ++i) {
         CChunkTask& slot = *m_chunkTasks[i];
-        const int index = slot.m_index;
+        const int index = slot.index();
         if (index < 0 || index >= m_progressList.size() || !m_progressList.at(index)) {
             slot.reset();
             continue;
         }
         slot.set(m_tuid, m_fileInfo.id, m_progressList.at(index), IOSending, true);
-        if (static_cast<qint64>(slot.m_savedLength) != slot.m_chunk->size) {
+        if (static_cast<qint64>(slot.savedLength()) != slot.chunk()->size) {
             // What the preparation placed is not that chunk: read it from disk instead.
-            slot.m_status = IOReading;
+            slot.setStatus(IOReading);
         }
     }
 }
@@ -467,9 +477,9 @@ void TransferAssistant::startSending() {
     // buffered would otherwise be sent later and counted as done.
     for (unsigned i = 0; i < m_buffedCount; ++i) {
         CChunkTask& slot = *m_chunkTasks[i];
-        if (slot.m_status == IOBuffered && !isNeedUpload(i)) {
+        if (slot.status() == IOBuffered && !isNeedUpload(i)) {
             slot.reset();
-        } else if (slot.m_status == IOReading) {
+        } else if (slot.status() == IOReading) {
             startRead(slot);
         }
     }
@@ -505,7 +515,7 @@ void TransferAssistant::receiveNextChunk(CChunkTask& slot) {
 }
 
 void TransferAssistant::sendSlotChunk(CChunkTask& slot) {
-    slot.set(m_tuid, m_fileInfo.id, slot.m_chunk, IOSending);
+    slot.set(m_tuid, m_fileInfo.id, slot.chunk(), IOSending);
     issueSend(slot);
 }
 
@@ -524,14 +534,14 @@ void TransferAssistant::receiveWhileFree() {
 }
 
 void TransferAssistant::startRead(CChunkTask& task) {
-    task.m_ticket = m_generation;
-    task.m_status = IOReading;
+    task.setTicket(m_generation);
+    task.setStatus(IOReading);
     m_ioAccessor.readChunkAsync(task);
 }
 
 void TransferAssistant::startWrite(CChunkTask& task) {
-    task.m_ticket = m_generation;
-    task.m_status = IOWriting;
+    task.setTicket(m_generation);
+    task.setStatus(IOWriting);
     m_ioAccessor.writeChunkAsync(task);
 }
 
@@ -546,27 +556,27 @@ void TransferAssistant::issueRecv(CChunkTask& task) {
 void TransferAssistant::issueRequest(CChunkTask& task, bool upload) {
     logLine(kdLog::KD_DEBUG, u(upload ? "开始上传： %1( %2 )  块" : "开始下载： %1( %2 )  块")
                                  .arg(pathText())
-                                 .arg(task.m_chunk->id));
+                                 .arg(task.chunk()->id));
     updateChunkInfo(task, upload ? IOSending : IOReceiving);
-    task.m_awaitingCallback = true;
-    const int posted = upload ? api().sendChunk(task.m_sendHandler) : api().recvChunk(task.m_recvHandler);
+    const int posted = upload ? api().sendChunk(task.sendHandler()) : api().recvChunk(task.recvHandler());
     if (posted != KD_OK) {
         // No callback will come: hand the failure in like a result.
-        task.m_awaitingCallback = false;
-        emit chunkTransferFinishedSignal(&task, posted);
+        chunkTransferFinished(&task, posted);
     }
 }
 
 void TransferAssistant::updateChunkInfo(CChunkTask& task, IOStatus status) {
-    task.m_status = status;
-    task.m_inRequest = true;
-    connect(&task.m_infoHelper, &CTransferInfoHelper::updateTransferInfo, this,
+    task.setStatus(status);
+    task.setInRequest(true);
+    connect(&task.infoHelper(), &CTransferInfoHelper::updateTransferInfo, this,
             &TransferAssistant::updateTransferInfoSlot, Qt::UniqueConnection);
     ++m_inFlight;
 }
 
 void TransferAssistant::chunkTransferFinished(CChunkTask* task, int code) {
-    emit chunkTransferFinishedSignal(task, code);
+    // Any thread; the result is taken in the assistant's thread, never inside the call that
+    // produced it.
+    kdthread::post(this, [this, task, code]() { emit chunkTransferFinishedSignal(task, code); });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -576,7 +586,7 @@ bool TransferAssistant::parkIfPaused(CChunkTask& task) {
     if (!m_isPaused) {
         return false;
     }
-    task.m_status = IOParked;
+    task.setStatus(IOParked);
     return true;
 }
 
@@ -598,27 +608,27 @@ bool TransferAssistant::currentOperation(quint64 ticket) const {
 }
 
 void TransferAssistant::readFinishedSlot(CChunkTask* task, quint64 ticket) {
-    if (!currentOperation(ticket) || task->m_status != IOReading) {
+    if (!currentOperation(ticket) || task->status() != IOReading) {
         return;
     }
     if (parkIfPaused(*task)) {
         return;
     }
     if (m_inFlight >= kMaxInFlight) {
-        task->set(m_tuid, m_fileInfo.id, task->m_chunk, IOBuffered);
+        task->set(m_tuid, m_fileInfo.id, task->chunk(), IOBuffered);
         return;
     }
     sendSlotChunk(*task);
 }
 
 void TransferAssistant::writeFinishedSlot(CChunkTask* task, quint64 ticket) {
-    if (!currentOperation(ticket) || task->m_status != IOWriting) {
+    if (!currentOperation(ticket) || task->status() != IOWriting) {
         return;
     }
     if (parkIfPaused(*task)) {
         return;
     }
-    if (chunkDone(*task, task->m_chunk->id, "%1( %2 )  块下载完成", "%1( %2 ) 文件所有块下载完成")) {
+    if (chunkDone(*task, task->chunk()->id, "%1( %2 )  块下载完成", "%1( %2 ) 文件所有块下载完成")) {
         return;
     }
     if (!m_isPaused && m_inFlight < kMaxInFlight && hasMoreChunkToProcess(m_chunkCursor)) {
@@ -645,12 +655,16 @@ bool TransferAssistant::localFileStillValid() const {
 
 void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
     if (m_destroying) {
+        task->setInRequest(false);
+        if (m_drainLoop && resultsDrained()) {
+            m_drainLoop->quit();
+        }
         return;
     }
-    if (!task->m_inRequest) {
+    if (!task->inRequest()) {
         return;  // not a request of this assistant's making (cannot happen)
     }
-    task->m_inRequest = false;
+    task->setInRequest(false);
     if (m_inFlight > 0) {
         --m_inFlight;
     }
@@ -666,7 +680,7 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
     if (parkIfPaused(*task)) {
         return;
     }
-    if (code == KD_NETWORK_ABORTED || task->m_status == IOAborted) {
+    if (code == KD_NETWORK_ABORTED || task->status() == IOAborted) {
         return;
     }
     if (!localFileStillValid()) {
@@ -674,7 +688,7 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
         cancel(KD_CANCLE);
         return;
     }
-    const qint64 chunkId = task->m_chunk ? task->m_chunk->id : -1;
+    const qint64 chunkId = task->chunk() ? task->chunk()->id : -1;
     if (isNetworkFailure(code)) {
         ++m_netErrCount;
         if (m_netErrCount > kMaxNetworkRetries) {
@@ -722,7 +736,7 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
         if (hasMoreChunkToSend(waiting)) {
             sendSlotChunk(*m_chunkTasks[waiting]);
         }
-        if (task->m_status == IOFree && hasMoreChunkToProcess(m_chunkCursor)) {
+        if (task->status() == IOFree && hasMoreChunkToProcess(m_chunkCursor)) {
             readNextChunk(*task);
         }
         return;
@@ -740,23 +754,22 @@ void TransferAssistant::startVerify(CChunkTask& task) {
     // on a pool thread, so that several chunks are checked at once and the requests go on.
     // The pool is the assistant's own and is drained (waitForVerifications) before a slot's
     // buffer is reused or freed and before the assistant goes away.
-    task.m_status = IOVerifying;
-    task.m_ticket = m_generation;
+    task.setStatus(IOVerifying);
+    task.setTicket(m_generation);
     CChunkTask* slot = &task;
-    const char* data = task.m_buff;
-    const int size = static_cast<int>(task.m_chunk->size);
-    const QByteArray expected = task.m_chunk->md5;
+    const char* data = task.buffer();
+    const int size = static_cast<int>(task.chunk()->size);
+    const QByteArray expected = task.chunk()->md5;
     const quint64 ticket = m_generation;
-    m_verifyPool.start([this, slot, data, size, expected, ticket]() {
+    m_verifyPool.start(kdthread::Handed([this, slot, data, size, expected, ticket]() {
         const QByteArray digest = QByteArray::fromStdString(Md5Hash::getStringMd5(data, size));
         const bool same = digest.compare(expected, Qt::CaseInsensitive) == 0;
-        QMetaObject::invokeMethod(
-            this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); }, Qt::QueuedConnection);
-    });
+        kdthread::post(this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); });
+    }));
 }
 
 void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool same) {
-    if (!currentOperation(ticket) || task->m_status != IOVerifying) {
+    if (!currentOperation(ticket) || task->status() != IOVerifying) {
         return;
     }
     if (parkIfPaused(*task)) {
@@ -765,10 +778,10 @@ void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool sa
     if (!same) {
         handleCheckFailure(
             task, KD_API_CHUNK_SIZE_ERR,
-            u("文件 %1 块（%2）传输失败，MD5校验失败，重新传输").arg(pathText()).arg(task->m_chunk->id));
+            u("文件 %1 块（%2）传输失败，MD5校验失败，重新传输").arg(pathText()).arg(task->chunk()->id));
         return;
     }
-    task->m_checkFailures = 0;
+    task->clearCheckFailures();
     startWrite(*task);
 }
 
@@ -778,21 +791,22 @@ void TransferAssistant::waitForVerifications() {
 
 void TransferAssistant::handleCheckFailure(CChunkTask* task, int code, const QString& line) {
     logLine(kdLog::KD_ERROR, line);
-    ++task->m_checkFailures;
-    if (task->m_checkFailures > kMaxCheckRetries) {
+    task->addCheckFailure();
+    if (task->checkFailures() > kMaxCheckRetries) {
         logLine(kdLog::KD_ERROR, u("文件%1的块（%2）多次传输失败，传输放弃")
                                      .arg(pathText())
-                                     .arg(task->m_chunk ? task->m_chunk->id : -1));
+                                     .arg(task->chunk() ? task->chunk()->id : -1));
         task->reset();
         cancel(code);
         return;
     }
-    const int shift = qMin(task->m_checkFailures - 1, 6);
-    const int delay = m_backoffBaseMs <= 0 ? 0 : m_backoffBaseMs << shift;
-    task->m_status = IORetryWaiting;
+    const int shift = qMin(task->checkFailures() - 1, 6);
+    const int base = retryBackoffBaseMs();
+    const int delay = base <= 0 ? 0 : base << shift;
+    task->setStatus(IORetryWaiting);
     const quint64 ticket = m_generation;
     scheduleRetry(delay, [this, task, ticket]() {
-        if (currentOperation(ticket) && task->m_status == IORetryWaiting) {
+        if (currentOperation(ticket) && task->status() == IORetryWaiting) {
             retryTask(task);
         }
     });
@@ -812,7 +826,7 @@ void TransferAssistant::retryTask(CChunkTask* task) {
         return;
     }
     // The receive request still names the chunk.
-    task->set(m_tuid, m_fileInfo.id, task->m_chunk, IOReceiving);
+    task->set(m_tuid, m_fileInfo.id, task->chunk(), IOReceiving);
     issueRecv(*task);
 }
 
@@ -833,7 +847,7 @@ void TransferAssistant::clear() {
     m_taskType = TransferNone;
     m_cmd = -1;
     {
-        QMutexLocker lock(&m_windowMutex);
+        std::lock_guard<std::mutex> lock(m_windowMutex);
         m_pauseStart = 0;
         m_windowStart = 0;
         m_doneBytes = 0;
@@ -853,7 +867,7 @@ void TransferAssistant::clear() {
     waitForVerifications();
     for (auto& slot : m_chunkTasks) {
         slot->reset();
-        slot->m_inRequest = false;
+        slot->setInRequest(false);
     }
 }
 
@@ -864,7 +878,7 @@ void TransferAssistant::pause() {
     if (m_isPaused) {
         return;
     }
-    QMutexLocker lock(&m_windowMutex);
+    std::lock_guard<std::mutex> lock(m_windowMutex);
     m_pauseStart = t64now();
     m_isPaused = true;
 }
@@ -876,7 +890,7 @@ void TransferAssistant::resume() {
     }
     adjustTime();
     for (auto& slot : m_chunkTasks) {
-        if (slot->m_status == IOParked) {
+        if (slot->status() == IOParked) {
             retryTask(slot.get());
         }
     }
@@ -902,14 +916,14 @@ void TransferAssistant::quit(int code) {
     // Everything queued on the file before is handled first; nothing of this transfer is read or
     // written afterwards.
     m_ioAccessor.requestClose();
-    m_ioAccessor.closeSemaphore().acquire();
+    m_ioAccessor.waitClosed();
     QVector<QObject*> handlers;
     for (auto& slot : m_chunkTasks) {
-        if (slot->m_inRequest) {
-            handlers.append(m_cmd == 1200 ? static_cast<QObject*>(slot->m_recvHandler)
-                                          : static_cast<QObject*>(slot->m_sendHandler));
+        if (slot->inRequest()) {
+            handlers.append(m_cmd == 1200 ? static_cast<QObject*>(slot->recvHandler())
+                                          : static_cast<QObject*>(slot->sendHandler()));
         }
-        slot->m_status = IOAborted;
+        slot->setStatus(IOAborted);
     }
     m_quitCode = code;
     if (!handlers.isEmpty()) {
@@ -939,7 +953,7 @@ void TransferAssistant::cancelFinishedSlot() {
 // Progress
 
 void TransferAssistant::adjustTime() {
-    QMutexLocker lock(&m_windowMutex);
+    std::lock_guard<std::mutex> lock(m_windowMutex);
     const qint64 now = t64now();
     if (m_pauseStart == 0) {
         m_doneBytes += m_windowBytes;
@@ -953,12 +967,12 @@ void TransferAssistant::adjustTime() {
 
 void TransferAssistant::revertChunkInfo(CChunkTask& task) {
     {
-        QMutexLocker lock(&m_windowMutex);
-        const quint64 reported = static_cast<quint64>(qMax(0, task.m_infoHelper.reported()));
+        std::lock_guard<std::mutex> lock(m_windowMutex);
+        const quint64 reported = static_cast<quint64>(qMax(0, task.infoHelper().reported()));
         m_windowBytes = m_windowBytes > reported ? m_windowBytes - reported : 0;
     }
     // The next request of the slot reports from 0 again.
-    task.m_infoHelper.resetCounters();
+    task.infoHelper().resetCounters();
 }
 
 QString TransferAssistant::pathText() const {
@@ -971,7 +985,7 @@ void TransferAssistant::updateTransferInfoSlot(int begin, int end) {
     }
     QString progress;
     {
-        QMutexLocker lock(&m_windowMutex);
+        std::lock_guard<std::mutex> lock(m_windowMutex);
         const qint64 delta = static_cast<qint64>(end) - static_cast<qint64>(begin);
         if (delta >= 0) {
             m_windowBytes += static_cast<quint64>(delta);

@@ -5,7 +5,6 @@
 // thread of its own, fixed retry rules, and the end of every chunk and of the file as signals.
 
 #include <QList>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -18,6 +17,7 @@
 #include <boost/shared_ptr.hpp>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "kdtransfer/ChunkGeometry.h"
@@ -27,6 +27,7 @@
 #include "kdtvsdk/TvRecords.h"
 #include "kdutils/FileMetaInfo.h"
 
+class QEventLoop;
 class ITask;  // a task of the sync engine; only kept, never used here
 class TransferAssistant;
 
@@ -65,7 +66,9 @@ public:
 };
 
 // One chunk slot: a buffer, the two requests and the progress helper. Slots have fixed addresses
-// (the requests and the I/O thread refer to them by pointer) and are never copied.
+// (the requests and the I/O thread refer to them by pointer) and are never copied. A slot is used
+// in the assistant's thread only, apart from its buffer and chunk during a disk operation (the
+// I/O thread) and its requests while they are in flight.
 class KDTRANSFER_EXPORT CChunkTask {
 public:
     static constexpr int kBufferSize = 2103296;  // 4096 + 2097143 + 2057
@@ -87,6 +90,35 @@ public:
     // Called by the slot's requests (in the API client's thread) when a request has ended.
     void requestFinished(int result);
 
+    IOStatus status() const { return m_status; }
+    void setStatus(IOStatus status) { m_status = status; }
+    // The 2103296-byte buffer; null until allocated.
+    char* buffer() const { return m_buff; }
+    // Index in the progress list of a chunk placed by saveData; -1 otherwise.
+    int index() const { return m_index; }
+    const boost::shared_ptr<ChunkStatus>& chunk() const { return m_chunk; }
+    qint64 tuid() const { return m_tuid; }
+    CTransferInfoHelper& infoHelper() { return m_infoHelper; }
+    MySendChunkHandler* sendHandler() const { return m_sendHandler; }
+    MyRecvChunkHandler* recvHandler() const { return m_recvHandler; }
+    TransferAssistant* owner() const { return m_owner; }
+
+    // Transfer number that the slot's current disk operation belongs to.
+    quint64 ticket() const { return m_ticket; }
+    void setTicket(quint64 ticket) { m_ticket = ticket; }
+    // A chunk request of the slot is in flight (set when it starts, cleared when its result is
+    // taken in the assistant's thread).
+    bool inRequest() const { return m_inRequest; }
+    void setInRequest(bool inRequest) { m_inRequest = inRequest; }
+    // Failed checks of the current chunk in a row (-79, -80, digest mismatch); cleared when the
+    // slot takes another chunk.
+    int checkFailures() const { return m_checkFailures; }
+    void addCheckFailure() { ++m_checkFailures; }
+    void clearCheckFailures() { m_checkFailures = 0; }
+    // Bytes placed by saveData.
+    unsigned savedLength() const { return m_savedLength; }
+
+private:
     IOStatus m_status = IOFree;
     char* m_buff = nullptr;
     int m_index = -1;
@@ -96,20 +128,11 @@ public:
     MySendChunkHandler* m_sendHandler = nullptr;
     MyRecvChunkHandler* m_recvHandler = nullptr;
     TransferAssistant* m_owner = nullptr;
-
-    // Transfer number that the slot's current disk operation belongs to.
     quint64 m_ticket = 0;
-    // A chunk request of the slot is in flight (set when it starts, cleared when its result is
-    // taken in the assistant's thread).
     bool m_inRequest = false;
-    // Set from starting a request until its handler has been called back (any thread).
-    std::atomic<bool> m_awaitingCallback{false};
-    // Failed checks of the current chunk in a row (-79, -80, digest mismatch).
     int m_checkFailures = 0;
-    // Bytes placed by saveData.
     unsigned m_savedLength = 0;
 
-private:
     std::unique_ptr<char[]> m_storage;
     std::unique_ptr<MySendChunkHandler> m_sendOwner;
     std::unique_ptr<MyRecvChunkHandler> m_recvOwner;
@@ -152,13 +175,7 @@ public:
     void adjustTime();
     void revertChunkInfo(CChunkTask& task);
 
-    // Test seams: the chunk requests (not owned; nullptr restores TervioAPI) and the back-off
-    // before a chunk is tried again after a size, storage or digest failure (attempt n waits
-    // base * 2^(n-1) ms).
-    void setChunkApi(IChunkApi* api);
-    void setRetryBackoffMs(int baseMs) { m_backoffBaseMs = baseMs; }
-
-    // State, for the sync engine's checks and for tests.
+    // State, for the sync engine's checks and for tests; safe from any thread.
     bool isPaused() const { return m_isPaused; }
     bool isIdle() const { return m_taskType == TransferNone; }
     TransferTaskType taskType() const { return m_taskType; }
@@ -166,12 +183,19 @@ public:
     unsigned inFlight() const { return m_inFlight; }
     unsigned buffedCount() const { return m_buffedCount; }
     bool isBuffAllocated() const { return m_isBuffAllocated; }
+    // A chunk slot; only in the assistant's thread.
     const CChunkTask& slot(int i) const { return *m_chunkTasks[static_cast<size_t>(i)]; }
 
 protected:
     // Runs |retry| in the assistant's thread after |delayMs| (the back-off before a chunk is
     // tried again); a QTimer by default.
     virtual void scheduleRetry(int delayMs, std::function<void()> retry);
+    // The chunk requests of the transfers started from now on (TervioAPI by default). Requests
+    // are aborted through the one that started them.
+    virtual IChunkApi& chunkApi();
+    // The back-off before a chunk is tried again after a size, storage or digest failure:
+    // attempt n waits retryBackoffBaseMs() * 2^(n-1) ms.
+    virtual int retryBackoffBaseMs() const { return 500; }
 
 signals:
     void chunkSyncFinished(long long tuid, long long chunkId);
@@ -229,29 +253,34 @@ private:
     // Reports chunk |chunkId| of |task| as done (|chunkLine| in the log) and frees the slot; true
     // when it was the file's last chunk, which finishes the file with |fileLine|.
     bool chunkDone(CChunkTask& task, qint64 chunkId, const char* chunkLine, const char* fileLine);
+    // The chunk requests through which the current requests were started.
     IChunkApi& api();
+    // No slot waits for the result of a request any more.
+    bool resultsDrained() const;
     QString pathText() const;
     QString transferText() const;
 
-    bool m_isPaused = false;
-    bool m_isBuffAllocated = false;
+    // The members that the state getters read are atomic: the sync engine and tests ask from
+    // other threads.
+    std::atomic<bool> m_isPaused{false};
+    std::atomic<bool> m_isBuffAllocated{false};
     std::array<std::unique_ptr<CChunkTask>, kSlotCount> m_chunkTasks;
     ITask* m_task = nullptr;
     FileMetaInfo m_fileInfo;
     QString m_localPath;
     QList<boost::shared_ptr<ChunkStatus>> m_progressList;
-    unsigned m_inFlight = 0;
+    std::atomic<unsigned> m_inFlight{0};
     unsigned m_doneCount = 0;
     unsigned m_totalCount = 0;
-    unsigned m_buffedCount = 0;
+    std::atomic<unsigned> m_buffedCount{0};
     int m_chunkCursor = -1;
     CIOAccessor m_ioAccessor;
     QThread m_ioThread;
-    int m_cmd = -1;
+    std::atomic<int> m_cmd{-1};
     qint64 m_windowStart = 0;
     quint64 m_doneBytes = 0;
     quint64 m_windowBytes = 0;
-    TransferTaskType m_taskType = TransferNone;
+    std::atomic<TransferTaskType> m_taskType{TransferNone};
     qint64 m_tuid = 0;
     int m_netErrCount = 0;
     qint64 m_pauseStart = 0;
@@ -263,11 +292,12 @@ private:
     // A quit is waiting for its aborted requests to come back.
     bool m_quitPending = false;
     bool m_destroying = false;
-    int m_backoffBaseMs = 500;
-    IChunkApi* m_api = nullptr;
+    // The destructor's wait for the results of aborted requests, while it runs.
+    QEventLoop* m_drainLoop = nullptr;
+    IChunkApi* m_requestApi = nullptr;
     std::unique_ptr<IChunkApi> m_defaultApi;
     // Guards the speed window, which adjustTime may change from another thread.
-    mutable QMutex m_windowMutex;
+    mutable std::mutex m_windowMutex;
     // Takes the digests of downloaded chunks; drained before slots are reused or freed.
     QThreadPool m_verifyPool;
 };

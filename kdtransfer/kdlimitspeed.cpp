@@ -1,7 +1,7 @@
 #include "kdtransfer/kdlimitspeed.h"
 
-#include <QMutexLocker>
 #include <atomic>
+#include <mutex>
 
 #include "kdtransfer/SpeedThrottle.h"
 #include "platform/log/kdLog.h"
@@ -71,8 +71,8 @@ quint64 kdlimitspeed::getThrottledRecvBytes() {
 boost::shared_ptr<kdlimitspeed> kdlimitspeed_wrapper::m_spSpeedInstance;
 
 kdlimitspeed* kdlimitspeed_wrapper::getInstance() {
-    static QMutex m_mutex;
-    QMutexLocker lock(&m_mutex);
+    static std::mutex m_mutex;
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_spSpeedInstance)
         m_spSpeedInstance.reset(new kdlimitspeed());
     return m_spSpeedInstance.get();

@@ -42,13 +42,9 @@ public:
 
 }  // namespace
 
-void normalTransfer::setApi(ITransferApi* api) {
-    m_api = api;
-}
-
 ITransferApi* normalTransfer::api() const {
     static TervioTransferApi s_api;
-    return m_api ? m_api : &s_api;
+    return &s_api;
 }
 
 int normalTransfer::downloadFile(qint64 tuid, const FileMetaInfo& local, const QString& savePath,

@@ -39,11 +39,6 @@ public:
     int downloadFile(qint64 tuid, const FileMetaInfo& local, const QString& savePath, qint64 version,
                      qint64 size, TransferAssistant& assistant) override;
 
-    // Test seam: the service commands (not owned; null restores TervioAPI). Set before any call.
-    void setApi(ITransferApi* api);
-    // The service commands the calls use.
-    ITransferApi* api() const;
-
-private:
-    ITransferApi* m_api = nullptr;
+    // The service commands the calls use (TervioAPI by default).
+    virtual ITransferApi* api() const;
 };

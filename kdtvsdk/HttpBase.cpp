@@ -2,7 +2,6 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QMutexLocker>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
@@ -13,6 +12,7 @@
 #include "kdtvsdk/CurlChunkTransport.h"
 #include "kdtvsdk/HttpStatusResult.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -238,7 +238,7 @@ HttpBase::HttpBase() : QObject(nullptr) {
     moveToThread(&m_asyncThread);
     m_asyncThread.start(QThread::InheritPriority);
     // Created inside the asynchronous-request thread; anything handed over later finds it there.
-    QMetaObject::invokeMethod(this, &HttpBase::initSlot, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(this, [this]() { initSlot(); });
     // Stop both threads while the application object goes away (a running QThread must not be
     // destroyed).
     qAddPostRoutine(shutdownTransportAtExit);
@@ -254,8 +254,13 @@ void HttpBase::initSlot() {
     connect(m_asyncManager, &QNetworkAccessManager::finished, this, &HttpBase::httpFinishedSlot);
 }
 
+bool HttpBase::inBlockingThread() const {
+    QThread* thread = m_syncThread.load();
+    return thread && QThread::currentThread() == thread;
+}
+
 bool HttpBase::isShutDown() const {
-    QMutexLocker lock(&m_stateMutex);
+    std::lock_guard<std::mutex> lock(m_stateMutex);
     return m_shutDown;
 }
 
@@ -268,11 +273,11 @@ bool HttpBase::runInAsyncThread(Fn fn) {
         fn();
         return true;
     }
-    QMutexLocker lock(&m_asyncMutex);
+    std::lock_guard<std::mutex> lock(m_asyncMutex);
     if (isShutDown()) {
         return false;
     }
-    QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(this, fn);
     return true;
 }
 
@@ -409,10 +414,11 @@ void HttpBase::abortAllInFlight() {
 
 void HttpBase::createDelegatee() {
     m_delegatee = new CSyncHttpDelegatee();
-    m_syncThread = new QThread();
-    m_syncThread->setObjectName(QStringLiteral("kdtvsdk-blocking"));
-    m_delegatee->moveToThread(m_syncThread);
-    m_syncThread->start(QThread::InheritPriority);
+    auto* thread = new QThread();
+    thread->setObjectName(QStringLiteral("kdtvsdk-blocking"));
+    m_delegatee->moveToThread(thread);
+    thread->start(QThread::InheritPriority);
+    m_syncThread = thread;
 }
 
 int HttpBase::postAndWait(const QNetworkRequest& request, const QByteArray& body, int& result,
@@ -433,7 +439,7 @@ int HttpBase::getAndWait(const QNetworkRequest& request, int& result, QByteArray
 }
 
 int HttpBase::runBlocking(int& result, const std::function<void(CSyncHttpDelegatee*)>& call) {
-    QMutexLocker lock(&m_syncMutex);
+    std::lock_guard<std::mutex> lock(m_syncMutex);
     if (isShutDown()) {
         result = KD_NETWORK_ERR_OF_OTHER_REASON;
         return result;
@@ -442,14 +448,13 @@ int HttpBase::runBlocking(int& result, const std::function<void(CSyncHttpDelegat
         createDelegatee();
     }
     CSyncHttpDelegatee* delegatee = m_delegatee;
-    QMetaObject::invokeMethod(
-        delegatee, [&]() { call(delegatee); }, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(delegatee, [&]() { call(delegatee); });
     return result;
 }
 
 int HttpBase::syncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
                        RawHeaderPairList& replyHeaders, QByteArray& replyBody) {
-    if (m_syncThread && QThread::currentThread() == m_syncThread) {
+    if (inBlockingThread()) {
         // A blocking request from the blocking-request thread would wait for itself.
         return KD_NETWORK_ERR_OF_OTHER_REASON;
     }
@@ -466,7 +471,7 @@ int HttpBase::syncPost(const QString& url, const RawHeaderPairList& headers, con
 
 int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
                       QByteArray& replyBody) {
-    if (m_syncThread && QThread::currentThread() == m_syncThread) {
+    if (inBlockingThread()) {
         return KD_NETWORK_ERR_OF_OTHER_REASON;
     }
     int result = KD_OK;
@@ -482,7 +487,7 @@ int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawH
 
 int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
                       QByteArray& replyBody, int transferTimeoutMs, qint64 maxReplyBytes) {
-    if (m_syncThread && QThread::currentThread() == m_syncThread) {
+    if (inBlockingThread()) {
         return KD_NETWORK_ERR_OF_OTHER_REASON;
     }
     QNetworkRequest request = buildRequest(url, headers);
@@ -502,49 +507,42 @@ int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawH
 // Shutdown
 
 void HttpBase::shutdown() {
-    if (QThread::currentThread() == &m_asyncThread ||
-        (m_syncThread && QThread::currentThread() == m_syncThread)) {
+    if (QThread::currentThread() == &m_asyncThread || inBlockingThread()) {
         qWarning("HttpBase::shutdown must not run in a transport thread");
         return;
     }
     CurlChunkTransport::shutdownInstance();
     {
-        QMutexLocker asyncLock(&m_asyncMutex);
+        std::lock_guard<std::mutex> asyncLock(m_asyncMutex);
         {
-            QMutexLocker stateLock(&m_stateMutex);
+            std::lock_guard<std::mutex> stateLock(m_stateMutex);
             if (m_shutDown) {
                 return;
             }
             m_shutDown = true;
         }
         if (m_asyncThread.isRunning()) {
-            QMetaObject::invokeMethod(
-                this,
-                [this]() {
-                    abortAllInFlight();
-                    delete m_asyncManager;
-                    m_asyncManager = nullptr;
-                },
-                Qt::BlockingQueuedConnection);
+            kdthread::runAndWait(this, [this]() {
+                abortAllInFlight();
+                delete m_asyncManager;
+                m_asyncManager = nullptr;
+            });
             m_asyncThread.quit();
             m_asyncThread.wait();
         }
     }
     // Waits for a blocking request in progress (bounded by the blocking deadline).
-    QMutexLocker syncLock(&m_syncMutex);
-    if (m_syncThread) {
+    std::lock_guard<std::mutex> syncLock(m_syncMutex);
+    if (QThread* thread = m_syncThread.load()) {
         CSyncHttpDelegatee* delegatee = m_delegatee;
-        QMetaObject::invokeMethod(
-            delegatee,
-            [delegatee]() {
-                delegatee->releaseManager();
-                delete delegatee;
-            },
-            Qt::BlockingQueuedConnection);
+        kdthread::runAndWait(delegatee, [delegatee]() {
+            delegatee->releaseManager();
+            delete delegatee;
+        });
         m_delegatee = nullptr;
-        m_syncThread->quit();
-        m_syncThread->wait();
-        delete m_syncThread;
+        thread->quit();
+        thread->wait();
         m_syncThread = nullptr;
+        delete thread;
     }
 }

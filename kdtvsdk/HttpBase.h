@@ -4,7 +4,6 @@
 #include <QList>
 #include <QMap>
 #include <QMetaType>
-#include <QMutex>
 #include <QNetworkRequest>
 #include <QObject>
 #include <QPair>
@@ -12,7 +11,9 @@
 #include <QString>
 #include <QThread>
 #include <QVector>
+#include <atomic>
 #include <functional>
+#include <mutex>
 
 #include "kdtvsdk/kdtvsdk_global.h"
 
@@ -165,16 +166,18 @@ private:
     template <typename Fn>
     bool runInAsyncThread(Fn fn);
     void abortAllInFlight();
+    bool inBlockingThread() const;
     void onReplyReadyRead(QNetworkReply* reply);
 
     QNetworkAccessManager* m_asyncManager = nullptr;
     int m_asyncSettingsGeneration = -1;
-    QThread* m_syncThread = nullptr;
+    // Read without a lock by the checks against blocking requests from that very thread.
+    std::atomic<QThread*> m_syncThread{nullptr};
     CSyncHttpDelegatee* m_delegatee = nullptr;
     QMap<QNetworkReply*, HttpCallbackParam*> m_replyMap;
     QThread m_asyncThread;
-    QMutex m_syncMutex;
-    QMutex m_asyncMutex;
-    mutable QMutex m_stateMutex;
+    std::mutex m_syncMutex;
+    std::mutex m_asyncMutex;
+    mutable std::mutex m_stateMutex;
     bool m_shutDown = false;
 };

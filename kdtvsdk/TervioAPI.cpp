@@ -1,6 +1,6 @@
 #include "kdtvsdk/TervioAPI.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include "kdtvsdk/HttpStatusResult.h"
 #include "kdtvsdk/ServiceAddresses.h"
@@ -14,7 +14,7 @@ const char* const kLogCategory = "kdtransfer";
 
 // The login values, read by requests in many threads and replaced by logins and refreshes.
 struct LoginState {
-    QMutex mutex;
+    std::mutex mutex;
     qint64 userId = 0;
     QString token;
     QString refreshToken;
@@ -26,14 +26,14 @@ LoginState& loginState() {
 }
 
 // One automatic refresh at a time; the others wait for its outcome.
-QMutex& refreshMutex() {
-    static QMutex mutex;
+std::mutex& refreshMutex() {
+    static std::mutex mutex;
     return mutex;
 }
 
 void storeTokens(const QString& token, const QString& refreshToken) {
     LoginState& s = loginState();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.token = token;
     s.refreshToken = refreshToken;
 }
@@ -58,26 +58,26 @@ TervioAPI::~TervioAPI() = default;
 
 QString TervioAPI::getToken() {
     LoginState& s = loginState();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return s.token;
 }
 
 QString TervioAPI::currentRefreshToken() {
     LoginState& s = loginState();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return s.refreshToken;
 }
 
 qint64 TervioAPI::getUserId() {
     LoginState& s = loginState();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return s.userId;
 }
 
 int TervioAPI::backgroundLogin(const qint64& userId, const QString& accessToken,
                                const QString& refreshToken) {
     LoginState& s = loginState();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.userId = userId;
     s.token = accessToken;
     s.refreshToken = refreshToken;
@@ -298,7 +298,7 @@ int TervioAPI::renewExpiredToken(const QString& sentToken) {
     QString accessToken;
     QString refreshToken;
     {
-        QMutexLocker single(&refreshMutex());
+        std::lock_guard<std::mutex> single(refreshMutex());
         if (getToken() != sentToken) {
             // Another request has already brought new tokens: send again with those.
             return KD_OK;
@@ -321,13 +321,13 @@ int TervioAPI::renewExpiredToken(const QString& sentToken) {
 // Aborts
 
 void TervioAPI::abortAsyncHandler(AsyncHandler* handler) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     HttpBase::getInstance().abortReply(this, handler);
     abortChunks(QVector<QObject*>{handler});
 }
 
 void TervioAPI::abortAsyncHandlers(QVector<QObject*>* handlers) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     HttpBase::getInstance().abortReplys(this, handlers);
     if (handlers) {
         abortChunks(*handlers);

@@ -2,11 +2,11 @@
 
 #include <QByteArray>
 #include <QMap>
-#include <QMutex>
 #include <QString>
 #include <QVariant>
 #include <QVector>
 #include <functional>
+#include <mutex>
 
 #include "kdtvsdk/AsyncHandler.h"
 #include "kdtvsdk/HttpBase.h"
@@ -220,7 +220,7 @@ private:
     int sendCommand(const std::function<QByteArray()>& packJson, qint64 tuid, int command, int headerKind,
                     QByteArray& replyBody);
 
-    QMutex m_mutex;  // serialises aborts
+    std::mutex m_mutex;  // serialises aborts
 };
 
 template <typename Record>

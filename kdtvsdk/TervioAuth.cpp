@@ -1,5 +1,6 @@
 // OAuth requests of the API client: the shared form POST and the token refresh.
-#include <QMutexLocker>
+
+#include <mutex>
 
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
@@ -15,7 +16,7 @@ constexpr qint64 kRefreshGuardMs = 60000;
 
 // Time of the last refresh attempt on the monotonic clock (the wall clock may step).
 struct RefreshGuard {
-    QMutex mutex;
+    std::mutex mutex;
     bool attempted = false;
     qint64 lastAttemptMs = 0;
 };
@@ -78,7 +79,7 @@ int TervioAPI::syncPostInfo(const QString& url, const QString& body, RawHeaderPa
 int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
     {
         RefreshGuard& guard = refreshGuard();
-        QMutexLocker lock(&guard.mutex);
+        std::lock_guard<std::mutex> lock(guard.mutex);
         const qint64 now = kdclock::monotonicMs();
         if (guard.attempted && now - guard.lastAttemptMs < kRefreshGuardMs) {
             kdLog::logText(kLogCategory, kdLog::KD_ERROR,

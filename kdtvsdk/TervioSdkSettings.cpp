@@ -1,14 +1,13 @@
 #include "kdtvsdk/TervioSdkSettings.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QUrl>
 #include <atomic>
+#include <mutex>
 
 namespace {
 
 struct SettingsStore {
-    QMutex mutex;
+    std::mutex mutex;
     TervioSdkSettings settings;
     QList<QSslCertificate> caCertificates;
     std::atomic<int> generation{0};
@@ -44,7 +43,7 @@ bool setTervioSdkSettings(const TervioSdkSettings& settings) {
         }
     }
     SettingsStore& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.settings = settings;
     s.caCertificates = certificates;
     ++s.generation;
@@ -53,13 +52,13 @@ bool setTervioSdkSettings(const TervioSdkSettings& settings) {
 
 TervioSdkSettings tervioSdkSettings() {
     SettingsStore& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return s.settings;
 }
 
 void setTervioSdkHttps(bool https) {
     SettingsStore& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     s.settings.https = https;
     ++s.generation;
 }
@@ -70,7 +69,7 @@ int tervioSdkSettingsGeneration() {
 
 QList<QSslCertificate> tervioSdkExtraCaCertificates() {
     SettingsStore& s = store();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return s.caCertificates;
 }
 

@@ -3,9 +3,8 @@
 # UndefinedBehaviorSanitizer) and runs every test with ctest.
 #
 #   scripts/run-tests.sh [ctest options]          every test, AddressSanitizer and UBSan
-#   scripts/run-tests.sh --tsan [ctest options]   the transfer preparation tests under
+#   scripts/run-tests.sh --tsan [ctest options]   the transfer, push and API tests under
 #                                                 ThreadSanitizer (build/tsan, the tsan preset)
-#   KD_TSAN_PRESET=tsan-wide scripts/run-tests.sh --tsan   also the transfer, push and API tests
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh

@@ -19,6 +19,7 @@
 #include "NormalTransferPeer.h"
 #include "common/support/TempDir.h"
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/testing/TestNormalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 
 namespace deltatest {
@@ -281,7 +282,7 @@ struct BasicUpload {
     kdtest::TempDir dir;
     QString path;
     Service svc;
-    normalTransfer t;
+    kdtransfer::testing::TestNormalTransfer t;
     TransferAssistant assistant;
     FileMetaInfo rec;
     bool unchanged = false;
@@ -309,7 +310,7 @@ struct Download {
     QString oldPath;
     QString savePath;
     DeltaService svc;
-    normalTransfer t;
+    kdtransfer::testing::TestNormalTransfer t;
     TransferAssistant assistant;
     FileMetaInfo rec;
 

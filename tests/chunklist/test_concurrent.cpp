@@ -65,7 +65,7 @@ TEST(ConcurrentPreparations, AnUploadAndADownloadOnTwoThreadsBothComeOutRight) {
 
     Upload up(upBase, upEdited);
     Download down(downOld, downFresh, OldTable::None);
-    normalTransfer shared;
+    kdtransfer::testing::TestNormalTransfer shared;
     SpaceRouter router(up.svc, down.svc);
     shared.setApi(&router);
 

@@ -7,6 +7,7 @@
 #include "NormalTransferPeer.h"
 #include "common/support/TempDir.h"
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/testing/TestNormalTransfer.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
 
@@ -112,7 +113,7 @@ FileMetaInfo recordOf(const QString& path) {
 }
 
 struct Prepared {
-    normalTransfer t;
+    kdtransfer::testing::TestNormalTransfer t;
     FakeApi api;
     TransferAssistant assistant;
     Prepared() { t.setApi(&api); }

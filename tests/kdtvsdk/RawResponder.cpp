@@ -1,13 +1,16 @@
 #include "RawResponder.h"
 
-#include <QDeadlineTimer>
 #include <QHash>
 #include <QHostAddress>
 #include <QPointer>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <chrono>
 #include <memory>
+#include <mutex>
+
+#include "kdutils/ThreadHandoff.h"
 
 namespace kdtest {
 
@@ -118,14 +121,12 @@ RawResponder::RawResponder(Script script) : m_script(std::move(script)) {
     auto* worker = new Worker(this);
     worker->moveToThread(&m_thread);
     m_worker = worker;
-    QMetaObject::invokeMethod(
-        worker, [this, worker]() { m_port = worker->listen(); }, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(worker, [this, worker]() { m_port = worker->listen(); });
 }
 
 RawResponder::~RawResponder() {
     QObject* worker = m_worker;
-    QMetaObject::invokeMethod(
-        worker, [worker]() { delete worker; }, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(worker, [worker]() { delete worker; });
     m_thread.quit();
     m_thread.wait();
 }
@@ -135,37 +136,32 @@ QString RawResponder::base() const {
 }
 
 QList<RawResponder::Request> RawResponder::requests() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_requests;
 }
 
 QStringList RawResponder::events() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_events;
 }
 
 bool RawResponder::waitForRequests(int count, int timeoutMs) const {
-    QDeadlineTimer deadline(timeoutMs);
-    QMutexLocker lock(&m_mutex);
-    while (m_requests.size() < count) {
-        if (!m_changed.wait(&m_mutex, deadline)) {
-            return false;
-        }
-    }
-    return true;
+    std::unique_lock<std::mutex> lock(m_mutex);
+    return kdthread::waitFor(m_changed, lock, std::chrono::milliseconds(timeoutMs),
+                             [&]() { return m_requests.size() >= count; });
 }
 
 void RawResponder::record(const Request& request) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_requests.append(request);
     m_events.append(QStringLiteral("recv ") + QString::fromLatin1(request.path));
-    m_changed.wakeAll();
+    m_changed.notify_all();
 }
 
 void RawResponder::event(const QString& text) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_events.append(text);
-    m_changed.wakeAll();
+    m_changed.notify_all();
 }
 
 QByteArray RawResponder::response(int status, const QByteArray& body,

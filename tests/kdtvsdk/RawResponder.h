@@ -2,11 +2,11 @@
 
 #include <QByteArray>
 #include <QList>
-#include <QMutex>
 #include <QStringList>
 #include <QThread>
-#include <QWaitCondition>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 #include "kdtvsdk/HttpBase.h"
 
@@ -25,10 +25,10 @@ public:
         QByteArray body;
     };
     struct Answer {
-        QByteArray bytes;   // written as they are
-        bool hang = false;  // write nothing and keep the connection open
-        int delayMs = 0;    // wait before writing
-        bool close = true;  // close the connection after writing
+        QByteArray bytes;    // written as they are
+        bool hang = false;   // write nothing and keep the connection open
+        int delayMs = 0;     // wait before writing
+        bool close = true;   // close the connection after writing
         QByteArray trickle;  // written after |bytes|, one byte every |trickleMs|
         int trickleMs = 0;
     };
@@ -60,8 +60,8 @@ private:
     QThread m_thread;
     QObject* m_worker = nullptr;
     quint16 m_port = 0;
-    mutable QMutex m_mutex;
-    mutable QWaitCondition m_changed;
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
     QList<Request> m_requests;
     QStringList m_events;
 };

@@ -2,11 +2,11 @@
 // whose replies depend on the token a request carries.
 #include <gtest/gtest.h>
 
-#include <QMutex>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "RawResponder.h"
@@ -41,7 +41,7 @@ public:
     ~MiniCloud() { TervioAPI::getInstance().backgroundLogin(0, "", ""); }
 
     QString validToken() {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return token;
     }
     // Requests to a path, in arrival order.
@@ -68,7 +68,7 @@ public:
     std::atomic<bool> alwaysExpired{false};
     std::atomic<int> commandStatus{200};
     std::atomic<int> commandDelayMs{0};
-    QMutex mutex;
+    std::mutex mutex;
     QString token = QStringLiteral("A1");
     int generation = 1;
     RawResponder server;
@@ -83,7 +83,7 @@ private:
             } else if (refreshMode == RefreshCut) {
                 a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"acc";
             } else {
-                QMutexLocker lock(&mutex);
+                std::lock_guard<std::mutex> lock(mutex);
                 ++generation;
                 token = QStringLiteral("A%1").arg(generation);
                 a.bytes = RawResponder::response(

@@ -8,6 +8,7 @@
 #include <QTest>
 #include <atomic>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "RawResponder.h"
@@ -26,7 +27,7 @@ class RecordingCallback : public HttpCallback {
 public:
     void OnCallback(int result, QObject* context) override {
         {
-            QMutexLocker lock(&mutex);
+            std::lock_guard<std::mutex> lock(mutex);
             results.append(qMakePair(result, context));
         }
         emit called(result);
@@ -37,11 +38,11 @@ public:
         return QTest::qWaitFor([&]() { return taken().size() >= count; }, timeoutMs);
     }
     QList<QPair<int, QObject*>> taken() {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return results;
     }
 
-    QMutex mutex;
+    std::mutex mutex;
     QList<QPair<int, QObject*>> results;
 
 signals:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <mutex>
 
 #include "RawResponder.h"
 #include "kdtvsdk/HttpBase.h"
@@ -16,19 +17,19 @@ namespace {
 class Recorder : public HttpCallback {
 public:
     void OnCallback(int r, QObject*) override {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         result = r;
         done = true;
     }
     bool wait() {
         return QTest::qWaitFor(
             [&]() {
-                QMutexLocker lock(&mutex);
+                std::lock_guard<std::mutex> lock(mutex);
                 return done;
             },
             60000);
     }
-    QMutex mutex;
+    std::mutex mutex;
     bool done = false;
     int result = 1;
 };

@@ -15,6 +15,7 @@
 #include "common/support/TempDir.h"
 #include "common/support/TransferFiles.h"
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/testing/TestTransferAssistant.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/Md5Hash.h"
 
@@ -51,8 +52,10 @@ inline std::vector<int> evenSizes(int count, int size, int last = -1) {
 // The assistant with its signals recorded.
 struct TransferRig {
     // |assistant| replaces the plain assistant (a subclass of a test).
-    explicit TransferRig(IChunkApi* api = nullptr, std::unique_ptr<TransferAssistant> assistant = nullptr)
-        : ta(assistant ? std::move(assistant) : std::make_unique<TransferAssistant>()) {
+    explicit TransferRig(IChunkApi* api = nullptr,
+                         std::unique_ptr<kdtransfer::testing::TestTransferAssistant> assistant = nullptr)
+        : ta(assistant ? std::move(assistant)
+                       : std::make_unique<kdtransfer::testing::TestTransferAssistant>()) {
         // |loop| is declared before |ta|, so it outlives the assistant's last signal.
         if (api) {
             ta->setChunkApi(api);
@@ -90,7 +93,7 @@ struct TransferRig {
     }
 
     QEventLoop loop;
-    std::unique_ptr<TransferAssistant> ta;
+    std::unique_ptr<kdtransfer::testing::TestTransferAssistant> ta;
     std::vector<long long> chunksDone;
     std::vector<long long> filesDone;
     std::vector<int> errors;

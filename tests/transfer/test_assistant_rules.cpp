@@ -83,7 +83,7 @@ TEST(TransferAssistantRules, UploadOfTwelvePreparedChunksKeepsSixInFlightAndSend
     EXPECT_EQ(6u, u.rig.ta->inFlight());
     int buffered = 0;
     for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
-        buffered += u.rig.ta->slot(i).m_status == IOBuffered ? 1 : 0;
+        buffered += u.rig.ta->slot(i).status() == IOBuffered ? 1 : 0;
     }
     EXPECT_EQ(4, buffered);
     u.api.hold = false;
@@ -141,9 +141,9 @@ TEST(TransferAssistantRules, DownloadOfEightChunksStartsSixAndWritesTheFile) {
     ASSERT_EQ(KD_ASYNC_STARTED, start(rig, info, target, TransferDownload));
     EXPECT_EQ(6, api.held.size());
     for (int i = 0; i < 6; ++i) {
-        EXPECT_EQ(IOReceiving, rig.ta->slot(i).m_status) << i;
+        EXPECT_EQ(IOReceiving, rig.ta->slot(i).status()) << i;
     }
-    EXPECT_EQ(IOFree, rig.ta->slot(6).m_status);
+    EXPECT_EQ(IOFree, rig.ta->slot(6).status());
     api.hold = false;
     api.releaseAll();
     ASSERT_TRUE(rig.waitEnd());
@@ -213,7 +213,7 @@ TEST(TransferAssistantRules, EveryNetworkFailureCodeIsRetried) {
 namespace {
 
 // Records the back-off of every retry and runs the retry at once.
-class BackOffRecorder : public TransferAssistant {
+class BackOffRecorder : public kdtransfer::testing::TestTransferAssistant {
 public:
     std::vector<int> delays;
 
@@ -471,7 +471,7 @@ TEST(TransferAssistantRules, PausedResultsAreParkedAndRedoneAfterResume) {
         EXPECT_EQ(0, u.rig.ended());
         int parked = 0;
         for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
-            parked += u.rig.ta->slot(i).m_status == IOParked ? 1 : 0;
+            parked += u.rig.ta->slot(i).status() == IOParked ? 1 : 0;
         }
         EXPECT_GE(parked, 6);
         u.api.hold = false;
@@ -525,7 +525,7 @@ TEST(TransferAssistantRules, BuffersStayUntilReleased) {
     EXPECT_EQ(0u, rig.ta->buffedCount());
     rig.ta->releaseBuff();
     EXPECT_FALSE(rig.ta->isBuffAllocated());
-    EXPECT_EQ(nullptr, rig.ta->slot(0).m_buff);
+    EXPECT_EQ(nullptr, rig.ta->slot(0).buffer());
 }
 
 TEST(TransferAssistantRules, LateCompletionsOfAQuitTransferDoNotTouchTheNextOne) {

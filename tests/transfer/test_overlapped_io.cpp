@@ -80,8 +80,8 @@ TEST(OverlappedIO, ReadsWholeChunksIncludingAShortLastOne) {
     for (int i = 0; i < 3; ++i) {
         tasks[i].allocate(nullptr);
         const qint64 offset = qint64(i) * CChunkTask::kChunkSize;
-        tasks[i].m_chunk = chunk(i, offset, qMin<qint64>(CChunkTask::kChunkSize, total - offset));
-        tasks[i].m_ticket = 77;
+        tasks[i].set(0, 0, chunk(i, offset, qMin<qint64>(CChunkTask::kChunkSize, total - offset)), IOFree);
+        tasks[i].setTicket(77);
         ASSERT_TRUE(rig.io.readChunkAsync(tasks[i]));
     }
     ASSERT_TRUE(c.waitFor(c.reads, 3));
@@ -91,8 +91,8 @@ TEST(OverlappedIO, ReadsWholeChunksIncludingAShortLastOne) {
         EXPECT_EQ(&tasks[i], c.reads[i].first);
         EXPECT_EQ(77u, c.reads[i].second);
         const CChunkTask& s = tasks[i];
-        EXPECT_EQ(content.mid(int(s.m_chunk->offset), int(s.m_chunk->size)),
-                  QByteArray(s.m_buff + CChunkTask::kDataOffset, int(s.m_chunk->size)));
+        EXPECT_EQ(content.mid(int(s.chunk()->offset), int(s.chunk()->size)),
+                  QByteArray(s.buffer() + CChunkTask::kDataOffset, int(s.chunk()->size)));
     }
     rig.io.closeFile();
 }
@@ -106,7 +106,7 @@ TEST(OverlappedIO, AReadPastTheEndIsAnErrorNotAStall) {
     ASSERT_TRUE(QFile::resize(path, 3000));
     CChunkTask slot;
     slot.allocate(nullptr);
-    slot.m_chunk = chunk(1, 0, 5000);
+    slot.set(0, 0, chunk(1, 0, 5000), IOFree);
     Completions c(rig.io);
     rig.io.readChunkAsync(slot);
     ASSERT_TRUE(c.waitFor(c.errors, 1));
@@ -128,11 +128,11 @@ TEST(OverlappedIO, ACloseComesAfterEverythingQueuedBeforeIt) {
         Qt::DirectConnection);
     for (int i = 0; i < 8; ++i) {
         tasks[i].allocate(nullptr);
-        tasks[i].m_chunk = chunk(i, i * 8192, 8192);
+        tasks[i].set(0, 0, chunk(i, i * 8192, 8192), IOFree);
         rig.io.readChunkAsync(tasks[i]);
     }
     rig.io.requestClose();
-    rig.io.closeSemaphore().acquire();
+    rig.io.waitClosed();
     reportedBeforeClose = completions.load();
     EXPECT_EQ(8, reportedBeforeClose);
     // After the close nothing more can be read.
@@ -158,8 +158,8 @@ TEST(OverlappedIO, ADownloadTargetGetsItsLengthAndIsWrittenInPlace) {
         CChunkTask slot;
         slot.allocate(nullptr);
         const QByteArray piece = pattern(5000, 4);
-        memcpy(slot.m_buff, piece.constData(), 5000);
-        slot.m_chunk = chunk(1, 15000, 5000);
+        memcpy(slot.buffer(), piece.constData(), 5000);
+        slot.set(0, 0, chunk(1, 15000, 5000), IOFree);
         Completions c(rig.io);
         rig.io.writeChunkAsync(slot);
         ASSERT_TRUE(c.waitFor(c.writes, 1));
@@ -187,7 +187,7 @@ TEST(OverlappedIO, StoppingWithRequestsPendingReturnsPromptly) {
     ASSERT_TRUE(rig.io.openFile(path, CIOAccessor::UploadSource, 0));
     for (auto& s : tasks) {
         s.allocate(nullptr);
-        s.m_chunk = chunk(1, 0, CChunkTask::kChunkSize);
+        s.set(0, 0, chunk(1, 0, CChunkTask::kChunkSize), IOFree);
         ASSERT_TRUE(rig.io.readChunkAsync(s));
     }
     rig.io.stopLoop();

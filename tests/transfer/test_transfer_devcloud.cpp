@@ -316,7 +316,7 @@ TEST_F(DevCloudTransfer, ResultsArrivingWhilePausedAreRedoneAfterResume) {
             int parked = 0;
             up.run([&]() {
                 for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
-                    parked += up.ta().slot(i).m_status == IOParked ? 1 : 0;
+                    parked += up.ta().slot(i).status() == IOParked ? 1 : 0;
                 }
             });
             return parked == 3;

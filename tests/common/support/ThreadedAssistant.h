@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/testing/TestTransferAssistant.h"
 #include "kdutils/FileMetaInfo.h"
+#include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace kdtest {
@@ -26,7 +28,7 @@ public:
         m_anchor.moveToThread(&m_thread);
         m_thread.start();
         run([this]() {
-            m_ta = new TransferAssistant;
+            m_ta = new kdtransfer::testing::TestTransferAssistant;
             m_ta->setRetryBackoffMs(1);
         });
         QObject::connect(m_ta, &TransferAssistant::chunkSyncFinished, &m_context,
@@ -53,9 +55,7 @@ public:
     ThreadedAssistant& operator=(const ThreadedAssistant&) = delete;
 
     // Runs |fn| in the assistant's thread and waits for it.
-    void run(const std::function<void()>& fn) {
-        QMetaObject::invokeMethod(&m_anchor, fn, Qt::BlockingQueuedConnection);
-    }
+    void run(const std::function<void()>& fn) { kdthread::runAndWait(&m_anchor, fn); }
 
     TransferAssistant& ta() { return *m_ta; }
 
@@ -119,7 +119,7 @@ private:
     QObject m_context;
     QObject m_anchor;
     QThread m_thread;
-    TransferAssistant* m_ta = nullptr;
+    kdtransfer::testing::TestTransferAssistant* m_ta = nullptr;
 };
 
 }  // namespace kdtest
