@@ -11,13 +11,13 @@
 #include "bench/BenchService.h"
 #include "bench/BenchUtil.h"
 #include "kdtransfer/TransferAssistant.h"
-#include "kdtransfer/normalTransfer.h"
+#include "kdtransfer/testing/TestNormalTransfer.h"
 #include "kdutils/FileMetaInfo.h"
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     kdbench::Service service;
-    normalTransfer transfer;
+    kdtransfer::testing::TestNormalTransfer transfer;
     transfer.setApi(&service);
     TransferAssistant assistant;
     int chunks = 0;

@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE kdtransfer)
+target_link_libraries(${name} PRIVATE kdtransfer_testing)

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "PlacementRig.h"
+#include "common/support/FastRetryAssistant.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
@@ -43,8 +44,7 @@ protected:
     }
 
     void startProcessor() {
-        processor = std::make_unique<TaskProcessor>(env.db.get());
-        processor->transferAssistant().setRetryBackoffMs(1);
+        processor = std::make_unique<TaskProcessor>(env.db.get(), &kdtest::fastRetryAssistant);
         QObject::connect(
             processor.get(), &TaskProcessor::errorSignal, &receiver,
             [this](int code, void*) { errors << code; }, Qt::QueuedConnection);

@@ -21,6 +21,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/support/FastRetryAssistant.h"
 #include "common/support/TransferFiles.h"
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -96,8 +97,7 @@ protected:
 
     // A processor as after a start of the client (the same database).
     void startProcessor() {
-        processor = std::make_unique<TaskProcessor>(db.get());
-        processor->transferAssistant().setRetryBackoffMs(1);
+        processor = std::make_unique<TaskProcessor>(db.get(), &kdtest::fastRetryAssistant);
         UpFileTask::setTaskProcessor(processor.get());
         QObject::connect(
             processor.get(), &TaskProcessor::errorSignal, &receiver,

@@ -50,15 +50,15 @@ TaskProcessor& TaskProcessor::instance() {
     return processor;
 }
 
-TaskProcessor::TaskProcessor(IDBAccessor* db) : QObject(nullptr), m_db(db) {
+TaskProcessor::TaskProcessor(IDBAccessor* db, AssistantMaker makeAssistant) : QObject(nullptr), m_db(db) {
     m_thread.setObjectName(QStringLiteral("TaskProcessor"));
     m_queue.moveToThread(&m_thread);
     moveToThread(&m_thread);
     m_thread.start(QThread::InheritPriority);
     // The assistant is made in the worker thread, where it lives and is destroyed.
-    runOnWorker([this]() {
+    runOnWorker([this, &makeAssistant]() {
         t_current = this;
-        m_assistant.reset(new TransferAssistant);
+        m_assistant = makeAssistant ? makeAssistant() : std::make_unique<TransferAssistant>();
     });
     resetState();
 

@@ -12,6 +12,7 @@
 #include <QtGlobal>
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -40,8 +41,12 @@ public:
     // every other thread.
     static TaskProcessor* current();
 
-    // A processor of its own (tests). |db| null: the sync engine's database.
-    explicit TaskProcessor(IDBAccessor* db = nullptr);
+    // Makes the processor's transfer assistant (in the worker thread).
+    using AssistantMaker = std::function<std::unique_ptr<TransferAssistant>()>;
+
+    // A processor of its own (tests). |db| null: the sync engine's database; |makeAssistant| empty:
+    // a plain TransferAssistant.
+    explicit TaskProcessor(IDBAccessor* db = nullptr, AssistantMaker makeAssistant = {});
     ~TaskProcessor() override;
 
     // Answers the API client's version question and stores renewed tokens.

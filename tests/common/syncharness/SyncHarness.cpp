@@ -17,6 +17,7 @@
 #include <QUrl>
 #include <QVariant>
 
+#include "common/support/FastRetryAssistant.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/CKdSyncThread.h"
@@ -77,8 +78,7 @@ SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& down
     setSyncDB(m_db.get());
 
     m_watcher = std::make_unique<FileManage>();
-    m_processor = std::make_unique<TaskProcessor>(m_db.get());
-    m_processor->transferAssistant().setRetryBackoffMs(1);
+    m_processor = std::make_unique<TaskProcessor>(m_db.get(), &kdtest::fastRetryAssistant);
     UpFileTask::setTaskProcessor(m_processor.get());
     m_passes = std::make_unique<SyncDiffPasses>(upFactory, downFactory);
     m_passes->setProcessor(m_processor.get());
