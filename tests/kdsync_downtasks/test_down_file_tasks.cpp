@@ -4,6 +4,7 @@
 
 #include "DownTaskRig.h"
 #include "kdsync/sync/tasks/down/DownAddFileTask.h"
+#include "kdsync/sync/tasks/down/DownDelFileTask.h"
 #include "kdsync/sync/tasks/down/DownModifyFileTask.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
@@ -170,14 +171,12 @@ TEST_F(DownFileTasks, CorruptDownloadIsNeverPlaced) {
     EXPECT_FALSE(QFile::exists(QString::fromStdWString(g.absPath)));
 }
 
-TEST_F(DownFileTasks, FactoryKindsWithoutTheirClassChangeNothing) {
-    env.dir.write("sync/keep.txt", "mine");
+TEST_F(DownFileTasks, FactoryBuildsTheFileKinds) {
     FileMetaInfo rec = recordOf(env.root, "keep.txt", "mine");
     DownTaskFactory factory;
-    std::unique_ptr<ITask> task = factory.create(DownloadTaskDesc::delFile(kUser, rec));
-    EXPECT_EQ(task->getType(), DownDelFile);
-    EXPECT_EQ(task->processTask(), -28);
-    EXPECT_EQ(readAll(env.root + "keep.txt"), "mine");
+    std::unique_ptr<ITask> del = factory.create(DownloadTaskDesc::delFile(kUser, rec));
+    EXPECT_EQ(del->getType(), DownDelFile);
+    EXPECT_NE(dynamic_cast<DownDelFileTask*>(del.get()), nullptr);
     EXPECT_NE(dynamic_cast<DownAddFileTask*>(factory.create(DownloadTaskDesc::addFile(kUser, rec)).get()),
               nullptr);
 }

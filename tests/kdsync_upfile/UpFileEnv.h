@@ -120,7 +120,7 @@ protected:
         return settle();
     }
     bool settle() {
-        return QTest::qWaitFor(
+        const bool settled = QTest::qWaitFor(
             [this]() {
                 for (int e : errors) {
                     if (e != -4) {
@@ -130,6 +130,9 @@ protected:
                 return processor->isIdle();
             },
             120000);
+        // The processor reports an error before it goes idle; deliver what is still queued.
+        QCoreApplication::processEvents();
+        return settled;
     }
     // The tasks that the resume pass rebuilds from the unfinished transfers.
     std::vector<ITask*> restoredTasks() {
