@@ -6,6 +6,7 @@
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
 #include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/tasks/up/UpTaskSupport.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -45,7 +46,7 @@ int UpAddFileTask::processTask() {
 
 int UpAddFileTask::uploadNew() {
     qint64 dirId = 0;
-    const int parent = lookupParentId(groupId, m_info.absPath, true, dirId);
+    const int parent = UpTask::lookupParentId(groupId, m_info.absPath, true, dirId);
     if (parent != KD_OK) {
         return parent;
     }

@@ -14,6 +14,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/up/UpTaskSupport.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -90,28 +91,6 @@ int UpFileTask::continueStoredTransfer() {
     }
     showStatus("正在续上传：%1...");
     return ta.initTaskAndStart(groupId, this, m_info, m_info.absPath, TransferContinueUpload);
-}
-
-int UpFileTask::lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, qint64& dirId) {
-    const std::wstring parent = getDirPath(path);
-    if (parent == SyncSourcerManager::instance().getSpaceRootPath(groupId)) {
-        dirId = 0;
-        return KD_OK;
-    }
-    IDBAccessor* db = syncDB();
-    FolderMetaInfo folder;
-    const int r = db->getFolderIdByPath(parent, folder);
-    if (r == KD_RECORD_NOT_FOUND) {
-        if (markPending) {
-            db->markPathPending(path);
-        }
-        return KD_CANCLE;
-    }
-    if (r != KD_OK) {
-        return r;
-    }
-    dirId = folder.id;
-    return KD_OK;
 }
 
 UpFileTask::ProbeResult UpFileTask::probeFile(const QString& path) {

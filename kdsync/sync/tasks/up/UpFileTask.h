@@ -38,10 +38,6 @@ public:
     // The display name: fileName, then "." and the extension when there is one, cut to its first
     // 40 UTF-16 units followed by "..." when longer.
     static std::wstring briefNameOf(const FileMetaInfo& info);
-    // The parent folder's server id for a new item at |path| of space |groupId|: 0 in the space's
-    // root, else the recorded folder's id. A parent without a server id gives -4 (|path| is marked
-    // pending first when |markPending|); a database failure is passed on.
-    static int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, qint64& dirId);
 
     // Whether the file at |path| can be read now: missing (or no longer a plain file), in use (it
     // exists but cannot be opened for reading) or usable.
