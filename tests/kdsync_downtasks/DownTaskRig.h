@@ -13,6 +13,7 @@
 
 #include "PlacementRig.h"
 #include "common/support/FastRetryAssistant.h"
+#include "common/support/TransferFiles.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
@@ -63,6 +64,16 @@ protected:
     // A committed file on devcloud "from another client"; the record as the server tree gives it,
     // its absPath the local target.
     FileMetaInfo serverFile(const QString& path, const QByteArray& content) {
+        return seededFile(path, content, {{"base64", QString::fromLatin1(content.toBase64())}});
+    }
+    // The same with devcloud's pattern bytes (devcloudPattern), made there: large files without
+    // sending them.
+    FileMetaInfo serverPatternFile(const QString& path, int size, int seed) {
+        return seededFile(path, devcloudPattern(size, seed),
+                          {{"pattern", QJsonObject{{"size", size}, {"seed", seed}}}});
+    }
+    // |spec| tells devcloud the content, which is |content|.
+    FileMetaInfo seededFile(const QString& path, const QByteArray& content, QJsonObject spec) {
         const QJsonObject folder =
             path.lastIndexOf('/') > 0
                 ? env.cloud
@@ -70,12 +81,9 @@ protected:
                                {{"space", kUser}, {"path", path.left(path.lastIndexOf('/'))}})
                       .object()
                 : QJsonObject();
-        const QJsonObject made =
-            env.cloud
-                .control(
-                    "POST", "/_control/model/files",
-                    {{"space", kUser}, {"path", path}, {"base64", QString::fromLatin1(content.toBase64())}})
-                .object();
+        spec.insert("space", kUser);
+        spec.insert("path", path);
+        const QJsonObject made = env.cloud.control("POST", "/_control/model/files", spec).object();
         const QString folderPath = env.root + path.mid(1, path.lastIndexOf('/'));
         FileMetaInfo r = recordOf(folderPath, path.mid(path.lastIndexOf('/') + 1), content,
                                   made.value("id").toVariant().toLongLong(),
