@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <algorithm>
 #include <memory>
 
 #include "PlacementRig.h"
@@ -125,6 +126,13 @@ protected:
                 ++n;
         }
         return n;
+    }
+    // True while a chunk request waits on devcloud (held back by a delayMs fault).
+    bool chunkRequestPending() {
+        const QJsonArray log = env.cloud.requests();
+        return std::any_of(log.begin(), log.end(), [](const QJsonValue& v) {
+            return v.toObject().value("command").toInt() == 1200 && v.toObject().value("pending").toBool();
+        });
     }
     // Entries of the cache folder (kept copies and download files), recursively.
     std::map<QString, QByteArray> cacheListing() { return listing(env.root + ".tervio.cache/"); }

@@ -6,7 +6,9 @@
 #include "kdsync/sync/tasks/down/DownAddFileTask.h"
 #include "kdsync/sync/tasks/down/DownDelFileTask.h"
 #include "kdsync/sync/tasks/down/DownModifyFileTask.h"
+#include "kdsync/sync/tasks/down/DownMoveFileTask.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 
 using namespace kdtest;
@@ -179,4 +181,112 @@ TEST_F(DownFileTasks, FactoryBuildsTheFileKinds) {
     EXPECT_NE(dynamic_cast<DownDelFileTask*>(del.get()), nullptr);
     EXPECT_NE(dynamic_cast<DownAddFileTask*>(factory.create(DownloadTaskDesc::addFile(kUser, rec)).get()),
               nullptr);
+}
+
+// What a server change removes from the folder is kept in the cache folder and comes back from
+// there, without a download, when the same content is wanted again: a file deleted on the server
+// and added elsewhere, and a move that cannot be done on the disk and is split into a delete and
+// an add.
+TEST_F(DownFileTasks, RemovedContentComesBackFromItsKeptCopy) {
+    struct SplitFactory {
+        DownTaskFactory factory;
+        SplitFactory() { downtask::setSplitTaskFactory(&factory); }
+        ~SplitFactory() { downtask::setSplitTaskFactory(nullptr); }
+    } split;
+    {
+        SCOPED_TRACE("deleted here, added there");
+        const QByteArray content = "travels through the cache folder";
+        const FileMetaInfo gone = serverFile("/old/a.txt", content);
+        recordSynced(gone, content);
+        const FileMetaInfo rec = recorded(gone);
+        ASSERT_TRUE(
+            run(new DownDelFileTask(kUser, rec.id, rec.version, rec.absPath, rec.size, rec.md5, rec.mtime)));
+        EXPECT_FALSE(QFile::exists(QString::fromStdWString(gone.absPath)));
+
+        const FileMetaInfo back = serverFile("/new/a2.txt", content);
+        ASSERT_TRUE(run(new DownAddFileTask(kUser, back)));
+        EXPECT_EQ(readAll(QString::fromStdWString(back.absPath)), content);
+        EXPECT_EQ(recorded(back).status, 0);
+        std::wstring name;
+        EXPECT_NE(env.db->findCachedCopy(content.size(), back.md5, nullptr, name), 0);
+    }
+    {
+        SCOPED_TRACE("moved onto a path taken locally");
+        const QByteArray content = "moved on the server";
+        const FileMetaInfo moved = serverFile("/from/m.txt", content);
+        recordSynced(moved, content);
+        const qint64 to = serverFile("/to/other.txt", "beside").dirId;
+        env.dir.write("sync/to/m.txt", "a local file in the way");
+        ASSERT_TRUE(run(new DownMoveFileTask(kUser, moved.id, moved.version, moved.absPath, to,
+                                             (env.root + "to/m.txt").toStdWString())));
+        EXPECT_FALSE(QFile::exists(QString::fromStdWString(moved.absPath)));
+        std::map<QString, QByteArray> files = listing(env.root + "to/");
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files["m.txt"], content);
+        files.erase("m.txt");
+        EXPECT_TRUE(files.begin()->first.startsWith("m(冲突")) << files.begin()->first.toStdString();
+        EXPECT_EQ(files.begin()->second, "a local file in the way");
+    }
+    EXPECT_EQ(chunkRequests(), 0);
+    EXPECT_EQ(chunkBytesOut(), 0);
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+// A kept copy whose last-write time is no longer the recorded one may have been changed: it is
+// forgotten and the file is downloaded.
+TEST_F(DownFileTasks, TouchedKeptCopyIsForgottenAndTheFileDownloaded) {
+    const QByteArray content = "kept and then touched";
+    const FileMetaInfo server = serverFile("/t.txt", content);
+    const QString rel = "2026-01-01/t(deleted " + QString::fromStdString(server.md5) + ").txt";
+    const QString keptPath = env.dir.write("sync/.tervio.cache/" + rel, content);
+    ASSERT_EQ(
+        env.db->addCachedCopy(rel.toStdWString(), content.size(), server.md5, mtimeOf(keptPath) - 5000, 1),
+        0);
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, server)));
+    EXPECT_EQ(readAll(QString::fromStdWString(server.absPath)), content);
+    EXPECT_EQ(chunkBytesOut(), content.size());
+    std::wstring name;
+    EXPECT_NE(env.db->findCachedCopy(content.size(), server.md5, nullptr, name), 0);
+    EXPECT_TRUE(errors.isEmpty());
+}
+
+// A finished download whose cache file disappeared before it was placed answers -19 and runs again
+// from the beginning with a fresh transfer. (A cache file that disappears while chunks still arrive
+// ends the transfer itself, and the task is dropped until the next server pass.)
+TEST_F(DownFileTasks, DownloadWhoseCacheFileVanishedStartsAgain) {
+    for (const bool replace : {false, true}) {
+        SCOPED_TRACE(replace ? "replace" : "new file");
+        const QString path = replace ? "/r.txt" : "/n.txt";
+        const QByteArray content = "arrives twice: " + path.toUtf8();
+        FileMetaInfo wanted;
+        ITask* task = nullptr;
+        if (replace) {
+            const FileMetaInfo v1 = serverFile(path, "first");
+            recordSynced(v1, "first");
+            wanted = serverFile(path, content);
+            task = new DownModifyFileTask(kUser, recorded(v1), wanted);
+        } else {
+            wanted = serverFile(path, content);
+            task = new DownAddFileTask(kUser, wanted);
+        }
+        std::unique_ptr<ITask> owned(task);
+        // What a finished transfer leaves: the transfer recorded, all chunks in; but no cache file.
+        ASSERT_EQ(task->preprocessTask(), 0);
+        ChunkStatusList chunks;
+        ASSERT_EQ(TervioAPI::getInstance().getServerFileChunkInfo(kUser, wanted.id, wanted.version, chunks),
+                  0);
+        ASSERT_EQ(env.db->saveTransferRecord(kUser, &wanted, replace ? 3 : 2, chunks, 0), 0);
+        EXPECT_EQ(task->onFileTransferFinished(), -19);
+        int kind = 0;
+        ASSERT_EQ(env.db->getFileRecordByPath(wanted.id, wanted.absPath, &kind), 0);
+        EXPECT_EQ(kind, -1) << "the transfer would resume on a file that is gone";
+
+        const int requestsBefore = chunkRequests();
+        ASSERT_TRUE(run(owned.release()));
+        EXPECT_EQ(readAll(env.root + path.mid(1)), content);
+        EXPECT_EQ(chunkRequests() - requestsBefore, 1);
+        EXPECT_EQ(recorded(wanted).version, wanted.version);
+        EXPECT_TRUE(cacheListing().empty());
+        EXPECT_TRUE(errors.isEmpty()) << errors.first();
+    }
 }

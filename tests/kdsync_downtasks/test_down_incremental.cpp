@@ -4,9 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include <QJsonArray>
 #include <QJsonObject>
-#include <algorithm>
 
 #include "DownTaskRig.h"
 #include "common/support/TransferFiles.h"
@@ -49,12 +47,6 @@ protected:
         std::map<QString, QByteArray> files = listing(env.root + "big/");
         files.erase("data.bin");
         return files;
-    }
-    bool chunkRequestPending() {
-        const QJsonArray log = env.cloud.requests();
-        return std::any_of(log.begin(), log.end(), [](const QJsonValue& v) {
-            return v.toObject().value("command").toInt() == 1200 && v.toObject().value("pending").toBool();
-        });
     }
 
     QByteArray v1Bytes, v2Bytes;
@@ -125,7 +117,7 @@ TEST_F(DownIncremental, LocalEditIsKeptAsConflictCopy) {
             env.cloud.addFault({{"command", 1200}, {"delayMs", 5000}});
             std::vector<ITask*> tasks{task};
             processor->appendTasks(tasks, TaskProcessor::DownloadMode);
-            ASSERT_TRUE(QTest::qWaitFor([&]() { return chunkRequestPending(); }, 60000));
+            ASSERT_TRUE(QTest::qWaitFor([this]() { return chunkRequestPending(); }, 60000));
             editLocally();
             ASSERT_TRUE(QTest::qWaitFor([this]() { return processor->isIdle(); }, 60000));
         } else {

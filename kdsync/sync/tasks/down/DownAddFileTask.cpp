@@ -5,6 +5,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/tasks/down/DownFileSupport.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
@@ -28,8 +29,6 @@ constexpr TaskLogLine kNoCopy{kdLog::KD_ERROR,
                               "cache表里都找不到，cancel掉当前task，使其可以重生"};
 constexpr TaskLogLine kSucceed{kdLog::KD_INFO, "服务器上 %1( %2 ) 新文件处理完成"};
 constexpr TaskLogLine kFailed{kdLog::KD_INFO, "服务器上 %1( %2 ) 新文件预处理失败,下载中止"};
-constexpr TaskLogLine kCancel{kdLog::KD_WARN, "Cancel掉%1的新增下载任务"};
-constexpr TaskLogLine kCancelTodo{kdLog::KD_WARN, "Cancel掉%1的新增下载todo任务"};
 
 // placeKeptCopy: no usable kept copy.
 constexpr int kNoKeptCopy = 1;
@@ -244,13 +243,13 @@ void DownAddFileTask::OnFailed() {
 }
 
 void DownAddFileTask::OnCancel() {
-    logTask(kCancel, record.absPath, record.id);
+    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的新增下载任务").arg(downtask::logPath(record.absPath)));
     db()->removeTransferRecord(&record, DownAddFile);
     releaseShellItemAndParents(record.absPath, syncRoot(), false);
 }
 
 void DownAddFileTask::OnCancelTodo() {
-    logTask(kCancelTodo, record.absPath, record.id);
+    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的新增下载todo任务").arg(downtask::logPath(record.absPath)));
     OnCancel();
 }
 

@@ -5,6 +5,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/tasks/down/DownFileSupport.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
@@ -22,8 +23,6 @@ constexpr TaskLogLine kDone{kdLog::KD_INFO, "%1( %2 ) 文件下载完成"};
 constexpr TaskLogLine kVoid{kdLog::KD_WARN, "%1( %2 ) 的待替换记录已失效，放弃替换"};
 constexpr TaskLogLine kSucceed{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件处理完成"};
 constexpr TaskLogLine kFailed{kdLog::KD_INFO, "服务器上 %1( %2 ) 文件预处理失败,增量下载中止"};
-constexpr TaskLogLine kCancel{kdLog::KD_WARN, "Cancel掉%1的修改下载任务"};
-constexpr TaskLogLine kCancelTodo{kdLog::KD_WARN, "Cancel掉%1的修改下载todo任务"};
 
 // getFileRecordByPath failed: the transfer state cannot be read.
 constexpr int kStateUnreadable = -7;
@@ -150,13 +149,13 @@ void DownModifyFileTask::OnFailed() {
 }
 
 void DownModifyFileTask::OnCancel() {
-    logTask(kCancel, localRecord.absPath, serverRecord.id);
+    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的修改下载任务").arg(downtask::logPath(localRecord.absPath)));
     db()->removeTransferRecord(&serverRecord, DownModifyFile);
     releaseShellItemAndParents(localRecord.absPath, syncRoot(), false);
 }
 
 void DownModifyFileTask::OnCancelTodo() {
-    logTask(kCancelTodo, localRecord.absPath, serverRecord.id);
+    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的修改下载todo任务").arg(downtask::logPath(localRecord.absPath)));
     OnCancel();
 }
 
