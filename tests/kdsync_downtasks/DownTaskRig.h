@@ -116,6 +116,17 @@ protected:
         return out;
     }
 
+    // The file of |local| replaced by the version |server|: recorded at that version with the
+    // placed file's time, and nothing left in the cache folder.
+    void expectReplacedBy(const FileMetaInfo& local, const FileMetaInfo& server) {
+        const FileMetaInfo rec = recorded(local);
+        EXPECT_EQ(rec.version, server.version);
+        EXPECT_EQ(rec.md5, server.md5);
+        EXPECT_EQ(rec.status, 0);
+        EXPECT_EQ(rec.mtime, mtimeOf(QString::fromStdWString(local.absPath)));
+        EXPECT_TRUE(cacheListing().empty());
+    }
+
     qint64 chunkBytesOut() {
         return env.cloud.counters().value("bytes").toObject().value("chunkOut").toVariant().toLongLong();
     }

@@ -95,12 +95,7 @@ TEST_F(DownFileTasks, ChangedFileReplacesTheOldVersion) {
     const QString path = QString::fromStdWString(v1.absPath);
     EXPECT_EQ(readAll(path), "second version, longer");
     EXPECT_EQ(listing(env.root + "d/").size(), 1u) << "no conflict copy for an untouched file";
-    const FileMetaInfo rec = recorded(v1);
-    EXPECT_EQ(rec.version, v2.version);
-    EXPECT_EQ(rec.md5, v2.md5);
-    EXPECT_EQ(rec.status, 0);
-    EXPECT_EQ(rec.mtime, mtimeOf(path));
-    EXPECT_TRUE(cacheListing().empty());
+    expectReplacedBy(v1, v2);
 }
 
 TEST_F(DownFileTasks, LocalEditIsKeptAsConflictCopy) {
@@ -160,7 +155,8 @@ TEST_F(DownFileTasks, CorruptDownloadIsNeverPlaced) {
     ASSERT_TRUE(run(new DownAddFileTask(kUser, server)));
     EXPECT_FALSE(QFile::exists(QString::fromStdWString(server.absPath)));
     EXPECT_TRUE(cacheListing().empty());
-    EXPECT_TRUE(errors.contains(-4));
+    // The report of the dropped task may still be on its way when the processor is idle.
+    EXPECT_TRUE(QTest::qWaitFor([this]() { return errors.contains(-4); }, 60000));
     FileMetaInfo rec;
     EXPECT_NE(env.db->loadFileRecord(server.id, server.absPath, rec), 0) << "the pending record goes";
 

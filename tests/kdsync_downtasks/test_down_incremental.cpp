@@ -65,12 +65,7 @@ TEST_F(DownIncremental, OnlyTheChangedChunkTravels) {
     EXPECT_EQ(chunkRequests(), 1);
     EXPECT_TRUE(readAll(path) == v2Bytes) << "the result differs from the server's version";
     EXPECT_TRUE(others().empty());
-    const FileMetaInfo rec = recorded(v1);
-    EXPECT_EQ(rec.version, v2.version);
-    EXPECT_EQ(rec.md5, v2.md5);
-    EXPECT_EQ(rec.status, 0);
-    EXPECT_EQ(rec.mtime, mtimeOf(path));
-    EXPECT_TRUE(cacheListing().empty());
+    expectReplacedBy(v1, v2);
 }
 
 // The pieces each pass their chunk check, but the whole is not the version the server describes:
@@ -81,7 +76,8 @@ TEST_F(DownIncremental, ResultThatIsNotTheServersVersionIsNeverPlaced) {
     described.md5 = md5Hex("another content");
     ASSERT_TRUE(run(new DownModifyFileTask(kUser, recorded(v1), described)));
 
-    EXPECT_TRUE(errors.contains(-4));
+    // The report of the dropped task may still be on its way when the processor is idle.
+    EXPECT_TRUE(QTest::qWaitFor([this]() { return errors.contains(-4); }, 60000));
     EXPECT_TRUE(readAll(path) == v1Bytes) << "the local copy was replaced";
     EXPECT_TRUE(others().empty());
     EXPECT_TRUE(cacheListing().empty());
