@@ -9,6 +9,7 @@
 #include "DownTaskRig.h"
 #include "common/support/TransferFiles.h"
 #include "kdsync/sync/tasks/down/DownModifyFileTask.h"
+#include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtransfer/ChunkGeometry.h"
 
 using namespace kdtest;
@@ -132,4 +133,35 @@ TEST_F(DownIncremental, LocalEditIsKeptAsConflictCopy) {
         EXPECT_EQ(recorded(v1).version, v2.version);
         EXPECT_TRUE(cacheListing().empty());
     }
+}
+
+// A replace stopped after the chunks taken from the local copy were written, before the changed
+// chunk arrived, goes on from the stored progress: only that chunk travels, even though the local
+// copy is gone meanwhile (a new start would have to fetch every chunk).
+TEST_F(DownIncremental, InterruptedReplaceResumesWithTheMissingChunk) {
+    const QString path = syncedThenChangedOnServer();
+    const FileMetaInfo local = recorded(v1);
+    ChunkStatusList chunks;
+    ASSERT_EQ(TervioAPI::getInstance().getServerFileChunkInfo(kUser, v2.id, v2.version, chunks), 0);
+    ASSERT_EQ(chunks.size(), 11);
+    QByteArray partial = v2Bytes;
+    for (const auto& c : chunks) {
+        c->state = c->offset + c->size == v2Bytes.size() ? 1 : 0;  // the last chunk had not arrived
+        if (c->state == 1)
+            partial.replace(int(c->offset), int(c->size), QByteArray(int(c->size), '\0'));
+    }
+    ASSERT_EQ(env.db->setFileState(local.id, local.absPath, -3), 0);
+    FileMetaInfo wanted = v2;
+    ASSERT_EQ(env.db->saveTransferRecord(kUser, &wanted, 3, chunks, 0), 0);
+    std::wstring cache;
+    getCacheFilePath(local, SyncSourcerManager::instance().getCacheDir(), cache);
+    env.dir.write("sync/.tervio.cache/" + QFileInfo(QString::fromStdWString(cache)).fileName(), partial);
+
+    ASSERT_TRUE(QFile::remove(path));
+
+    ASSERT_TRUE(run(new DownModifyFileTask(kUser, local, v2), true));
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_EQ(bytesSent(), kTail);
+    EXPECT_TRUE(readAll(path) == v2Bytes) << "the result differs from the server's version";
+    expectReplacedBy(v1, v2);
 }
