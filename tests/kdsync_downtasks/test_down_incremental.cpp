@@ -104,11 +104,12 @@ TEST_F(DownIncremental, LocalEditIsKeptAsConflictCopy) {
         QDir(env.root + "big/").removeRecursively();
         const QString path = syncedThenChangedOnServer();
         const QByteArray edited = withChunkChanged(v1Bytes, 7, 'L');
+        const FileMetaInfo local = recorded(v1);
         auto editLocally = [&]() {
             env.dir.write("sync/big/data.bin", edited);
-            setMtime(path, v1.mtime + 5000);
+            setMtime(path, local.mtime + 5000);
         };
-        ITask* task = new DownModifyFileTask(kUser, recorded(v1), v2);
+        ITask* task = new DownModifyFileTask(kUser, local, v2);
         if (c.whileRunning) {
             // The chunk reply is held back until the local file has been edited.
             env.cloud.addFault({{"command", 1200}, {"delayMs", 5000}});
