@@ -53,7 +53,7 @@ TEST_F(ReplaceRetryTest, RetryPlacesTheFinishedDownloadOrAsksTheServer) {
         Local local;
         Server server;
         int result;
-        const char* fileAfter;  // "old", "new", "edit" or "" (no file)
+        const char* fileAfter;  // the content at the path afterwards: "old" or "new"
         bool conflictCopy;      // the local edit kept under the conflict name
         bool downloadStays;     // the finished download is still in the cache folder
         bool newVersionRecorded;
