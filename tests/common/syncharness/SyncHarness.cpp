@@ -2,8 +2,6 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,7 +24,9 @@
 #include <thread>
 
 #include "common/support/FastRetryAssistant.h"
+#include "common/support/FixedFreeSpace.h"
 #include "common/support/HeldFile.h"
+#include "common/support/ImmutableGuard.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/CKdSyncThread.h"
@@ -79,22 +79,6 @@ int refuseUnreadable(const char* path) {
     return g_unreadable.contains(hookKey(path)) ? EACCES : 0;
 }
 
-// The immutable attribute of a folder (root only; false where the file system has none).
-bool setImmutable(const QString& path, bool on) {
-    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    int flags = 0;
-    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    ::close(fd);
-    return ok;
-}
-
 // The engine's pauses cut short: the clocks move on by what a pause would have taken.
 class QuickClock : public kdclock::Clock {
 public:
@@ -122,16 +106,6 @@ QuickClock& quickClock() {
     return clock;
 }
 
-class FixedFreeSpace : public FreeSpaceProvider {
-public:
-    // As statvfs: nothing can be told about a folder that does not exist.
-    bool availableBytes(const QString& folder, qint64& bytes) override {
-        bytes = m_bytes.load();
-        return QFileInfo(folder).isDir();
-    }
-    std::atomic<qint64> m_bytes{0};
-};
-
 FixedFreeSpace& fixedFreeSpace() {
     static FixedFreeSpace space;
     return space;
@@ -141,10 +115,12 @@ FixedFreeSpace& fixedFreeSpace() {
 
 struct SyncHarness::LocalFaults {
     QString root;
-    std::map<QString, mode_t> readOnly;    // path -> mode before (non-root)
-    QSet<QString> immutable;               // paths (root)
-    std::map<QString, mode_t> unreadable;  // path -> mode before (non-root)
-    QSet<QByteArray> hooked;               // paths refused by the hooks (root)
+    // Not as root: path -> its mode before.
+    std::map<QString, mode_t> readOnly;
+    std::map<QString, mode_t> unreadable;
+    // As root: the immutable folders, and the paths the platform's hooks refuse.
+    std::map<QString, std::unique_ptr<ImmutableGuard>> immutable;
+    QSet<QByteArray> hooked;
     std::map<QString, std::unique_ptr<HeldFile>> holders;
     bool freeSpace = false;
     bool clock = false;
@@ -154,9 +130,7 @@ struct SyncHarness::LocalFaults {
 
     ~LocalFaults() {
         holders.clear();
-        for (const QString& path : immutable) {
-            setImmutable(path, false);
-        }
+        immutable.clear();
         for (const auto& m : readOnly) {
             ::chmod(QFile::encodeName(m.first).constData(), m.second);
         }
@@ -658,10 +632,11 @@ bool SyncHarness::waitForRequests(int command, int count, int timeoutMs) {
 bool SyncHarness::makeReadOnly(const QString& rel) {
     const QString path = m_faults->pathOf(rel);
     if (LocalFaults::isRoot()) {
-        if (!setImmutable(path, true)) {
+        auto guard = std::make_unique<ImmutableGuard>(path);
+        if (!guard->isSet()) {
             return false;
         }
-        m_faults->immutable.insert(path);
+        m_faults->immutable[path] = std::move(guard);
         return true;
     }
     struct stat st;
@@ -675,9 +650,7 @@ bool SyncHarness::makeReadOnly(const QString& rel) {
 
 void SyncHarness::makeWritable(const QString& rel) {
     const QString path = m_faults->pathOf(rel);
-    if (m_faults->immutable.remove(path)) {
-        EXPECT_TRUE(setImmutable(path, false)) << rel.toStdString();
-    }
+    m_faults->immutable.erase(path);
     const auto mode = m_faults->readOnly.find(path);
     if (mode != m_faults->readOnly.end()) {
         EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode->second), 0) << rel.toStdString();
@@ -733,7 +706,7 @@ void SyncHarness::releaseFile(const QString& rel) {
 
 void SyncHarness::setFreeBytes(qint64 bytes) {
     m_faults->freeSpace = bytes >= 0;
-    fixedFreeSpace().m_bytes = bytes;
+    fixedFreeSpace().bytes = bytes;
     setFreeSpaceProvider(bytes >= 0 ? &fixedFreeSpace() : nullptr);
 }
 
