@@ -1,14 +1,20 @@
 #include "platform/base/FileHandle.h"
 
 #include "platform/base/SafePath.h"
+#include "platform/base/testing/FileHandleTesting.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
+#include <atomic>
 #include <cerrno>
 
 namespace kdfs {
+
+namespace {
+std::atomic<kdplatform::FileReadHook> g_readHook{nullptr};
+}
 
 FileHandle::~FileHandle() {
     close();
@@ -67,7 +73,12 @@ bool FileHandle::open(const QString& path, unsigned access, Disposition disposit
         return false;
     }
     int fd;
-    if (flags & OpenUnderSyncRoot) {
+    const kdplatform::FileReadHook hook = g_readHook.load(std::memory_order_acquire);
+    const int refused = hook && (oflags & O_ACCMODE) == O_RDONLY ? hook(native.constData()) : 0;
+    if (refused != 0) {
+        errno = refused;
+        fd = -1;
+    } else if (flags & OpenUnderSyncRoot) {
         if (!syncRoot().isEmpty() && !isUnderSyncRoot(path)) {
             errno = EACCES;
             fd = -1;
@@ -185,3 +196,11 @@ bool FileHandle::flush() {
 }
 
 }  // namespace kdfs
+
+namespace kdplatform {
+
+void setFileReadHookForTests(FileReadHook hook) {
+    kdfs::g_readHook.store(hook, std::memory_order_release);
+}
+
+}  // namespace kdplatform

@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <QFile>
 #include <cerrno>
@@ -248,6 +249,32 @@ int statExact(const QString& path, WIN32_FIND_DATAW& out) {
     data.ftCreationTime = (sx.stx_mask & STATX_BTIME) ? toFt(sx.stx_btime) : data.ftLastWriteTime;
     out = data;
     return 0;
+}
+
+bool isLockedByOtherProcess(const QString& path) {
+    const QByteArray native = QFile::encodeName(path);
+    if (badName(native))
+        return false;
+    struct stat st;
+    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    QFile locks(QStringLiteral("/proc/locks"));
+    if (!locks.open(QIODevice::ReadOnly))
+        return false;
+    // "7: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"; a request still waiting has "->" after
+    // the number and holds nothing.
+    char inode[64];
+    std::snprintf(inode, sizeof inode, "%02x:%02x:%llu", major(st.st_dev), minor(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino));
+    const QByteArray self = QByteArray::number(::getpid());
+    for (QByteArray line = locks.readLine(); !line.isEmpty(); line = locks.readLine()) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() < 6 || fields.at(1) == "->")
+            continue;
+        if (fields.at(5) == inode && fields.at(4) != self)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace kdfs

@@ -39,4 +39,9 @@ KDPLATFORM_EXPORT int copyFileNoReplace(const QString& from, const QString& to);
 // Returns 0 or the errno of the failure.
 KDPLATFORM_EXPORT int statExact(const QString& path, WIN32_FIND_DATAW& out);
 
+// Whether another process holds a lock on the regular file |path| (flock, POSIX record or
+// open-file-description lock, or a lease, as /proc/locks lists them): that is how programs on
+// Linux say that they are working with a file. No link is followed; false when nothing can be told.
+KDPLATFORM_EXPORT bool isLockedByOtherProcess(const QString& path);
+
 }  // namespace kdfs

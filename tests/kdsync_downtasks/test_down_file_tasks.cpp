@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "DownTaskRig.h"
+#include "common/support/FixedFreeSpace.h"
+#include "kdsync/sync/model/TaskErrorInfo.h"
 #include "kdsync/sync/tasks/down/DownAddFileTask.h"
 #include "kdsync/sync/tasks/down/DownDelFileTask.h"
 #include "kdsync/sync/tasks/down/DownModifyFileTask.h"
@@ -145,6 +147,66 @@ TEST_F(DownFileTasks, InterruptedDownloadResumes) {
     EXPECT_EQ(chunkRequests(), 1);
     EXPECT_EQ(recorded(server).status, 0);
     EXPECT_TRUE(cacheListing().empty());
+}
+
+// A download starts only when the disk has room for what its cache file still lacks: a partial
+// download resumes with room for its missing chunk alone, a new one answers -14 and writes nothing.
+TEST_F(DownFileTasks, DownloadStartsOnlyWithRoomForWhatIsMissing) {
+    QList<qint64> required;
+    QObject::connect(
+        processor.get(), &TaskProcessor::errorSignal, &receiver,
+        [&required](int code, void* info) {
+            if (code == -14) {
+                std::unique_ptr<TaskErrorInfo> record(static_cast<TaskErrorInfo*>(info));
+                required << record->requiredBytes;
+            }
+        },
+        Qt::QueuedConnection);
+    FixedFreeSpace space;
+    ScopedFreeSpace installed(space);
+
+    const QByteArray content = bigContent(2 * 2097143 + 5000, 7);
+    const FileMetaInfo server = serverFile("/big.bin", content);
+    ChunkStatusList chunks;
+    ASSERT_EQ(TervioAPI::getInstance().getServerFileChunkInfo(kUser, server.id, server.version, chunks), 0);
+    ASSERT_EQ(chunks.size(), 3);
+    // The partial cache file holds every chunk but the first, which is a hole.
+    std::wstring cache;
+    getCacheFilePath(server, SyncSourcerManager::instance().getCacheDir(), cache);
+    QFile partial(QString::fromStdWString(cache));
+    ASSERT_TRUE(partial.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(partial.resize(content.size()));
+    qint64 missing = 0;
+    for (const auto& c : chunks) {
+        c->state = c->offset == 0 ? 1 : 0;
+        if (c->state == 1) {
+            missing = c->size;
+            continue;
+        }
+        ASSERT_TRUE(partial.seek(c->offset));
+        ASSERT_EQ(partial.write(content.mid(int(c->offset), int(c->size))), c->size);
+    }
+    partial.close();
+    FileMetaInfo pending = server;
+    pending.status = -1;
+    ASSERT_EQ(env.db->addPendingFileRecord(kUser, &pending), 0);
+    ASSERT_EQ(env.db->saveTransferRecord(kUser, &pending, 2, chunks, 0), 0);
+
+    space.bytes = missing + 64 * 1024;
+    ASSERT_TRUE(run(new DownAddFileTask(kUser, server), true));
+    EXPECT_EQ(readAll(QString::fromStdWString(server.absPath)), content);
+    EXPECT_EQ(required, QList<qint64>());
+
+    const QByteArray other = bigContent(300000, 8);
+    const FileMetaInfo fresh = serverFile("/fresh.bin", other);
+    space.bytes = other.size() - 1;
+    std::vector<ITask*> tasks{new DownAddFileTask(kUser, fresh)};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !required.isEmpty(); }, 60000));
+    EXPECT_EQ(required, QList<qint64>{other.size()});
+    EXPECT_FALSE(QFile::exists(QString::fromStdWString(fresh.absPath)));
+    EXPECT_TRUE(cacheListing().empty());
+    EXPECT_EQ(chunkRequests(), 1);
 }
 
 // What arrives is placed only when it is the server file: a download whose whole content does not

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <cerrno>
 
+#include "common/support/HeldFile.h"
 #include "common/support/TempDir.h"
 #include "platform/base/FsOps.h"
 
@@ -148,6 +151,33 @@ TEST(FsOps, NamesWithNulAreRefused) {
     EXPECT_EQ(kdfs::statExact(withNul, d), EINVAL);
     EXPECT_EQ(kdfs::renameNoReplace(withNul, dir.file("other")), EINVAL);
     EXPECT_EQ(kdtest::readAll(dir.file("victim/file")), QByteArray("v"));
+}
+
+TEST(FsOps, LockedByOtherProcessSeesOnlyOtherProgramsLocks) {
+    kdtest::TempDir dir;
+    dir.write("f.txt", "content");
+    const QString path = dir.file("f.txt");
+    ASSERT_TRUE(QFile::link(path, dir.file("link")));
+    EXPECT_FALSE(kdfs::isLockedByOtherProcess(path));
+
+    kdtest::HeldFile other;
+    if (!other.hold(path, false)) {
+        GTEST_SKIP() << "no shell or flock program to hold the file";
+    }
+    EXPECT_FALSE(kdfs::isLockedByOtherProcess(path)) << "open is not locked";
+    ASSERT_TRUE(other.hold(path, true));
+    EXPECT_TRUE(kdfs::isLockedByOtherProcess(path));
+    EXPECT_FALSE(kdfs::isLockedByOtherProcess(dir.file("link"))) << "a link is not followed";
+    EXPECT_FALSE(kdfs::isLockedByOtherProcess(dir.file("missing")));
+    other.release();
+    EXPECT_FALSE(kdfs::isLockedByOtherProcess(path));
+
+    // A lock of this process is its own business.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    EXPECT_FALSE(kdfs::isLockedByOtherProcess(path));
+    ::close(fd);
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -13,15 +15,23 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QSet>
 #include <QTest>
 #include <QUrl>
 #include <QVariant>
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "common/support/FastRetryAssistant.h"
+#include "common/support/FixedFreeSpace.h"
+#include "common/support/HeldFile.h"
+#include "common/support/ImmutableGuard.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/CKdSyncThread.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/ShellNotify.h"
@@ -31,6 +41,9 @@
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "platform/base/clock.h"
+#include "platform/base/testing/DirListerTesting.h"
+#include "platform/base/testing/FileHandleTesting.h"
 
 namespace kdtest {
 
@@ -47,7 +60,101 @@ QString withoutSlash(QString rel) {
     return rel;
 }
 
+// ---- local faults -------------------------------------------------------------------------------
+
+// Paths the platform's test hooks refuse to open (as root, where modes do not bind).
+QMutex g_unreadableMutex;
+QSet<QByteArray> g_unreadable;
+
+QByteArray hookKey(const char* path) {
+    QByteArray p(path);
+    while (p.size() > 1 && p.endsWith('/')) {
+        p.chop(1);
+    }
+    return p;
+}
+
+int refuseUnreadable(const char* path) {
+    QMutexLocker lock(&g_unreadableMutex);
+    return g_unreadable.contains(hookKey(path)) ? EACCES : 0;
+}
+
+// The engine's pauses cut short: the clocks move on by what a pause would have taken.
+class QuickClock : public kdclock::Clock {
+public:
+    int64_t systemMs() const override { return QDateTime::currentMSecsSinceEpoch() + m_skew.load(); }
+    int64_t monotonicMs() const override {
+        using namespace std::chrono;
+        return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count() + m_skew.load();
+    }
+    void sleepMs(int64_t ms) override {
+        const int64_t real = std::min<int64_t>(std::max<int64_t>(ms, 0), 20);
+        m_skew += std::max<int64_t>(ms, 0) - real;
+        std::this_thread::sleep_for(std::chrono::milliseconds(real));
+    }
+    void skip(int64_t ms) { m_skew += ms; }
+    void reset() { m_skew = 0; }
+
+private:
+    std::atomic<int64_t> m_skew{0};
+};
+
+// Both live as long as the process: a thread of the engine may still be inside one of them when
+// a test puts the real one back.
+QuickClock& quickClock() {
+    static QuickClock clock;
+    return clock;
+}
+
+FixedFreeSpace& fixedFreeSpace() {
+    static FixedFreeSpace space;
+    return space;
+}
+
 }  // namespace
+
+struct SyncHarness::LocalFaults {
+    QString root;
+    // Not as root: path -> its mode before.
+    std::map<QString, mode_t> readOnly;
+    std::map<QString, mode_t> unreadable;
+    // As root: the immutable folders, and the paths the platform's hooks refuse.
+    std::map<QString, std::unique_ptr<ImmutableGuard>> immutable;
+    QSet<QByteArray> hooked;
+    std::map<QString, std::unique_ptr<HeldFile>> holders;
+    bool freeSpace = false;
+    bool clock = false;
+
+    static bool isRoot() { return ::geteuid() == 0; }
+    QString pathOf(const QString& rel) const { return withoutSlash(root + rel); }
+
+    ~LocalFaults() {
+        holders.clear();
+        immutable.clear();
+        for (const auto& m : readOnly) {
+            ::chmod(QFile::encodeName(m.first).constData(), m.second);
+        }
+        for (const auto& m : unreadable) {
+            ::chmod(QFile::encodeName(m.first).constData(), m.second);
+        }
+        {
+            QMutexLocker lock(&g_unreadableMutex);
+            for (const QByteArray& path : hooked) {
+                g_unreadable.remove(path);
+            }
+            if (g_unreadable.isEmpty()) {
+                kdplatform::setDirOpenHookForTests(nullptr);
+                kdplatform::setFileReadHookForTests(nullptr);
+            }
+        }
+        if (freeSpace) {
+            setFreeSpaceProvider(nullptr);
+        }
+        if (clock) {
+            kdclock::setClock(nullptr);
+        }
+    }
+};
 
 SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory) {
     TervioAPI::getInstance();  // the API client lives in the test's thread
@@ -64,6 +171,8 @@ SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& down
     CNginXPushHandler::ServerURL = cloud.httpBase() + QStringLiteral("sub");
 
     root = QDir(dir.mkdir("sync")).absolutePath() + "/";
+    m_faults = std::make_unique<LocalFaults>();
+    m_faults->root = root;
     kddb::DbOptions options;
     options.path = dir.file("Kedvault.db");
     options.encrypted = false;
@@ -94,6 +203,7 @@ SyncHarness::~SyncHarness() {
     setSyncDB(nullptr);
     setShellNotifyDB(nullptr);
     TervioAPI::getInstance().backgroundLogin(0, "", "");
+    m_faults.reset();  // before the temporary folder goes: an immutable folder could not be removed
 }
 
 void SyncHarness::start() {
@@ -491,6 +601,126 @@ QStringList SyncHarness::differences() {
         }
     }
     return out;
+}
+
+// ---- faults -------------------------------------------------------------------------------------
+
+void SyncHarness::failServer(int command, QJsonObject action) {
+    action.insert("command", command);
+    if (!action.contains("count")) {
+        action.insert("count", -1);
+    }
+    int status = 0;
+    cloud.control("POST", "/_control/faults", action, &status);
+    EXPECT_EQ(status, 200) << command;
+}
+
+void SyncHarness::clearServerFaults() {
+    cloud.control("DELETE", "/_control/faults");
+}
+
+bool SyncHarness::waitForRequests(int command, int count, int timeoutMs) {
+    return QTest::qWaitFor(
+        [&]() {
+            const QJsonObject log =
+                cloud.control("GET", QStringLiteral("/_control/requests?command=%1").arg(command)).object();
+            return log.value("requests").toArray().size() >= count;
+        },
+        timeoutMs);
+}
+
+bool SyncHarness::makeReadOnly(const QString& rel) {
+    const QString path = m_faults->pathOf(rel);
+    if (LocalFaults::isRoot()) {
+        auto guard = std::make_unique<ImmutableGuard>(path);
+        if (!guard->isSet()) {
+            return false;
+        }
+        m_faults->immutable[path] = std::move(guard);
+        return true;
+    }
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0 ||
+        ::chmod(QFile::encodeName(path).constData(), 0555) != 0) {
+        return false;
+    }
+    m_faults->readOnly.emplace(path, st.st_mode & 07777);
+    return true;
+}
+
+void SyncHarness::makeWritable(const QString& rel) {
+    const QString path = m_faults->pathOf(rel);
+    m_faults->immutable.erase(path);
+    const auto mode = m_faults->readOnly.find(path);
+    if (mode != m_faults->readOnly.end()) {
+        EXPECT_EQ(::chmod(QFile::encodeName(path).constData(), mode->second), 0) << rel.toStdString();
+        m_faults->readOnly.erase(mode);
+    }
+}
+
+bool SyncHarness::makeUnreadable(const QString& rel) {
+    const QString path = m_faults->pathOf(rel);
+    const QByteArray native = QFile::encodeName(path);
+    if (LocalFaults::isRoot()) {
+        QMutexLocker lock(&g_unreadableMutex);
+        g_unreadable.insert(native);
+        m_faults->hooked.insert(native);
+        kdplatform::setDirOpenHookForTests(&refuseUnreadable);
+        kdplatform::setFileReadHookForTests(&refuseUnreadable);
+        return true;
+    }
+    struct stat st;
+    if (::stat(native.constData(), &st) != 0 || ::chmod(native.constData(), 0) != 0) {
+        return false;
+    }
+    m_faults->unreadable.emplace(path, st.st_mode & 07777);
+    return true;
+}
+
+void SyncHarness::makeReadable(const QString& rel) {
+    const QString path = m_faults->pathOf(rel);
+    const QByteArray native = QFile::encodeName(path);
+    if (m_faults->hooked.remove(native)) {
+        QMutexLocker lock(&g_unreadableMutex);
+        g_unreadable.remove(native);
+    }
+    const auto mode = m_faults->unreadable.find(path);
+    if (mode != m_faults->unreadable.end()) {
+        EXPECT_EQ(::chmod(native.constData(), mode->second), 0) << rel.toStdString();
+        m_faults->unreadable.erase(mode);
+    }
+}
+
+bool SyncHarness::holdFile(const QString& rel, bool lock) {
+    auto holder = std::make_unique<HeldFile>();
+    if (!holder->hold(root + rel, lock)) {
+        return false;
+    }
+    m_faults->holders[rel] = std::move(holder);
+    return true;
+}
+
+void SyncHarness::releaseFile(const QString& rel) {
+    m_faults->holders.erase(rel);
+}
+
+void SyncHarness::setFreeBytes(qint64 bytes) {
+    m_faults->freeSpace = bytes >= 0;
+    fixedFreeSpace().bytes = bytes;
+    setFreeSpaceProvider(bytes >= 0 ? &fixedFreeSpace() : nullptr);
+}
+
+void SyncHarness::useQuickClock() {
+    if (!m_faults->clock) {
+        m_faults->clock = true;
+        quickClock().reset();
+        kdclock::setClock(&quickClock());
+    }
+}
+
+void SyncHarness::skipAhead(qint64 ms) {
+    useQuickClock();
+    quickClock().skip(ms);
 }
 
 }  // namespace kdtest

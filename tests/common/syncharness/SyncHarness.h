@@ -10,6 +10,7 @@
 // (names, sizes, SHA-256) and the database's records and names every difference.
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QMutex>
 #include <QObject>
 #include <QString>
@@ -85,6 +86,35 @@ public:
     // when the three agree.
     QStringList differences();
 
+    // ---- faults ----
+    // devcloud fails every request of |command| as |action| says, with devcloud's fault keys
+    // ("status", "e", "delayMs", "hang", "cutAfter", "truncateTo", "count" (default: until
+    // cleared), "after"); clearServerFaults ends all of them.
+    void failServer(int command, QJsonObject action);
+    void clearServerFaults();
+    // Waits until devcloud has received |count| requests of |command| (held ones count).
+    bool waitForRequests(int command, int count = 1, int timeoutMs = 60000);
+    // Local faults, undone by the matching call or at the end of the harness. Each answers false
+    // when this machine cannot make the fault (the test then skips, saying why).
+    // Nothing can be written into the folder |rel|: mode 0555, or as root (where modes do not
+    // bind) the immutable attribute.
+    bool makeReadOnly(const QString& rel);
+    void makeWritable(const QString& rel);
+    // The file |rel| cannot be read, or the folder |rel| cannot be listed: mode 0, or as root the
+    // platform's test hooks refuse the opens.
+    bool makeUnreadable(const QString& rel);
+    void makeReadable(const QString& rel);
+    // Another program holds the file |rel| open, with an exclusive lock when |lock|.
+    bool holdFile(const QString& rel, bool lock);
+    void releaseFile(const QString& rel);
+    // The bytes the engine's free-space interface reports as available; -1 = the real disk.
+    void setFreeBytes(qint64 bytes);
+    // From now on the engine's pauses (the error handling's waits) are cut short and its clock
+    // moves on by the time they would have taken; skipAhead moves the clock on by |ms| (a to-do
+    // retry becomes due after a minute).
+    void useQuickClock();
+    void skipAhead(qint64 ms);
+
     TempDir dir;
     DevCloud cloud;
     QString root;  // ends in '/'
@@ -117,6 +147,8 @@ private:
     std::atomic<int> m_rootMissing{0};
     mutable QMutex m_mutex;
     QList<int> m_errors;
+    struct LocalFaults;
+    std::unique_ptr<LocalFaults> m_faults;
 };
 
 }  // namespace kdtest

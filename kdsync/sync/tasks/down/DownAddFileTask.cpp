@@ -133,6 +133,9 @@ int DownAddFileTask::startDownload() {
     const std::wstring f = cacheFile();
     int kind = -1;
     db()->getFileRecordByPath(record.id, record.absPath, &kind);
+    const int room = roomForDownload(f, record.size);
+    if (room != 0)
+        return room;
     TransferAssistant& helper = assistant();
     const QString name = QString::fromStdWString(fullName(record));
     if (kind == -1) {

@@ -1,12 +1,18 @@
 #include "kdsync/sync/tasks/down/DownFileSupport.h"
 
+#include <sys/stat.h>
+
+#include <QFile>
+
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Md5Hash.h"
+#include "kdutils/SyncRootFolders.h"
 #include "platform/base/FsOps.h"
 
 namespace downfile {
@@ -92,6 +98,25 @@ int stillWantedOnServer(qint64 groupId, const std::wstring& absPath, qint64 id, 
         return r;
     return info.status != 0 && info.id == id && info.version == version ? TaskResult::FileAccessError
                                                                         : TaskResult::Cancelled;
+}
+
+int roomForDownload(const std::wstring& cacheFile, qint64 size) {
+    qint64 needed = size;
+    struct stat st;
+    if (::lstat(QFile::encodeName(QString::fromStdWString(cacheFile)).constData(), &st) == 0 &&
+        S_ISREG(st.st_mode)) {
+        needed -= qint64(st.st_blocks) * 512;
+    }
+    if (needed <= 0)
+        return 0;
+    // The cache folder exists from here on: a full disk is reported for it, and the report is
+    // cleared by asking for its free space again.
+    const std::wstring cache = cacheDir();
+    createSysHidenFolder(cache);
+    qint64 available = 0;
+    if (!freeSpaceProvider().availableBytes(QString::fromStdWString(cache), available))
+        return 0;
+    return available >= needed ? 0 : int(TaskResult::DiskFull);
 }
 
 }  // namespace downfile

@@ -50,4 +50,9 @@ KDSYNC_EXPORT bool holdsContent(const std::wstring& path, qint64 size, const std
 // when no path on the service can be formed (drop the task), or the request's failure code.
 int stillWantedOnServer(qint64 groupId, const std::wstring& absPath, qint64 id, qint64 version);
 
+// Whether the local disk has room to download |size| bytes into |cacheFile| (what a partial
+// cache file already holds counts): 0, or -14 when the free-space interface reports too little.
+// Free space that cannot be told lets the download go ahead.
+int roomForDownload(const std::wstring& cacheFile, qint64 size);
+
 }  // namespace downfile

@@ -52,6 +52,9 @@ int DownModifyFileTask::processTask() {
         return kStateUnreadable;
     const QString name = QString::fromStdWString(fullName(localRecord));
     const QString f = QString::fromStdWString(cacheFile());
+    const int room = roomForDownload(f.toStdWString(), serverRecord.size);
+    if (room != 0)
+        return room;
     TransferAssistant& helper = assistant();
     setStatusText(QStringLiteral("正在索引：%1...").arg(name));
     if (kind == 3) {

@@ -134,13 +134,25 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
             md5 = md5Of(t);
         return !comparable || !md5.empty();  // unreadable: unknown, left alone
     };
+    // A file that another program holds locked is in use: it is neither removed nor renamed
+    // under that program, and the placement waits.
+    auto inUse = [&]() {
+        if (!kdfs::isLockedByOtherProcess(tq))
+            return false;
+        logWarning("%1 文件被其他程序占用（已加锁），暂不替换", t);
+        return true;
+    };
     auto removeOld = [&](const char* failure) {
+        if (inUse())
+            return int(TaskResult::FileAccessError);
         if (kdfs::removeFile(tq) == 0)
             return kWayFree;
         logWarning(failure, t);
         return int(TaskResult::FileAccessError);
     };
     auto moveAside = [&](const FileMetaInfo& names, const char* failure) {
+        if (inUse())
+            return int(TaskResult::FileAccessError);
         if (renameAsConflict(tq, names.fileName, names.extension) == 0)
             return kWayFree;
         logWarning(failure, names.absPath);
