@@ -23,6 +23,7 @@
 
 #include "BenchTree.h"
 #include "common/syncharness/SyncHarness.h"
+#include "kddb/SqliteDbAccessor.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 
 namespace {

@@ -3,7 +3,8 @@
 // pass sees every entry in sync), and the engine's local pass (listing, recorded tree, upload
 // analysis) timed against `find <root> -printf '%p %s %T@\n'` listing the same tree (goal <= 2x).
 // Also the engine's resident memory per recorded entry (goal <= 1 KB): the peak resident size
-// during the passes less the resident size before the engine was made, over the entries.
+// during the passes, and the resident size kept between passes, each less the resident size
+// before the engine was made, over the entries.
 // Usage: bench_sync_rescan [runs, default 5]
 
 #include <malloc.h>
@@ -160,6 +161,8 @@ int main(int argc, char** argv) {
         }
     }
     const long peakKb = kdbench::statusKb("VmHWM:");
+    // What the engine keeps between passes (the passes' freed memory given back first).
+    malloc_trim(0);
     const long rssAfter = kdbench::statusKb("VmRSS:");
 
     std::vector<double> findMs;
@@ -179,10 +182,12 @@ int main(int argc, char** argv) {
     std::printf("  local pass, nothing to do  %9.1f ms (median of %d)\n", pass, runs);
     std::printf("  find -printf               %9.1f ms (median of %d)\n", find, runs);
     std::printf("  ratio pass / find: %.2fx (goal <= 2.00x)\n", pass / find);
-    std::printf("  engine resident memory     %9ld kB at the peak of the passes, %ld kB after them\n",
-                peakKb - rssBefore, rssAfter - rssBefore);
-    std::printf("  per recorded entry: %.0f bytes at the peak (goal <= 1024)\n",
-                double(peakKb - rssBefore) * 1024.0 / double(entries));
+    std::printf(
+        "  engine resident memory     %9ld kB at the peak of the passes, %ld kB kept between passes\n",
+        peakKb - rssBefore, rssAfter - rssBefore);
+    std::printf("  per recorded entry: %.0f bytes at the peak, %.0f bytes kept (goal <= 1024)\n",
+                double(peakKb - rssBefore) * 1024.0 / double(entries),
+                double(rssAfter - rssBefore) * 1024.0 / double(entries));
     setSyncDB(nullptr);
     spaces.setWatcher(nullptr);
     return 0;
