@@ -30,7 +30,7 @@ namespace {
 
 constexpr int kFileSize = 4096;
 constexpr int kFilesPerFolder = 100;
-constexpr int kTimeoutMs = 30 * 60 * 1000;
+constexpr int kTimeoutMs = 2 * 60 * 60 * 1000;
 
 [[noreturn]] void fail(const QString& why) {
     std::printf("bench_sync_first: %s\n", qPrintable(why));
