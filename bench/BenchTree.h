@@ -49,6 +49,23 @@ inline bool makeFolderWithFiles(const QByteArray& dir, int seed) {
     return true;
 }
 
+// |topFolders| folders "dir_<t>" under the existing folder |root|, each with |subFolders|
+// folders "sub_<s>", and kFilesPerFolder small files in every one of them.
+inline bool makeTree(const QString& root, int topFolders, int subFolders) {
+    const QByteArray base = QFile::encodeName(root);
+    int seed = 0;
+    for (int t = 0; t < topFolders; ++t) {
+        const QByteArray top = base + "/dir_" + QByteArray::number(t);
+        if (!makeFolderWithFiles(top, seed++))
+            return false;
+        for (int s = 0; s < subFolders; ++s) {
+            if (!makeFolderWithFiles(top + "/sub_" + QByteArray::number(s), seed++))
+                return false;
+        }
+    }
+    return true;
+}
+
 // Creates the tree under |root| unless a finished one is present (marked by "<root>.done").
 inline bool ensureBigTree(const QString& root) {
     const QString doneMarker = root + ".done";
@@ -57,19 +74,8 @@ inline bool ensureBigTree(const QString& root) {
     std::printf("generating the tree under %s ...\n", qPrintable(root));
     std::fflush(stdout);
     QDir(root).removeRecursively();
-    if (!QDir().mkpath(root))
+    if (!QDir().mkpath(root) || !makeTree(root, kTopFolders, kSubFolders))
         return false;
-    const QByteArray base = QFile::encodeName(root);
-    int seed = 0;
-    for (int t = 0; t < kTopFolders; ++t) {
-        const QByteArray top = base + "/dir_" + QByteArray::number(t);
-        if (!makeFolderWithFiles(top, seed++))
-            return false;
-        for (int s = 0; s < kSubFolders; ++s) {
-            if (!makeFolderWithFiles(top + "/sub_" + QByteArray::number(s), seed++))
-                return false;
-        }
-    }
     QFile marker(doneMarker);
     return marker.open(QIODevice::WriteOnly);
 }
@@ -100,6 +106,15 @@ inline long statusKb(const char* key) {
             return line.mid(k.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+// The machine's load averages ("1.20 0.90 0.75") for the figures of a run on a shared machine.
+inline QByteArray loadAverage() {
+    QFile f("/proc/loadavg");
+    if (!f.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() >= 3 ? parts[0] + ' ' + parts[1] + ' ' + parts[2] : QByteArray("?");
 }
 
 }  // namespace kdbench

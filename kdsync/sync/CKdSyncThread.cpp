@@ -11,9 +11,13 @@
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/SyncPasses.h"
 #include "kdsync/sync/errors/CSyncErr.h"
+#include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/down/DownTaskFactory.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/up/UpTaskFactory.h"
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -36,17 +40,29 @@ void logError(const QString& text) {
     kdLog::logText(kCategory, kdLog::KD_ERROR, text);
 }
 
-NoSyncPasses& noPasses() {
-    static NoSyncPasses passes;
-    return passes;
-}
-
 SelfRestarter& selfRestarter() {
     static SelfRestarter restarter;
     return restarter;
 }
 
 }  // namespace
+
+// The engine's own passes: the difference passes over the real task factories. The download
+// factory also builds the downloads of split folder moves while the engine lives.
+struct CKdSyncThread::RealPasses {
+    UpTaskFactory upFactory;
+    DownTaskFactory downFactory;
+    SyncDiffPasses passes{upFactory, downFactory};
+
+    RealPasses() { downtask::setSplitTaskFactory(&downFactory); }
+    ~RealPasses() {
+        if (downtask::splitTaskFactory() == &downFactory) {
+            downtask::setSplitTaskFactory(nullptr);
+        }
+    }
+    RealPasses(const RealPasses&) = delete;
+    RealPasses& operator=(const RealPasses&) = delete;
+};
 
 CKdSyncThread::CKdSyncThread() : QObject(nullptr), m_errManager(this), m_errorHandler(*this) {
     m_timer.setParent(this);
@@ -65,6 +81,7 @@ CKdSyncThread::CKdSyncThread() : QObject(nullptr), m_errManager(this), m_errorHa
 
 CKdSyncThread::~CKdSyncThread() {
     m_timer.setParent(nullptr);
+    m_realPasses.reset();
 }
 
 void CKdSyncThread::setPasses(ISyncPasses* passes) {
@@ -75,19 +92,37 @@ void CKdSyncThread::setPasses(ISyncPasses* passes) {
 }
 void CKdSyncThread::setProcessor(TaskProcessor* processor) {
     m_processor = processor;
+    if (m_realPasses) {
+        m_realPasses->passes.setProcessor(processor);
+    }
 }
 void CKdSyncThread::setPushChannel(CPushChannelBase* push) {
     m_push = push;
 }
 void CKdSyncThread::setWatcher(FileManage* watcher) {
     m_watcher = watcher;
+    if (m_realPasses) {
+        m_realPasses->passes.setWatcher(watcher);
+    }
 }
 void CKdSyncThread::setProcessRestarter(IProcessRestarter* restarter) {
     m_restarter = restarter;
 }
 
 ISyncPasses& CKdSyncThread::passes() {
-    return m_passes ? *m_passes : noPasses();
+    if (m_passes) {
+        return *m_passes;
+    }
+    if (!m_realPasses) {
+        m_realPasses = std::make_unique<RealPasses>();
+        SyncDiffPasses& real = m_realPasses->passes;
+        // The passes answer their feedback replies in the thread that runs the loop.
+        real.moveToThread(thread());
+        real.setProcessor(m_processor);
+        real.setWatcher(m_watcher);
+        real.setHost(this);
+    }
+    return m_realPasses->passes;
 }
 TaskProcessor& CKdSyncThread::processor() {
     return m_processor ? *m_processor : TaskProcessor::instance();

@@ -46,6 +46,8 @@ public:
     ~CKdSyncThread() override;
 
     // Collaborators (not owned; null: the process-wide ones). Set before the thread starts.
+    // Without passes of its own the thread runs the real difference passes over the real task
+    // factories, made in its own thread at the first pass and kept until it is destroyed.
     void setPasses(ISyncPasses* passes);
     void setProcessor(TaskProcessor* processor);
     void setPushChannel(CPushChannelBase* push);
@@ -171,6 +173,8 @@ private:
     QString m_lastMessage;
 
     ISyncPasses* m_passes = nullptr;
+    struct RealPasses;
+    std::unique_ptr<RealPasses> m_realPasses;
     TaskProcessor* m_processor = nullptr;
     CPushChannelBase* m_push = nullptr;
     FileManage* m_watcher = nullptr;

@@ -35,15 +35,6 @@ public:
     virtual int scanLocalDiff() = 0;
 };
 
-// Passes that never find anything (until the real passes are installed).
-class KDSYNC_EXPORT NoSyncPasses : public ISyncPasses {
-public:
-    int resumeUnfinishedTasks() override { return -1; }
-    int pullSrvGroupDiff() override { return -1; }
-    int pullSrvDiff(std::vector<qint64>&) override { return -1; }
-    int scanLocalDiff() override { return -1; }
-};
-
 // Restarting the whole program (after a reset of a space's records).
 class KDSYNC_EXPORT IProcessRestarter {
 public:

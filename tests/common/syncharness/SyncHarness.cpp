@@ -156,7 +156,19 @@ struct SyncHarness::LocalFaults {
     }
 };
 
+SyncHarness::SyncHarness() {
+    setUp();
+}
+
 SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory) {
+    setUp();
+    UpFileTask::setTaskProcessor(m_processor.get());
+    m_passes = std::make_unique<SyncDiffPasses>(upFactory, downFactory);
+    m_passes->setProcessor(m_processor.get());
+    m_passes->setWatcher(m_watcher.get());
+}
+
+void SyncHarness::setUp() {
     TervioAPI::getInstance();  // the API client lives in the test's thread
     TervioSdkSettings settings;
     settings.https = false;
@@ -188,10 +200,6 @@ SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& down
 
     m_watcher = std::make_unique<FileManage>();
     m_processor = std::make_unique<TaskProcessor>(m_db.get(), &kdtest::fastRetryAssistant);
-    UpFileTask::setTaskProcessor(m_processor.get());
-    m_passes = std::make_unique<SyncDiffPasses>(upFactory, downFactory);
-    m_passes->setProcessor(m_processor.get());
-    m_passes->setWatcher(m_watcher.get());
 }
 
 SyncHarness::~SyncHarness() {
@@ -214,7 +222,9 @@ void SyncHarness::start() {
     m_sync->setPasses(m_passes.get());
     m_sync->setProcessor(m_processor.get());
     m_sync->setWatcher(m_watcher.get());
-    m_passes->moveToThread(&m_thread);
+    if (m_passes) {
+        m_passes->moveToThread(&m_thread);
+    }
     m_sync->moveToThread(&m_thread);
     m_thread.start();
     // The push channel lives in the sync thread.
@@ -267,7 +277,9 @@ void SyncHarness::stop() {
             m_push.reset();
             // Back to the test's thread with the thread's objects, so that a later start can
             // move them again.
-            m_passes->moveToThread(QCoreApplication::instance()->thread());
+            if (m_passes) {
+                m_passes->moveToThread(QCoreApplication::instance()->thread());
+            }
         },
         Qt::BlockingQueuedConnection);
     m_thread.quit();

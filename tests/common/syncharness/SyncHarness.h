@@ -2,7 +2,8 @@
 
 // Both sides of a sync in one test: devcloud with the user alice (1001) logged in, a temporary
 // sync folder, the real database layer on a temporary file and the real engine (sync thread,
-// task processor, difference passes over the given task factories) on threads of their own.
+// task processor, the engine's own difference passes or passes over the given task factories) on
+// threads of their own.
 //
 // One modifier API drives either side: Side::Local changes the sync folder, Side::Server changes
 // devcloud "from another client". runUntilIdle waits, on the engine's signals, until the loop has
@@ -42,7 +43,10 @@ public:
     static constexpr qint64 kUser = 1001;
     enum class Side { Local, Server };
 
-    // The factories are not owned and must outlive the harness.
+    // The engine with the passes it makes itself (the real passes over the real task factories).
+    SyncHarness();
+    // The engine with difference passes over the given factories, which are not owned and must
+    // outlive the harness.
     SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory);
     ~SyncHarness();
     SyncHarness(const SyncHarness&) = delete;
@@ -121,6 +125,7 @@ public:
 
     kddb::SqliteDbAccessor& db() { return *m_db; }
     TaskProcessor& processor() { return *m_processor; }
+    // The injected passes (the harness made with factories).
     SyncDiffPasses& passes() { return *m_passes; }
 
 private:
@@ -133,6 +138,7 @@ private:
     std::map<QString, Entry> localTree() const;
     std::map<QString, Entry> serverTree(bool withContent);
     QString serverPathOf(const QString& rel) const;
+    void setUp();
 
     std::unique_ptr<kddb::SqliteDbAccessor> m_db;
     std::unique_ptr<FileManage> m_watcher;

@@ -113,6 +113,9 @@ void UpFileTask::setTaskProcessor(TaskProcessor* processor) {
 
 TransferAssistant& UpFileTask::assistant() {
     TaskProcessor* processor = g_processor.load();
+    if (!processor) {
+        processor = TaskProcessor::current();
+    }
     return processor ? processor->transferAssistant() : TaskProcessor::instance().transferAssistant();
 }
 

@@ -44,7 +44,8 @@ public:
     static ProbeResult probeFile(const QString& path);
 
     // Test seams: the probe of waiting files and the processor whose transfer assistant the tasks
-    // use (null restores the real probe / TaskProcessor::instance()).
+    // use (null restores the real probe / the processor running the task, else
+    // TaskProcessor::instance()).
     static void setFileProbe(FileProbe probe);
     static void setTaskProcessor(TaskProcessor* processor);
 
