@@ -85,6 +85,12 @@ public:
     // when the three agree.
     QStringList differences();
 
+    // The content of the copy that the removal of the file |rel| holding |content| left in the
+    // cache folder (in any dated folder there); a null array when there is none.
+    QByteArray keptCopy(const QString& rel, const QByteArray& content) const;
+    // Chunk bytes devcloud has sent to clients so far.
+    qint64 downloadedBytes();
+
     TempDir dir;
     DevCloud cloud;
     QString root;  // ends in '/'
