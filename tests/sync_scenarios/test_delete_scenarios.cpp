@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ScenarioEnv.h"
+#include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
 
@@ -30,8 +31,8 @@ protected:
         downtask::setSplitTaskFactory(&downloads);
     }
     void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
-    void expectConverged() {
-        ASSERT_TRUE(sync.runUntilIdle())
+    void expectConverged(int timeoutMs = 90000) {
+        ASSERT_TRUE(sync.runUntilIdle(timeoutMs))
             << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
         const QStringList differences = sync.differences();
         EXPECT_TRUE(differences.isEmpty()) << differences.join(" | ").toStdString();
@@ -202,7 +203,8 @@ TEST_F(DeleteScenarioTest, AnEditWinsOverADeleteOnTheOtherSide) {
     sync.overwrite(Side::Local, "docs/inside.txt", "edited here, folder deleted on the server");
     sync.remove(Side::Server, "docs/");
     sync.start();
-    expectConverged();
+    // The folder's removal waits in the to-do queue until its next retry finds the folder in use.
+    expectConverged(4 * TaskProcessor::kTodoRetryIntervalMs);
     expectBothSidesHold({{"mine.txt", "edited here, deleted on the server"},
                          {"theirs.txt", "edited on the server, deleted here"},
                          {"docs/inside.txt", "edited here, folder deleted on the server"}});
