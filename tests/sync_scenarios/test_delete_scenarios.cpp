@@ -13,30 +13,15 @@
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/run/TaskProcessor.h"
-#include "kdsync/sync/tasks/down/DownTaskFactory.h"
-#include "kdsync/sync/tasks/down/DownTaskSupport.h"
 
 namespace kdtest {
 namespace {
 
 using Files = std::vector<std::pair<QString, QByteArray>>;
 
-// The harness with the real tasks of both directions.
-class DeleteScenarioTest : public ::testing::Test {
+// The two-way harness with helpers for removals.
+class DeleteScenarioTest : public TwoWayScenario {
 protected:
-    using Side = SyncHarness::Side;
-
-    void SetUp() override {
-        ASSERT_TRUE(sync.cloud.isRunning());
-        downtask::setSplitTaskFactory(&downloads);
-    }
-    void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
-    void expectConverged(int timeoutMs = 90000) {
-        ASSERT_TRUE(sync.runUntilIdle(timeoutMs))
-            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
-        const QStringList differences = sync.differences();
-        EXPECT_TRUE(differences.isEmpty()) << differences.join(" | ").toStdString();
-    }
     void createAll(Side side, const Files& files) {
         for (const auto& f : files) {
             sync.create(side, f.first, f.second);
@@ -67,10 +52,6 @@ protected:
     bool waitForError() {
         return QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 60000);
     }
-
-    UpTaskFactory uploads;
-    DownTaskFactory downloads;
-    SyncHarness sync{uploads, downloads};
 };
 
 QByteArray pattern(int size, char seed) {
