@@ -249,7 +249,9 @@ TEST_F(DeleteScenarioTest, ServerDeletesStayDeletedAfterAFailedAndRestartedRun) 
     ASSERT_TRUE(waitUntilRemoved("gone.txt"));
     ASSERT_TRUE(waitUntilRemoved("old/"));
 
-    // The client is stopped and started again before anything else succeeds.
+    // The client is stopped and started again before anything else succeeds (between two
+    // attempts, so that no transfer is cut).
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().isIdle(); }, 60000));
     sync.stop();
     sync.cloud.control("DELETE", "/_control/faults");
     sync.start();
