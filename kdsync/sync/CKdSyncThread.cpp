@@ -17,12 +17,12 @@
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdsync/sync/tasks/up/UpTaskFactory.h"
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
-#include "kdutils/FolderOps.h"
 #include "kdutils/SyncRootFolders.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
@@ -157,11 +157,10 @@ void CKdSyncThread::startupModules() {
     const int r = restartSyncResult();
     if (r == -1) {
         logInfo(QStringLiteral("开始清空cache目录"));
+        // The kept copies of removed files stay, and with them their records, so that a file
+        // that comes back is still taken from its copy.
         const int e = emptyCacheFolder();
         if (e == 0) {
-            if (IDBAccessor* db = syncDB()) {
-                db->clearCacheRecords();
-            }
             logInfo(QStringLiteral("清空cache目录成功"));
         } else {
             logError(QStringLiteral("清空cache目录失败，错误字：%1").arg(e));
@@ -186,7 +185,7 @@ int CKdSyncThread::emptyCacheFolder() {
     if (!SyncSourcerManager::isFolderExist(QString::fromStdWString(cache))) {
         return 0;
     }
-    return EmptyFolder(cache);
+    return emptyCacheFolderKeepingCopies(cache);
 }
 
 void CKdSyncThread::restartSync() {

@@ -339,6 +339,24 @@ TEST(LocalPlacement, RemoveEmptyLocalFolder) {
     EXPECT_TRUE(QFileInfo::exists(outside));
 }
 
+// Emptying the cache folder at start drops what downloads left and keeps the dated folders of
+// kept copies; a link inside is removed as a link, whatever its name, and its target is untouched.
+TEST(LocalPlacement, EmptyingTheCacheFolderKeepsKeptCopies) {
+    PlacementRig rig;
+    const QString outside = rig.dir.write("outside/precious.txt", "precious");
+    rig.dir.write("sync/.tervio.cache/0123456789abcdef0123456789abcdef", "half a download");
+    rig.dir.write("sync/.tervio.cache/2023-11-14/a(deleted 0f).txt", "kept");
+    rig.dir.write("sync/.tervio.cache/partial/x", "x");
+    ASSERT_TRUE(QFile::link(QFileInfo(outside).path(), rig.cache + "2023-11-13"));
+    ASSERT_TRUE(QFile::link(outside, rig.cache + "file-link"));
+
+    EXPECT_EQ(emptyCacheFolderKeepingCopies(rig.cache.toStdWString()), 0);
+    EXPECT_EQ(listing(rig.cache),
+              (std::map<QString, QByteArray>{{"2023-11-14/", ""}, {"2023-11-14/a(deleted 0f).txt", "kept"}}));
+    EXPECT_EQ(readAll(outside), "precious");
+    EXPECT_EQ(emptyCacheFolderKeepingCopies((rig.root + "no-cache/").toStdWString()), 0);
+}
+
 // A download that cannot be renamed into place (another file system) is copied in under a
 // temporary name and renamed: the target is complete or absent, and the cache file goes.
 TEST(LocalPlacement, CopiedInWhenTheRenameFails) {

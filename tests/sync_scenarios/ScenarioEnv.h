@@ -13,6 +13,8 @@
 #include "kddb/SqliteDbAccessor.h"
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
 #include "kdsync/sync/model/TaskResult.h"
+#include "kdsync/sync/tasks/down/DownTaskFactory.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
 #include "kdsync/sync/tasks/up/UpTaskFactory.h"
 
 namespace kdtest {
@@ -68,6 +70,29 @@ protected:
 
     UpTaskFactory uploads;
     RefusedDownloads downloads;
+    SyncHarness sync{uploads, downloads};
+};
+
+// The harness with the real tasks of both directions.
+class TwoWayScenario : public ::testing::Test {
+protected:
+    using Side = SyncHarness::Side;
+
+    void SetUp() override {
+        ASSERT_TRUE(sync.cloud.isRunning());
+        downtask::setSplitTaskFactory(&downloads);
+    }
+    void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
+    // Runs to idle and checks that both sides and the records agree.
+    void expectConverged(int timeoutMs = 90000) {
+        ASSERT_TRUE(sync.runUntilIdle(timeoutMs))
+            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
+        const QStringList differences = sync.differences();
+        EXPECT_TRUE(differences.isEmpty()) << differences.join(" | ").toStdString();
+    }
+
+    UpTaskFactory uploads;
+    DownTaskFactory downloads;
     SyncHarness sync{uploads, downloads};
 };
 

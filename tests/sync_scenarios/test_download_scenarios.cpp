@@ -5,32 +5,11 @@
 #include <QFileInfo>
 
 #include "ScenarioEnv.h"
-#include "kdsync/sync/tasks/down/DownTaskFactory.h"
-#include "kdsync/sync/tasks/down/DownTaskSupport.h"
 
 namespace kdtest {
 namespace {
 
-// The harness with the real tasks of both directions.
-class TwoWayScenarioTest : public ::testing::Test {
-protected:
-    using Side = SyncHarness::Side;
-
-    void SetUp() override {
-        ASSERT_TRUE(sync.cloud.isRunning());
-        downtask::setSplitTaskFactory(&downloads);
-    }
-    void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
-    void expectConverged() {
-        ASSERT_TRUE(sync.runUntilIdle())
-            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
-        EXPECT_EQ(sync.differences(), QStringList());
-    }
-
-    UpTaskFactory uploads;
-    DownTaskFactory downloads;
-    SyncHarness sync{uploads, downloads};
-};
+using TwoWayScenarioTest = TwoWayScenario;
 
 TEST_F(TwoWayScenarioTest, ServerChangesReachTheFolder) {
     sync.create(Side::Server, "a.txt", "alpha");

@@ -78,11 +78,9 @@ DownloadTaskAnalyzer::DownloadTaskAnalyzer(FolderList& serverFolders, FileList& 
 }
 
 bool DownloadTaskAnalyzer::deletesAllowed() const {
-    if (m_state != ServerTreeState::Complete || m_danglingParent)
-        return false;
-    const bool serverEmpty = m_serverFolders.empty() && m_serverFiles.empty();
-    const bool recordsExist = !m_recordedFolders.empty() || !m_recordedFiles.empty();
-    return !(serverEmpty && recordsExist);
+    // A complete tree that is empty while records exist is carried out like any other: the
+    // delete tasks keep a copy of every file they remove.
+    return m_state == ServerTreeState::Complete && !m_danglingParent;
 }
 
 bool DownloadTaskAnalyzer::isExcluded(const std::wstring& path) const {

@@ -14,8 +14,9 @@
 // task, and its recorded counterpart is neither changed nor deleted.
 //
 // Deletes are decided against the recorded tree only, and only from a complete server tree: a
-// tree that failed or was cut short, that names a parent folder it does not hold, or that came
-// back empty while records exist, deletes nothing.
+// tree that failed or was cut short, or that names a parent folder it does not hold, deletes
+// nothing. A complete tree that came back empty while records exist removes the local items like
+// any other complete tree; the delete tasks keep every removed file in the cache folder.
 
 #include <QtGlobal>
 

@@ -103,6 +103,8 @@ bool COpForest::treeEqual(int tree, const COpForest& other, int otherTree) const
         const Member& b = theirs.members[k];
         if (a.folder != b.folder)
             return false;
+        if (!a.folder && !fileEqual(a.index, other, b.index))
+            return false;
         const std::wstring& pa = memberPath(a, &UploadTaskDesc::getRemovePartPath);
         const std::wstring& pb = other.memberPath(b, &UploadTaskDesc::getAddPartPath);
         if (pa.compare(std::min(myTop, pa.size()), std::wstring::npos, pb, std::min(theirTop, pb.size()),

@@ -37,7 +37,9 @@ public:
     void merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskList& outFiles, bool collapseDeletes);
 
     // Same member count and the same paths below the two top folders, folder facing folder and
-    // file facing file. This forest's paths are remove paths, |other|'s add paths.
+    // file facing file, and every file facing the same file (fileEqual): a new folder that only
+    // looks like a removed one holds other content and is no rename or move of it. This forest's
+    // paths are remove paths, |other|'s add paths.
     bool treeEqual(int tree, const COpForest& other, int otherTree) const;
     // The deleted file's size, creation time and modification time equal the added file's.
     bool fileEqual(int file, const COpForest& other, int otherFile) const;

@@ -443,6 +443,32 @@ QByteArray SyncHarness::readServer(const QString& rel) {
     return QByteArray();
 }
 
+// ---- kept copies and transfers -----------------------------------------------------------------
+
+QByteArray SyncHarness::keptCopy(const QString& rel, const QByteArray& content) const {
+    const QString name = QFileInfo(withoutSlash(rel)).fileName();
+    const int firstDot = name.indexOf('.');
+    const int lastDot = name.lastIndexOf('.');
+    QString kept = (firstDot < 0 ? name : name.left(firstDot)) + "(deleted " +
+                   QString::fromLatin1(hashOf(content, QCryptographicHash::Md5)) + ")";
+    if (lastDot >= 0 && lastDot + 1 < name.size()) {
+        kept += name.mid(lastDot);
+    }
+    const QDir cache(root + ".tervio.cache");
+    for (const QString& day : cache.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile f(cache.filePath(day + "/" + kept));
+        if (f.open(QIODevice::ReadOnly)) {
+            const QByteArray data = f.readAll();
+            return data.isNull() ? QByteArray("") : data;
+        }
+    }
+    return QByteArray();
+}
+
+qint64 SyncHarness::downloadedBytes() {
+    return cloud.counters().value("bytes").toObject().value("chunkOut").toVariant().toLongLong();
+}
+
 // ---- waiting ------------------------------------------------------------------------------------
 
 bool SyncHarness::runUntilIdle(int timeoutMs, int idleTicks) {

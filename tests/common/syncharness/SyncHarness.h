@@ -75,6 +75,11 @@ public:
     bool existsLocal(const QString& rel) const;
     // The current content of a file on devcloud; a null array when there is none.
     QByteArray readServer(const QString& rel);
+    // The content of the copy that the removal of the file |rel| holding |content| left in the
+    // cache folder (in any dated folder there); a null array when there is none.
+    QByteArray keptCopy(const QString& rel, const QByteArray& content) const;
+    // Chunk bytes devcloud has sent to clients so far.
+    qint64 downloadedBytes();
 
     // Waits until the loop has passed |idleTicks| ticks in a row that found nothing to do, with
     // the processor idle, and no failure is waiting for the error handling. False on time-out.

@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDateTime>
 #include <QFileInfo>
 #include <QRandomGenerator>
@@ -348,6 +349,36 @@ int removeEmptyLocalFolder(const std::wstring& path) {
     for (const std::wstring& name : ignorable)
         kdfs::removeFile(QString::fromStdWString(folder + name));
     return removeFolder() ? TaskResult::Done : TaskResult::FileAccessError;
+}
+
+int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir) {
+    std::wstring folder = cacheDir;
+    if (folder.empty() || folder.back() != L'/')
+        folder += L'/';
+    std::vector<WIN32_FIND_DATAW> entries;
+    {
+        kdplatform::DirLister lister(kdplatform::wideToUtf8(folder), false);
+        if (!lister.isOpen())
+            return lister.error() == ENOENT ? 0 : lister.error();
+        WIN32_FIND_DATAW entry;
+        while (lister.next(entry))
+            entries.push_back(entry);
+        if (lister.error() != 0)
+            return lister.error();
+    }
+    int result = 0;
+    for (const WIN32_FIND_DATAW& entry : entries) {
+        const bool link = (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+        const bool isFolder = !link && (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        const QString name = QString::fromStdWString(entry.cFileName);
+        if (isFolder && QDate::fromString(name, QStringLiteral("yyyy-MM-dd")).isValid())
+            continue;  // kept copies
+        const QString path = QString::fromStdWString(folder) + name;
+        const int r = isFolder ? kdfs::removeTree(path) : kdfs::removeFile(path);
+        if (r != 0 && r != ENOENT && result == 0)
+            result = r;
+    }
+    return result;
 }
 
 bool refreshShellItem(const std::wstring& path, const std::wstring& syncRoot) {

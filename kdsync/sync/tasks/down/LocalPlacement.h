@@ -60,6 +60,11 @@ KDSYNC_EXPORT int renameAsConflict(const QString& path, const std::wstring& base
 KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
                                   const std::wstring& backupDir, bool moveAside, std::wstring& rel);
 
+// Empties the cache folder |cacheDir| of what downloads left behind, but keeps the dated folders
+// ("yyyy-MM-dd") that hold the kept copies of removed files: those are the user's data. Links are
+// removed as links, never followed. 0, or the errno of the first failure (the rest is still tried).
+KDSYNC_EXPORT int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir);
+
 // Removes the folder |path| when it holds nothing but files that never take part in syncing
 // (isExceptFile); those are deleted with it. 0 removed or already gone; -3 not removed (a
 // subfolder, another file or an unreadable entry inside, or a failure).

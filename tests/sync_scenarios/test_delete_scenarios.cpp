@@ -1,0 +1,321 @@
+// Two-way scenarios around removals: listings that remove everything, kept copies of removed
+// files, an edit on one side against a delete on the other, deletes that must stay deleted after a
+// failed run, and items replaced by an item of the other kind under the same name.
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+
+#include <utility>
+#include <vector>
+
+#include "ScenarioEnv.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+
+namespace kdtest {
+namespace {
+
+using Files = std::vector<std::pair<QString, QByteArray>>;
+
+// The two-way harness with helpers for removals.
+class DeleteScenarioTest : public TwoWayScenario {
+protected:
+    void createAll(Side side, const Files& files) {
+        for (const auto& f : files) {
+            sync.create(side, f.first, f.second);
+        }
+    }
+    // Every file is gone from the folder and its content is kept in the cache folder.
+    void expectRemovedAndKept(const Files& files) {
+        for (const auto& f : files) {
+            EXPECT_FALSE(sync.existsLocal(f.first)) << f.first.toStdString();
+            EXPECT_EQ(sync.keptCopy(f.first, f.second), f.second) << f.first.toStdString();
+        }
+    }
+    void expectBothSidesHold(const Files& files) {
+        for (const auto& f : files) {
+            EXPECT_EQ(sync.readLocal(f.first), f.second) << f.first.toStdString();
+            EXPECT_EQ(sync.readServer(f.first), f.second) << f.first.toStdString();
+        }
+    }
+    // The next listing of the space comes back well formed and empty, once.
+    void nextListingIsEmpty() {
+        sync.cloud.addFault({{"command", 1}, {"body", "{\"dirs\":[],\"files\":[]}"}, {"count", 1}});
+    }
+    // The next start lists the server instead of using the stored tree.
+    void forgetServerStamp() { ASSERT_EQ(sync.db().saveSpaceTimestamp(SyncHarness::kUser, -1), 0); }
+    bool waitUntilRemoved(const QString& rel) {
+        return QTest::qWaitFor([&]() { return !sync.existsLocal(rel); }, 60000);
+    }
+    bool waitForError() {
+        return QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 60000);
+    }
+};
+
+QByteArray pattern(int size, char seed) {
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        data[i] = char(seed + i * 13 + i / 509);
+    }
+    return data;
+}
+
+const Files& spaceFiles() {
+    static const Files files = {
+        {"a.txt", "alpha"},
+        {"docs/b.txt", "beta"},
+        {"docs/deep/c.bin", pattern(300 * 1024, 5)},
+        {"docs/deep/archive.tar.gz", "packed"},
+        {"noext", "no extension"},
+        {"empty.txt", ""},
+    };
+    return files;
+}
+
+TEST_F(DeleteScenarioTest, EmptyListingRemovesEverythingIntoKeptCopiesThatComeBackWithoutTransfer) {
+    createAll(Side::Server, spaceFiles());
+    sync.start();
+    expectConverged();
+
+    // A change on the server makes the engine list the space; that listing is well formed and
+    // empty. It is carried out, and every removed file is kept.
+    nextListingIsEmpty();
+    sync.create(Side::Server, "trigger.txt", "t");
+    ASSERT_TRUE(waitUntilRemoved("a.txt"));
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    expectRemovedAndKept(spaceFiles());
+    EXPECT_FALSE(sync.existsLocal("docs/"));
+    // The removal was not sent back: the service still holds everything.
+    for (const auto& f : spaceFiles()) {
+        EXPECT_EQ(sync.readServer(f.first), f.second) << f.first.toStdString();
+    }
+
+    // The listing is whole again: the files come back from their kept copies; only the two new
+    // files travel.
+    const qint64 before = sync.downloadedBytes();
+    sync.create(Side::Server, "trigger2.txt", "uu");
+    expectConverged();
+    expectBothSidesHold(spaceFiles());
+    EXPECT_EQ(sync.downloadedBytes() - before, 3);
+}
+
+TEST_F(DeleteScenarioTest, KeptCopiesSurviveARestartWhileDownloadLeftoversGo) {
+    createAll(Side::Local, spaceFiles());
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    forgetServerStamp();
+    nextListingIsEmpty();
+    sync.start();
+    ASSERT_TRUE(waitUntilRemoved("a.txt"));
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    expectRemovedAndKept(spaceFiles());
+    sync.stop();
+
+    // A start with nothing left to resume empties the cache folder of unfinished downloads, but
+    // the kept copies are the user's files.
+    const QString leftover = ".tervio.cache/0123456789abcdef0123456789abcdef";
+    const QString strayFolder = ".tervio.cache/partial/";
+    sync.create(Side::Local, leftover, "half a download");
+    sync.create(Side::Local, strayFolder + "x", "x");
+    sync.start();
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    EXPECT_FALSE(sync.existsLocal(leftover));
+    EXPECT_FALSE(sync.existsLocal(strayFolder));
+    expectRemovedAndKept(spaceFiles());
+    sync.stop();
+
+    // The whole listing again, after one more restart: the files come back from the kept copies.
+    forgetServerStamp();
+    const qint64 before = sync.downloadedBytes();
+    sync.start();
+    expectConverged();
+    expectBothSidesHold(spaceFiles());
+    EXPECT_EQ(sync.downloadedBytes(), before);
+}
+
+TEST_F(DeleteScenarioTest, LargeRemovalOnTheServerKeepsEveryFile) {
+    Files removed;
+    Files staying;
+    for (int folder = 0; folder < 6; ++folder) {
+        for (int i = 0; i < 8; ++i) {
+            const QString rel = QStringLiteral("f%1/doc%2.txt").arg(folder).arg(i);
+            const QByteArray data = QStringLiteral("content of %1").arg(rel).toUtf8();
+            (folder == 0 ? staying : removed).push_back({rel, data});
+        }
+    }
+    for (int i = 0; i < 10; ++i) {
+        const QString rel = QStringLiteral("top%1.txt").arg(i);
+        (i < 2 ? staying : removed).push_back({rel, pattern(1000 + i, char(i))});
+    }
+    createAll(Side::Server, removed);
+    createAll(Side::Server, staying);
+    sync.start();
+    expectConverged();
+
+    for (int folder = 1; folder < 6; ++folder) {
+        sync.remove(Side::Server, QStringLiteral("f%1/").arg(folder));
+    }
+    for (int i = 2; i < 10; ++i) {
+        sync.remove(Side::Server, QStringLiteral("top%1.txt").arg(i));
+    }
+    expectConverged();
+    expectRemovedAndKept(removed);
+    expectBothSidesHold(staying);
+}
+
+TEST_F(DeleteScenarioTest, AnEditWinsOverADeleteOnTheOtherSide) {
+    sync.create(Side::Local, "mine.txt", "first version");
+    sync.create(Side::Local, "theirs.txt", "first version");
+    sync.create(Side::Local, "docs/inside.txt", "first version");
+    sync.start();
+    expectConverged();
+
+    // While the client is off: an edit here and a delete there, and the reverse; a folder is
+    // removed on the server while a file in it is edited here.
+    sync.stop();
+    sync.overwrite(Side::Local, "mine.txt", "edited here, deleted on the server");
+    sync.remove(Side::Server, "mine.txt");
+    sync.overwrite(Side::Server, "theirs.txt", "edited on the server, deleted here");
+    sync.remove(Side::Local, "theirs.txt");
+    sync.overwrite(Side::Local, "docs/inside.txt", "edited here, folder deleted on the server");
+    sync.remove(Side::Server, "docs/");
+    sync.start();
+    // The folder's removal waits in the to-do queue until its next retry finds the folder in use.
+    expectConverged(4 * TaskProcessor::kTodoRetryIntervalMs);
+    expectBothSidesHold({{"mine.txt", "edited here, deleted on the server"},
+                         {"theirs.txt", "edited on the server, deleted here"},
+                         {"docs/inside.txt", "edited here, folder deleted on the server"}});
+}
+
+TEST_F(DeleteScenarioTest, LocalDeletesStayDeletedAfterAFailedRun) {
+    sync.create(Side::Local, "gone.txt", "gone");
+    sync.create(Side::Local, "old/gone2.txt", "gone too");
+    sync.create(Side::Local, "keep.txt", "keep");
+    sync.start();
+    expectConverged();
+
+    // The deletes reach the service; the upload that follows them fails.
+    sync.cloud.addFault({{"command", 300}, {"status", 500}, {"count", -1}});
+    sync.remove(Side::Local, "gone.txt");
+    sync.remove(Side::Local, "old/");
+    sync.overwrite(Side::Local, "keep.txt", "keep, edited");
+    ASSERT_TRUE(waitForError()) << sync.state().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this]() {
+            return sync.readServer("gone.txt").isNull() && sync.readServer("old/gone2.txt").isNull();
+        },
+        60000));
+
+    sync.cloud.control("DELETE", "/_control/faults");
+    expectConverged();
+    EXPECT_FALSE(sync.existsLocal("gone.txt"));
+    EXPECT_FALSE(sync.existsLocal("old/"));
+    expectBothSidesHold({{"keep.txt", "keep, edited"}});
+}
+
+TEST_F(DeleteScenarioTest, ALocalDeleteWhoseReplyIsCutStaysDeleted) {
+    sync.create(Side::Local, "gone.txt", "gone");
+    sync.create(Side::Local, "keep.txt", "keep");
+    sync.start();
+    expectConverged();
+
+    // The service removes the file, but the connection drops before the client reads the answer.
+    sync.cloud.addFault({{"command", 700}, {"cutAfter", 3}, {"count", 1}});
+    sync.remove(Side::Local, "gone.txt");
+    ASSERT_TRUE(waitForError()) << sync.state().toStdString();
+    expectConverged();
+    EXPECT_FALSE(sync.existsLocal("gone.txt"));
+    EXPECT_TRUE(sync.readServer("gone.txt").isNull());
+    expectBothSidesHold({{"keep.txt", "keep"}});
+}
+
+TEST_F(DeleteScenarioTest, ServerDeletesStayDeletedAfterAFailedAndRestartedRun) {
+    sync.create(Side::Server, "gone.txt", "gone");
+    sync.create(Side::Server, "old/gone2.txt", "gone too");
+    sync.create(Side::Server, "keep.txt", "keep");
+    sync.start();
+    expectConverged();
+
+    // The removals are carried out here; the download that comes with them fails.
+    sync.cloud.addFault({{"command", 1200}, {"status", 500}, {"count", -1}});
+    sync.remove(Side::Server, "gone.txt");
+    sync.remove(Side::Server, "old/");
+    sync.overwrite(Side::Server, "keep.txt", "keep, edited elsewhere");
+    ASSERT_TRUE(waitForError()) << sync.state().toStdString();
+    ASSERT_TRUE(waitUntilRemoved("gone.txt"));
+    ASSERT_TRUE(waitUntilRemoved("old/"));
+
+    // The client is stopped and started again before anything else succeeds (between two
+    // attempts, so that no transfer is cut).
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().isIdle(); }, 60000));
+    sync.stop();
+    sync.cloud.control("DELETE", "/_control/faults");
+    sync.start();
+    expectConverged();
+    EXPECT_TRUE(sync.readServer("gone.txt").isNull());
+    EXPECT_TRUE(sync.readServer("old/gone2.txt").isNull());
+    expectRemovedAndKept({{"gone.txt", "gone"}, {"old/gone2.txt", "gone too"}});
+    expectBothSidesHold({{"keep.txt", "keep, edited elsewhere"}});
+}
+
+// A file replaced by a folder of the same name and a folder replaced by a file, on either side;
+// first while the client is off, then back again while it runs.
+TEST_F(DeleteScenarioTest, FileAndFolderReplaceEachOtherOnEitherSide) {
+    sync.create(Side::Local, "lf", "local file");
+    sync.create(Side::Local, "ld/in.txt", "in a local folder");
+    sync.create(Side::Local, "sf", "server file");
+    sync.create(Side::Local, "sd/in.txt", "in a server folder");
+    sync.start();
+    expectConverged();
+
+    struct Row {
+        Side side;
+        QString name;
+        bool toFolder;
+    };
+    const std::vector<Row> rows = {
+        {Side::Local, "lf", true},
+        {Side::Local, "ld", false},
+        {Side::Server, "sf", true},
+        {Side::Server, "sd", false},
+    };
+    auto replace = [this](const Row& row, bool toFolder, int round) {
+        const QByteArray data = QStringLiteral("%1 round %2").arg(row.name).arg(round).toUtf8();
+        sync.remove(row.side, toFolder ? row.name : row.name + "/");
+        sync.create(row.side, toFolder ? row.name + "/new.txt" : row.name, data);
+    };
+    auto expectReplaced = [this](const Row& row, bool toFolder, int round) {
+        SCOPED_TRACE(row.name.toStdString());
+        const QByteArray data = QStringLiteral("%1 round %2").arg(row.name).arg(round).toUtf8();
+        expectBothSidesHold({{toFolder ? row.name + "/new.txt" : row.name, data}});
+        EXPECT_EQ(QFileInfo(sync.root + row.name).isDir(), toFolder);
+    };
+
+    sync.stop();
+    for (const Row& row : rows) {
+        replace(row, row.toFolder, 1);
+    }
+    sync.start();
+    expectConverged();
+    for (const Row& row : rows) {
+        expectReplaced(row, row.toFolder, 1);
+    }
+    // What the server replaced is kept here.
+    EXPECT_EQ(sync.keptCopy("sf", "server file"), QByteArray("server file"));
+    EXPECT_EQ(sync.keptCopy("sd/in.txt", "in a server folder"), QByteArray("in a server folder"));
+
+    for (const Row& row : rows) {
+        replace(row, !row.toFolder, 2);
+    }
+    expectConverged();
+    for (const Row& row : rows) {
+        expectReplaced(row, !row.toFolder, 2);
+    }
+}
+
+}  // namespace
+}  // namespace kdtest
