@@ -39,6 +39,7 @@ protected:
     }
     void TearDown() override {
         processor.reset();
+        RecordFileHelper::instance().setDatabase(nullptr);
         SyncSourcerManager::instance().setPushChannel(nullptr);
         SyncSourcerManager::instance().setWatcher(nullptr);
     }

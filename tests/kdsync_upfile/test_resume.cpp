@@ -118,6 +118,8 @@ TEST_F(UpFileTest, TransferAfterARestartThatCutRequestsShortEnds) {
     ASSERT_TRUE(QTest::qWaitFor([&]() { return requests(300).size() > 2; }, 60000));
 
     processor->restart();
+    // As the loop does on its next idle round.
+    processor->releaseTransferBuffers();
     env.cloud.control("DELETE", "/_control/faults");
     const QByteArray second = patternBytes(3 * kdchunk::kChunkSize + 11, 19);
     put("second.bin", second);

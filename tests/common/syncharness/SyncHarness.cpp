@@ -49,7 +49,8 @@ QString withoutSlash(QString rel) {
 
 }  // namespace
 
-SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory) {
+SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory)
+    : m_upFactory(&upFactory), m_downFactory(&downFactory) {
     TervioAPI::getInstance();  // the API client lives in the test's thread
     TervioSdkSettings settings;
     settings.https = false;
@@ -162,9 +163,26 @@ void SyncHarness::stop() {
         Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
-    m_processor->restart();
+    if (!m_ending) {
+        m_processor->restart();
+    }
     m_sync.reset();
     m_running = false;
+}
+
+void SyncHarness::endAsAtExit() {
+    m_ending = true;
+    stop();
+    m_ending = false;
+    UpFileTask::setTaskProcessor(nullptr);
+    m_passes.reset();
+    m_processor.reset();
+    // The next start of the client.
+    m_processor = std::make_unique<TaskProcessor>(m_db.get(), &kdtest::fastRetryAssistant);
+    UpFileTask::setTaskProcessor(m_processor.get());
+    m_passes = std::make_unique<SyncDiffPasses>(*m_upFactory, *m_downFactory);
+    m_passes->setProcessor(m_processor.get());
+    m_passes->setWatcher(m_watcher.get());
 }
 
 // ---- modifiers ----------------------------------------------------------------------------------

@@ -51,6 +51,11 @@ public:
     void start();
     void stop();
     bool isRunning() const { return m_running; }
+    // Ends the engine as an exit of the client does: the loop stops and the processor is destroyed
+    // with whatever it was doing (a transfer in flight is abandoned where it stands); the database,
+    // the sync folder and devcloud stay. The next start() begins as the next start of the client,
+    // with a new processor and new passes on the same database.
+    void endAsAtExit();
 
     // ---- modifiers; |rel| is relative to the sync root (folders may end in '/') ----
     void create(Side side, const QString& rel, const QByteArray& data);
@@ -117,6 +122,10 @@ private:
     std::atomic<int> m_rootMissing{0};
     mutable QMutex m_mutex;
     QList<int> m_errors;
+    UploadTaskFactory* m_upFactory = nullptr;
+    DownloadTaskFactory* m_downFactory = nullptr;
+    // stop() leaves the processor as it is: it goes with the engine.
+    bool m_ending = false;
 };
 
 }  // namespace kdtest
