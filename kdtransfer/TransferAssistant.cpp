@@ -874,13 +874,17 @@ void TransferAssistant::clear() {
     m_task = nullptr;
     m_fileInfo.clear();
     m_localPath.clear();
+    m_ioAccessor.closeFile();
+    dropChunks();
+}
+
+void TransferAssistant::dropChunks() {
     m_inFlight = 0;
     m_doneCount = 0;
     m_totalCount = 0;
     m_buffedCount = 0;
     m_chunkCursor = -1;
     m_progressList.clear();
-    m_ioAccessor.closeFile();
     // A digest still being taken reads its slot's buffer.
     waitForVerifications();
     for (auto& slot : m_chunkTasks) {
@@ -949,12 +953,13 @@ void TransferAssistant::quit(int code) {
         }
         slot->setStatus(IOAborted);
     }
-    // The aborted requests are off the wire; their results are told apart by the slots' marks.
-    m_inFlight = 0;
     m_quitCode = code;
     if (!handlers.isEmpty()) {
         m_quitPending = true;
         api().abortAsyncHandlers(&handlers);
+        // The transfer still counts as running until the results came, but nothing of it is used
+        // any more: a transfer prepared before then starts from empty slots.
+        dropChunks();
         return;
     }
     clear();

@@ -271,6 +271,9 @@ private:
     IChunkApi& api();
     // No slot waits for the result of a request any more.
     bool resultsDrained() const;
+    // Forgets the chunks of the transfer and frees the slots, except those whose aborted request
+    // has not reported back yet.
+    void dropChunks();
     // The result of an aborted request came back to |task|.
     void abortedResultTaken(CChunkTask& task);
     QString pathText() const;

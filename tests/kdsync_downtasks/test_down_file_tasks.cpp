@@ -194,7 +194,8 @@ TEST_F(DownFileTasks, DownloadCutOffByEndingTheProcessorResumesWithTheMissingChu
         const QJsonObject r = v.toObject();
         if (r.value("command").toInt() == 1200) {
             const QJsonObject file = r.value("json").toObject().value("files").toArray().first().toObject();
-            fetched.insert(file.value("chunks").toArray().first().toObject().value("id").toVariant().toLongLong());
+            fetched.insert(
+                file.value("chunks").toArray().first().toObject().value("id").toVariant().toLongLong());
         }
     }
     EXPECT_EQ(fetched.size(), 2u);

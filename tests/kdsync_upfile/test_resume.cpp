@@ -72,19 +72,15 @@ TEST_F(UpFileTest, UploadStoppedByTheClientResumesWithoutResendingConfirmedChunk
 
 TEST_F(UpFileTest, UploadCutOffByEndingTheProcessorResumesOnTheNextStart) {
     const QByteArray data = patternBytes(4 * kdchunk::kChunkSize - 3, 17);
-    put("s.bin", data);
-    // The service takes two chunks and holds every further one: requests are in flight when the
-    // processor goes away.
-    env.cloud.addFault({{"command", 300}, {"hang", true}, {"after", 2}, {"count", -1}});
-    std::vector<ITask*> tasks{addTask("s.bin")};
-    processor->appendTasks(tasks, TaskProcessor::UploadMode);
+    // Requests are in flight when the processor goes away.
+    startHeldUpload("s.bin", data, 2);
     qint64 id = 0;
     qint64 version = 0;
     ASSERT_TRUE(QTest::qWaitFor(
         [&]() {
             id = recorded("s.bin").id;
-            return id > 0 && db->getTransferRecord(id, 0, &version) == 0 && confirmedChunks(id, version) == 2 &&
-                   requests(300).size() > 2;
+            return id > 0 && db->getTransferRecord(id, 0, &version) == 0 &&
+                   confirmedChunks(id, version) == 2 && requests(300).size() > 2;
         },
         60000));
     std::vector<qint64> confirmedIds;
@@ -111,10 +107,7 @@ TEST_F(UpFileTest, UploadCutOffByEndingTheProcessorResumesOnTheNextStart) {
 // after the next transfer has begun and must not be taken for its own.
 TEST_F(UpFileTest, TransferAfterARestartThatCutRequestsShortEnds) {
     const QByteArray first = patternBytes(4 * kdchunk::kChunkSize - 3, 18);
-    put("first.bin", first);
-    env.cloud.addFault({{"command", 300}, {"hang", true}, {"after", 2}, {"count", -1}});
-    std::vector<ITask*> tasks{addTask("first.bin")};
-    processor->appendTasks(tasks, TaskProcessor::UploadMode);
+    startHeldUpload("first.bin", first, 2);
     ASSERT_TRUE(QTest::qWaitFor([&]() { return requests(300).size() > 2; }, 60000));
 
     processor->restart();

@@ -67,7 +67,8 @@ protected:
                 continue;
             }
             const QJsonObject file = r.value("json").toObject().value("files").toArray().first().toObject();
-            ids.insert(file.value("chunks").toArray().first().toObject().value("id").toVariant().toLongLong());
+            ids.insert(
+                file.value("chunks").toArray().first().toObject().value("id").toVariant().toLongLong());
         }
         return ids;
     }
@@ -85,7 +86,8 @@ protected:
         const bool reached = QTest::qWaitFor(
             [&]() {
                 FileMetaInfo record;
-                if (sync.db().findPathRecord((sync.root + rel).toStdWString(), record) != 0 || record.id <= 0) {
+                if (sync.db().findPathRecord((sync.root + rel).toStdWString(), record) != 0 ||
+                    record.id <= 0) {
                     return false;
                 }
                 qint64 version = record.version;
