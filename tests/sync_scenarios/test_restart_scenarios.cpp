@@ -107,6 +107,25 @@ protected:
         return confirmed;
     }
 
+    // Lifts the faults and starts the engine again: both sides end with |data| at |rel|, and the
+    // chunk requests of |command| move exactly the chunks not in |confirmed|. The log position
+    // before the start.
+    qint64 startAgainAndConverge(const QString& rel, const QByteArray& data, int command,
+                                 const std::set<qint64>& confirmed) {
+        sync.cloud.control("DELETE", "/_control/faults");
+        const qint64 since = lastSeq();
+        sync.start();
+        expectConverged();
+        EXPECT_EQ(sync.readLocal(rel), data);
+        EXPECT_EQ(sync.readServer(rel), data);
+        const std::multiset<qint64> moved = chunkRequests(command, since);
+        EXPECT_EQ(std::set<qint64>(moved.begin(), moved.end()).size(), size_t(kChunks - kConfirmed));
+        for (qint64 id : confirmed) {
+            EXPECT_EQ(moved.count(id), 0u) << "confirmed chunk " << id << " moved again";
+        }
+        return since;
+    }
+
     UpTaskFactory uploads;
     DownTaskFactory downloads;
     SyncHarness sync{uploads, downloads};
@@ -129,17 +148,7 @@ TEST_F(RestartScenarioTest, UploadCutOffByAStopIsResumedOnTheNextStart) {
         EXPECT_TRUE(sync.readServer(rel).isNull()) << "a partial upload was committed";
         EXPECT_EQ(sync.readLocal(rel), data);
 
-        sync.cloud.control("DELETE", "/_control/faults");
-        const qint64 since = lastSeq();
-        sync.start();
-        expectConverged();
-        EXPECT_EQ(sync.readServer(rel), data);
-        EXPECT_EQ(sync.readLocal(rel), data);
-        const std::multiset<qint64> sent = chunkRequests(300, since);
-        EXPECT_EQ(std::set<qint64>(sent.begin(), sent.end()).size(), size_t(kChunks - kConfirmed));
-        for (qint64 id : confirmed) {
-            EXPECT_EQ(sent.count(id), 0u) << "confirmed chunk " << id << " sent again";
-        }
+        const qint64 since = startAgainAndConverge(rel, data, 300, confirmed);
         EXPECT_EQ(commandCount(100, since), 0) << "the file was registered again";
     }
 }
@@ -160,18 +169,8 @@ TEST_F(RestartScenarioTest, DownloadCutOffByAStopIsResumedOnTheNextStart) {
 
         stopEngine(how);
         EXPECT_FALSE(sync.existsLocal(rel)) << "a partial download is visible in the folder";
-        sync.cloud.control("DELETE", "/_control/faults");
-        const qint64 since = lastSeq();
-        sync.start();
-        expectConverged();
-        EXPECT_EQ(sync.readLocal(rel), data);
-        EXPECT_EQ(sync.readServer(rel), data);
+        startAgainAndConverge(rel, data, 1200, confirmed);
         EXPECT_EQ(sync.readLocal("other.txt"), QByteArray("stays as it is"));
-        const std::multiset<qint64> fetched = chunkRequests(1200, since);
-        EXPECT_EQ(std::set<qint64>(fetched.begin(), fetched.end()).size(), size_t(kChunks - kConfirmed));
-        for (qint64 id : confirmed) {
-            EXPECT_EQ(fetched.count(id), 0u) << "confirmed chunk " << id << " fetched again";
-        }
         // Nothing went back to the service: no partial or empty file over the good copy.
         for (int command : {100, 300, 700, 710}) {
             EXPECT_EQ(commandCount(command, synced), 0) << "command " << command;
