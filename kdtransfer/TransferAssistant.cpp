@@ -262,9 +262,21 @@ void TransferAssistant::releaseBuff() {
     }
     waitForVerifications();
     for (auto& slot : m_chunkTasks) {
-        slot->release();
+        // A request's result may still be on its way to the slot's requests.
+        if (!slot->inRequest()) {
+            slot->release();
+        }
     }
     m_isBuffAllocated = false;
+}
+
+bool TransferAssistant::awaitsAbortedResults() const {
+    for (const auto& slot : m_chunkTasks) {
+        if (slot->awaitsAbortedResult()) {
+            return true;
+        }
+    }
+    return false;
 }
 
 void TransferAssistant::saveToBuff(unsigned index, const char* data, unsigned len) {
@@ -274,6 +286,11 @@ void TransferAssistant::saveToBuff(unsigned index, const char* data, unsigned le
     }
     if (m_buffedCount >= static_cast<unsigned>(kSlotCount) ||
         len > static_cast<unsigned>(CChunkTask::kChunkSize)) {
+        return;
+    }
+    if (m_chunkTasks[m_buffedCount]->awaitsAbortedResult()) {
+        // The slot is held until its aborted request reported back: the chunks from here on are
+        // read from disk, as when every slot is full.
         return;
     }
     m_chunkTasks[m_buffedCount]->saveData(static_cast<int>(index), data, len);
@@ -464,6 +481,9 @@ void TransferAssistant::startSending() {
     }
     if (m_buffedCount == 0) {
         for (auto& slot : m_chunkTasks) {
+            if (slot->awaitsAbortedResult()) {
+                continue;
+            }
             slot->reset();
             if (!hasMoreChunkToProcess(m_chunkCursor)) {
                 break;
@@ -661,6 +681,10 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
         }
         return;
     }
+    if (task->awaitsAbortedResult()) {
+        abortedResultTaken(*task);
+        return;
+    }
     if (!task->inRequest()) {
         return;  // not a request of this assistant's making (cannot happen)
     }
@@ -668,13 +692,7 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
     if (m_inFlight > 0) {
         --m_inFlight;
     }
-    if (m_quitCode != 0) {
-        if (m_inFlight == 0 && m_quitPending) {
-            emit cancelFinishedSignal();
-        }
-        return;
-    }
-    if (m_cmd == -1) {
+    if (m_quitCode != 0 || m_cmd == -1) {
         return;
     }
     if (parkIfPaused(*task)) {
@@ -856,16 +874,25 @@ void TransferAssistant::clear() {
     m_task = nullptr;
     m_fileInfo.clear();
     m_localPath.clear();
+    m_ioAccessor.closeFile();
+    dropChunks();
+}
+
+void TransferAssistant::dropChunks() {
     m_inFlight = 0;
     m_doneCount = 0;
     m_totalCount = 0;
     m_buffedCount = 0;
     m_chunkCursor = -1;
     m_progressList.clear();
-    m_ioAccessor.closeFile();
     // A digest still being taken reads its slot's buffer.
     waitForVerifications();
     for (auto& slot : m_chunkTasks) {
+        if (slot->awaitsAbortedResult()) {
+            // The API client may still read the slot's request while it hands the result over.
+            slot->setStatus(IOAborted);
+            continue;
+        }
         slot->reset();
         slot->setInRequest(false);
     }
@@ -919,9 +946,10 @@ void TransferAssistant::quit(int code) {
     m_ioAccessor.waitClosed();
     QVector<QObject*> handlers;
     for (auto& slot : m_chunkTasks) {
-        if (slot->inRequest()) {
+        if (slot->inRequest() && !slot->awaitsAbortedResult()) {
             handlers.append(m_cmd == 1200 ? static_cast<QObject*>(slot->recvHandler())
                                           : static_cast<QObject*>(slot->sendHandler()));
+            slot->setAborted(true);
         }
         slot->setStatus(IOAborted);
     }
@@ -929,6 +957,9 @@ void TransferAssistant::quit(int code) {
     if (!handlers.isEmpty()) {
         m_quitPending = true;
         api().abortAsyncHandlers(&handlers);
+        // The transfer still counts as running until the results came, but nothing of it is used
+        // any more: a transfer prepared before then starts from empty slots.
+        dropChunks();
         return;
     }
     clear();
@@ -938,6 +969,31 @@ void TransferAssistant::quit(int code) {
 void TransferAssistant::cancel(int code) {
     emit realtimeTransferInfo(u("文件传输取消中..."));
     quit(code);
+}
+
+void TransferAssistant::abortedResultTaken(CChunkTask& task) {
+    task.setInRequest(false);
+    task.setAborted(false);
+    const bool drained = !awaitsAbortedResults();
+    if (m_quitPending) {
+        if (drained) {
+            emit cancelFinishedSignal();
+        }
+    } else {
+        // A transfer begun since the quit may use the slot from now on.
+        task.reset();
+        const bool running = m_cmd != -1 && m_quitCode == 0 && !m_isPaused;
+        if (running && m_cmd == 300) {
+            if (hasMoreChunkToProcess(m_chunkCursor)) {
+                readNextChunk(task);
+            }
+        } else if (running) {
+            receiveWhileFree();
+        }
+    }
+    if (drained) {
+        emit abortedRequestsDrained();
+    }
 }
 
 void TransferAssistant::cancelFinishedSlot() {

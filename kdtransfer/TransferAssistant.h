@@ -110,6 +110,10 @@ public:
     // taken in the assistant's thread).
     bool inRequest() const { return m_inRequest; }
     void setInRequest(bool inRequest) { m_inRequest = inRequest; }
+    // The request in flight was aborted by a quit: its result, still to come, belongs to no
+    // transfer, and the slot (its buffer and requests) is not used again before it came.
+    bool awaitsAbortedResult() const { return m_inRequest && m_aborted; }
+    void setAborted(bool aborted) { m_aborted = aborted; }
     // Failed checks of the current chunk in a row (-79, -80, digest mismatch); cleared when the
     // slot takes another chunk.
     int checkFailures() const { return m_checkFailures; }
@@ -130,6 +134,7 @@ private:
     TransferAssistant* m_owner = nullptr;
     quint64 m_ticket = 0;
     bool m_inRequest = false;
+    bool m_aborted = false;
     int m_checkFailures = 0;
     unsigned m_savedLength = 0;
 
@@ -155,12 +160,16 @@ public:
 
     // -2 started (the end comes as fileSyncFinished or transferChunkError); -4 after clear when the
     // local file cannot be opened, the type is unknown or the progress list does not fit the record.
+    // A quit still waiting for its aborted requests then ends without its transferChunkError; the
+    // slots of those requests join the new transfer as their results come back.
     int initTaskAndStart(qint64 tuid, ITask* task, const FileMetaInfo& info, const std::wstring& localPath,
                          TransferTaskType type);
     void clear();
     QList<boost::shared_ptr<ChunkStatus>>& getProgress() { return m_progressList; }
     void saveToBuff(unsigned index, const char* data, unsigned len);
     void allocBuff();
+    // Frees the slot buffers and requests, except those of slots still waiting for the result of
+    // an aborted request (they go when it came, or with the assistant).
     void releaseBuff();
     // Called by a slot's request when it ended (any thread); queued into the assistant's thread.
     void chunkTransferFinished(CChunkTask* task, int code);
@@ -183,6 +192,9 @@ public:
     unsigned inFlight() const { return m_inFlight; }
     unsigned buffedCount() const { return m_buffedCount; }
     bool isBuffAllocated() const { return m_isBuffAllocated; }
+    // Results of requests that a quit aborted are still to come (assistant's thread only); when
+    // the last one came, abortedRequestsDrained is emitted.
+    bool awaitsAbortedResults() const;
     // A chunk slot; only in the assistant's thread.
     const CChunkTask& slot(int i) const { return *m_chunkTasks[static_cast<size_t>(i)]; }
 
@@ -204,6 +216,8 @@ signals:
     void chunkTransferFinishedSignal(CChunkTask* task, int code);
     void realtimeTransferInfo(const QString& text);
     void cancelFinishedSignal();
+    // Every request that a quit aborted has reported back; nothing refers to the slots any more.
+    void abortedRequestsDrained();
 
 private slots:
     void readFinishedSlot(CChunkTask* task, quint64 ticket);
@@ -257,6 +271,11 @@ private:
     IChunkApi& api();
     // No slot waits for the result of a request any more.
     bool resultsDrained() const;
+    // Forgets the chunks of the transfer and frees the slots, except those whose aborted request
+    // has not reported back yet.
+    void dropChunks();
+    // The result of an aborted request came back to |task|.
+    void abortedResultTaken(CChunkTask& task);
     QString pathText() const;
     QString transferText() const;
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QObject>
 #include <QString>
+#include <functional>
 
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/kdtvsdk_global.h"
@@ -15,6 +16,14 @@ class KDTVSDK_EXPORT AsyncHandler : public QObject {
 public:
     explicit AsyncHandler(char* buffer);
     ~AsyncHandler() override;
+
+    // Tells this handler apart from every other one made in the process, also from a later one
+    // at the same address.
+    quint64 serial() const { return m_serial; }
+    // Runs |fn| when the handler made with |serial| still exists and returns true; the handler's
+    // destruction (in any thread) waits until |fn| has returned. False, without running |fn|, when
+    // it is gone: a result that arrives after its requester freed the handler is dropped.
+    static bool whileAlive(const AsyncHandler* handler, quint64 serial, const std::function<void()>& fn);
 
     // The final result of the request, once per started request, in the thread that owns
     // TervioAPI.
@@ -52,6 +61,7 @@ protected:
     QString m_urlLocation;
 
 private:
+    quint64 m_serial = 0;
     QString m_sentToken;
     bool m_resent = false;
 };

@@ -6,6 +6,7 @@
 #include "kdtvsdk/ServiceAddresses.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdtvsdk/internal/TervioEnvelope.h"
+#include "kdutils/ThreadHandoff.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -116,7 +117,18 @@ void TervioAPI::GenerateUrl(const QString& base, const QString& path, QString& o
 // Transport callbacks and dispatch
 
 void TervioAPI::OnCallback(int result, QObject* context) {
-    emit asyncHandlerFinished(result, static_cast<AsyncHandler*>(context));
+    // The transport still holds the handler here; by the time the result is dispatched in this
+    // object's thread, its requester may have freed it (and made another at the same address).
+    auto* handler = static_cast<AsyncHandler*>(context);
+    const quint64 serial = handler->serial();
+    kdthread::post(this, [this, result, handler, serial]() {
+        const bool delivered =
+            AsyncHandler::whileAlive(handler, serial, [&]() { emit asyncHandlerFinished(result, handler); });
+        if (!delivered) {
+            kdLog::logText(kLogCategory, kdLog::KD_WARN,
+                           QString::fromUtf8("请求结果%1到达时，请求对象已释放，结果丢弃").arg(result));
+        }
+    });
 }
 
 void TervioAPI::onProgressNotify(QObject* context, qint64 done, qint64 total) {

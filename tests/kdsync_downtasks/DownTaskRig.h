@@ -41,6 +41,7 @@ protected:
     }
     void TearDown() override {
         processor.reset();
+        RecordFileHelper::instance().setDatabase(nullptr);
         SyncSourcerManager::instance().setPushChannel(nullptr);
         SyncSourcerManager::instance().setWatcher(nullptr);
     }

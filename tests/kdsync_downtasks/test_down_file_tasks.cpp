@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "DownTaskRig.h"
 #include "common/support/FixedFreeSpace.h"
@@ -207,6 +208,58 @@ TEST_F(DownFileTasks, DownloadStartsOnlyWithRoomForWhatIsMissing) {
     EXPECT_FALSE(QFile::exists(QString::fromStdWString(fresh.absPath)));
     EXPECT_TRUE(cacheListing().empty());
     EXPECT_EQ(chunkRequests(), 1);
+}
+
+// The client ends while chunk requests of a download are out: the processor goes away with them in
+// flight. On the next start the restored task fetches only the chunks that were not confirmed, and
+// nothing but the complete file ever appears at its path.
+TEST_F(DownFileTasks, DownloadCutOffByEndingTheProcessorResumesWithTheMissingChunks) {
+    const QByteArray content = bigContent(4 * 2097143 - 3, 5);
+    const FileMetaInfo server = serverFile("/cut.bin", content);
+    const QString path = QString::fromStdWString(server.absPath);
+    env.cloud.addFault({{"command", 1200}, {"hang", true}, {"after", 2}, {"count", -1}});
+    std::vector<ITask*> tasks{new DownAddFileTask(kUser, server)};
+    processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+    std::set<qint64> confirmed;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() {
+            ChunkStatusList progress;
+            env.db->loadChunkProgress(server.id, server.version, progress);
+            confirmed.clear();
+            for (const auto& c : progress) {
+                if (c->state == 0)
+                    confirmed.insert(c->id);
+            }
+            return confirmed.size() == 2 && chunkRequests() > 2;
+        },
+        60000));
+
+    processor.reset();
+    EXPECT_FALSE(QFile::exists(path)) << "a partial download is visible under the file's name";
+    startProcessor();
+    env.cloud.control("DELETE", "/_control/faults");
+    const qint64 since = env.cloud.requests().last().toObject().value("seq").toVariant().toLongLong();
+    DbFileList unfinished;
+    std::vector<qint64> spaces;
+    ASSERT_EQ(env.db->getUnfinishedTransfers(unfinished, spaces), 0);
+    ASSERT_EQ(unfinished.size(), 1u);
+    ASSERT_TRUE(run(new DownAddFileTask(spaces[0], *unfinished[0]), true));
+
+    EXPECT_EQ(readAll(path), content);
+    EXPECT_EQ(recorded(server).status, 0);
+    EXPECT_TRUE(cacheListing().empty());
+    std::set<qint64> fetched;
+    for (const QJsonValue& v : env.cloud.requests(since)) {
+        const QJsonObject r = v.toObject();
+        if (r.value("command").toInt() == 1200) {
+            const QJsonObject file = r.value("json").toObject().value("files").toArray().first().toObject();
+            fetched.insert(
+                file.value("chunks").toArray().first().toObject().value("id").toVariant().toLongLong());
+        }
+    }
+    EXPECT_EQ(fetched.size(), 2u);
+    for (qint64 id : confirmed)
+        EXPECT_EQ(fetched.count(id), 0u) << "confirmed chunk " << id << " fetched again";
 }
 
 // What arrives is placed only when it is the server file: a download whose whole content does not

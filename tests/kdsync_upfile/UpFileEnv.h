@@ -115,6 +115,14 @@ protected:
         processor->appendTasks(tasks, TaskProcessor::UploadMode);
         return settle();
     }
+    // Starts the upload of |data| as the new file |rel| while the service takes |taken| chunks and
+    // then holds every further chunk request.
+    void startHeldUpload(const QString& rel, const QByteArray& data, int taken) {
+        put(rel, data);
+        env.cloud.addFault({{"command", 300}, {"hang", true}, {"after", taken}, {"count", -1}});
+        std::vector<ITask*> tasks{addTask(rel)};
+        processor->appendTasks(tasks, TaskProcessor::UploadMode);
+    }
     bool runRestored(std::vector<ITask*> tasks) {
         processor->appendRestoredTasks(tasks);
         return settle();

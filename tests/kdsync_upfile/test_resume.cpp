@@ -70,6 +70,62 @@ TEST_F(UpFileTest, UploadStoppedByTheClientResumesWithoutResendingConfirmedChunk
     }
 }
 
+TEST_F(UpFileTest, UploadCutOffByEndingTheProcessorResumesOnTheNextStart) {
+    const QByteArray data = patternBytes(4 * kdchunk::kChunkSize - 3, 17);
+    // Requests are in flight when the processor goes away.
+    startHeldUpload("s.bin", data, 2);
+    qint64 id = 0;
+    qint64 version = 0;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() {
+            id = recorded("s.bin").id;
+            return id > 0 && db->getTransferRecord(id, 0, &version) == 0 &&
+                   confirmedChunks(id, version) == 2 && requests(300).size() > 2;
+        },
+        60000));
+    std::vector<qint64> confirmedIds;
+    confirmedChunks(id, version, &confirmedIds);
+
+    // The client ends as at exit: the processor is destroyed with the held requests in flight.
+    stopProcessor();
+    startProcessor();
+    env.cloud.control("DELETE", "/_control/faults");
+    const qint64 since = lastSeq();
+    ASSERT_TRUE(runRestored(restoredTasks()));
+    EXPECT_TRUE(errors.isEmpty()) << errors.size();
+    EXPECT_EQ(serverMd5("s.bin"), md5(data));
+    const std::vector<qint64> resent = chunkIds(requests(300, since), id);
+    EXPECT_EQ(std::set<qint64>(resent.begin(), resent.end()).size(), 2u);
+    for (qint64 chunk : confirmedIds) {
+        EXPECT_EQ(std::count(resent.begin(), resent.end(), chunk), 0) << chunk;
+    }
+    EXPECT_TRUE(requests(100, since).isEmpty());
+    EXPECT_EQ(recorded("s.bin").status, 0);
+}
+
+// A restart drops the tasks while chunk requests are out; the results of those requests come back
+// after the next transfer has begun and must not be taken for its own.
+TEST_F(UpFileTest, TransferAfterARestartThatCutRequestsShortEnds) {
+    const QByteArray first = patternBytes(4 * kdchunk::kChunkSize - 3, 18);
+    startHeldUpload("first.bin", first, 2);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return requests(300).size() > 2; }, 60000));
+
+    processor->restart();
+    // As the loop does on its next idle round.
+    processor->releaseTransferBuffers();
+    env.cloud.control("DELETE", "/_control/faults");
+    const QByteArray second = patternBytes(3 * kdchunk::kChunkSize + 11, 19);
+    put("second.bin", second);
+    ASSERT_TRUE(runTasks({addTask("second.bin")}));
+    EXPECT_TRUE(errors.isEmpty()) << errors.size();
+    EXPECT_EQ(serverMd5("second.bin"), md5(second));
+
+    // The dropped upload is taken up again like after a start.
+    ASSERT_TRUE(runRestored(restoredTasks()));
+    EXPECT_TRUE(errors.isEmpty()) << errors.size();
+    EXPECT_EQ(serverMd5("first.bin"), md5(first));
+}
+
 TEST_F(UpFileTest, CommittedUploadWhoseRecordFailedIsCommittedAgainNeverResentOrDeleted) {
     const QByteArray data = patternBytes(kdchunk::kChunkSize + 100, 12);
     put("c.bin", data);

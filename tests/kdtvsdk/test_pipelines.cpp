@@ -399,3 +399,23 @@ TEST(Pipelines, AbortCallsTheHandlerBackOnceWithMinus42) {
     EXPECT_TRUE(idle.results.empty());
     EXPECT_EQ(0, aborted.unpackCount);
 }
+
+// A requester that gave up on a request may free its handler once the abort returned; the result
+// still queued for it is dropped and never reaches that handler or one made after it.
+TEST(Pipelines, ResultOfAFreedHandlerIsDropped) {
+    FreshClock clock;
+    MiniCloud cloud;
+    cloud.commandDelayMs = 5000;
+    TervioAPI& api = TervioAPI::getInstance();
+    auto gone = std::make_unique<TestHandler>(1800, 9, QVariantMap{});
+    ASSERT_EQ(KD_OK, api.asyncProcess(gone.get(), true));
+    ASSERT_TRUE(cloud.server.waitForRequests(1));
+    api.abortAsyncHandler(gone.get());
+    gone.reset();
+    cloud.commandDelayMs = 0;
+    TestHandler next(1800, 9, {});
+    QSignalSpy spy(&next, &TestHandler::finished);
+    ASSERT_EQ(KD_OK, api.asyncProcess(&next, true));
+    ASSERT_TRUE(spy.wait(20000));
+    EXPECT_EQ(std::vector<int>{KD_OK}, next.results);
+}

@@ -448,6 +448,44 @@ TEST(TransferAssistantRules, QuitWithSixInFlightEndsOnceAfterTheLastResult) {
     EXPECT_EQ((std::vector<int>{-10, -11}), rig.errors);
 }
 
+// A transfer begun while a quit still waits for its aborted requests: the quit ends without a word,
+// and the results of its requests, arriving later, are not taken for the new transfer's own.
+TEST(TransferAssistantRules, TransferStartedBeforeAQuitDrainedEndsWhole) {
+    const std::vector<int> sizes = evenSizes(8, 100);
+    kdtest::TempDir dir;
+    FakeChunkApi api;
+    TransferRig rig(&api);
+    api.hold = true;
+    const QByteArray first = patternBytes(800, 2);
+    rig.ta->getProgress() = chunkList(first, sizes);
+    for (const auto& c : rig.ta->getProgress()) {
+        api.chunkData[c->id] = first.mid(int(c->offset), int(c->size));
+    }
+    const QString firstTarget = dir.file("first.part");
+    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, recordOf(firstTarget, 3, 800), firstTarget, TransferDownload));
+    ASSERT_EQ(6, api.held.size());
+    rig.ta->quit(-10);  // the six aborted results are on their way
+
+    api.hold = false;
+    const QByteArray second = patternBytes(800, 5);
+    rig.ta->getProgress() = chunkList(second, sizes, 2000);
+    for (const auto& c : rig.ta->getProgress()) {
+        api.chunkData[c->id] = second.mid(int(c->offset), int(c->size));
+    }
+    const QString target = dir.file("second.part");
+    ASSERT_EQ(KD_ASYNC_STARTED, start(rig, recordOf(target, 4, 800), target, TransferDownload));
+    ASSERT_TRUE(rig.waitEnd());
+    QTest::qWait(20);
+    EXPECT_TRUE(rig.errors.empty());
+    ASSERT_EQ(std::vector<long long>{4}, rig.filesDone);
+    EXPECT_EQ(8u, rig.chunksDone.size());
+    EXPECT_EQ(second, kdtest::readAll(target));
+    EXPECT_EQ(0, api.outstanding);
+    for (int i = 0; i < TransferAssistant::kSlotCount; ++i) {
+        EXPECT_FALSE(rig.ta->slot(i).inRequest()) << i;
+    }
+}
+
 TEST(TransferAssistantRules, PausedResultsAreParkedAndRedoneAfterResume) {
     for (TransferTaskType type : {TransferUpload, TransferDownload}) {
         SCOPED_TRACE(static_cast<int>(type));

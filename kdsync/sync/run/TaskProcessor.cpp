@@ -1,7 +1,10 @@
 #include "kdsync/sync/run/TaskProcessor.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QTimer>
 #include <QVariant>
 
 #include "kddb/IDBAccessor.h"
@@ -91,11 +94,8 @@ TaskProcessor::TaskProcessor(IDBAccessor* db, AssistantMaker makeAssistant) : QO
 TaskProcessor::~TaskProcessor() {
     ITask::setStatusSink(nullptr);
     m_quit = true;
+    stopTransferAndDrain();
     runOnWorker([this]() {
-        if (m_transferInFlight) {
-            m_ignoreQuitError = true;
-            m_assistant->quit(KD_CANCLE);
-        }
         m_assistant->disconnect(this);
         m_assistant->releaseBuff();
         m_assistant.reset();
@@ -105,6 +105,30 @@ TaskProcessor::~TaskProcessor() {
     });
     m_thread.quit();
     m_thread.wait();
+}
+
+void TaskProcessor::stopTransferAndDrain() {
+    // The results of aborted chunk requests pass through the API client's thread, which may be
+    // this very thread: they are let in here, with this thread's events running, before the
+    // worker is blocked for the clean-up, so that the assistant never frees a request whose
+    // result is still on its way.
+    QEventLoop loop;
+    connect(m_assistant.get(), &TransferAssistant::abortedRequestsDrained, &loop, &QEventLoop::quit,
+            Qt::QueuedConnection);
+    bool draining = false;
+    runOnWorker([this, &draining]() {
+        if (m_transferInFlight || !m_assistant->isIdle()) {
+            m_ignoreQuitError = true;
+            m_transferInFlight = false;
+            m_assistant->quit(KD_CANCLE);
+        }
+        draining = m_assistant->awaitsAbortedResults();
+    });
+    if (!draining || !QCoreApplication::instance() || QThread::currentThread() == &m_thread) {
+        return;  // nothing to wait for, or no event loop to wait in
+    }
+    QTimer::singleShot(kDrainLimitMs, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
 void TaskProcessor::connectApi(TervioAPI& api) {

@@ -32,6 +32,8 @@ public:
     enum { UploadMode = 1, DownloadMode = 2 };
     // A to-do retry pass runs at most once in this many milliseconds.
     static constexpr qint64 kTodoRetryIntervalMs = 60000;
+    // How long the destruction waits for the results of a stopped transfer's requests.
+    static constexpr int kDrainLimitMs = 30000;
 
     // The processor of the process, made by the first call (from the sync thread) and connected
     // to the API client's version question and token renewals.
@@ -118,6 +120,9 @@ private:
     // The current task (of the to-do queue with |todo|) has nothing to do any more.
     void dropIgnored(bool todo);
     void dropCurrent();
+    // Stops a transfer in flight and waits, running the calling thread's events, until the results
+    // of its aborted requests have come back (at most kDrainLimitMs).
+    void stopTransferAndDrain();
     // Runs |fn| on the worker thread and waits for it.
     void runOnWorker(const std::function<void()>& fn);
     void onFileSyncFinished(quint64 generation);

@@ -160,7 +160,8 @@ SyncHarness::SyncHarness() {
     setUp();
 }
 
-SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory) {
+SyncHarness::SyncHarness(UploadTaskFactory& upFactory, DownloadTaskFactory& downFactory)
+    : m_upFactory(&upFactory), m_downFactory(&downFactory) {
     setUp();
     UpFileTask::setTaskProcessor(m_processor.get());
     m_passes = std::make_unique<SyncDiffPasses>(upFactory, downFactory);
@@ -284,9 +285,28 @@ void SyncHarness::stop() {
         Qt::BlockingQueuedConnection);
     m_thread.quit();
     m_thread.wait();
-    m_processor->restart();
+    if (!m_ending) {
+        m_processor->restart();
+    }
     m_sync.reset();
     m_running = false;
+}
+
+void SyncHarness::endAsAtExit() {
+    m_ending = true;
+    stop();
+    m_ending = false;
+    UpFileTask::setTaskProcessor(nullptr);
+    m_passes.reset();
+    m_processor.reset();
+    // The next start of the client.
+    m_processor = std::make_unique<TaskProcessor>(m_db.get(), &kdtest::fastRetryAssistant);
+    if (m_upFactory && m_downFactory) {
+        UpFileTask::setTaskProcessor(m_processor.get());
+        m_passes = std::make_unique<SyncDiffPasses>(*m_upFactory, *m_downFactory);
+        m_passes->setProcessor(m_processor.get());
+        m_passes->setWatcher(m_watcher.get());
+    }
 }
 
 // ---- modifiers ----------------------------------------------------------------------------------

@@ -56,6 +56,11 @@ public:
     void start();
     void stop();
     bool isRunning() const { return m_running; }
+    // Ends the engine as an exit of the client does: the loop stops and the processor is destroyed
+    // with whatever it was doing (a transfer in flight is abandoned where it stands); the database,
+    // the sync folder and devcloud stay. The next start() begins as the next start of the client,
+    // with a new processor and new passes on the same database.
+    void endAsAtExit();
 
     // ---- modifiers; |rel| is relative to the sync root (folders may end in '/') ----
     void create(Side side, const QString& rel, const QByteArray& data);
@@ -160,6 +165,10 @@ private:
     QList<int> m_errors;
     struct LocalFaults;
     std::unique_ptr<LocalFaults> m_faults;
+    UploadTaskFactory* m_upFactory = nullptr;
+    DownloadTaskFactory* m_downFactory = nullptr;
+    // stop() leaves the processor as it is: it goes with the engine.
+    bool m_ending = false;
 };
 
 }  // namespace kdtest
