@@ -256,7 +256,8 @@ int SqliteDbAccessor::commitTransaction() {
 
 int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
     for (int n = 1; n < 1000; ++n) {
-        const QString target = path + QStringLiteral(".damaged") + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
+        const QString target =
+            path + QStringLiteral(".damaged") + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
         const int e = kdfs::renameNoReplace(path, target);
         if (e == EEXIST) {
             continue;

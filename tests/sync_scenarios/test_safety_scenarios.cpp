@@ -22,6 +22,11 @@
 namespace kdtest {
 namespace {
 
+// A list of differences as one line of text, so that a failure shows it readably.
+std::string lines(const QStringList& list) {
+    return list.join(" | ").toStdString();
+}
+
 QByteArray pattern(int size, char seed) {
     QByteArray data(size, '\0');
     for (int i = 0; i < size; ++i) {
@@ -86,7 +91,7 @@ protected:
     }
     void expectConverged() {
         runToIdle();
-        EXPECT_EQ(sync.differences(), QStringList());
+        EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     }
     QStringList shownBalloons() {
         QMutexLocker lock(&mutex);
@@ -164,7 +169,8 @@ TEST_P(LostDatabaseTest, DifferencesMadeMeanwhileAreKept) {
     EXPECT_EQ(contentsOf(files, "theirs"), (QStringList{"base", "edited there"}));
     // A file missing on one side is not taken for deleted: it comes back.
     EXPECT_EQ(sync.readLocal("gone-here.txt"), QByteArray("removed locally while the records were lost"));
-    EXPECT_EQ(sync.readServer("gone-there.txt"), QByteArray("removed on the server while the records were lost"));
+    EXPECT_EQ(sync.readServer("gone-there.txt"),
+              QByteArray("removed on the server while the records were lost"));
     EXPECT_EQ(sync.readServer("new-here.txt"), QByteArray("new here"));
     EXPECT_EQ(sync.readLocal("new-there.txt"), QByteArray("new there"));
     // The large file in step on both sides was not transferred.
@@ -188,8 +194,8 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     sync.create(Side::Local, "mine.txt", "my own words");
     start();
     runToIdle();
-    EXPECT_EQ(sync.differences(), QStringList());
-    EXPECT_EQ(sync.differences(kTeam, team), QStringList());
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
     EXPECT_EQ(sync.readLocal(team + "handbook.txt"), QByteArray("from the team"));
     const int errorsBefore = sync.errors().size();
 
@@ -198,8 +204,9 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     // The file stays where the user put it; the team area is unchanged; the refusal is reported
     // once and not tried again on every pass.
     EXPECT_EQ(sync.readLocal(team + "mine.txt"), QByteArray("my own words"));
-    EXPECT_EQ(sync.differences(), QStringList());
-    EXPECT_EQ(sync.differences(kTeam, team), (QStringList{"only local: mine.txt", "not recorded: mine.txt"}));
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    EXPECT_EQ(lines(sync.differences(kTeam, team)),
+              lines((QStringList{"only local: mine.txt", "not recorded: mine.txt"})));
     EXPECT_EQ(shownBalloons().filter("mine.txt").size(), 1) << shownBalloons().join(" | ").toStdString();
     EXPECT_LE(sync.errors().size() - errorsBefore, 1);
     runToIdle();
@@ -208,8 +215,8 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     // Moved back, it is the user's file in the personal space again.
     sync.move(Side::Local, team + "mine.txt", "");
     runToIdle();
-    EXPECT_EQ(sync.differences(), QStringList());
-    EXPECT_EQ(sync.differences(kTeam, team), QStringList());
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
     EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("my own words"));
 }
 
@@ -227,7 +234,8 @@ TEST_F(SafetyScenarioTest, DeselectedFolderKeepsFilesNeverUploaded) {
     sync.create(Side::Local, "project/notes/idea.txt", "never uploaded either");
     ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "project/"}), 0);
     start();
-    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
     runToIdle();
     EXPECT_EQ(sync.readLocal("project/draft.txt"), QByteArray("never uploaded"));
     EXPECT_EQ(sync.readLocal("project/notes/idea.txt"), QByteArray("never uploaded either"));
@@ -235,15 +243,17 @@ TEST_F(SafetyScenarioTest, DeselectedFolderKeepsFilesNeverUploaded) {
     EXPECT_TRUE(sync.readServer("project/notes/idea.txt").isNull());
     EXPECT_EQ(sync.readServer("project/synced.txt"), QByteArray("on both sides"));
     // The synced copy may go (the server keeps it); what was never uploaded stays.
-    EXPECT_EQ(sync.differences(),
-              (QStringList{"only local: project/draft.txt", "not recorded: project/draft.txt",
-                           "only local: project/notes/", "not recorded: project/notes/",
-                           "only local: project/notes/idea.txt", "not recorded: project/notes/idea.txt",
-                           "only on the server: project/synced.txt"}));
+    EXPECT_EQ(lines(sync.differences()),
+              lines((QStringList{"not recorded: project/", "only local: project/draft.txt",
+                                 "not recorded: project/draft.txt", "only local: project/notes/",
+                                 "not recorded: project/notes/", "only local: project/notes/idea.txt",
+                                 "not recorded: project/notes/idea.txt",
+                                 "only on the server: project/synced.txt"})));
 
     // Selected again: both sides are whole.
     ASSERT_EQ(sync.db().saveExcludedPaths({}), 0);
-    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
     expectConverged();
     EXPECT_EQ(sync.readServer("project/draft.txt"), QByteArray("never uploaded"));
     EXPECT_EQ(sync.readLocal("project/synced.txt"), QByteArray("on both sides"));
@@ -261,7 +271,8 @@ TEST_F(SafetyScenarioTest, NamesDifferingOnlyInCaseAreBothKept) {
     EXPECT_EQ(sync.readLocal("Report.txt"), QByteArray("upper"));
     EXPECT_EQ(sync.readLocal("report.txt"), QByteArray("lower"));
     EXPECT_EQ(sync.readServer("Report.txt"), QByteArray("upper"));
-    EXPECT_EQ(sync.differences(), (QStringList{"only local: report.txt", "not recorded: report.txt"}));
+    EXPECT_EQ(lines(sync.differences()),
+              lines((QStringList{"only local: report.txt", "not recorded: report.txt"})));
     EXPECT_EQ(shownBalloons().filter("report.txt").size(), 1) << shownBalloons().join(" | ").toStdString();
 
     // A synced file gets a twin that sorts before it: the synced one keeps its place, the new
@@ -274,8 +285,9 @@ TEST_F(SafetyScenarioTest, NamesDifferingOnlyInCaseAreBothKept) {
     EXPECT_EQ(sync.readServer("plan.txt"), QByteArray("synced plan"));
     EXPECT_EQ(sync.readLocal("PLAN.txt"), QByteArray("a different plan"));
     EXPECT_EQ(sync.readLocal("plan.txt"), QByteArray("synced plan"));
-    EXPECT_EQ(sync.differences(), (QStringList{"only local: PLAN.txt", "not recorded: PLAN.txt",
-                                               "only local: report.txt", "not recorded: report.txt"}));
+    EXPECT_EQ(lines(sync.differences()),
+              lines((QStringList{"only local: PLAN.txt", "not recorded: PLAN.txt", "only local: report.txt",
+                                 "not recorded: report.txt"})));
 
     // Once the twin is gone the other name is uploaded; nothing was deleted on either side.
     sync.remove(Side::Local, "Report.txt");

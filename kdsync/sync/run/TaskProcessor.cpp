@@ -7,6 +7,7 @@
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/TooltipHelper.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/analyze/RefusedUploads.h"
 #include "kdsync/sync/model/TaskErrorInfo.h"
 #include "kdsync/sync/run/UpAddDirsTask.h"
 #include "kdsync/sync/shell/ShellNotify.h"
@@ -441,6 +442,11 @@ void TaskProcessor::preprocessTask() {
             case TaskResult::VersionMismatch:
             case TaskResult::IllegalGroupOperation:
                 warn(QStringLiteral("m_curTask->processTask()执行出现特殊场景：retValue值为%1").arg(r));
+                if (r == TaskResult::IllegalGroupOperation && isUploadTask(m_current->getType())) {
+                    // The service does not take this item (a team area the user only reads): it
+                    // stays as it is locally and is not sent again while it is unchanged.
+                    RefusedUploads::instance().add(m_current->getAddPartPath());
+                }
                 if (dropInvalid()) {
                     return;
                 }
