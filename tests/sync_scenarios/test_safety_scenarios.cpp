@@ -192,32 +192,44 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     sync.cloud.control("POST", "/_control/model/files",
                        {{"space", kTeam}, {"path", "/handbook.txt"}, {"text", "from the team"}});
     sync.create(Side::Local, "mine.txt", "my own words");
+    sync.create(Side::Local, "work/a.txt", "a");
+    sync.create(Side::Local, "work/deep/b.txt", "b");
     start();
     runToIdle();
     EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
     EXPECT_EQ(sync.readLocal(team + "handbook.txt"), QByteArray("from the team"));
-    const int errorsBefore = sync.errors().size();
 
     sync.move(Side::Local, "mine.txt", team);
+    sync.move(Side::Local, "work/", team);
     runToIdle();
-    // The file stays where the user put it; the team area is unchanged; the refusal is reported
-    // once and not tried again on every pass.
+    // The items stay where the user put them; the team area is unchanged; the refusal is
+    // reported once and not tried again on every pass.
     EXPECT_EQ(sync.readLocal(team + "mine.txt"), QByteArray("my own words"));
+    EXPECT_EQ(sync.readLocal(team + "work/deep/b.txt"), QByteArray("b"));
     EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     EXPECT_EQ(lines(sync.differences(kTeam, team)),
-              lines((QStringList{"only local: mine.txt", "not recorded: mine.txt"})));
-    EXPECT_EQ(shownBalloons().filter("mine.txt").size(), 1) << shownBalloons().join(" | ").toStdString();
-    EXPECT_LE(sync.errors().size() - errorsBefore, 1);
-    runToIdle();
-    EXPECT_EQ(shownBalloons().filter("mine.txt").size(), 1);
+              lines((QStringList{"only local: mine.txt", "not recorded: mine.txt", "only local: work/",
+                                 "not recorded: work/", "only local: work/a.txt", "not recorded: work/a.txt",
+                                 "only local: work/deep/", "not recorded: work/deep/",
+                                 "only local: work/deep/b.txt", "not recorded: work/deep/b.txt"})));
+    const QStringList refusals = shownBalloons().filter(QStringLiteral("未能上传"));
+    ASSERT_EQ(refusals.size(), 1) << shownBalloons().join(" | ").toStdString();
+    EXPECT_TRUE(refusals.first().contains(QStringLiteral("等2项"))) << refusals.first().toStdString();
+    const int errorsAfter = sync.errors().size();
+    sync.create(Side::Local, "unrelated.txt", "another pass");
+    expectConverged();
+    EXPECT_EQ(shownBalloons().filter(QStringLiteral("未能上传")).size(), 1);
+    EXPECT_EQ(sync.errors().size(), errorsAfter);
 
     // Moved back, it is the user's file in the personal space again.
     sync.move(Side::Local, team + "mine.txt", "");
+    sync.move(Side::Local, team + "work/", "");
     runToIdle();
     EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
     EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("my own words"));
+    EXPECT_EQ(sync.readServer("work/deep/b.txt"), QByteArray("b"));
 }
 
 // ---- selective sync ---------------------------------------------------------------------------

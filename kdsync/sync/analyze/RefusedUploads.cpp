@@ -19,6 +19,17 @@ void RefusedUploads::add(const std::wstring& path) {
     m_items[path] = Item();
 }
 
+bool RefusedUploads::covers(const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& item : m_items) {
+        const std::wstring& refused = item.first;
+        if (path == refused || (refused.back() == L'/' && path.compare(0, refused.size(), refused) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 void RefusedUploads::clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.clear();

@@ -24,6 +24,8 @@ public:
     // remembered with the size and time it has in the first listing that holds it; once it
     // differs, or an item is no longer listed, it is forgotten and uploaded again like any other.
     void takeOut(FolderList& folders, FileList& files, FolderList& outFolders, FileList& outFiles);
+    // Whether |path| is a refused item or lies below a refused folder.
+    bool covers(const std::wstring& path);
     void clear();
 
 private:

@@ -116,12 +116,16 @@ std::map<qint64, std::wstring> readGroupMarkers(const std::wstring& teamArea,
 void SyncDiffPasses::reportRefused(const FolderList& folders, const FileList& files, size_t folderFrom,
                                    size_t fileFrom, const QString& why, std::vector<std::wstring>& refused) {
     QStringList fresh;
+    std::vector<std::wstring> freshFolders;  // what lies below one of them is not named again
     const std::wstring root = spaces().rootPath();
     const auto note = [&](const std::wstring& path) {
         refused.push_back(path);
-        if (m_reported.insert(path).second) {
+        if (m_reported.insert(path).second && !isAtOrBelowAny(path, freshFolders)) {
             fresh << QString::fromStdWString(
                 path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path);
+            if (path.back() == L'/') {
+                freshFolders.push_back(path);
+            }
         }
     };
     for (size_t i = folderFrom; i < folders.size(); ++i) {
