@@ -127,6 +127,9 @@ TEST_P(LostDatabaseTest, BothSidesInStepAreMatchedByContent) {
     sync.stop();
 
     sync.loseDatabase(GetParam());
+    // A damaged file is kept aside, never read as a database with fewer records.
+    EXPECT_EQ(QFileInfo::exists(sync.dir.file("Kedvault.db.damaged")),
+              GetParam() == SyncHarness::DbLoss::Overwritten);
     sync.cloud.control("DELETE", "/_control/counters");
     start();
     expectConverged();
@@ -236,6 +239,7 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
 
 TEST_F(SafetyScenarioTest, DeselectedFolderKeepsFilesNeverUploaded) {
     sync.create(Side::Local, "project/synced.txt", "on both sides");
+    sync.create(Side::Local, "project/edited.txt", "synced once");
     sync.create(Side::Local, "other.txt", "stays in the sync");
     start();
     expectConverged();
@@ -244,6 +248,7 @@ TEST_F(SafetyScenarioTest, DeselectedFolderKeepsFilesNeverUploaded) {
     // Made while the client was not running, then the folder is left out of the sync.
     sync.create(Side::Local, "project/draft.txt", "never uploaded");
     sync.create(Side::Local, "project/notes/idea.txt", "never uploaded either");
+    sync.overwrite(Side::Local, "project/edited.txt", "synced once, then edited");
     ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "project/"}), 0);
     start();
     QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
@@ -251,24 +256,30 @@ TEST_F(SafetyScenarioTest, DeselectedFolderKeepsFilesNeverUploaded) {
     runToIdle();
     EXPECT_EQ(sync.readLocal("project/draft.txt"), QByteArray("never uploaded"));
     EXPECT_EQ(sync.readLocal("project/notes/idea.txt"), QByteArray("never uploaded either"));
+    EXPECT_EQ(sync.readLocal("project/edited.txt"), QByteArray("synced once, then edited"));
+    EXPECT_EQ(sync.readServer("project/edited.txt"), QByteArray("synced once"));
     EXPECT_TRUE(sync.readServer("project/draft.txt").isNull());
     EXPECT_TRUE(sync.readServer("project/notes/idea.txt").isNull());
     EXPECT_EQ(sync.readServer("project/synced.txt"), QByteArray("on both sides"));
     // The synced copy may go (the server keeps it); what was never uploaded stays.
-    EXPECT_EQ(lines(sync.differences()),
-              lines((QStringList{"not recorded: project/", "only local: project/draft.txt",
-                                 "not recorded: project/draft.txt", "only local: project/notes/",
-                                 "not recorded: project/notes/", "only local: project/notes/idea.txt",
-                                 "not recorded: project/notes/idea.txt",
-                                 "only on the server: project/synced.txt"})));
+    EXPECT_EQ(
+        lines(sync.differences()),
+        lines((QStringList{
+            "not recorded: project/", "only local: project/draft.txt", "not recorded: project/draft.txt",
+            "project/edited.txt: local 24 bytes 23c74636c336, server 11 bytes 0a1675a558d5",
+            "not recorded: project/edited.txt", "only local: project/notes/", "not recorded: project/notes/",
+            "only local: project/notes/idea.txt", "not recorded: project/notes/idea.txt",
+            "only on the server: project/synced.txt"})));
 
-    // Selected again: both sides are whole.
+    // Selected again: both sides are whole, the local edit kept beside the synced version.
     ASSERT_EQ(sync.db().saveExcludedPaths({}), 0);
     QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
                               Qt::QueuedConnection);
     expectConverged();
     EXPECT_EQ(sync.readServer("project/draft.txt"), QByteArray("never uploaded"));
     EXPECT_EQ(sync.readLocal("project/synced.txt"), QByteArray("on both sides"));
+    EXPECT_EQ(contentsOf(filesBelow(sync.root + "project/"), "edited"),
+              (QStringList{"synced once", "synced once, then edited"}));
 }
 
 // ---- names that differ only in letter case ----------------------------------------------------
@@ -320,11 +331,15 @@ TEST_F(SafetyScenarioTest, NewFileOfOneNameOnBothSidesKeepsBoth) {
     sync.create(Side::Local, "same.txt", "made here");
     sync.create(Side::Server, "folder/inner.txt", "inner, there");
     sync.create(Side::Local, "folder/inner.txt", "inner, here");
+    // The same content made on both sides is one file, not a conflict.
+    sync.create(Side::Server, "twin.txt", "the same bytes");
+    sync.create(Side::Local, "twin.txt", "the same bytes");
     start();
     expectConverged();
     const std::map<QString, QByteArray> files = filesBelow(sync.root);
     EXPECT_EQ(contentsOf(files, "same"), (QStringList{"made here", "made on another computer"}));
     EXPECT_EQ(contentsOf(files, "inner"), (QStringList{"inner, here", "inner, there"}));
+    EXPECT_EQ(contentsOf(files, "twin"), (QStringList{"the same bytes"}));
 }
 
 }  // namespace
