@@ -203,22 +203,34 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
     EXPECT_EQ(sync.readLocal(team + "handbook.txt"), QByteArray("from the team"));
 
+    // All in one pass: the client is not running meanwhile.
+    sync.stop();
     sync.move(Side::Local, "mine.txt", team);
     sync.move(Side::Local, "work/", team);
+    sync.overwrite(Side::Local, team + "handbook.txt", "from the team, edited here");
+    start();
     runToIdle();
+    // The edit of a team file stays here, beside the team's version on the server and in the
+    // records.
+    const QStringList kHandbookEdited{
+        "handbook.txt: local 26 bytes a66bd73dde2a, server 13 bytes 3733b7c3bd5c",
+        "handbook.txt: recorded 13 bytes md5 a1863321be08b30540ea0153dbd24519, local 26 bytes md5 "
+        "4190117b214010f777cc2630bcbf40bf"};
     // The items stay where the user put them; the team area is unchanged; the refusal is
     // reported once and not tried again on every pass.
     EXPECT_EQ(sync.readLocal(team + "mine.txt"), QByteArray("my own words"));
     EXPECT_EQ(sync.readLocal(team + "work/deep/b.txt"), QByteArray("b"));
+    EXPECT_EQ(sync.readLocal(team + "handbook.txt"), QByteArray("from the team, edited here"));
     EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     EXPECT_EQ(lines(sync.differences(kTeam, team)),
-              lines((QStringList{"only local: mine.txt", "not recorded: mine.txt", "only local: work/",
-                                 "not recorded: work/", "only local: work/a.txt", "not recorded: work/a.txt",
-                                 "only local: work/deep/", "not recorded: work/deep/",
-                                 "only local: work/deep/b.txt", "not recorded: work/deep/b.txt"})));
+              lines(kHandbookEdited +
+                    QStringList{"only local: mine.txt", "not recorded: mine.txt", "only local: work/",
+                                "not recorded: work/", "only local: work/a.txt", "not recorded: work/a.txt",
+                                "only local: work/deep/", "not recorded: work/deep/",
+                                "only local: work/deep/b.txt", "not recorded: work/deep/b.txt"}));
     const QStringList refusals = shownBalloons().filter(QStringLiteral("未能上传"));
     ASSERT_EQ(refusals.size(), 1) << shownBalloons().join(" | ").toStdString();
-    EXPECT_TRUE(refusals.first().contains(QStringLiteral("等2项"))) << refusals.first().toStdString();
+    EXPECT_TRUE(refusals.first().contains(QStringLiteral("等3项"))) << refusals.first().toStdString();
     const int errorsAfter = sync.errors().size();
     sync.create(Side::Local, "unrelated.txt", "another pass");
     expectConverged();
@@ -230,7 +242,7 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     sync.move(Side::Local, team + "work/", "");
     runToIdle();
     EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
-    EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
+    EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(kHandbookEdited));
     EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("my own words"));
     EXPECT_EQ(sync.readServer("work/deep/b.txt"), QByteArray("b"));
 }
