@@ -18,6 +18,27 @@ std::vector<std::string> paths(const FolderList& folders, const FileList& files)
     return out;
 }
 
+// Runs the filter over a listing of |folderPaths| and |filePaths|, the paths of |recorded| being
+// the recorded ones, and checks what it keeps and what it sets aside.
+void expectSplit(const char* name, const std::vector<std::wstring>& folderPaths,
+                 const std::vector<std::wstring>& filePaths, const std::vector<std::wstring>& recorded,
+                 const std::vector<std::string>& kept, const std::vector<std::string>& clashing) {
+    FolderList folders;
+    for (const auto& p : folderPaths)
+        folders.push_back(folder(p));
+    FileList files;
+    for (const auto& p : filePaths)
+        files.push_back(file({p}));
+    const auto isRecorded = [&](const std::wstring& path) {
+        return std::find(recorded.begin(), recorded.end(), path) != recorded.end();
+    };
+    FolderList clashFolders;
+    FileList clashFiles;
+    filtLocalObjWithCaseClash(folders, files, clashFolders, clashFiles, isRecorded);
+    EXPECT_EQ(kept, paths(folders, files)) << name;
+    EXPECT_EQ(clashing, paths(clashFolders, clashFiles)) << name;
+}
+
 TEST(CaseClashFilter, OnlyTheFirstOfNamesDifferingInCaseStays) {
     const struct {
         const char* name;
@@ -49,17 +70,7 @@ TEST(CaseClashFilter, OnlyTheFirstOfNamesDifferingInCaseStays) {
          {u8(L"/s/\u00e4.txt")}},
     };
     for (const auto& c : cases) {
-        FolderList folders;
-        for (const auto& p : c.folders)
-            folders.push_back(folder(p));
-        FileList files;
-        for (const auto& p : c.files)
-            files.push_back(file({p}));
-        FolderList clashFolders;
-        FileList clashFiles;
-        filtLocalObjWithCaseClash(folders, files, clashFolders, clashFiles);
-        EXPECT_EQ(c.kept, paths(folders, files)) << c.name;
-        EXPECT_EQ(c.clashing, paths(clashFolders, clashFiles)) << c.name;
+        expectSplit(c.name, c.folders, c.files, {}, c.kept, c.clashing);
     }
 }
 
@@ -100,20 +111,7 @@ TEST(CaseClashFilter, TheRecordedNameStays) {
          {"/s/b.txt"}},
     };
     for (const auto& c : cases) {
-        FolderList folders;
-        for (const auto& p : c.folders)
-            folders.push_back(folder(p));
-        FileList files;
-        for (const auto& p : c.files)
-            files.push_back(file({p}));
-        const auto isRecorded = [&](const std::wstring& path) {
-            return std::find(c.recorded.begin(), c.recorded.end(), path) != c.recorded.end();
-        };
-        FolderList clashFolders;
-        FileList clashFiles;
-        filtLocalObjWithCaseClash(folders, files, clashFolders, clashFiles, isRecorded);
-        EXPECT_EQ(c.kept, paths(folders, files)) << c.name;
-        EXPECT_EQ(c.clashing, paths(clashFolders, clashFiles)) << c.name;
+        expectSplit(c.name, c.folders, c.files, c.recorded, c.kept, c.clashing);
     }
 }
 
