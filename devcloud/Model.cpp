@@ -120,7 +120,7 @@ Status Model::folderOps(int64_t space, const std::vector<FolderOp>& ops, std::ve
                 r.pid = parent;
                 r.suc = true;
                 for (const auto& f : work.folders)
-                    if (f.second.pid == parent && f.second.name == *op.name)
+                    if (f.second.pid == parent && sameNameLocked(f.second.name, *op.name))
                         r.id = f.first;
                 if (!r.id) {
                     if (nameTakenLocked(work, parent, *op.name, 0, 0))
@@ -443,10 +443,10 @@ Status Model::addFile(int64_t space, const NewFile& file, Registration& out) {
         return Status::fail(kErrBadRequest, "invalid file name");
     int64_t replaced = 0;  // a file of that name that was registered but never committed
     for (const auto& f : s->folders)
-        if (f.second.pid == file.dirId && f.second.name == name)
+        if (f.second.pid == file.dirId && sameNameLocked(f.second.name, name))
             return Status::fail(kErrBadRequest, "a folder is named " + name);
     for (const auto& f : s->files) {
-        if (f.second.dirId == file.dirId && f.second.fullName() == name) {
+        if (f.second.dirId == file.dirId && sameNameLocked(f.second.fullName(), name)) {
             if (f.second.current)
                 return Status::fail(kErrBadRequest, "a file is named " + name);
             replaced = f.first;

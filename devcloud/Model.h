@@ -111,6 +111,8 @@ struct ModelConfig {
     bool verifyCommit = true;    // commit needs every chunk's bytes and checks the content's MD5
     bool dedupChunks = false;    // a new chunk whose bytes are held already (same MD5 and size in the
                                  // space) is not uploaded again: needUpload false
+    bool caseInsensitiveNames = false;  // names in one folder compare with ASCII letter case ignored,
+                                        // as the real service does (false: exact)
 };
 
 // One chunk entry of a registration request.
@@ -319,6 +321,8 @@ private:
     int64_t usedBytesLocked(const Space& space) const;
     std::optional<int64_t> folderByPathLocked(const Space& space, const std::string& path) const;
     const FileNode* fileByPathLocked(const Space& space, const std::string& path) const;
+    // Two names of one folder are the same name (letter case ignored when so configured).
+    bool sameNameLocked(const std::string& a, const std::string& b) const;
     bool nameTakenLocked(const Space& space, int64_t dirId, const std::string& name, int64_t exceptFolder,
                          int64_t exceptFile) const;
     Status registerLocked(Space& space, FileNode& file, const Version* base, int64_t size,

@@ -120,6 +120,7 @@ Json::Value configJson(const ModelConfig& c) {
     v["echoAllDeltas"] = c.echoAllDeltas;
     v["verifyCommit"] = c.verifyCommit;
     v["dedupChunks"] = c.dedupChunks;
+    v["caseInsensitiveNames"] = c.caseInsensitiveNames;
     return v;
 }
 
@@ -149,6 +150,8 @@ void handlePost(Model& model, const std::string& what, const Json::Value& spec, 
             c.verifyCommit = flagField(spec, "verifyCommit", c.verifyCommit);
         if (spec.isMember("dedupChunks"))
             c.dedupChunks = flagField(spec, "dedupChunks", c.dedupChunks);
+        if (spec.isMember("caseInsensitiveNames"))
+            c.caseInsensitiveNames = flagField(spec, "caseInsensitiveNames", c.caseInsensitiveNames);
         model.setConfig(c);
         if (auto v = optionalInt64(spec, "nextId"))
             model.setNextId(*v);

@@ -48,6 +48,7 @@ Json::Value Model::stateLocked() const {
     config["echoAllDeltas"] = m_config.echoAllDeltas;
     config["verifyCommit"] = m_config.verifyCommit;
     config["dedupChunks"] = m_config.dedupChunks;
+    config["caseInsensitiveNames"] = m_config.caseInsensitiveNames;
     state["config"] = config;
     Json::Value spaces(Json::arrayValue);
     for (const auto& entry : m_spaces) {
@@ -146,6 +147,7 @@ void Model::loadLocked(const Json::Value& state) {
     m_config.echoAllDeltas = config["echoAllDeltas"].asBool();
     m_config.verifyCommit = config["verifyCommit"].asBool();
     m_config.dedupChunks = config["dedupChunks"].asBool();
+    m_config.caseInsensitiveNames = config["caseInsensitiveNames"].asBool();
     for (const Json::Value& js : state["spaces"]) {
         Space s;
         s.id = js["id"].asInt64();

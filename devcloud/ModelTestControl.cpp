@@ -93,7 +93,7 @@ Status Model::makeFolders(int64_t space, const std::string& path, int64_t& id) {
             return Status::fail(kErrBadRequest, "invalid folder name " + part);
         int64_t found = 0;
         for (const auto& f : s->folders)
-            if (f.second.pid == current && f.second.name == part)
+            if (f.second.pid == current && sameNameLocked(f.second.name, part))
                 found = f.first;
         if (!found) {
             if (nameTakenLocked(*s, current, part, 0, 0))
@@ -116,11 +116,11 @@ Status Model::seedLocked(Space& space, int64_t dirId, const std::string& name, c
         return Status::fail(kErrBadRequest, "invalid file name");
     FileNode* file = nullptr;
     for (auto& f : space.files)
-        if (f.second.dirId == dirId && f.second.fullName() == name)
+        if (f.second.dirId == dirId && sameNameLocked(f.second.fullName(), name))
             file = &f.second;
     if (!file) {
         for (const auto& f : space.folders)
-            if (f.second.pid == dirId && f.second.name == name)
+            if (f.second.pid == dirId && sameNameLocked(f.second.name, name))
                 return Status::fail(kErrBadRequest, "a folder is named " + name);
         const int64_t id = newIdLocked();
         file = &space.files[id];

@@ -79,7 +79,7 @@ std::optional<int64_t> Model::folderByPathLocked(const Space& space, const std::
     for (const std::string& part : pathComponents(path)) {
         bool found = false;
         for (const auto& f : space.folders) {
-            if (f.second.pid == current && f.second.name == part) {
+            if (f.second.pid == current && sameNameLocked(f.second.name, part)) {
                 current = f.first;
                 found = true;
                 break;
@@ -108,18 +108,27 @@ const FileNode* Model::fileByPathLocked(const Space& space, const std::string& p
         dirId = *folder;
     }
     for (const auto& f : space.files)
-        if (f.second.dirId == dirId && f.second.current && f.second.fullName() == name)
+        if (f.second.dirId == dirId && f.second.current && sameNameLocked(f.second.fullName(), name))
             return &f.second;
     return nullptr;
+}
+
+bool Model::sameNameLocked(const std::string& a, const std::string& b) const {
+    if (!m_config.caseInsensitiveNames)
+        return a == b;
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
 }
 
 bool Model::nameTakenLocked(const Space& space, int64_t dirId, const std::string& name, int64_t exceptFolder,
                             int64_t exceptFile) const {
     for (const auto& f : space.folders)
-        if (f.first != exceptFolder && f.second.pid == dirId && f.second.name == name)
+        if (f.first != exceptFolder && f.second.pid == dirId && sameNameLocked(f.second.name, name))
             return true;
     for (const auto& f : space.files)
-        if (f.first != exceptFile && f.second.dirId == dirId && f.second.fullName() == name)
+        if (f.first != exceptFile && f.second.dirId == dirId && sameNameLocked(f.second.fullName(), name))
             return true;
     return false;
 }

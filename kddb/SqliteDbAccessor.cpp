@@ -1,7 +1,10 @@
 #include "kddb/SqliteDbAccessor.h"
 
+#include <cerrno>
+
 #include "kddb/internal/CodecVfs.h"
 #include "kddb/internal/SqliteConn.h"
+#include "platform/base/FsOps.h"
 #include "platform/log/kdLog.h"
 
 namespace kddb {
@@ -248,6 +251,31 @@ int SqliteDbAccessor::commitTransaction() {
     kdLog::sLog(kLogCategory, kdLog::KD_ERROR,
                 "database: the transaction could not be committed; rolled back");
     c->exec("ROLLBACK");
+    return kDbError;
+}
+
+int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
+    for (int n = 1; n < 1000; ++n) {
+        const QString target =
+            path + QStringLiteral(".damaged") + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
+        const int e = kdfs::renameNoReplace(path, target);
+        if (e == EEXIST) {
+            continue;
+        }
+        if (e != 0) {
+            kdLog::logText(kLogCategory, kdLog::KD_ERROR,
+                           QString("database: cannot move %1 aside: errno %2").arg(path).arg(e));
+            return kDbError;
+        }
+        // A journal left by an interrupted write belongs to the old file.
+        kdfs::renameNoReplace(path + QStringLiteral("-journal"), target + QStringLiteral("-journal"));
+        kdLog::logText(kLogCategory, kdLog::KD_WARN,
+                       QString("database: unreadable file moved aside to %1; a new one starts").arg(target));
+        if (keptAs) {
+            *keptAs = target;
+        }
+        return kOk;
+    }
     return kDbError;
 }
 

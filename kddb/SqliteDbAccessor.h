@@ -182,4 +182,11 @@ private:
     std::map<std::thread::id, std::unique_ptr<Connection>> m_conns;
 };
 
+// A database file that cannot be read (an accessor's openResult() is kDbUnreadable) is moved aside
+// beside itself as "<name>.damaged", "<name>.damaged-2", ... (never over another file), so that a
+// new database can start at |path| while the old one is kept for inspection. Nothing is deleted;
+// the journal of the file goes with it. 0 when moved (|keptAs| gets the new path), kDbError when
+// the file could not be moved.
+KDDB_EXPORT int setAsideUnreadableDatabase(const QString& path, QString* keptAs = nullptr);
+
 }  // namespace kddb

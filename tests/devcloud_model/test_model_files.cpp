@@ -644,3 +644,54 @@ TEST(ModelChunkBytes, ParallelUploadsAllArriveAndTheVerifiedCommitSucceeds) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the setting on, names of one folder compare as the real service compares them: a name
+// that differs from a taken one only in letter case is taken, and look-ups by path find it.
+TEST(ModelCaseInsensitiveNames, TwinsInOtherLetterCaseAreRefusedAndFound) {
+    ModelHarness h;
+    int64_t id = 0;
+    int64_t version = 0;
+    ASSERT_TRUE(h.model.seedFile(kAlice, "/Docs/Report.txt", "upper", id, version).ok());
+    const std::string lowerFolder = R"({"dirs":[{"name":"docs","operation":1}]})";
+    const std::string lookUp = R"({"dirs":[{"name":"/DOCS/","operation":5}]})";
+    for (const bool insensitive : {false, true}) {
+        SCOPED_TRACE(insensitive);
+        devcloud::ModelConfig config = h.model.config();
+        config.caseInsensitiveNames = insensitive;
+        h.model.setConfig(config);
+        const int64_t docs = h.call(10, kAlice, kAlice, R"({"dirs":[{"name":"/Docs","operation":5}]})")
+                                 .body["dirs"][0]["id"]
+                                 .asInt64();
+        ASSERT_GT(docs, 0);
+        // A new file "report.txt" beside "Report.txt".
+        Json::Value req = kdtest::parseJson(addFileRequest(docs, "report", "txt", {5}));
+        ModelHarness::Reply add = h.call(100, kAlice, kAlice, devcloud::jsonText(req));
+        EXPECT_EQ(add.e, insensitive ? "1" : "");
+        if (!insensitive) {
+            h.call(710, kAlice, kAlice,
+                   R"({"files":[{"id":)" + std::to_string(add.body["files"][0]["id"].asInt64()) +
+                       R"(,"updateVersion":1}]})");
+        }
+        // The folder "docs" is the folder "Docs"; "/DOCS/" finds it.
+        ModelHarness::Reply made = h.call(10, kAlice, kAlice, lowerFolder);
+        ASSERT_EQ(made.e, "");
+        EXPECT_EQ(made.body["dirs"][0]["id"].asInt64() == docs, insensitive);
+        if (!insensitive) {
+            h.call(10, kAlice, kAlice,
+                   R"({"dirs":[{"id":)" + std::to_string(made.body["dirs"][0]["id"].asInt64()) +
+                       R"(,"operation":4}]})");
+        }
+        EXPECT_EQ(h.call(10, kAlice, kAlice, lookUp).body["dirs"][0]["id"].asInt64(), insensitive ? docs : 0);
+        // Renaming a file to its own name in other letter case stays possible.
+        ModelHarness::Reply rename =
+            h.call(700, kAlice, kAlice,
+                   R"({"files":[{"id":)" + std::to_string(id) + R"(,"version":)" + std::to_string(version) +
+                       R"(,"operation":2,"fileName":")" + (insensitive ? "REPORT" : "Report") +
+                       R"(","extension":"txt"}]})");
+        EXPECT_EQ(rename.e, "");
+    }
+}
+
+}  // namespace

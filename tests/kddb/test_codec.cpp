@@ -239,6 +239,36 @@ TEST_F(DbFixture, DamagedFileIsAClearError) {
     }
 }
 
+TEST_F(DbFixture, UnreadableFileIsMovedAsideAndANewOneStarts) {
+    FileMetaInfo f = fileRec(1, 1, "a.txt");
+    ASSERT_EQ(0, db->addPendingFileRecord(kUser, &f));
+    db.reset();
+    kddb::DbOptions wrong = options();
+    wrong.passPhrase = "nope9x";
+    const QByteArray before = kdtest::readAll(dbPath());
+    ASSERT_EQ(-65, kddb::SqliteDbAccessor(wrong).openResult());
+    // An earlier damaged file, and a journal that belongs to this one.
+    m_dir.write("Kedvault.db.damaged", "earlier");
+    m_dir.write("Kedvault.db-journal", "journal");
+
+    QString keptAs;
+    ASSERT_EQ(0, kddb::setAsideUnreadableDatabase(dbPath(), &keptAs));
+    EXPECT_EQ(dbPath() + ".damaged-2", keptAs);
+    EXPECT_EQ(before, kdtest::readAll(keptAs));  // kept as it was
+    EXPECT_EQ(QByteArray("journal"), kdtest::readAll(keptAs + "-journal"));
+    EXPECT_EQ(QByteArray("earlier"), kdtest::readAll(dbPath() + ".damaged"));
+    EXPECT_FALSE(QFile::exists(dbPath()));
+    EXPECT_FALSE(QFile::exists(dbPath() + "-journal"));
+    kddb::SqliteDbAccessor fresh(wrong);
+    EXPECT_EQ(0, fresh.openResult());
+    fresh.openUser(kUser);
+    FileMetaInfo out;
+    EXPECT_EQ(kddb::kMissing, fresh.findPathRecord(P("a.txt"), out));
+
+    // Nothing to move: a clear failure.
+    EXPECT_EQ(kddb::kDbError, kddb::setAsideUnreadableDatabase(m_dir.file("none.db")));
+}
+
 TEST_F(DbFixture, JournalHoldsNoPlainPage) {
     ASSERT_EQ(0, db->setValue("marker", QString("JOURNAL-PLAINTEXT-MARK")));
     for (int i = 0; i < 50; ++i) {

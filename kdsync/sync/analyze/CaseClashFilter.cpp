@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <map>
 #include <set>
 
 #include "kdutils/PathRules.h"
@@ -16,15 +17,44 @@ std::wstring clashKey(const std::wstring& path) {
 }  // namespace
 
 void filtLocalObjWithCaseClash(FolderList& folders, FileList& files, FolderList& clashFolders,
-                               FileList& clashFiles) {
-    std::set<std::wstring> seen;
-    std::vector<std::wstring> dropped;  // folders dropped, in path order
+                               FileList& clashFiles,
+                               const std::function<bool(const std::wstring&)>& isRecorded) {
+    // The entries of each name, folders first, each kind in path order.
+    std::map<std::wstring, std::vector<std::wstring>> byKey;
+    for (const auto& folder : folders)
+        byKey[clashKey(folder->absPath)].push_back(folder->absPath);
+    for (const auto& file : files)
+        byKey[clashKey(file->absPath)].push_back(file->absPath);
+    // Of each group the entry the service already holds (recorded) keeps its name, else the
+    // first one; the others are set aside.
+    std::set<std::wstring> dropped;
+    for (const auto& group : byKey) {
+        const std::vector<std::wstring>& paths = group.second;
+        if (paths.size() < 2)
+            continue;
+        size_t keep = 0;
+        if (isRecorded) {
+            for (size_t i = 0; i < paths.size(); ++i) {
+                if (isRecorded(paths[i])) {
+                    keep = i;
+                    break;
+                }
+            }
+        }
+        for (size_t i = 0; i < paths.size(); ++i) {
+            if (i != keep)
+                dropped.insert(paths[i]);
+        }
+    }
+    if (dropped.empty())
+        return;
+    std::vector<std::wstring> droppedFolders;  // in path order
     FolderList keptFolders;
     for (auto& folder : folders) {
-        if (isAtOrBelowAny(folder->absPath, dropped)) {
+        if (isAtOrBelowAny(folder->absPath, droppedFolders)) {
             clashFolders.push_back(folder);
-        } else if (!seen.insert(clashKey(folder->absPath)).second) {
-            dropped.push_back(folder->absPath);
+        } else if (dropped.count(folder->absPath) != 0) {
+            droppedFolders.push_back(folder->absPath);
             clashFolders.push_back(folder);
         } else {
             keptFolders.push_back(folder);
@@ -32,7 +62,7 @@ void filtLocalObjWithCaseClash(FolderList& folders, FileList& files, FolderList&
     }
     FileList keptFiles;
     for (auto& file : files) {
-        if (isAtOrBelowAny(file->absPath, dropped) || !seen.insert(clashKey(file->absPath)).second)
+        if (isAtOrBelowAny(file->absPath, droppedFolders) || dropped.count(file->absPath) != 0)
             clashFiles.push_back(file);
         else
             keptFiles.push_back(file);

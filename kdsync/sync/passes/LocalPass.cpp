@@ -9,6 +9,7 @@
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/analyze/CaseClashFilter.h"
+#include "kdsync/sync/analyze/RefusedUploads.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/run/TaskProcessor.h"
@@ -112,6 +113,47 @@ std::map<qint64, std::wstring> readGroupMarkers(const std::wstring& teamArea,
     return out;
 }
 
+void SyncDiffPasses::reportRefused(const FolderList& folders, const FileList& files, size_t folderFrom,
+                                   size_t fileFrom, const QString& why, std::vector<std::wstring>& refused) {
+    QStringList fresh;
+    std::vector<std::wstring> freshFolders;  // what lies below one of them is not named again
+    const std::wstring root = spaces().rootPath();
+    const auto note = [&](const std::wstring& path) {
+        refused.push_back(path);
+        if (m_reported.insert(path).second && !isAtOrBelowAny(path, freshFolders)) {
+            fresh << QString::fromStdWString(
+                path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path);
+            if (path.back() == L'/') {
+                freshFolders.push_back(path);
+            }
+        }
+    };
+    for (size_t i = folderFrom; i < folders.size(); ++i) {
+        note(folders[i]->absPath);
+    }
+    for (size_t i = fileFrom; i < files.size(); ++i) {
+        note(files[i]->absPath);
+    }
+    if (fresh.isEmpty()) {
+        return;
+    }
+    for (const QString& path : fresh) {
+        kdLog::logText(kCategory, kdLog::KD_WARN, QStringLiteral("“%1”未能上传：%2").arg(path, why));
+    }
+    const QString text =
+        fresh.size() == 1
+            ? QStringLiteral("“%1”未能上传：%2").arg(fresh.first(), why)
+            : QStringLiteral("“%1”等%2项未能上传：%3").arg(fresh.first()).arg(fresh.size()).arg(why);
+    showBalloon(text, QStringLiteral("部分文件未能同步"));
+}
+
+void SyncDiffPasses::forgetReported(std::vector<std::wstring>& refused) {
+    std::sort(refused.begin(), refused.end());
+    for (auto it = m_reported.begin(); it != m_reported.end();) {
+        it = std::binary_search(refused.begin(), refused.end(), *it) ? std::next(it) : m_reported.erase(it);
+    }
+}
+
 int SyncDiffPasses::validateExclusions() {
     IDBAccessor* database = db();
     if (!database) {
@@ -178,12 +220,35 @@ int SyncDiffPasses::scanLocalDiff() {
     filterDir(folders, files, excluded);
 
     // Entries that are seen but not uploaded (names the service's clients cannot hold, names
-    // that differ from an earlier one only in letter case) count as unknown: their recorded
-    // counterparts are not deleted.
+    // that differ from another one only in letter case, items the service refused) count as
+    // unknown: their recorded counterparts are not deleted. Each is reported once.
     FolderList refusedFolders;
     FileList refusedFiles;
     filtLocalObjWithIllegalName(folders, files, refusedFolders, refusedFiles);
-    filtLocalObjWithCaseClash(folders, files, refusedFolders, refusedFiles);
+    std::vector<std::wstring> refusedNow;
+    reportRefused(refusedFolders, refusedFiles, 0, 0, QStringLiteral("名称含有云端不支持的字符"), refusedNow);
+    const auto isRecorded = [database](const std::wstring& path) {
+        if (!database) {
+            return false;
+        }
+        if (!path.empty() && path.back() == L'/') {
+            FolderMetaInfo folder;
+            return database->getFolderIdByPath(path, folder) == 0;
+        }
+        FileMetaInfo file;
+        return database->findPathRecord(path, file) == 0 && file.id > 0;
+    };
+    size_t folderMark = refusedFolders.size();
+    size_t fileMark = refusedFiles.size();
+    filtLocalObjWithCaseClash(folders, files, refusedFolders, refusedFiles, isRecorded);
+    reportRefused(refusedFolders, refusedFiles, folderMark, fileMark,
+                  QStringLiteral("同一目录下已有仅大小写不同的同名项"), refusedNow);
+    folderMark = refusedFolders.size();
+    fileMark = refusedFiles.size();
+    RefusedUploads::instance().takeOut(folders, files, refusedFolders, refusedFiles);
+    reportRefused(refusedFolders, refusedFiles, folderMark, fileMark,
+                  QStringLiteral("您在该团队协作区没有修改权限"), refusedNow);
+    forgetReported(refusedNow);
     for (const auto& f : refusedFolders) {
         unknown.push_back(f->absPath);
     }

@@ -15,6 +15,7 @@
 #include <QtGlobal>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -83,6 +84,13 @@ private:
     int appendSpaceDownloads(qint64 spaceId, const std::vector<std::wstring>& excluded,
                              std::vector<std::unique_ptr<ITask>>& tasks, bool& unfinished);
     static std::vector<ITask*> release(std::vector<std::unique_ptr<ITask>>& tasks);
+    // Reports, once per path, the entries of |folders| and |files| from the given positions on,
+    // which are not uploaded because of |why|; every path goes to |refused|.
+    void reportRefused(const FolderList& folders, const FileList& files, size_t folderFrom, size_t fileFrom,
+                       const QString& why, std::vector<std::wstring>& refused);
+    // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of
+    // such a path is reported again.
+    void forgetReported(std::vector<std::wstring>& refused);
 
     UploadTaskFactory& m_upFactory;
     DownloadTaskFactory& m_downFactory;
@@ -92,6 +100,7 @@ private:
     ISyncPassHost* m_host = nullptr;
     QPointer<CFeedBackHandler> m_feedback;  // the report in flight
     QString m_lastIncompleteReport;
+    std::set<std::wstring> m_reported;  // local paths reported as not uploaded
 };
 
 // The team markers directly inside the team folders (|teamArea| ending in '/'): group id ->

@@ -10,12 +10,14 @@
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/TooltipHelper.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/analyze/RefusedUploads.h"
 #include "kdsync/sync/model/TaskErrorInfo.h"
 #include "kdsync/sync/run/UpAddDirsTask.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdutils/PathRules.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
@@ -35,6 +37,29 @@ void warn(const QString& text) {
 
 QString addPathOf(const ITask* task) {
     return QString::fromStdWString(task->getAddPartPath());
+}
+
+// An upload the service does not take (a team area the user only reads): what it was to create
+// stays as it is locally and is not sent again while it is unchanged.
+void noteRefused(const ITask& task) {
+    if (!isUploadTask(task.getType())) {
+        return;
+    }
+    if (const auto* batch = dynamic_cast<const UpAddDirsTask*>(&task)) {
+        for (const auto& folder : batch->folders()) {
+            RefusedUploads::instance().add(folder->absPath);
+        }
+        return;
+    }
+    RefusedUploads::instance().add(task.getAddPartPath());
+}
+
+bool isBelowRefused(const ITask& task) {
+    if (task.getType() != UpAddFile && task.getType() != UpAddDir) {
+        return false;
+    }
+    const std::wstring& path = task.getAddPartPath();
+    return !path.empty() && RefusedUploads::instance().covers(getDirPath(path));
 }
 
 // The processor of the worker thread that is running.
@@ -408,7 +433,8 @@ void TaskProcessor::preprocessTask() {
         info(QStringLiteral(
             "TaskProcessor当前无传输中任务，移除FileTransferring状态（如果具备此状态），准备处理下一任务"));
         clearFlag(FileTransferring);
-        const int r = m_current->processTask();
+        // What lies in a folder the service refused cannot be created either: dropped quietly.
+        const int r = isBelowRefused(*m_current) ? int(TaskResult::Ignored) : m_current->processTask();
         if (r != TaskResult::NotYetInOrder) {
             m_notYetInARow = 0;
         }
@@ -465,6 +491,9 @@ void TaskProcessor::preprocessTask() {
             case TaskResult::VersionMismatch:
             case TaskResult::IllegalGroupOperation:
                 warn(QStringLiteral("m_curTask->processTask()执行出现特殊场景：retValue值为%1").arg(r));
+                if (r == TaskResult::IllegalGroupOperation) {
+                    noteRefused(*m_current);
+                }
                 if (dropInvalid()) {
                     return;
                 }

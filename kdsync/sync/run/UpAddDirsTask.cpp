@@ -127,6 +127,16 @@ void UpAddDirsTask::OnSucceed() {
     kdLog::sLog(kCategory, kdLog::KD_INFO, "批量上传文件夹成功");
 }
 
+void UpAddDirsTask::OnCancel() {
+    IDBAccessor* db = syncDB();
+    for (const boost::shared_ptr<FolderMetaInfo>& folder : m_folders) {
+        if (db && folder->id < 0) {
+            db->removeFolderRecord(folder->id, folder->absPath);
+        }
+    }
+    notifyShellForFolders(m_folders, SyncSourcerManager::instance().rootPath(), false);
+}
+
 void UpAddDirsTask::OnFailed() {
     kdLog::sLog(kCategory, kdLog::KD_ERROR, "批量上传文件夹失败");
 }

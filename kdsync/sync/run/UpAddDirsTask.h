@@ -27,6 +27,8 @@ public:
     int processTask() override;
     void OnSucceed() override;
     void OnFailed() override;
+    // The pending records of folders that were not created go: a later pass finds them anew.
+    void OnCancel() override;
 
     const std::vector<boost::shared_ptr<FolderMetaInfo>>& folders() const { return m_folders; }
 

@@ -186,6 +186,12 @@ void SyncHarness::setUp() {
     root = QDir(dir.mkdir("sync")).absolutePath() + "/";
     m_faults = std::make_unique<LocalFaults>();
     m_faults->root = root;
+    openDatabase();
+    m_watcher = std::make_unique<FileManage>();
+    m_processor = std::make_unique<TaskProcessor>(m_db.get(), &kdtest::fastRetryAssistant);
+}
+
+void SyncHarness::openDatabase() {
     kddb::DbOptions options;
     options.path = dir.file("Kedvault.db");
     options.encrypted = false;
@@ -198,9 +204,6 @@ void SyncHarness::setUp() {
     user.rootDir = root;
     m_db->saveUserSetting(user);
     setSyncDB(m_db.get());
-
-    m_watcher = std::make_unique<FileManage>();
-    m_processor = std::make_unique<TaskProcessor>(m_db.get(), &kdtest::fastRetryAssistant);
 }
 
 SyncHarness::~SyncHarness() {
@@ -513,11 +516,13 @@ QList<int> SyncHarness::errors() const {
 
 // ---- convergence --------------------------------------------------------------------------------
 
-std::map<QString, SyncHarness::Entry> SyncHarness::localTree() const {
+std::map<QString, SyncHarness::Entry> SyncHarness::localTree(const QString& base, bool skipTeams) const {
     std::map<QString, Entry> out;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+    const QString from = base.isEmpty() ? root : base;
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     const QString cache = root + ".tervio.cache";
+    const QString teams = root + teamFolder(QString()).chopped(1);
     while (it.hasNext()) {
         const QString path = it.next();
         const QFileInfo info = it.fileInfo();
@@ -525,8 +530,11 @@ std::map<QString, SyncHarness::Entry> SyncHarness::localTree() const {
             info.fileName() == "desktop.ini") {
             continue;
         }
+        if (skipTeams && (path == teams.chopped(1) || path.startsWith(teams))) {
+            continue;
+        }
         Entry e;
-        const QString rel = path.mid(root.size());
+        const QString rel = path.mid(from.size());
         if (info.isDir() && !info.isSymLink()) {
             e.folder = true;
             out[rel + "/"] = e;
@@ -542,10 +550,10 @@ std::map<QString, SyncHarness::Entry> SyncHarness::localTree() const {
     return out;
 }
 
-std::map<QString, SyncHarness::Entry> SyncHarness::serverTree(bool withContent) {
+std::map<QString, SyncHarness::Entry> SyncHarness::serverTree(bool withContent, qint64 spaceId) {
     std::map<QString, Entry> out;
     const QJsonObject space =
-        cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kUser)).object();
+        cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(spaceId)).object();
     std::map<qint64, QJsonObject> byId;
     for (const QJsonValue& v : space.value("folders").toArray()) {
         byId[v.toObject().value("id").toVariant().toLongLong()] = v.toObject();
@@ -582,7 +590,7 @@ std::map<QString, SyncHarness::Entry> SyncHarness::serverTree(bool withContent) 
         if (withContent) {
             const QByteArray data =
                 cloud.controlRaw("GET", QStringLiteral("/_control/model/content?space=%1&file=%2&version=%3")
-                                            .arg(kUser)
+                                            .arg(spaceId)
                                             .arg(f.value("id").toVariant().toLongLong())
                                             .arg(current));
             e.sha256 = hashOf(data, QCryptographicHash::Sha256);
@@ -593,18 +601,26 @@ std::map<QString, SyncHarness::Entry> SyncHarness::serverTree(bool withContent) 
 }
 
 QStringList SyncHarness::differences() {
+    return differences(kUser, QString());
+}
+
+QStringList SyncHarness::differences(qint64 spaceId, const QString& folder) {
     QStringList out;
-    const std::map<QString, Entry> local = localTree();
-    const std::map<QString, Entry> server = serverTree(true);
+    const QString base = root + folder;
+    const std::map<QString, Entry> local = localTree(base, spaceId == kUser);
+    const std::map<QString, Entry> server = serverTree(true, spaceId);
     DbFolderList folders;
     DbFileList files;
-    m_db->getRecordedTree(kUser, folders, files);
+    m_db->getRecordedTree(spaceId, folders, files);
     std::map<QString, Entry> recorded;
     std::map<QString, int> states;
     for (const auto& f : folders) {
         Entry e;
         e.folder = true;
-        const QString rel = QString::fromStdWString(f->absPath).mid(root.size());
+        const QString rel = QString::fromStdWString(f->absPath).mid(base.size());
+        if (rel.isEmpty()) {
+            continue;  // a team space's own folder
+        }
         recorded[rel] = e;
         states[rel] = f->status;
     }
@@ -612,7 +628,7 @@ QStringList SyncHarness::differences() {
         Entry e;
         e.size = f->size;
         e.md5 = QByteArray::fromStdString(f->md5);
-        const QString rel = QString::fromStdWString(f->absPath).mid(root.size());
+        const QString rel = QString::fromStdWString(f->absPath).mid(base.size());
         recorded[rel] = e;
         states[rel] = f->status;
     }
@@ -779,6 +795,63 @@ void SyncHarness::useQuickClock() {
 void SyncHarness::skipAhead(qint64 ms) {
     useQuickClock();
     quickClock().skip(ms);
+}
+
+// ---- team areas, a lost database ------------------------------------------------------------
+
+void SyncHarness::addTeam(qint64 teamId, const QString& name, const QString& role) {
+    int status = 0;
+    cloud.control("POST", "/_control/model/teams",
+                  {{"id", teamId},
+                   {"name", name},
+                   {"members", QJsonArray{QJsonObject{{"userId", kUser}, {"role", role}}}}},
+                  &status);
+    EXPECT_EQ(status, 200) << name.toStdString();
+}
+
+QString SyncHarness::teamFolder(const QString& name) {
+    return QStringLiteral("我的团队协作区/") + name + "/";
+}
+
+void SyncHarness::loseDatabase(DbLoss how) {
+    ASSERT_FALSE(m_running) << "the engine must be stopped";
+    UpFileTask::setTaskProcessor(nullptr);
+    if (m_passes) {
+        m_passes->setProcessor(nullptr);
+    }
+    m_processor.reset();
+    setSyncDB(nullptr);
+    setShellNotifyDB(nullptr);
+    m_db.reset();
+
+    const QString path = dir.file("Kedvault.db");
+    if (how == DbLoss::Deleted) {
+        ASSERT_TRUE(QFile::remove(path));
+    } else {
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 size = f.size();
+        QByteArray garbage(int(size), '\0');
+        for (int i = 0; i < garbage.size(); ++i) {
+            garbage[i] = char((i * 131 + 17) ^ (i >> 7));
+        }
+        f.write(garbage);
+    }
+    openDatabase();
+    if (m_db->openResult() == kddb::kDbUnreadable) {
+        // As the client does when its database cannot be read: the file is kept aside and a new
+        // one starts.
+        setSyncDB(nullptr);
+        m_db.reset();
+        ASSERT_EQ(kddb::setAsideUnreadableDatabase(path), 0);
+        openDatabase();
+    }
+    ASSERT_EQ(m_db->openResult(), 0) << "no usable database after the loss";
+    m_processor = std::make_unique<TaskProcessor>(m_db.get(), &kdtest::fastRetryAssistant);
+    if (m_passes) {
+        UpFileTask::setTaskProcessor(m_processor.get());
+        m_passes->setProcessor(m_processor.get());
+    }
 }
 
 }  // namespace kdtest

@@ -138,6 +138,23 @@ public:
     // The injected passes (the harness made with factories).
     SyncDiffPasses& passes() { return *m_passes; }
 
+    // ---- team areas, the engine's thread object, a lost database ----
+    // A team area on devcloud with the user as a member in |role| ("owner", "member", "reader").
+    void addTeam(qint64 teamId, const QString& name, const QString& role);
+    // The folder of a team area, relative to the sync root: "我的团队协作区/<name>/".
+    static QString teamFolder(const QString& name);
+    // The sync thread's object while the engine runs (null when stopped). Connect to its signals
+    // after start(): the first tick comes a second later.
+    CKdSyncThread* syncThread() { return m_sync.get(); }
+    // The differences of one space: |folder| (relative to the root, ending in '/'; "" for the
+    // personal space, whose folder is the root without the team areas), the space on devcloud
+    // and its records. differences() is differences(kUser, "").
+    QStringList differences(qint64 spaceId, const QString& folder);
+    // While stopped: the database file is deleted, or garbage is written over it, and the
+    // engine gets the database it would have after a new login on this computer.
+    enum class DbLoss { Deleted, Overwritten };
+    void loseDatabase(DbLoss how);
+
 private:
     struct Entry {
         bool folder = false;
@@ -145,10 +162,12 @@ private:
         QByteArray sha256;
         QByteArray md5;
     };
-    std::map<QString, Entry> localTree() const;
-    std::map<QString, Entry> serverTree(bool withContent);
+    // Relative to |base| (the root by default); the team-area folder is left out when |skipTeams|.
+    std::map<QString, Entry> localTree(const QString& base = QString(), bool skipTeams = false) const;
+    std::map<QString, Entry> serverTree(bool withContent, qint64 spaceId = kUser);
     QString serverPathOf(const QString& rel) const;
     void setUp();
+    void openDatabase();
 
     std::unique_ptr<kddb::SqliteDbAccessor> m_db;
     std::unique_ptr<FileManage> m_watcher;

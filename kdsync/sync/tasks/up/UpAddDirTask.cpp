@@ -52,6 +52,13 @@ void UpAddDirTask::OnSucceed() {
     UpTask::logPath(UpTaskLogText::AddDirSuccess, m_folder.absPath);
 }
 
+void UpAddDirTask::OnCancel() {
+    if (m_folder.id < 0) {
+        syncDB()->removeFolderRecord(m_folder.id, m_folder.absPath);
+    }
+    releaseShellItemAndParents(m_folder.absPath, SyncSourcerManager::instance().rootPath(), false);
+}
+
 void UpAddDirTask::OnFailed() {
     UpTask::logPath(UpTaskLogText::AddDirFailure, m_folder.absPath);
 }

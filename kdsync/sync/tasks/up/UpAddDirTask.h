@@ -20,6 +20,8 @@ public:
     int processTask() override;
     void OnSucceed() override;
     void OnFailed() override;
+    // The pending record of a folder that was not created goes: a later pass finds it anew.
+    void OnCancel() override;
     int preprocessTask() override;
     const std::wstring& getAddPartPath() const override { return m_folder.absPath; }
 

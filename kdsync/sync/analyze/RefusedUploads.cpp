@@ -1,0 +1,89 @@
+#include "kdsync/sync/analyze/RefusedUploads.h"
+
+#include <algorithm>
+#include <set>
+#include <vector>
+
+#include "kdutils/PathRules.h"
+
+RefusedUploads& RefusedUploads::instance() {
+    static RefusedUploads refused;
+    return refused;
+}
+
+void RefusedUploads::add(const std::wstring& path) {
+    if (path.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items[path] = Item();
+}
+
+bool RefusedUploads::covers(const std::wstring& path) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const auto& item : m_items) {
+        const std::wstring& refused = item.first;
+        if (path == refused || (refused.back() == L'/' && path.compare(0, refused.size(), refused) == 0)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void RefusedUploads::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_items.clear();
+}
+
+void RefusedUploads::takeOut(FolderList& folders, FileList& files, FolderList& outFolders,
+                             FileList& outFiles) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_items.empty()) {
+        return;
+    }
+    std::vector<std::wstring> refusedFolders;
+    for (const auto& item : m_items) {
+        if (!item.first.empty() && item.first.back() == L'/') {
+            refusedFolders.push_back(item.first);
+        }
+    }
+    std::sort(refusedFolders.begin(), refusedFolders.end(), kd::PathLess());
+    std::set<std::wstring> listed;
+
+    FolderList keptFolders;
+    for (auto& folder : folders) {
+        if (isAtOrBelowAny(folder->absPath, refusedFolders)) {
+            listed.insert(folder->absPath);
+            outFolders.push_back(folder);
+        } else {
+            keptFolders.push_back(folder);
+        }
+    }
+    FileList keptFiles;
+    for (auto& file : files) {
+        if (isAtOrBelowAny(file->absPath, refusedFolders)) {
+            outFiles.push_back(file);
+            continue;
+        }
+        const auto item = m_items.find(file->absPath);
+        if (item == m_items.end()) {
+            keptFiles.push_back(file);
+            continue;
+        }
+        Item& refused = item->second;
+        if (!refused.seen) {
+            refused = Item{true, file->size, file->mtime};
+        } else if (refused.size != file->size || refused.mtime != file->mtime) {
+            m_items.erase(item);  // changed since: it is tried again
+            keptFiles.push_back(file);
+            continue;
+        }
+        listed.insert(file->absPath);
+        outFiles.push_back(file);
+    }
+    for (auto it = m_items.begin(); it != m_items.end();) {
+        it = listed.count(it->first) != 0 ? std::next(it) : m_items.erase(it);
+    }
+    folders.swap(keptFolders);
+    files.swap(keptFiles);
+}

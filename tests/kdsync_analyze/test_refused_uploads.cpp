@@ -1,0 +1,65 @@
+#include <gtest/gtest.h>
+
+#include "analyze_fixtures.h"
+#include "kdsync/sync/analyze/RefusedUploads.h"
+
+using namespace analyze_test;
+
+namespace {
+
+struct Listing {
+    FolderList folders;
+    FileList files;
+};
+
+// One pass: the refused entries of |listing| taken out; the paths taken out, then those kept.
+std::pair<std::vector<std::string>, std::vector<std::string>> pass(RefusedUploads& refused, Listing listing) {
+    FolderList outFolders;
+    FileList outFiles;
+    refused.takeOut(listing.folders, listing.files, outFolders, outFiles);
+    std::pair<std::vector<std::string>, std::vector<std::string>> out;
+    for (const auto& f : outFolders)
+        out.first.push_back(u8(f->absPath));
+    for (const auto& f : outFiles)
+        out.first.push_back(u8(f->absPath));
+    for (const auto& f : listing.folders)
+        out.second.push_back(u8(f->absPath));
+    for (const auto& f : listing.files)
+        out.second.push_back(u8(f->absPath));
+    return out;
+}
+
+Listing listing(qint64 mineSize, qint64 mineTime) {
+    return Listing{{folder(L"/t/"), folder(L"/t/work/"), folder(L"/t/work/deep/")},
+                   {file({L"/t/mine.txt", mineSize, mineTime}), file({L"/t/other.txt", 1, 1}),
+                    file({L"/t/work/a.txt", 1, 1}), file({L"/t/work/deep/b.txt", 1, 1})}};
+}
+
+// A refused item stays out of the comparison while it is unchanged, with everything below a
+// refused folder; once it changes or goes it is an ordinary item again.
+TEST(RefusedUploads, RefusedItemsStayOutUntilTheyChange) {
+    RefusedUploads refused;
+    refused.add(L"/t/mine.txt");
+    refused.add(L"/t/work/");
+    using Paths = std::vector<std::string>;
+    const Paths out{"/t/work/", "/t/work/deep/", "/t/mine.txt", "/t/work/a.txt", "/t/work/deep/b.txt"};
+    EXPECT_EQ(pass(refused, listing(5, 100)), std::make_pair(out, Paths{"/t/", "/t/other.txt"}));
+    EXPECT_TRUE(refused.covers(L"/t/work/deep/"));
+    EXPECT_TRUE(refused.covers(L"/t/mine.txt"));
+    EXPECT_FALSE(refused.covers(L"/t/"));
+    EXPECT_FALSE(refused.covers(L"/t/workshop/"));
+
+    // Unchanged: still out.
+    EXPECT_EQ(pass(refused, listing(5, 100)).first, out);
+    // Edited: uploaded again like any other file; the folder stays out.
+    EXPECT_EQ(pass(refused, listing(5, 101)),
+              std::make_pair(Paths{"/t/work/", "/t/work/deep/", "/t/work/a.txt", "/t/work/deep/b.txt"},
+                             Paths{"/t/", "/t/mine.txt", "/t/other.txt"}));
+    EXPECT_FALSE(refused.covers(L"/t/mine.txt"));
+    // The folder gone from the listing (moved back out, say): forgotten too.
+    EXPECT_EQ(pass(refused, Listing{{folder(L"/t/")}, {file({L"/t/other.txt", 1, 1})}}).first, Paths{});
+    EXPECT_FALSE(refused.covers(L"/t/work/a.txt"));
+    EXPECT_EQ(pass(refused, listing(5, 100)).first, Paths{});
+}
+
+}  // namespace

@@ -1,0 +1,358 @@
+// Scenarios where the engine cannot see everything it expects, or may not do what the user did:
+// a lost database, a read-only team area, a folder left out of the sync, names that the service
+// cannot tell apart, and a new file of one name on both sides. In every one no byte of the user's
+// data is lost.
+
+#include <gtest/gtest.h>
+
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMetaObject>
+#include <QMutex>
+#include <QMutexLocker>
+
+#include "ScenarioEnv.h"
+#include "kdsync/sync/CKdSyncThread.h"
+#include "kdsync/sync/tasks/down/DownTaskFactory.h"
+#include "kdsync/sync/tasks/down/DownTaskSupport.h"
+
+namespace kdtest {
+namespace {
+
+// A list of differences as one line of text, so that a failure shows it readably.
+std::string lines(const QStringList& list) {
+    return list.join(" | ").toStdString();
+}
+
+QByteArray pattern(int size, char seed) {
+    QByteArray data(size, '\0');
+    for (int i = 0; i < size; ++i) {
+        data[i] = char(seed + i * 7 + i / 251);
+    }
+    return data;
+}
+
+// Every file below |folder| (the cache folder left out) with its content, by path relative to it.
+std::map<QString, QByteArray> filesBelow(const QString& folder) {
+    std::map<QString, QByteArray> out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(folder.size());
+        if (rel.startsWith(QStringLiteral(".tervio.cache/")) || it.fileName() == QStringLiteral(".tervio") ||
+            it.fileName() == QStringLiteral("desktop.ini")) {
+            continue;
+        }
+        QFile f(path);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << path.toStdString();
+        out[rel] = f.readAll();
+    }
+    return out;
+}
+
+// The contents of the files in |files| whose name begins with |stem|, sorted.
+QStringList contentsOf(const std::map<QString, QByteArray>& files, const QString& stem) {
+    QStringList out;
+    for (const auto& f : files) {
+        if (QFileInfo(f.first).fileName().startsWith(stem)) {
+            out << QString::fromUtf8(f.second);
+        }
+    }
+    out.sort();
+    return out;
+}
+
+class SafetyScenarioTest : public ::testing::Test {
+protected:
+    using Side = SyncHarness::Side;
+
+    void SetUp() override {
+        ASSERT_TRUE(sync.cloud.isRunning());
+        downtask::setSplitTaskFactory(&downloads);
+    }
+    void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
+
+    void start() {
+        sync.start();
+        QObject::connect(
+            sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &receiver,
+            [this](const QString& text, const QString& title, const QString&) {
+                QMutexLocker lock(&mutex);
+                balloons << title + ": " + text;
+            },
+            Qt::DirectConnection);
+    }
+    void runToIdle() {
+        ASSERT_TRUE(sync.runUntilIdle())
+            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
+    }
+    void expectConverged() {
+        runToIdle();
+        EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    }
+    QStringList shownBalloons() {
+        QMutexLocker lock(&mutex);
+        return balloons;
+    }
+    qint64 counter(const QString& group, const QString& key) {
+        return sync.cloud.counters().value(group).toObject().value(key).toVariant().toLongLong();
+    }
+
+    UpTaskFactory uploads;
+    DownTaskFactory downloads;
+    SyncHarness sync{uploads, downloads};
+    QObject receiver;
+    QMutex mutex;
+    QStringList balloons;
+};
+
+// ---- the database lost --------------------------------------------------------------------------
+
+class LostDatabaseTest : public SafetyScenarioTest,
+                         public ::testing::WithParamInterface<SyncHarness::DbLoss> {};
+
+TEST_P(LostDatabaseTest, BothSidesInStepAreMatchedByContent) {
+    sync.create(Side::Local, "a.txt", "alpha");
+    sync.create(Side::Local, "docs/b.txt", "beta");
+    sync.create(Side::Local, "docs/deep/c.bin", pattern(5 * 1024 * 1024 + 17, 3));
+    sync.create(Side::Local, "empty.txt", "");
+    sync.mkdir(Side::Local, "docs/empty/");
+    sync.create(Side::Server, "from-server/d.txt", "delta");
+    start();
+    expectConverged();
+    const std::map<QString, QByteArray> before = filesBelow(sync.root);
+    sync.stop();
+
+    sync.loseDatabase(GetParam());
+    // A damaged file is kept aside, never read as a database with fewer records.
+    EXPECT_EQ(QFileInfo::exists(sync.dir.file("Kedvault.db.damaged")),
+              GetParam() == SyncHarness::DbLoss::Overwritten);
+    sync.cloud.control("DELETE", "/_control/counters");
+    start();
+    expectConverged();
+    // Nothing was sent or fetched again, nothing registered, committed or removed, and no
+    // conflict copy was made: the folder holds exactly what it held.
+    EXPECT_EQ(counter("bytes", "chunkIn"), 0);
+    EXPECT_EQ(counter("bytes", "chunkOut"), 0);
+    const QJsonObject commands = sync.cloud.counters().value("byCommand").toObject();
+    for (const char* changing : {"100", "500", "700", "710"}) {
+        EXPECT_FALSE(commands.contains(changing)) << "command " << changing;
+    }
+    EXPECT_EQ(filesBelow(sync.root), before);
+    EXPECT_TRUE(sync.existsLocal("docs/empty/"));
+}
+
+TEST_P(LostDatabaseTest, DifferencesMadeMeanwhileAreKept) {
+    sync.create(Side::Local, "mine.txt", "base");
+    sync.create(Side::Local, "theirs.txt", "base");
+    sync.create(Side::Local, "gone-here.txt", "removed locally while the records were lost");
+    sync.create(Side::Local, "gone-there.txt", "removed on the server while the records were lost");
+    sync.create(Side::Local, "big.bin", pattern(3 * 1024 * 1024, 9));
+    start();
+    expectConverged();
+    sync.stop();
+
+    sync.loseDatabase(GetParam());
+    sync.overwrite(Side::Local, "mine.txt", "edited here");
+    sync.overwrite(Side::Server, "theirs.txt", "edited there");
+    sync.remove(Side::Local, "gone-here.txt");
+    sync.remove(Side::Server, "gone-there.txt");
+    sync.create(Side::Local, "new-here.txt", "new here");
+    sync.create(Side::Server, "new-there.txt", "new there");
+    sync.cloud.control("DELETE", "/_control/counters");
+    start();
+    expectConverged();
+
+    const std::map<QString, QByteArray> files = filesBelow(sync.root);
+    // Without records nobody can tell an edit from the older copy: both are kept.
+    EXPECT_EQ(contentsOf(files, "mine"), (QStringList{"base", "edited here"}));
+    EXPECT_EQ(contentsOf(files, "theirs"), (QStringList{"base", "edited there"}));
+    // A file missing on one side is not taken for deleted: it comes back.
+    EXPECT_EQ(sync.readLocal("gone-here.txt"), QByteArray("removed locally while the records were lost"));
+    EXPECT_EQ(sync.readServer("gone-there.txt"),
+              QByteArray("removed on the server while the records were lost"));
+    EXPECT_EQ(sync.readServer("new-here.txt"), QByteArray("new here"));
+    EXPECT_EQ(sync.readLocal("new-there.txt"), QByteArray("new there"));
+    // The large file in step on both sides was not transferred.
+    EXPECT_LT(counter("bytes", "chunkIn") + counter("bytes", "chunkOut"), 1024 * 1024);
+}
+
+INSTANTIATE_TEST_SUITE_P(DeletedOrOverwritten, LostDatabaseTest,
+                         ::testing::Values(SyncHarness::DbLoss::Deleted, SyncHarness::DbLoss::Overwritten),
+                         [](const ::testing::TestParamInfo<SyncHarness::DbLoss>& info) {
+                             return info.param == SyncHarness::DbLoss::Deleted ? "Deleted" : "Overwritten";
+                         });
+
+// ---- a team area where the user only reads ----------------------------------------------------
+
+TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
+    constexpr qint64 kTeam = 5001;
+    const QString team = SyncHarness::teamFolder("Readers");
+    sync.addTeam(kTeam, "Readers", "reader");
+    sync.cloud.control("POST", "/_control/model/files",
+                       {{"space", kTeam}, {"path", "/handbook.txt"}, {"text", "from the team"}});
+    sync.create(Side::Local, "mine.txt", "my own words");
+    sync.create(Side::Local, "work/a.txt", "a");
+    sync.create(Side::Local, "work/deep/b.txt", "b");
+    start();
+    runToIdle();
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
+    EXPECT_EQ(sync.readLocal(team + "handbook.txt"), QByteArray("from the team"));
+
+    // All in one pass: the client is not running meanwhile.
+    sync.stop();
+    sync.move(Side::Local, "mine.txt", team);
+    sync.move(Side::Local, "work/", team);
+    sync.overwrite(Side::Local, team + "handbook.txt", "from the team, edited here");
+    start();
+    runToIdle();
+    // The edit of a team file stays here, beside the team's version on the server and in the
+    // records.
+    const QStringList kHandbookEdited{
+        "handbook.txt: local 26 bytes a66bd73dde2a, server 13 bytes 3733b7c3bd5c",
+        "handbook.txt: recorded 13 bytes md5 a1863321be08b30540ea0153dbd24519, local 26 bytes md5 "
+        "4190117b214010f777cc2630bcbf40bf"};
+    // The items stay where the user put them; the team area is unchanged; the refusal is
+    // reported once and not tried again on every pass.
+    EXPECT_EQ(sync.readLocal(team + "mine.txt"), QByteArray("my own words"));
+    EXPECT_EQ(sync.readLocal(team + "work/deep/b.txt"), QByteArray("b"));
+    EXPECT_EQ(sync.readLocal(team + "handbook.txt"), QByteArray("from the team, edited here"));
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    EXPECT_EQ(lines(sync.differences(kTeam, team)),
+              lines(kHandbookEdited +
+                    QStringList{"only local: mine.txt", "not recorded: mine.txt", "only local: work/",
+                                "not recorded: work/", "only local: work/a.txt", "not recorded: work/a.txt",
+                                "only local: work/deep/", "not recorded: work/deep/",
+                                "only local: work/deep/b.txt", "not recorded: work/deep/b.txt"}));
+    const QStringList refusals = shownBalloons().filter(QStringLiteral("未能上传"));
+    ASSERT_EQ(refusals.size(), 1) << shownBalloons().join(" | ").toStdString();
+    EXPECT_TRUE(refusals.first().contains(QStringLiteral("等3项"))) << refusals.first().toStdString();
+    const int errorsAfter = sync.errors().size();
+    sync.create(Side::Local, "unrelated.txt", "another pass");
+    expectConverged();
+    EXPECT_EQ(shownBalloons().filter(QStringLiteral("未能上传")).size(), 1);
+    EXPECT_EQ(sync.errors().size(), errorsAfter);
+
+    // Moved back, it is the user's file in the personal space again.
+    sync.move(Side::Local, team + "mine.txt", "");
+    sync.move(Side::Local, team + "work/", "");
+    runToIdle();
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(kHandbookEdited));
+    EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("my own words"));
+    EXPECT_EQ(sync.readServer("work/deep/b.txt"), QByteArray("b"));
+}
+
+// ---- selective sync ---------------------------------------------------------------------------
+
+TEST_F(SafetyScenarioTest, DeselectedFolderKeepsFilesNeverUploaded) {
+    sync.create(Side::Local, "project/synced.txt", "on both sides");
+    sync.create(Side::Local, "project/edited.txt", "synced once");
+    sync.create(Side::Local, "other.txt", "stays in the sync");
+    start();
+    expectConverged();
+    sync.stop();
+
+    // Made while the client was not running, then the folder is left out of the sync.
+    sync.create(Side::Local, "project/draft.txt", "never uploaded");
+    sync.create(Side::Local, "project/notes/idea.txt", "never uploaded either");
+    sync.overwrite(Side::Local, "project/edited.txt", "synced once, then edited");
+    ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "project/"}), 0);
+    start();
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
+    runToIdle();
+    EXPECT_EQ(sync.readLocal("project/draft.txt"), QByteArray("never uploaded"));
+    EXPECT_EQ(sync.readLocal("project/notes/idea.txt"), QByteArray("never uploaded either"));
+    EXPECT_EQ(sync.readLocal("project/edited.txt"), QByteArray("synced once, then edited"));
+    EXPECT_EQ(sync.readServer("project/edited.txt"), QByteArray("synced once"));
+    EXPECT_TRUE(sync.readServer("project/draft.txt").isNull());
+    EXPECT_TRUE(sync.readServer("project/notes/idea.txt").isNull());
+    EXPECT_EQ(sync.readServer("project/synced.txt"), QByteArray("on both sides"));
+    // The synced copy may go (the server keeps it); what was never uploaded stays.
+    EXPECT_EQ(
+        lines(sync.differences()),
+        lines((QStringList{
+            "not recorded: project/", "only local: project/draft.txt", "not recorded: project/draft.txt",
+            "project/edited.txt: local 24 bytes 23c74636c336, server 11 bytes 0a1675a558d5",
+            "not recorded: project/edited.txt", "only local: project/notes/", "not recorded: project/notes/",
+            "only local: project/notes/idea.txt", "not recorded: project/notes/idea.txt",
+            "only on the server: project/synced.txt"})));
+
+    // Selected again: both sides are whole, the local edit kept beside the synced version.
+    ASSERT_EQ(sync.db().saveExcludedPaths({}), 0);
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
+    expectConverged();
+    EXPECT_EQ(sync.readServer("project/draft.txt"), QByteArray("never uploaded"));
+    EXPECT_EQ(sync.readLocal("project/synced.txt"), QByteArray("on both sides"));
+    EXPECT_EQ(contentsOf(filesBelow(sync.root + "project/"), "edited"),
+              (QStringList{"synced once", "synced once, then edited"}));
+}
+
+// ---- names that differ only in letter case ----------------------------------------------------
+
+TEST_F(SafetyScenarioTest, NamesDifferingOnlyInCaseAreBothKept) {
+    sync.cloud.control("POST", "/_control/model/config", {{"caseInsensitiveNames", true}});
+    sync.create(Side::Local, "Report.txt", "upper");
+    sync.create(Side::Local, "report.txt", "lower");
+    start();
+    runToIdle();
+    // One of them is uploaded, the other is reported once and stays as it is.
+    EXPECT_EQ(sync.readLocal("Report.txt"), QByteArray("upper"));
+    EXPECT_EQ(sync.readLocal("report.txt"), QByteArray("lower"));
+    EXPECT_EQ(sync.readServer("Report.txt"), QByteArray("upper"));
+    EXPECT_EQ(lines(sync.differences()),
+              lines((QStringList{"only local: report.txt", "not recorded: report.txt"})));
+    EXPECT_EQ(shownBalloons().filter("report.txt").size(), 1) << shownBalloons().join(" | ").toStdString();
+
+    // A synced file gets a twin that sorts before it: the synced one keeps its place, the new
+    // one is not uploaded over it.
+    sync.create(Side::Local, "plan.txt", "synced plan");
+    runToIdle();
+    EXPECT_EQ(sync.readServer("plan.txt"), QByteArray("synced plan"));
+    sync.create(Side::Local, "PLAN.txt", "a different plan");
+    runToIdle();
+    EXPECT_EQ(sync.readServer("plan.txt"), QByteArray("synced plan"));
+    EXPECT_EQ(sync.readLocal("PLAN.txt"), QByteArray("a different plan"));
+    EXPECT_EQ(sync.readLocal("plan.txt"), QByteArray("synced plan"));
+    EXPECT_EQ(lines(sync.differences()),
+              lines((QStringList{"only local: PLAN.txt", "not recorded: PLAN.txt", "only local: report.txt",
+                                 "not recorded: report.txt"})));
+
+    // Once the twin is gone the other name is uploaded; nothing was deleted on either side.
+    sync.remove(Side::Local, "Report.txt");
+    runToIdle();
+    EXPECT_EQ(sync.readServer("report.txt"), QByteArray("lower"));
+    EXPECT_EQ(sync.readLocal("report.txt"), QByteArray("lower"));
+}
+
+// ---- a new file of one name on both sides -----------------------------------------------------
+
+TEST_F(SafetyScenarioTest, NewFileOfOneNameOnBothSidesKeepsBoth) {
+    sync.create(Side::Local, "base.txt", "base");
+    start();
+    expectConverged();
+    sync.stop();
+
+    sync.create(Side::Server, "same.txt", "made on another computer");
+    sync.create(Side::Local, "same.txt", "made here");
+    sync.create(Side::Server, "folder/inner.txt", "inner, there");
+    sync.create(Side::Local, "folder/inner.txt", "inner, here");
+    // The same content made on both sides is one file, not a conflict.
+    sync.create(Side::Server, "twin.txt", "the same bytes");
+    sync.create(Side::Local, "twin.txt", "the same bytes");
+    start();
+    expectConverged();
+    const std::map<QString, QByteArray> files = filesBelow(sync.root);
+    EXPECT_EQ(contentsOf(files, "same"), (QStringList{"made here", "made on another computer"}));
+    EXPECT_EQ(contentsOf(files, "inner"), (QStringList{"inner, here", "inner, there"}));
+    EXPECT_EQ(contentsOf(files, "twin"), (QStringList{"the same bytes"}));
+}
+
+}  // namespace
+}  // namespace kdtest
