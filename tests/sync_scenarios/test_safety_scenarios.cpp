@@ -65,16 +65,8 @@ QStringList contentsOf(const std::map<QString, QByteArray>& files, const QString
     return out;
 }
 
-class SafetyScenarioTest : public ::testing::Test {
+class SafetyScenarioTest : public TwoWayScenario {
 protected:
-    using Side = SyncHarness::Side;
-
-    void SetUp() override {
-        ASSERT_TRUE(sync.cloud.isRunning());
-        downtask::setSplitTaskFactory(&downloads);
-    }
-    void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
-
     void start() {
         sync.start();
         QObject::connect(
@@ -101,9 +93,6 @@ protected:
         return sync.cloud.counters().value(group).toObject().value(key).toVariant().toLongLong();
     }
 
-    UpTaskFactory uploads;
-    DownTaskFactory downloads;
-    SyncHarness sync{uploads, downloads};
     QObject receiver;
     QMutex mutex;
     QStringList balloons;
