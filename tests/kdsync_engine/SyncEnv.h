@@ -13,6 +13,7 @@
 
 #include "RecordingDb.h"
 #include "common/support/DevCloud.h"
+#include "common/support/SyncUser.h"
 #include "common/support/TempDir.h"
 #include "kddb/DbRecords.h"
 #include "kdsync/sync/SyncDatabase.h"
@@ -40,13 +41,7 @@ public:
 
         root = QDir(dir.mkdir("sync")).absolutePath() + "/";
         db = std::make_unique<RecordingDb>(dir.file("Kedvault.db"));
-        db->openUser(kUser);
-        db->setValue(QStringLiteral("curUserID"), QVariant(kUser));
-        UserSettingInfo user;
-        user.userID = kUser;
-        user.account = QStringLiteral("alice");
-        user.rootDir = root;
-        db->saveUserSetting(user);
+        kdtest::openSyncUser(*db, kUser, root);
         setSyncDB(db.get());
     }
     ~SyncEnv() {

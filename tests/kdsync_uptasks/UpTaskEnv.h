@@ -18,6 +18,7 @@
 #include <memory>
 #include <set>
 
+#include "common/support/SyncUser.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdsync/sync/run/TaskProcessor.h"
@@ -109,13 +110,7 @@ protected:
         ASSERT_TRUE(env.cloud.isRunning());
         refreshShellAfterSync();  // no pending marks left from an earlier test
         db = std::make_unique<UpTaskDb>(env.dir.file("uptasks.db"));
-        db->openUser(kUser);
-        db->setValue(QStringLiteral("curUserID"), QVariant(kUser));
-        UserSettingInfo user;
-        user.userID = kUser;
-        user.account = QStringLiteral("alice");
-        user.rootDir = env.root;
-        db->saveUserSetting(user);
+        kdtest::openSyncUser(*db, kUser, env.root);
         setSyncDB(db.get());
         SyncSourcerManager::instance().setPushChannel(&push);
         SyncSourcerManager::instance().setWatcher(&watcher);

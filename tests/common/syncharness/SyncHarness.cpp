@@ -27,6 +27,7 @@
 #include "common/support/FixedFreeSpace.h"
 #include "common/support/HeldFile.h"
 #include "common/support/ImmutableGuard.h"
+#include "common/support/SyncUser.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/CKdSyncThread.h"
@@ -196,13 +197,7 @@ void SyncHarness::openDatabase() {
     options.path = dir.file("Kedvault.db");
     options.encrypted = false;
     m_db = std::make_unique<kddb::SqliteDbAccessor>(options);
-    m_db->openUser(kUser);
-    m_db->setValue(QStringLiteral("curUserID"), QVariant(kUser));
-    UserSettingInfo user;
-    user.userID = kUser;
-    user.account = QStringLiteral("alice");
-    user.rootDir = root;
-    m_db->saveUserSetting(user);
+    kdtest::openSyncUser(*m_db, kUser, root);
     setSyncDB(m_db.get());
 }
 
