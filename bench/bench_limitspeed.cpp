@@ -2,7 +2,7 @@
 // QNetworkAccessManager with the limiter installed at 64 KB/s, 2 MiB/s and 200 MiB/s, and a 64 MiB
 // transfer after 10 s of idle time at 100 MiB/s, and prints the measured rates (goal: each within
 // 15 % of the limit). Then compares large unlimited transfers with the limiter removed and with it
-// installed but unlimited (goal: ratio at least 0.95).
+// installed but unlimited, in alternating pairs (goal: median ratio of the pairs at least 0.95).
 //
 // The HTTP peer runs in a child process (this program started with --serve), so that only the
 // client's side of each transfer goes through the installed limiter.
@@ -254,33 +254,47 @@ int main(int argc, char** argv) {
     for (bool up : {false, true})
         ok = burstRun(client, limiter, up) && ok;
 
-    // Unlimited: removed against installed with no limit, alternating, median of 5 each.
+    // Unlimited: removed against installed with no limit, in pairs whose order alternates (so that
+    // neither side always runs second on a warmed connection); the goal is checked on the median of
+    // the pairs' ratios, which a single slow transfer cannot swing the way it swings two medians.
     const qint64 big = qint64(256) << 20;
-    std::vector<double> removed[2], installed[2];
-    for (int i = 0; i < 5 && ok; ++i) {
-        for (int up = 0; up < 2; ++up) {
-            limiter->recoverwsaSend();
-            limiter->recoverwsaRecv();
-            const double a = up ? client.upload(big / 4) : client.download(big);
+    auto timed = [&](bool up, bool hooked) {
+        limiter->recoverwsaSend();
+        limiter->recoverwsaRecv();
+        if (hooked) {
             limiter->setMaxSendspeed(0);
             limiter->setMaxRecvspeed(0);
             limiter->wsaSendHook();
             limiter->wsaRecvHook();
-            const double b = up ? client.upload(big / 4) : client.download(big);
-            limiter->recoverwsaSend();
-            limiter->recoverwsaRecv();
+        }
+        const double s = up ? client.upload(big) : client.download(big);
+        limiter->recoverwsaSend();
+        limiter->recoverwsaRecv();
+        return s;
+    };
+    std::vector<double> removed[2], installed[2], ratios[2];
+    for (int i = 0; i < 9 && ok; ++i) {
+        for (int up = 0; up < 2; ++up) {
+            const bool hookedFirst = i % 2 == 1;
+            const double first = timed(up, hookedFirst);
+            const double second = timed(up, !hookedFirst);
+            const double a = hookedFirst ? second : first;  // removed
+            const double b = hookedFirst ? first : second;  // installed
             ok = ok && a > 0 && b > 0;
-            removed[up].push_back(double(up ? big / 4 : big) / 1048576.0 / a);
-            installed[up].push_back(double(up ? big / 4 : big) / 1048576.0 / b);
+            const double mb = double(big) / 1048576.0;
+            removed[up].push_back(mb / a);
+            installed[up].push_back(mb / b);
+            ratios[up].push_back(a / b);
         }
     }
     if (ok) {
         for (int up = 0; up < 2; ++up) {
-            const double r = median(removed[up]);
-            const double i = median(installed[up]);
+            const double ratio = median(ratios[up]);
             std::printf(
-                "  unlimited %-8s removed %8.1f MB/s, installed %8.1f MB/s, ratio %.3f (goal >= 0.95: %s)\n",
-                up ? "upload" : "download", r, i, i / r, i / r >= 0.95 ? "met" : "NOT met");
+                "  unlimited %-8s removed %8.1f MB/s, installed %8.1f MB/s (medians of 9), median ratio "
+                "of the pairs %.3f (goal >= 0.95: %s)\n",
+                up ? "upload" : "download", median(removed[up]), median(installed[up]), ratio,
+                ratio >= 0.95 ? "met" : "NOT met");
         }
     }
     peer.kill();

@@ -388,10 +388,11 @@ int main(int argc, char** argv) {
             }
         }
 
-        // curl with the same bytes against the raw endpoint of the same server.
+        // curl with the same bytes against the raw endpoint of the same server; the upload streams
+        // from the file (-T) as the client reads its chunks, rather than loading it whole first.
         QFile::remove(curlTarget);
         cycleMemory(dir.path(), size);
-        const double curlUp = runCurl({"-s", "-S", "-o", "/dev/null", "--data-binary", "@" + source,
+        const double curlUp = runCurl({"-s", "-S", "-o", "/dev/null", "-X", "POST", "-T", source,
                                        cloud.base() + "/_control/raw?store=1&md5=1"});
         cycleMemory(dir.path(), size);
         const double curlDown = runCurl({"-s", "-S", "-o", curlTarget, cloud.base() + "/_control/raw"});
