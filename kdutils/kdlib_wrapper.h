@@ -1,8 +1,7 @@
 #pragma once
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <boost/shared_ptr.hpp>
+#include <mutex>
 
 // Process-wide singleton holder shared across the libraries of the client.
 //
@@ -59,8 +58,8 @@ template <class T, class Cons>
 T* kdlib_wrapper<T, Cons>::getInstance() {
     // A function-local static is initialised exactly once even when several threads make
     // their first call at the same time.
-    static QMutex m_mutex;
-    QMutexLocker locker(&m_mutex);
+    static std::mutex m_mutex;
+    std::lock_guard<std::mutex> locker(m_mutex);
     if (!m_spInstance) {
         T* created = Cons()();
         if (created) {

@@ -1,6 +1,6 @@
 #include "kdsync/core/TooltipHelper.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 TooltipHelper& TooltipHelper::instance() {
     static TooltipHelper helper;
@@ -19,18 +19,18 @@ void TooltipHelper::showTooltipWithoutDetail(const QString& text) {
 
 void TooltipHelper::setDetail(const QString& text, const QString& detail) {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_detail = detail;
     }
     emit showTooltipSignal(m_header + text + detail);
 }
 
 void TooltipHelper::clearDetail() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_detail.clear();
 }
 
 QString TooltipHelper::detail() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_detail;
 }

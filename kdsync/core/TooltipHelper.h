@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
+#include <mutex>
 
 #include "kdsync/kdsync_global.h"
 
@@ -32,6 +32,6 @@ signals:
 
 private:
     const QString m_header;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QString m_detail;
 };

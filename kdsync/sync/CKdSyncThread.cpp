@@ -1,9 +1,9 @@
 #include "kdsync/sync/CKdSyncThread.h"
 
-#include <QMutexLocker>
 #include <QThread>
 #include <QUrl>
 #include <algorithm>
+#include <mutex>
 
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -429,7 +429,7 @@ int CKdSyncThread::processorSyncQuit(int code) {
 }
 
 void CKdSyncThread::notifyQuitDone() {
-    QMutexLocker lock(&m_quitMutex);
+    std::lock_guard<std::mutex> lock(m_quitMutex);
     emit quitDoneSignal();
 }
 

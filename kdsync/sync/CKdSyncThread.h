@@ -5,13 +5,13 @@
 // it is idle and sends every failure to the error handling. Control slots serve the core and the
 // preferences dialog (pause, resume, sync now, selective sync, moving the sync folder).
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QTimer>
 #include <QtGlobal>
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -162,7 +162,7 @@ private:
     qint64 m_groupStamp = 0;
     qint64 m_lastTodoRetry = 0;
     std::atomic<bool> m_paused{false};
-    QMutex m_quitMutex;
+    std::mutex m_quitMutex;
 
     SyncErrorHandler m_errorHandler;
     // Set by stopTimers: no tick runs until the next start.

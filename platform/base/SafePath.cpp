@@ -4,15 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <cerrno>
+#include <mutex>
 
 namespace kdfs {
 
 namespace {
 
-QMutex g_rootMutex;
+std::mutex g_rootMutex;
 QString g_root;
 
 // The components of |path| without empty ones.
@@ -44,12 +43,12 @@ int openDirAt(int parentFd, const char* name, bool follow) {
 }  // namespace
 
 void setSyncRoot(const QString& root) {
-    QMutexLocker lock(&g_rootMutex);
+    std::lock_guard<std::mutex> lock(g_rootMutex);
     g_root = root;
 }
 
 QString syncRoot() {
-    QMutexLocker lock(&g_rootMutex);
+    std::lock_guard<std::mutex> lock(g_rootMutex);
     return g_root;
 }
 

@@ -1,6 +1,6 @@
 #include "kdsync/sync/run/SmartTaskQueue.h"
 
-#include <QMutexLocker>
+#include <mutex>
 
 #include "kdsync/sync/model/ITask.h"
 
@@ -11,7 +11,7 @@ SmartTaskQueue::~SmartTaskQueue() {
 }
 
 int SmartTaskQueue::front(ITask*& out) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_normal.empty()) {
         out = m_normal.front();
         return 0;
@@ -20,7 +20,7 @@ int SmartTaskQueue::front(ITask*& out) const {
 }
 
 int SmartTaskQueue::frontTodo(ITask*& out) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_todo.empty()) {
         return -1;
     }
@@ -29,7 +29,7 @@ int SmartTaskQueue::frontTodo(ITask*& out) const {
 }
 
 void SmartTaskQueue::pop() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_normal.empty()) {
         m_normal.pop_front();
     }
@@ -37,7 +37,7 @@ void SmartTaskQueue::pop() {
 }
 
 int SmartTaskQueue::popInvalid() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_normal.empty()) {
         m_normal.pop_front();
     }
@@ -50,20 +50,20 @@ int SmartTaskQueue::popInvalid() {
 }
 
 void SmartTaskQueue::popTodo() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_todo.empty()) {
         m_todo.pop_front();
     }
 }
 
 void SmartTaskQueue::pushBack(ITask* task) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_normal.push_back(task);
     ++m_total;
 }
 
 void SmartTaskQueue::pushFront(ITask* task) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_normal.push_front(task);
     ++m_total;
 }
@@ -71,30 +71,30 @@ void SmartTaskQueue::pushFront(ITask* task) {
 void SmartTaskQueue::pushFrontList(const std::deque<ITask*>& tasks) {
     for (auto it = tasks.rbegin(); it != tasks.rend(); ++it) {
         (*it)->preprocessTask();
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_normal.push_front(*it);
     }
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_total += static_cast<int>(tasks.size());
 }
 
 void SmartTaskQueue::pushBackList(const std::deque<ITask*>& tasks) {
     for (ITask* task : tasks) {
         task->preprocessTask();
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_normal.push_back(task);
     }
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_total += static_cast<int>(tasks.size());
 }
 
 void SmartTaskQueue::pushTodo(ITask* task) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_todo.push_back(task);
 }
 
 void SmartTaskQueue::rotateNormal() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_normal.size() > 1) {
         m_normal.push_back(m_normal.front());
         m_normal.pop_front();
@@ -102,7 +102,7 @@ void SmartTaskQueue::rotateNormal() {
 }
 
 void SmartTaskQueue::rotateTodo() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_todo.size() > 1) {
         m_todo.push_back(m_todo.front());
         m_todo.pop_front();
@@ -112,7 +112,7 @@ void SmartTaskQueue::rotateTodo() {
 void SmartTaskQueue::clearNormal() {
     std::deque<ITask*> dropped;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         dropped.swap(m_normal);
         m_total = 0;
     }
@@ -134,12 +134,12 @@ void SmartTaskQueue::clearAllLocked() {
 }
 
 void SmartTaskQueue::clearAll() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     clearAllLocked();
 }
 
 std::vector<ITask*> SmartTaskQueue::takeAll() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<ITask*> all(m_normal.begin(), m_normal.end());
     all.insert(all.end(), m_todo.begin(), m_todo.end());
     m_normal.clear();
@@ -149,49 +149,49 @@ std::vector<ITask*> SmartTaskQueue::takeAll() {
 }
 
 std::vector<ITask*> SmartTaskQueue::normalSnapshot() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return std::vector<ITask*>(m_normal.begin(), m_normal.end());
 }
 
 std::vector<ITask*> SmartTaskQueue::todoSnapshot() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return std::vector<ITask*>(m_todo.begin(), m_todo.end());
 }
 
 int SmartTaskQueue::todoCount() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(m_todo.size());
 }
 
 int SmartTaskQueue::normalCount() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return static_cast<int>(m_normal.size());
 }
 
 int SmartTaskQueue::invalidCount() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_invalid;
 }
 
 void SmartTaskQueue::resetInvalidCount() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_invalid = 0;
 }
 
 int SmartTaskQueue::total() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_total;
 }
 
 QString SmartTaskQueue::progressText() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return QStringLiteral("已处理/总差异数 ：  %1/%2 \n")
         .arg(m_total - static_cast<int>(m_normal.size()))
         .arg(m_total);
 }
 
 QString SmartTaskQueue::todoText() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_todo.empty()) {
         return QString();
     }

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <deque>
+#include <mutex>
 #include <vector>
 
 #include "kdsync/kdsync_global.h"
@@ -68,7 +68,7 @@ signals:
 private:
     void clearAllLocked();
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     std::deque<ITask*> m_normal;
     std::deque<ITask*> m_todo;
     int m_invalid = 0;

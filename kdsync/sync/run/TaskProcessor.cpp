@@ -3,9 +3,9 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QTimer>
 #include <QVariant>
+#include <mutex>
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/TooltipHelper.h"
@@ -18,6 +18,7 @@
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/PathRules.h"
+#include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
@@ -167,11 +168,9 @@ IDBAccessor* TaskProcessor::db() const {
 }
 
 void TaskProcessor::runOnWorker(const std::function<void()>& fn) {
-    if (QThread::currentThread() == &m_thread) {
-        fn();
-    } else {
-        QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
-    }
+    // Waits on a standard primitive, so that what |fn| did is seen as done before the caller goes
+    // on (a blocking queued call's semaphore lies inside Qt, out of the race detector's sight).
+    kdthread::runAndWait(this, fn);
 }
 
 bool TaskProcessor::isCompletelyIdle() const {
@@ -278,13 +277,15 @@ void TaskProcessor::enterTodoRetrying() {
 // ---- control --------------------------------------------------------------------------------
 
 int TaskProcessor::syncQuit(int code) {
-    QMutexLocker lock(&m_quitMutex);
+    std::lock_guard<std::mutex> lock(m_quitMutex);
     m_quit = true;
     int result = 0;
     if (QThread::currentThread() == &m_thread) {
         syncQuitSlot(code, &result);
     } else {
+        // Blocks until the worker has answered through |result|.
         emit syncQuitSignal(code, &result);
+        kdthread::takeOver(&result);
     }
     return result;
 }
@@ -297,6 +298,8 @@ void TaskProcessor::syncQuitSlot(int code, int* result) {
     } else {
         *result = 0;
     }
+    // The caller may be waiting in another thread on a blocking queued call.
+    kdthread::handOff(result);
 }
 
 void TaskProcessor::restart() {

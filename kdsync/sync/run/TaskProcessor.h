@@ -5,7 +5,6 @@
 // pauses, resumes, stops and restarts it; every failure goes out through errorSignal to the sync
 // error handling. It owns the queues and the transfer assistant that the file tasks use.
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QThread>
@@ -14,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "kdsync/kdsync_global.h"
@@ -134,7 +134,7 @@ private:
     SmartTaskQueue m_queue;
     ITask* m_current = nullptr;
     std::unique_ptr<TransferAssistant> m_assistant;
-    QMutex m_quitMutex;
+    std::mutex m_quitMutex;
     // Raised by every restart; assistant signals emitted before it are stale.
     std::atomic<quint64> m_generation{0};
     // A transfer started by the current task has not ended yet.

@@ -1,7 +1,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 
-#include <QMutexLocker>
 #include <algorithm>
+#include <mutex>
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
@@ -14,7 +14,7 @@ RecordFileHelper& RecordFileHelper::instance() {
 RecordFileHelper::RecordFileHelper() = default;
 
 void RecordFileHelper::setDatabase(IDBAccessor* db) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_db = db;
 }
 
@@ -25,7 +25,7 @@ IDBAccessor* RecordFileHelper::db() {
 void RecordFileHelper::init(const std::wstring& root) {
     std::list<std::wstring> loaded;
     readRecentFiles(loaded);
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_root = root;
     m_recent = loaded;
     while (m_recent.size() > kMaxRecent) {
@@ -36,7 +36,7 @@ void RecordFileHelper::init(const std::wstring& root) {
 void RecordFileHelper::readRecentFiles(std::list<std::wstring>& list) {
     IDBAccessor* database = nullptr;
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         database = db();
     }
     if (database) {
@@ -45,7 +45,7 @@ void RecordFileHelper::readRecentFiles(std::list<std::wstring>& list) {
 }
 
 void RecordFileHelper::addRecentFile(const std::wstring& path) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_recent.remove(path);
     if (m_recent.size() >= kMaxRecent) {
         m_recent.pop_back();
@@ -62,6 +62,6 @@ void RecordFileHelper::addRecentFile(const std::wstring& path) {
 }
 
 std::list<std::wstring> RecordFileHelper::recentFiles() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_recent;
 }

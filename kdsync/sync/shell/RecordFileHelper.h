@@ -1,8 +1,8 @@
 #pragma once
 
-#include <QMutex>
 #include <QObject>
 #include <list>
+#include <mutex>
 #include <string>
 
 #include "kdsync/kdsync_global.h"
@@ -33,7 +33,7 @@ public:
 private:
     IDBAccessor* db();
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     std::list<std::wstring> m_recent;
     std::wstring m_root;
     IDBAccessor* m_db = nullptr;

@@ -1,14 +1,13 @@
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QtEndian>
+#include <mutex>
 #include <vector>
 
 namespace {
 // Guards the manager's handle against a close racing a write.
-QMutex g_blockMutex;
+std::mutex g_blockMutex;
 }  // namespace
 
 SharedMemManager<ShellSMPartition, ShellSMTag> SharedMemoryForShell::m_impl;
@@ -17,7 +16,7 @@ std::atomic<qint64> SharedMemoryForShell::m_curGroupStamp{0};
 
 bool SharedMemoryForShell::create() {
     {
-        QMutexLocker lock(&g_blockMutex);
+        std::lock_guard<std::mutex> lock(g_blockMutex);
         if (!m_impl.create()) {
             return false;
         }
@@ -30,12 +29,12 @@ bool SharedMemoryForShell::create() {
 }
 
 void SharedMemoryForShell::close() {
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     m_impl.close();
 }
 
 bool SharedMemoryForShell::isOpen() {
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     return m_impl.isOpen();
 }
 
@@ -48,12 +47,12 @@ bool SharedMemoryForShell::setRootDir(const std::wstring& root, unsigned length)
     for (unsigned i = 0; i < units.size() && i < static_cast<unsigned>(text.size()); ++i) {
         units[i] = qToLittleEndian(static_cast<char16_t>(text.at(static_cast<int>(i)).unicode()));
     }
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     return m_impl.write(offsetof(ShellSMPartition, rootDir), units.data(), units.size() * sizeof(char16_t));
 }
 
 bool SharedMemoryForShell::writeInt64(size_t offset, qint64 value) {
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     return writeInt64Locked(offset, value);
 }
 
@@ -77,22 +76,22 @@ bool SharedMemoryForShell::setGroupStamp(const qint64& stamp) {
 // The raise and its write happen under one lock, so that the block never goes back to a lower
 // value when two threads raise at once.
 bool SharedMemoryForShell::updateActionStamp() {
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     return writeInt64Locked(offsetof(ShellSMPartition, actionStamp), m_curActionStamp.fetch_add(1) + 1);
 }
 
 bool SharedMemoryForShell::updateGroupStamp() {
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     return writeInt64Locked(offsetof(ShellSMPartition, groupStamp), m_curGroupStamp.fetch_add(1) + 1);
 }
 
 std::string SharedMemoryForShell::objectName() {
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     return m_impl.name();
 }
 
 void SharedMemoryForShell::setObjectName(const std::string& name) {
-    QMutexLocker lock(&g_blockMutex);
+    std::lock_guard<std::mutex> lock(g_blockMutex);
     if (!m_impl.isOpen()) {
         m_impl.setName(name);
     }

@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <vector>
 
 #include "kddb/IDBAccessor.h"
@@ -24,7 +23,7 @@ struct CacheEntry {
 };
 
 struct ShellState {
-    QMutex mutex;
+    std::mutex mutex;
     std::map<std::wstring, CacheEntry> cache;
     std::vector<std::wstring> deferred;
 };
@@ -85,13 +84,13 @@ IDBAccessor* shellNotifyDB() {
 
 void notifyShellPathChanged(const std::wstring& path, bool defer) {
     ShellState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     notifyLocked(s, path, defer);
 }
 
 void flushShellNotifications() {
     ShellState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     if (s.deferred.empty()) {
         return;
     }
@@ -113,7 +112,7 @@ int notifyShellItemAndParents(const std::wstring& path, const std::wstring& root
     }
     bool isFolder = isFolderOnDisk(work);
     ShellState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     std::wstring previous;
     int count = 0;
     for (;;) {
@@ -150,7 +149,7 @@ int notifyShellItemAndParents(const std::wstring& path, const std::wstring& root
 int releaseShellItemAndParents(const std::wstring& path, const std::wstring& /*root*/, bool defer) {
     std::wstring work = withoutTrailingSlash(path);
     ShellState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     auto found = s.cache.find(work);
     if (found == s.cache.end() || found->second.children > 0) {
         return 0;
@@ -184,7 +183,7 @@ int releaseShellItemAndParents(const std::wstring& path, const std::wstring& /*r
 void refreshShellAfterSync() {
     {
         ShellState& s = state();
-        QMutexLocker lock(&s.mutex);
+        std::lock_guard<std::mutex> lock(s.mutex);
         s.cache.clear();
     }
     if (IDBAccessor* db = g_db.load()) {
@@ -198,13 +197,13 @@ void refreshShellAfterSync() {
 
 int shellCacheSize() {
     ShellState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     return static_cast<int>(s.cache.size());
 }
 
 int shellCacheChildren(const std::wstring& path) {
     ShellState& s = state();
-    QMutexLocker lock(&s.mutex);
+    std::lock_guard<std::mutex> lock(s.mutex);
     auto found = s.cache.find(withoutTrailingSlash(path));
     return found == s.cache.end() ? -1 : found->second.children;
 }

@@ -5,8 +5,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QMutexLocker>
 #include <QVariant>
+#include <mutex>
 
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -95,7 +95,7 @@ std::wstring SyncSourcerManager::albumPath() const {
 }
 
 std::wstring SyncSourcerManager::getSpaceRootPath(qint64 spaceId) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (spaceId == m_userId || spaceId == 0) {
         return m_root;
     }
@@ -111,14 +111,14 @@ std::wstring SyncSourcerManager::getCacheDir() const {
 }
 
 qint64 SyncSourcerManager::getSpaceTimestamp(qint64 spaceId) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_spaces.find(spaceId);
     return found == m_spaces.end() ? 0 : found->second->serverTimestamp;
 }
 
 int SyncSourcerManager::setSpaceTimestamp(qint64 spaceId, qint64 stamp, bool save) {
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         auto found = m_spaces.find(spaceId);
         if (found == m_spaces.end()) {
             return -5;
@@ -132,7 +132,7 @@ int SyncSourcerManager::setSpaceTimestamp(qint64 spaceId, qint64 stamp, bool sav
 }
 
 void SyncSourcerManager::clearPushStamps() {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (auto& entry : m_spaces) {
         entry.second->timestamp = 0;
     }
@@ -155,7 +155,7 @@ bool SyncSourcerManager::isFolderExist(const QString& path) {
 void SyncSourcerManager::initAtLogin() {
     IDBAccessor* database = db();
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_userId = 0;
         m_root.clear();
         m_spaces.clear();
@@ -172,7 +172,7 @@ void SyncSourcerManager::initAtLogin() {
         if (!root.isEmpty() && !root.endsWith(QLatin1Char('/'))) {
             root += QLatin1Char('/');
         }
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_root = root.toStdWString();
     }
     // Every write of the transfer layer must stay below this folder, reached without links.
@@ -181,7 +181,7 @@ void SyncSourcerManager::initAtLogin() {
         database->setRootDir(q(m_root));
         std::map<qint64, SyncSourcer*> loaded;
         database->getGroups(m_userId, loaded);
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         for (auto& entry : loaded) {
             m_records[entry.first].reset(entry.second);
             m_spaces[entry.first] = entry.second;
@@ -195,7 +195,7 @@ void SyncSourcerManager::initAtLogin() {
         if (database) {
             database->addGroup(personal.get());
         }
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_spaces[m_userId] = personal.get();
         m_records[m_userId] = std::move(personal);
     }
@@ -251,7 +251,7 @@ void SyncSourcerManager::removeStaleFolderIcons() {
 }
 
 void SyncSourcerManager::getTeamSpaces(std::vector<TVGroupInfo>& out) const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     for (const auto& entry : m_spaces) {
         if (entry.first == m_userId) {
             continue;
@@ -343,7 +343,7 @@ int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name,
     }
     decorateTeamArea();
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         auto record = std::make_unique<SyncSourcer>();
         record->id = groupId;
         record->folderName = folder;
@@ -355,7 +355,7 @@ int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name,
         const int r = TervioAPI::getInstance().renameGroup(groupId, folder);
         if (r != 0) {
             {
-                QMutexLocker lock(&m_mutex);
+                std::lock_guard<std::mutex> lock(m_mutex);
                 removeSpaceLocked(groupId);
             }
             // The folder made for it goes again while it is still empty.
@@ -388,7 +388,7 @@ int SyncSourcerManager::removeGroup(qint64 groupId, int mode) {
         }
         const int disabled = db() ? db()->disableGroup(groupId) : 0;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             removeSpaceLocked(groupId);
         }
         SharedMemoryForShell::updateGroupStamp();
@@ -403,7 +403,7 @@ int SyncSourcerManager::removeGroup(qint64 groupId, int mode) {
         db()->disableGroup(groupId);
     }
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         removeSpaceLocked(groupId);
     }
     SharedMemoryForShell::updateGroupStamp();
@@ -443,7 +443,7 @@ int SyncSourcerManager::renameGroupFolder(qint64 groupId, const std::wstring& ne
     const int r = db() ? db()->renameGroup(groupId, q(m_root), localName, oldPath, newPath) : 0;
     if (r == 0 || onServer) {
         // Memory follows the disk: the folder has the new name now.
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         found->second->folderName = localName;
     } else if (renamedLocally) {
         // The records still name the old folder: the folder goes back to its old name.
@@ -467,7 +467,7 @@ void SyncSourcerManager::deselectGroup(qint64 groupId) {
     }
     push().removeConn(groupId);
     {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         removeSpaceLocked(groupId);
     }
     SharedMemoryForShell::updateGroupStamp();

@@ -5,12 +5,12 @@
 // Loaded at every start of the sync thread; changed only on the sync thread. Other threads read
 // paths and timestamps under the manager's lock.
 
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,7 +84,7 @@ private:
     IDBAccessor* db() const;
     void removeSpaceLocked(qint64 groupId);
 
-    mutable QMutex m_mutex;  // guards the root and the records' timestamps for other threads
+    mutable std::mutex m_mutex;  // guards the root and the records' timestamps for other threads
     qint64 m_userId = 0;
     std::wstring m_root;
     std::map<qint64, SyncSourcer*> m_spaces;

@@ -3,10 +3,9 @@
 #include <sys/stat.h>
 
 #include <QFile>
-#include <QMutex>
-#include <QMutexLocker>
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
@@ -26,7 +25,7 @@ namespace {
 
 constexpr int kBriefNameLength = 40;
 
-QMutex g_seamMutex;
+std::mutex g_seamMutex;
 UpFileTask::FileProbe g_probe;
 std::atomic<TaskProcessor*> g_processor{nullptr};
 
@@ -96,14 +95,14 @@ int UpFileTask::continueStoredTransfer() {
 UpFileTask::ProbeResult UpFileTask::probeFile(const QString& path) {
     FileProbe probe;
     {
-        QMutexLocker lock(&g_seamMutex);
+        std::lock_guard<std::mutex> lock(g_seamMutex);
         probe = g_probe;
     }
     return probe ? probe(path) : realProbe(path);
 }
 
 void UpFileTask::setFileProbe(FileProbe probe) {
-    QMutexLocker lock(&g_seamMutex);
+    std::lock_guard<std::mutex> lock(g_seamMutex);
     g_probe = std::move(probe);
 }
 
