@@ -2,9 +2,8 @@
 
 // The real database layer on a temporary file, recording the calls whose order a test checks.
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
+#include <mutex>
 
 #include "common/support/TempDir.h"
 #include "kddb/SqliteDbAccessor.h"
@@ -36,21 +35,21 @@ public:
     }
 
     QStringList calls() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_calls;
     }
     void clearCalls() {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_calls.clear();
     }
 
 private:
     void record(const QString& call) {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_calls << call;
     }
 
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QStringList m_calls;
 };
 

@@ -3,13 +3,12 @@
 // A task whose answers the test scripts, recording every call of the processor in a shared log
 // ("name:call"), its deletion included.
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "kdsync/sync/model/ITask.h"
@@ -20,11 +19,11 @@ namespace kdtest {
 class CallLog {
 public:
     void add(const QString& entry) {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_entries << entry;
     }
     QStringList entries() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_entries;
     }
     int count(const QString& entry) const { return entries().count(entry); }
@@ -49,12 +48,12 @@ public:
         return out;
     }
     void clear() {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_entries.clear();
     }
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QStringList m_entries;
 };
 

@@ -2,14 +2,13 @@
 
 #include <QFileInfo>
 #include <QMetaObject>
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
 #include <QTest>
 #include <QThread>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "ScriptedTask.h"
 #include "SyncEnv.h"
@@ -20,6 +19,7 @@
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdtransfer/CNginXPushHandler.h"
+#include "kdutils/ThreadHandoff.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ public:
 
     // The next call of |pass| runs |fn| and answers its result.
     void script(const QString& pass, std::function<int()> fn) {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_scripts[pass] = std::move(fn);
     }
 
@@ -49,7 +49,7 @@ private:
         m_log.add(entry);
         std::function<int()> fn;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             auto found = m_scripts.find(pass.isEmpty() ? entry : pass);
             if (found != m_scripts.end()) {
                 fn = std::move(found->second);
@@ -60,7 +60,7 @@ private:
     }
 
     kdtest::CallLog& m_log;
-    QMutex m_mutex;
+    std::mutex m_mutex;
     std::map<QString, std::function<int()>> m_scripts;
 };
 
@@ -83,8 +83,7 @@ protected:
         sync->moveToThread(&thread);
         thread.start();
         // The push channel lives in the sync thread.
-        QMetaObject::invokeMethod(
-            sync.get(), [this]() { push.reset(new CNginXPushHandler); }, Qt::BlockingQueuedConnection);
+        kdthread::runAndWait(sync.get(), [this]() { push.reset(new CNginXPushHandler); });
         sync->setPushChannel(push.get());
 
         QObject::connect(
@@ -94,7 +93,7 @@ protected:
             sync.get(), &CKdSyncThread::messageBallonInvoke, &receiver,
             [this](QString text, QString title, QString url) {
                 log.add("balloon");
-                QMutexLocker lock(&balloonMutex);
+                std::lock_guard<std::mutex> lock(balloonMutex);
                 balloons << QStringList{text, title, url};
             },
             Qt::DirectConnection);
@@ -117,8 +116,7 @@ protected:
     void TearDown() override {
         if (sync) {
             sync->stopTimers();
-            QMetaObject::invokeMethod(
-                sync.get(), [this]() { push.reset(); }, Qt::BlockingQueuedConnection);
+            kdthread::runAndWait(sync.get(), [this]() { push.reset(); });
             thread.quit();
             thread.wait();
         }
@@ -163,7 +161,7 @@ protected:
     std::unique_ptr<CKdSyncThread> sync;
     QThread thread;
     QObject receiver;
-    QMutex balloonMutex;
+    std::mutex balloonMutex;
     QList<QStringList> balloons;
     kdtest::CallLog tasks;
 };
@@ -211,14 +209,14 @@ TEST_F(SyncLoopTest, FailedCodeRequestShowsTheMessageOnceWithTheBareLink) {
 TEST_F(SyncLoopTest, PauseHoldsSyncNowUntilResume) {
     startSync();
     ASSERT_TRUE(waitFor("local"));
-    QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::pauseSlot, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(sync.get(), [this]() { sync->pauseSlot(); });
     EXPECT_TRUE(sync->isPaused());
     log.clear();
-    QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::pauseSlot, Qt::BlockingQueuedConnection);
-    QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::syncAtOnceSlot, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(sync.get(), [this]() { sync->pauseSlot(); });
+    kdthread::runAndWait(sync.get(), [this]() { sync->syncAtOnceSlot(); });
     QTest::qWait(2500);
     EXPECT_TRUE(log.entries().isEmpty()) << log.entries().join(",").toStdString();
-    QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::resumeSlot, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(sync.get(), [this]() { sync->resumeSlot(); });
     ASSERT_TRUE(waitFor("local"));  // the whole pass runs after the resume
     EXPECT_TRUE(log.entries().contains("group"));
 }
@@ -227,8 +225,7 @@ TEST_F(SyncLoopTest, QuitWithoutATransferIsDoneAtOnce) {
     startSync();
     ASSERT_TRUE(waitFor("finished"));
     int r = 0;
-    QMetaObject::invokeMethod(
-        sync.get(), [&]() { r = sync->quitSyncSlot(); }, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(sync.get(), [&]() { r = sync->quitSyncSlot(); });
     EXPECT_EQ(r, 0);
     ASSERT_TRUE(waitFor("quitDone"));
     log.clear();
@@ -240,8 +237,7 @@ TEST_F(SyncLoopTest, QuitWithoutATransferIsDoneAtOnce) {
 TEST_F(SyncLoopTest, QuitWithATransferWaitsForItsStop) {
     ASSERT_TRUE(startWithTransfer());
     int r = 0;
-    QMetaObject::invokeMethod(
-        sync.get(), [&]() { r = sync->quitSyncSlot(); }, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(sync.get(), [&]() { r = sync->quitSyncSlot(); });
     EXPECT_EQ(r, -2);
     ASSERT_TRUE(waitFor("quitDone"));  // after the processor's -22
     QTest::qWait(1500);
@@ -309,8 +305,7 @@ TEST_F(SyncLoopTest, SelectiveSyncDuringATransferIsAppliedOnceItStopped) {
 
     ASSERT_TRUE(startWithTransfer());
     int r = 0;
-    QMetaObject::invokeMethod(
-        sync.get(), [&]() { r = sync->onSelectSyncPathsChanged(); }, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(sync.get(), [&]() { r = sync->onSelectSyncPathsChanged(); });
     EXPECT_EQ(r, -2);
     // The processor's -21 restarts the sync, which applies the exclusions first.
     ASSERT_TRUE(QTest::qWaitFor([&]() { return !QFileInfo::exists(env.root + "ex/s.txt"); }, 15000));

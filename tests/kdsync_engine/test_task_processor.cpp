@@ -2,6 +2,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include <atomic>
 #include <memory>
 
 #include "ScriptedTask.h"
@@ -255,12 +256,17 @@ TEST_F(ProcessorTest, RestartResetsTheInvalidCount) {
 
 TEST_F(ProcessorTest, NotPossibleYetForeverEndsInTheToDoQueue) {
     std::vector<ITask*> tasks{task("stuck", {-15}), task("ok", {0})};
-    QSignalSpy exceptTodo(processor.get(), &TaskProcessor::allTasksDoneExceptTodo);
+    // Emitted in the worker after it went idle: counted there, read here.
+    std::atomic<int> exceptTodo{0};
+    QObject context;
+    QObject::connect(
+        processor.get(), &TaskProcessor::allTasksDoneExceptTodo, &context, [&exceptTodo]() { ++exceptTodo; },
+        Qt::DirectConnection);
     processor->appendTasks(tasks, TaskProcessor::DownloadMode);
     ASSERT_TRUE(waitIdle());
     EXPECT_EQ(queueNames(true), QStringList{"stuck"});
     EXPECT_EQ(log.of("ok"), (QStringList{"preprocessTask", "processTask", "OnSucceed", "deleted"}));
-    EXPECT_TRUE(exceptTodo.count() == 1 || exceptTodo.wait(2000));
+    EXPECT_TRUE(QTest::qWaitFor([&exceptTodo]() { return exceptTodo.load() > 0; }, 2000));
 }
 
 TEST_F(ProcessorTest, TransferEndsByWhatTheTaskAnswers) {

@@ -3,10 +3,9 @@
 // Factories that record the descriptions the passes hand them and build scripted tasks that
 // succeed at once, named after their kind and path ("UpAddFile /sync/a.txt").
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QString>
 #include <QStringList>
+#include <mutex>
 
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
@@ -67,7 +66,7 @@ public:
         const std::wstring& path =
             desc.getAddPartPath().empty() ? desc.getRemovePartPath() : desc.getAddPartPath();
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_up.push_back(desc);
         }
         return make(desc.type, desc.groupId, path);
@@ -76,7 +75,7 @@ public:
         const std::wstring& path =
             desc.getAddPartPath().empty() ? desc.getRemovePartPath() : desc.getAddPartPath();
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_down.push_back(desc);
         }
         return make(desc.type, desc.groupId, path);
@@ -84,19 +83,19 @@ public:
 
     // "Kind relative-path" of every task made so far, in order.
     QStringList made() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_made;
     }
     std::vector<UploadTaskDesc> up() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_up;
     }
     std::vector<DownloadTaskDesc> down() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_down;
     }
     void clear() {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_made.clear();
         m_up.clear();
         m_down.clear();
@@ -111,14 +110,14 @@ private:
         }
         const QString name = taskTypeName(type) + " " + rel;
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_made << name;
         }
         return std::make_unique<ScriptedTask>(log, name, std::vector<int>{0}, type, space);
     }
 
     QString m_root;
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QStringList m_made;
     std::vector<UploadTaskDesc> m_up;
     std::vector<DownloadTaskDesc> m_down;

@@ -5,9 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <QMutex>
-#include <QMutexLocker>
 #include <QStringList>
+#include <mutex>
 
 #include "common/syncharness/SyncHarness.h"
 #include "kddb/SqliteDbAccessor.h"
@@ -23,14 +22,14 @@ class RefusedDownloads : public DownloadTaskFactory {
 public:
     std::unique_ptr<ITask> create(const DownloadTaskDesc& desc) override {
         {
-            QMutexLocker lock(&m_mutex);
+            std::lock_guard<std::mutex> lock(m_mutex);
             m_made << QString::fromStdWString(desc.getAddPartPath().empty() ? desc.getRemovePartPath()
                                                                             : desc.getAddPartPath());
         }
         return std::make_unique<Refused>(desc);
     }
     QStringList made() const {
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         return m_made;
     }
 
@@ -42,7 +41,7 @@ private:
         void OnSucceed() override {}
         void OnFailed() override {}
     };
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QStringList m_made;
 };
 

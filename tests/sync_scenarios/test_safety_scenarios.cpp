@@ -11,13 +11,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMetaObject>
-#include <QMutex>
-#include <QMutexLocker>
+#include <mutex>
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/CKdSyncThread.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdutils/ThreadHandoff.h"
 
 namespace kdtest {
 namespace {
@@ -69,13 +69,16 @@ class SafetyScenarioTest : public TwoWayScenario {
 protected:
     void start() {
         sync.start();
-        QObject::connect(
-            sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &receiver,
-            [this](const QString& text, const QString& title, const QString&) {
-                QMutexLocker lock(&mutex);
-                balloons << title + ": " + text;
-            },
-            Qt::DirectConnection);
+        // Connected in the sync thread, which emits: the connection is seen there as made.
+        kdthread::runAndWait(sync.syncThread(), [this]() {
+            QObject::connect(
+                sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &receiver,
+                [this](const QString& text, const QString& title, const QString&) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    balloons << title + ": " + text;
+                },
+                Qt::DirectConnection);
+        });
     }
     void runToIdle() {
         ASSERT_TRUE(sync.runUntilIdle())
@@ -86,7 +89,7 @@ protected:
         EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     }
     QStringList shownBalloons() {
-        QMutexLocker lock(&mutex);
+        std::lock_guard<std::mutex> lock(mutex);
         return balloons;
     }
     qint64 counter(const QString& group, const QString& key) {
@@ -94,7 +97,7 @@ protected:
     }
 
     QObject receiver;
-    QMutex mutex;
+    std::mutex mutex;
     QStringList balloons;
 };
 

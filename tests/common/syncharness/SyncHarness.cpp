@@ -14,13 +14,13 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMetaObject>
-#include <QMutexLocker>
 #include <QSet>
 #include <QTest>
 #include <QUrl>
 #include <QVariant>
 #include <algorithm>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "common/support/FastRetryAssistant.h"
@@ -42,6 +42,7 @@
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/ThreadHandoff.h"
 #include "platform/base/clock.h"
 #include "platform/base/testing/DirListerTesting.h"
 #include "platform/base/testing/FileHandleTesting.h"
@@ -64,7 +65,7 @@ QString withoutSlash(QString rel) {
 // ---- local faults -------------------------------------------------------------------------------
 
 // Paths the platform's test hooks refuse to open (as root, where modes do not bind).
-QMutex g_unreadableMutex;
+std::mutex g_unreadableMutex;
 QSet<QByteArray> g_unreadable;
 
 QByteArray hookKey(const char* path) {
@@ -76,7 +77,7 @@ QByteArray hookKey(const char* path) {
 }
 
 int refuseUnreadable(const char* path) {
-    QMutexLocker lock(&g_unreadableMutex);
+    std::lock_guard<std::mutex> lock(g_unreadableMutex);
     return g_unreadable.contains(hookKey(path)) ? EACCES : 0;
 }
 
@@ -139,7 +140,7 @@ struct SyncHarness::LocalFaults {
             ::chmod(QFile::encodeName(m.first).constData(), m.second);
         }
         {
-            QMutexLocker lock(&g_unreadableMutex);
+            std::lock_guard<std::mutex> lock(g_unreadableMutex);
             for (const QByteArray& path : hooked) {
                 g_unreadable.remove(path);
             }
@@ -227,9 +228,7 @@ void SyncHarness::start() {
     m_sync->moveToThread(&m_thread);
     m_thread.start();
     // The push channel lives in the sync thread.
-    QMetaObject::invokeMethod(
-        m_sync.get(), [this]() { m_push = std::make_unique<CNginXPushHandler>(); },
-        Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(m_sync.get(), [this]() { m_push = std::make_unique<CNginXPushHandler>(); });
     m_sync->setPushChannel(m_push.get());
     QObject::connect(
         m_sync.get(), &CKdSyncThread::syncFinished, &m_receiver,
@@ -247,7 +246,7 @@ void SyncHarness::start() {
             return;
         }
         m_idleTicks = 0;
-        QMutexLocker lock(&m_mutex);
+        std::lock_guard<std::mutex> lock(m_mutex);
         m_errors << code;
     };
     QObject::connect(m_sync.get(), &CKdSyncThread::errorSignal, &m_receiver, failed, Qt::DirectConnection);
@@ -270,17 +269,14 @@ void SyncHarness::stop() {
         return;
     }
     m_sync->stopTimers();
-    QMetaObject::invokeMethod(
-        m_sync.get(),
-        [this]() {
-            m_push.reset();
-            // Back to the test's thread with the thread's objects, so that a later start can
-            // move them again.
-            if (m_passes) {
-                m_passes->moveToThread(QCoreApplication::instance()->thread());
-            }
-        },
-        Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(m_sync.get(), [this]() {
+        m_push.reset();
+        // Back to the test's thread with the thread's objects, so that a later start can
+        // move them again.
+        if (m_passes) {
+            m_passes->moveToThread(QCoreApplication::instance()->thread());
+        }
+    });
     m_thread.quit();
     m_thread.wait();
     if (!m_ending) {
@@ -505,7 +501,7 @@ QString SyncHarness::state() const {
 }
 
 QList<int> SyncHarness::errors() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_errors;
 }
 
@@ -731,7 +727,7 @@ bool SyncHarness::makeUnreadable(const QString& rel) {
     const QString path = m_faults->pathOf(rel);
     const QByteArray native = QFile::encodeName(path);
     if (LocalFaults::isRoot()) {
-        QMutexLocker lock(&g_unreadableMutex);
+        std::lock_guard<std::mutex> lock(g_unreadableMutex);
         g_unreadable.insert(native);
         m_faults->hooked.insert(native);
         kdplatform::setDirOpenHookForTests(&refuseUnreadable);
@@ -750,7 +746,7 @@ void SyncHarness::makeReadable(const QString& rel) {
     const QString path = m_faults->pathOf(rel);
     const QByteArray native = QFile::encodeName(path);
     if (m_faults->hooked.remove(native)) {
-        QMutexLocker lock(&g_unreadableMutex);
+        std::lock_guard<std::mutex> lock(g_unreadableMutex);
         g_unreadable.remove(native);
     }
     const auto mode = m_faults->unreadable.find(path);

@@ -12,7 +12,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QMutex>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -21,6 +20,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "common/support/DevCloud.h"
 #include "common/support/TempDir.h"
@@ -144,7 +144,8 @@ public:
     // The folder of a team area, relative to the sync root: "我的团队协作区/<name>/".
     static QString teamFolder(const QString& name);
     // The sync thread's object while the engine runs (null when stopped). Connect to its signals
-    // after start(): the first tick comes a second later.
+    // after start(), from inside its thread (kdthread::runAndWait): the race detector then sees
+    // the connection made before the thread's emissions.
     CKdSyncThread* syncThread() { return m_sync.get(); }
     // The differences of one space: |folder| (relative to the root, ending in '/'; "" for the
     // personal space, whose folder is the root without the team areas), the space on devcloud
@@ -180,7 +181,7 @@ private:
     bool m_running = false;
     std::atomic<int> m_idleTicks{0};
     std::atomic<int> m_rootMissing{0};
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     QList<int> m_errors;
     struct LocalFaults;
     std::unique_ptr<LocalFaults> m_faults;
