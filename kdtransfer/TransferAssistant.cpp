@@ -144,9 +144,9 @@ void CChunkTask::saveData(int index, const char* data, unsigned len) {
 }
 
 void CChunkTask::requestFinished(int result) {
-    if (m_owner) {
+    if (TransferAssistant* owner = m_owner.load()) {
         // Posting the result is the last thing this thread does with the slot and the assistant.
-        m_owner->chunkTransferFinished(this, result);
+        owner->chunkTransferFinished(this, result);
     }
 }
 

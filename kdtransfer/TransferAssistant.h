@@ -101,7 +101,7 @@ public:
     CTransferInfoHelper& infoHelper() { return m_infoHelper; }
     MySendChunkHandler* sendHandler() const { return m_sendHandler; }
     MyRecvChunkHandler* recvHandler() const { return m_recvHandler; }
-    TransferAssistant* owner() const { return m_owner; }
+    TransferAssistant* owner() const { return m_owner.load(); }
 
     // Transfer number that the slot's current disk operation belongs to.
     quint64 ticket() const { return m_ticket; }
@@ -131,7 +131,9 @@ private:
     qint64 m_tuid = 0;
     MySendChunkHandler* m_sendHandler = nullptr;
     MyRecvChunkHandler* m_recvHandler = nullptr;
-    TransferAssistant* m_owner = nullptr;
+    // Read in the API client's thread when a request's result comes; written in the assistant's
+    // thread when the buffers are made again, also for a slot whose aborted request is still out.
+    std::atomic<TransferAssistant*> m_owner{nullptr};
     quint64 m_ticket = 0;
     bool m_inRequest = false;
     bool m_aborted = false;
