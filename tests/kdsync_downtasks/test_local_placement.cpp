@@ -102,6 +102,9 @@ TEST(LocalPlacement, DecisionTable) {
                 break;
             case Existing::Edited:
                 rig.dir.write("sync/d/f.txt", "OLD-1");
+                // Written within one tick of the file system's clock, the edit could keep the
+                // recorded time: it gets a later one, as an edit by hand has.
+                setMtime(folder + "f.txt", old.mtime + 60000);
                 break;
             case Existing::EditedLong:
                 rig.dir.write("sync/d/f.txt", "edited locally");
