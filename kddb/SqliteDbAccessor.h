@@ -59,6 +59,7 @@ public:
     int changeRootDir(const QString& oldRoot, const QString& newRoot, qint64 userId) override;
     int beginTransaction() override;
     int commitTransaction() override;
+    int rollbackTransaction() override;
     int getUnfinishedDeletes(DbFileList& files, std::vector<qint64>& fileSpaces, DbFolderList& folders,
                              std::vector<qint64>& folderSpaces) override;
     int clearTaskRecords(qint64 userId) override;

@@ -154,6 +154,30 @@ TEST_F(UpFileTest, CommittedUploadWhoseRecordFailedIsCommittedAgainNeverResentOr
     EXPECT_EQ(serverMd5("c.bin"), md5(data));
 }
 
+TEST_F(UpFileTest, CommittedUploadWhoseRecordsCannotBeCommittedKeepsTheTransferForTheResume) {
+    const QByteArray data = patternBytes(3000, 14);
+    put("g.bin", data);
+    db->failSyncedCommit = 1;
+    ASSERT_TRUE(runTasks({addTask("g.bin")}));
+    EXPECT_EQ(errors, QList<int>{-64});
+    EXPECT_EQ(serverMd5("g.bin"), md5(data));
+    // Nothing of the step reached the disk: the record still holds the unfinished transfer.
+    const FileMetaInfo held = recorded("g.bin");
+    EXPECT_EQ(held.status, kddb::kNewUpload);
+    EXPECT_EQ(held.id, idOf(serverFile("g.bin")));
+
+    errors.clear();
+    stopProcessor();
+    const qint64 since = lastSeq();
+    startProcessor();
+    ASSERT_TRUE(runRestored(restoredTasks()));
+    EXPECT_TRUE(errors.isEmpty());
+    EXPECT_TRUE(requests(300, since).isEmpty());
+    EXPECT_EQ(requests(700, since).size(), 1);
+    EXPECT_EQ(recorded("g.bin").status, 0);
+    EXPECT_EQ(serverMd5("g.bin"), md5(data));
+}
+
 TEST_F(UpFileTest, RegistrationThatCannotBeRecordedIsDroppedOnTheService) {
     for (bool modify : {false, true}) {
         SCOPED_TRACE(modify ? "modify" : "add");
