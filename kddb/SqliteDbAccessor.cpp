@@ -250,14 +250,26 @@ struct GateRelease {
 }  // namespace
 
 int SqliteDbAccessor::commitTransaction() {
+    return endTransaction(true);
+}
+
+int SqliteDbAccessor::rollbackTransaction() {
+    return endTransaction(false);
+}
+
+int SqliteDbAccessor::endTransaction(bool commit) {
     Connection* c = conn();
     if (!c)
         return unusable();
     if (c->handOverDepth == 0)
         return kOk;
     GateRelease release{m_gate};
-    if (--c->handOverDepth > 0)
+    if (--c->handOverDepth > 0) {
+        c->handOverAbandoned = c->handOverAbandoned || !commit;
         return kOk;
+    }
+    if (!commit)
+        return rollBack(*c) ? kOk : kDbError;
     if (c->handOverAbandoned) {
         rollBack(*c);
         return kDbError;
@@ -268,20 +280,6 @@ int SqliteDbAccessor::commitTransaction() {
                 "database: the transaction could not be committed; rolled back");
     rollBack(*c);
     return kDbError;
-}
-
-int SqliteDbAccessor::rollbackTransaction() {
-    Connection* c = conn();
-    if (!c)
-        return unusable();
-    if (c->handOverDepth == 0)
-        return kOk;
-    GateRelease release{m_gate};
-    if (--c->handOverDepth > 0) {
-        c->handOverAbandoned = true;
-        return kOk;
-    }
-    return rollBack(*c) ? kOk : kDbError;
 }
 
 int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {

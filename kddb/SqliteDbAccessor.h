@@ -150,6 +150,8 @@ private:
     // Runs |op| inside a write transaction; committed unless |op| returns kDbError.
     int write(const std::function<int(Connection&)>& op);
     int unusable();
+    // The end of a beginTransaction level: commitTransaction (|commit|) or rollbackTransaction.
+    int endTransaction(bool commit);
     int waitedTooLong();
     std::unique_ptr<Connection> openConnection(int& rc, QString& error);
     int createSchema(Connection& c);
