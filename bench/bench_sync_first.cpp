@@ -9,13 +9,14 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTimer>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -24,6 +25,7 @@
 #include "BenchTree.h"
 #include "common/syncharness/SyncHarness.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kdsync/sync/CKdSyncThread.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 
 namespace {
@@ -83,22 +85,42 @@ struct Direction {
     QJsonObject counters;
 };
 
-// Starts the engine and waits until it is idle; the time runs to the end of its last task.
+// How often the main thread looks at the processor, and how long the processor must stay idle
+// (longer than one turn of the sync loop) before the confirmation of the harness starts.
+constexpr int kLookMs = 5;
+constexpr int kSettleMs = 2 * CKdSyncThread::kPollIntervalMs;
+
+// Starts the engine and waits until it is idle; the time runs to the end of its last task (the last
+// look that found the processor busy). The main thread waits in an event loop, as the client's
+// does: the API client hands its replies over through it, and a wait that sleeps between looks
+// would add its sleep to every request.
 Direction runEngine(kdtest::SyncHarness& sync) {
     sync.cloud.control("DELETE", "/_control/counters");
     QElapsedTimer timer;
-    std::atomic<qint64> lastDoneNs{-1};
-    QObject receiver;
-    QObject::connect(
-        &sync.processor(), &TaskProcessor::allTasksDoneExceptTodo, &receiver,
-        [&]() { lastDoneNs = timer.nsecsElapsed(); }, Qt::DirectConnection);
+    qint64 lastBusyNs = -1;
+    QEventLoop loop;
+    QTimer look;
+    look.setInterval(kLookMs);
+    QObject::connect(&look, &QTimer::timeout, &loop, [&]() {
+        const qint64 now = timer.nsecsElapsed();
+        if (!sync.processor().isCompletelyIdle())
+            lastBusyNs = now;
+        else if (lastBusyNs >= 0 && now - lastBusyNs > qint64(kSettleMs) * 1000000)
+            loop.quit();
+    });
+    QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
     timer.start();
+    look.start();
     sync.start();
+    loop.exec();
+    // The harness confirms: the sync loop has come round several times with nothing to do.
     if (!sync.runUntilIdle(kTimeoutMs))
         fail("the engine did not become idle: " + sync.state());
-    const qint64 endNs = lastDoneNs.load() >= 0 ? lastDoneNs.load() : timer.nsecsElapsed();
+    look.stop();
+    if (lastBusyNs < 0)
+        fail("the engine never started to work");
     Direction d;
-    d.seconds = double(endNs) / 1e9;
+    d.seconds = double(lastBusyNs) / 1e9;
     d.counters = sync.cloud.counters();
     sync.stop();
     return d;

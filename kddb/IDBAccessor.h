@@ -146,8 +146,13 @@ public:
     // ---- transactions (of the calling thread) ----
     // Opens a write transaction on the calling thread's connection; nested calls are counted.
     virtual int beginTransaction() = 0;
-    // Commits it (the outermost call). A failed commit is logged and rolled back.
+    // Commits it (the outermost call). A failed commit is logged and rolled back; so is a
+    // transaction that a nested rollbackTransaction gave up (kDbError).
     virtual int commitTransaction() = 0;
+    // Gives the transaction up: the outermost call undoes every write since beginTransaction; a
+    // nested call ends its level and leaves the whole transaction to be rolled back by the
+    // outermost commitTransaction or rollbackTransaction.
+    virtual int rollbackTransaction() = 0;
 
     // ---- resume ----
     // Files waiting for local deletion (-5) with version, path, size, MD5 and mtime, and waiting

@@ -234,23 +234,51 @@ int SqliteDbAccessor::beginTransaction() {
     return kOk;
 }
 
+namespace {
+
+// Ends the transaction of |c| with ROLLBACK, unless SQLite already rolled it back on an error.
+bool rollBack(Connection& c) {
+    c.handOverAbandoned = false;
+    return !c.inTransaction() || c.exec("ROLLBACK");
+}
+
+struct GateRelease {
+    WriteGate& gate;
+    ~GateRelease() { gate.release(); }
+};
+
+}  // namespace
+
 int SqliteDbAccessor::commitTransaction() {
+    return endTransaction(true);
+}
+
+int SqliteDbAccessor::rollbackTransaction() {
+    return endTransaction(false);
+}
+
+int SqliteDbAccessor::endTransaction(bool commit) {
     Connection* c = conn();
     if (!c)
         return unusable();
     if (c->handOverDepth == 0)
         return kOk;
-    struct Release {
-        WriteGate& gate;
-        ~Release() { gate.release(); }
-    } release{m_gate};
-    if (--c->handOverDepth > 0)
+    GateRelease release{m_gate};
+    if (--c->handOverDepth > 0) {
+        c->handOverAbandoned = c->handOverAbandoned || !commit;
         return kOk;
+    }
+    if (!commit)
+        return rollBack(*c) ? kOk : kDbError;
+    if (c->handOverAbandoned) {
+        rollBack(*c);
+        return kDbError;
+    }
     if (c->exec("COMMIT"))
         return kOk;
     kdLog::sLog(kLogCategory, kdLog::KD_ERROR,
                 "database: the transaction could not be committed; rolled back");
-    c->exec("ROLLBACK");
+    rollBack(*c);
     return kDbError;
 }
 

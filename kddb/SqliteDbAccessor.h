@@ -59,6 +59,7 @@ public:
     int changeRootDir(const QString& oldRoot, const QString& newRoot, qint64 userId) override;
     int beginTransaction() override;
     int commitTransaction() override;
+    int rollbackTransaction() override;
     int getUnfinishedDeletes(DbFileList& files, std::vector<qint64>& fileSpaces, DbFolderList& folders,
                              std::vector<qint64>& folderSpaces) override;
     int clearTaskRecords(qint64 userId) override;
@@ -149,6 +150,8 @@ private:
     // Runs |op| inside a write transaction; committed unless |op| returns kDbError.
     int write(const std::function<int(Connection&)>& op);
     int unusable();
+    // The end of a beginTransaction level: commitTransaction (|commit|) or rollbackTransaction.
+    int endTransaction(bool commit);
     int waitedTooLong();
     std::unique_ptr<Connection> openConnection(int& rc, QString& error);
     int createSchema(Connection& c);

@@ -46,6 +46,8 @@ public:
 
     // Depth of beginTransaction calls of the owning thread.
     int handOverDepth = 0;
+    // A nested rollbackTransaction gave the transaction up: the outermost end rolls it back.
+    bool handOverAbandoned = false;
 
 private:
     Connection() = default;

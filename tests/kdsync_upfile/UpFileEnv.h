@@ -46,12 +46,24 @@ public:
     std::atomic<int> failSyncedReplace{0};
     // saveTransferRecord of an unfinished transfer.
     std::atomic<int> failTransferSave{0};
+    // The commit of the transaction in which a synced record is replaced (the disk refuses it).
+    std::atomic<int> failSyncedCommit{0};
 
     int replaceFileRecord(qint64 keyId, FileMetaInfo* record) override {
         if (record && record->status == 0 && take(failSyncedReplace)) {
             return kddb::kDbError;
         }
+        if (record && record->status == 0 && take(failSyncedCommit)) {
+            m_failCommit = true;
+        }
         return RecordingDb::replaceFileRecord(keyId, record);
+    }
+    int commitTransaction() override {
+        if (m_failCommit.exchange(false)) {
+            RecordingDb::rollbackTransaction();
+            return kddb::kDbError;
+        }
+        return RecordingDb::commitTransaction();
     }
     int saveTransferRecord(qint64 spaceId, FileMetaInfo* record, int kind, const ChunkStatusList& chunks,
                            int flag) override {
@@ -62,6 +74,8 @@ public:
     }
 
 private:
+    std::atomic<bool> m_failCommit{false};
+
     static bool take(std::atomic<int>& counter) {
         int n = counter.load();
         while (n > 0) {

@@ -127,31 +127,44 @@ TEST_F(UpFileTest, TransferAfterARestartThatCutRequestsShortEnds) {
 }
 
 TEST_F(UpFileTest, CommittedUploadWhoseRecordFailedIsCommittedAgainNeverResentOrDeleted) {
-    const QByteArray data = patternBytes(kdchunk::kChunkSize + 100, 12);
-    put("c.bin", data);
-    db->failSyncedReplace = 1;
-    ASSERT_TRUE(runTasks({addTask("c.bin")}));
-    EXPECT_EQ(errors, QList<int>{-64});
-    EXPECT_EQ(serverMd5("c.bin"), md5(data));  // the service has the new file
-    EXPECT_NE(recorded("c.bin").status, 0);    // the record still holds the transfer
+    struct Case {
+        const char* file;
+        int seed;
+        std::atomic<int> kdtest::FlakyDb::*failure;
+    };
+    // The record's write fails, or the disk refuses the commit of the step that holds it.
+    for (const Case& c : {Case{"c.bin", 12, &kdtest::FlakyDb::failSyncedReplace},
+                          Case{"g.bin", 14, &kdtest::FlakyDb::failSyncedCommit}}) {
+        const QString rel = QString::fromLatin1(c.file);
+        SCOPED_TRACE(c.file);
+        errors.clear();
+        const QByteArray data = patternBytes(kdchunk::kChunkSize + 100, c.seed);
+        put(rel, data);
+        (*db.*c.failure) = 1;
+        ASSERT_TRUE(runTasks({addTask(rel)}));
+        EXPECT_EQ(errors, QList<int>{-64});
+        EXPECT_EQ(serverMd5(rel), md5(data));  // the service has the new file
+        // Nothing of the step reached the disk: the record still holds the transfer.
+        EXPECT_EQ(recorded(rel).status, kddb::kNewUpload);
 
-    // After a restart the resume takes it up: every chunk is known as sent.
-    errors.clear();
-    stopProcessor();
-    const qint64 since = lastSeq();
-    startProcessor();
-    ASSERT_TRUE(runRestored(restoredTasks()));
-    EXPECT_TRUE(errors.isEmpty());
-    EXPECT_TRUE(requests(100, since).isEmpty());
-    EXPECT_TRUE(requests(300, since).isEmpty());
-    EXPECT_TRUE(requests(710, since).isEmpty());
-    const QList<QJsonObject> commits = requests(700, since);
-    ASSERT_EQ(commits.size(), 1);
-    EXPECT_TRUE(firstFile(commits[0]).contains("updateVersion"));
-    const FileMetaInfo record = recorded("c.bin");
-    EXPECT_EQ(record.status, 0);
-    EXPECT_EQ(record.id, idOf(serverFile("c.bin")));
-    EXPECT_EQ(serverMd5("c.bin"), md5(data));
+        // After a restart the resume takes it up: every chunk is known as sent.
+        errors.clear();
+        stopProcessor();
+        const qint64 since = lastSeq();
+        startProcessor();
+        ASSERT_TRUE(runRestored(restoredTasks()));
+        EXPECT_TRUE(errors.isEmpty());
+        EXPECT_TRUE(requests(100, since).isEmpty());
+        EXPECT_TRUE(requests(300, since).isEmpty());
+        EXPECT_TRUE(requests(710, since).isEmpty());
+        const QList<QJsonObject> commits = requests(700, since);
+        ASSERT_EQ(commits.size(), 1);
+        EXPECT_TRUE(firstFile(commits[0]).contains("updateVersion"));
+        const FileMetaInfo record = recorded(rel);
+        EXPECT_EQ(record.status, 0);
+        EXPECT_EQ(record.id, idOf(serverFile(rel)));
+        EXPECT_EQ(serverMd5(rel), md5(data));
+    }
 }
 
 TEST_F(UpFileTest, RegistrationThatCannotBeRecordedIsDroppedOnTheService) {

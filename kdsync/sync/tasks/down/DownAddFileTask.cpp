@@ -1,5 +1,6 @@
 #include "kdsync/sync/tasks/down/DownAddFileTask.h"
 
+#include "kddb/DbTransaction.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/model/TaskLog.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
@@ -89,8 +90,12 @@ int DownAddFileTask::recordIdenticalFile() {
     logTask(kSameLocal, record.absPath, record.id);
     localTimes(record.absPath, record.mtime, record.ctime, record.atime);
     record.status = 0;
-    db()->saveTransferRecord(groupId, &record, 0, chunks, 1);
-    RecordFileHelper::instance().addRecentFile(record.absPath);
+    {
+        kddb::DbTransaction step(db());
+        db()->saveTransferRecord(groupId, &record, 0, chunks, 1);
+        RecordFileHelper::instance().addRecentFile(record.absPath);
+        step.commit();
+    }
     releaseShellItemAndParents(record.absPath, syncRoot(), false);
     return TaskResult::Done;
 }
@@ -166,10 +171,14 @@ int DownAddFileTask::placeVerified(const std::wstring& source, bool releaseShell
     const int r = placeDownloadedFile(source, record, spaceRoot(groupId), pendingDelete, old);
     if (r != TaskResult::Done)
         return r;
-    RecordFileHelper::instance().addRecentFile(record.absPath);
     qint64 mtime = 0, ctime = 0, atime = 0;
     localTimes(record.absPath, mtime, ctime, atime);
-    db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime);
+    {
+        kddb::DbTransaction step(db());
+        RecordFileHelper::instance().addRecentFile(record.absPath);
+        db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime);
+        step.commit();
+    }
     if (releaseShell)
         releaseShellItemAndParents(record.absPath, syncRoot(), false);
     return r;
@@ -246,13 +255,15 @@ void DownAddFileTask::OnFailed() {
 }
 
 void DownAddFileTask::OnCancel() {
-    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的新增下载任务").arg(downtask::logPath(record.absPath)));
+    downtask::log(kdLog::KD_WARN,
+                  QStringLiteral("Cancel掉%1的新增下载任务").arg(downtask::logPath(record.absPath)));
     db()->removeTransferRecord(&record, DownAddFile);
     releaseShellItemAndParents(record.absPath, syncRoot(), false);
 }
 
 void DownAddFileTask::OnCancelTodo() {
-    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的新增下载todo任务").arg(downtask::logPath(record.absPath)));
+    downtask::log(kdLog::KD_WARN,
+                  QStringLiteral("Cancel掉%1的新增下载todo任务").arg(downtask::logPath(record.absPath)));
     OnCancel();
 }
 

@@ -1,5 +1,6 @@
 #include "kdsync/sync/tasks/down/DownModifyFileTask.h"
 
+#include "kddb/DbTransaction.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/model/TaskLog.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
@@ -98,11 +99,15 @@ int DownModifyFileTask::placeAndRecord() {
     const int r = replaceLocalFile();
     if (r != TaskResult::Done)
         return r;
-    RecordFileHelper::instance().addRecentFile(localRecord.absPath);
     serverRecord.status = 0;
     localTimes(localRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime);
-    db()->replaceFileRecord(serverRecord.id, &serverRecord);
-    db()->updateFileVersion(serverRecord.id, serverRecord.version);
+    {
+        kddb::DbTransaction step(db());
+        RecordFileHelper::instance().addRecentFile(localRecord.absPath);
+        db()->replaceFileRecord(serverRecord.id, &serverRecord);
+        db()->updateFileVersion(serverRecord.id, serverRecord.version);
+        step.commit();
+    }
     releaseShellItemAndParents(localRecord.absPath, syncRoot(), false);
     logTask(kDone, localRecord.absPath, localRecord.id);
     return r;
@@ -152,13 +157,15 @@ void DownModifyFileTask::OnFailed() {
 }
 
 void DownModifyFileTask::OnCancel() {
-    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的修改下载任务").arg(downtask::logPath(localRecord.absPath)));
+    downtask::log(kdLog::KD_WARN,
+                  QStringLiteral("Cancel掉%1的修改下载任务").arg(downtask::logPath(localRecord.absPath)));
     db()->removeTransferRecord(&serverRecord, DownModifyFile);
     releaseShellItemAndParents(localRecord.absPath, syncRoot(), false);
 }
 
 void DownModifyFileTask::OnCancelTodo() {
-    downtask::log(kdLog::KD_WARN, QStringLiteral("Cancel掉%1的修改下载todo任务").arg(downtask::logPath(localRecord.absPath)));
+    downtask::log(kdLog::KD_WARN,
+                  QStringLiteral("Cancel掉%1的修改下载todo任务").arg(downtask::logPath(localRecord.absPath)));
     OnCancel();
 }
 

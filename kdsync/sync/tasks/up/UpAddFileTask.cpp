@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "kddb/DbTransaction.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
@@ -64,24 +65,31 @@ int UpAddFileTask::uploadNew() {
         return r;
     }
     showStatus("正在上传：%1...");
-    IDBAccessor* db = syncDB();
-    const qint64 serverId = m_info.id;
-    r = db->replaceFileRecord(tempId, &m_info);
-    const bool replaced = r == KD_OK;
-    if (replaced) {
-        r = db->saveTransferRecord(groupId, &m_info, kddb::kNewUpload, ta.getProgress(), 0);
-    }
+    r = recordRegistration(tempId, ta.getProgress());
     if (r != KD_OK) {
-        // The pending record keeps its temporary id, so that the task starts afresh.
-        abandonRegistration(serverId, m_info.version, r);
+        // The pending record kept its temporary id, so that the task starts afresh.
+        abandonRegistration(m_info.id, m_info.version, r);
         m_info.id = tempId;
-        if (replaced) {
-            db->replaceFileRecord(serverId, &m_info);
-        }
         ta.clear();
         return r;
     }
     return ta.initTaskAndStart(groupId, this, m_info, m_info.absPath, TransferUpload);
+}
+
+int UpAddFileTask::recordRegistration(qint64 tempId, const ChunkStatusList& chunks) {
+    // The server id and the transfer are recorded together: a record under the server id without
+    // its transfer would be dropped as a pending add at the next start, and the registration
+    // with it.
+    IDBAccessor* db = syncDB();
+    kddb::DbTransaction step(db);
+    if (!step.isOpen()) {
+        return kddb::kDbError;
+    }
+    int r = db->replaceFileRecord(tempId, &m_info);
+    if (r == KD_OK) {
+        r = db->saveTransferRecord(groupId, &m_info, kddb::kNewUpload, chunks, 0);
+    }
+    return r == KD_OK ? step.commit() : r;
 }
 
 int UpAddFileTask::continueUpload() {

@@ -6,6 +6,7 @@
 
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/tasks/up/UpFileTask.h"
+#include "kdtvsdk/TvRecords.h"
 #include "kdutils/FileMetaInfo.h"
 
 struct UploadTaskDesc;
@@ -38,5 +39,8 @@ protected:
 
 private:
     int uploadNew();
+    // Records the service's id (the pending record stored under |tempId| takes it) and the new
+    // transfer with |chunks|, both or neither.
+    int recordRegistration(qint64 tempId, const ChunkStatusList& chunks);
     int continueUpload();
 };

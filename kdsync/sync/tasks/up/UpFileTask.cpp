@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <mutex>
 
+#include "kddb/DbTransaction.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/run/TaskProcessor.h"
@@ -172,7 +173,7 @@ int UpFileTask::onFileTransferFinished() {
         return r;
     }
     m_info.status = 0;
-    r = syncDB()->replaceFileRecord(m_info.id, &m_info);
+    r = recordCommit();
     if (r != KD_OK) {
         // The service holds the new version, the record still the unfinished transfer: the
         // transfer is taken up again after a restart, finds every chunk sent and commits the same
@@ -180,9 +181,20 @@ int UpFileTask::onFileTransferFinished() {
         // since the local passes leave a file with an unfinished transfer alone.
         return r;
     }
+    // The shell hears of the file once its record is on disk.
     releaseShellItemAndParents(m_info.absPath, syncRoot(), false);
-    RecordFileHelper::instance().addRecentFile(m_info.absPath);
-    afterCommit();
     logTask(UpFileLogText::TransferDone, m_info.absPath, m_info.id);
     return KD_OK;
+}
+
+int UpFileTask::recordCommit() {
+    IDBAccessor* db = syncDB();
+    kddb::DbTransaction step(db);
+    const int r = db->replaceFileRecord(m_info.id, &m_info);
+    if (r != KD_OK) {
+        return r;
+    }
+    RecordFileHelper::instance().addRecentFile(m_info.absPath);
+    afterCommit();
+    return step.commit();
 }

@@ -65,12 +65,16 @@ protected:
     // The bytes the upload adds to the space; the modify task answers the growth over the
     // recorded size (or a database failure through |result|).
     virtual qint64 requiredQuota(int& result) const = 0;
-    // After the commit and the record: what the kind adds.
+    // After the commit, inside the transaction of the record: what the kind adds to the records.
     virtual void afterCommit() {}
 
     FileMetaInfo m_info;
 
 private:
+    // The committed version's record, the recent files and what afterCommit adds, in one
+    // transaction.
+    int recordCommit();
+
     Q_DISABLE_COPY(UpFileTask)
 };
 

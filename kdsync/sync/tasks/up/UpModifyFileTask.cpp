@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include "kddb/DbTransaction.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
@@ -77,8 +78,12 @@ int UpModifyFileTask::uploadChanged() {
     }
     if (r == KD_CANCLE && unchanged) {
         logTask(kUnchanged, m_info.absPath, m_info.id);
-        db->updateModifiedFileRecord(m_info.id, m_info.absPath, m_info.ctime, m_info.mtime, m_info.atime);
-        db->setFileState(m_info.id, m_info.absPath, kddb::kSynced);
+        {
+            kddb::DbTransaction step(db);
+            db->updateModifiedFileRecord(m_info.id, m_info.absPath, m_info.ctime, m_info.mtime, m_info.atime);
+            db->setFileState(m_info.id, m_info.absPath, kddb::kSynced);
+            step.commit();
+        }
         ta.clear();
         return KD_OK;
     }
