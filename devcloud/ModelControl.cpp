@@ -2,6 +2,7 @@
 // and files, and changing them as another client would.
 
 #include "ModelControl.h"
+#include "SeedPattern.h"
 
 #include "Envelope.h"
 #include "Model.h"
@@ -66,20 +67,9 @@ bool decodeBase64(const std::string& in, std::string& out) {
     return padding <= 2;
 }
 
-// Bytes of the pattern (size, seed): splitmix64 numbers from the seed, each written as 8 bytes,
-// least significant first.
 std::string patternBytes(int64_t size, uint64_t seed) {
     std::string out(static_cast<size_t>(size), '\0');
-    uint64_t state = seed;
-    for (size_t i = 0; i < out.size(); i += 8) {
-        state += 0x9E3779B97F4A7C15ull;
-        uint64_t z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        for (size_t k = 0; k < 8 && i + k < out.size(); ++k)
-            out[i + k] = static_cast<char>((z >> (8 * k)) & 0xFF);
-    }
+    fillSeedPattern(out.data(), out.size(), seed);
     return out;
 }
 

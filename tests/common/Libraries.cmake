@@ -6,7 +6,7 @@ file(GLOB kdtestsupport_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/support
      ${CMAKE_CURRENT_LIST_DIR}/support/*.h)
 add_library(kdtestsupport STATIC ${kdtestsupport_srcs})
 target_include_directories(kdtestsupport PUBLIC ${CMAKE_CURRENT_LIST_DIR}/..)
-target_link_libraries(kdtestsupport PUBLIC Qt5::Core Qt5::Network Qt5::Test GTest::gtest)
+target_link_libraries(kdtestsupport PUBLIC Qt5::Core Qt5::Network Qt5::Test GTest::gtest devcloud_pattern)
 
 # The two-sided sync harness: devcloud, a sync folder, the database and the whole engine.
 file(GLOB kdsyncharness_srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/syncharness/*.cpp

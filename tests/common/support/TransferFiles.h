@@ -7,6 +7,7 @@
 #include <QFileInfo>
 #include <QString>
 
+#include "devcloud/SeedPattern.h"
 #include "kdutils/FileMetaInfo.h"
 
 namespace kdtest {
@@ -24,21 +25,10 @@ inline QByteArray patternBytes(qint64 size, int seed) {
     return data;
 }
 
-// |size| bytes of devcloud's pattern from |seed| (splitmix64, each number as 8 bytes, least
-// significant first): what devcloud makes for a file seeded with {"pattern": {"size", "seed"}}.
-// The first n bytes are the same for every size from n on.
+// |size| bytes of what devcloud makes for a file seeded with {"pattern": {"size", "seed"}}.
 inline QByteArray devcloudPattern(qint64 size, quint64 seed) {
     QByteArray data(static_cast<int>(size), '\0');
-    quint64 state = seed;
-    for (int i = 0; i < data.size(); i += 8) {
-        state += 0x9E3779B97F4A7C15ull;
-        quint64 z = state;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        z ^= z >> 31;
-        for (int k = 0; k < 8 && i + k < data.size(); ++k)
-            data[i + k] = static_cast<char>((z >> (8 * k)) & 0xFF);
-    }
+    devcloud::fillSeedPattern(data.data(), static_cast<size_t>(data.size()), seed);
     return data;
 }
 
