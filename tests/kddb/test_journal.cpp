@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QFile>
+#include <QProcess>
 
 #include "DbFixture.h"
 #include "IndependentCodec.h"
@@ -62,6 +63,20 @@ void killInsideALargeTransaction(const kddb::DbOptions& options) {
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "child status " << status;
 }
+
+#ifdef KD_CODEC_SQLITE_READER
+// Runs SQLite built with the AES-128 page codec on |db| with the pass phrase and |sql|; its output
+// lines (one per row, or "error: ..." per failed statement).
+QStringList codecSqlite(const QString& db, const QStringList& sql) {
+    QProcess p;
+    p.start(
+        QStringLiteral(KD_CODEC_SQLITE_READER),
+        QStringList{"file:" + db + "?cipher=aes128cbc&legacy=1&key=" + QString::fromLatin1(kPhrase)} + sql);
+    if (!p.waitForFinished(300000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+        return {"reader failed: " + QString::fromUtf8(p.readAllStandardError())};
+    return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+}
+#endif
 
 void writeFile(const QString& path, const QByteArray& data) {
     QFile f(path);
@@ -176,4 +191,35 @@ TEST_F(DbFixture, HotJournalInTheCodecsFormRollsBackThroughTheLayer) {
         writeFile(check, mapPages(kdtest::readAll(dbPath()), 1024, decrypt));
         EXPECT_EQ("ok", queryPlain(check, "PRAGMA integrity_check").toStdString());
     }
+}
+
+// SQLite built with the codec rolls back the hot journal of a killed writer of this layer, and
+// this layer reads what that build wrote.
+TEST_F(DbFixture, HotJournalRollsBackInSqliteBuiltWithTheCodec) {
+#ifndef KD_CODEC_SQLITE_READER
+    GTEST_SKIP()
+        << "no SQLite with the AES-128 page codec here (KD_SQLITE3MC_DIR, scripts/fetch-sqlite3mc.sh)";
+#else
+    seed(*db);
+    db.reset();
+    const QByteArray before = kdtest::readAll(dbPath());
+    killInsideALargeTransaction(options());
+    ASSERT_TRUE(QFile::exists(dbPath() + "-journal"));
+    ASSERT_NE(before, kdtest::readAll(dbPath()));
+
+    const QStringList out =
+        codecSqlite(dbPath(), {"PRAGMA integrity_check", "SELECT count(*) FROM kd_files",
+                               "SELECT value FROM kd_global_setting WHERE key = 'marker'"});
+    EXPECT_EQ("ok\n" + std::to_string(kSeeded) + "\nbefore", out.join('\n').toStdString());
+    EXPECT_FALSE(QFile::exists(dbPath() + "-journal"));
+    EXPECT_TRUE(kdtest::readAll(dbPath()) == before);
+
+    EXPECT_TRUE(
+        codecSqlite(dbPath(), {"UPDATE kd_global_setting SET value = 'codec build' WHERE key = 'marker'"})
+            .isEmpty());
+    open();
+    QVariant marker;
+    ASSERT_EQ(0, db->getValue("marker", marker));
+    EXPECT_EQ("codec build", marker.toString().toStdString());
+#endif
 }
