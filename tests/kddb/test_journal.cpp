@@ -84,6 +84,24 @@ void writeFile(const QString& path, const QByteArray& data) {
     ASSERT_EQ(data.size(), f.write(data));
 }
 
+// The database of a killed writer, opened through the layer.
+class HotJournal : public DbFixture {
+protected:
+    // Opens the file with its hot journal: the journal is played back and the seeded state is
+    // there again.
+    void expectRolledBackThroughTheLayer() {
+        open();
+        EXPECT_FALSE(QFile::exists(dbPath() + "-journal"));
+        QVariant marker;
+        ASSERT_EQ(0, db->getValue("marker", marker));
+        EXPECT_EQ("before", marker.toString().toStdString());
+        DbFolderList folders;
+        DbFileList files;
+        ASSERT_EQ(0, db->getRecordedTree(kUser, folders, files));
+        EXPECT_EQ(size_t(kSeeded), files.size());
+    }
+};
+
 }  // namespace
 
 TEST(JournalForm, ChecksumSamplesEvery200thByteFromTheEnd) {
@@ -96,7 +114,7 @@ TEST(JournalForm, ChecksumSamplesEvery200thByteFromTheEnd) {
     EXPECT_EQ(72u + 123u + 174u + 225u + 25u, kddb::JournalCodec::checksumSamples(p, 1024));
 }
 
-TEST_F(DbFixture, HotJournalOfAKilledWriterPlaysBackWithTheIndependentReader) {
+TEST_F(HotJournal, OfAKilledWriterPlaysBackWithTheIndependentReader) {
     seed(*db);
     db.reset();
     const QByteArray before = kdtest::readAll(dbPath());
@@ -127,21 +145,13 @@ TEST_F(DbFixture, HotJournalOfAKilledWriterPlaysBackWithTheIndependentReader) {
         queryPlain(plainPath, "SELECT value FROM kd_global_setting WHERE key = 'marker'").toStdString());
 
     // This layer rolls the same files back too.
-    open();
-    EXPECT_FALSE(QFile::exists(dbPath() + "-journal"));
-    QVariant marker;
-    ASSERT_EQ(0, db->getValue("marker", marker));
-    EXPECT_EQ("before", marker.toString().toStdString());
-    DbFolderList folders;
-    DbFileList files;
-    ASSERT_EQ(0, db->getRecordedTree(kUser, folders, files));
-    EXPECT_EQ(size_t(kSeeded), files.size());
+    expectRolledBackThroughTheLayer();
 }
 
 // A hot journal in the codec's form made independently (the journal of stock SQLite with every
 // image encrypted and its checksum taken over the encrypted image), and one in the stream form of
 // an earlier build of this layer: both roll back through the layer.
-TEST_F(DbFixture, HotJournalInTheCodecsFormRollsBackThroughTheLayer) {
+TEST_F(HotJournal, InTheCodecsFormRollsBackThroughTheLayer) {
     db.reset();
     kddb::DbOptions plain = options();
     plain.encrypted = false;
@@ -177,15 +187,7 @@ TEST_F(DbFixture, HotJournalInTheCodecsFormRollsBackThroughTheLayer) {
         SCOPED_TRACE(j.first);
         writeFile(dbPath(), mapPages(plainFile, 1024, encrypt));
         writeFile(dbPath() + "-journal", j.second);
-        open();
-        EXPECT_FALSE(QFile::exists(dbPath() + "-journal"));
-        QVariant marker;
-        ASSERT_EQ(0, db->getValue("marker", marker));
-        EXPECT_EQ("before", marker.toString().toStdString());
-        DbFolderList folders;
-        DbFileList files;
-        ASSERT_EQ(0, db->getRecordedTree(kUser, folders, files));
-        EXPECT_EQ(size_t(kSeeded), files.size());
+        expectRolledBackThroughTheLayer();
         db.reset();
         const QString check = m_dir.file("check.db");
         writeFile(check, mapPages(kdtest::readAll(dbPath()), 1024, decrypt));
@@ -195,7 +197,7 @@ TEST_F(DbFixture, HotJournalInTheCodecsFormRollsBackThroughTheLayer) {
 
 // SQLite built with the codec rolls back the hot journal of a killed writer of this layer, and
 // this layer reads what that build wrote.
-TEST_F(DbFixture, HotJournalRollsBackInSqliteBuiltWithTheCodec) {
+TEST_F(HotJournal, RollsBackInSqliteBuiltWithTheCodec) {
 #ifndef KD_CODEC_SQLITE_READER
     GTEST_SKIP()
         << "no SQLite with the AES-128 page codec here (KD_SQLITE3MC_DIR, scripts/fetch-sqlite3mc.sh)";
