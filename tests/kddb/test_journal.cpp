@@ -36,10 +36,22 @@ void seed(kddb::SqliteDbAccessor& db) {
     ASSERT_EQ(0, db.commitTransaction());
 }
 
-// A child process opens a transaction that changes every page of the seeded records, far more
-// than SQLite's page cache holds (so that changed pages reach the database file before the commit,
-// and the journal is synced in several parts), and is killed by SIGKILL inside it, leaving a hot
-// journal.
+// Opens a transaction that changes every page of the seeded records, far more than SQLite's page
+// cache holds (so that changed pages reach the database file before the commit, and the journal
+// is synced in several parts), and leaves it open; false when a step fails.
+bool beginLargeTransaction(kddb::SqliteDbAccessor& writer) {
+    if (writer.beginTransaction() != 0 || writer.setValue("marker", QString("during")) != 0 ||
+        writer.removeRecordsUnderPath(P("seed/")) != 0)
+        return false;
+    for (int i = 0; i < 1000; ++i) {
+        FileMetaInfo f = fileRec(100000 + i, 1, QString("new/%1/%2.txt").arg(i).arg(kLongName));
+        if (writer.addPendingFileRecord(kUser, &f) != 0)
+            return false;
+    }
+    return true;
+}
+
+// A child process is killed by SIGKILL inside the large transaction, leaving a hot journal.
 void killInsideALargeTransaction(const kddb::DbOptions& options) {
     const pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -48,16 +60,10 @@ void killInsideALargeTransaction(const kddb::DbOptions& options) {
         if (writer.openResult() != 0)
             _exit(2);
         writer.openUser(kUser);
-        if (writer.beginTransaction() != 0 || writer.setValue("marker", QString("during")) != 0 ||
-            writer.removeRecordsUnderPath(P("seed/")) != 0)
+        if (!beginLargeTransaction(writer))
             _exit(3);
-        for (int i = 0; i < 1000; ++i) {
-            FileMetaInfo f = fileRec(100000 + i, 1, QString("new/%1/%2.txt").arg(i).arg(kLongName));
-            if (writer.addPendingFileRecord(kUser, &f) != 0)
-                _exit(4);
-        }
         raise(SIGKILL);
-        _exit(5);
+        _exit(4);
     }
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
@@ -145,6 +151,19 @@ TEST_F(HotJournal, OfAKilledWriterPlaysBackWithTheIndependentReader) {
         queryPlain(plainPath, "SELECT value FROM kd_global_setting WHERE key = 'marker'").toStdString());
 
     // This layer rolls the same files back too.
+    expectRolledBackThroughTheLayer();
+}
+
+// The same transaction given up by the process itself is played back from the same journal.
+TEST_F(HotJournal, LargeTransactionGivenUpRestoresTheFileByteForByte) {
+    seed(*db);
+    const QByteArray opened = kdtest::readAll(dbPath());
+    ASSERT_TRUE(beginLargeTransaction(*db));
+    ASSERT_NE(opened, kdtest::readAll(dbPath()));
+    ASSERT_EQ(0, db->rollbackTransaction());
+    EXPECT_FALSE(QFile::exists(dbPath() + "-journal"));
+    EXPECT_TRUE(kdtest::readAll(dbPath()) == opened);
+    db.reset();
     expectRolledBackThroughTheLayer();
 }
 
