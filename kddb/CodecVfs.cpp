@@ -238,16 +238,6 @@ namespace {
 CodecVfs::Impl* impl(sqlite3_vfs* v);
 sqlite3_vfs* root(sqlite3_vfs* v);
 
-// A journal that an earlier build of this layer left behind, encrypted whole as a stream: its
-// first bytes decrypt to the journal magic. It is rolled back in that form.
-bool isStreamJournal(CodecFile* f, CodecScratch& scratch) {
-    static const unsigned char kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
-    unsigned char head[8];
-    if (f->real->pMethods->xRead(f->real, head, 8, 0) != SQLITE_OK || std::memcmp(head, kMagic, 8) == 0)
-        return false;
-    return f->codec->applyStream(scratch, 0, head, 8) && std::memcmp(head, kMagic, 8) == 0;
-}
-
 int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* outFlags) {
     CodecFile* f = cf(file);
     std::memset(f, 0, sizeof(CodecFile));
@@ -264,13 +254,12 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
         f->base.pMethods = nullptr;
         return rc;
     }
-    if (f->form == Form::Journal && isStreamJournal(f, *scratch))
+    // A journal that an earlier build left behind is rolled back in the stream form it has.
+    if (f->form == Form::Journal && JournalCodec::isStreamJournal(f->real, *f->codec, *scratch))
         f->form = Form::Stream;
-    std::unique_ptr<JournalCodec> journal;
     if (f->form == Form::Journal)
-        journal.reset(new JournalCodec(f->real, *f->codec, *scratch));
-    f->journal = journal.release();  // both freed by xClose
-    f->scratch = scratch.release();
+        f->journal = new JournalCodec(f->real, *f->codec, *scratch);  // freed by xClose
+    f->scratch = scratch.release();                                   // freed by xClose
     f->base.pMethods = &kMethods;
     return SQLITE_OK;
 }

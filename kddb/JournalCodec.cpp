@@ -37,6 +37,13 @@ bool powerOfTwoIn(uint32_t v, uint32_t low, uint32_t high) {
 JournalCodec::JournalCodec(sqlite3_file* real, const PageCodec& codec, CodecScratch& scratch)
     : m_real(real), m_codec(codec), m_scratch(scratch) {}
 
+bool JournalCodec::isStreamJournal(sqlite3_file* real, const PageCodec& codec, CodecScratch& scratch) {
+    unsigned char head[8];
+    if (real->pMethods->xRead(real, head, 8, 0) != SQLITE_OK || std::memcmp(head, kJournalMagic, 8) == 0)
+        return false;
+    return codec.applyStream(scratch, 0, head, 8) && std::memcmp(head, kJournalMagic, 8) == 0;
+}
+
 uint32_t JournalCodec::checksumSamples(const unsigned char* image, uint32_t pageSize) {
     uint32_t sum = 0;
     for (int i = int(pageSize) - 200; i > 0; i -= 200)

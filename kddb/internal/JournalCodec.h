@@ -41,6 +41,10 @@ public:
     // The file was truncated: its structure is read again.
     void forget();
 
+    // A journal of an earlier build of this layer, encrypted whole with the codec's stream
+    // cipher: its first bytes decrypt to the journal magic.
+    static bool isStreamJournal(sqlite3_file* real, const PageCodec& codec, CodecScratch& scratch);
+
     // SQLite's checksum of a page image without the nonce: every 200th byte counted back from the
     // end of the image, the first byte excluded.
     static uint32_t checksumSamples(const unsigned char* image, uint32_t pageSize);
