@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "kddb/internal/JournalCodec.h"
 #include "kddb/internal/PageCodec.h"
 
 namespace kddb {
@@ -15,12 +16,20 @@ namespace {
 
 constexpr int kPage = CodecVfs::kPageSize;
 
+// How a file's bytes are kept on disk.
+enum class Form {
+    Pages,    // the database file: every page encrypted with the page codec
+    Journal,  // the rollback journal: the page codec's journal form (JournalCodec)
+    Stream,   // temporary files, and a journal left by an earlier build: the stream cipher
+};
+
 // One open file: our methods in front, the default VFS's file behind (in the same allocation).
 struct CodecFile {
     sqlite3_file base;
     const PageCodec* codec;
     CodecScratch* scratch;  // one per file: a file is used by one connection at a time
-    bool pageMode;          // the main database file: page codec; others: stream
+    JournalCodec* journal;  // Form::Journal only
+    Form form;
     sqlite3_file* real;
 };
 
@@ -84,7 +93,10 @@ int xClose(sqlite3_file* file) {
     int rc = SQLITE_OK;
     if (f->real->pMethods)
         rc = f->real->pMethods->xClose(f->real);
-    delete f->scratch;  // made by vOpen; SQLite owns the file's memory, so no RAII member here
+    // Made by vOpen; SQLite owns the file's memory, so no RAII members here.
+    delete f->journal;
+    f->journal = nullptr;
+    delete f->scratch;
     f->scratch = nullptr;
     return rc;
 }
@@ -92,7 +104,9 @@ int xClose(sqlite3_file* file) {
 int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
     CodecFile* f = cf(file);
     unsigned char* out = static_cast<unsigned char*>(buf);
-    if (!f->pageMode) {
+    if (f->form == Form::Journal)
+        return f->journal->read(buf, amt, off);
+    if (f->form == Form::Stream) {
         int rc = f->real->pMethods->xRead(f->real, buf, amt, off);
         if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
             return rc;
@@ -119,7 +133,9 @@ int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
 int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
     CodecFile* f = cf(file);
     const unsigned char* in = static_cast<const unsigned char*>(buf);
-    if (!f->pageMode) {
+    if (f->form == Form::Journal)
+        return f->journal->write(buf, amt, off);
+    if (f->form == Form::Stream) {
         std::vector<unsigned char> tmp(in, in + amt);
         if (!f->codec->applyStream(*f->scratch, uint64_t(off), tmp.data(), tmp.size()))
             return SQLITE_IOERR_WRITE;
@@ -141,7 +157,10 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
 }
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
-    return cf(file)->real->pMethods->xTruncate(cf(file)->real, size);
+    CodecFile* f = cf(file);
+    if (f->journal)
+        f->journal->forget();
+    return f->real->pMethods->xTruncate(f->real, size);
 }
 int xSync(sqlite3_file* file, int flags) {
     return cf(file)->real->pMethods->xSync(cf(file)->real, flags);
@@ -224,7 +243,9 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
     std::memset(f, 0, sizeof(CodecFile));
     f->real = reinterpret_cast<sqlite3_file*>(reinterpret_cast<char*>(file) + sizeof(CodecFile));
     f->codec = &impl(v)->codec;
-    f->pageMode = (flags & SQLITE_OPEN_MAIN_DB) != 0;
+    f->form = (flags & SQLITE_OPEN_MAIN_DB)        ? Form::Pages
+              : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? Form::Journal
+                                                   : Form::Stream;
     std::unique_ptr<CodecScratch> scratch(new CodecScratch());
     if (!scratch->ok())
         return SQLITE_NOMEM;
@@ -233,7 +254,12 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
         f->base.pMethods = nullptr;
         return rc;
     }
-    f->scratch = scratch.release();  // freed by xClose
+    // A journal that an earlier build left behind is rolled back in the stream form it has.
+    if (f->form == Form::Journal && JournalCodec::isStreamJournal(f->real, *f->codec, *scratch))
+        f->form = Form::Stream;
+    if (f->form == Form::Journal)
+        f->journal = new JournalCodec(f->real, *f->codec, *scratch);  // freed by xClose
+    f->scratch = scratch.release();                                   // freed by xClose
     f->base.pMethods = &kMethods;
     return SQLITE_OK;
 }

@@ -157,10 +157,14 @@ bool sidText(const Json::Value& sid, QString& out) {
     }
 }
 
-// A session id that a query item carries unchanged: not empty, not too long, and read back from
-// the query exactly as it was put in (a '%' that would turn into an escape is refused).
+// A session id that a query item carries unchanged: not too long, and read back from the query
+// exactly as it was put in (a '%' that would turn into an escape is refused). An empty one is the
+// server's session-less answer and goes out as an empty "sid".
 bool validSid(const QString& sid) {
-    if (sid.isEmpty() || sid.size() > kMaxSidLength) {
+    if (sid.isEmpty()) {
+        return true;
+    }
+    if (sid.size() > kMaxSidLength) {
         return false;
     }
     QUrlQuery query;

@@ -27,7 +27,7 @@ struct KDTRANSFER_EXPORT PushItem {
 struct KDTRANSFER_EXPORT PushAnswer {
     QByteArray cmd;  // empty when the answer has none
     bool hasSid = false;
-    QString sid;  // a text as given, or a number in its decimal form
+    QString sid;  // a text as given, or a number in its decimal form; empty when absent
     bool hasData = false;
     std::vector<PushItem> items;
     int droppedItems = 0;  // elements of "data" that were not well-formed items

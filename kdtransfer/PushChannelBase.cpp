@@ -302,9 +302,9 @@ void CPushChannelBase::conn() {
 }
 
 void CPushChannelBase::polling() {
-    // A poll belongs to a session; without one (after init, or before the conn answer) it could
-    // only be refused.
-    if (m_reply != nullptr || m_state != 1 || m_sid.isEmpty()) {
+    // A poll follows the conn answer (state 1); its session id is the one that answer gave, empty
+    // when it gave none.
+    if (m_reply != nullptr || m_state != 1) {
         return;
     }
     m_timer.stop();
@@ -312,7 +312,8 @@ void CPushChannelBase::polling() {
     ++m_pollsSent;
     send({{QStringLiteral("cmd"), QStringLiteral("polling")},
           {QStringLiteral("nick"), pollNick()},
-          {QStringLiteral("sid"), m_sid},
+          // An empty id still goes out as "sid=" (Qt drops the '=' of a null value).
+          {QStringLiteral("sid"), m_sid.isNull() ? QStringLiteral("") : m_sid},
           {QStringLiteral("cid"), m_cidString}});
 }
 
@@ -403,10 +404,6 @@ void CPushChannelBase::NginXReturn(QNetworkReply* reply) {
     PushAnswer answer;
     if (parsePushAnswer(body, answer) != 0) {
         failure("unreadable answer");
-        return;
-    }
-    if (answer.cmd == "polling" && m_state == 0 && !answer.hasSid) {
-        failure("no session id");
         return;
     }
     m_retryCount = 0;

@@ -257,6 +257,11 @@ int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& header
     }
     // The body goes out at once, without waiting for an interim answer.
     r->headerList = curl_slist_append(r->headerList, "Expect:");
+    // The request carries the envelope's headers only, none of libcurl's own: neither its
+    // "Accept: */*" nor, through an HTTP proxy, its "Proxy-Connection: Keep-Alive". Host and
+    // Content-Length frame the request.
+    r->headerList = curl_slist_append(r->headerList, "Accept:");
+    r->headerList = curl_slist_append(r->headerList, "Proxy-Connection:");
     {
         std::lock_guard<std::mutex> lock(d->mutex);
         if (d->stopping) {

@@ -1,8 +1,9 @@
 #pragma once
 
 // A SQLite VFS that keeps every page of the main database file encrypted on disk with the page
-// codec (PageCodec), and every other file it opens (rollback journal, temporary files) encrypted
-// as a stream keyed by the offset. It wraps the default VFS; only the bytes change.
+// codec (PageCodec), the rollback journal in the codec's journal form (JournalCodec: plain
+// headers, encrypted page images), and every other file it opens (temporary files) encrypted as a
+// stream keyed by the offset. It wraps the default VFS; only the bytes change.
 
 #include <QByteArray>
 

@@ -15,105 +15,11 @@
 #include <thread>
 
 #include "DbFixture.h"
+#include "IndependentCodec.h"
 #include "kddb/internal/PageCodec.h"
 
 using namespace kddbtest;
-
-namespace {
-
-// ---- the page format, written out here independently of the layer ----
-
-void md5(const QByteArray& in, unsigned char out[16]) {
-    unsigned int n = 0;
-    EVP_Digest(in.constData(), size_t(in.size()), out, &n, EVP_md5(), nullptr);
-}
-QByteArray bytes(const unsigned char* p, int n) {
-    return QByteArray(reinterpret_cast<const char*>(p), n);
-}
-QByteArray md5Rounds(QByteArray data, int extraRounds) {
-    unsigned char d[16];
-    md5(data, d);
-    for (int i = 0; i < extraRounds; ++i)
-        md5(bytes(d, 16), d);
-    return bytes(d, 16);
-}
-QByteArray rc4(const QByteArray& key, QByteArray data) {
-    int s[256];
-    for (int i = 0; i < 256; ++i)
-        s[i] = i;
-    int j = 0;
-    for (int i = 0; i < 256; ++i) {
-        j = (j + s[i] + quint8(key[i % key.size()])) % 256;
-        std::swap(s[i], s[j]);
-    }
-    int a = 0, b = 0;
-    for (int k = 0; k < data.size(); ++k) {
-        a = (a + 1) % 256;
-        b = (b + s[a]) % 256;
-        std::swap(s[a], s[b]);
-        data[k] = char(quint8(data[k]) ^ s[(s[a] + s[b]) % 256]);
-    }
-    return data;
-}
-QByteArray le32(quint32 v) {
-    QByteArray out(4, 0);
-    for (int i = 0; i < 4; ++i)
-        out[i] = char((v >> (8 * i)) & 0xFF);
-    return out;
-}
-
-QByteArray deriveKey(const QByteArray& phrase) {
-    const QByteArray pad =
-        QByteArray::fromHex("28BF4E5E4E758A4164004E56FFFA01082E2E00B6D0683E802F0CA9FE6453697A");
-    const QByteArray padded = (phrase.left(32) + pad).left(32);
-    const QByteArray owner = md5Rounds(pad, 50);
-    QByteArray enc = padded;
-    for (int i = 0; i < 20; ++i) {
-        QByteArray k = owner;
-        for (char& c : k)
-            c = char(quint8(c) ^ i);
-        enc = rc4(k, enc);
-    }
-    return md5Rounds(padded + enc, 50);
-}
-
-QByteArray decryptPage(const QByteArray& key, quint32 pageNo, const QByteArray& page) {
-    unsigned char pageKey[16], iv[16];
-    md5(key + le32(pageNo) + QByteArray("sAlT"), pageKey);
-    QByteArray seq;
-    quint64 x = quint64(pageNo) + 1;
-    for (int i = 0; i < 4; ++i) {
-        x = (40692 * x) % 2147483399ULL;
-        seq += le32(quint32(x));
-    }
-    md5(seq, iv);
-    QByteArray out(page.size(), 0);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n1 = 0, n2 = 0;
-    EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, pageKey, iv);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n1,
-                      reinterpret_cast<const unsigned char*>(page.constData()), page.size());
-    EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n1, &n2);
-    EVP_CIPHER_CTX_free(ctx);
-    return out;
-}
-
-// A plain SQLite query of one integer or text.
-QString queryPlain(const QString& path, const char* sql) {
-    sqlite3* db = nullptr;
-    QString out = "<error>";
-    if (sqlite3_open_v2(path.toUtf8().constData(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-        sqlite3_stmt* s = nullptr;
-        if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) == SQLITE_OK && sqlite3_step(s) == SQLITE_ROW)
-            out = QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(s, 0)));
-        sqlite3_finalize(s);
-    }
-    sqlite3_close(db);
-    return out;
-}
-
-}  // namespace
+using namespace kddbtest::independent;
 
 TEST(PageFormat, Rc4OfTheTestReadsLikeThePublishedVector) {
     // The RC4 of the test against the published vector (key "Key", text "Plaintext").

@@ -38,7 +38,7 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerCase{"comment", "{\"cmd\":\"polling\"/* c */}", KD_API_PARSE_ERROR},
         AnswerCase{"cmd_not_text", "{\"cmd\":5}", KD_API_PARSE_ERROR},
         AnswerCase{"data_not_list", "{\"cmd\":\"polling\",\"data\":{\"type\":1}}", KD_API_PARSE_ERROR},
-        AnswerCase{"sid_empty", "{\"cmd\":\"polling\",\"sid\":\"\"}", KD_API_PARSE_ERROR}),
+        AnswerCase{"sid_empty", "{\"cmd\":\"polling\",\"sid\":\"\"}", 0}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return std::string(info.param.name); });
 
 TEST(PushAnswer, SessionIdOfAnyScalarTypeThatAQueryCarriesUnchanged) {
@@ -60,8 +60,8 @@ TEST(PushAnswer, SessionIdOfAnyScalarTypeThatAQueryCarriesUnchanged) {
         {"{'cmd':'polling','sid':'a+b/c'}", 0, "a+b/c"},
         {"{'cmd':'polling','sid':'a b&c=d#e'}", 0, "a b&c=d#e"},
         {longest.c_str(), 0, nullptr},
-        // Refused: no text, a text that would not come back from the query as it was, other types.
-        {"{'cmd':'polling','sid':''}", KD_API_PARSE_ERROR, nullptr},
+        {"{'cmd':'polling','sid':''}", 0, ""},
+        // Refused: a text that would not come back from the query as it was, other types.
         {"{'cmd':'polling','sid':'a%41'}", KD_API_PARSE_ERROR, nullptr},
         {tooLong.c_str(), KD_API_PARSE_ERROR, nullptr},
         {"{'cmd':'polling','sid':true}", KD_API_PARSE_ERROR, nullptr},

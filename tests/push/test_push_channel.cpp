@@ -273,9 +273,51 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"two_unreadable_answers", "polling", "not json", 200, 2},
                       FailureCase{"two_empty_objects", "polling", "{}", 200, 2},
                       FailureCase{"error_then_garbage", "polling", "<html>", 502, 2},
-                      FailureCase{"conn_fails_once", "conn", "{}", 500, 1},
-                      FailureCase{"conn_without_session", "conn", "{'cmd':'polling'}", 200, 1}),
+                      FailureCase{"conn_fails_once", "conn", "{}", 500, 1}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.name); });
+
+// A conn answer that names no session (no "sid", a null or an empty one) starts polling with an
+// empty session id; the polls go on under it until the server asks for a new session.
+class PushConnWithoutSession : public PushChannelFixture<CNginXPushHandler>,
+                               public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(PushConnWithoutSession, PollsWithAnEmptySessionId) {
+    QSignalSpy alerts(&push, SIGNAL(NginXAlertSignal(int, void*)));
+    server.script(QStringLiteral("conn"), QString::fromUtf8(GetParam()));
+    server.script(QStringLiteral("polling"), pollAnswer(QStringLiteral("{'type':1}")));
+    SyncTick tick;
+    tick.spaces.addSpace(7);
+    tick.spaces.initAtLogin(push, 7);
+    tick.run(push);
+
+    // The items of the first poll's answer are applied: the channel is polling (state 1).
+    ASSERT_TRUE(waitItemsApplied());
+    EXPECT_EQ(push.state(), 1);
+    EXPECT_TRUE(tick.run(push).messages);
+    const auto polls = requestsOf(QStringLiteral("polling"));
+    ASSERT_EQ(polls.size(), 1u);
+    EXPECT_TRUE(polls[0].value(QStringLiteral("hasSid")).toBool());
+    EXPECT_EQ(polls[0].value(QStringLiteral("sid")).toString(), QString());
+    EXPECT_EQ(polls[0].value(QStringLiteral("query")).toString(),
+              QStringLiteral("cmd=polling&nick=7&sid=&cid=7"));
+    EXPECT_EQ(alerts.count(), 0);
+
+    // The next poll still carries the empty id; this server answers it with "reconn", and the
+    // channel opens the session it hands out.
+    push.lazyPoll();
+    ASSERT_TRUE(waitFor([&] { return requestsOf(QStringLiteral("conn")).size() == 2u; }));
+    ASSERT_TRUE(waitHeldPoll());
+    const auto later = requestsOf(QStringLiteral("polling"));
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[1].value(QStringLiteral("query")).toString(),
+              QStringLiteral("cmd=polling&nick=7&sid=&cid=7"));
+    EXPECT_FALSE(later[2].value(QStringLiteral("sid")).toString().isEmpty());
+    EXPECT_EQ(alerts.count(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, PushConnWithoutSession,
+                         ::testing::Values("{'cmd':'polling'}", "{'cmd':'polling','sid':null}",
+                                           "{'cmd':'polling','sid':''}"));
 
 TEST_F(PushChannel, PollWithoutAnyByteInTimeFails) {
     CPushChannelBase::Timings t = pushtest::testTimings();
