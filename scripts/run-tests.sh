@@ -19,7 +19,15 @@ if [[ "${1:-}" == "--tsan" ]]; then
     exit 0
 fi
 BUILD=${KD_TEST_BUILD_DIR:-build/test}
+# The database tests read the layer's files with an independent build of SQLite that has the
+# published page codec; its source comes from the npm registry. Without it those tests skip.
+extra=()
+if reader=$(scripts/fetch-sqlite3mc.sh 2>/dev/null); then
+    extra+=("-DKD_SQLITE3MC_DIR=$reader")
+else
+    echo "run-tests: no SQLite build with the page codec; its reader tests are skipped"
+fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE=ON -DKD_WERROR=ON \
-      -DKD_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" >/dev/null
+      -DKD_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" "${extra[@]}" >/dev/null
 cmake --build "$BUILD"
 ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
