@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "DbFixture.h"
-#include "kddb/internal/PageCodec.h"
+#include "kdcodec/PageCodec.h"
 
 using namespace kddbtest;
 

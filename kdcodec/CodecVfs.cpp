@@ -1,4 +1,4 @@
-#include "kddb/internal/CodecVfs.h"
+#include "kdcodec/CodecVfs.h"
 
 #include <sqlite3.h>
 
@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "kddb/internal/PageCodec.h"
+#include "kdcodec/PageCodec.h"
 
 namespace kddb {
 
