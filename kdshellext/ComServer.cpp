@@ -43,18 +43,18 @@ public:
             return CLASS_E_NOAGGREGATION;
         IUnknown* created = nullptr;
         switch (m_served) {
-        case ServedClass::Menu:
-            created = static_cast<IShellExtInit*>(new MenuHandler());
-            break;
-        case ServedClass::Ignore:
-            created = new IconOverlayIdentifier(OverlayKind::Ignore);
-            break;
-        case ServedClass::SyncDone:
-            created = new IconOverlayIdentifier(OverlayKind::SyncDone);
-            break;
-        case ServedClass::Syncing:
-            created = new IconOverlayIdentifier(OverlayKind::Syncing);
-            break;
+            case ServedClass::Menu:
+                created = static_cast<IShellExtInit*>(new MenuHandler());
+                break;
+            case ServedClass::Ignore:
+                created = new IconOverlayIdentifier(OverlayKind::Ignore);
+                break;
+            case ServedClass::SyncDone:
+                created = new IconOverlayIdentifier(OverlayKind::SyncDone);
+                break;
+            case ServedClass::Syncing:
+                created = new IconOverlayIdentifier(OverlayKind::Syncing);
+                break;
         }
         const HRESULT hr = created->QueryInterface(riid, object);
         created->Release();
@@ -75,9 +75,9 @@ private:
 }  // namespace
 
 QString guidText(const GUID& id) {
-    return QString::asprintf("{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.Data1, id.Data2, id.Data3,
-                             id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4], id.Data4[5],
-                             id.Data4[6], id.Data4[7]);
+    return QString::asprintf("{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", id.Data1, id.Data2,
+                             id.Data3, id.Data4[0], id.Data4[1], id.Data4[2], id.Data4[3], id.Data4[4],
+                             id.Data4[5], id.Data4[6], id.Data4[7]);
 }
 
 void moduleAddRef() {

@@ -48,8 +48,8 @@ int copyTree(const QString& from, const QString& to) {
     if (!QDir().mkdir(to))
         return errno ? errno : EIO;
     int result = 0;
-    const QFileInfoList entries =
-        QDir(from).entryInfoList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    const QFileInfoList entries = QDir(from).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& e : entries) {
         const int rc = copyTree(e.filePath(), to + QLatin1Char('/') + e.fileName());
         if (rc != 0 && result == 0)
@@ -114,20 +114,20 @@ void setWebCodeSource(WebCodeSource* source) {
 QString webPageAddress(const QString& webBase, const WebPage& page, const QString& code) {
     QString address = webBase;
     switch (page.kind) {
-    case WebPage::Error:
-        address += QStringLiteral("error.htm");
-        break;
-    case WebPage::Team:
-        address += QStringLiteral("group/");
-        if (page.teamUserId != 0)
-            address += QString::number(page.teamUserId) + QLatin1Char('/');
-        break;
-    case WebPage::Album:
-        address += QStringLiteral("myPhoto.htm?fullname=/");
-        break;
-    case WebPage::Personal:
-        address += QStringLiteral("user/");
-        break;
+        case WebPage::Error:
+            address += QStringLiteral("error.htm");
+            break;
+        case WebPage::Team:
+            address += QStringLiteral("group/");
+            if (page.teamUserId != 0)
+                address += QString::number(page.teamUserId) + QLatin1Char('/');
+            break;
+        case WebPage::Album:
+            address += QStringLiteral("myPhoto.htm?fullname=/");
+            break;
+        case WebPage::Personal:
+            address += QStringLiteral("user/");
+            break;
     }
     if (page.kind != WebPage::Error && !page.itemPath.isEmpty()) {
         const QStringList pieces = page.itemPath.split(QLatin1Char('/'));
@@ -289,12 +289,12 @@ HRESULT MenuHandler::InvokeCommand(CMINVOKECOMMANDINFO* info) {
     if (offset >= m_commands.size())
         return E_INVALIDARG;
     switch (m_commands[offset]) {
-    case Command::OpenInWebPage:
-        return openInWebPage();
-    case Command::CopyToSyncFolder:
-        return copyToSyncFolder();
-    case Command::None:
-        break;
+        case Command::OpenInWebPage:
+            return openInWebPage();
+        case Command::CopyToSyncFolder:
+            return copyToSyncFolder();
+        case Command::None:
+            break;
     }
     return S_OK;
 }
@@ -398,7 +398,8 @@ HRESULT MenuHandler::openInWebPage() {
     if (!webCodeSource().codeForToken(token, code))
         code.clear();
     const ShellSettings settings = shellSettings();
-    const QString address = webPageAddress(QStringLiteral("https://") + settings.webHost + QLatin1Char('/'), page, code);
+    const QString address =
+        webPageAddress(QStringLiteral("https://") + settings.webHost + QLatin1Char('/'), page, code);
     if (!kdsys::isOpenableWebUrl(address))
         return E_FAIL;
     return kdsys::browserLauncher().openUrl(address) ? S_OK : E_FAIL;

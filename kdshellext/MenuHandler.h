@@ -76,7 +76,8 @@ private:
     HRESULT readSelection();
     // 0 nothing, 1 one file, 2 one folder, 3 several items.
     int selectionKind() const;
-    bool insertMenuItem(HMENU menu, UINT position, const QString& text, UINT id, Command command, HMENU subMenu);
+    bool insertMenuItem(HMENU menu, UINT position, const QString& text, UINT id, Command command,
+                        HMENU subMenu);
     HRESULT openInWebPage();
     HRESULT copyToSyncFolder();
     // A selected item is the sync root or a folder above it.

@@ -8,24 +8,24 @@ namespace kdshellext {
 
 int IconOverlayIdentifier::iconIndex(OverlayKind kind) {
     switch (kind) {
-    case OverlayKind::Ignore:
-        return 1;
-    case OverlayKind::SyncDone:
-        return 2;
-    case OverlayKind::Syncing:
-        return 3;
+        case OverlayKind::Ignore:
+            return 1;
+        case OverlayKind::SyncDone:
+            return 2;
+        case OverlayKind::Syncing:
+            return 3;
     }
     return 0;
 }
 
 int IconOverlayIdentifier::priority(OverlayKind kind) {
     switch (kind) {
-    case OverlayKind::Ignore:
-        return 0;
-    case OverlayKind::SyncDone:
-        return 1;
-    case OverlayKind::Syncing:
-        return 2;
+        case OverlayKind::Ignore:
+            return 0;
+        case OverlayKind::SyncDone:
+            return 1;
+        case OverlayKind::Syncing:
+            return 2;
     }
     return 0;
 }

@@ -83,10 +83,11 @@ void writeOverlay(Writer& w, const OverlayClass& c, const QString& module) {
     w.setDefault(r, key + QStringLiteral("\\VersionIndependentProgID"), viProgId);
     w.create(r, key + QStringLiteral("\\Programmable"));
     w.setDefault(r, key + QStringLiteral("\\InprocServer32"), module);
-    w.set(r, key + QStringLiteral("\\InprocServer32"), QStringLiteral("ThreadingModel"), QStringLiteral("Apartment"));
+    w.set(r, key + QStringLiteral("\\InprocServer32"), QStringLiteral("ThreadingModel"),
+          QStringLiteral("Apartment"));
     w.setDefault(r, key + QStringLiteral("\\TypeLib"), guidText(LIBID_kdshellextLib));
-    w.setDefault(Root::LocalMachine, kOverlayIdentifiersKey + QLatin1Char('\\') + QString::fromLatin1(c.keyName),
-                 clsid);
+    w.setDefault(Root::LocalMachine,
+                 kOverlayIdentifiersKey + QLatin1Char('\\') + QString::fromLatin1(c.keyName), clsid);
 }
 
 void writeMenuHandler(Writer& w, const QString& module) {
@@ -95,11 +96,12 @@ void writeMenuHandler(Writer& w, const QString& module) {
     const QString key = classesKey(QStringLiteral("CLSID\\") + clsid);
     w.setDefault(r, key, kMenuDescription);
     w.setDefault(r, key + QStringLiteral("\\InprocServer32"), module);
-    w.set(r, key + QStringLiteral("\\InprocServer32"), QStringLiteral("ThreadingModel"), QStringLiteral("Apartment"));
+    w.set(r, key + QStringLiteral("\\InprocServer32"), QStringLiteral("ThreadingModel"),
+          QStringLiteral("Apartment"));
     for (const char* type : kMenuFileTypes) {
         w.setDefault(r,
-                     classesKey(QString::fromLatin1(type) + QStringLiteral("\\ShellEx\\ContextMenuHandlers\\") +
-                                kMenuHandlerName),
+                     classesKey(QString::fromLatin1(type) +
+                                QStringLiteral("\\ShellEx\\ContextMenuHandlers\\") + kMenuHandlerName),
                      clsid);
     }
 }
@@ -149,8 +151,8 @@ HRESULT unregisterServer() {
     for (const QString& key : removedClassKeys())
         ok = reg->deleteKey(classesRoot(), key) && ok;
     for (const OverlayClass& c : kOverlays) {
-        ok = reg->deleteKey(Root::LocalMachine, kOverlayIdentifiersKey + QLatin1Char('\\') +
-                                                    QString::fromLatin1(c.keyName)) &&
+        ok = reg->deleteKey(Root::LocalMachine,
+                            kOverlayIdentifiersKey + QLatin1Char('\\') + QString::fromLatin1(c.keyName)) &&
              ok;
     }
     if (reg->keyExists(Root::LocalMachine, kApprovedKey))
@@ -159,7 +161,8 @@ HRESULT unregisterServer() {
 }
 
 HRESULT installServer(bool install, const wchar_t* commandLine, const QString& modulePath) {
-    if (commandLine && QString::fromWCharArray(commandLine).compare(QLatin1String("user"), Qt::CaseInsensitive) == 0)
+    if (commandLine &&
+        QString::fromWCharArray(commandLine).compare(QLatin1String("user"), Qt::CaseInsensitive) == 0)
         g_perUser = true;
     if (!install)
         return unregisterServer();

@@ -69,7 +69,8 @@ public:
         return *this;
     }
     Query& bind(int i, const QByteArray& utf8) {
-        if (m_stmt && sqlite3_bind_text(m_stmt, i, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) != SQLITE_OK)
+        if (m_stmt &&
+            sqlite3_bind_text(m_stmt, i, utf8.constData(), utf8.size(), SQLITE_TRANSIENT) != SQLITE_OK)
             fail();
         return *this;
     }
@@ -149,7 +150,8 @@ ShellSettings loadShellSettings() {
         s.databasePath = kddb::defaultDatabasePath();
     s.passPhrase = kddb::passPhraseFromConfig(file);
     const QString block = ini.value(QStringLiteral("Shell"), QStringLiteral("BlockName"));
-    s.blockName = block.isEmpty() ? kdshm::userObjectName("TervioShellSharedMemoryObject") : block.toStdString();
+    s.blockName =
+        block.isEmpty() ? kdshm::userObjectName("TervioShellSharedMemoryObject") : block.toStdString();
     s.webHost = ini.value(QStringLiteral("Service"), QStringLiteral("WebHost"));
     if (s.webHost.isEmpty())
         s.webHost = QStringLiteral("127.0.0.1:18081");
@@ -354,7 +356,8 @@ bool queryGroupUserByName(LocalDatabase& db, const QString& name, bool& isTeamAr
     return true;
 }
 
-bool queryGroupOwnerOfItem(LocalDatabase& db, qint64 itemId, bool isFile, bool& inTeamArea, qint64& teamUserId) {
+bool queryGroupOwnerOfItem(LocalDatabase& db, qint64 itemId, bool isFile, bool& inTeamArea,
+                           qint64& teamUserId) {
     qint64 target = 0;
     {
         Query q(db, isFile ? "SELECT target_user_id FROM kd_files WHERE file_id = ?1"
@@ -392,7 +395,8 @@ bool queryAccessToken(LocalDatabase& db, QByteArray& token) {
     return q.ok();
 }
 
-bool queryDirectoryStatus(LocalDatabase& db, qint64 userId, const QString& folder, int& status, bool aggregate) {
+bool queryDirectoryStatus(LocalDatabase& db, qint64 userId, const QString& folder, int& status,
+                          bool aggregate) {
     QByteArray f = folder.toUtf8();
     if (!f.endsWith('/'))
         f += '/';

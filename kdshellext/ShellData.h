@@ -20,7 +20,7 @@ struct sqlite3;
 namespace kdshellext {
 
 // Fixed names under the sync root.
-extern const QString kTeamRootName;    // "我的团队协作区"
+extern const QString kTeamRootName;     // "我的团队协作区"
 extern const QString kCacheFolderName;  // ".tervio.cache"
 extern const QString kAlbumName;        // "我的相册"
 
@@ -138,14 +138,16 @@ bool queryRootDir(LocalDatabase& db, qint64 userId, QString& root);
 bool queryGroupUserByName(LocalDatabase& db, const QString& name, bool& isTeamArea, qint64& teamUserId);
 // Whether a recorded item belongs to a team area. An item whose space has no kd_groups row
 // counts as the personal space.
-bool queryGroupOwnerOfItem(LocalDatabase& db, qint64 itemId, bool isFile, bool& inTeamArea, qint64& teamUserId);
+bool queryGroupOwnerOfItem(LocalDatabase& db, qint64 itemId, bool isFile, bool& inTeamArea,
+                           qint64& teamUserId);
 // The stored access token (empty without a row).
 bool queryAccessToken(LocalDatabase& db, QByteArray& token);
 // The folder's status. |aggregate| (team root or a first-level team folder): -1 when a file of
 // the user at or under the folder has a pending status (-1, -5, -4, -3, 1, 2, 3, 4), else 0.
 // Otherwise kd_shell_status by path, then kd_directories by path and user, else -6. A NULL
 // status reads as -1.
-bool queryDirectoryStatus(LocalDatabase& db, qint64 userId, const QString& folder, int& status, bool aggregate);
+bool queryDirectoryStatus(LocalDatabase& db, qint64 userId, const QString& folder, int& status,
+                          bool aggregate);
 // The file's status in kd_files (unchanged without a row; NULL reads as -1).
 bool queryFileStatus(LocalDatabase& db, qint64 userId, const QString& path, int& status);
 // Adds every local_group_name of the user's spaces whose kind is not 1.

@@ -100,7 +100,8 @@ protected:
         if (!withRow)
             return;
         const QString path = P(rel.endsWith('/') ? rel : rel + "/");
-        FolderMetaInfo d(m_nextId, 0, QFileInfo(rel).fileName().toStdWString(), 0, 0, 10, 20, path.toStdWString());
+        FolderMetaInfo d(m_nextId, 0, QFileInfo(rel).fileName().toStdWString(), 0, 0, 10, 20,
+                         path.toStdWString());
         const qint64 id = m_nextId++;
         ASSERT_EQ(0, db->saveFolderRecord(space, id, path.toStdWString(), &d));
     }

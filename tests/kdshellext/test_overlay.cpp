@@ -10,8 +10,8 @@
 #include "kdshellext/OverlayIdentifier.h"
 
 using namespace shelltest;
-using kdshellext::OverlayKind;
 using kdshellext::overlayClaims;
+using kdshellext::OverlayKind;
 
 namespace {
 
