@@ -43,7 +43,7 @@ inline std::string blockName() {
 class ShellFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = tmp.mkdir("Tervio") + "/";
+        root = tmp.mkdir("Tervio");
         if (!root.endsWith('/'))
             root += '/';
         SharedMemoryForShell::close();
