@@ -131,6 +131,7 @@ void moduleStartup() {
 
 void moduleShutdown() {
     resetCaches();
+    releaseShellBlock();
 }
 
 }  // namespace kdshellext

@@ -60,18 +60,14 @@ bool containsNoCase(const QString& text, const QString& part) {
     return lowerAscii(text).contains(lowerAscii(part));
 }
 
-bool isInsideSyncRoot(const QString& path) {
-    ShellBlock block;
-    if (!readShellBlock(block))
-        return false;
+namespace {
+
+bool insideRoot(const QString& path, const ShellBlock& block) {
     return block.root.size() < path.size() && startsWithNoCase(path, block.root);
 }
 
-bool isInExcludedFolder(const QString& relFolder) {
-    if (relFolder.isEmpty())
-        return false;
-    const qint64 user = getSharedUserId();
-    if (user == 0)
+bool excludedFor(const QString& relFolder, qint64 user) {
+    if (relFolder.isEmpty() || user == 0)
         return false;
     CriticalSectionLock lock;
     LocalDatabase db;
@@ -80,15 +76,14 @@ bool isInExcludedFolder(const QString& relFolder) {
     return queryExcludeDirMatch(db, relFolder, user);
 }
 
-bool isIgnoredPath(const QString& path) {
+bool ignoredFor(const QString& path, const ShellBlock& block) {
     const bool folder = isFolder(path, true);
     if (!folder) {
         const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
         if (kdfs::isExceptFileName(name.toStdWString()))
             return true;
     }
-    ShellBlock block;
-    if (!readShellBlock(block) || !startsWithNoCase(path, block.root))
+    if (block.root.isEmpty() || !startsWithNoCase(path, block.root))
         return false;
     const QString& root = block.root;
     if (path.size() >= (folder ? kFolderLengthLimit : kFileLengthLimit))
@@ -111,14 +106,12 @@ bool isIgnoredPath(const QString& path) {
     QString relFolder = rel;
     if (!folder)
         relFolder = rel.left(rel.lastIndexOf(QLatin1Char('/')) + 1);
-    return isInExcludedFolder(relFolder);
+    return excludedFor(relFolder, block.userId);
 }
 
-bool refreshStatusCache(const QString& path) {
-    ShellBlock block;
-    if (!readShellBlock(block) || block.userId == 0)
+bool refreshStatusFor(const QString& path, const ShellBlock& block) {
+    if (block.userId == 0)
         return false;
-    const bool folder = isFolder(path, false);
     CriticalSectionLock lock;
     if (block.userId != g_cachedUserId || g_statusCache.size() > kStatusCacheLimit)
         g_statusCache.clear();
@@ -126,6 +119,7 @@ bool refreshStatusCache(const QString& path) {
     if (entry.stamp == block.actionStamp && block.userId == g_cachedUserId)
         return false;
     g_cachedUserId = block.userId;
+    const bool folder = isFolder(path, false);
     LocalDatabase db;
     if (!openLocalDatabase(db, databasePathLocked()))
         return false;
@@ -147,15 +141,8 @@ bool refreshStatusCache(const QString& path) {
     return true;
 }
 
-int lookupCachedStatus(const QString& path) {
-    CriticalSectionLock lock;
-    const auto it = g_statusCache.find(path);
-    return it == g_statusCache.end() ? -6 : it->second.status;
-}
-
-bool refreshGroupCache() {
-    ShellBlock block;
-    if (!readShellBlock(block) || block.userId == 0)
+bool refreshGroupsFor(const ShellBlock& block) {
+    if (block.userId == 0)
         return false;
     CriticalSectionLock lock;
     if (block.groupStamp == g_cachedGroupStamp && block.userId == g_cachedGroupUserId)
@@ -172,19 +159,54 @@ bool refreshGroupCache() {
     return true;
 }
 
+}  // namespace
+
+bool isInsideSyncRoot(const QString& path) {
+    ShellBlock block;
+    return readShellBlock(block) && insideRoot(path, block);
+}
+
+bool isInExcludedFolder(const QString& relFolder) {
+    return excludedFor(relFolder, getSharedUserId());
+}
+
+bool isIgnoredPath(const QString& path) {
+    ShellBlock block;
+    readShellBlock(block);  // without a block only the name rule applies
+    return ignoredFor(path, block);
+}
+
+bool refreshStatusCache(const QString& path) {
+    ShellBlock block;
+    return readShellBlock(block) && refreshStatusFor(path, block);
+}
+
+bool refreshGroupCache() {
+    ShellBlock block;
+    return readShellBlock(block) && refreshGroupsFor(block);
+}
+
+int lookupCachedStatus(const QString& path) {
+    CriticalSectionLock lock;
+    const auto it = g_statusCache.find(path);
+    return it == g_statusCache.end() ? -6 : it->second.status;
+}
+
 bool isKnownGroupName(const QString& name) {
     CriticalSectionLock lock;
     return g_groupNames.count(name) != 0;
 }
 
+// One copy of the block serves the whole answer.
 bool overlayClaims(OverlayKind kind, const QString& path) {
-    if (!isExtensionActive() || !isInsideSyncRoot(path))
+    ShellBlock block;
+    if (!isHostActive() || !readShellBlock(block) || !insideRoot(path, block))
         return false;
     if (kind == OverlayKind::Ignore) {
-        refreshGroupCache();
-        return isIgnoredPath(path);
+        refreshGroupsFor(block);
+        return ignoredFor(path, block);
     }
-    refreshStatusCache(path);
+    refreshStatusFor(path, block);
     const int status = lookupCachedStatus(path);
     return kind == OverlayKind::SyncDone ? status == 0 : status != 0;
 }

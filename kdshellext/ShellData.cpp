@@ -5,7 +5,10 @@
 #include <QFileInfo>
 #include <QtEndian>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -182,6 +185,11 @@ void initHostAndDatabasePath() {
     g_databasePath = g_active ? g_settings.databasePath : QString();
 }
 
+bool isHostActive() {
+    CriticalSectionLock lock;
+    return g_active;
+}
+
 bool isExtensionActive() {
     {
         CriticalSectionLock lock;
@@ -207,18 +215,72 @@ std::mutex& moduleMutex() {
 
 // ---- the shared block ----
 
+namespace {
+
+// The block's object, kept open and mapped between reads. Before every read the object is checked
+// again: still this user's with no access for others, still of the block's size, and still
+// under its name (a client that logged off unlinked it; a new client made a new one). The bytes
+// themselves are copied afresh on every read.
+struct BlockView {
+    std::string name;
+    int fd = -1;
+    const unsigned char* map = nullptr;
+};
+std::mutex g_viewMutex;
+BlockView g_view;
+
+bool viewStillValid(int fd) {
+    struct stat st;
+    return kdshm::isPrivateObject(fd) && ::fstat(fd, &st) == 0 && st.st_nlink > 0 &&
+           st.st_size >= off_t(kBlockSize);
+}
+
+void dropView() {
+    if (g_view.map)
+        ::munmap(const_cast<unsigned char*>(g_view.map), kBlockSize);
+    if (g_view.fd >= 0)
+        ::close(g_view.fd);
+    g_view = BlockView();
+}
+
+bool openView(const std::string& name) {
+    const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    if (!viewStillValid(fd)) {
+        ::close(fd);
+        return false;
+    }
+    void* map = ::mmap(nullptr, kBlockSize, PROT_READ, MAP_SHARED, fd, 0);
+    if (map == MAP_FAILED) {
+        ::close(fd);
+        return false;
+    }
+    g_view.name = name;
+    g_view.fd = fd;
+    g_view.map = static_cast<const unsigned char*>(map);
+    return true;
+}
+
+}  // namespace
+
 bool readShellBlock(ShellBlock& out) {
     std::string name;
     {
         CriticalSectionLock lock;
         name = g_settings.blockName;
     }
-    kdshm::SharedMemoryRegion region;
-    if (name.empty() || !region.openReadOnly(name, kBlockSize))
+    if (name.empty())
         return false;
     unsigned char raw[kBlockSize];
-    if (!region.read(0, raw, kBlockSize))
-        return false;
+    {
+        std::lock_guard<std::mutex> lock(g_viewMutex);
+        if (g_view.fd >= 0 && (g_view.name != name || !viewStillValid(g_view.fd)))
+            dropView();
+        if (g_view.fd < 0 && !openView(name))
+            return false;
+        std::memcpy(raw, g_view.map, kBlockSize);
+    }
     char16_t units[kRootBufferUnits];
     size_t n = 0;
     // At most size - 1 units, so that a root written without a terminator is cut, never overrun.
@@ -233,6 +295,11 @@ bool readShellBlock(ShellBlock& out) {
     out.actionStamp = qFromLittleEndian<qint64>(raw + 536);
     out.groupStamp = qFromLittleEndian<qint64>(raw + 544);
     return true;
+}
+
+void releaseShellBlock() {
+    std::lock_guard<std::mutex> lock(g_viewMutex);
+    dropView();
 }
 
 bool isSharedMemoryPresent() {

@@ -53,6 +53,8 @@ void applyShellSettings(const ShellSettings& settings);
 // The host gate: true when the hosting program is one of the settings' host programs; then the
 // database path is the settings' path, else empty.
 void initHostAndDatabasePath();
+// The hosting program is a file manager we serve.
+bool isHostActive();
 // The hosting program is a file manager we serve and the client's block can be opened.
 bool isExtensionActive();
 // The database path fixed by the host gate (empty outside a served host).
@@ -88,9 +90,12 @@ struct ShellBlock {
 // Root buffers hold this many units (the root and its terminator).
 constexpr size_t kRootBufferUnits = 261;
 
-// Reads the block afresh: opened by name (this user's object with no access for others only),
-// mapped, copied, unmapped, closed. False when it is absent or cannot be read.
+// Reads the block afresh. The object is this user's with no access for others, checked before
+// every read; it stays mapped between reads while it keeps its name. False when it is absent or
+// cannot be read.
 bool readShellBlock(ShellBlock& out);
+// Lets go of the kept object (module unload).
+void releaseShellBlock();
 
 bool isSharedMemoryPresent();
 // The user id; 0 when the block is absent.

@@ -158,3 +158,22 @@ TEST_F(ShellFixture, WrongPassPhraseFailsTheFirstQuery) {
     EXPECT_FALSE(queryFileStatus(d, kUser, P("a.txt"), status));
     EXPECT_FALSE(d.lastError.isEmpty());
 }
+
+TEST_F(ShellFixture, ANewClientBlockIsSeenAtTheNextRead) {
+    ShellBlock block;
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(kUser, block.userId);
+    // The client logs off (its block goes) and another one starts under the same name.
+    SharedMemoryForShell::close();
+    EXPECT_FALSE(readShellBlock(block));
+    ASSERT_TRUE(SharedMemoryForShell::create());
+    ASSERT_TRUE(SharedMemoryForShell::setUserID(kOtherUser));
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(kOtherUser, block.userId);
+    // Replaced while held: the old object is unlinked, the new one is read.
+    SharedMemoryForShell::close();
+    ASSERT_TRUE(SharedMemoryForShell::create());
+    ASSERT_TRUE(SharedMemoryForShell::setUserID(kUser));
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(kUser, block.userId);
+}
