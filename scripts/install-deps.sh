@@ -14,6 +14,7 @@ PACKAGES=(
   curl time xdg-utils
   libcurl4-openssl-dev dbus libglib2.0-bin sqlite3
   libtsan2
+  libnautilus-extension-dev
 )
 
 missing=()

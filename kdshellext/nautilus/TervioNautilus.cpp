@@ -29,8 +29,10 @@ namespace {
 
 constexpr CLSID kMenuClsid = {0xE8170AAE, 0xA9DA, 0x46F4, {0x9E, 0x55, 0x46, 0x0B, 0xFD, 0x35, 0x0B, 0x98}};
 constexpr CLSID kIgnoreClsid = {0x009A41DB, 0x3978, 0x49FE, {0xA5, 0x22, 0xA7, 0x8B, 0xF0, 0x0B, 0x01, 0x3A}};
-constexpr CLSID kSyncDoneClsid = {0xDC098570, 0x10AF, 0x4CA8, {0x98, 0x21, 0xEC, 0x2F, 0x44, 0xE8, 0xB0, 0xBA}};
-constexpr CLSID kSyncingClsid = {0xC47483AA, 0x5B4A, 0x4CF7, {0xAB, 0x40, 0xC3, 0xC6, 0x74, 0x3B, 0x94, 0xA0}};
+constexpr CLSID kSyncDoneClsid = {
+    0xDC098570, 0x10AF, 0x4CA8, {0x98, 0x21, 0xEC, 0x2F, 0x44, 0xE8, 0xB0, 0xBA}};
+constexpr CLSID kSyncingClsid = {
+    0xC47483AA, 0x5B4A, 0x4CF7, {0xAB, 0x40, 0xC3, 0xC6, 0x74, 0x3B, 0x94, 0xA0}};
 const char* const kMenuClsidText = "{E8170AAE-A9DA-46F4-9E55-460BFD350B98}";
 const char* const kLibraryName = "libkdshellext.so";
 
@@ -91,7 +93,8 @@ void loadLibrary() {
     const struct {
         const CLSID* clsid;
         const char* emblem;
-    } kinds[] = {{&kIgnoreClsid, kEmblemIgnored}, {&kSyncDoneClsid, kEmblemSynced}, {&kSyncingClsid, kEmblemSyncing}};
+    } kinds[] = {
+        {&kIgnoreClsid, kEmblemIgnored}, {&kSyncDoneClsid, kEmblemSynced}, {&kSyncingClsid, kEmblemSyncing}};
     for (const auto& k : kinds) {
         Overlay o;
         o.id = createObject<IShellIconOverlayIdentifier>(*k.clsid, IID_IShellIconOverlayIdentifier);
@@ -234,7 +237,8 @@ GList* getFileItems(NautilusMenuProvider*, GList* files) {
     IShellExtInit* init = createObject<IShellExtInit>(kMenuClsid, IID_IShellExtInit);
     if (!init)
         return nullptr;
-    const std::wstring folder = QFileInfo(QString::fromStdWString(paths.front())).absolutePath().toStdWString();
+    const std::wstring folder =
+        QFileInfo(QString::fromStdWString(paths.front())).absolutePath().toStdWString();
     SelectionData* data = new SelectionData(paths);
     const HRESULT hr = init->Initialize(folder.c_str(), data, nullptr);
     data->Release();
@@ -263,7 +267,8 @@ void menuProviderInit(gpointer iface, gpointer) {
 void registerType(GTypeModule* module) {
     const GTypeInfo info = {sizeof(GObjectClass), nullptr, nullptr, nullptr, nullptr, nullptr,
                             sizeof(GObject),      0,       nullptr, nullptr};
-    g_providerType = g_type_module_register_type(module, G_TYPE_OBJECT, "TervioNautilusProvider", &info, GTypeFlags(0));
+    g_providerType =
+        g_type_module_register_type(module, G_TYPE_OBJECT, "TervioNautilusProvider", &info, GTypeFlags(0));
     const GInterfaceInfo infoIface = {infoProviderInit, nullptr, nullptr};
     g_type_module_add_interface(module, g_providerType, NAUTILUS_TYPE_INFO_PROVIDER, &infoIface);
     const GInterfaceInfo menuIface = {menuProviderInit, nullptr, nullptr};
