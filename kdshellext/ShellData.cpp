@@ -39,13 +39,6 @@ QByteArray g_vfsPhrase;
 // again on its next call).
 constexpr int kBusyWaitMs = 50;
 
-QString configFilePath() {
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QLatin1String("/.config");
-    return base + QLatin1String("/tervio/config.ini");
-}
-
 QString hostProgramName() {
     char buffer[4096];
     const ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
@@ -139,7 +132,7 @@ bool startsWithNoCaseBytes(const QByteArray& text, const QByteArray& prefix) {
 }  // namespace
 
 ShellSettings loadShellSettings() {
-    const QString file = configFilePath();
+    const QString file = kdfs::clientConfigFile();
     kdfs::IniFile ini(file);
     ini.load();
     ShellSettings s;

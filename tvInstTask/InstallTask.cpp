@@ -223,10 +223,7 @@ InstallEnvironment defaultEnvironment() {
     env.applicationsFolder = env.commonPrograms;
     env.regsvr32Program = env.programFolder + QStringLiteral("/regsvr32");
     env.netshProgram = env.programFolder + QStringLiteral("/netsh");
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QLatin1String("/.config");
-    const QString config = base + QLatin1String("/tervio/config.ini");
+    const QString config = kdfs::clientConfigFile();
     auto setting = [&](const char* key, const char* fallback) {
         const QString v = kdfs::IniFile::read(config, QStringLiteral("Service"), QLatin1String(key));
         return v.isEmpty() ? QString::fromLatin1(fallback) : v;
