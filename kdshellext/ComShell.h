@@ -12,6 +12,7 @@
 //   each ended by a NUL, the list ended by one more NUL; DragQueryFileW reads it;
 // - a menu (HMENU) is a KdMenu made and filled with the inline functions below.
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -178,6 +179,46 @@ inline void* MakeDropList(const std::vector<std::wstring>& paths) {
     *at = L'\0';
     return block;
 }
+
+// A data object that hands out a fixed selection as a drop list; made with one reference (what a
+// host passes to IShellExtInit::Initialize).
+class KdDropDataObject : public IDataObject {
+public:
+    explicit KdDropDataObject(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
+    HRESULT QueryInterface(REFIID riid, void** object) override {
+        if (!object)
+            return E_POINTER;
+        if (riid == IID_IUnknown || riid == IID_IDataObject) {
+            *object = static_cast<IDataObject*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return ULONG(++m_refs); }
+    ULONG Release() override {
+        const long left = --m_refs;
+        if (left == 0)
+            delete this;
+        return ULONG(left);
+    }
+    HRESULT GetData(const FORMATETC* format, STGMEDIUM* medium) override {
+        if (!format || !medium || format->cfFormat != CF_HDROP)
+            return E_INVALIDARG;
+        medium->tymed = TYMED_HGLOBAL;
+        medium->hGlobal = MakeDropList(m_paths);
+        medium->pUnkForRelease = nullptr;
+        return medium->hGlobal ? S_OK : E_OUTOFMEMORY;
+    }
+
+protected:
+    virtual ~KdDropDataObject() = default;
+
+private:
+    std::vector<std::wstring> m_paths;
+    std::atomic<long> m_refs{1};
+};
 
 // With |index| 0xFFFFFFFF the number of names; with a null |buffer| the length of name |index|;
 // else copies at most |size| - 1 characters of it with a NUL and gives the number copied (0 when

@@ -22,17 +22,17 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "kdshellext/ComServer.h"
 #include "kdshellext/ComShell.h"
 #include "platform/registry/Registry.h"
 
 namespace {
 
-constexpr CLSID kMenuClsid = {0xE8170AAE, 0xA9DA, 0x46F4, {0x9E, 0x55, 0x46, 0x0B, 0xFD, 0x35, 0x0B, 0x98}};
-constexpr CLSID kIgnoreClsid = {0x009A41DB, 0x3978, 0x49FE, {0xA5, 0x22, 0xA7, 0x8B, 0xF0, 0x0B, 0x01, 0x3A}};
-constexpr CLSID kSyncDoneClsid = {
-    0xDC098570, 0x10AF, 0x4CA8, {0x98, 0x21, 0xEC, 0x2F, 0x44, 0xE8, 0xB0, 0xBA}};
-constexpr CLSID kSyncingClsid = {
-    0xC47483AA, 0x5B4A, 0x4CF7, {0xAB, 0x40, 0xC3, 0xC6, 0x74, 0x3B, 0x94, 0xA0}};
+using kdshellext::CLSID_IconOverlayIgnore;
+using kdshellext::CLSID_IconOverlaySyncDone;
+using kdshellext::CLSID_IconOverlaySyncing;
+using kdshellext::CLSID_MenuHandler;
+
 const char* const kMenuClsidText = "{E8170AAE-A9DA-46F4-9E55-460BFD350B98}";
 const char* const kLibraryName = "libkdshellext.so";
 
@@ -93,8 +93,9 @@ void loadLibrary() {
     const struct {
         const CLSID* clsid;
         const char* emblem;
-    } kinds[] = {
-        {&kIgnoreClsid, kEmblemIgnored}, {&kSyncDoneClsid, kEmblemSynced}, {&kSyncingClsid, kEmblemSyncing}};
+    } kinds[] = {{&CLSID_IconOverlayIgnore, kEmblemIgnored},
+                 {&CLSID_IconOverlaySyncDone, kEmblemSynced},
+                 {&CLSID_IconOverlaySyncing, kEmblemSyncing}};
     for (const auto& k : kinds) {
         Overlay o;
         o.id = createObject<IShellIconOverlayIdentifier>(*k.clsid, IID_IShellIconOverlayIdentifier);
@@ -144,41 +145,6 @@ NautilusOperationResult updateFileInfo(NautilusInfoProvider*, NautilusFileInfo* 
     }
     return NAUTILUS_OPERATION_COMPLETE;
 }
-
-// The selection as the shell passes it.
-class SelectionData : public IDataObject {
-public:
-    explicit SelectionData(std::vector<std::wstring> paths) : m_paths(std::move(paths)) {}
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IDataObject) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ++m_refs; }
-    ULONG Release() override {
-        const ULONG left = --m_refs;
-        if (left == 0)
-            delete this;
-        return left;
-    }
-    HRESULT GetData(const FORMATETC* format, STGMEDIUM* medium) override {
-        if (!format || !medium || format->cfFormat != CF_HDROP)
-            return E_INVALIDARG;
-        medium->tymed = TYMED_HGLOBAL;
-        medium->hGlobal = MakeDropList(m_paths);
-        medium->pUnkForRelease = nullptr;
-        return medium->hGlobal ? S_OK : E_OUTOFMEMORY;
-    }
-
-private:
-    virtual ~SelectionData() = default;
-    std::vector<std::wstring> m_paths;
-    ULONG m_refs = 1;
-};
 
 constexpr UINT kFirstId = 1;
 
@@ -234,12 +200,12 @@ GList* getFileItems(NautilusMenuProvider*, GList* files) {
     }
     if (paths.empty())
         return nullptr;
-    IShellExtInit* init = createObject<IShellExtInit>(kMenuClsid, IID_IShellExtInit);
+    IShellExtInit* init = createObject<IShellExtInit>(CLSID_MenuHandler, IID_IShellExtInit);
     if (!init)
         return nullptr;
     const std::wstring folder =
         QFileInfo(QString::fromStdWString(paths.front())).absolutePath().toStdWString();
-    SelectionData* data = new SelectionData(paths);
+    KdDropDataObject* data = new KdDropDataObject(paths);
     const HRESULT hr = init->Initialize(folder.c_str(), data, nullptr);
     data->Release();
     IContextMenu* handler = nullptr;

@@ -14,41 +14,17 @@
 namespace shelltest {
 
 // A data object holding a drop list of the given paths; created with one reference.
-class TestDataObject : public IDataObject {
+class TestDataObject : public KdDropDataObject {
 public:
-    explicit TestDataObject(const QStringList& paths) {
-        for (const QString& p : paths)
-            m_paths.push_back(p.toStdWString());
-    }
-    HRESULT QueryInterface(REFIID riid, void** object) override {
-        if (riid == IID_IUnknown || riid == IID_IDataObject) {
-            *object = this;
-            AddRef();
-            return S_OK;
-        }
-        *object = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG AddRef() override { return ULONG(++m_refs); }
-    ULONG Release() override {
-        const long left = --m_refs;
-        if (left == 0)
-            delete this;
-        return ULONG(left);
-    }
-    HRESULT GetData(const FORMATETC* format, STGMEDIUM* medium) override {
-        if (!format || !medium || format->cfFormat != CF_HDROP)
-            return E_INVALIDARG;
-        medium->tymed = TYMED_HGLOBAL;
-        medium->hGlobal = MakeDropList(m_paths);
-        medium->pUnkForRelease = nullptr;
-        return medium->hGlobal ? S_OK : E_OUTOFMEMORY;
-    }
+    explicit TestDataObject(const QStringList& paths) : KdDropDataObject(toWide(paths)) {}
 
 private:
-    virtual ~TestDataObject() = default;
-    std::vector<std::wstring> m_paths;
-    std::atomic<long> m_refs{1};
+    static std::vector<std::wstring> toWide(const QStringList& paths) {
+        std::vector<std::wstring> out;
+        for (const QString& p : paths)
+            out.push_back(p.toStdWString());
+        return out;
+    }
 };
 
 // The texts of a menu's items ("-" for a separator, "name>" for a sub-menu followed by its items
