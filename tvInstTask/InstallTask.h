@@ -48,7 +48,7 @@ int runInstallTask(const QStringList& args, const InstallEnvironment& env);
 
 // The client's path.
 QString clientPath(const InstallEnvironment& env);
-// A desktop entry's Exec value for |program| followed by %u (quoted as the specification asks).
+// A desktop entry's Exec value for |program| followed by %u (quoted as the desktop entry format asks).
 QString desktopExec(const QString& program);
 
 }  // namespace kdinst
