@@ -8,6 +8,7 @@
 #include <set>
 
 #include "kdshellext/ShellData.h"
+#include "kdshellext/testing/OverlayTesting.h"
 #include "platform/base/ExceptNames.h"
 
 namespace kdshellext {
@@ -218,6 +219,13 @@ void resetCaches() {
     g_groupNames.clear();
     g_cachedGroupStamp = 0;
     g_cachedGroupUserId = 0;
+}
+
+void fillStatusCacheForTesting(size_t count, qint64 userId) {
+    CriticalSectionLock lock;
+    g_cachedUserId = userId;
+    for (size_t i = 0; i < count; ++i)
+        g_statusCache[QStringLiteral("/made-up/%1").arg(i)] = StatusCacheEntry{0, -1};
 }
 
 size_t statusCacheSize() {

@@ -8,6 +8,7 @@
 
 #include "ShellFixture.h"
 #include "kdshellext/OverlayIdentifier.h"
+#include "kdshellext/testing/OverlayTesting.h"
 
 using namespace shelltest;
 using kdshellext::overlayClaims;
@@ -146,6 +147,20 @@ TEST_F(ShellFixture, AnswersFollowTheActionStamp) {
     ASSERT_TRUE(SharedMemoryForShell::setUserID(kOtherUser));
     EXPECT_TRUE(overlayClaims(OverlayKind::Syncing, P("b.txt")));
     EXPECT_EQ(1u, kdshellext::statusCacheSize());
+}
+
+TEST_F(ShellFixture, AFullCacheIsClearedAtTheNextRefresh) {
+    addFile("a.txt", 0);
+    kdshellext::fillStatusCacheForTesting(99999, kUser);
+    ASSERT_EQ(99999u, kdshellext::statusCacheSize());
+    EXPECT_TRUE(overlayClaims(OverlayKind::SyncDone, P("a.txt")));
+    EXPECT_EQ(100000u, kdshellext::statusCacheSize());
+    // Full: the next refresh starts afresh with the path it is asked about.
+    addFile("b.txt", 0);
+    EXPECT_TRUE(overlayClaims(OverlayKind::SyncDone, P("b.txt")));
+    EXPECT_EQ(1u, kdshellext::statusCacheSize());
+    EXPECT_TRUE(overlayClaims(OverlayKind::SyncDone, P("a.txt")));
+    EXPECT_EQ(2u, kdshellext::statusCacheSize());
 }
 
 TEST_F(ShellFixture, NoBlockOrNoUserMeansNoOverlay) {
