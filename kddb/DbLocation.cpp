@@ -2,7 +2,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QStandardPaths>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,22 +13,8 @@
 
 namespace kddb {
 
-QString defaultDatabaseFolder() {
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty())
-        base = QDir::homePath() + "/.local/share";
-    return base + "/tervio";
-}
-
-QString defaultDatabasePath() {
-    return defaultDatabaseFolder() + "/Kedvault.db";
-}
-
 QByteArray configuredPassPhrase() {
-    wchar_t value[256] = {0};
-    if (getConfig(L"Database", L"PassPhrase", value, 256) > 0)
-        return QString::fromWCharArray(value).toUtf8();
-    return QByteArray(kDefaultPassPhrase);
+    return passPhraseFromConfig(defaultConfigFilePath());
 }
 
 bool preparePrivateFile(const QString& path) {

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "kddb/internal/CodecVfs.h"
+#include "kdcodec/CodecVfs.h"
 #include "kddb/internal/SqliteConn.h"
 #include "platform/base/FsOps.h"
 #include "platform/log/kdLog.h"

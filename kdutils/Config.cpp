@@ -12,10 +12,7 @@
 namespace {
 
 QString computeDefaultPath() {
-    QString base = QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME"));
-    if (base.isEmpty() || !QDir::isAbsolutePath(base))
-        base = QDir::homePath() + QLatin1String("/.config");
-    return base + QLatin1String("/tervio/config.ini");
+    return kdfs::clientConfigFile();
 }
 
 QString fileOrDefault(const wchar_t* file) {

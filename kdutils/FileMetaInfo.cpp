@@ -6,6 +6,7 @@
 
 #include "kdutils/PathRules.h"
 #include "platform/base/DirLister.h"
+#include "platform/base/ExceptNames.h"
 #include "platform/base/clock.h"
 #include "platform/base/finddata.h"
 
@@ -13,18 +14,6 @@ namespace {
 
 // Milliseconds between 1601-01-01 and 1970-01-01.
 constexpr qint64 kEpochDiffMs = 11644473600000LL;
-
-// The names that never take part in syncing, lower-cased.
-const std::wstring kExceptNames[] = {L".ds_store", L".tervio", L"desktop.ini", L"icon\r", L"thumbs.db"};
-
-bool startsWith(const std::wstring& s, const wchar_t* prefix) {
-    return s.compare(0, std::wcslen(prefix), prefix) == 0;
-}
-
-bool endsWith(const std::wstring& s, const wchar_t* suffix) {
-    const size_t n = std::wcslen(suffix);
-    return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
-}
 
 }  // namespace
 
@@ -121,16 +110,7 @@ QDateTime kdQFileInfoWinT::getWinFileLastModified(std::wstring path) const {
 }
 
 int isExceptFile(const std::wstring& name) {
-    const std::wstring lower = kd::toLowerAscii(name);
-    for (const std::wstring& except : kExceptNames) {
-        if (lower == except)
-            return 1;
-    }
-    if (startsWith(lower, L"~$"))
-        return 1;
-    if (lower.size() > 4 && lower[0] == L'~' && endsWith(lower, L".tmp"))
-        return 1;
-    return 0;
+    return kdfs::isExceptFileName(name) ? 1 : 0;
 }
 
 bool isTervioCacheFolderOrSubObj(const std::wstring& path, const std::wstring& cacheFolder) {

@@ -3,8 +3,9 @@
 # UndefinedBehaviorSanitizer) and runs every test with ctest.
 #
 #   scripts/run-tests.sh [ctest options]          every test, AddressSanitizer and UBSan
-#   scripts/run-tests.sh --tsan [ctest options]   the transfer, push, API, database, folder-watcher
-#                                                 and sync-engine tests under ThreadSanitizer
+#   scripts/run-tests.sh --tsan [ctest options]   the transfer, push, API, database, folder-watcher,
+#                                                 sync-engine and file-manager extension tests under
+#                                                 ThreadSanitizer
 #                                                 (build/tsan, the tsan preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -1,5 +1,7 @@
 #include "platform/base/IniFile.h"
 
+#include "platform/base/internal/PrivateFiles.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -70,6 +72,10 @@ bool writeAll(int fd, const QByteArray& data) {
 }
 
 }  // namespace
+
+QString clientConfigFile() {
+    return userConfigDir() + QLatin1String("/tervio/config.ini");
+}
 
 IniFile::IniFile(const QString& path) : m_path(path) {}
 

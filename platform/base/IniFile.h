@@ -13,6 +13,10 @@
 
 namespace kdfs {
 
+// The client's configuration file: $XDG_CONFIG_HOME/tervio/config.ini (~/.config when the
+// variable is unset or not absolute). Every program of the product reads its settings there.
+KDPLATFORM_EXPORT QString clientConfigFile();
+
 class KDPLATFORM_EXPORT IniFile {
 public:
     explicit IniFile(const QString& path);

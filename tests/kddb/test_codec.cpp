@@ -16,7 +16,7 @@
 
 #include "DbFixture.h"
 #include "IndependentCodec.h"
-#include "kddb/internal/PageCodec.h"
+#include "kdcodec/PageCodec.h"
 
 using namespace kddbtest;
 using namespace kddbtest::independent;

@@ -11,8 +11,8 @@
 
 #include "DbFixture.h"
 #include "IndependentCodec.h"
-#include "kddb/internal/JournalCodec.h"
-#include "kddb/internal/PageCodec.h"
+#include "kdcodec/JournalCodec.h"
+#include "kdcodec/PageCodec.h"
 
 using namespace kddbtest;
 using namespace kddbtest::independent;

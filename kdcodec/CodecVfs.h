@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "kddb/kddb_global.h"
+#include "kdcodec/kdcodec_global.h"
 
 struct sqlite3_vfs;
 
@@ -18,7 +18,7 @@ namespace kddb {
 
 class PageCodec;
 
-class KDDB_EXPORT CodecVfs {
+class KDCODEC_EXPORT CodecVfs {
 public:
     // Registers a VFS of a name of its own, keyed with |passPhrase|.
     explicit CodecVfs(const QByteArray& passPhrase);

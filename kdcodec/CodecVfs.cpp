@@ -1,4 +1,4 @@
-#include "kddb/internal/CodecVfs.h"
+#include "kdcodec/CodecVfs.h"
 
 #include <sqlite3.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "kddb/internal/JournalCodec.h"
-#include "kddb/internal/PageCodec.h"
+#include "kdcodec/JournalCodec.h"
+#include "kdcodec/PageCodec.h"
 
 namespace kddb {
 

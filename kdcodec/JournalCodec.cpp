@@ -1,10 +1,10 @@
-#include "kddb/internal/JournalCodec.h"
+#include "kdcodec/JournalCodec.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "kddb/internal/PageCodec.h"
+#include "kdcodec/PageCodec.h"
 
 namespace kddb {
 

@@ -1,4 +1,4 @@
-#include "kddb/internal/PageCodec.h"
+#include "kdcodec/PageCodec.h"
 
 #include <openssl/evp.h>
 

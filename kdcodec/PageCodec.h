@@ -18,7 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "kddb/kddb_global.h"
+#include "kdcodec/kdcodec_global.h"
 
 typedef struct evp_cipher_ctx_st EVP_CIPHER_CTX;
 typedef struct evp_md_ctx_st EVP_MD_CTX;
@@ -29,7 +29,7 @@ namespace kddb {
 
 // The OpenSSL contexts one user of the codec works with (one per open file); not shared between
 // threads.
-class KDDB_EXPORT CodecScratch {
+class KDCODEC_EXPORT CodecScratch {
 public:
     CodecScratch();
     ~CodecScratch();
@@ -40,7 +40,7 @@ public:
     EVP_MD_CTX* digest;
 };
 
-class KDDB_EXPORT PageCodec {
+class KDCODEC_EXPORT PageCodec {
 public:
     static constexpr int kKeySize = 16;
     // The codec's fixed four-byte salt of the page key: the bytes 's', 'A', 'l', 'T'.

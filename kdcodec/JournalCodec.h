@@ -22,14 +22,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "kddb/kddb_global.h"
+#include "kdcodec/kdcodec_global.h"
 
 namespace kddb {
 
 class CodecScratch;
 class PageCodec;
 
-class KDDB_EXPORT JournalCodec {
+class KDCODEC_EXPORT JournalCodec {
 public:
     // |real| is the journal file of the default VFS; |codec| and |scratch| outlive this object.
     JournalCodec(sqlite3_file* real, const PageCodec& codec, CodecScratch& scratch);

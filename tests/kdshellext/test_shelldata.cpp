@@ -1,0 +1,179 @@
+// The extension's readers: the client's block (root cut and terminated, owner checked) and the
+// database read through the layer's own page codec, each query once.
+
+#include <fcntl.h>
+#include <sys/mman.h>
+
+#include <QCryptographicHash>
+
+#include "ShellFixture.h"
+
+using namespace shelltest;
+using namespace kdshellext;
+
+TEST_F(ShellFixture, RootOfExactly260UnitsIsReadWhole) {
+    const QString longRoot = "/" + QString(258, QLatin1Char('r')) + "/";
+    ASSERT_EQ(260, longRoot.size());
+    ASSERT_TRUE(SharedMemoryForShell::setRootDir(longRoot.toStdWString(), 260));
+    char16_t buffer[261];
+    ASSERT_TRUE(getSharedRootDir(buffer, 261));
+    EXPECT_EQ(longRoot, QString::fromUtf16(buffer));
+    EXPECT_FALSE(getSharedRootDir(buffer, 260));
+    EXPECT_EQ(kUser, getSharedUserId());
+}
+
+TEST_F(ShellFixture, RootWithoutTerminatorIsCutAndTerminated) {
+    // A block whose root field holds no NUL at all.
+    kdshm::SharedMemoryRegion raw;
+    SharedMemoryForShell::close();
+    ASSERT_TRUE(raw.create(blockName(), kBlockSize));
+    std::vector<char16_t> units(kRootUnits, u'z');
+    ASSERT_TRUE(raw.write(0, units.data(), units.size() * 2));
+    ShellBlock block;
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(QString(260, QLatin1Char('z')), block.root);
+    char16_t buffer[300];
+    std::fill(std::begin(buffer), std::end(buffer), u'#');
+    ASSERT_TRUE(getSharedRootDir(buffer, 300));
+    EXPECT_EQ(u'\0', buffer[260]);
+    raw.close(true);
+}
+
+TEST_F(ShellFixture, AbsentOrForeignBlockReadsAsNoClient) {
+    SharedMemoryForShell::close();
+    char16_t buffer[261];
+    EXPECT_FALSE(isSharedMemoryPresent());
+    EXPECT_EQ(0, getSharedUserId());
+    EXPECT_FALSE(getSharedRootDir(buffer, 261));
+    EXPECT_FALSE(isExtensionActive());
+
+    // An object under the name that others may write is not the client's.
+    const int fd = shm_open(blockName().c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, kBlockSize));
+    ASSERT_EQ(0, fchmod(fd, 0666));
+    close(fd);
+    EXPECT_FALSE(isSharedMemoryPresent());
+    shm_unlink(blockName().c_str());
+}
+
+TEST_F(ShellFixture, QueriesReadTheLayersRowsWithoutWriting) {
+    addFile("p/a.txt", 0);  // id 100
+    addFolder("p");         // id 101
+    addTeam(kTeam, "Design");
+    SyncSourcer album;
+    album.id = kTeam2;
+    album.folderName = L"Own";
+    album.role = 1;
+    ASSERT_EQ(0, db->addGroup(&album));
+    addFile(QString::fromUtf8("我的团队协作区/Design/t.txt"), 1, kTeam);  // id 102
+    addFile("q.txt", 0, 777);                                             // id 103: space without a row
+    ASSERT_EQ(0, db->setValue("accessToken", QString("tok+/=1")));
+    db.reset();  // every write done: the file must not change from here on
+
+    const QString file = settings.databasePath;
+    auto digest = [&] {
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly));
+        return QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256);
+    };
+    const QByteArray before = digest();
+    {
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_NE(QByteArray("SQLite format 3\0", 16), f.read(16));
+    }
+
+    CriticalSectionLock lock;
+    LocalDatabase d;
+    ASSERT_TRUE(openLocalDatabase(d, file));
+    qint64 id = -1;
+    EXPECT_TRUE(queryItemId(d, P("p/a.txt"), true, kUser, id));
+    EXPECT_EQ(100, id);
+    EXPECT_TRUE(queryItemId(d, P("p"), false, kUser, id));
+    EXPECT_EQ(101, id);
+    EXPECT_FALSE(queryItemId(d, P("p/a.txt"), true, kOtherUser, id));
+    EXPECT_EQ(0, id);
+
+    QString storedRoot;
+    EXPECT_TRUE(queryRootDir(d, kUser, storedRoot));
+    EXPECT_EQ(root, storedRoot);
+
+    bool team = false;
+    qint64 teamUser = 0;
+    EXPECT_TRUE(queryGroupUserByName(d, "Design", team, teamUser));
+    EXPECT_TRUE(team);
+    EXPECT_EQ(kTeam, teamUser);
+    EXPECT_TRUE(queryGroupUserByName(d, "Own", team, teamUser));
+    EXPECT_FALSE(team);
+    EXPECT_TRUE(queryGroupUserByName(d, "Nobody", team, teamUser));
+    EXPECT_FALSE(team);
+
+    bool inTeam = true;
+    teamUser = 0;
+    EXPECT_TRUE(queryGroupOwnerOfItem(d, 102, true, inTeam, teamUser));
+    EXPECT_TRUE(inTeam);
+    EXPECT_EQ(kTeam, teamUser);
+    EXPECT_TRUE(queryGroupOwnerOfItem(d, 100, true, inTeam, teamUser));
+    EXPECT_FALSE(inTeam);
+    inTeam = true;
+    EXPECT_TRUE(queryGroupOwnerOfItem(d, 103, true, inTeam, teamUser));
+    EXPECT_FALSE(inTeam);  // no row for the space: the personal space
+
+    QByteArray token;
+    EXPECT_TRUE(queryAccessToken(d, token));
+    EXPECT_EQ(QByteArray("tok+/=1"), token);
+
+    std::set<QString> names;
+    EXPECT_TRUE(queryOwnedGroupNames(d, kUser, names));
+    EXPECT_EQ(std::set<QString>{"Design"}, names);
+
+    int status = 99;
+    EXPECT_TRUE(queryFileStatus(d, kUser, P("p/a.txt"), status));
+    EXPECT_EQ(0, status);
+    status = -1;
+    EXPECT_TRUE(queryFileStatus(d, kUser, P("none.txt"), status));
+    EXPECT_EQ(-1, status);
+    EXPECT_TRUE(queryDirectoryStatus(d, kUser, P("p/"), status, false));
+    EXPECT_EQ(0, status);
+    EXPECT_TRUE(queryDirectoryStatus(d, kUser, P("none/"), status, false));
+    EXPECT_EQ(-6, status);
+    EXPECT_TRUE(queryDirectoryStatus(d, kUser, P(QString::fromUtf8("我的团队协作区/")), status, true));
+    EXPECT_EQ(-1, status);  // the pending team file
+    EXPECT_TRUE(queryDirectoryStatus(d, kOtherUser, P(QString::fromUtf8("我的团队协作区/")), status, true));
+    EXPECT_EQ(0, status);
+    d.close();
+    EXPECT_EQ(before, digest());
+}
+
+TEST_F(ShellFixture, WrongPassPhraseFailsTheFirstQuery) {
+    addFile("a.txt", 0);
+    ShellSettings wrong = settings;
+    wrong.passPhrase = "wrong1";
+    applyShellSettings(wrong);
+    CriticalSectionLock lock;
+    LocalDatabase d;
+    ASSERT_TRUE(openLocalDatabase(d, settings.databasePath));
+    int status = -1;
+    EXPECT_FALSE(queryFileStatus(d, kUser, P("a.txt"), status));
+    EXPECT_FALSE(d.lastError.isEmpty());
+}
+
+TEST_F(ShellFixture, ANewClientBlockIsSeenAtTheNextRead) {
+    ShellBlock block;
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(kUser, block.userId);
+    // The client logs off (its block goes) and another one starts under the same name.
+    SharedMemoryForShell::close();
+    EXPECT_FALSE(readShellBlock(block));
+    ASSERT_TRUE(SharedMemoryForShell::create());
+    ASSERT_TRUE(SharedMemoryForShell::setUserID(kOtherUser));
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(kOtherUser, block.userId);
+    // Replaced while held: the old object is unlinked, the new one is read.
+    SharedMemoryForShell::close();
+    ASSERT_TRUE(SharedMemoryForShell::create());
+    ASSERT_TRUE(SharedMemoryForShell::setUserID(kUser));
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(kUser, block.userId);
+}
