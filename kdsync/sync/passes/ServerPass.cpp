@@ -145,17 +145,12 @@ void SyncDiffPasses::leaveOutUnplaceable(qint64 spaceId, FolderList& folders, Fi
         if (!m_reportedUnplaceable.insert({spaceId, id}).second) {
             return;
         }
-        QString shown = QString::fromStdWString(name);  // the whole name; control characters shown
-        for (QChar& c : shown) {
-            if (c.unicode() < 0x20) {
-                c = QLatin1Char('?');
-            }
-        }
+        // The whole name, its control characters (a NUL among them) escaped.
         kdLog::logText(kCategory, kdLog::KD_WARN,
                        QStringLiteral("服务器上的名称无法用作本地名称，已跳过：空间%1，ID：%2，名称：%3")
                            .arg(spaceId)
                            .arg(id)
-                           .arg(shown.left(300)));
+                           .arg(kdLog::escapeControls(QString::fromStdWString(name))));
     };
     for (const auto& f : folders) {
         if (f->absPath.empty()) {
