@@ -293,6 +293,16 @@ public:
     // A committed file at |path| holding |data| (a new version when the file exists).
     Status seedFile(int64_t space, const std::string& path, const std::string& data, int64_t& fileId,
                     int64_t& version);
+    // TEST ONLY: a folder (|folder| true) or a committed file holding |data| named exactly |name|
+    // in the folder |dirId| (0: top level), without the name checks of every other route, so that
+    // tests can plant names ("..", "a\\b", a NUL inside) that the service must never hold. Only a
+    // name in use in that folder is refused. |id| is the new folder's or file's.
+    // A file's name is split at its last '.', except a name of dots only ("." or ".."), which is
+    // the whole fileName.
+    Status plantEntry(int64_t space, int64_t dirId, const std::string& name, bool folder,
+                      const std::string& data, int64_t& id, int64_t& version);
+    // TEST ONLY: the folder or file |id| renamed to exactly |name|, without the name checks.
+    Status plantName(int64_t space, int64_t id, const std::string& name);
     // "rename" (to a new name), "move" (to a folder path, "/" for the top level) or "remove" of the
     // file or folder at |path|.
     Status changePath(int64_t space, const std::string& op, const std::string& path, const std::string& to);
@@ -336,8 +346,9 @@ private:
     bool readChunkLocked(int64_t chunkId, std::string& data) const;
     // Gives |chunk| the bytes of a held chunk of the same size and MD5 in |space|; false when none.
     bool copyHeldBytesLocked(const Space& space, const Chunk& chunk);
+    // |anyName|: the name is not checked (plantEntry).
     Status seedLocked(Space& space, int64_t dirId, const std::string& name, const std::string& data,
-                      int64_t& fileId, int64_t& version);
+                      int64_t& fileId, int64_t& version, bool anyName = false);
 
     mutable std::mutex m_mutex;
     Publisher m_publisher;

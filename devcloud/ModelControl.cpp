@@ -114,6 +114,12 @@ Json::Value configJson(const ModelConfig& c) {
     return v;
 }
 
+Json::Value idAnswer(int64_t id) {
+    Json::Value v(Json::objectValue);
+    v["id"] = static_cast<Json::Int64>(id);
+    return v;
+}
+
 void seedAnswer(httplib::Response& res, const Status& st, int64_t fileId, int64_t version,
                 const std::string& data) {
     Json::Value v(Json::objectValue);
@@ -215,9 +221,7 @@ void handlePost(Model& model, const std::string& what, const Json::Value& spec, 
     if (what == "folders") {
         int64_t id = 0;
         Status st = model.makeFolders(space, textField(spec, "path"), id);
-        Json::Value v(Json::objectValue);
-        v["id"] = static_cast<Json::Int64>(id);
-        return sendStatus(res, st, v);
+        return sendStatus(res, st, idAnswer(id));
     }
     if (what == "files") {
         std::string data;
@@ -237,6 +241,25 @@ void handlePost(Model& model, const std::string& what, const Json::Value& spec, 
         int64_t version = 0;
         Status st = model.seedFile(space, textField(spec, "path"), data, fileId, version);
         return seedAnswer(res, st, fileId, version, data);
+    }
+    if (what == "plant") {
+        // Test only: no name checks (see Model::plantEntry).
+        std::string data;
+        if (spec.isMember("base64") && !decodeBase64(textField(spec, "base64"), data))
+            return sendError(res, 400, "\"base64\" is not base64");
+        if (!spec.isMember("base64"))
+            data = textField(spec, "text");
+        if (!spec["name"].isString())
+            return sendError(res, 400, "needs \"name\"");
+        if (auto existing = optionalInt64(spec, "id"))
+            return sendStatus(res, model.plantName(space, *existing, spec["name"].asString()),
+                              idAnswer(*existing));
+        int64_t id = 0;
+        int64_t version = 0;
+        const bool folder = flagField(spec, "folder", false);
+        Status st = model.plantEntry(space, optionalInt64(spec, "dirId").value_or(0), spec["name"].asString(),
+                                     folder, data, id, version);
+        return folder ? sendStatus(res, st, idAnswer(id)) : seedAnswer(res, st, id, version, data);
     }
     if (what == "change")
         return sendStatus(res, model.changePath(space, textField(spec, "op"), textField(spec, "path"),
@@ -271,7 +294,8 @@ void installModelControl(httplib::Server& svr, Model& model) {
     });
     svr.Post(
         "/_control/model/"
-        "(reset|config|teams|members|messages|whitelist|public|quota|extra|folders|files|change|chunks)",
+        "(reset|config|teams|members|messages|whitelist|public|quota|extra|plant|folders|files|change|"
+        "chunks)",
         [&model](const httplib::Request& req, httplib::Response& res) {
             Json::Value spec(Json::objectValue);
             std::string err;

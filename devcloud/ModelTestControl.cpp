@@ -17,6 +17,21 @@ namespace devcloud {
 
 using namespace modelinternal;
 
+namespace {
+
+// The parts of a planted file name: split at the last '.', except a name of dots only, which
+// stays whole (split, ".." would read back as ".").
+void splitPlantedName(const std::string& full, std::string& name, std::string& extension) {
+    if (full.find_first_not_of('.') == std::string::npos) {
+        name = full;
+        extension.clear();
+        return;
+    }
+    splitFileName(full, name, extension);
+}
+
+}  // namespace
+
 // ---- test control --------------------------------------------------------------------------------
 
 Status Model::createTeam(int64_t id, const std::string& name, const std::map<int64_t, Role>& members) {
@@ -111,8 +126,8 @@ Status Model::makeFolders(int64_t space, const std::string& path, int64_t& id) {
 }
 
 Status Model::seedLocked(Space& space, int64_t dirId, const std::string& name, const std::string& data,
-                         int64_t& fileId, int64_t& version) {
-    if (!isValidName(name))
+                         int64_t& fileId, int64_t& version, bool anyName) {
+    if (!anyName && !isValidName(name))
         return Status::fail(kErrBadRequest, "invalid file name");
     FileNode* file = nullptr;
     for (auto& f : space.files)
@@ -178,6 +193,51 @@ Status Model::seedFile(int64_t space, const std::string& path, const std::string
     if (!s)
         return Status::fail(kErrNoSuchSpace, "no space " + idText(space));
     return seedLocked(*s, dirId, name, data, fileId, version);
+}
+
+Status Model::plantEntry(int64_t space, int64_t dirId, const std::string& name, bool folder,
+                         const std::string& data, int64_t& id, int64_t& version) {
+    Txn t(*this);
+    Space* s = spaceLocked(space);
+    if (!s)
+        s = &personalLocked(space);
+    if (dirId != 0 && s->folders.count(dirId) == 0)
+        return Status::fail(kErrBadRequest, "no folder " + idText(dirId));
+    if (!folder) {
+        Status st = seedLocked(*s, dirId, name, data, id, version, true);
+        if (st.ok())
+            splitPlantedName(name, s->files[id].fileName, s->files[id].extension);
+        return st;
+    }
+    if (nameTakenLocked(*s, dirId, name, 0, 0))
+        return Status::fail(kErrBadRequest, "the name is in use");
+    id = newIdLocked();
+    version = 0;
+    s->folders[id] = FolderNode{id, dirId, name};
+    touchLocked(*s);
+    return Status();
+}
+
+Status Model::plantName(int64_t space, int64_t id, const std::string& name) {
+    Txn t(*this);
+    Space* s = spaceLocked(space);
+    if (!s)
+        return Status::fail(kErrNoSuchSpace, "no space " + idText(space));
+    const auto folder = s->folders.find(id);
+    const auto file = s->files.find(id);
+    const int64_t parent = folder != s->folders.end() ? folder->second.pid
+                           : file != s->files.end()   ? file->second.dirId
+                                                      : -1;
+    if (parent < 0)
+        return Status::fail(kErrBadRequest, "no folder or file " + idText(id));
+    if (nameTakenLocked(*s, parent, name, id, id))
+        return Status::fail(kErrBadRequest, "the name is in use");
+    if (folder != s->folders.end())
+        folder->second.name = name;
+    else
+        splitPlantedName(name, file->second.fileName, file->second.extension);
+    touchLocked(*s);
+    return Status();
 }
 
 Status Model::changePath(int64_t space, const std::string& op, const std::string& path,

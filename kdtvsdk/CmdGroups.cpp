@@ -1,4 +1,8 @@
 // Team areas (3000 list, 3200 leave, 3400 rename), messages (4000) and the white-list test (28000).
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/internal/CmdCommon.h"
 #include "kdutils/PathTransHelper.h"
@@ -11,29 +15,56 @@ using cmdjson::parseError;
 
 class CGetAllGroupHandler : public CommandRecord<3000> {
 public:
-    CGetAllGroupHandler(std::vector<TVGroupInfo>& out, qint64 tuid) : CommandRecord(tuid), m_out(out) {}
+    CGetAllGroupHandler(std::vector<TVGroupInfo>& out, std::vector<qint64>* leftOut, qint64 tuid)
+        : CommandRecord(tuid), m_out(out), m_leftOut(leftOut) {}
 
     // Appends one record per entry of "groups". A team area's name becomes the name of its local
-    // folder, so a name that is no safe path component makes the reply unusable.
+    // folder: an entry whose name is no safe path component is left out (its id goes to the
+    // caller's list of left-out team areas) and logged once; the other entries are used.
     int unpack(const QByteArray& reply) {
-        return cmdjson::unpackRecords(
-            reply, "groups", m_out, [](const QVariantMap& e, TVGroupInfo& g) -> int {
+        std::vector<TVGroupInfo> read;
+        const int r =
+            cmdjson::unpackRecords(reply, "groups", read, [](const QVariantMap& e, TVGroupInfo& g) -> int {
                 if (!cmdjson::readInt64(e, "groupUserId", g.groupUserId) ||
                     !cmdjson::readWide(e, "userNick", g.userNick)) {
                     return parseError();
                 }
-                if (!isSafeServerName(g.userNick)) {
-                    cmdjson::logError(
-                        QString::fromUtf8("CGetAllGroupHandler::unpack团队协作区名称无效，ID：%1")
-                            .arg(g.groupUserId));
-                    return KD_API_PARSE_ERROR;
-                }
                 return KD_OK;
             });
+        if (r != KD_OK) {
+            return r;
+        }
+        for (const TVGroupInfo& g : read) {
+            if (isSafeServerName(g.userNick)) {
+                m_out.push_back(g);
+                continue;
+            }
+            if (m_leftOut) {
+                m_leftOut->push_back(g.groupUserId);
+            }
+            reportLeftOut(g);
+        }
+        return KD_OK;
     }
 
 private:
+    // One log line per team area and name in the life of the process: the list is read on every
+    // team-area pass and while the network is checked.
+    static void reportLeftOut(const TVGroupInfo& g) {
+        static std::mutex mutex;
+        static std::set<std::pair<qint64, std::wstring>> reported;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!reported.insert({g.groupUserId, g.userNick}).second) {
+                return;
+            }
+        }
+        cmdjson::logError(QString::fromUtf8("CGetAllGroupHandler::unpack团队协作区名称无效，已跳过，ID：%1")
+                              .arg(g.groupUserId));
+    }
+
     std::vector<TVGroupInfo>& m_out;
+    std::vector<qint64>* m_leftOut;
 };
 
 class CQuitGroupHandler : public CommandRecord<3200> {
@@ -99,8 +130,8 @@ private:
 
 }  // namespace
 
-int TervioAPI::getAllGroup(qint64 tuid, std::vector<TVGroupInfo>& out) {
-    CGetAllGroupHandler record(out, tuid);
+int TervioAPI::getAllGroup(qint64 tuid, std::vector<TVGroupInfo>& out, std::vector<qint64>* leftOut) {
+    CGetAllGroupHandler record(out, leftOut, tuid);
     return syncProcess(&record, OrdinaryHeaders);
 }
 

@@ -146,7 +146,8 @@ public:
             return r;
         }
         std::map<qint64, std::wstring> keys;
-        if (!teamFolderKeys(map, keys)) {
+        std::set<qint64> leftOut;
+        if (!teamFolderKeys(map, keys, leftOut)) {
             return parseError();
         }
         QVariantList metas;
@@ -162,6 +163,9 @@ public:
             if (!cmdjson::toObject(v, meta) || !cmdjson::readInt64(meta, "userId", space) ||
                 !cmdjson::readList(meta, "dirs", dirs)) {
                 return parseError();
+            }
+            if (leftOut.count(space) != 0) {
+                continue;  // a team area whose name cannot be a folder name: unknown here
             }
             const auto team = keys.find(space);
             FolderInfoVector* target = nullptr;
@@ -185,9 +189,11 @@ public:
 
 private:
     // The local folder name of every team area named in "groupNames", by team-area id. The names
-    // become folder names, so they must be safe path components; two team areas of the same
-    // name are kept apart as "name", "name(1)", "name(2)", ... in the order of their ids.
-    static bool teamFolderKeys(const QVariantMap& map, std::map<qint64, std::wstring>& keys) {
+    // become folder names: a team area whose name is no safe path component goes to |leftOut|
+    // (its folders are not listed); two team areas of the same name are kept apart as "name",
+    // "name(1)", "name(2)", ... in the order of their ids.
+    static bool teamFolderKeys(const QVariantMap& map, std::map<qint64, std::wstring>& keys,
+                               std::set<qint64>& leftOut) {
         QVariantMap names;
         const QVariant value = map.value(QStringLiteral("groupNames"));
         if (!cmdjson::isAbsent(value) && !cmdjson::toObject(value, names)) {
@@ -198,8 +204,14 @@ private:
             bool ok = false;
             const qint64 id = it.key().toLongLong(&ok, 10);
             QString name;
-            if (!ok || !cmdjson::toText(it.value(), name) || !isSafeServerName(name.toStdWString()) ||
-                !byId.emplace(id, name.toStdWString()).second) {
+            if (!ok || !cmdjson::toText(it.value(), name)) {
+                return false;
+            }
+            if (!isSafeServerName(name.toStdWString())) {
+                leftOut.insert(id);
+                continue;
+            }
+            if (!byId.emplace(id, name.toStdWString()).second) {
                 return false;
             }
         }

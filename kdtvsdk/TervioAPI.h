@@ -142,7 +142,9 @@ public:
     int getFileInfoByAbsPath(qint64 tuid, const std::wstring& path, FileMetaInfo& out);
 
     // Team areas, messages, white list.
-    int getAllGroup(qint64 tuid, std::vector<TVGroupInfo>& out);
+    // Team areas whose names cannot be folder names are left out of |out|; their ids go to
+    // |leftOut| when given (the caller must take them for unknown, not for gone).
+    int getAllGroup(qint64 tuid, std::vector<TVGroupInfo>& out, std::vector<qint64>* leftOut = nullptr);
     int quitGroup(qint64 groupUserId);
     int renameGroup(qint64 groupUserId, const std::wstring& newNick);
     int getAllMessage(qint64 tuid, std::vector<TVMessage>& out);

@@ -7,12 +7,16 @@ bool isSafeServerName(const std::wstring& name) {
         return false;
     }
     // '\\' is refused like '/': the service's other clients take it for a separator.
-    return name.find_first_of(std::wstring(L"/\\\0", 3)) == std::wstring::npos;
+    if (name.find_first_of(std::wstring(L"/\\\0", 3)) != std::wstring::npos) {
+        return false;
+    }
+    // The whole name, whatever it holds (QString::fromStdWString keeps the length).
+    return QString::fromStdWString(name).toUtf8().size() <= kMaxNameBytes;
 }
 
 namespace {
 
-enum FolderState { kNew = 0, kInProgress = 1, kDone = 2, kFailed = 3 };
+enum FolderState { kNew = 0, kInProgress = 1, kDone = 2, kFailed = 3, kFailedName = 4 };
 
 std::wstring normalisedRoot(const QString& root) {
     std::wstring r = root.toStdWString();
@@ -64,6 +68,7 @@ bool CPathTransHelperEx::completePath() {
     }
 
     m_states.assign(count, kNew);
+    m_treeIncomplete = !rootValid;
     std::vector<int> chain;
     for (int j = 0; j < count; ++j) {
         if (m_states[j] != kNew) {
@@ -74,6 +79,8 @@ bool CPathTransHelperEx::completePath() {
         chain.clear();
         std::wstring base;
         bool ok = false;
+        // Why the chain failed: an unsafe name at or above it, or an incomplete tree.
+        int failure = kFailed;
         int cur = j;
         for (;;) {
             const int state = m_states[cur];
@@ -83,12 +90,18 @@ bool CPathTransHelperEx::completePath() {
                 break;
             }
             if (state != kNew) {
-                break;  // a cycle (in progress) or a failed ancestor
+                // A failed ancestor passes its reason on; one in progress closes a cycle.
+                failure = state == kFailedName ? kFailedName : kFailed;
+                break;
             }
             m_states[cur] = kInProgress;
             chain.push_back(cur);
             const FolderMetaInfo& f = *m_folders[cur];
-            if (!rootValid || duplicates.count(f.id) != 0 || !isSafeServerName(f.name)) {
+            if (!rootValid || duplicates.count(f.id) != 0) {
+                break;
+            }
+            if (!isSafeServerName(f.name)) {
+                failure = kFailedName;
                 break;
             }
             if (f.pid == 0) {
@@ -113,8 +126,11 @@ bool CPathTransHelperEx::completePath() {
             continue;
         }
         for (int index : chain) {
-            m_states[index] = kFailed;
+            m_states[index] = failure;
             m_folders[index]->absPath.clear();
+        }
+        if (failure == kFailed) {
+            m_treeIncomplete = true;
         }
         if (allDone) {
             const FolderMetaInfo& f = *m_folders[j];
@@ -131,22 +147,28 @@ bool CPathTransHelperEx::completePath() {
             name += L'.';
             name += f.extension;
         }
-        bool ok = rootValid && isSafeServerName(name);
+        bool ok = false;
+        bool nameRefused = false;
         std::wstring path;
-        if (ok) {
-            if (f.dirId == 0) {
-                path = m_root + name;
-            } else {
-                const int folder = m_indexMap.find(f.dirId);
-                ok = folder >= 0 && m_states[folder] == kDone;
-                if (ok) {
-                    path = m_folders[folder]->absPath + name;
-                }
+        if (!isSafeServerName(name)) {
+            nameRefused = true;
+        } else if (f.dirId == 0) {
+            ok = rootValid;
+            path = m_root + name;
+        } else {
+            const int folder = m_indexMap.find(f.dirId);
+            ok = folder >= 0 && m_states[folder] == kDone;
+            nameRefused = folder >= 0 && m_states[folder] == kFailedName;
+            if (ok) {
+                path = m_folders[folder]->absPath + name;
             }
         }
         if (ok) {
             f.absPath = path;
             continue;
+        }
+        if (!nameRefused || !rootValid) {
+            m_treeIncomplete = true;
         }
         f.absPath.clear();
         if (allDone) {

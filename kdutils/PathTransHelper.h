@@ -13,10 +13,12 @@
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdutils_global.h"
 
-// True when |name| may become one component of a local path: not empty, not "." or "..", and
-// free of '/', '\' and NUL. Every name that comes from the service passes this test before it is
-// joined into a path.
+// True when |name| may become one component of a local path: not empty, not "." or "..", free of
+// '/', '\' and NUL, and at most kMaxNameBytes bytes in UTF-8 (the longest name a local file
+// system takes). Every name that comes from the service passes this test before it is joined into
+// a path; a name that fails it is left out whole, never shortened into another name.
 KDUTILS_EXPORT bool isSafeServerName(const std::wstring& name);
+constexpr int kMaxNameBytes = 255;
 
 // An ordered map from a key to a position. getIndex of a key not yet held adds it with the next
 // position (the number of keys held so far); find only looks.
@@ -72,12 +74,19 @@ public:
     // first, in vector order).
     bool completePath();
     QString getLastErrMsg() const;
+    // After a failed completePath: true when some record lacks its path because the tree itself is
+    // incomplete (a missing parent or folder, a cycle, a repeated folder id, no root); false when
+    // every record without a path lies at or below a name that fails isSafeServerName, so that the
+    // rest of the tree is whole and usable without them.
+    bool isTreeIncomplete() const { return m_treeIncomplete; }
 
 private:
     std::vector<boost::shared_ptr<FolderMetaInfo>>& m_folders;
     std::vector<boost::shared_ptr<FileMetaInfo>>& m_files;
     CIndexHashMap<qint64> m_indexMap;
-    std::vector<int> m_states;  // per folder while completing: 0 new, 1 in progress, 2 done, 3 failed
+    // Per folder while completing: 0 new, 1 in progress, 2 done, 3 failed, 4 failed for a name.
+    std::vector<int> m_states;
+    bool m_treeIncomplete = false;
     std::wstring m_root;
     QString m_lastErr;
 };

@@ -93,7 +93,11 @@ public:
     bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
     int type(int col) const { return sqlite3_column_type(m_stmt, col); }
     QByteArray bytes(int col) const;
-    QString qstr(int col) const { return QString::fromUtf8(bytes(col)); }
+    // The whole text with its length: QString::fromUtf8(QByteArray) would stop at a NUL inside.
+    QString qstr(int col) const {
+        const QByteArray b = bytes(col);
+        return QString::fromUtf8(b.constData(), b.size());
+    }
     std::wstring wstr(int col) const { return qstr(col).toStdWString(); }
     std::string str(int col) const { return bytes(col).toStdString(); }
 

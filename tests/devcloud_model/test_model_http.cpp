@@ -217,6 +217,34 @@ TEST_F(ModelHttp, ChangesFromAnotherClientShowInTheTreeAndStamp) {
     EXPECT_EQ(bad["e"].asString(), "1");
 }
 
+// The test-only plant route takes names every other route refuses, and the tree lists them
+// whole; a planted file can be fetched like any other.
+TEST_F(ModelHttp, PlantedNamesPassUncheckedAndAreListedWhole) {
+    control("/_control/model/folders", R"({"space":4242,"path":"/ok"})", 200);
+    control("/_control/model/files", R"({"space":4242,"path":"/a\\b","text":"x"})", 400);
+    const int64_t dir =
+        control("/_control/model/plant", R"({"space":4242,"name":"..","folder":true})")["id"].asInt64();
+    control("/_control/model/plant", R"({"space":4242,"dirId":)" + std::to_string(dir) +
+                                         R"(,"name":"safe.txt\u0000x","text":"planted"})");
+    const int64_t dots =
+        control("/_control/model/plant", R"({"space":4242,"name":".","text":"d"})")["id"].asInt64();
+    control("/_control/model/plant", R"({"space":4242,"name":"..","folder":true})", 400);  // in use
+    const int64_t file =
+        control("/_control/model/files", R"({"space":4242,"path":"/plain.txt","text":"p"})")["id"].asInt64();
+    control("/_control/model/plant", R"({"space":4242,"id":)" + std::to_string(file) + R"(,"name":"a\\b"})");
+    Reply tree = command(1, "{}");
+    std::set<std::string> dirs;
+    for (const Json::Value& d : tree.body["dirs"])
+        dirs.insert(d["name"].asString());
+    EXPECT_EQ(dirs, (std::set<std::string>{"ok", ".."}));
+    std::set<std::string> files;
+    for (const Json::Value& f : tree.body["files"])
+        files.insert(f["fileName"].asString() + "|" + f["extension"].asString());
+    EXPECT_EQ(files, (std::set<std::string>{std::string("safe|txt\0x", 10), ".|", "a\\b|"}));
+    Reply info = command(1000, R"({"files":[{"id":)" + std::to_string(dots) + R"(,"operation":1}]})");
+    EXPECT_TRUE(info.body["files"][0]["suc"].asBool()) << info.text;
+}
+
 TEST_F(ModelHttp, TeamAreasQuotaAndMessagesThroughControl) {
     control("/_control/model/teams",
             R"({"id":8589934593,"name":"大组","members":[{"userId":4242,"role":"reader"}]})");

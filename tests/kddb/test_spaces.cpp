@@ -160,3 +160,25 @@ TEST_F(DbFixture, CachedServerTreeIsReplacedWhole) {
     EXPECT_TRUE(f2.empty());
     EXPECT_TRUE(g2.empty());
 }
+
+// A name the service sent with a NUL inside comes back whole, never as the shorter name before
+// the NUL (which could be the name of another file).
+TEST_F(DbFixture, CachedServerNamesKeepTheirWholeLength) {
+    FileMetaInfo file = fileRec(7, 0, "a.txt");
+    file.fileName = std::wstring(L"safe", 4);
+    file.extension = std::wstring(L"txt\0x", 5);
+    FolderMetaInfo folder = folderRec(8, 0, "d/");
+    folder.name = std::wstring(L"dir\0x", 5);
+    DbFolderList folders{boost::shared_ptr<FolderMetaInfo>(new FolderMetaInfo(folder))};
+    DbFileList files{boost::shared_ptr<FileMetaInfo>(new FileMetaInfo(file))};
+    ASSERT_EQ(0, db->saveCachedServerTree(kUser, folders, files));
+    open();
+    DbFolderList f2;
+    DbFileList g2;
+    ASSERT_EQ(0, db->getCachedServerTree(kUser, f2, g2));
+    ASSERT_EQ(1u, g2.size());
+    EXPECT_EQ(std::wstring(L"safe"), g2[0]->fileName);
+    EXPECT_EQ(std::wstring(L"txt\0x", 5), g2[0]->extension);
+    ASSERT_EQ(1u, f2.size());
+    EXPECT_EQ(std::wstring(L"dir\0x", 5), f2[0]->name);
+}

@@ -99,16 +99,6 @@ TEST_F(FolderTreeTest, FailuresGiveTheReasonAndNoPathOutsideTheRoot) {
              extraDir({{"id", 90001}, {"pid", 90002}, {"name", "orphan"}});
          },
          QStringLiteral("无法补全文件夹\"orphan\"的路径, ID: 90001")},
-        {"parent name",
-         [&] {
-             extraDir({{"id", 90003}, {"pid", 0}, {"name", ".."}});
-         },
-         QStringLiteral("ID: 90003")},
-        {"name with a separator",
-         [&] {
-             extraDir({{"id", 90004}, {"pid", 0}, {"name", "a\\b"}});
-         },
-         QStringLiteral("ID: 90004")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,6 +112,27 @@ TEST_F(FolderTreeTest, FailuresGiveTheReasonAndNoPathOutsideTheRoot) {
             << QString::fromStdWString(failing.m_errorText).toStdString();
         for (const auto& f : out)
             EXPECT_TRUE(QString::fromStdWString(f->absPath).startsWith(env.root));
+    }
+}
+
+// A folder whose name cannot be a local name is left out with what lies below it; the tree is
+// still whole and the other folders are there.
+TEST_F(FolderTreeTest, FoldersOfUnusableNamesAreLeftOut) {
+    const qint64 user = kdtest::SyncEnv::kUser;
+    serverFolder(user, "/kept");
+    for (const QString& name :
+         {QStringLiteral(".."), QStringLiteral("."), QStringLiteral("a\\b"), QStringLiteral("a/b"),
+          QString::fromUtf8("n\0x", 3), QString(300, QLatin1Char('n'))}) {
+        SCOPED_TRACE(name.toStdString());
+        env.cloud.control(
+            "POST", "/_control/model/extra",
+            {{"space", user},
+             {"dirs", QJsonArray{QJsonObject{{"id", 90003}, {"pid", 0}, {"name", name}},
+                                 QJsonObject{{"id", 90004}, {"pid", 90003}, {"name", "below"}}}}});
+        FolderTreeLoader loader;
+        FolderInfoVector out;
+        ASSERT_TRUE(loader.getServerDirTree(user, env.root.toStdWString(), out));
+        EXPECT_EQ(relPaths(out), QStringList{"kept/"});
     }
 }
 

@@ -1,6 +1,6 @@
 // Replies a hostile or faulty service could send: names that would leave the sync folder, JSON
 // nested past the reader's limit, chunk sizes and versions that cannot be. Each is refused as a
-// parse error (-70), never thrown, never taken.
+// parse error (-70), or a team area of such a name is left out; nothing is thrown or taken.
 #include "CmdFixture.h"
 
 using kdcmdtest::CmdTest;
@@ -15,16 +15,18 @@ QByteArray nested(int depth, const QByteArray& inner = QByteArray()) {
 
 }  // namespace
 
-// A team-area name with '\' would become a path one or more folders above the team-area root.
-TEST_F(HostileReplies, TeamAreaNamesWithABackslashAreRefused) {
+// A team-area name with '\' would become a path one or more folders above the team-area root:
+// the team area is left out with its folders, which are not taken for the user's own either.
+TEST_F(HostileReplies, TeamAreaNamesWithABackslashAreLeftOut) {
     const QByteArray names[] = {R"(..\\..\\..\\evil)", R"(a\\b)", R"(\\)"};
     for (const QByteArray& name : names) {
         script(3, R"({"groupNames":{"2001":")" + name +
                       R"("},"Metas":[{"userId":2001,"dirs":[{"id":10,"pid":0,"name":"a"}]}]})");
         FolderInfoVector dirs;
         GroupFolderMap groups;
-        EXPECT_EQ(KD_API_PARSE_ERROR, api().getServerAllDirs(kUserId, dirs, groups)) << name.constData();
+        EXPECT_EQ(KD_OK, api().getServerAllDirs(kUserId, dirs, groups)) << name.constData();
         EXPECT_TRUE(groups.empty());
+        EXPECT_TRUE(dirs.empty());
     }
 }
 

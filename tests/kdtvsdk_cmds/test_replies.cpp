@@ -151,8 +151,6 @@ TEST_F(Replies, AllFoldersOfAllSpaces) {
     };
     const Case cases[] = {
         {R"({})", KD_NETWORK_ERR_OF_OTHER_REASON},
-        {R"({"groupNames":{"2001":".."},"Metas":[]})", KD_API_PARSE_ERROR},
-        {R"({"groupNames":{"2001":"a/b"},"Metas":[]})", KD_API_PARSE_ERROR},
         {R"({"groupNames":{"x":"T"},"Metas":[]})", KD_API_PARSE_ERROR},
         {R"({"groupNames":{"2001":5},"Metas":[]})", KD_OK},
         {R"({"groupNames":[],"Metas":[]})", KD_API_PARSE_ERROR},
@@ -166,6 +164,23 @@ TEST_F(Replies, AllFoldersOfAllSpaces) {
         EXPECT_EQ(c.result, api().getServerAllDirs(kUserId, d, g)) << c.body.constData();
         EXPECT_TRUE(d.empty());
         EXPECT_TRUE(g.empty());
+    }
+
+    // A team area whose name cannot be a folder name is left out with its folders (they are not
+    // taken for the user's own); the rest of the reply is used.
+    for (const QByteArray& name : {QByteArray(".."), QByteArray("a/b"), QByteArray("x\\u0000y")}) {
+        script(3, R"({"groupNames":{"2001":")" + name +
+                      R"(","2002":"Ok"},"Metas":[{"userId":1001,"dirs":[{"id":1,"pid":0,"name":"p"}]},)"
+                      R"({"userId":2001,"dirs":[{"id":10,"pid":0,"name":"a"}]},)"
+                      R"({"userId":2002,"dirs":[{"id":20,"pid":0,"name":"b"}]}]})");
+        FolderInfoVector d;
+        GroupFolderMap g;
+        ASSERT_EQ(KD_OK, api().getServerAllDirs(kUserId, d, g)) << name.constData();
+        ASSERT_EQ(1u, d.size());
+        EXPECT_EQ(1, d[0]->id);
+        ASSERT_EQ(1u, g.size());
+        ASSERT_EQ(1u, g[L"Ok"].size());
+        EXPECT_EQ(20, g[L"Ok"][0]->id);
     }
 }
 
@@ -529,9 +544,26 @@ TEST_F(Replies, TeamAreasMessagesAndWhiteList) {
     EXPECT_EQ(5000000002LL, groups[1].groupUserId);
     EXPECT_EQ(L"甲", groups[1].userNick);
     EXPECT_EQ(2003, groups[2].groupUserId);
-    for (const QByteArray& body : {QByteArray(R"({"groups":[{"groupUserId":1,"userNick":".."}]})"),
-                                   QByteArray(R"({"groups":[{"groupUserId":1,"userNick":"a/b"}]})"),
-                                   QByteArray(R"({"groups":[{"groupUserId":"1x","userNick":"a"}]})"),
+    // Entries whose names cannot be folder names are left out and named to the caller; the well
+    // formed rest is used.
+    const QByteArray leftOut[] = {"..", ".", "../../x", "a/b", "a\\\\b", "x\\u0000y", QByteArray(300, 'n'),
+                                  ""};
+    for (const QByteArray& nick : leftOut) {
+        SCOPED_TRACE(nick.constData());
+        script(3000, R"({"groups":[{"groupUserId":7,"userNick":"ok"},{"groupUserId":8,"userNick":")" + nick +
+                         R"("}]})");
+        std::vector<TVGroupInfo> kept;
+        std::vector<qint64> ids;
+        ASSERT_EQ(KD_OK, api().getAllGroup(kUserId, kept, &ids));
+        ASSERT_EQ(1u, kept.size());
+        EXPECT_EQ(7, kept[0].groupUserId);
+        EXPECT_EQ(std::vector<qint64>{8}, ids);
+        // Without the list the others are still read.
+        kept.clear();
+        ASSERT_EQ(KD_OK, api().getAllGroup(kUserId, kept));
+        EXPECT_EQ(1u, kept.size());
+    }
+    for (const QByteArray& body : {QByteArray(R"({"groups":[{"groupUserId":"1x","userNick":"a"}]})"),
                                    QByteArray(R"({"groups":{}})"), QByteArray("{}")}) {
         script(3000, body);
         std::vector<TVGroupInfo> none;

@@ -223,3 +223,66 @@ TEST(PathTrans, IndexMapAndNameCheck) {
     EXPECT_FALSE(isSafeServerName(L"x/y"));
     EXPECT_FALSE(isSafeServerName(std::wstring(L"x\0", 2)));
 }
+
+TEST(PathTrans, NamesLongerThanAFileSystemTakesAreRefused) {
+    EXPECT_TRUE(isSafeServerName(std::wstring(255, L'n')));
+    EXPECT_FALSE(isSafeServerName(std::wstring(256, L'n')));
+    // Counted in UTF-8 bytes: 85 characters of three bytes fit, 86 do not.
+    EXPECT_TRUE(isSafeServerName(std::wstring(85, L'龙')));
+    EXPECT_FALSE(isSafeServerName(std::wstring(86, L'龙')));
+    // A NUL anywhere, however far in, refuses the whole name.
+    EXPECT_FALSE(isSafeServerName(std::wstring(L"safe.txt\0x", 10)));
+    EXPECT_FALSE(isSafeServerName(std::wstring(L"x\0-in.txt", 9)));
+}
+
+// Records that lack a path only because of an unusable name (theirs or one above them) leave the
+// rest of the tree whole; a missing parent, a cycle or a repeated id make it incomplete.
+TEST(PathTrans, UnusableNamesAreToldApartFromIncompleteTrees) {
+    struct Case {
+        const char* name;
+        Folders folders;
+        Files files;
+        bool incomplete;
+        std::vector<qint64> unplaced;  // ids without a path
+    };
+    const std::wstring nul(L"n\0x", 3);
+    const Case cases[] = {
+        {"unusable folder and below",
+         {folder(1, 0, L".."), folder(2, 1, L"b"), folder(3, 0, L"ok")},
+         {file(10, 2, L"f", L"txt"), file(11, 3, L"g", L"")},
+         false,
+         {1, 2, 10}},
+        {"unusable file names",
+         {folder(1, 0, L"ok")},
+         {file(10, 1, L"a\\b", L""), file(11, 0, nul, L"txt"), file(12, 1, L"fine", L"txt")},
+         false,
+         {10, 11}},
+        {"child listed first", {folder(2, 1, L"b"), folder(1, 0, L"a\\b")}, {}, false, {2, 1}},
+        {"missing parent", {folder(1, 0, L".."), folder(2, 99, L"b")}, {}, true, {1, 2}},
+        {"missing folder of a file", {folder(1, 0, L"ok")}, {file(10, 99, L"f", L"")}, true, {10}},
+        {"cycle", {folder(1, 2, L"a"), folder(2, 1, L"b"), folder(3, 0, nul)}, {}, true, {1, 2, 3}},
+        {"repeated id", {folder(1, 0, L"a"), folder(1, 0, L"b")}, {}, true, {1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folders folders = c.folders;
+        Files files = c.files;
+        CPathTransHelperEx helper(QStringLiteral("/r"), folders, files);
+        EXPECT_FALSE(helper.completePath());
+        EXPECT_EQ(c.incomplete, helper.isTreeIncomplete());
+        std::vector<qint64> unplaced;
+        for (const auto& f : folders) {
+            if (f->absPath.empty()) {
+                unplaced.push_back(f->id);
+            } else {
+                EXPECT_EQ(0u, f->absPath.find(L"/r/"));
+            }
+        }
+        for (const auto& f : files) {
+            if (f->absPath.empty()) {
+                unplaced.push_back(f->id);
+            }
+        }
+        EXPECT_EQ(c.unplaced, unplaced);
+    }
+}

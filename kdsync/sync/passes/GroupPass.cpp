@@ -72,7 +72,9 @@ int SyncDiffPasses::pullSrvGroupDiff() {
         return -1;
     }
     std::vector<TVGroupInfo> serverGroups;
-    const int r = TervioAPI::getInstance().getAllGroup(spaces().getUserId(), serverGroups);
+    // Team areas left out of the list for their names are unknown: neither joined nor left.
+    std::vector<qint64> leftOut;
+    const int r = TervioAPI::getInstance().getAllGroup(spaces().getUserId(), serverGroups, &leftOut);
     if (r != 0) {
         kdLog::logText(kCategory, kdLog::KD_ERROR,
                        QStringLiteral("pullSrvGroupDiff()::getAllGroup失败，错误值：%1").arg(r));
@@ -83,7 +85,7 @@ int SyncDiffPasses::pullSrvGroupDiff() {
     sortById(serverGroups);
     sortById(localGroups);
 
-    std::set<qint64> serverIds;
+    std::set<qint64> serverIds(leftOut.begin(), leftOut.end());
     std::set<qint64> localIds;
     for (const TVGroupInfo& g : serverGroups) {
         serverIds.insert(g.groupUserId);

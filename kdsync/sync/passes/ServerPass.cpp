@@ -90,7 +90,9 @@ int SyncDiffPasses::getServerTree(qint64 spaceId, FolderList& folders, FileList&
 
     const std::wstring root = spaces().getSpaceRootPath(spaceId);
     CPathTransHelperEx paths(QString::fromStdWString(root), folders, files);
-    if (!paths.completePath()) {
+    // Names that cannot be used here alone leave the rest of the tree whole: they are left out
+    // below (and reported there once).
+    if (!paths.completePath() && paths.isTreeIncomplete()) {
         // The log keeps the names; the service is told only ids and counts.
         kdLog::logText(
             kCategory, kdLog::KD_ERROR,
@@ -113,13 +115,13 @@ int SyncDiffPasses::getServerTree(qint64 spaceId, FolderList& folders, FileList&
         files.clear();
         return -6;
     }
-    std::sort(folders.begin(), folders.end(), kd::PathLess());
-    std::sort(files.begin(), files.end(), kd::PathLess());
-
     // What cannot be created here is left out of the comparison on both sides: it is unknown,
     // so its recorded counterpart must not be taken for deleted on the server.
     const std::set<qint64> folderIds = idsOf(folders);
     const std::set<qint64> fileIds = idsOf(files);
+    leaveOutUnplaceable(spaceId, folders, files);
+    std::sort(folders.begin(), folders.end(), kd::PathLess());
+    std::sort(files.begin(), files.end(), kd::PathLess());
     filtServerObjWithIllegalOrTooLongAbsPath(QString::fromStdWString(root), folders, files);
     if (unplaceable) {
         const std::set<qint64> keptFolders = idsOf(folders);
@@ -136,6 +138,37 @@ int SyncDiffPasses::getServerTree(qint64 spaceId, FolderList& folders, FileList&
         }
     }
     return 0;
+}
+
+void SyncDiffPasses::leaveOutUnplaceable(qint64 spaceId, FolderList& folders, FileList& files) {
+    auto report = [this, spaceId](qint64 id, const std::wstring& name) {
+        if (!m_reportedUnplaceable.insert({spaceId, id}).second) {
+            return;
+        }
+        // The whole name, its control characters (a NUL among them) escaped.
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("服务器上的名称无法用作本地名称，已跳过：空间%1，ID：%2，名称：%3")
+                           .arg(spaceId)
+                           .arg(id)
+                           .arg(kdLog::escapeControls(QString::fromStdWString(name))));
+    };
+    for (const auto& f : folders) {
+        if (f->absPath.empty()) {
+            report(f->id, f->name);
+        }
+    }
+    for (const auto& f : files) {
+        if (f->absPath.empty()) {
+            report(f->id, f->extension.empty() ? f->fileName : f->fileName + L"." + f->extension);
+        }
+    }
+    folders.erase(
+        std::remove_if(folders.begin(), folders.end(),
+                       [](const boost::shared_ptr<FolderMetaInfo>& f) { return f->absPath.empty(); }),
+        folders.end());
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const boost::shared_ptr<FileMetaInfo>& f) { return f->absPath.empty(); }),
+                files.end());
 }
 
 int SyncDiffPasses::appendSpaceDownloads(qint64 spaceId, const std::vector<std::wstring>& excluded,
@@ -208,14 +241,16 @@ int SyncDiffPasses::pullSrvDiff(std::vector<qint64>& changed) {
 
 void SyncDiffPasses::confirmSelfWithSpecialGroup(qint64 spaceId) {
     std::vector<TVGroupInfo> groups;
-    const int r = TervioAPI::getInstance().getAllGroup(spaces().getUserId(), groups);
+    std::vector<qint64> leftOut;  // listed under a name that cannot be used here: still a member
+    const int r = TervioAPI::getInstance().getAllGroup(spaces().getUserId(), groups, &leftOut);
     if (r != 0) {
         kdLog::logText(kCategory, kdLog::KD_ERROR,
                        QStringLiteral("confirmSelfWithSpecialGroup()::getAllGroup失败，错误值：%1").arg(r));
         return;
     }
     const bool member = std::any_of(groups.begin(), groups.end(),
-                                    [spaceId](const TVGroupInfo& g) { return g.groupUserId == spaceId; });
+                                    [spaceId](const TVGroupInfo& g) { return g.groupUserId == spaceId; }) ||
+                        std::find(leftOut.begin(), leftOut.end(), spaceId) != leftOut.end();
     if (!member) {
         spaces().removeGroup(spaceId, 2);
     }

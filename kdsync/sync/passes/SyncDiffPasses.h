@@ -55,7 +55,8 @@ public:
     // from the cache when the space's server stamp did not move, else fetched and cached.
     // Objects whose names cannot be placed here are left out and their ids added to
     // |unplaceable| (their recorded counterparts are then neither changed nor deleted).
-    // -6 when the tree names folders it does not hold.
+    // Names that are no safe local names (isSafeServerName) are left out the same way, with
+    // everything below them, and reported once. -6 when the tree names folders it does not hold.
     int getServerTree(qint64 spaceId, FolderList& folders, FileList& files,
                       std::vector<qint64>* unplaceable = nullptr);
     // After -81 from a space: the space is dropped locally when the user is no longer a member.
@@ -91,6 +92,9 @@ private:
     // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of
     // such a path is reported again.
     void forgetReported(std::vector<std::wstring>& refused);
+    // Logs, once per space and id, the server objects of |folders| and |files| that have no
+    // local path (their names cannot be used here), and removes them from the lists.
+    void leaveOutUnplaceable(qint64 spaceId, FolderList& folders, FileList& files);
 
     UploadTaskFactory& m_upFactory;
     DownloadTaskFactory& m_downFactory;
@@ -100,7 +104,8 @@ private:
     ISyncPassHost* m_host = nullptr;
     QPointer<CFeedBackHandler> m_feedback;  // the report in flight
     QString m_lastIncompleteReport;
-    std::set<std::wstring> m_reported;  // local paths reported as not uploaded
+    std::set<std::wstring> m_reported;                          // local paths reported as not uploaded
+    std::set<std::pair<qint64, qint64>> m_reportedUnplaceable;  // (space, id) of server objects left out
 };
 
 // The team markers directly inside the team folders (|teamArea| ending in '/'): group id ->

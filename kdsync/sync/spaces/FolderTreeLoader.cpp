@@ -37,13 +37,21 @@ void sortByPath(FolderInfoVector& folders) {
     std::stable_sort(folders.begin(), folders.end(), lessByPath);
 }
 
-// Fills the paths of |folders| under |root|; false with the translation's reason.
+// Fills the paths of |folders| under |root|; false with the translation's reason when the tree
+// is incomplete. Folders whose names (or those of folders above them) cannot be used here are
+// left out.
 bool completePaths(const std::wstring& root, FolderInfoVector& folders, std::wstring& error) {
     FileInfoVector noFiles;
     CPathTransHelperEx helper(QString::fromStdWString(root), folders, noFiles);
     if (!helper.completePath()) {
-        error = helper.getLastErrMsg().toStdWString();
-        return false;
+        if (helper.isTreeIncomplete()) {
+            error = helper.getLastErrMsg().toStdWString();
+            return false;
+        }
+        folders.erase(
+            std::remove_if(folders.begin(), folders.end(),
+                           [](const boost::shared_ptr<FolderMetaInfo>& f) { return f->absPath.empty(); }),
+            folders.end());
     }
     return true;
 }
