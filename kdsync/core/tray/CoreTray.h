@@ -103,6 +103,11 @@ public:
     // A balloon that carries no link (it drops a link left by an earlier balloon).
     void showBalloon(const QString& title, const QString& text, QSystemTrayIcon::MessageIcon icon, int msecs);
 
+    // The single entry the recent-files and quota sub-menus get each time the tray menu opens:
+    // the sub-menu is to be filled again at the next hover.
+    static QString recentFilesPlaceholder();
+    static QString quotaPlaceholder();
+
     // 0..5, see StateCode; 0 until the machine sets it. Safe from any thread.
     int stateCode() const { return m_stateCode.load(); }
 

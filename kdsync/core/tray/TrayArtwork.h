@@ -15,8 +15,8 @@ public:
     // Every name that has a picture.
     static QStringList names();
     static bool has(const QString& name);
-    // The picture at |size| x |size| pixels (the background pictures at their own size when
-    // |size| is 0); a null pixmap for an unknown name.
+    // The picture at |size| x |size| pixels (64 when |size| is 0); a null pixmap for an unknown
+    // name.
     static QPixmap pixmap(const QString& name, int size = 0);
     // An icon with the usual sizes; a null icon for an unknown name.
     static QIcon icon(const QString& name);
