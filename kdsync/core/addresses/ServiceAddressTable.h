@@ -5,7 +5,8 @@
 // Every host is a setting. The values are read, in this order, each later source winning:
 //   1. the built-in defaults (ServiceHosts below; they point at a devcloud on this machine);
 //   2. the config file, INI (UTF-8), section [service]: the path in the environment variable
-//      TERVIO_CONFIG when it is set, else $XDG_CONFIG_HOME/tervio/tervio.conf (~/.config/...);
+//      TERVIO_CONFIG when it is set, else the client's configuration file
+//      ($XDG_CONFIG_HOME/tervio/config.ini, ~/.config/... without the variable; kdutils/Config.h);
 //      a missing file is no error;
 //   3. the environment variables.
 // An empty value in the file or the environment counts as not set.
@@ -63,7 +64,7 @@ struct KDSYNC_EXPORT ServiceHosts {
     static ServiceHosts defaults();
 };
 
-// TERVIO_CONFIG when set, else <user config folder>/tervio/tervio.conf.
+// TERVIO_CONFIG when set, else the client's configuration file (defaultConfigFilePath()).
 KDSYNC_EXPORT QString serviceConfigPath();
 
 // Fills |hosts| from the defaults, the file at |configPath| and |env| (the order above).

@@ -73,7 +73,7 @@ public:
 
     IDBAccessor* db() const;
 
-    // Reads the nine global keys into |global| (a missing key leaves the field's default) and
+    // Reads the nine global keys into |global| (a missing key gives the field's default) and
     // switches the service addresses to the form |global.isHttps| asks for (the API client's
     // and the client library's, see ServiceAddressTable.h). The hot key comes from hotKeyText().
     // Result: 0 when a user is stored, kNoStoredUser when curUserID is 0, or the database's error
