@@ -20,6 +20,7 @@
 #include "kdtvsdk/CurlChunkTransport.h"
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/RawResponder.h"
+#include "platform/log/kdLog.h"
 
 namespace {
 
@@ -261,7 +262,10 @@ TEST_F(LoginProxyTransport, HttpProxyCarriesBothTransportsWithItsCredentials) {
         return a;
     });
     const UserSettingInfo user = proxySettings(1, proxy.port());
+    kdLog::MemoryCapture log;
     kdsettings::applyLoginProxy(user);
+    EXPECT_TRUE(log.contains("127.0.0.1"));
+    EXPECT_FALSE(log.contains("proxy-pass"));
 
     EXPECT_EQ(0, postThroughApiClient(kRemote));
     EXPECT_EQ(0, postThroughCurl(kRemote));

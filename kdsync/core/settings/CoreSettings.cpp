@@ -52,6 +52,23 @@ int writeKey(IDBAccessor* db, const QString& key, const QVariant& value) {
     return rc;
 }
 
+// |result| of a record operation, logged when it is a failure (a missing record is none).
+int checked(int result, const char* what, const char* record) {
+    if (result != kddb::kOk && result != kddb::kMissing) {
+        logFailure(what, QLatin1String(record), result);
+    }
+    return result;
+}
+
+// A record read into |read| replaces |target| only when it was loaded.
+template <typename Record>
+int loadRecord(Record& target, const Record& read, int result, const char* record) {
+    if (checked(result, "reading", record) == kddb::kOk) {
+        target = read;
+    }
+    return result;
+}
+
 // Readers of one key into |field|: a missing key keeps the field, a value that does not convert
 // too (with a warning).
 int readBool(IDBAccessor* db, const QString& key, bool& field) {
@@ -194,53 +211,29 @@ int CoreSettings::updateTokenAssociatedInfoInDB(const GlobalSettingInfo& global,
     if (nowMs < 0) {
         nowMs = QDateTime::currentMSecsSinceEpoch();
     }
-    rc = db()->saveTokenTimestamp(nowMs, global.curUserID);
-    if (rc != kddb::kOk) {
-        logFailure("writing", QStringLiteral("token time"), rc);
-    }
-    return rc;
+    return checked(db()->saveTokenTimestamp(nowMs, global.curUserID), "writing", "token time");
 }
 
 int CoreSettings::loadUserSettingInfo(UserSettingInfo& user) {
     UserSettingInfo read;
     read.userID = user.userID;
-    const int rc = db()->loadUserSetting(read);
-    if (rc == kddb::kOk) {
-        user = read;
-    } else if (rc != kddb::kMissing) {
-        logFailure("reading", QStringLiteral("user settings"), rc);
-    }
-    return rc;
+    return loadRecord(user, read, db()->loadUserSetting(read), "user settings");
 }
 
 int CoreSettings::saveUserSettingInfo(const UserSettingInfo& user) {
     UserSettingInfo copy = user;
-    const int rc = db()->saveUserSetting(copy);
-    if (rc != kddb::kOk) {
-        logFailure("writing", QStringLiteral("user settings"), rc);
-    }
-    return rc;
+    return checked(db()->saveUserSetting(copy), "writing", "user settings");
 }
 
 int CoreSettings::loadUserRecord(LoginUserRecord& record) {
     LoginUserRecord read;
     read.userId = record.userId;
-    const int rc = db()->loadUserRecord(read);
-    if (rc == kddb::kOk) {
-        record = read;
-    } else if (rc != kddb::kMissing) {
-        logFailure("reading", QStringLiteral("login record"), rc);
-    }
-    return rc;
+    return loadRecord(record, read, db()->loadUserRecord(read), "login record");
 }
 
 int CoreSettings::saveUserRecord(const LoginUserRecord& record) {
     LoginUserRecord copy = record;
-    const int rc = db()->saveUserInfo(copy);
-    if (rc != kddb::kOk) {
-        logFailure("writing", QStringLiteral("login record"), rc);
-    }
-    return rc;
+    return checked(db()->saveUserInfo(copy), "writing", "login record");
 }
 
 QString CoreSettings::hotKeyText(int* result) {
