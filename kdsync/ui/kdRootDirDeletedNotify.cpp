@@ -25,6 +25,10 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
     resize(541, 443);
     setEnabled(true);
     setWindowTitle(QStringLiteral("Tervio"));
+    // The form's places are made for 12-pixel text; the desktop's default may be larger.
+    QFont text = font();
+    text.setPixelSize(12);
+    setFont(text);
 
     m_exitButton = new QPushButton(QStringLiteral("退出"), this);
     m_exitButton->setObjectName(QStringLiteral("exitButton"));
@@ -37,13 +41,15 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
         label(this, "label", QStringLiteral("由于同步目录被移走或删除，您的Tervio暂时无法工作"),
               QRect(35, 200, 461, 31));
     QFont bold = headline->font();
-    bold.setPointSize(10);
+    bold.setPixelSize(14);
     bold.setWeight(QFont::Bold);
     headline->setFont(bold);
 
     m_textNofity = new QTextEdit(this);
     m_textNofity->setObjectName(QStringLiteral("textNofity"));
-    m_textNofity->setGeometry(30, 270, 371, 41);
+    // Taller and wider than a two-line box: the path can be long and must stay readable.
+    m_textNofity->setGeometry(33, 270, 463, 56);
+    m_textNofity->document()->setDocumentMargin(2);
     m_textNofity->setReadOnly(true);
     m_textNofity->setFrameShape(QFrame::NoFrame);
     m_textNofity->setAcceptDrops(false);

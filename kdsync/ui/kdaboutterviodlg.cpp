@@ -27,6 +27,22 @@ QString anchor(const QUrl& url, const QString& shown) {
         .arg(url.toString(QUrl::FullyEncoded).toHtmlEscaped(), shown.toHtmlEscaped());
 }
 
+// Widens the labels of one row to their text and places each right after the one before.
+void fitRow(std::initializer_list<QLabel*> row) {
+    int right = -1;
+    for (QLabel* l : row) {
+        QRect g = l->geometry();
+        const QSize hint = l->sizeHint();
+        if (right >= 0)
+            g.moveLeft(qMax(g.left(), right + 4));
+        g.setWidth(qMax(g.width(), hint.width()));
+        if (g.height() < hint.height())
+            g.adjust(0, -(hint.height() - g.height()) / 2, 0, (hint.height() - g.height() + 1) / 2);
+        l->setGeometry(g);
+        right = g.right();
+    }
+}
+
 void openInBrowser(const QString& link) {
     if (kdsys::isOpenableWebUrl(link))
         kdsys::browserLauncher().openUrl(link);
@@ -40,6 +56,9 @@ kdaboutterviodlg::kdaboutterviodlg(const QUrl& homePage, const QUrl& termsPage, 
     setFixedSize(504, 287);
     setAutoFillBackground(false);
     setWindowTitle(QStringLiteral("关于Tervio"));
+    QFont text = font();
+    text.setPixelSize(12);
+    setFont(text);
 
     label(this, "label_2", QStringLiteral("版本: Tervio"), QRect(102, 182, 91, 16));
     label(this, "label_copyright", QString(), QRect(102, 229, 381, 16))
@@ -67,7 +86,12 @@ kdaboutterviodlg::kdaboutterviodlg(const QUrl& homePage, const QUrl& termsPage, 
     }
 
     connect(m_okButton, &QPushButton::clicked, this, &kdaboutterviodlg::onOk);
-    findChild<QLabel*>(QStringLiteral("label_Appversion"))->setText(QLatin1String(kVersion));
+    QLabel* version = findChild<QLabel*>(QStringLiteral("label_Appversion"));
+    version->setText(QLatin1String(kVersion));
+    // Each row's labels get the room their text needs and follow one another.
+    fitRow({findChild<QLabel*>(QStringLiteral("label_2")), version});
+    fitRow({findChild<QLabel*>(QStringLiteral("label_link1")), m_link, m_termsLink});
+    fitRow({findChild<QLabel*>(QStringLiteral("label_copyright"))});
     setWindowFlags(Qt::WindowCloseButtonHint);
     setWindowIcon(TrayArtwork::icon(QStringLiteral("logo.png")));
 }
