@@ -15,7 +15,7 @@
 #include <QScreen>
 #include <QStandardPaths>
 #include <QTextCodec>
-#include <QUrlQuery>
+#include <QUrl>
 #include <QWidget>
 #include <atomic>
 
@@ -67,11 +67,25 @@ bool isOwnPlainFile(const QString& path) {
            st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
 }
 
-// The keys a screen-show request may carry.
-const QStringList& webShowKeys() {
-    static const QStringList keys{QStringLiteral("streamId"), QStringLiteral("inviteId"),
-                                  QStringLiteral("userId"), QStringLiteral("code"), QStringLiteral("mode")};
-    return keys;
+// The fields that the client itself puts into the invitation: a request never sets them.
+bool isOwnInvitationField(const QString& key) {
+    return key.compare(QStringLiteral("accessToken"), Qt::CaseInsensitive) == 0 ||
+           key.compare(QStringLiteral("streamId"), Qt::CaseInsensitive) == 0;
+}
+
+bool isPlainKey(const QString& key) {
+    if (key.isEmpty() || key.size() > 64) {
+        return false;
+    }
+    for (const QChar c : key) {
+        const ushort u = c.unicode();
+        const bool ok = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                        u == '_' || u == '-' || u == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
 }
 
 }  // namespace
@@ -382,28 +396,32 @@ void CKdCore::rebootProcess() {
 QString CKdCore::parseWebShowParameter(const QString& text) {
     const int mark = text.indexOf(QLatin1Char('?'));
     const QString query = mark < 0 ? text : text.mid(mark + 1);
-    QUrlQuery out;
-    const QStringList pairs = query.split(QLatin1Char('&'), Qt::SkipEmptyParts);
-    for (const QString& pair : pairs) {
-        const int eq = pair.indexOf(QLatin1Char('='));
-        if (eq <= 0) {
+    QStringList out;
+    QStringList seen;
+    for (const QString& item : query.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
+        const int eq = item.indexOf(QLatin1Char('='));
+        const QString key = QUrl::fromPercentEncoding((eq < 0 ? item : item.left(eq)).toUtf8());
+        if (!isPlainKey(key) || isOwnInvitationField(key) || seen.contains(key)) {
             continue;
         }
-        const QString key = QUrl::fromPercentEncoding(pair.left(eq).toUtf8());
-        if (!webShowKeys().contains(key) || out.hasQueryItem(key)) {
+        if (eq < 0) {
+            seen << key;
+            out << key;
             continue;
         }
-        const QString value = QUrl::fromPercentEncoding(pair.mid(eq + 1).toUtf8());
-        bool plain = !value.isEmpty() && value.size() <= 256;
+        const QString value = QUrl::fromPercentEncoding(item.mid(eq + 1).toUtf8());
+        bool plain = value.size() <= 1024;
         for (const QChar c : value) {
             plain = plain && c.isPrint();
         }
         if (!plain) {
             continue;
         }
-        out.addQueryItem(key, QString::fromLatin1(QUrl::toPercentEncoding(value)));
+        seen << key;
+        // Encoded again: the value can only ever be one form field's value.
+        out << key + QLatin1Char('=') + QString::fromLatin1(QUrl::toPercentEncoding(value));
     }
-    return out.query(QUrl::FullyEncoded);
+    return out.join(QLatin1Char('&'));
 }
 
 void CKdCore::otherInstNotify(const QString& text) {

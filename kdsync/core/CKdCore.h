@@ -122,8 +122,10 @@ public:
     static QString m_strVerificodeSessionID;
 
     // The query of a screen-show request: the part after the first '?' (the whole text without
-    // one), split into the known keys; each value percent-decoded, checked and encoded again.
-    // Empty when no known key remains.
+    // one), split into its fields; each field percent-decoded, checked and encoded again, so that
+    // it stays one field of the invitation's form body. Fields the client sets itself
+    // ("accessToken", "streamId"), keys that are not plain names and values with control
+    // characters are dropped. Empty when nothing remains.
     static QString parseWebShowParameter(const QString& text);
 
     // ---- state, for the host and the tests ----
