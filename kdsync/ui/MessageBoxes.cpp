@@ -4,12 +4,20 @@
 
 #include "kdsync/core/tray/TrayArtwork.h"
 
-int showQuestionBox(const QString& title, const QString& text, const QString& firstButton,
-                    const QString& secondButton) {
-    QMessageBox box;
+namespace {
+
+void prepare(QMessageBox& box, const QString& title, const QString& text) {
     box.setWindowTitle(title);
     box.setText(text);
     box.setWindowIcon(TrayArtwork::icon(QStringLiteral("logo.png")));
+}
+
+}  // namespace
+
+int showQuestionBox(const QString& title, const QString& text, const QString& firstButton,
+                    const QString& secondButton) {
+    QMessageBox box;
+    prepare(box, title, text);
     QPushButton* first = box.addButton(firstButton, QMessageBox::AcceptRole);
     box.addButton(secondButton, QMessageBox::RejectRole);
     box.exec();
@@ -20,10 +28,8 @@ int showQuestionBox(const QString& title, const QString& text, const QString& fi
 bool showMessageBox(const QString& title, const QString& text, QMessageBox::Icon icon, const QString& yesText,
                     const QString& noText) {
     QMessageBox box;
-    box.setWindowTitle(title);
-    box.setText(text);
+    prepare(box, title, text);
     box.setIcon(icon);
-    box.setWindowIcon(TrayArtwork::icon(QStringLiteral("logo.png")));
     QPushButton* yes = box.addButton(yesText, QMessageBox::YesRole);
     box.addButton(noText, QMessageBox::NoRole);
     box.exec();

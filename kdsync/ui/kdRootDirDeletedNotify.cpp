@@ -7,17 +7,7 @@
 #include <QTextEdit>
 
 #include "kdsync/core/tray/TrayArtwork.h"
-
-namespace {
-
-QLabel* label(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QLatin1String(name));
-    l->setGeometry(geometry);
-    return l;
-}
-
-}  // namespace
+#include "kdsync/ui/internal/FormParts.h"
 
 kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget* /*parent*/)
     : QDialog(nullptr) {
@@ -25,10 +15,7 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
     resize(541, 443);
     setEnabled(true);
     setWindowTitle(QStringLiteral("Tervio"));
-    // The form's places are made for 12-pixel text; the desktop's default may be larger.
-    QFont text = font();
-    text.setPixelSize(12);
-    setFont(text);
+    kdform::useFormFont(this);
 
     m_exitButton = new QPushButton(QStringLiteral("退出"), this);
     m_exitButton->setObjectName(QStringLiteral("exitButton"));
@@ -38,8 +25,8 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
     m_reloginButton->setGeometry(440, 400, 75, 23);
 
     QLabel* headline =
-        label(this, "label", QStringLiteral("由于同步目录被移走或删除，您的Tervio暂时无法工作"),
-              QRect(35, 200, 461, 31));
+        kdform::label(this, "label", QStringLiteral("由于同步目录被移走或删除，您的Tervio暂时无法工作"),
+                      QRect(35, 200, 461, 31));
     QFont bold = headline->font();
     bold.setPixelSize(14);
     bold.setWeight(QFont::Bold);
@@ -54,10 +41,11 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
     m_textNofity->setFrameShape(QFrame::NoFrame);
     m_textNofity->setAcceptDrops(false);
 
-    label(this, "label_2", QStringLiteral("如果您可以找回您的目录："), QRect(35, 250, 461, 21));
-    label(this, "label_3", QStringLiteral("您也可以点击下方“重新登录”按钮，重新从云端恢复您云盘的内容。"),
-          QRect(35, 350, 461, 21));
-    label(this, "label_4", QStringLiteral("如果您已无法找回您的同步目录："), QRect(35, 330, 461, 21));
+    kdform::label(this, "label_2", QStringLiteral("如果您可以找回您的目录："), QRect(35, 250, 461, 21));
+    kdform::label(this, "label_3",
+                  QStringLiteral("您也可以点击下方“重新登录”按钮，重新从云端恢复您云盘的内容。"),
+                  QRect(35, 350, 461, 21));
+    kdform::label(this, "label_4", QStringLiteral("如果您已无法找回您的同步目录："), QRect(35, 330, 461, 21));
 
     connect(m_exitButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_reloginButton, &QPushButton::clicked, this, &QDialog::reject);

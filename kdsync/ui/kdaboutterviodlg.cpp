@@ -7,18 +7,12 @@
 #include <QPushButton>
 
 #include "kdsync/core/tray/TrayArtwork.h"
+#include "kdsync/ui/internal/FormParts.h"
 #include "platform/sys/BrowserLauncher.h"
 
 namespace {
 
 const char kVersion[] = "1.3.3";
-
-QLabel* label(QWidget* parent, const char* name, const QString& text, const QRect& geometry) {
-    auto* l = new QLabel(text, parent);
-    l->setObjectName(QLatin1String(name));
-    l->setGeometry(geometry);
-    return l;
-}
 
 QString anchor(const QUrl& url, const QString& shown) {
     if (!url.isValid() || url.isEmpty())
@@ -56,12 +50,10 @@ kdaboutterviodlg::kdaboutterviodlg(const QUrl& homePage, const QUrl& termsPage, 
     setFixedSize(504, 287);
     setAutoFillBackground(false);
     setWindowTitle(QStringLiteral("关于Tervio"));
-    QFont text = font();
-    text.setPixelSize(12);
-    setFont(text);
+    kdform::useFormFont(this);
 
-    label(this, "label_2", QStringLiteral("版本: Tervio"), QRect(102, 182, 91, 16));
-    label(this, "label_copyright", QString(), QRect(102, 229, 381, 16))
+    kdform::label(this, "label_2", QStringLiteral("版本: Tervio"), QRect(102, 182, 91, 16));
+    kdform::label(this, "label_copyright", QString(), QRect(102, 229, 381, 16))
         ->setText(QStringLiteral("Copyright © Tervio 保留所有权利。"));
     m_okButton = new QPushButton(QStringLiteral("关闭"), this);
     m_okButton->setObjectName(QStringLiteral("okButton"));
@@ -72,12 +64,12 @@ kdaboutterviodlg::kdaboutterviodlg(const QUrl& homePage, const QUrl& termsPage, 
         "QPushButton:hover { background: qlineargradient(x1:0, y1:0, x2:0, y2:1, stop:0 #ffffff,"
         " stop:1 #c7dcf0); }"
         "QPushButton:pressed { background: #c7dcf0; }"));
-    label(this, "label_link1", QStringLiteral("主页:"), QRect(102, 206, 51, 16));
-    label(this, "label_Appversion", QString(), QRect(179, 182, 261, 16));
+    kdform::label(this, "label_link1", QStringLiteral("主页:"), QRect(102, 206, 51, 16));
+    kdform::label(this, "label_Appversion", QString(), QRect(179, 182, 261, 16));
     const QString shownHome = homePage.host().isEmpty() ? homePage.toString() : homePage.host();
-    m_link = label(this, "label_link", anchor(homePage, shownHome), QRect(138, 204, 151, 16));
-    m_termsLink = label(this, "service_terms_link", anchor(termsPage, QStringLiteral("服务协议")),
-                        QRect(290, 202, 54, 21));
+    m_link = kdform::label(this, "label_link", anchor(homePage, shownHome), QRect(138, 204, 151, 16));
+    m_termsLink = kdform::label(this, "service_terms_link", anchor(termsPage, QStringLiteral("服务协议")),
+                                QRect(290, 202, 54, 21));
     for (QLabel* l : {m_link, m_termsLink}) {
         l->setTextFormat(Qt::RichText);
         l->setTextInteractionFlags(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard);
