@@ -498,11 +498,18 @@ QPixmap TrayArtwork::pixmap(const QString& name, int size) {
 }
 
 QIcon TrayArtwork::icon(const QString& name) {
-    const auto it = table().constFind(fileName(name));
+    // Drawn once per name: the tray animation asks for its two pictures every second.
+    static QHash<QString, QIcon> cache;
+    const QString key = fileName(name);
+    const auto cached = cache.constFind(key);
+    if (cached != cache.constEnd())
+        return *cached;
+    const auto it = table().constFind(key);
     if (it == table().constEnd())
         return QIcon();
     QIcon icon;
     for (int size : {16, 22, 24, 32, 48, 64, 128})
         icon.addPixmap(render(*it, size));
+    cache.insert(key, icon);
     return icon;
 }
