@@ -175,16 +175,16 @@ TEST_P(BalloonLinks, OnlyTheServicesOwnWebLinksAreOpenedOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BalloonLinks,
-    ::testing::Values(LinkRow{"OwnHttps", "https://www.tervio.example/msg?id=12", true},
-                      LinkRow{"OwnHttp", "http://api.tervio.example/notice/3", true},
-                      LinkRow{"ForeignHost", "https://evil.example/msg", false},
-                      LinkRow{"OwnNameAsUser", "https://www.tervio.example@evil.example/", false},
-                      LinkRow{"OwnNameAsPrefix", "https://www.tervio.example.evil.example/", false},
-                      LinkRow{"LocalFile", "file:///home/user/Tervio/report.doc", false},
-                      LinkRow{"Script", "javascript:alert(1)", false},
-                      LinkRow{"Ftp", "ftp://www.tervio.example/a", false},
-                      LinkRow{"Spaces", "https://www.tervio.example/a b", false},
-                      LinkRow{"Empty", "", false}),
+    ::testing::Values(
+        LinkRow{"OwnHttps", "https://www.tervio.example/msg?id=12", true},
+        LinkRow{"OwnHttp", "http://api.tervio.example/notice/3", true},
+        LinkRow{"OwnEncoded", "https://www.tervio.example/%E6%B6%88%E6%81%AF?id=1&t=a%20b", true},
+        LinkRow{"ForeignHost", "https://evil.example/msg", false},
+        LinkRow{"OwnNameAsUser", "https://www.tervio.example@evil.example/", false},
+        LinkRow{"OwnNameAsPrefix", "https://www.tervio.example.evil.example/", false},
+        LinkRow{"LocalFile", "file:///home/user/Tervio/report.doc", false},
+        LinkRow{"Script", "javascript:alert(1)", false}, LinkRow{"Ftp", "ftp://www.tervio.example/a", false},
+        LinkRow{"Spaces", "https://www.tervio.example/a b", false}, LinkRow{"Empty", "", false}),
     [](const ::testing::TestParamInfo<LinkRow>& info) { return std::string(info.param.name); });
 
 TEST_F(LinkFixture, ALaterBalloonWithoutLinkTakesTheLinkAway) {

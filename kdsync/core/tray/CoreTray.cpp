@@ -40,6 +40,11 @@ bool isServiceLink(const QUrl& url, const CoreTray::LinkPolicy& policy) {
     return policy(url);
 }
 
+// A balloon link as it is opened: its UTF-8 form read as an encoded address.
+QUrl balloonUrl(const QString& link) {
+    return QUrl::fromEncoded(link.toUtf8(), QUrl::StrictMode);
+}
+
 }  // namespace
 
 CoreTray::CoreTray(ICoreTrayHost& host, std::unique_ptr<ITrayPresenter> presenter, QObject* parent)
@@ -336,10 +341,9 @@ void CoreTray::onMessageBallonInvoke(QString text, QString title, QString link) 
             Qt::QueuedConnection);
         return;
     }
-    const bool own = !link.isEmpty() && isServiceLink(QUrl(link, QUrl::StrictMode), m_linkPolicy);
+    const bool own = !link.isEmpty() && isServiceLink(balloonUrl(link), m_linkPolicy);
     if (!link.isEmpty() && !own)
-        kdLog::logText(kSyncCategory, kdLog::KD_WARN,
-                       QStringLiteral("消息链接不是服务地址，不会打开: %1").arg(kdLog::escapeControls(link)));
+        kdLog::logText(kSyncCategory, kdLog::KD_WARN, QStringLiteral("消息链接不是服务的网页地址，不会打开"));
     m_balloonLink = own ? link : QString();
     m_presenter->showMessage(title, text, QSystemTrayIcon::Information, kBalloonMsecs);
 }
@@ -353,7 +357,7 @@ QString CoreTray::getUrlForJumpingIfNeed() {
 void CoreTray::onClickedMessageBallon() {
     if (m_balloonLink.isEmpty())
         return;
-    const QUrl url = QUrl::fromEncoded(getUrlForJumpingIfNeed().toUtf8(), QUrl::StrictMode);
+    const QUrl url = balloonUrl(getUrlForJumpingIfNeed());
     if (isServiceLink(url, m_linkPolicy) && m_linkOpener)
         m_linkOpener(url);
 }
