@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 
 #include "TraySupport.h"
+#include "platform/log/kdLog.h"
 
 namespace {
 
@@ -381,6 +382,35 @@ TEST_F(TrayFixture, ErrorsAndWarningsShowTheirTextWithoutTheOldDetail) {
     ASSERT_TRUE(waitFor([&] { return tray->stateCode() == CoreTray::StateWarn; }));
     EXPECT_EQ(icon->toolTip(), header() + QStringLiteral("文件被占用"));
     EXPECT_TRUE(TooltipHelper::instance().detail().isEmpty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TrayFixture, StateChangesAreLoggedEachAfterAnEmptyLine) {
+    kdLog::MemoryCapture capture;
+    buildLoggedIn();
+    tray->onPauseClicked();
+    ASSERT_TRUE(waitFor([&] { return tray->stateCode() == CoreTray::StatePause; }));
+    tray->onResumeClicked();
+    ASSERT_TRUE(waitFor([&] { return tray->stateCode() == CoreTray::StateSyncing; }));
+
+    const auto lines = capture.lines();
+    QStringList states;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].category != "CKdCore")
+            continue;
+        EXPECT_EQ(lines[i].priority, kdLog::KD_INFO);
+        ASSERT_GT(i, 0u);
+        EXPECT_EQ(QString::fromStdString(lines[i - 1].message).trimmed(), QString());
+        states << QString::fromStdString(lines[i].message).trimmed();
+    }
+    EXPECT_EQ(states,
+              (QStringList{"状态机：进入Logoff状态", "状态机：进入Syncing状态", "状态机：退出Syncing状态",
+                           "状态机：进入Pause状态", "状态机：退出Pause状态", "状态机：进入Syncing状态"}));
+    EXPECT_TRUE(capture.contains("****** 同步暂停 ******", "kdsync"));
+    EXPECT_TRUE(capture.contains("****** 同步继续 ******", "kdsync"));
 }
 
 }  // namespace
