@@ -186,7 +186,8 @@ bool CKdCore::quitToSetupIfHaveNewVerToInst() {
         logLine(
             kdLog::KD_ERROR,
             QStringLiteral("安装包不在客户端的更新目录中，拒绝启动：%1").arg(kdLog::escapeControls(package)));
-        return true;
+        // Nothing was handed over: the client starts as usual.
+        return false;
     }
     if (!launcher().startDetached(info.absoluteFilePath(), installerArguments())) {
         logLine(kdLog::KD_ERROR, QStringLiteral("启动安装包失败"));
@@ -309,6 +310,9 @@ void CKdCore::makeConnections() {
 void CKdCore::startLoginFinshThread() {
     if (m_syncThread.isRunning()) {
         return;
+    }
+    if (m_syncWorker.thread() != &m_syncThread) {
+        m_syncWorker.moveToThread(&m_syncThread);
     }
     m_watcher = std::make_unique<FileManage>();
     m_processor = std::make_unique<TaskProcessor>(db());
