@@ -8,6 +8,7 @@
 
 #include <QAction>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QImageReader>
 #include <QPointer>
@@ -117,8 +118,21 @@ CKdCore::~CKdCore() {
     delete m_mainWindow;
     m_mainWindow = nullptr;
     removeLoginIdentifier();
-    // The behaviour reports go with the core: a reply that comes later is dropped by the API
-    // client.
+    // The behaviour reports still on their way (the quit's report is sent as the loop ends) get a
+    // short while to be answered; the API client drops an answer that comes after they went.
+    QElapsedTimer wait;
+    wait.start();
+    auto pending = [this]() {
+        for (const auto& report : m_behaviourReports) {
+            if (!report->isAnswered()) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (pending() && wait.elapsed() < kBehaviourReportWaitMs) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
     m_behaviourReports.clear();
 }
 

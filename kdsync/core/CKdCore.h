@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kddb/DbRecords.h"
+#include "kdsync/core/MySaveBehaviorHandler.h"
 #include "kdsync/core/login/ILoginUi.h"
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/core/tray/ICoreTrayHost.h"
@@ -36,7 +37,6 @@ class CoreTray;
 class FileManage;
 class IDBAccessor;
 class ITrayPresenter;
-class MySaveBehaviorHandler;
 class QWidget;
 class TaskProcessor;
 class UiPrompter;
@@ -62,6 +62,20 @@ public:
     virtual ~IWebShowSink();
     // |parameter| is the request's query, its values percent-encoded.
     virtual void startWebShow(const QString& parameter) = 0;
+};
+
+// A behaviour report that notes when the API client has answered it.
+class KDSYNC_EXPORT CoreBehaviourReport : public MySaveBehaviorHandler {
+public:
+    using MySaveBehaviorHandler::MySaveBehaviorHandler;
+    void OnCallback(int result) override {
+        MySaveBehaviorHandler::OnCallback(result);
+        m_answered = true;
+    }
+    bool isAnswered() const { return m_answered; }
+
+private:
+    bool m_answered = false;  // GUI thread only
 };
 
 // What the core is built with; every member has a working default.
@@ -101,6 +115,8 @@ public:
     };
     // run's result for a log-off before a new login.
     static constexpr int kRelogoffCode = 773;
+    // How long the end waits for behaviour reports still on their way.
+    static constexpr int kBehaviourReportWaitMs = 3000;
 
     explicit CKdCore(const CKdCoreOptions& options = CKdCoreOptions());
     ~CKdCore() override;
@@ -217,7 +233,7 @@ private:
 
     CKdCoreOptions m_options;
     mutable kdsettings::CoreSettings m_settings;
-    std::vector<std::unique_ptr<MySaveBehaviorHandler>> m_behaviourReports;
+    std::vector<std::unique_ptr<CoreBehaviourReport>> m_behaviourReports;
     QApplication* m_app = nullptr;
     QTimer m_tokenRetryTimer;
     CKdMainWindow* m_mainWindow = nullptr;

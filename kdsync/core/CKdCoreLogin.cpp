@@ -276,7 +276,7 @@ void CKdCore::SaveUserBehavior(UserBehaviorType type) {
     if (m_global.curUserID <= 0) {
         return;
     }
-    auto report = std::make_unique<MySaveBehaviorHandler>(m_global.curUserID, type);
+    auto report = std::make_unique<CoreBehaviourReport>(m_global.curUserID, type);
     // Asynchronous; the answer is not looked at.
     TervioAPI::getInstance().saveBehavior(report.get());
     m_behaviourReports.push_back(std::move(report));

@@ -104,6 +104,51 @@ TEST_F(CoreTest, LogoffStopsTheSyncThenForgetsBothTokens) {
     EXPECT_EQ(order, (std::vector<std::string>{"用户登录成功", "用户登出", "Tervio程序退出"}));
 }
 
+TEST_F(CoreTest, LostSyncFolderAsksTheUserToQuitOrLogInAgain) {
+    const struct {
+        int answer;
+        int result;
+    } cases[] = {{0, 0}, {1, 773}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.answer);
+        AheadClock clock;
+        storeAlice();
+        CKdCore& c = makeCore();
+        prompter.addAnswer(k.answer);
+        const int before = prompter.prompts().size();
+        EXPECT_EQ(runCore([&c]() { emit c.syncWorker().rootDirDeleted(); }), k.result);
+        ASSERT_EQ(prompter.prompts().size(), before + 1);
+        EXPECT_TRUE(prompter.prompts().last().text.contains(root));
+        core.reset();
+    }
+}
+
+TEST_F(CoreTest, RestartStartsTheHostDelayedAndEndsThroughTheQuitPath) {
+    AheadClock clock;
+    storeAlice();
+    CKdCore& c = makeCore();
+    EXPECT_EQ(runCore([]() { CKdCore::rebootProcess(); }), 0);
+    ASSERT_EQ(launcher.starts.size(), 1u);
+    EXPECT_EQ(launcher.starts[0].program, QCoreApplication::applicationFilePath());
+    EXPECT_EQ(launcher.starts[0].arguments, (QStringList{"-delay", "1500"}));
+    EXPECT_FALSE(c.isSyncRunning());
+    EXPECT_EQ(storedGlobal().curUserID, kAlice);  // a restart keeps the login
+}
+
+TEST_F(CoreTest, QuitAfterALoginReportsItsOwnBehaviour) {
+    AheadClock clock;
+    storeAlice();
+    CKdCore& c = makeCore();
+    EXPECT_EQ(runCore([&c]() { c.onQuit(); }), 0);
+    core.reset();  // the end waits for the reports on their way
+
+    QList<int> reported;
+    for (const QJsonValue& e : cloud.control("GET", "/_control/events").object().value("events").toArray()) {
+        reported << e.toObject().value("co").toInt();
+    }
+    EXPECT_EQ(reported, (QList<int>{100, 104}));
+}
+
 // ---- messages of another start ----------------------------------------------------------------
 
 TEST_F(CoreTest, ActivateShowsTheBalloonOrRaisesTheModalWindow) {
