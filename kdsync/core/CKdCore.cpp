@@ -89,6 +89,18 @@ bool isPlainKey(const QString& key) {
     return true;
 }
 
+// The sync engine's restart of the program (after a reset of the own space) goes through the
+// core's restart, so that it ends through the quit path.
+class CoreRestarter : public IProcessRestarter {
+public:
+    void rebootProcess() override { CKdCore::rebootProcess(); }
+};
+
+CoreRestarter& coreRestarter() {
+    static CoreRestarter restarter;
+    return restarter;
+}
+
 }  // namespace
 
 ICoreProcessLauncher::~ICoreProcessLauncher() = default;
@@ -107,6 +119,7 @@ CKdCore::CKdCore(const CKdCoreOptions& options)
       m_settings(options.db ? options.db : syncDB()),
       m_syncThread(this) {
     m_syncThread.setObjectName(QStringLiteral("sync"));
+    m_syncWorker.setProcessRestarter(&coreRestarter());
 }
 
 CKdCore::~CKdCore() {
