@@ -191,6 +191,19 @@ TEST_F(HostTest, SecondStartHandsActivateToTheFirstAndEnds) {
     EXPECT_EQ(terminate(first), 0);
 }
 
+TEST_F(HostTest, DelayedStartTakesOverOnceTheRunningInstanceEnded) {
+    QProcess& first = startHost();
+    ASSERT_TRUE(waitDone());
+    // As a restart starts it: the new instance waits, and does not hand itself to the old one.
+    QProcess& second = startHost({"-delay", "200"});
+    EXPECT_EQ(terminate(first), 0);
+    putOnServer("/after-takeover.txt", "synced by the new instance");
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "after-takeover.txt"); }))
+        << second.readAll().toStdString();
+    EXPECT_EQ(countInLog("程序再次启动，激活当前实例"), 0);
+    EXPECT_EQ(terminate(second), 0);
+}
+
 TEST_F(HostTest, RefusedLoginEndsWithRelogoffAndTheNextStartLogsInAgain) {
     QProcess& first = startHost();
     ASSERT_TRUE(waitDone());

@@ -59,6 +59,7 @@ bool PlainLoginUi::password(QString& out) {
 int PlainLoginUi::logIn(const QString& account, LoginAccount& out) {
     QString pw;
     if (account.isEmpty() || !password(pw)) {
+        logLine(kdLog::KD_ERROR, QStringLiteral("没有配置登录账号或密码，无法登录"));
         return -23;
     }
     QString features;
