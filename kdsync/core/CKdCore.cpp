@@ -33,6 +33,7 @@
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Config.h"
+#include "kdutils/SyncRootFolders.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/log/kdLog.h"
 
@@ -131,6 +132,7 @@ CKdCore::~CKdCore() {
     delete m_mainWindow;
     m_mainWindow = nullptr;
     removeLoginIdentifier();
+    mrSysFolderUnRegister();
     // The behaviour reports still on their way (the quit's report is sent as the loop ends) get a
     // short while to be answered; the API client drops an answer that comes after they went.
     QElapsedTimer wait;

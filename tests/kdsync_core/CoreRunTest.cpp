@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QSignalSpy>
+#include <algorithm>
 #include <functional>
 
 #include "CoreFixture.h"
@@ -146,6 +147,8 @@ TEST_F(CoreTest, QuitAfterALoginReportsItsOwnBehaviour) {
     for (const QJsonValue& e : cloud.control("GET", "/_control/events").object().value("events").toArray()) {
         reported << e.toObject().value("co").toInt();
     }
+    // The two reports travel on their own; either may arrive first.
+    std::sort(reported.begin(), reported.end());
     EXPECT_EQ(reported, (QList<int>{100, 104}));
 }
 
