@@ -8,6 +8,7 @@
 # Everything lives in a temporary folder that is removed at the end.
 #
 #   scripts/demo-client.sh [BUILD_DIR]      (default build/release; needs bin/tervio and bin/devcloud)
+# KD_DEMO_KEEP=1 keeps the temporary folder (the client's log is in data/tervio/logs).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-${KD_RELEASE_BUILD_DIR:-build/release}}
@@ -24,7 +25,7 @@ CLIENT_PID=
 cleanup() {
   [ -n "$CLIENT_PID" ] && kill -TERM "$CLIENT_PID" 2>/dev/null && wait "$CLIENT_PID" 2>/dev/null || true
   [ -n "$DC_PID" ] && kill -TERM "$DC_PID" 2>/dev/null && wait "$DC_PID" 2>/dev/null || true
-  rm -rf "$WORK"
+  [ -n "${KD_DEMO_KEEP:-}" ] && echo "kept: $WORK" || rm -rf "$WORK"
 }
 trap cleanup EXIT
 
