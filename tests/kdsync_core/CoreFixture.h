@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "common/support/DevCloud.h"
 #include "common/support/TempDir.h"
@@ -28,8 +30,10 @@
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/core/tray/RecordingTrayPresenter.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "platform/base/SharedMemory.h"
 
 namespace kdtest {
 
@@ -94,6 +98,10 @@ public:
 class CoreTest : public ::testing::Test {
 protected:
     CoreTest() {
+        // A shell block of this test program's own, not the one of a client that may run.
+        SharedMemoryForShell::close();
+        SharedMemoryForShell::setObjectName(
+            kdshm::userObjectName("kdtest-core-" + std::to_string(::getpid())));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(QDir(dir.mkdir("config")).absolutePath()));
         TervioAPI::getInstance();
         pointServiceAt(QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort()));
