@@ -2,6 +2,7 @@
 // behind, messages of another start, and the hand-over to a waiting installer.
 
 #include <QDialog>
+#include <QImageReader>
 #include <QSignalSpy>
 #include <algorithm>
 #include <functional>
@@ -225,6 +226,28 @@ TEST(WebShowParameter, KeepsPlainFieldsReEncoded) {
     for (const auto& c : cases) {
         EXPECT_EQ(CKdCore::parseWebShowParameter(QString::fromUtf8(c.in)), QString::fromUtf8(c.out)) << c.in;
     }
+}
+
+// ---- required Qt plug-ins ----------------------------------------------------------------------
+
+TEST_F(CoreTest, MissingJpegSupportEndsTheStartWithOne) {
+    const QStringList paths = QCoreApplication::libraryPaths();
+    QCoreApplication::setLibraryPaths(QStringList{QDir(dir.mkdir("no-plugins")).absolutePath()});
+    if (QImageReader::supportedImageFormats().contains("jpeg")) {
+        QCoreApplication::setLibraryPaths(paths);
+        GTEST_SKIP() << "the image plug-ins were loaded before (run this test in a process of its own)";
+    }
+    CKdCore& c = makeCore();
+    const int result = c.run(qApp);
+    QCoreApplication::setLibraryPaths(paths);
+
+    EXPECT_EQ(result, 1);
+    ASSERT_EQ(prompter.prompts().size(), 1);
+    EXPECT_EQ(prompter.prompts()[0].title, QStringLiteral("error"));
+    EXPECT_EQ(prompter.prompts()[0].text,
+              QStringLiteral("Unable to load lib qjpeg, reinstall the application is suggested."));
+    EXPECT_EQ(tray, nullptr);
+    EXPECT_EQ(loginUi.wizardCalls, 0);
 }
 
 // ---- the waiting installer ----------------------------------------------------------------------
