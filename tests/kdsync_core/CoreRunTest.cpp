@@ -15,8 +15,9 @@
 namespace kdtest {
 namespace {
 
-// The real clocks, moved far ahead at each construction: the engine runs on them, and the token
-// refresh guard never refuses the first refresh of a test.
+// The real clocks, the monotonic one moved ahead to the next fresh start (the sequence of
+// FreshClock): the engine runs on them, and the token refresh guard never refuses the first
+// refresh of a test, whatever ran before in this process.
 class AheadClock : public kdclock::Clock {
 public:
     AheadClock() : m_offset(nextOffset()), m_scope(this) {}
@@ -26,9 +27,8 @@ public:
 
 private:
     static int64_t nextOffset() {
-        static int64_t offset = 0;
-        offset += 1000000000LL;
-        return offset;
+        FreshClock fresh;
+        return fresh.clock().monotonicMs();
     }
     struct Started : QElapsedTimer {
         Started() { start(); }
