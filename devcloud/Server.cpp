@@ -195,6 +195,7 @@ void Server::stop() {
     m_stopped = true;
     m_state.faults.stop();  // releases delayed and hanging replies
     m_state.push.stop();    // answers held polls
+    m_state.verificode.stop();
     if (m_http)
         m_http->stop();
     if (m_https)
@@ -235,6 +236,7 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
     installModelControl(svr, m_state.model);
     installRaw(svr, m_state.journal, m_state.model.chunkStore());
     installSideControl(svr, m_state.side);
+    installVerificode(svr, m_state.verificode);
     // Every POST outside the control API reads its body raw (no form or multipart parsing by the library).
     svr.Post("^(?!/_control/).*",
              [this, https](const httplib::Request& req, httplib::Response& res,

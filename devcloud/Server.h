@@ -11,6 +11,7 @@
 #include "PushServer.h"
 #include "SideServices.h"
 #include "Tokens.h"
+#include "Verificode.h"
 
 #include <memory>
 #include <string>
@@ -35,6 +36,7 @@ struct State {
     Model model;      // spaces, files, versions and chunk registrations
     PushServer push;  // long poll of the push server (GET /sub) and /_control/push
     SideServices side;  // feedback, behaviour events, plug-ins, screen sharing
+    VerificodeService verificode;  // the login dialogs' verification codes
 };
 
 struct Options {

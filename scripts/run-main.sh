@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds everything optimised and runs the main job.
-# For now the main job is the benchmark suite (bench/): each program prints its figures.
+# Sets up a fresh machine, builds everything optimised and runs the main job: the client itself
+# against a local devcloud (scripts/demo-client.sh), then the benchmark suite (bench/), each
+# program printing its figures.
+#   scripts/run-main.sh [--short]    (--short, or KD_MAIN_SHORT=1: the client's demo only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+SHORT=${KD_MAIN_SHORT:-}
+[ "${1:-}" = "--short" ] && SHORT=1
 scripts/install-deps.sh
 BUILD=${KD_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_WERROR=ON -DKD_BUILD_TESTS=OFF -DKD_BUILD_BENCH=ON >/dev/null
 cmake --build "$BUILD"
 status=0
+echo "== client demo"
+scripts/demo-client.sh "$BUILD" || status=1
+if [ -n "$SHORT" ]; then
+  exit $status
+fi
 # The programs of bench/ as it stands: a build folder that is reused may still hold the binary of
 # a program that is gone.
 for src in bench/*.cpp; do

@@ -1,0 +1,147 @@
+#include "TervioApplication.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+
+namespace {
+
+constexpr int kMaxMessageBytes = 64 * 1024;
+const char kAck[] = "ok\n";
+
+// A folder that only this user can enter: a real folder (no link), ours, no access for others.
+bool isPrivateFolder(const QString& path) {
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
+        return false;
+    }
+    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
+}
+
+// Makes |path| (mode 0700) when missing; true when it is a private folder afterwards.
+bool makePrivateFolder(const QString& path) {
+    const QByteArray p = QFile::encodeName(path);
+    if (::mkdir(p.constData(), S_IRWXU) != 0 && errno != EEXIST) {
+        return false;
+    }
+    return isPrivateFolder(path);
+}
+
+}  // namespace
+
+TervioApplication::TervioApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+TervioApplication::~TervioApplication() {
+    if (m_server) {
+        m_server->close();
+    }
+    if (m_lockFd >= 0) {
+        ::close(m_lockFd);
+    }
+}
+
+QString TervioApplication::runtimeFolder() {
+    const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime)) {
+        const QString ours = runtime + QStringLiteral("/tervio");
+        if (makePrivateFolder(ours)) {
+            return ours;
+        }
+    }
+    const QString fallback = QDir::tempPath() + QStringLiteral("/tervio-%1").arg(::geteuid());
+    return makePrivateFolder(fallback) ? fallback : QString();
+}
+
+bool TervioApplication::sendToInstance(const QString& socketPath, const QString& message, int timeoutMs) {
+    QLocalSocket socket;
+    socket.connectToServer(socketPath);
+    if (!socket.waitForConnected(timeoutMs)) {
+        return false;
+    }
+    QByteArray data = message.toUtf8().left(kMaxMessageBytes - 1);
+    data.replace('\n', ' ');
+    data.append('\n');
+    socket.write(data);
+    if (!socket.waitForBytesWritten(timeoutMs)) {
+        return false;
+    }
+    QByteArray answer;
+    QElapsedTimer clock;
+    clock.start();
+    while (!answer.contains('\n') && clock.elapsed() < timeoutMs) {
+        if (!socket.waitForReadyRead(int(timeoutMs - clock.elapsed()))) {
+            break;
+        }
+        answer += socket.readAll();
+    }
+    socket.disconnectFromServer();
+    return answer == kAck;
+}
+
+bool TervioApplication::becomeInstance(const QString& message, QString* error) {
+    const QString folder = runtimeFolder();
+    if (folder.isEmpty()) {
+        if (error) {
+            *error = QStringLiteral("no private runtime folder");
+        }
+        return false;
+    }
+    m_socketPath = folder + QStringLiteral("/instance.sock");
+    // Two starts at the same moment: the look for a running instance and the listen happen under
+    // one lock, so that exactly one of them listens.
+    const QByteArray lockPath = QFile::encodeName(folder + QStringLiteral("/instance.lock"));
+    m_lockFd = ::open(lockPath.constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, S_IRUSR | S_IWUSR);
+    if (m_lockFd < 0 || ::flock(m_lockFd, LOCK_EX) != 0) {
+        if (error) {
+            *error = QStringLiteral("cannot lock the instance folder");
+        }
+        return false;
+    }
+    if (sendToInstance(m_socketPath, message, 5000)) {
+        ::flock(m_lockFd, LOCK_UN);
+        return false;
+    }
+    // Nobody answers: a socket file left by an ended instance goes.
+    QLocalServer::removeServer(m_socketPath);
+    m_server = std::make_unique<QLocalServer>();
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    const bool listening = m_server->listen(m_socketPath);
+    ::flock(m_lockFd, LOCK_UN);
+    if (!listening) {
+        if (error) {
+            *error = m_server->errorString();
+        }
+        m_server.reset();
+        return false;
+    }
+    connect(m_server.get(), &QLocalServer::newConnection, this, &TervioApplication::onNewConnection);
+    return true;
+}
+
+void TervioApplication::onNewConnection() {
+    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
+        connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+        auto buffer = std::make_shared<QByteArray>();
+        connect(socket, &QLocalSocket::readyRead, this, [this, socket, buffer]() {
+            *buffer += socket->readAll();
+            const int end = buffer->indexOf('\n');
+            if (end < 0) {
+                if (buffer->size() >= kMaxMessageBytes) {
+                    socket->abort();
+                }
+                return;
+            }
+            const QString message = QString::fromUtf8(buffer->left(end));
+            buffer->clear();
+            socket->write(kAck);
+            socket->flush();
+            emit messageReceived(message);
+        });
+    }
+}

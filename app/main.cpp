@@ -1,0 +1,210 @@
+// The host program of the client.
+//
+//   tervio [-delay MS] [--data-dir DIR] [--account NAME] [--password-file FILE|-] [--sync-root DIR]
+//          [ADDRESS]
+//
+// One instance per user: a second start hands "activate!" (or ADDRESS, a screen-show request) to
+// the running one and ends with 0. "-delay MS" waits that long first (the restart of a running
+// client). The data (database, logs) live in $XDG_DATA_HOME/tervio; --data-dir (or TERVIO_DATA_DIR)
+// puts them into DIR/tervio instead. Without a desktop at hand (QT_QPA_PLATFORM=offscreen) the
+// first login takes the account (--account, TERVIO_ACCOUNT), the sync folder (--sync-root,
+// TERVIO_SYNC_ROOT) and a password read from a file or standard input (--password-file,
+// TERVIO_PASSWORD_FILE; never from the command line). TERVIO_HTTPS=0 or 1 sets the https switch
+// of the settings before the start. The service addresses come from the address settings
+// (config file, TERVIO_* variables; see kdsync/core/addresses/ServiceAddressTable.h).
+//
+// The program ends with the client's result: 0, or 773 (5 as a process status) after a log-off
+// for a new login. SIGTERM and SIGINT end it through the client's quit path.
+
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QLocalSocket>
+#include <QSocketNotifier>
+#include <QStandardPaths>
+#include <QThread>
+#include <cstdio>
+#include <memory>
+
+#include "TervioApplication.h"
+#include "kddb/IDBAccessor.h"
+#include "kdsync/core/CKdCore.h"
+#include "kdsync/core/addresses/ServiceAddressTable.h"
+#include "kdsync/core/login/PlainLoginUi.h"
+#include "kdsync/core/settings/CoreSettings.h"
+#include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/ui/UiPrompter.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+int g_signalPipe[2] = {-1, -1};
+
+void onTerminate(int) {
+    const char byte = 1;
+    const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
+    (void)n;
+}
+
+struct Options {
+    int delayMs = 0;
+    QString dataDir;
+    QString address;
+    PlainLoginUi::Settings login;
+};
+
+QString envValue(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+// False (with a message on stderr) for an unusable command line.
+bool parseArguments(const QStringList& args, Options& options) {
+    options.dataDir = envValue("TERVIO_DATA_DIR");
+    options.login.account = envValue("TERVIO_ACCOUNT");
+    options.login.passwordFile = envValue("TERVIO_PASSWORD_FILE");
+    options.login.rootDir = envValue("TERVIO_SYNC_ROOT");
+    for (int i = 1; i < args.size(); ++i) {
+        const QString& a = args.at(i);
+        const bool hasValue = i + 1 < args.size();
+        if (a == QStringLiteral("-delay") && hasValue) {
+            options.delayMs = qBound(0, args.at(++i).toInt(), 60000);
+        } else if (a == QStringLiteral("--data-dir") && hasValue) {
+            options.dataDir = args.at(++i);
+        } else if (a == QStringLiteral("--account") && hasValue) {
+            options.login.account = args.at(++i);
+        } else if (a == QStringLiteral("--password-file") && hasValue) {
+            options.login.passwordFile = args.at(++i);
+        } else if (a == QStringLiteral("--sync-root") && hasValue) {
+            options.login.rootDir = args.at(++i);
+        } else if (a.startsWith(QLatin1Char('-'))) {
+            std::fprintf(stderr,
+                         "tervio: unknown option %s (a password is never given on the command line)\n",
+                         qPrintable(a));
+            return false;
+        } else {
+            options.address = a;
+        }
+    }
+    return true;
+}
+
+// The data folder DIR/tervio: made with mode 0700, and kept private.
+bool preparePrivateFolder(const QString& path) {
+    if (!QDir().mkpath(path)) {
+        return false;
+    }
+    return ::chmod(QFile::encodeName(path).constData(), S_IRWXU) == 0;
+}
+
+// A restarted client waits until the instance it replaces has gone.
+void waitForEarlierInstance(int limitMs) {
+    const QString folder = TervioApplication::runtimeFolder();
+    if (folder.isEmpty()) {
+        return;
+    }
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < limitMs) {
+        QLocalSocket probe;
+        probe.connectToServer(folder + QStringLiteral("/instance.sock"));
+        if (!probe.waitForConnected(500)) {
+            return;
+        }
+        probe.abort();
+        QThread::msleep(250);
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // The data folder must be known before anything asks Qt for the standard locations.
+    for (int i = 1; i + 1 < argc; ++i) {
+        if (qstrcmp(argv[i], "--data-dir") == 0) {
+            qputenv("TERVIO_DATA_DIR", argv[i + 1]);
+        }
+    }
+    const QByteArray dataHome = qgetenv("TERVIO_DATA_DIR");
+    if (!dataHome.isEmpty()) {
+        qputenv("XDG_DATA_HOME", QFile::encodeName(QDir(QString::fromLocal8Bit(dataHome)).absolutePath()));
+    }
+    TervioApplication app(argc, argv);
+    Options options;
+    if (!parseArguments(app.arguments(), options)) {
+        return 2;
+    }
+    if (options.delayMs > 0) {
+        QThread::msleep(unsigned(options.delayMs));
+        waitForEarlierInstance(15000);
+    }
+    QString error;
+    if (!app.becomeInstance(options.address.isEmpty() ? QStringLiteral("activate!") : options.address,
+                            &error)) {
+        if (!error.isEmpty()) {
+            std::fprintf(stderr, "tervio: %s\n", qPrintable(error));
+            return 1;
+        }
+        return 0;
+    }
+
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) {
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+    const QString dataFolder = base + QStringLiteral("/tervio");
+    if (!preparePrivateFolder(dataFolder) || !kdLog::initialize(dataFolder + QStringLiteral("/logs"))) {
+        std::fprintf(stderr, "tervio: cannot prepare the data folder %s\n", qPrintable(dataFolder));
+        return 1;
+    }
+    if (!kdaddr::loadServiceAddresses(&error)) {
+        std::fprintf(stderr, "tervio: address settings: %s\n", qPrintable(error));
+        return 1;
+    }
+    // The https switch of the settings, when the environment gives it.
+    const QByteArray https = qgetenv("TERVIO_HTTPS");
+    if (!https.isEmpty()) {
+        if (IDBAccessor* db = syncDB()) {
+            db->setValue(kdsettings::kKeyIsHttps, QVariant(https != "0"));
+        }
+    }
+
+    // SIGTERM and SIGINT go through the event loop into the client's quit path.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
+        return 1;
+    }
+    struct sigaction action = {};
+    action.sa_handler = onTerminate;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+
+    PlainLoginUi plainLogin(options.login);
+    // Without a desktop nobody answers a question: every question takes its safe answer (the
+    // second button: no screen show, a new login for a lost sync folder).
+    ScriptedUiPrompter unattended;
+    CKdCoreOptions coreOptions;
+    coreOptions.loginUi = &plainLogin;
+    if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+        coreOptions.prompter = &unattended;
+    }
+    CKdCore core(coreOptions);
+    QSocketNotifier terminate(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&terminate, &QSocketNotifier::activated, &core, [&core, &terminate]() {
+        char byte = 0;
+        const ssize_t n = ::read(g_signalPipe[0], &byte, 1);
+        (void)n;
+        terminate.setEnabled(false);
+        kdLog::logText("kdsync", kdLog::KD_INFO, QStringLiteral("收到结束信号，程序退出"));
+        core.onQuit();
+    });
+    if (!options.address.isEmpty()) {
+        core.setWebOrvaneUrlPara(CKdCore::parseWebShowParameter(options.address));
+    }
+    return core.run(&app);
+}

@@ -1,0 +1,256 @@
+#pragma once
+
+// The application object of the client. The host program creates one inside its QApplication and
+// calls run(), which returns when the event loop ends: it owns the tray (CoreTray), drives login
+// and log-off, holds the settings records and runs the sync worker on a thread of its own.
+//
+// The sources are split by concern: CKdCore.cpp (start-up, wiring, threads, shut-down, messages
+// of other starts, the waiting installer), CKdCoreLogin.cpp (login, re-login, log-off),
+// CKdCoreVerificode.cpp (the verification-code service of the login dialogs) and
+// CKdCoreTrayHost.cpp (what the tray asks of the core).
+
+#include <QApplication>
+#include <QObject>
+#include <QPixmap>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "kddb/DbRecords.h"
+#include "kdsync/core/MySaveBehaviorHandler.h"
+#include "kdsync/core/login/ILoginUi.h"
+#include "kdsync/core/settings/CoreSettings.h"
+#include "kdsync/core/tray/ICoreTrayHost.h"
+#include "kdsync/core/tray/TrayTypes.h"
+#include "kdsync/kdsync_global.h"
+#include "kdsync/sync/CKdSyncThread.h"
+#include "kdtvsdk/CmdFeedback.h"
+
+class CKdMainWindow;
+class CNginXPushHandler;
+class CoreTray;
+class FileManage;
+class IDBAccessor;
+class ITrayPresenter;
+class QWidget;
+class TaskProcessor;
+class UiPrompter;
+
+// Starts another program detached, with an argument vector (never through a shell).
+class KDSYNC_EXPORT ICoreProcessLauncher {
+public:
+    virtual ~ICoreProcessLauncher();
+    virtual bool startDetached(const QString& program, const QStringList& arguments) = 0;
+};
+
+// QProcess::startDetached with the program and its arguments as they are.
+class KDSYNC_EXPORT DetachedProcessLauncher : public ICoreProcessLauncher {
+public:
+    bool startDetached(const QString& program, const QStringList& arguments) override;
+};
+
+// Where a screen show asked for by another start (or by the host before run) goes once the user
+// agreed. The screen-sharing controller is not part of the client yet; until it is, no sink is
+// installed and a confirmed request is only logged.
+class KDSYNC_EXPORT IWebShowSink {
+public:
+    virtual ~IWebShowSink();
+    // |parameter| is the request's query, its values percent-encoded.
+    virtual void startWebShow(const QString& parameter) = 0;
+};
+
+// A behaviour report that notes when the API client has answered it.
+class KDSYNC_EXPORT CoreBehaviourReport : public MySaveBehaviorHandler {
+public:
+    using MySaveBehaviorHandler::MySaveBehaviorHandler;
+    void OnCallback(int result) override {
+        MySaveBehaviorHandler::OnCallback(result);
+        m_answered = true;
+    }
+    bool isAnswered() const { return m_answered; }
+
+private:
+    bool m_answered = false;  // GUI thread only
+};
+
+// What the core is built with; every member has a working default.
+struct KDSYNC_EXPORT CKdCoreOptions {
+    // The local database; null: the sync engine's (syncDB()).
+    IDBAccessor* db = nullptr;
+    // The password re-check and the wizard; required for any login (null: every interactive step
+    // ends the program with 0).
+    ILoginUi* loginUi = nullptr;
+    // Makes the tray icon; empty: the desktop's notification area (QtTrayPresenter).
+    std::function<std::unique_ptr<ITrayPresenter>()> makeTrayPresenter;
+    // The questions to the user; null: Qt's message boxes.
+    UiPrompter* prompter = nullptr;
+    // The client's configuration file (the waiting installer's key); empty: the per-user default.
+    QString configFile;
+    // The only folder from which a waiting installer package is ever started; empty: "updates"
+    // in the client's data folder. It must be a folder of this user that nobody else can enter.
+    QString installerFolder;
+    // Starts the installer and the restarted host; null: DetachedProcessLauncher.
+    ICoreProcessLauncher* launcher = nullptr;
+    // The screen show; null: none (requests are logged and dropped after the user agreed).
+    IWebShowSink* webShow = nullptr;
+    // The background login's retry interval while the network is down.
+    int tokenRetryIntervalMs = 5000;
+};
+
+class KDSYNC_EXPORT CKdCore : public QObject, public ICoreTrayHost {
+    Q_OBJECT
+public:
+    // Results of the background login.
+    enum LoginResult {
+        kLoginOk = 0,
+        kNoUsableUser = -23,
+        kChangeUserChosen = -24,
+        kExitChosen = -25,
+        kNetworkDown = -43,
+    };
+    // run's result for a log-off before a new login.
+    static constexpr int kRelogoffCode = 773;
+    // How long the end waits for behaviour reports still on their way.
+    static constexpr int kBehaviourReportWaitMs = 3000;
+
+    explicit CKdCore(const CKdCoreOptions& options = CKdCoreOptions());
+    ~CKdCore() override;
+
+    // The screen show the host was started for; used once after the next login.
+    void setWebOrvaneUrlPara(const QString& para);
+    // The start-up sequence; returns the event loop's result, or 0 (installer handed over) or 1
+    // (a required Qt plug-in is missing) without one.
+    int run(QApplication* app);
+    // Starts the host program again with "-delay" "1500" and ends this process through the
+    // core's quit path (or the application's end when no core runs).
+    static void rebootProcess();
+
+    // The verification-code service of the login dialogs; each waits at most kVerificodeWaitMs.
+    static bool getVerificode(QPixmap& picture);
+    static bool confirmVerificode(const QString& code);
+    static constexpr int kVerificodeWaitMs = 2000;
+    // The id under which the service pairs a picture with its confirmation.
+    static QString m_strVerificodeSessionID;
+
+    // The query of a screen-show request: the part after the first '?' (the whole text without
+    // one), split into its fields; each field percent-decoded, checked and encoded again, so that
+    // it stays one field of the invitation's form body. Fields the client sets itself
+    // ("accessToken", "streamId"), keys that are not plain names and values with control
+    // characters are dropped. Empty when nothing remains.
+    static QString parseWebShowParameter(const QString& text);
+
+    // ---- state, for the host and the tests ----
+    const GlobalSettingInfo& globalSettings() const { return m_global; }
+    const UserSettingInfo& userSettings() const { return m_user; }
+    const LoginUserRecord& loginRecord() const { return m_loginRecord; }
+    QString pendingWebShow() const { return m_pendingWebShow; }
+    CoreTray* tray() const { return m_tray; }
+    QTimer& tokenRetryTimer() { return m_tokenRetryTimer; }
+    CKdSyncThread& syncWorker() { return m_syncWorker; }
+    QThread& syncThread() { return m_syncThread; }
+    bool isSyncRunning() const { return m_syncThread.isRunning(); }
+
+    // ---- ICoreTrayHost ----
+    void login() override;
+    void onLoginFinish() override;
+    bool hasStoredUser() const override { return m_global.curUserID != 0; }
+    bool isDesktopNotify() const override { return m_global.isDesktopNotify; }
+    void abortWarningSolving() override;
+    void abortErrorSolving() override;
+    void refreshShellAfterSync() override;
+    void syncAtOnce() override;
+    void openDir() override;
+    void openDir(QString& path) override;
+    void launchWebSite() override;
+    void helpCenter() override;
+    void onCommitLog() override;
+    void aboutTervioInfo() override;
+    void onQuit() override;
+    void config() override;
+    void onOpenSmb() override;
+    void onAddPersonalSmb() override;
+    void onOpenPersonalSmb() override;
+    void onOpenGroupSmb() override;
+    void onMediaShowOperateSlot() override;
+    void browseRecentlyFiles() override;
+    void reqQuotaInfo() override;
+    void LocateFile(QAction* action) override;
+    bool raiseVisibleWindow() override;
+    void emitCheckSmbHostReachable() override;
+    QString hotKeyText() const override;
+
+signals:
+    void loginSuccess();
+    void updateAppSignal();
+    void checkSMBHostReachableSignal();
+
+public slots:
+    void logoff(int code);
+    void relogoff();
+    void ableToQuitOffSafelySlot(int code);
+    void reloginSlot(int code);
+    void otherInstNotify(const QString& text);
+    void retryRefrashTokenSlot();
+    void onRootDirDeleted();
+    void mainExecQuit(int code);
+
+protected:
+    void gotologin();
+    int backgroundLogin();
+    int reloginMove();
+    int examUserIdentity();
+    void prepareCallPerformLogin();
+    void performLogin();
+    int saveUserGroupInfo();
+    void postLogin() {}
+    void startLoginFinshThread();
+    void closeLoginFinshThread();
+    bool quitToSetupIfHaveNewVerToInst();
+    bool loadPlugins(QString& failedName);
+    void centerWidget(QWidget* widget);
+    bool createLoginIdentifier();
+    void removeLoginIdentifier();
+
+private:
+    void SaveUserBehavior(UserBehaviorType type);
+    void makeConnections();
+    void showBalloon(const QString& title, const QString& text, int msecs);
+    // A screen show the user agreed to; handed to the sink (or logged without one).
+    void startPendingWebShow();
+    QString installerFolder() const;
+    IDBAccessor* db() const;
+    UiPrompter& prompter();
+    ICoreProcessLauncher& launcher();
+    static QString defaultNewRootDir();
+    // Opens |folder| in the file manager when it is the sync folder or lies below it.
+    bool openSyncFolder(const QString& folder);
+    void notAvailable(const char* entry);
+
+    CKdCoreOptions m_options;
+    mutable kdsettings::CoreSettings m_settings;
+    std::vector<std::unique_ptr<CoreBehaviourReport>> m_behaviourReports;
+    QApplication* m_app = nullptr;
+    QTimer m_tokenRetryTimer;
+    CKdMainWindow* m_mainWindow = nullptr;
+    CoreTray* m_tray = nullptr;
+    CKdSyncThread m_syncWorker;
+    QThread m_syncThread;
+    // The engine's parts that live for one login: made when the sync thread starts, gone when it
+    // ends (the push channel lives in the sync thread).
+    std::unique_ptr<TaskProcessor> m_processor;
+    std::unique_ptr<FileManage> m_watcher;
+    std::unique_ptr<CNginXPushHandler> m_push;
+    GlobalSettingInfo m_global;
+    UserSettingInfo m_user;
+    LoginUserRecord m_loginRecord;
+    QString m_pendingWebShow;
+    std::unique_ptr<UiPrompter> m_ownPrompter;
+    std::unique_ptr<ICoreProcessLauncher> m_ownLauncher;
+    bool m_loginFinished = false;
+    bool m_quitting = false;
+};

@@ -1,0 +1,323 @@
+// Login, re-login and log-off of the application object.
+
+#include <QDateTime>
+#include <QDir>
+#include <atomic>
+
+#include "kddb/IDBAccessor.h"
+#include "kdsync/core/CKdCore.h"
+#include "kdsync/core/MySaveBehaviorHandler.h"
+#include "kdsync/core/TooltipHelper.h"
+#include "kdsync/core/settings/SettingEffects.h"
+#include "kdsync/core/tray/CoreTray.h"
+#include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/ui/UiPrompter.h"
+#include "kdsync/ui/kdRootDirDeletedNotify.h"
+#include "kdtransfer/SyncSourcer.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/SyncRootFolders.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+const char* const kCategory = "kdsync";
+
+void logLine(int priority, const QString& text) {
+    kdLog::logText(kCategory, priority, text);
+}
+
+// Set while a retry of the background login runs: a password dialog of an earlier retry can
+// still be open when the timer fires again.
+std::atomic<bool> g_retrying{false};
+
+}  // namespace
+
+// ---- login --------------------------------------------------------------------------------------
+
+void CKdCore::login() {
+    if (m_options.loginUi && m_options.loginUi->isWizardRunning()) {
+        m_options.loginUi->raiseWizard();
+        return;
+    }
+    if (m_tokenRetryTimer.isActive()) {
+        logLine(kdLog::KD_ERROR, QStringLiteral("此时有网络故障，云盘正在重试连接中，跳过当前流程"));
+        return;
+    }
+    m_settings.showFixBugDescriptionIfExist(
+        [this](const QString& title, const QString& text, int msecs) { showBalloon(title, text, msecs); });
+    const int r = m_settings.loadGlobalSettingInfo(m_global);
+    if (r == 0) {
+        gotologin();
+    } else {
+        if (r != kdsettings::kNoStoredUser) {
+            logLine(kdLog::KD_ERROR, QStringLiteral("读取全局设置失败：%1").arg(r));
+        }
+        performLogin();
+    }
+}
+
+void CKdCore::gotologin() {
+    const int r = backgroundLogin();
+    switch (r) {
+        case kLoginOk:
+            emit loginSuccess();
+            break;
+        case kChangeUserChosen:
+        case kExitChosen:
+            break;
+        case kNetworkDown: {
+            const QString text = QStringLiteral("请检查网络状况，当前连接服务器出现异常，正在重试连接中...");
+            logLine(kdLog::KD_INFO, text);
+            TooltipHelper::instance().showTooltip(text);
+            connect(&m_tokenRetryTimer, &QTimer::timeout, this, &CKdCore::retryRefrashTokenSlot,
+                    Qt::UniqueConnection);
+            m_tokenRetryTimer.setInterval(m_options.tokenRetryIntervalMs);
+            m_tokenRetryTimer.setSingleShot(false);
+            m_tokenRetryTimer.start();
+            break;
+        }
+        default:
+            prepareCallPerformLogin();
+            break;
+    }
+}
+
+void CKdCore::retryRefrashTokenSlot() {
+    bool expected = false;
+    if (!g_retrying.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    const int r = reloginMove();
+    if (r == 0) {
+        m_tokenRetryTimer.stop();
+        emit loginSuccess();
+    } else if (r == kChangeUserChosen || r == kExitChosen) {
+        // The program is already ending.
+        m_tokenRetryTimer.stop();
+    }
+    g_retrying = false;
+}
+
+int CKdCore::backgroundLogin() {
+    m_loginRecord.userId = m_global.curUserID;
+    const int loaded = m_settings.loadUserRecord(m_loginRecord);
+    if (loaded != 0) {
+        return loaded;
+    }
+    m_user.userID = m_global.curUserID;
+    if (m_settings.loadUserSettingInfo(m_user) != 0) {
+        m_settings.saveUserSettingInfo(m_user);
+        return kNoUsableUser;
+    }
+    if (m_user.rootDir.isEmpty()) {
+        // The user's recorded data stays until a folder is chosen in the wizard, which starts it
+        // anew (or keeps it) itself: nothing is lost when the wizard is cancelled.
+        logLine(kdLog::KD_WARN,
+                QStringLiteral("检测到用户根目录名为空，ID为%1的用户需重新选择目录").arg(m_user.userID));
+        return kNoUsableUser;
+    }
+    logLine(kdLog::KD_INFO, QStringLiteral("进入reloginMove()，进行刷token操作"));
+    return reloginMove();
+}
+
+int CKdCore::reloginMove() {
+    TervioAPI& api = TervioAPI::getInstance();
+    api.backgroundLogin(m_global.curUserID, m_global.accessToken, m_global.refreshToken);
+    const int r = api.refreshAccessToken(m_global.accessToken, m_global.refreshToken);
+    if (r == 0) {
+        logLine(kdLog::KD_INFO, QStringLiteral("refreshAccessToken成功"));
+        if (api.backgroundLogin(m_global.curUserID, m_global.accessToken, m_global.refreshToken) == 0) {
+            m_settings.updateTokenAssociatedInfoInDB(m_global);
+        }
+        return 0;
+    }
+    if (r == kNetworkDown) {
+        return kNetworkDown;
+    }
+    logLine(kdLog::KD_INFO, QStringLiteral("refreshAccessToken时返回失败值：%1，开始密码验证").arg(r));
+    return examUserIdentity();
+}
+
+int CKdCore::examUserIdentity() {
+    LoginAccount account;
+    const ILoginUi::ExamResult answer =
+        m_options.loginUi ? m_options.loginUi->examUserIdentity(m_global.curUserID, m_user.account, account)
+                          : ILoginUi::ExamExit;
+    if (answer == ILoginUi::ExamAccepted && account.userId == m_global.curUserID) {
+        m_global.accessToken = account.accessToken;
+        m_global.refreshToken = account.refreshToken;
+        TervioAPI& api = TervioAPI::getInstance();
+        const int r = api.backgroundLogin(m_global.curUserID, m_global.accessToken, m_global.refreshToken);
+        if (r == 0) {
+            m_settings.updateTokenAssociatedInfoInDB(m_global);
+        }
+        return r;
+    }
+    if (answer == ILoginUi::ExamChangeUser) {
+        logoff(kRelogoffCode);
+        return kChangeUserChosen;
+    }
+    mainExecQuit(0);
+    return kExitChosen;
+}
+
+QString CKdCore::defaultNewRootDir() {
+    // The folder "Vantrel" in the user's home folder (there are no drive letters to choose from).
+    return QDir::homePath() + QStringLiteral("/Vantrel/");
+}
+
+void CKdCore::prepareCallPerformLogin() {
+    m_global.curUserID = 0;
+    m_global.accessToken.clear();
+    m_user = UserSettingInfo();
+    m_loginRecord = LoginUserRecord();
+    performLogin();
+}
+
+void CKdCore::performLogin() {
+    std::vector<UserSettingInfo> stored;
+    if (IDBAccessor* database = db()) {
+        database->loadAllUserSettings(stored);
+    }
+    if (!m_options.loginUi) {
+        logLine(kdLog::KD_ERROR, QStringLiteral("没有可用的登录界面"));
+        mainExecQuit(0);
+        return;
+    }
+    const ILoginUi::WizardResult result = m_options.loginUi->runWizard(stored, defaultNewRootDir());
+    if (!result.accepted || result.login.userId <= 0 || result.rootDir.isEmpty()) {
+        mainExecQuit(0);
+        return;
+    }
+    const LoginAccount& account = result.login;
+    m_global.curUserID = account.userId;
+    m_global.accessToken = account.accessToken;
+    m_global.refreshToken = account.refreshToken;
+    UserSettingInfo user;
+    user.userID = account.userId;
+    if (!result.fullSetup) {
+        for (const UserSettingInfo& s : stored) {
+            if (s.userID == account.userId) {
+                user = s;
+            }
+        }
+    }
+    user.account = account.account;
+    user.rootDir = result.rootDir;
+    m_user = user;
+    m_loginRecord.userId = account.userId;
+    m_loginRecord.features = account.features;
+    m_loginRecord.loginTime = account.loginTime;
+    IDBAccessor* database = db();
+    if (database) {
+        database->initUserData(account.userId, result.fullSetup ? 0 : 1);
+        if (!result.excludedPaths.isEmpty()) {
+            database->saveExcludedPaths(result.excludedPaths);
+        }
+    }
+    createRootFolder(m_user.rootDir.toStdWString());
+    m_settings.saveUserRecord(m_loginRecord);
+    saveUserGroupInfo();
+    m_settings.saveGlobalSettingInfo(m_global);
+    m_settings.saveUserSettingInfo(m_user);
+    TervioAPI::getInstance().backgroundLogin(m_global.curUserID, m_global.accessToken, m_global.refreshToken);
+    showBalloon(QStringLiteral("已连上Tervio"),
+                QStringLiteral("本电脑现已连接Tervio！云盘目录下的文件将自动与云端同步和在线备份"), 5000);
+    emit loginSuccess();
+}
+
+int CKdCore::saveUserGroupInfo() {
+    IDBAccessor* database = db();
+    if (!database) {
+        return kddb::kDbError;
+    }
+    SyncSourcer personal;
+    personal.id = m_global.curUserID;
+    return database->saveGroupInfo(personal);
+}
+
+void CKdCore::onLoginFinish() {
+    if (IDBAccessor* database = db()) {
+        database->openUser(m_global.curUserID);
+    }
+    // The network-disk share manager and the preferences dialog are not part of the client yet.
+    mrSysFolderRegister(m_user.rootDir.toStdWString());
+    TooltipHelper::instance().showTooltip(QStringLiteral("开始中..."));
+    if (m_tray) {
+        m_tray->showLoggedInEntries();
+    }
+    kdsettings::applyLoginProxy(m_user);
+    kdsettings::applyLoginSpeedLimits(m_user);
+    // The screen-sharing controller and its hot key are not part of the client yet.
+    logLine(kdLog::KD_INFO, QStringLiteral("%1 用户登录成功").arg(kdLog::escapeControls(m_user.account)));
+    createLoginIdentifier();
+    startLoginFinshThread();
+    SaveUserBehavior(UserBehaviorLogin);
+    m_loginFinished = true;
+    startPendingWebShow();
+}
+
+bool CKdCore::createLoginIdentifier() {
+    if (!SharedMemoryForShell::create()) {
+        return false;
+    }
+    const std::wstring root = m_user.rootDir.toStdWString();
+    const unsigned length = unsigned(std::min<size_t>(root.size(), SharedMemoryForShell::kRootUnits - 1));
+    SharedMemoryForShell::setRootDir(root, length);
+    SharedMemoryForShell::setUserID(m_user.userID);
+    return true;
+}
+
+void CKdCore::removeLoginIdentifier() {
+    SharedMemoryForShell::close();
+}
+
+void CKdCore::SaveUserBehavior(UserBehaviorType type) {
+    if (m_global.curUserID <= 0) {
+        return;
+    }
+    auto report = std::make_unique<CoreBehaviourReport>(m_global.curUserID, type);
+    // Asynchronous; the answer is not looked at.
+    TervioAPI::getInstance().saveBehavior(report.get());
+    m_behaviourReports.push_back(std::move(report));
+}
+
+// ---- log-off ------------------------------------------------------------------------------------
+
+void CKdCore::relogoff() {
+    logoff(kRelogoffCode);
+}
+
+void CKdCore::logoff(int code) {
+    kdsettings::clearLoginProxy(m_user);
+    kdsettings::clearLoginSpeedLimits(m_user);
+    logLine(kdLog::KD_INFO, QStringLiteral("%1 用户登出").arg(kdLog::escapeControls(m_user.account)));
+    logLine(kdLog::KD_INFO, QString());
+    ableToQuitOffSafelySlot(code);
+}
+
+void CKdCore::ableToQuitOffSafelySlot(int code) {
+    // The share manager's network drives would be disconnected first; it is not part of the
+    // client yet.
+    closeLoginFinshThread();
+    // Both tokens go: a logged-off client keeps no way back into the account.
+    m_global.curUserID = 0;
+    m_global.accessToken.clear();
+    m_global.refreshToken.clear();
+    TervioAPI::getInstance().backgroundLogin(0, QString(), QString());
+    removeLoginIdentifier();
+    m_settings.saveGlobalSettingInfo(m_global);
+    mrSysFolderUnRegister();
+    mainExecQuit(code);
+}
+
+void CKdCore::onRootDirDeleted() {
+    const int answer =
+        prompter().question(QStringLiteral("Tervio"), kdRootDirDeletedNotify::noticeText(m_user.rootDir),
+                            QStringLiteral("退出"), QStringLiteral("重新登录"));
+    if (answer == 0) {
+        onQuit();
+    } else {
+        relogoff();
+    }
+}

@@ -1,0 +1,123 @@
+// What the tray asks of the application object: the worker's controls and the menu entries.
+// Entries whose windows or services are not part of the client yet log that they are not
+// available.
+
+#include <QDir>
+#include <QFileInfo>
+
+#include "kdsync/core/CKdCore.h"
+#include "kdsync/core/addresses/ServiceAddressTable.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/ThreadHandoff.h"
+#include "platform/base/SafePath.h"
+#include "platform/log/kdLog.h"
+
+void CKdCore::notAvailable(const char* entry) {
+    kdLog::logText("kdsync", kdLog::KD_INFO, QStringLiteral("%1：尚不可用").arg(QString::fromLatin1(entry)));
+}
+
+void CKdCore::abortWarningSolving() {
+    if (m_syncThread.isRunning()) {
+        kdthread::post(&m_syncWorker, [this]() { m_syncWorker.abortWarningSolving(); });
+    }
+}
+
+void CKdCore::abortErrorSolving() {
+    if (m_syncThread.isRunning()) {
+        kdthread::post(&m_syncWorker, [this]() { m_syncWorker.abortErrorSolving(); });
+    }
+}
+
+void CKdCore::refreshShellAfterSync() {
+    // The file-manager extension reads the shell states that the engine writes itself.
+}
+
+void CKdCore::syncAtOnce() {
+    QMetaObject::invokeMethod(&m_syncWorker, "syncAtOnceSlot", Qt::QueuedConnection);
+}
+
+bool CKdCore::openSyncFolder(const QString& folder) {
+    QString root = m_user.rootDir;
+    if (root.isEmpty()) {
+        return false;
+    }
+    if (!root.endsWith(QLatin1Char('/'))) {
+        root += QLatin1Char('/');
+    }
+    QString target = QDir::cleanPath(folder.isEmpty() ? root : folder);
+    const bool isRoot = QDir::cleanPath(root) == target;
+    if (!isRoot && !(kdfs::isPlainAbsolutePath(target) && target.startsWith(root))) {
+        kdLog::logText("kdsync", kdLog::KD_WARN, QStringLiteral("只能打开云盘目录中的文件夹"));
+        return false;
+    }
+    if (!QFileInfo(target).isDir()) {
+        target = QFileInfo(target).absolutePath();
+    }
+    return launcher().startDetached(QStringLiteral("xdg-open"), QStringList{target});
+}
+
+void CKdCore::openDir() {
+    openSyncFolder(QString());
+}
+
+void CKdCore::openDir(QString& path) {
+    openSyncFolder(path);
+}
+
+void CKdCore::launchWebSite() {
+    // The service's own web front end, logged in by a one-time code.
+    TervioAPI::getInstance().getAuthCodeAndEnterWebSite(kdaddr::serviceAddresses().webBaseUrl(), QString(),
+                                                        QString());
+}
+
+void CKdCore::helpCenter() {
+    notAvailable("helpCenter");
+}
+void CKdCore::onCommitLog() {
+    notAvailable("onCommitLog");
+}
+void CKdCore::aboutTervioInfo() {
+    notAvailable("aboutTervioInfo");
+}
+void CKdCore::config() {
+    notAvailable("config");
+}
+void CKdCore::onOpenSmb() {
+    notAvailable("onOpenSmb");
+}
+void CKdCore::onAddPersonalSmb() {
+    notAvailable("onAddPersonalSmb");
+}
+void CKdCore::onOpenPersonalSmb() {
+    notAvailable("onOpenPersonalSmb");
+}
+void CKdCore::onOpenGroupSmb() {
+    notAvailable("onOpenGroupSmb");
+}
+void CKdCore::onMediaShowOperateSlot() {
+    notAvailable("onMediaShowOperateSlot");
+}
+void CKdCore::browseRecentlyFiles() {
+    notAvailable("browseRecentlyFiles");
+}
+void CKdCore::reqQuotaInfo() {
+    notAvailable("reqQuotaInfo");
+}
+void CKdCore::LocateFile(QAction*) {
+    notAvailable("LocateFile");
+}
+void CKdCore::emitCheckSmbHostReachable() {
+    // No share manager listens yet.
+}
+
+bool CKdCore::raiseVisibleWindow() {
+    if (m_options.loginUi && m_options.loginUi->isWizardRunning()) {
+        m_options.loginUi->raiseWizard();
+        return true;
+    }
+    return false;
+}
+
+QString CKdCore::hotKeyText() const {
+    return m_settings.hotKeyText();
+}

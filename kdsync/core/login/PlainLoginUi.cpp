@@ -1,0 +1,124 @@
+#include "kdsync/core/login/PlainLoginUi.h"
+
+#include <sys/stat.h>
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QTextStream>
+#include <cstdio>
+
+#include "kdtvsdk/TervioAPI.h"
+#include "platform/log/kdLog.h"
+
+namespace {
+
+const char* const kCategory = "kdsync";
+
+void logLine(int priority, const QString& text) {
+    kdLog::logText(kCategory, priority, text);
+}
+
+}  // namespace
+
+ILoginUi::~ILoginUi() = default;
+
+PlainLoginUi::PlainLoginUi(const Settings& settings) : m_settings(settings) {}
+
+PlainLoginUi::~PlainLoginUi() {
+    m_password.fill(QChar(0));
+}
+
+bool PlainLoginUi::password(QString& out) {
+    if (!m_passwordRead) {
+        m_passwordRead = true;
+        const QString source = m_settings.passwordFile;
+        if (source == QStringLiteral("-")) {
+            QTextStream in(stdin);
+            m_password = in.readLine();
+        } else if (!source.isEmpty()) {
+            struct stat st;
+            const QByteArray path = QFile::encodeName(source);
+            if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
+                logLine(kdLog::KD_ERROR, QStringLiteral("密码文件不可用"));
+            } else if ((st.st_mode & 077) != 0) {
+                logLine(kdLog::KD_ERROR, QStringLiteral("密码文件可被其他用户读取，不予使用"));
+            } else {
+                QFile f(source);
+                if (f.open(QIODevice::ReadOnly)) {
+                    m_password =
+                        QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+                }
+            }
+        }
+    }
+    out = m_password;
+    return !out.isEmpty();
+}
+
+int PlainLoginUi::logIn(const QString& account, LoginAccount& out) {
+    QString pw;
+    if (account.isEmpty() || !password(pw)) {
+        logLine(kdLog::KD_ERROR, QStringLiteral("没有配置登录账号或密码，无法登录"));
+        return -23;
+    }
+    QString features;
+    QString access;
+    QString refresh;
+    qint64 userId = 0;
+    QString errorText;
+    const int r = TervioAPI::getInstance().loginWithinOpenSDK(account, pw, QStringLiteral("ALL"), QString(),
+                                                              features, access, refresh, userId, errorText);
+    pw.fill(QChar(0));
+    if (r != 0) {
+        logLine(kdLog::KD_ERROR,
+                QStringLiteral("登录失败：%1 %2").arg(r).arg(kdLog::escapeControls(errorText)));
+        return r;
+    }
+    out.userId = userId;
+    out.account = account;
+    out.features = features;
+    out.accessToken = access;
+    out.refreshToken = refresh;
+    out.loginTime = QDateTime::currentMSecsSinceEpoch();
+    return 0;
+}
+
+ILoginUi::ExamResult PlainLoginUi::examUserIdentity(qint64 userId, const QString& account,
+                                                    LoginAccount& out) {
+    const QString name = account.isEmpty() ? m_settings.account : account;
+    LoginAccount fresh;
+    if (logIn(name, fresh) != 0) {
+        return ExamExit;
+    }
+    if (fresh.userId != userId) {
+        // Only the stored user may continue here; another account is a change of user.
+        logLine(kdLog::KD_WARN, QStringLiteral("密码验证的账号不是当前用户"));
+        return ExamChangeUser;
+    }
+    out = fresh;
+    return ExamAccepted;
+}
+
+ILoginUi::WizardResult PlainLoginUi::runWizard(const std::vector<UserSettingInfo>& stored,
+                                               const QString& defaultRoot) {
+    WizardResult result;
+    QString root = m_settings.rootDir.isEmpty() ? defaultRoot : m_settings.rootDir;
+    root = QDir::cleanPath(QDir(root).absolutePath());
+    if (!root.endsWith(QLatin1Char('/'))) {
+        root += QLatin1Char('/');
+    }
+    if (logIn(m_settings.account, result.login) != 0) {
+        return result;
+    }
+    result.accepted = true;
+    result.rootDir = root;
+    // The previous settings of this user are kept when they name the same folder.
+    result.fullSetup = true;
+    for (const UserSettingInfo& s : stored) {
+        if (s.userID == result.login.userId && QDir::cleanPath(s.rootDir) == QDir::cleanPath(root)) {
+            result.fullSetup = false;
+        }
+    }
+    return result;
+}

@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QDialog>
+
+#include "kdsync/kdsync_global.h"
+
+class QLabel;
+class QPushButton;
+class QTextEdit;
+
+// The notice that the sync folder was moved away or deleted. exec(): Accepted for "退出" (the
+// client quits), Rejected for "重新登录" and for the close button (log off for a new login).
+class KDSYNC_EXPORT kdRootDirDeletedNotify : public QDialog {
+    Q_OBJECT
+public:
+    // |rootPath| is shown verbatim in the notice. |parent| is not used: the notice is a
+    // top-level window.
+    explicit kdRootDirDeletedNotify(const QString& rootPath, QWidget* parent = nullptr);
+    ~kdRootDirDeletedNotify() override;
+
+    // The notice's text for |rootPath|.
+    static QString noticeText(const QString& rootPath);
+
+    QPushButton* exitButton() const { return m_exitButton; }
+    QPushButton* reloginButton() const { return m_reloginButton; }
+    QTextEdit* textNofity() const { return m_textNofity; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPushButton* m_exitButton;
+    QPushButton* m_reloginButton;
+    QTextEdit* m_textNofity;
+};

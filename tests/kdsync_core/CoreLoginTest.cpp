@@ -1,0 +1,192 @@
+// Background login with the stored tokens, its retry while the network is down, the password
+// re-check when the service refuses them, and a stored user without a sync folder.
+
+#include <QSignalSpy>
+
+#include "CoreFixture.h"
+#include "common/support/FreshClock.h"
+#include "kdsync/core/tray/CoreTray.h"
+#include "platform/log/kdLog.h"
+
+namespace kdtest {
+namespace {
+
+TEST_F(CoreTest, StoredTokensLogInOnceAndTheRenewedPairIsStored) {
+    FreshClock clock;
+    storeAlice();
+    const GlobalSettingInfo before = storedGlobal();
+    CKdCore& c = makeCore();
+    QSignalSpy success(&c, &CKdCore::loginSuccess);
+    kdLog::MemoryCapture log;
+
+    c.login();
+
+    EXPECT_EQ(success.count(), 1);
+    EXPECT_EQ(loginUi.examCalls, 0);
+    EXPECT_EQ(loginUi.wizardCalls, 0);
+    const GlobalSettingInfo after = storedGlobal();
+    EXPECT_EQ(after.curUserID, kAlice);
+    EXPECT_NE(after.refreshToken, before.refreshToken);
+    EXPECT_EQ(after.refreshToken, cloud.tokens("alice").value("refreshToken").toString());
+    EXPECT_EQ(TervioAPI::getToken(), after.accessToken);
+    EXPECT_EQ(cloud.counters().value("refreshGrants").toInt(), 1);
+    // No token reaches the log.
+    for (const kdLog::Line& line : log.lines()) {
+        EXPECT_EQ(line.message.find(after.accessToken.toStdString()), std::string::npos);
+        EXPECT_EQ(line.message.find(before.refreshToken.toStdString()), std::string::npos);
+    }
+}
+
+TEST_F(CoreTest, NetworkDownRetriesWithOneRealRefreshPerMinuteThenLogsInOnce) {
+    FreshClock clock;
+    storeAlice();
+    CKdCore& c = makeCore();
+    QSignalSpy success(&c, &CKdCore::loginSuccess);
+    // The network is down: the service's address leads nowhere.
+    pointServiceAt(QStringLiteral("127.0.0.1:%1").arg(closedPort()));
+
+    c.login();
+    EXPECT_EQ(success.count(), 0);
+    ASSERT_TRUE(c.tokenRetryTimer().isActive());
+    EXPECT_EQ(c.tokenRetryTimer().interval(), 5000);
+    EXPECT_FALSE(c.tokenRetryTimer().isSingleShot());
+    EXPECT_EQ(oauthRequests(), 0);
+
+    // Another login request while the retry runs only notes it.
+    {
+        kdLog::MemoryCapture log;
+        c.login();
+        EXPECT_TRUE(log.contains("此时有网络故障，云盘正在重试连接中，跳过当前流程"));
+    }
+
+    // Ticks within the minute send nothing, even once the network is back.
+    clock.clock().advance(5000);
+    c.retryRefrashTokenSlot();
+    pointServiceAt(QStringLiteral("127.0.0.1:%1").arg(cloud.httpPort()));
+    for (int i = 0; i < 10; ++i) {
+        clock.clock().advance(5000);
+        c.retryRefrashTokenSlot();
+    }
+    EXPECT_EQ(oauthRequests(), 0);
+    EXPECT_EQ(success.count(), 0);
+    EXPECT_TRUE(c.tokenRetryTimer().isActive());
+
+    // A minute after the first attempt the next tick refreshes for real.
+    clock.clock().advance(5000);
+    c.retryRefrashTokenSlot();
+    EXPECT_EQ(oauthRequests(), 1);
+    EXPECT_EQ(success.count(), 1);
+    EXPECT_FALSE(c.tokenRetryTimer().isActive());
+    EXPECT_EQ(loginUi.examCalls, 0);
+    EXPECT_EQ(storedGlobal().refreshToken, cloud.tokens("alice").value("refreshToken").toString());
+}
+
+TEST_F(CoreTest, RefusedRefreshAcceptedByThePasswordCheckStoresItsTokens) {
+    FreshClock clock;
+    storeAlice();
+    cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+    CKdCore& c = makeCore();
+    QSignalSpy success(&c, &CKdCore::loginSuccess);
+    loginUi.examAnswer = ILoginUi::ExamAccepted;
+    loginUi.duringExam = [this]() {
+        const QJsonObject fresh = cloud.issueTokens("alice");
+        loginUi.examAccount.userId = kAlice;
+        loginUi.examAccount.accessToken = fresh.value("accessToken").toString();
+        loginUi.examAccount.refreshToken = fresh.value("refreshToken").toString();
+    };
+
+    c.login();
+
+    EXPECT_EQ(loginUi.examCalls, 1);
+    EXPECT_EQ(success.count(), 1);
+    const GlobalSettingInfo after = storedGlobal();
+    EXPECT_EQ(after.accessToken, loginUi.examAccount.accessToken);
+    EXPECT_EQ(after.refreshToken, loginUi.examAccount.refreshToken);
+    EXPECT_EQ(TervioAPI::getToken(), loginUi.examAccount.accessToken);
+}
+
+struct RefusalCase {
+    const char* name;
+    ILoginUi::ExamResult answer;
+    int result;
+    bool userKept;
+};
+
+class RefusedRefreshTest : public CoreTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(RefusedRefreshTest, PasswordCheckChoiceEndsTheRun) {
+    FreshClock clock;
+    storeAlice();
+    const GlobalSettingInfo before = storedGlobal();
+    cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+    makeCore();
+    loginUi.examAnswer = GetParam().answer;
+
+    EXPECT_EQ(runCore(), GetParam().result);
+
+    EXPECT_EQ(loginUi.examCalls, 1);
+    EXPECT_FALSE(core->isSyncRunning());
+    const GlobalSettingInfo after = storedGlobal();
+    if (GetParam().userKept) {
+        EXPECT_EQ(after.curUserID, kAlice);
+        EXPECT_EQ(after.refreshToken, before.refreshToken);
+    } else {
+        EXPECT_EQ(after.curUserID, 0);
+        EXPECT_TRUE(after.accessToken.isEmpty());
+        EXPECT_TRUE(after.refreshToken.isEmpty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, RefusedRefreshTest,
+                         ::testing::Values(RefusalCase{"changeUser", ILoginUi::ExamChangeUser, 773, false},
+                                           RefusalCase{"exit", ILoginUi::ExamExit, 0, true}),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+TEST_F(CoreTest, EmptySyncRootKeepsTheUsersDataUntilAFolderIsChosen) {
+    FreshClock clock;
+    storeAlice(QJsonObject(), QString(""));
+    db->openUser(kAlice);
+    ASSERT_EQ(db->addExcludedPath(QStringLiteral("skip/")), 0);
+    CKdCore& c = makeCore();
+    kdLog::MemoryCapture log;
+
+    c.login();  // the wizard is cancelled
+
+    EXPECT_EQ(loginUi.wizardCalls, 1);
+    EXPECT_TRUE(log.contains("用户根目录名为空"));
+    std::vector<std::wstring> excluded;
+    db->openUser(kAlice);
+    ASSERT_EQ(db->getExcludedPaths(excluded, 0, 0), 0);
+    EXPECT_EQ(excluded.size(), 1u);
+}
+
+TEST_F(CoreTest, WizardLoginStoresTheAccountAndStartsTheFolder) {
+    FreshClock clock;
+    CKdCore& c = makeCore();
+    QSignalSpy success(&c, &CKdCore::loginSuccess);
+    const QJsonObject fresh = cloud.issueTokens("alice");
+    loginUi.wizardResult.accepted = true;
+    loginUi.wizardResult.login.userId = kAlice;
+    loginUi.wizardResult.login.account = QStringLiteral("alice");
+    loginUi.wizardResult.login.accessToken = fresh.value("accessToken").toString();
+    loginUi.wizardResult.login.refreshToken = fresh.value("refreshToken").toString();
+    loginUi.wizardResult.rootDir = root + "new/";
+
+    c.login();
+
+    EXPECT_EQ(success.count(), 1);
+    EXPECT_TRUE(QFileInfo(root + "new").isDir());
+    const GlobalSettingInfo after = storedGlobal();
+    EXPECT_EQ(after.curUserID, kAlice);
+    EXPECT_EQ(after.refreshToken, loginUi.wizardResult.login.refreshToken);
+    UserSettingInfo user;
+    user.userID = kAlice;
+    ASSERT_EQ(db->loadUserSetting(user), 0);
+    EXPECT_EQ(user.rootDir, root + "new/");
+    EXPECT_EQ(user.account, QStringLiteral("alice"));
+}
+
+}  // namespace
+}  // namespace kdtest
