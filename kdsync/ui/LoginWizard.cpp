@@ -544,6 +544,12 @@ void LoginWizard::pageCustomized(int id) {
     setButtonText(QWizard::BackButton, QStringLiteral("上一步"));
     setButtonText(QWizard::CustomButton1, QStringLiteral("跳过"));
     setButtonText(QWizard::FinishButton, QStringLiteral("完成"));
+    // The page's picture lies under every part of the window that paints a background.
+    const QBrush picture(WizardArtwork::picture(m_picture, QSize(505, 450)));
+    QPalette pal = palette();
+    pal.setBrush(QPalette::Window, picture);
+    pal.setBrush(QPalette::Base, picture);
+    setPalette(pal);
     update();
 }
 
@@ -554,10 +560,4 @@ void LoginWizard::skipClicked(int) {
         if (currentId() == before)
             break;
     }
-}
-
-void LoginWizard::paintEvent(QPaintEvent* event) {
-    QPainter p(this);
-    p.drawPixmap(0, 0, WizardArtwork::picture(m_picture, size()));
-    QWizard::paintEvent(event);
 }

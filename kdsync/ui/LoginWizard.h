@@ -195,9 +195,6 @@ public slots:
     void pageCustomized(int id);
     void skipClicked(int which);
 
-protected:
-    void paintEvent(QPaintEvent* event) override;
-
 private:
     const std::vector<UserSettingInfo>* m_savedSettings;
     QString m_userName;

@@ -70,6 +70,24 @@ void arrow(QPainter& p, const QPointF& from, const QPointF& to, const QColor& co
     p.drawPath(head);
 }
 
+// A desktop computer whose screen shows the sync folder; |box| is the whole drawing.
+void computer(QPainter& p, const QRectF& box) {
+    const QRectF screen(box.left(), box.top(), box.width(), box.height() * 0.72);
+    p.setPen(QPen(QColor(0x45, 0x5A, 0x64), 3));
+    p.setBrush(QColor(0xE3, 0xF2, 0xFD));
+    p.drawRoundedRect(screen, 6, 6);
+    const int icon = static_cast<int>(screen.height() * 0.7);
+    p.drawPixmap(QPointF(screen.center().x() - icon / 2.0, screen.center().y() - icon / 2.0),
+                 TrayArtwork::pixmap(QStringLiteral("folder.png"), icon));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(0x45, 0x5A, 0x64));
+    const qreal cx = box.center().x();
+    p.drawRect(QRectF(cx - 5, screen.bottom(), 10, box.height() * 0.16));
+    p.drawRoundedRect(QRectF(cx - box.width() * 0.22, box.bottom() - box.height() * 0.1, box.width() * 0.44,
+                             box.height() * 0.1),
+                      3, 3);
+}
+
 void background(QPainter& p, const QSize& s) {
     drawBand(p, s, 190, true);
 }
@@ -91,9 +109,8 @@ void tutorialNet(QPainter& p, const QSize& s) {
     caption(p, QRect(0, 12, s.width(), 36), QStringLiteral("多台电脑"), 20, Qt::white);
     const QPoint cloud(s.width() / 2 - 50, 80);
     p.drawPixmap(cloud, TrayArtwork::pixmap(QStringLiteral("logo.png"), 100));
-    const QPixmap pc = TrayArtwork::pixmap(QStringLiteral("smb.png"), 80);
-    p.drawPixmap(70, 190, pc);
-    p.drawPixmap(s.width() - 150, 190, pc);
+    computer(p, QRectF(60, 190, 100, 80));
+    computer(p, QRectF(s.width() - 160, 190, 100, 80));
     arrow(p, QPointF(150, 200), QPointF(cloud.x() + 5, 160), kSky);
     arrow(p, QPointF(s.width() - 150, 200), QPointF(cloud.x() + 95, 160), kSky);
     caption(p, QRect(40, 290, s.width() - 80, 60), QStringLiteral("在每台电脑上登录，文件自动保持一致"), 16,

@@ -1,0 +1,97 @@
+// Pictures of the windows and of every wizard page for a person to look at. Runs only when
+// KD_UI_SHOTS names a folder to write them to (scripts/screenshots.sh runs it under Xvfb).
+#include <QAbstractButton>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTreeView>
+#include <boost/make_shared.hpp>
+
+#include "UiFixture.h"
+#include "kdsync/ui/CKdExcludeDlg.h"
+#include "kdsync/ui/CheckableDirModel.h"
+#include "kdsync/ui/LoginWizard.h"
+
+namespace kdtest {
+namespace {
+
+QString shotsDir() {
+    return qEnvironmentVariable("KD_UI_SHOTS");
+}
+
+void save(QWidget& w, const QString& name) {
+    waitUntil([] { return false; }, 150);  // let pending paints and layouts settle
+    const QPixmap shot = w.grab();
+    ASSERT_FALSE(shot.isNull()) << name.toStdString();
+    ASSERT_TRUE(shot.save(QDir(shotsDir()).filePath(name))) << name.toStdString();
+}
+
+class Screenshots : public UiTest {
+protected:
+    void SetUp() override {
+        if (shotsDir().isEmpty())
+            GTEST_SKIP() << "KD_UI_SHOTS is not set";
+        QDir().mkpath(shotsDir());
+    }
+};
+
+TEST_F(Screenshots, WizardPages) {
+    std::vector<UserSettingInfo> stored;
+    UserSettingInfo s;
+    s.userID = kAliceId;
+    s.account = "alice";
+    s.rootDir = dir.path() + "Vantrel/";
+    stored.push_back(s);
+    std::vector<std::wstring> excluded;
+    LoginWizard w(&stored, "/home/alice/Vantrel/", &excluded, &prompter, [](const QString&) { return true; });
+    w.show();
+    auto* login = qobject_cast<AllLoginPage*>(w.page(LoginWizard::Page_Login));
+    save(w, "wizard_0_login.png");
+    login->accountEdit()->setText("alice");
+    login->passwordEdit()->setText("wrong");
+    for (int i = 0; i < 3; ++i) {
+        w.button(QWizard::CommitButton)->click();
+        ASSERT_TRUE(waitUntil([&] { return login->loginState() == AllLoginPage::Idle; }));
+    }
+    ASSERT_TRUE(login->codeShown());
+    login->codeEdit()->setText(issuedCode());
+    save(w, "wizard_0_login_code.png");
+    login->passwordEdit()->setText("pw");
+    w.button(QWizard::CommitButton)->click();
+    ASSERT_TRUE(waitUntil([&] { return w.currentId() == LoginWizard::Page_Setting; }));
+    save(w, "wizard_1_settings.png");
+    qobject_cast<SettingPage*>(w.currentPage())->restartButton()->setChecked(true);
+    const char* names[] = {"wizard_2_folder.png",    "wizard_3_selective.png", "wizard_4_tutorial1.png",
+                           "wizard_5_tutorial2.png", "wizard_6_tutorial3.png", "wizard_7_welcome.png"};
+    for (const char* name : names) {
+        w.button(QWizard::NextButton)->click();
+        if (w.currentId() == LoginWizard::Page_SelectiveSync)
+            qobject_cast<SelectiveSyncPage*>(w.currentPage())->partButton()->setChecked(true);
+        save(w, name);
+    }
+    EXPECT_EQ(w.currentId(), LoginWizard::Page_Welcome);
+}
+
+TEST_F(Screenshots, SelectiveSyncDialog) {
+    const std::wstring root = L"/home/alice/Vantrel/";
+    FolderInfoVector folders;
+    for (const wchar_t* rel :
+         {L"Docs/", L"Docs/2024 年度报告/", L"Docs/Old/", L"Music/", L"Photos/", L"我的团队协作区/",
+          L"我的团队协作区/研发部/", L"我的团队协作区/研发部/设计文档/"}) {
+        auto f = boost::make_shared<FolderMetaInfo>();
+        f->absPath = root + rel;
+        folders.push_back(f);
+    }
+    std::vector<std::wstring> excluded{root + L"Docs/Old/", root + L"Music/"};
+    CKdExcludeDlg dlg(nullptr, root, &folders, &excluded);
+    dlg.show();
+    save(dlg, "selective_sync.png");
+    dlg.showAllButton()->click();
+    save(dlg, "selective_sync_expanded.png");
+    dlg.selectedButton()->click();
+    save(dlg, "selective_sync_none.png");
+}
+
+}  // namespace
+}  // namespace kdtest
