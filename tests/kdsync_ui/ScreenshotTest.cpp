@@ -12,6 +12,7 @@
 #include "kdsync/ui/CKdExcludeDlg.h"
 #include "kdsync/ui/CheckableDirModel.h"
 #include "kdsync/ui/LoginWizard.h"
+#include "kdsync/ui/kdExamPassWordDlg.h"
 
 namespace kdtest {
 namespace {
@@ -91,6 +92,24 @@ TEST_F(Screenshots, SelectiveSyncDialog) {
     save(dlg, "selective_sync_expanded.png");
     dlg.selectedButton()->click();
     save(dlg, "selective_sync_none.png");
+}
+
+TEST_F(Screenshots, PasswordCheck) {
+    GlobalSettingInfo global;
+    global.curUserID = kAliceId;
+    UserSettingInfo user;
+    user.userID = kAliceId;
+    user.account = "alice@example.com";
+    kdExamPassWordDlg dlg(&global, &user, &prompter);
+    dlg.show();
+    save(dlg, "password_check.png");
+    for (int i = 0; i < 3; ++i) {
+        dlg.passwordEdit()->setText("wrong");
+        dlg.okButton()->click();
+        ASSERT_TRUE(waitUntil([&] { return !dlg.isLoginRunning(); }));
+    }
+    ASSERT_TRUE(dlg.codeShown());
+    save(dlg, "password_check_code.png");
 }
 
 }  // namespace
