@@ -11,6 +11,7 @@
 #include "UiFixture.h"
 #include "kdsync/ui/CKdExcludeDlg.h"
 #include "kdsync/ui/CheckableDirModel.h"
+#include "kdsync/ui/DecorativeWidgets.h"
 #include "kdsync/ui/LoginWizard.h"
 #include "kdsync/ui/kdExamPassWordDlg.h"
 
@@ -110,6 +111,25 @@ TEST_F(Screenshots, PasswordCheck) {
     }
     ASSERT_TRUE(dlg.codeShown());
     save(dlg, "password_check_code.png");
+}
+
+TEST_F(Screenshots, DecorativeWidgets) {
+    QWidget w;
+    w.resize(360, 160);
+    w.setStyleSheet("background: white");
+    MoveFrame frame(&w);
+    frame.setGeometry(20, 20, 120, 80);
+    kdCustBkgrounLabel label(&w);
+    label.setGeometry(160, 20, 180, 36);
+    label.setStyleSheet("color: white; background: transparent");
+    label.setDisplayText(QStringLiteral("桌面共享：张三的电脑正在演示"));
+    kdLineEdit edit(&w);
+    edit.setGeometry(160, 80, 180, 24);
+    edit.setPlaceholderText(QStringLiteral("请输入验证码"));
+    w.show();
+    QApplication::setActiveWindow(&w);
+    edit.setFocus();
+    save(w, "decorative_widgets.png");
 }
 
 }  // namespace
