@@ -10,6 +10,7 @@
 
 #include "UiFixture.h"
 #include "kdsync/ui/CKdExcludeDlg.h"
+#include "kdsync/ui/CKdSettingDlg.h"
 #include "kdsync/ui/CheckableDirModel.h"
 #include "kdsync/ui/DecorativeWidgets.h"
 #include "kdsync/ui/LoginWizard.h"
@@ -130,6 +131,42 @@ TEST_F(Screenshots, DecorativeWidgets) {
     QApplication::setActiveWindow(&w);
     edit.setFocus();
     save(w, "decorative_widgets.png");
+}
+
+TEST_F(Screenshots, Preferences) {
+    GlobalSettingInfo global;
+    global.VNCHotKey = "Shift+Ctrl+F6";
+    UserSettingInfo user;
+    user.userID = kAliceId;
+    user.account = "alice@example.com";
+    user.rootDir = "/home/alice/Vantrel/";
+    user.isProxy = true;
+    user.proxyType = 1;
+    user.proxyHost = "192.168.100.200";
+    user.proxyPort = 8080;
+    user.proxyUser = "alice";
+    user.isLimitSpeed = true;
+    user.maxUploadSpeed = 2097151;
+    user.maxDownloadSpeed = 1024;
+    LoginUserRecord record;
+    record.features = QStringLiteral("爱丽丝");
+    class NoLimiter : public SpeedLimiter {
+        void install(int, int) override {}
+        void remove() override {}
+    } limiter;
+    SettingDlgServices services;
+    services.prompter = &prompter;
+    services.limiter = &limiter;
+    services.computerName = [] { return QStringLiteral("desk-01"); };
+    CKdSettingDlg dlg(nullptr, &global, &user, &record, services);
+    dlg.show();
+    const char* names[] = {"preferences_0_general.png", "preferences_1_account.png",
+                           "preferences_2_network.png", "preferences_3_sync.png",
+                           "preferences_4_advanced.png"};
+    for (int i = 0; i < 5; ++i) {
+        dlg.tabs()->setCurrentIndex(i);
+        save(dlg, names[i]);
+    }
 }
 
 }  // namespace
