@@ -430,6 +430,8 @@ void CKdSettingDlg::onOK() {
 }
 
 void CKdSettingDlg::onCancel() {
+    if (m_waitingForSyncStop)
+        return;
     emit rejected();
 }
 

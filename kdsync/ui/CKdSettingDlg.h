@@ -16,6 +16,7 @@
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/kdsync_global.h"
 #include "kdsync/ui/LocalDisk.h"
+#include "kdsync/ui/RootDirMover.h"
 
 class IDBAccessor;
 class MySaveBehaviorHandler;
@@ -25,7 +26,6 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTabWidget;
-class RootDirMover;
 class UiPrompter;
 namespace kdsys {
 class ProxySource;
@@ -76,6 +76,13 @@ public:
     int applyChanges();
     // The hot-key text the editor holds (taken into the record by OK or Apply).
     QString editedHotKey() const { return m_hotKey; }
+
+    // Fault hooks of the sync-folder move, for tests.
+    void setMoveHooks(const RootDirMover::Hooks& hooks) { m_moveHooks = hooks; }
+    QString newRootDir() const { return m_newRootDir; }
+    bool isWaitingForSyncStop() const { return m_waitingForSyncStop; }
+    // While the sync thread is being stopped for a move the window stays open.
+    void reject() override;
 
     QTabWidget* tabs() const { return m_tabs; }
     QCheckBox* autoLaunchChk() const { return m_autoLaunch; }
@@ -141,7 +148,6 @@ private:
     void enableApply() { setApplyEnable(true); }
     // The sync-folder move (CKdSettingDlgMove.cpp).
     bool chooseNewRootDir();
-    void finishMove(int error);
 
     GlobalSettingInfo* m_settings;
     UserSettingInfo* m_user;
@@ -156,6 +162,8 @@ private:
     QString m_oldRootDir;
     QString m_newRootDir;
     bool m_waitingForSyncStop = false;
+    RootDirMover::Hooks m_moveHooks;
+    RootDirMover* m_mover = nullptr;
     boost::shared_ptr<MySaveBehaviorHandler> m_behaviorHandler;
 
     QTabWidget* m_tabs;
