@@ -400,33 +400,28 @@ int CKdSettingDlg::applyChanges() {
     return 0;
 }
 
-void CKdSettingDlg::onApply() {
+bool CKdSettingDlg::applyAndSave() {
     if (applyChanges() != 0)
-        return;
-    kdsettings::CoreSettings store(m_services.db);
-    const int r = store.saveUserSettingInfo(*m_user);
+        return false;
+    const int r = kdsettings::CoreSettings(m_services.db).saveUserSettingInfo(*m_user);
     if (r != 0) {
+        // Nothing reports success that was not stored; the values stay for another try.
         kdLog::logText("kdsync", kdLog::KD_ERROR, QStringLiteral("保存用户设置失败：%1").arg(r));
         m_prompter->warning(QStringLiteral("Tervio"), QStringLiteral("保存设置失败，错误码：%1").arg(r));
         m_apply->setEnabled(true);
-        return;
+        return false;
     }
     emit saveGlobalSetInfo();
+    return true;
+}
+
+void CKdSettingDlg::onApply() {
+    applyAndSave();
 }
 
 void CKdSettingDlg::onOK() {
-    if (applyChanges() != 0)
-        return;
-    kdsettings::CoreSettings store(m_services.db);
-    const int r = store.saveUserSettingInfo(*m_user);
-    if (r != 0) {
-        kdLog::logText("kdsync", kdLog::KD_ERROR, QStringLiteral("保存用户设置失败：%1").arg(r));
-        m_prompter->warning(QStringLiteral("Tervio"), QStringLiteral("保存设置失败，错误码：%1").arg(r));
-        m_apply->setEnabled(true);
-        return;
-    }
-    emit saveGlobalSetInfo();
-    accept();
+    if (applyAndSave())
+        accept();
 }
 
 void CKdSettingDlg::onCancel() {

@@ -144,6 +144,8 @@ protected:
 private:
     void buildForm();
     void loadValues();
+    // applyChanges, then the user record saved; false (after a warning) when either failed.
+    bool applyAndSave();
     QString proxyHostText() const;
     void enableApply() { setApplyEnable(true); }
     // The sync-folder move (CKdSettingDlgMove.cpp).

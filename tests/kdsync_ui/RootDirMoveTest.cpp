@@ -209,11 +209,7 @@ TEST_F(RootDirMove, EarlyCancelStopsTheCopy) {
 class MoveFromPreferences : public RootDirMove {
 protected:
     MoveFromPreferences() {
-        kddb::DbOptions options;
-        options.path = dir.file("Kedvault.db");
-        options.encrypted = false;
-        db = std::make_unique<kddb::SqliteDbAccessor>(options);
-        db->openUser(kAliceId);
+        db = openTestDb(dir, kAliceId);
         user.userID = kAliceId;
         user.account = "alice";
         user.rootDir = oldRoot;

@@ -3,9 +3,12 @@
 #include <QAbstractButton>
 #include <QDir>
 #include <QLineEdit>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QThread>
 #include <QTreeView>
+#include <atomic>
 #include <boost/make_shared.hpp>
 
 #include "UiFixture.h"
@@ -131,6 +134,47 @@ TEST_F(Screenshots, DecorativeWidgets) {
     QApplication::setActiveWindow(&w);
     edit.setFocus();
     save(w, "decorative_widgets.png");
+}
+
+// The move's progress window, caught while the copy waits for the picture to be taken.
+TEST_F(Screenshots, MoveProgress) {
+    const QString oldRoot = dir.path() + "a/Vantrel/";
+    dir.write("a/Vantrel/one.bin", QByteArray(3 * 1024 * 1024, 'x'));
+    QDir().mkpath(dir.path() + "b");
+    GlobalSettingInfo global;
+    UserSettingInfo user;
+    user.userID = kAliceId;
+    user.rootDir = oldRoot;
+    LoginUserRecord record;
+    class NoLimiter : public SpeedLimiter {
+        void install(int, int) override {}
+        void remove() override {}
+    } limiter;
+    SettingDlgServices services;
+    services.prompter = &prompter;
+    services.limiter = &limiter;
+    services.computerName = [] { return QStringLiteral("desk-01"); };
+    services.fixedDisk = [](const QString&) { return true; };
+    CKdSettingDlg dlg(nullptr, &global, &user, &record, services);
+    dlg.show();
+    std::atomic<bool> shot{false};
+    dlg.setMoveHooks({[](const QString&, const QString&) { return false; },
+                      [&](const QString&, qint64 offset) {
+                          // Halfway through, the copy waits (at most a while) for the picture.
+                          for (int i = 0; offset > 0 && !shot.load() && i < 500; ++i)
+                              QThread::msleep(10);
+                          return 0;
+                      }});
+    prompter.addFolder(dir.path() + "b");
+    dlg.moveSyncPathBtn()->click();
+    onNextModal<QProgressDialog>([&](QProgressDialog* progress) {
+        waitUntil([&] { return progress->value() > 0; }, 3000);
+        save(*progress, "move_progress.png");
+        shot.store(true);
+    });
+    dlg.readyForMovingRootDirSlot();
+    EXPECT_TRUE(shot.load());
+    EXPECT_EQ(user.rootDir, dir.path() + "b/Vantrel/");
 }
 
 TEST_F(Screenshots, Preferences) {

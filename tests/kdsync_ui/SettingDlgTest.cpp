@@ -33,11 +33,7 @@ public:
 class SettingDlgTest : public UiTest {
 protected:
     SettingDlgTest() {
-        kddb::DbOptions options;
-        options.path = dir.file("Kedvault.db");
-        options.encrypted = false;
-        db = std::make_unique<kddb::SqliteDbAccessor>(options);
-        db->openUser(kAliceId);
+        db = openTestDb(dir, kAliceId);
         root = dir.path() + "Vantrel/";
         QDir().mkpath(root);
         db->setRootDir(root);

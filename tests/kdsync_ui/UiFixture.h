@@ -11,9 +11,11 @@
 #include <QJsonObject>
 #include <QTimer>
 #include <functional>
+#include <memory>
 
 #include "common/support/DevCloud.h"
 #include "common/support/TempDir.h"
+#include "kddb/SqliteDbAccessor.h"
 #include "kdsync/core/CKdCore.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdsync/ui/UiPrompter.h"
@@ -50,6 +52,16 @@ void onNextModal(std::function<void(T*)> action) {
         }
     });
     timer->start();
+}
+
+// A plain (unencrypted) database file in |dir| with |userId| opened.
+inline std::unique_ptr<kddb::SqliteDbAccessor> openTestDb(const TempDir& dir, qint64 userId) {
+    kddb::DbOptions options;
+    options.path = dir.file("Kedvault.db");
+    options.encrypted = false;
+    auto db = std::make_unique<kddb::SqliteDbAccessor>(options);
+    db->openUser(userId);
+    return db;
 }
 
 class UiTest : public ::testing::Test {
