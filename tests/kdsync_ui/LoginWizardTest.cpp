@@ -2,7 +2,9 @@
 // the selective-sync page.
 #include <QAbstractButton>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QRadioButton>
 
@@ -351,6 +353,41 @@ TEST_F(LoginWizardTest, SelectiveSyncPage) {
     walkToEnd();
     EXPECT_EQ(wizard->result(), QDialog::Accepted);
     EXPECT_TRUE(excluded.empty());
+}
+
+TEST_F(LoginWizardTest, FolderTreeFailureIsShown) {
+    make();
+    attempt("alice", "pw");
+    button(QWizard::NextButton)->click();
+    cloud.addFault(QJsonObject{{"command", 3}, {"status", 500}, {"count", -1}});
+    selectivePage()->partButton()->setChecked(true);
+    selectivePage()->chooseButton()->click();
+    ASSERT_EQ(prompter.prompts().size(), 1);
+    EXPECT_EQ(prompter.prompts()[0].kind, "info");
+    EXPECT_EQ(prompter.prompts()[0].title, QStringLiteral("提示"));
+    EXPECT_FALSE(prompter.prompts()[0].text.isEmpty());
+    EXPECT_EQ(selectivePage()->chooseButton()->text(), QStringLiteral("选择性同步"));
+    EXPECT_TRUE(excluded.empty());
+}
+
+// A click on "看不清?" brings a new picture once the code is asked for.
+TEST_F(LoginWizardTest, NewPictureOnRequest) {
+    make();
+    for (int i = 0; i < 3; ++i)
+        attempt("alice", "wrong");
+    ASSERT_TRUE(loginPage()->codeShown());
+    const int pictures = pictureRequests();
+    QLabel* refresh = nullptr;
+    for (QLabel* l : loginPage()->findChildren<QLabel*>()) {
+        if (l->text() == QStringLiteral("看不清?"))
+            refresh = l;
+    }
+    ASSERT_NE(refresh, nullptr);
+    const QPoint at = refresh->rect().center();
+    QMouseEvent press(QEvent::MouseButtonPress, refresh->mapTo(loginPage(), at), refresh->mapToGlobal(at),
+                      Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(loginPage(), &press);
+    EXPECT_EQ(pictureRequests(), pictures + 1);
 }
 
 TEST_F(LoginWizardTest, SomeFoldersKeepTheList) {

@@ -96,7 +96,7 @@ TEST_F(Screenshots, SelectiveSyncDialog) {
     dlg.showAllButton()->click();
     save(dlg, "selective_sync_expanded.png");
     dlg.selectedButton()->click();
-    save(dlg, "selective_sync_none.png");
+    save(dlg, "selective_sync_all_again.png");
 }
 
 TEST_F(Screenshots, PasswordCheck) {
