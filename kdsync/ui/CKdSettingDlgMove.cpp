@@ -134,8 +134,10 @@ void CKdSettingDlg::readyForMovingRootDirSlot() {
     m_mover = &mover;
     thread.start();
     progress.exec();
-    // The window may have closed before the worker ended (cancel): its result counts only once
-    // the worker is done.
+    // A progress window closed before the copy ended (Escape, the close button) cancels it; the
+    // result counts only once the worker is done.
+    if (!thread.isFinished())
+        onUserCancel();
     thread.wait();
     m_mover = nullptr;
     const RootDirMover::Result result = mover.result();

@@ -11,8 +11,11 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QMap>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QThread>
+#include <atomic>
 
 #include "UiFixture.h"
 #include "kddb/SqliteDbAccessor.h"
@@ -335,6 +338,30 @@ TEST_F(MoveFromPreferences, FailedMoveKeepsTheRoot) {
     ASSERT_FALSE(prompter.prompts().isEmpty());
     EXPECT_EQ(prompter.prompts().last().title, QStringLiteral("目录迁移失败"));
     EXPECT_TRUE(prompter.prompts().last().text.startsWith(QStringLiteral("迁移失败，错误码：28")));
+    expectOldIntact();
+}
+
+// Closing the progress window during the copy cancels it: the old tree stays whole.
+TEST_F(MoveFromPreferences, ClosedProgressWindowCancels) {
+    make();
+    prompter.addFolder(dir.path() + "b");
+    dlg->moveSyncPathBtn()->click();
+    std::atomic<bool> closed{false};
+    dlg->setMoveHooks({[](const QString&, const QString&) { return false; },
+                       [&](const QString&, qint64 offset) {
+                           for (int i = 0; offset > 0 && !closed.load() && i < 3000; ++i)
+                               QThread::msleep(10);
+                           return 0;
+                       }});
+    onNextModal<QProgressDialog>([&](QProgressDialog* progress) {
+        progress->reject();
+        closed.store(true);
+    });
+    QSignalSpy failed(dlg.get(), &CKdSettingDlg::moveRootDirFailedSignal);
+    dlg->readyForMovingRootDirSlot();
+    EXPECT_EQ(failed.size(), 1);
+    EXPECT_EQ(prompter.prompts().last().text, QStringLiteral("迁移操作已取消"));
+    EXPECT_EQ(user.rootDir, oldRoot);
     expectOldIntact();
 }
 
