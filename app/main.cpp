@@ -36,6 +36,7 @@
 #include "kdsync/core/CKdCore.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdsync/core/login/PlainLoginUi.h"
+#include "kdsync/core/login/WidgetLoginUi.h"
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/ui/UiPrompter.h"
@@ -188,10 +189,14 @@ int main(int argc, char** argv) {
     // Without a desktop nobody answers a question: every question takes its safe answer (the
     // second button: no screen show, a new login for a lost sync folder).
     ScriptedUiPrompter unattended;
+    WidgetLoginUi windowLogin;
     CKdCoreOptions coreOptions;
     coreOptions.loginUi = &plainLogin;
     if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
         coreOptions.prompter = &unattended;
+    } else if (options.login.account.isEmpty()) {
+        // A person at the desktop logs in through the wizard and the password check.
+        coreOptions.loginUi = &windowLogin;
     }
     CKdCore core(coreOptions);
     QSocketNotifier terminate(g_signalPipe[0], QSocketNotifier::Read);

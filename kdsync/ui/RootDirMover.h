@@ -1,0 +1,69 @@
+#pragma once
+
+// Moves the whole sync folder to a new place: one rename on the same file system; otherwise a
+// copy of every entry (folders, files with their mode and times, symbolic links as links, hidden
+// entries, the cache folder and markers included), a check of each copied file against its
+// source, and only then the removal of the old tree. A failed or cancelled copy removes what it
+// created at the new place and leaves the old tree untouched. Links are never followed.
+//
+// run() is meant for a worker thread; cancel() may be called from any thread.
+
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <functional>
+
+#include "kdsync/kdsync_global.h"
+
+class KDSYNC_EXPORT RootDirMover : public QObject {
+    Q_OBJECT
+public:
+    enum Outcome { Moved = 0, TargetExists, Cancelled, SourceBusy, Failed };
+
+    struct Result {
+        Outcome outcome = Failed;
+        int sysError = 0;     // errno of a failure
+        bool copied = false;  // moved by copying (else by one rename)
+        QString failedPath;   // the entry that ended the copy
+    };
+
+    // Test hooks. |sameFileSystem|: whether a rename can do the move (default: the device of the
+    // old folder equals that of the new folder's nearest existing parent). |ioFault|: called
+    // before each block written to a file (its path relative to the old folder, the offset);
+    // a non-zero errno fails that write.
+    struct Hooks {
+        std::function<bool(const QString& oldRoot, const QString& newRoot)> sameFileSystem;
+        std::function<int(const QString& relPath, qint64 offset)> ioFault;
+    };
+
+    // |oldRoot| and |newRoot| are absolute folders ending in '/'; |newRoot| must not exist.
+    RootDirMover(const QString& oldRoot, const QString& newRoot, Hooks hooks = Hooks(),
+                 QObject* parent = nullptr);
+
+    Result run();
+    void cancel() { m_cancel.store(true); }
+    bool isCancelled() const { return m_cancel.load(); }
+
+    // The user-facing text of a result ("" for Moved).
+    static QString messageFor(const Result& result);
+    static bool defaultSameFileSystem(const QString& oldRoot, const QString& newRoot);
+
+signals:
+    // Share of all bytes copied, 0 to 100; only when the whole number changes.
+    void progressUpdated(int percent);
+    void finished();
+
+public slots:
+    // run(), then finished(); the result is read with result() after the thread ended.
+    void start();
+
+public:
+    Result result() const { return m_result; }
+
+private:
+    QString m_oldRoot;
+    QString m_newRoot;
+    Hooks m_hooks;
+    std::atomic<bool> m_cancel{false};
+    Result m_result;
+};

@@ -1,0 +1,369 @@
+// The sync-folder move on real folders: one rename or a checked copy, with faults injected
+// (a failing file, a full target, a cancel midway): nothing is ever lost, and the client's folder
+// follows the files.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QLineEdit>
+#include <QMap>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QThread>
+#include <atomic>
+
+#include "UiFixture.h"
+#include "kddb/SqliteDbAccessor.h"
+#include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/ui/CKdSettingDlg.h"
+#include "kdsync/ui/RootDirMover.h"
+
+namespace kdtest {
+namespace {
+
+// Every entry below |root| (links not followed): kind, size, mode, mtime and content.
+QMap<QString, QString> snapshot(const QString& root) {
+    QMap<QString, QString> out;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            continue;
+        QString v = QStringLiteral("%1 %2 %3 %4")
+                        .arg(S_ISDIR(st.st_mode)   ? "dir"
+                             : S_ISLNK(st.st_mode) ? "link"
+                                                   : "file")
+                        .arg(S_ISDIR(st.st_mode) ? 0 : st.st_size)
+                        .arg(st.st_mode & 07777, 0, 8)
+                        .arg(S_ISDIR(st.st_mode) ? 0 : st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec);
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            const ssize_t n = ::readlink(QFile::encodeName(path).constData(), target, sizeof(target) - 1);
+            v += " -> " + QFile::decodeName(QByteArray(target, n > 0 ? static_cast<int>(n) : 0));
+        } else if (S_ISREG(st.st_mode)) {
+            QFile f(path);
+            f.open(QIODevice::ReadOnly);
+            v += " " + QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex();
+        }
+        out.insert(path.mid(root.size()), v);
+    }
+    return out;
+}
+
+// The entries that differ, for a readable failure.
+std::string differences(const QMap<QString, QString>& a, const QMap<QString, QString>& b) {
+    QStringList out;
+    for (auto it = a.begin(); it != a.end(); ++it) {
+        if (b.value(it.key()) != it.value())
+            out << it.key() + ": " + it.value() + " | " + b.value(it.key(), "(missing)");
+    }
+    for (auto it = b.begin(); it != b.end(); ++it) {
+        if (!a.contains(it.key()))
+            out << it.key() + ": (missing) | " + it.value();
+    }
+    return out.join("\n").toStdString();
+}
+
+class RootDirMove : public ::testing::Test {
+protected:
+    RootDirMove() {
+        oldRoot = dir.path() + "a/Vantrel/";
+        newRoot = dir.path() + "b/Vantrel/";
+        outside = dir.path() + "outside/";
+        QDir().mkpath(dir.path() + "b");
+        dir.write("outside/keep.txt", "outside data");
+        dir.write("a/Vantrel/top.txt", "top");
+        dir.write("a/Vantrel/.hidden", "hidden");
+        dir.write("a/Vantrel/desktop.ini", "[.ShellClassInfo]");
+        dir.write("a/Vantrel/.tervio.cache/kept.bin", "kept copy");
+        dir.write("a/Vantrel/我的团队协作区/研发/.tervio", "marker");
+        dir.write("a/Vantrel/Docs/empty.txt", "");
+        dir.write("a/Vantrel/Docs/Deep/er/file.bin", QByteArray(3 * 1024 * 1024 + 17, 'x'));
+        dir.write("a/Vantrel/Docs/script.sh", "#!/bin/sh\n");
+        ::chmod(QFile::encodeName(oldRoot + "Docs/script.sh").constData(), 0750);
+        QFile::link(QDir::cleanPath(outside), oldRoot + "Docs/outside-link");
+        QFile::link("top.txt", oldRoot + "relative-link");
+        // An old modification time with nanoseconds: the sync engine compares recorded times.
+        const struct timespec times[2] = {{1500000000, 123456789}, {1500000000, 123456789}};
+        ::utimensat(AT_FDCWD, QFile::encodeName(oldRoot + "top.txt").constData(), times, 0);
+        before = snapshot(oldRoot);
+        outsideBefore = snapshot(outside);
+    }
+
+    RootDirMover::Result move(RootDirMover::Hooks hooks, bool copy = true, QList<int>* progress = nullptr) {
+        if (copy && !hooks.sameFileSystem)
+            hooks.sameFileSystem = [](const QString&, const QString&) { return false; };
+        RootDirMover mover(oldRoot, newRoot, hooks);
+        m_mover = &mover;
+        if (progress)
+            QObject::connect(&mover, &RootDirMover::progressUpdated, [progress](int p) { *progress << p; });
+        const RootDirMover::Result r = mover.run();
+        m_mover = nullptr;
+        return r;
+    }
+    void expectOldIntact() {
+        EXPECT_EQ(differences(snapshot(oldRoot), before), "");
+        EXPECT_FALSE(QFileInfo::exists(newRoot)) << "the partial copy is taken back";
+        EXPECT_EQ(snapshot(outside), outsideBefore);
+    }
+
+    TempDir dir;
+    QString oldRoot, newRoot, outside;
+    QMap<QString, QString> before, outsideBefore;
+    RootDirMover* m_mover = nullptr;
+};
+
+TEST_F(RootDirMove, CopyKeepsEverythingAndRemovesTheOldTree) {
+    QList<int> progress;
+    const RootDirMover::Result r = move({}, true, &progress);
+    EXPECT_EQ(r.outcome, RootDirMover::Moved) << RootDirMover::messageFor(r).toStdString();
+    EXPECT_TRUE(r.copied);
+    EXPECT_EQ(differences(snapshot(newRoot), before), "");
+    EXPECT_TRUE(before.contains(".tervio.cache/kept.bin"));
+    EXPECT_TRUE(before.contains(QStringLiteral("我的团队协作区/研发/.tervio")));
+    EXPECT_FALSE(QFileInfo::exists(oldRoot));
+    EXPECT_EQ(snapshot(outside), outsideBefore) << "a link is moved as a link, its target stays";
+    ASSERT_FALSE(progress.isEmpty());
+    EXPECT_EQ(progress.last(), 100);
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(RootDirMover::messageFor(r), QString());
+}
+
+TEST_F(RootDirMove, SameFileSystemIsOneRename) {
+    const RootDirMover::Result r = move({}, false);
+    EXPECT_EQ(r.outcome, RootDirMover::Moved);
+    EXPECT_FALSE(r.copied);
+    EXPECT_EQ(differences(snapshot(newRoot), before), "");
+    EXPECT_FALSE(QFileInfo::exists(oldRoot));
+}
+
+TEST_F(RootDirMove, ExistingTargetIsRefused) {
+    QDir().mkpath(newRoot);
+    const RootDirMover::Result r = move({});
+    EXPECT_EQ(r.outcome, RootDirMover::TargetExists);
+    EXPECT_EQ(RootDirMover::messageFor(r), QStringLiteral("迁移失败，目标目录已经存在"));
+    EXPECT_EQ(differences(snapshot(oldRoot), before), "");
+}
+
+struct FaultCase {
+    const char* name;
+    int failAtFile;  // 1-based count of files written when the fault strikes
+    bool later;      // strike at a later block of a large file instead
+    int err;         // errno injected; 0 = cancel instead
+    RootDirMover::Outcome outcome;
+    QString message;
+};
+
+class RootDirMoveFaults : public RootDirMove, public ::testing::WithParamInterface<FaultCase> {};
+
+TEST_P(RootDirMoveFaults, NothingIsLost) {
+    const FaultCase& c = GetParam();
+    RootDirMover::Hooks hooks;
+    QStringList files;
+    hooks.ioFault = [&](const QString& rel, qint64 offset) {
+        if (!files.contains(rel))
+            files << rel;
+        const bool strike = c.later ? offset > 0 : files.size() == c.failAtFile;
+        if (!strike)
+            return 0;
+        if (c.err == 0) {
+            m_mover->cancel();
+            return 0;
+        }
+        return c.err;
+    };
+    const RootDirMover::Result r = move(hooks);
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(RootDirMover::messageFor(r), c.message);
+    expectOldIntact();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RootDirMoveFaults,
+    ::testing::Values(
+        FaultCase{"first_file_busy", 1, false, EACCES, RootDirMover::SourceBusy,
+                  QStringLiteral("迁移失败，源目录被占用。请关闭所有可能使用云盘内文件的应用程序后重试")},
+        FaultCase{"third_file_fails", 3, false, EIO, RootDirMover::Failed,
+                  QStringLiteral("迁移失败，错误码：5\r\n") + QString::fromLocal8Bit(strerror(EIO))},
+        FaultCase{"target_full", 0, true, ENOSPC, RootDirMover::Failed,
+                  QStringLiteral("迁移失败，错误码：28\r\n") + QString::fromLocal8Bit(strerror(ENOSPC))},
+        FaultCase{"cancel_midway", 2, false, 0, RootDirMover::Cancelled, QStringLiteral("迁移操作已取消")},
+        FaultCase{"cancel_in_large_file", 0, true, 0, RootDirMover::Cancelled,
+                  QStringLiteral("迁移操作已取消")}),
+    [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
+
+// A cancel given while the folders are still being made is never overridden.
+TEST_F(RootDirMove, EarlyCancelStopsTheCopy) {
+    RootDirMover mover(oldRoot, newRoot, {[](const QString&, const QString&) { return false; }, {}});
+    mover.cancel();
+    EXPECT_EQ(mover.run().outcome, RootDirMover::Cancelled);
+    expectOldIntact();
+}
+
+// The preferences' move: the choice of the new place, then the move once the sync thread has
+// stopped; the client's folder follows the files.
+class MoveFromPreferences : public RootDirMove {
+protected:
+    MoveFromPreferences() {
+        db = openTestDb(dir, kAliceId);
+        user.userID = kAliceId;
+        user.account = "alice";
+        user.rootDir = oldRoot;
+        global.curUserID = kAliceId;
+    }
+    CKdSettingDlg& make() {
+        SettingDlgServices services;
+        services.db = db.get();
+        services.prompter = &prompter;
+        services.limiter = &limiter;
+        services.computerName = [] { return QStringLiteral("desk"); };
+        services.fixedDisk = [](const QString& p) { return !p.startsWith("/media/"); };
+        dlg = std::make_unique<CKdSettingDlg>(nullptr, &global, &user, &record, services);
+        dlg->show();
+        return *dlg;
+    }
+    class NoLimiter : public SpeedLimiter {
+        void install(int, int) override {}
+        void remove() override {}
+    } limiter;
+    std::unique_ptr<kddb::SqliteDbAccessor> db;
+    ScriptedUiPrompter prompter;
+    GlobalSettingInfo global;
+    UserSettingInfo user;
+    LoginUserRecord record;
+    std::unique_ptr<CKdSettingDlg> dlg;
+};
+
+TEST_F(MoveFromPreferences, ChoiceChecks) {
+    const QString longParent = "/" + QString(59 - 1 - 8 - 1, 'p');  // + "/Vantrel/" = 59
+    const struct {
+        QString chosen;
+        QString info;  // "" = accepted
+    } cases[] = {
+        {dir.path() + "a", QStringLiteral("该目录下，Vantrel已存在，请选择其他目录")},
+        {longParent + "p", QStringLiteral("同步文件夹目录路径过长，请选择长度不超过59的目录")},
+        {"/media/usb", QStringLiteral("请选择本地磁盘上的目录！")},
+        {oldRoot + "Docs", QStringLiteral("目标文件夹不能在当前同步文件夹里面！")},
+        {longParent, QString()},
+        // A folder whose name merely begins like the sync folder's is not inside it.
+        {dir.path() + "a/Vantrel-archive", QString()},
+        {dir.path() + "b", QString()},
+    };
+    QDir().mkpath(dir.path() + "a/Vantrel-archive");
+    make();
+    for (const auto& c : cases) {
+        prompter = ScriptedUiPrompter();
+        prompter.addFolder(c.chosen);
+        QSignalSpy start(dlg.get(), &CKdSettingDlg::startMovingRootDirSignal);
+        dlg->moveSyncPathBtn()->click();
+        if (c.info.isEmpty()) {
+            EXPECT_EQ(start.size(), 1) << c.chosen.toStdString();
+            EXPECT_EQ(dlg->newRootDir(), c.chosen + "/Vantrel/");
+            EXPECT_EQ(prompter.prompts().size(), 1);
+            dlg->readyForMovingRootDirSlot();  // (the chosen place: moved there, or refused)
+            make();
+        } else {
+            EXPECT_EQ(start.size(), 0) << c.chosen.toStdString();
+            // Refused, then asked again (and cancelled by the script).
+            ASSERT_EQ(prompter.prompts().size(), 3) << c.chosen.toStdString();
+            EXPECT_EQ(prompter.prompts()[1].text, c.info);
+            EXPECT_EQ(prompter.prompts()[2].kind, "chooseFolder");
+            EXPECT_EQ(prompter.prompts()[0].text, oldRoot) << "the chooser starts in the old folder";
+        }
+    }
+    EXPECT_EQ(prompter.prompts()[0].title,
+              QStringLiteral("请为您的Tervio指定一个新的目录，将在该目录下创建\"Vantrel\"文件夹"));
+}
+
+TEST_F(MoveFromPreferences, MovedFilesTakeTheRootAlong) {
+    make();
+    prompter.addFolder(dir.path() + "b");
+    dlg->moveSyncPathBtn()->click();
+    ASSERT_TRUE(dlg->isWaitingForSyncStop());
+    // Closing is refused while the sync thread is being stopped.
+    QSignalSpy rejected(dlg.get(), &QDialog::rejected);
+    dlg->reject();
+    dlg->cancelButton()->click();
+    EXPECT_EQ(rejected.size(), 0);
+    EXPECT_TRUE(dlg->isVisible());
+
+    QSignalSpy moved(dlg.get(), &CKdSettingDlg::moveRootDirSucceedSignal);
+    QSignalSpy failed(dlg.get(), &CKdSettingDlg::moveRootDirFailedSignal);
+    const qint64 stamp = SharedMemoryForShell::currentActionStamp();
+    dlg->setMoveHooks({[](const QString&, const QString&) { return false; }, {}});
+    dlg->readyForMovingRootDirSlot();
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_EQ(moved[0][0].toString(), oldRoot);
+    EXPECT_EQ(moved[0][1].toString(), newRoot);
+    EXPECT_EQ(failed.size(), 0);
+    EXPECT_EQ(user.rootDir, newRoot);
+    EXPECT_EQ(dlg->curSyncPath()->text(), newRoot);
+    EXPECT_EQ(differences(snapshot(newRoot), before), "");
+    EXPECT_FALSE(QFileInfo::exists(oldRoot));
+    EXPECT_GT(SharedMemoryForShell::currentActionStamp(), stamp);
+    UserSettingInfo stored;
+    stored.userID = kAliceId;
+    ASSERT_EQ(kdsettings::CoreSettings(db.get()).loadUserSettingInfo(stored), 0);
+    EXPECT_EQ(stored.rootDir, newRoot);
+    EXPECT_FALSE(dlg->isWaitingForSyncStop());
+}
+
+TEST_F(MoveFromPreferences, FailedMoveKeepsTheRoot) {
+    make();
+    prompter.addFolder(dir.path() + "b");
+    dlg->moveSyncPathBtn()->click();
+    QSignalSpy moved(dlg.get(), &CKdSettingDlg::moveRootDirSucceedSignal);
+    QSignalSpy failed(dlg.get(), &CKdSettingDlg::moveRootDirFailedSignal);
+    int files = 0;
+    QString last;
+    dlg->setMoveHooks({[](const QString&, const QString&) { return false; },
+                       [&](const QString& rel, qint64) {
+                           if (rel != last) {
+                               last = rel;
+                               ++files;
+                           }
+                           return files == 2 ? ENOSPC : 0;
+                       }});
+    dlg->readyForMovingRootDirSlot();
+    EXPECT_EQ(moved.size(), 0);
+    EXPECT_EQ(failed.size(), 1);
+    EXPECT_EQ(user.rootDir, oldRoot);
+    ASSERT_FALSE(prompter.prompts().isEmpty());
+    EXPECT_EQ(prompter.prompts().last().title, QStringLiteral("目录迁移失败"));
+    EXPECT_TRUE(prompter.prompts().last().text.startsWith(QStringLiteral("迁移失败，错误码：28")));
+    expectOldIntact();
+}
+
+// Closing the progress window during the copy cancels it: the old tree stays whole.
+TEST_F(MoveFromPreferences, ClosedProgressWindowCancels) {
+    make();
+    prompter.addFolder(dir.path() + "b");
+    dlg->moveSyncPathBtn()->click();
+    std::atomic<bool> closed{false};
+    dlg->setMoveHooks({[](const QString&, const QString&) { return false; },
+                       [&](const QString&, qint64 offset) {
+                           for (int i = 0; offset > 0 && !closed.load() && i < 3000; ++i)
+                               QThread::msleep(10);
+                           return 0;
+                       }});
+    onNextModal<QProgressDialog>([&](QProgressDialog* progress) {
+        progress->reject();
+        closed.store(true);
+    });
+    QSignalSpy failed(dlg.get(), &CKdSettingDlg::moveRootDirFailedSignal);
+    dlg->readyForMovingRootDirSlot();
+    EXPECT_EQ(failed.size(), 1);
+    EXPECT_EQ(prompter.prompts().last().text, QStringLiteral("迁移操作已取消"));
+    EXPECT_EQ(user.rootDir, oldRoot);
+    expectOldIntact();
+}
+
+}  // namespace
+}  // namespace kdtest
