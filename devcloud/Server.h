@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "Faults.h"
 #include "Journal.h"
+#include "LiveSink.h"
 #include "Model.h"
 #include "Pages.h"
 #include "PushServer.h"
@@ -35,6 +36,7 @@ struct State {
     Model model;      // spaces, files, versions and chunk registrations
     PushServer push;  // long poll of the push server (GET /sub) and /_control/push
     SideServices side;  // feedback, behaviour events, plug-ins, screen sharing
+    LiveSink live;      // RTSP recording server of the screen-sharing streams
 };
 
 struct Options {
@@ -47,6 +49,7 @@ struct Options {
     int accessTtlSeconds = 3600;
     int refreshTtlSeconds = 30 * 24 * 3600;
     int threads = 64;
+    LiveOptions live;  // the live-stream sink
 };
 
 class Server {
@@ -61,6 +64,7 @@ public:
 
     int httpPort() const { return m_httpPort; }
     int httpsPort() const { return m_httpsPort; }
+    int livePort() const { return m_state.live.port(); }
     const std::string& caFile() const { return m_caFile; }
     State& state() { return m_state; }
 
