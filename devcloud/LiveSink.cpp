@@ -164,7 +164,8 @@ struct LiveSink::Connection {
         std::string sets;
         if (at != std::string::npos) {
             const size_t end = sdp.find_first_of(";\r\n", at);
-            sets = sdp.substr(at + key.size(), end == std::string::npos ? std::string::npos : end - at - key.size());
+            sets = sdp.substr(at + key.size(),
+                              end == std::string::npos ? std::string::npos : end - at - key.size());
         }
         std::string path;
         {
@@ -181,7 +182,9 @@ struct LiveSink::Connection {
         while (!sets.empty() && begin <= sets.size()) {
             size_t comma = sets.find(',', begin);
             std::string nal;
-            if (decodeBase64(sets.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin), nal) &&
+            if (decodeBase64(
+                    sets.substr(begin, comma == std::string::npos ? std::string::npos : comma - begin),
+                    nal) &&
                 !nal.empty()) {
                 std::fwrite(kStartCode, 1, 4, out);
                 std::fwrite(nal.data(), 1, nal.size(), out);
@@ -392,8 +395,8 @@ struct LiveSink::Connection {
                 req.version = first.substr(s2 + 1);
                 while (lineEnd != std::string::npos) {
                     const size_t next = head.find("\r\n", lineEnd + 2);
-                    const std::string line =
-                        head.substr(lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
+                    const std::string line = head.substr(
+                        lineEnd + 2, next == std::string::npos ? std::string::npos : next - lineEnd - 2);
                     const size_t colon = line.find(':');
                     if (colon != std::string::npos)
                         req.headers[lowerText(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
@@ -456,7 +459,8 @@ bool LiveSink::start(const LiveOptions& options, std::string& err) {
     addr.sin_port = htons(static_cast<uint16_t>(options.port));
     socklen_t len = sizeof addr;
     if (::bind(m_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(m_listenFd, 16) != 0 || ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+        ::listen(m_listenFd, 16) != 0 ||
+        ::getsockname(m_listenFd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
         err = "cannot bind the live-stream port";
         return false;
     }
@@ -572,9 +576,8 @@ Json::Value LiveSink::json() const {
 }
 
 void installLiveControl(httplib::Server& svr, LiveSink& sink) {
-    svr.Get("/_control/live", [&sink](const httplib::Request&, httplib::Response& res) {
-        sendJson(res, 200, sink.json());
-    });
+    svr.Get("/_control/live",
+            [&sink](const httplib::Request&, httplib::Response& res) { sendJson(res, 200, sink.json()); });
     svr.Post("/_control/live/config", [&sink](const httplib::Request& req, httplib::Response& res) {
         Json::Value spec;
         std::string err;

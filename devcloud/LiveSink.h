@@ -24,10 +24,10 @@ class Server;
 namespace devcloud {
 
 struct LiveOptions {
-    int port = 0;              // 0: ephemeral; -1: no sink
+    int port = 0;  // 0: ephemeral; -1: no sink
     std::string user = "tervio";
-    std::string password;      // empty: a random one (set the real one through the control API)
-    std::string dir;           // where the recordings go; empty: a private temp folder removed at stop
+    std::string password;  // empty: a random one (set the real one through the control API)
+    std::string dir;       // where the recordings go; empty: a private temp folder removed at stop
 };
 
 // One RTSP session of a publisher, from its ANNOUNCE to the end of its connection.
