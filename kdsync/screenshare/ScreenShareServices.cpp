@@ -15,7 +15,8 @@ bool MessageBoxPrompter::confirmReplace() {
 
 bool MessageBoxPrompter::confirmWebShow(const QString& request, const QString& screen) {
     QMessageBox box(QMessageBox::Question, QStringLiteral("提示"),
-                    QStringLiteral("网页请求共享你的屏幕：%1\n\n请求信息：\n%2\n\n是否开始屏幕共享演示？").arg(screen, request),
+                    QStringLiteral("网页请求共享你的屏幕：%1\n\n请求信息：\n%2\n\n是否开始屏幕共享演示？")
+                        .arg(screen, request),
                     QMessageBox::Yes | QMessageBox::No);
     box.setTextFormat(Qt::PlainText);
     box.setDefaultButton(QMessageBox::No);
@@ -23,8 +24,8 @@ bool MessageBoxPrompter::confirmWebShow(const QString& request, const QString& s
 }
 
 void MessageBoxPrompter::warnStreamFailed() {
-    QMessageBox box(QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("无法成功连接云演示服务，请重试！"),
-                    QMessageBox::Ok);
+    QMessageBox box(QMessageBox::Warning, QStringLiteral("提示"),
+                    QStringLiteral("无法成功连接云演示服务，请重试！"), QMessageBox::Ok);
     box.exec();
 }
 

@@ -67,11 +67,11 @@ public:
 
 struct ScreenShareServices {
     qint64 userId = 0;
-    IDBAccessor* database = nullptr;              // the "VNCHotKey" setting
-    std::function<QString()> liveStreamPushBase;  // the address table's push base, read at each stream
-    ScreenSourceFactory screens;                  // empty: the X11 display
-    std::shared_ptr<HotKeyRegistrar> hotKeys;     // null: no hot key
-    std::shared_ptr<ScreenSharePrompter> prompter;          // null: message boxes
-    std::shared_ptr<DisplayModeSwitcher> displayModes;      // null: fixed
-    int webPollIntervalMs = 5000;                 // state poll of a web-started show
+    IDBAccessor* database = nullptr;                    // the "VNCHotKey" setting
+    std::function<QString()> liveStreamPushBase;        // the address table's push base, read at each stream
+    ScreenSourceFactory screens;                        // empty: the X11 display
+    std::shared_ptr<HotKeyRegistrar> hotKeys;           // null: no hot key
+    std::shared_ptr<ScreenSharePrompter> prompter;      // null: message boxes
+    std::shared_ptr<DisplayModeSwitcher> displayModes;  // null: fixed
+    int webPollIntervalMs = 5000;                       // state poll of a web-started show
 };

@@ -3,8 +3,8 @@
 #include <QRegularExpression>
 #include <QVariant>
 
-#include "kdWebShow.h"
 #include "kdDeviceDlg.h"
+#include "kdWebShow.h"
 #include "kddb/IDBAccessor.h"
 #include "platform/log/kdLog.h"
 
@@ -84,8 +84,8 @@ void VNCControler::parseHotKey(const QString& text, unsigned& modifiers, unsigne
         static const struct {
             const char* name;
             unsigned vk;
-        } names[] = {{"Home", 0x24}, {"End", 0x23},   {"PgUp", 0x21}, {"PgDown", 0x22}, {"Left", 0x25},
-                     {"Right", 0x27}, {"Up", 0x26},   {"Down", 0x28}, {"Insert", 0x2D}, {"Space", 0x20}};
+        } names[] = {{"Home", 0x24},  {"End", 0x23}, {"PgUp", 0x21}, {"PgDown", 0x22}, {"Left", 0x25},
+                     {"Right", 0x27}, {"Up", 0x26},  {"Down", 0x28}, {"Insert", 0x2D}, {"Space", 0x20}};
         for (const auto& n : names) {
             if (key == QLatin1String(n.name))
                 virtualKey = n.vk;
@@ -104,14 +104,16 @@ bool VNCControler::registerHotKey() {
     if (!key) {
         // No hot key ("无" or empty), or a key name outside the table: nothing to grab.
         if (!text.isEmpty())
-            kdLog::logText(kCategory, kdLog::KD_WARN,
-                           QStringLiteral("hot key \"%1\" names no known key").arg(kdLog::escapeControls(text)));
+            kdLog::logText(
+                kCategory, kdLog::KD_WARN,
+                QStringLiteral("hot key \"%1\" names no known key").arg(kdLog::escapeControls(text)));
         return false;
     }
     QString error;
     if (!m_services.hotKeys->registerHotKey(kHotKeyId, modifiers, key, &error)) {
-        kdLog::logText(kCategory, kdLog::KD_WARN,
-                       QStringLiteral("hot key \"%1\" not registered: %2").arg(kdLog::escapeControls(text), error));
+        kdLog::logText(
+            kCategory, kdLog::KD_WARN,
+            QStringLiteral("hot key \"%1\" not registered: %2").arg(kdLog::escapeControls(text), error));
         return false;
     }
     return true;
@@ -137,7 +139,8 @@ void VNCControler::startDemo(int mode, const QString& parameter) {
     }
     // While a question is open, the requests that arrive meanwhile (nested event loop) are dropped.
     if (g_asking) {
-        kdLog::logText(kCategory, kdLog::KD_INFO, QStringLiteral("a screen-sharing question is open; request dropped"));
+        kdLog::logText(kCategory, kdLog::KD_INFO,
+                       QStringLiteral("a screen-sharing question is open; request dropped"));
         return;
     }
     if (m_webShow->isActive()) {
@@ -153,8 +156,8 @@ void VNCControler::startDemo(int mode, const QString& parameter) {
         if (parameter.isEmpty())
             return;
         g_asking = true;
-        const bool allowed =
-            m_services.prompter->confirmWebShow(kdWebShow::describeUrlPara(cleaned), kdWebShow::primaryScreenText());
+        const bool allowed = m_services.prompter->confirmWebShow(kdWebShow::describeUrlPara(cleaned),
+                                                                 kdWebShow::primaryScreenText());
         g_asking = false;
         if (!allowed) {
             kdLog::logText(kCategory, kdLog::KD_INFO, QStringLiteral("web-started show refused by the user"));

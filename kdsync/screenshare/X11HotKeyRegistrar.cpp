@@ -19,28 +19,28 @@ KeySym keysymOf(unsigned vk) {
     if (vk >= 0x41 && vk <= 0x5A)
         return XK_a + (vk - 0x41);
     switch (vk) {
-    case 0x24:
-        return XK_Home;
-    case 0x23:
-        return XK_End;
-    case 0x21:
-        return XK_Prior;
-    case 0x22:
-        return XK_Next;
-    case 0x25:
-        return XK_Left;
-    case 0x27:
-        return XK_Right;
-    case 0x26:
-        return XK_Up;
-    case 0x28:
-        return XK_Down;
-    case 0x2D:
-        return XK_Insert;
-    case 0x20:
-        return XK_space;
-    default:
-        return NoSymbol;
+        case 0x24:
+            return XK_Home;
+        case 0x23:
+            return XK_End;
+        case 0x21:
+            return XK_Prior;
+        case 0x22:
+            return XK_Next;
+        case 0x25:
+            return XK_Left;
+        case 0x27:
+            return XK_Right;
+        case 0x26:
+            return XK_Up;
+        case 0x28:
+            return XK_Down;
+        case 0x2D:
+            return XK_Insert;
+        case 0x20:
+            return XK_space;
+        default:
+            return NoSymbol;
     }
 }
 
@@ -102,8 +102,8 @@ bool X11HotKeyRegistrar::registerHotKey(int id, unsigned modifiers, unsigned vir
     {
         X11ErrorTrap trap(m_display);
         for (unsigned variant : kLockVariants)
-            XGrabKey(m_display, code, grab.modifiers | variant, DefaultRootWindow(m_display), False, GrabModeAsync,
-                     GrabModeAsync);
+            XGrabKey(m_display, code, grab.modifiers | variant, DefaultRootWindow(m_display), False,
+                     GrabModeAsync, GrabModeAsync);
         result = trap.sync();
     }
     if (result != 0) {

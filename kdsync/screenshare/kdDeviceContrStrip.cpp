@@ -39,7 +39,8 @@ kdDeviceContrStrip::kdDeviceContrStrip(QWidget* parent) : QDialog(parent), m_ani
     m_closeDemoButton->setMouseTracking(true);
     m_halfHideTimer.setSingleShot(true);
     m_halfHideTimer.stop();
-    connect(&m_halfHideTimer, &QTimer::timeout, this, &kdDeviceContrStrip::onHalfHideSlot, Qt::QueuedConnection);
+    connect(&m_halfHideTimer, &QTimer::timeout, this, &kdDeviceContrStrip::onHalfHideSlot,
+            Qt::QueuedConnection);
     connect(m_closeDemoButton, &QToolButton::clicked, this, &kdDeviceContrStrip::closeDemoSignal);
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::Popup | Qt::Tool);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -51,7 +52,8 @@ kdDeviceContrStrip::kdDeviceContrStrip(QWidget* parent) : QDialog(parent), m_ani
     const QPixmap close(kCloseHover);
     m_closeDemoButton->setGeometry(0, 0, close.width(), close.height());
     m_closeDemoButton->setStyleSheet(QStringLiteral(
-        "QToolButton{border-image:url(:/kdsync/Resources/orvaneClose_EntirBackground_N.png);border-style:flat;"
+        "QToolButton{border-image:url(:/kdsync/Resources/"
+        "orvaneClose_EntirBackground_N.png);border-style:flat;"
         "background-attachment:fixed;}QToolButton:hover:!pressed{border-image:url(:/kdsync/Resources/"
         "orvaneClose_EntirBackground_A.png);background-attachment:fixed;}"));
     // The logo lies on the button's face; clicks anywhere on the strip go to the button.
@@ -170,12 +172,12 @@ void kdDeviceContrStrip::leaveEvent(QEvent* event) {
 
 void kdDeviceContrStrip::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Escape:
-        event->accept();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+        case Qt::Key_Escape:
+            event->accept();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
     }
 }

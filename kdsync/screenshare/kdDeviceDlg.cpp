@@ -89,20 +89,23 @@ kdDeviceDlg::kdDeviceDlg(const ScreenShareServices& services) : QDialog(nullptr)
                        "border-style:outset;color:rgb(0,0,0)}"));
     m_hideButton->setStyleSheet(QStringLiteral(
         "QToolButton{border-image:url(:/kdsync/Resources/deviceDlgHideBt_N.png);border-style:flat;background-"
-        "attachment:fixed;}QToolButton:hover:!pressed{border-image:url(:/kdsync/Resources/deviceDlgHideBt_A.png);"
+        "attachment:fixed;}QToolButton:hover:!pressed{border-image:url(:/kdsync/Resources/"
+        "deviceDlgHideBt_A.png);"
         "background-attachment:fixed;}"));
 
     m_thread = new QThread(this);
     m_worker = new kdMediaShowThread(m_services.screens);
     connect(&m_strip, &kdDeviceContrStrip::closeDemoSignal, this, &kdDeviceDlg::onReqClosDemoSlot);
     connect(m_hideButton, &QToolButton::clicked, this, &QDialog::hide);
-    connect(this, &kdDeviceDlg::startMediaShowSignal, m_worker, &kdMediaShowThread::start, Qt::QueuedConnection);
+    connect(this, &kdDeviceDlg::startMediaShowSignal, m_worker, &kdMediaShowThread::start,
+            Qt::QueuedConnection);
     // Plain queued: the worker never waits for the GUI thread, so closing the dialog cannot deadlock.
     connect(m_worker, &kdMediaShowThread::mediaShowReturnSignal, this, &kdDeviceDlg::onMediaShowReturnSlot,
             Qt::QueuedConnection);
-    connect(m_worker, &kdMediaShowThread::mediaTransferStartedSignal, this, &kdDeviceDlg::onMediaTransferStartedSlot,
-            Qt::QueuedConnection);
-    connect(m_lineEdit, &QLineEdit::textEdited, this, &kdDeviceDlg::onClearPromptInfoSlot, Qt::DirectConnection);
+    connect(m_worker, &kdMediaShowThread::mediaTransferStartedSignal, this,
+            &kdDeviceDlg::onMediaTransferStartedSlot, Qt::QueuedConnection);
+    connect(m_lineEdit, &QLineEdit::textEdited, this, &kdDeviceDlg::onClearPromptInfoSlot,
+            Qt::DirectConnection);
     m_worker->moveToThread(m_thread);
     connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread->start();
@@ -144,8 +147,8 @@ void kdDeviceDlg::layoutDialog() {
     m_lineEdit->setGeometry(picture.left() + 20, picture.top() + 20, 459, 60);
     m_labelPrompt->setGeometry(m_lineEdit->x(), m_lineEdit->y() + 46, 459, 14);
     const QPixmap hide(kHidePicture);
-    m_hideButton->setGeometry(picture.right() + 1 - hide.width() / 2, picture.top() - hide.height() / 2, hide.width(),
-                              hide.height());
+    m_hideButton->setGeometry(picture.right() + 1 - hide.width() / 2, picture.top() - hide.height() / 2,
+                              hide.width(), hide.height());
 }
 
 QPixmap kdDeviceDlg::blurredDesktop() const {
@@ -182,24 +185,24 @@ void kdDeviceDlg::showDialog() {
 
 void kdDeviceDlg::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
-    case Qt::Key_Tab:
-        if (!m_lineEdit->hasFocus())
-            m_lineEdit->setFocus();
-        return;
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-        if (!m_lineEdit->text().isEmpty()) {
-            setFocus();
-            onScreenNumberEntered(m_lineEdit->text());
-        } else {
-            m_lineEdit->setFocus();
-        }
-        return;
-    case Qt::Key_Escape:
-        hide();
-        return;
-    default:
-        QDialog::keyPressEvent(event);
+        case Qt::Key_Tab:
+            if (!m_lineEdit->hasFocus())
+                m_lineEdit->setFocus();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (!m_lineEdit->text().isEmpty()) {
+                setFocus();
+                onScreenNumberEntered(m_lineEdit->text());
+            } else {
+                m_lineEdit->setFocus();
+            }
+            return;
+        case Qt::Key_Escape:
+            hide();
+            return;
+        default:
+            QDialog::keyPressEvent(event);
     }
 }
 
@@ -245,8 +248,8 @@ void kdDeviceDlg::onMediaTransferStartedSlot() {
     m_demo = DemoInfo();
     m_demo.demoOwner = m_services.userId;
     m_createRequest = std::make_shared<DemoSpeakHandler>(m_services.userId, m_streamId, m_demo);
-    connect(m_createRequest.get(), &DemoSpeakHandler::speakResponseSingnal, this, &kdDeviceDlg::onDemoCreatedSlot,
-            Qt::QueuedConnection);
+    connect(m_createRequest.get(), &DemoSpeakHandler::speakResponseSingnal, this,
+            &kdDeviceDlg::onDemoCreatedSlot, Qt::QueuedConnection);
     TervioAPI::getInstance().startDemo(m_createRequest.get());
 }
 
@@ -282,28 +285,28 @@ void kdDeviceDlg::onDemoListenCommandReceivedSlot(int result) {
     m_listenRequest.reset();
     QString prompt;
     switch (code) {
-    case 60:
-        onMediaShowReturnSlot(0, QString());
-        return;
-    case 40008:
-        // The screen shows another show and may be taken over: ask again with take-over, stream on.
-        startListen(m_screenNumber, true);
-        return;
-    case 40003:
-        prompt = QStringLiteral("屏幕号不存在");
-        break;
-    case 40007:
-        prompt = QStringLiteral("屏幕号已连接当前演示");
-        break;
-    case 40009:
-        prompt = QStringLiteral("屏幕号已失效");
-        break;
-    case 40010:
-        prompt = QStringLiteral("屏幕已被占用");
-        break;
-    default:
-        prompt = QStringLiteral("云演示系统错误");
-        break;
+        case 60:
+            onMediaShowReturnSlot(0, QString());
+            return;
+        case 40008:
+            // The screen shows another show and may be taken over: ask again with take-over, stream on.
+            startListen(m_screenNumber, true);
+            return;
+        case 40003:
+            prompt = QStringLiteral("屏幕号不存在");
+            break;
+        case 40007:
+            prompt = QStringLiteral("屏幕号已连接当前演示");
+            break;
+        case 40009:
+            prompt = QStringLiteral("屏幕号已失效");
+            break;
+        case 40010:
+            prompt = QStringLiteral("屏幕已被占用");
+            break;
+        default:
+            prompt = QStringLiteral("云演示系统错误");
+            break;
     }
     onMediaShowReturnSlot(-1, prompt);
     closeOnService();
@@ -328,8 +331,8 @@ void kdDeviceDlg::closeOnService() {
         return;
     m_closeIsCleanup = true;
     m_closeRequest = std::make_shared<DemoCloseHandler>(m_services.userId, m_demo.demoId, m_demo.demoCreated);
-    connect(m_closeRequest.get(), &DemoCloseHandler::closeResponseSingnal, this, &kdDeviceDlg::onDemoClosedSlot,
-            Qt::QueuedConnection);
+    connect(m_closeRequest.get(), &DemoCloseHandler::closeResponseSingnal, this,
+            &kdDeviceDlg::onDemoClosedSlot, Qt::QueuedConnection);
     TervioAPI::getInstance().closeDemo(m_closeRequest.get());
 }
 
@@ -339,8 +342,8 @@ void kdDeviceDlg::onReqClosDemoSlot() {
     log(QStringLiteral("start close demo"));
     m_closeIsCleanup = false;
     m_closeRequest = std::make_shared<DemoCloseHandler>(m_services.userId, m_demo.demoId, m_demo.demoCreated);
-    connect(m_closeRequest.get(), &DemoCloseHandler::closeResponseSingnal, this, &kdDeviceDlg::onDemoClosedSlot,
-            Qt::QueuedConnection);
+    connect(m_closeRequest.get(), &DemoCloseHandler::closeResponseSingnal, this,
+            &kdDeviceDlg::onDemoClosedSlot, Qt::QueuedConnection);
     TervioAPI::getInstance().closeDemo(m_closeRequest.get());
 }
 

@@ -27,12 +27,13 @@ kdWebShow::kdWebShow(const ScreenShareServices& services, QObject* parent)
     if (!m_services.prompter)
         m_services.prompter = std::make_shared<MessageBoxPrompter>();
     m_worker = new kdMediaShowThread(m_services.screens);
-    connect(this, &kdWebShow::startMediaShowSignal, m_worker, &kdMediaShowThread::start, Qt::QueuedConnection);
+    connect(this, &kdWebShow::startMediaShowSignal, m_worker, &kdMediaShowThread::start,
+            Qt::QueuedConnection);
     // Plain queued: the worker never waits for this thread, so stopping can never deadlock.
     connect(m_worker, &kdMediaShowThread::mediaShowReturnSignal, this, &kdWebShow::onMediaShowReturnSlot,
             Qt::QueuedConnection);
-    connect(m_worker, &kdMediaShowThread::mediaTransferStartedSignal, this, &kdWebShow::onMediaTransferStartedSlot,
-            Qt::QueuedConnection);
+    connect(m_worker, &kdMediaShowThread::mediaTransferStartedSignal, this,
+            &kdWebShow::onMediaTransferStartedSlot, Qt::QueuedConnection);
     m_worker->moveToThread(&m_thread);
     connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
     m_thread.start();
@@ -110,10 +111,12 @@ void kdWebShow::onGetDemoDetailComBackSlot(int result) {
         const qint64 state = m_pollRequest->getDemoStatu();
         if (state == 1 && m_active) {
             if (!m_worker->isRunning()) {
-                const QString base = m_services.liveStreamPushBase ? m_services.liveStreamPushBase() : QString();
+                const QString base =
+                    m_services.liveStreamPushBase ? m_services.liveStreamPushBase() : QString();
                 m_worker->setUrl(base + m_streamId);
-                kdLog::logText(kMediaCategory, kdLog::KD_INFO,
-                               QString::fromStdString(medialog::maskCredentials((base + m_streamId).toStdString())));
+                kdLog::logText(
+                    kMediaCategory, kdLog::KD_INFO,
+                    QString::fromStdString(medialog::maskCredentials((base + m_streamId).toStdString())));
                 m_worker->setRunning(true);
                 emit startMediaShowSignal();
             }
@@ -157,7 +160,8 @@ QString kdWebShow::cleanUrlPara(const QString& parameter) {
         const QString name = eq < 0 ? field : field.left(eq);
         const QString value =
             QUrl::fromPercentEncoding(field.mid(eq < 0 ? field.size() : eq + 1).replace('+', ' ').toUtf8());
-        if (!plainName.match(name).hasMatch() || name.compare(QLatin1String("accessToken"), Qt::CaseInsensitive) == 0 ||
+        if (!plainName.match(name).hasMatch() ||
+            name.compare(QLatin1String("accessToken"), Qt::CaseInsensitive) == 0 ||
             name.compare(QLatin1String("streamId"), Qt::CaseInsensitive) == 0 || seen.contains(name) ||
             value.size() > kMaxValue)
             continue;
