@@ -33,8 +33,8 @@ struct State {
     FaultTable faults;
     Journal journal;
     PageTable pages;
-    Model model;      // spaces, files, versions and chunk registrations
-    PushServer push;  // long poll of the push server (GET /sub) and /_control/push
+    Model model;        // spaces, files, versions and chunk registrations
+    PushServer push;    // long poll of the push server (GET /sub) and /_control/push
     SideServices side;  // feedback, behaviour events, plug-ins, screen sharing
     LiveSink live;      // RTSP recording server of the screen-sharing streams
 };

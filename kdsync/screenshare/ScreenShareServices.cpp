@@ -9,7 +9,13 @@ bool MessageBoxPrompter::confirmReplace() {
     QMessageBox box(QMessageBox::Warning, QStringLiteral("提示"),
                     QStringLiteral("当前已有屏幕共享演示，点击OK将关闭当前共享，开始新的共享演示！"),
                     QMessageBox::Ok | QMessageBox::Cancel);
-    box.setDefaultButton(QMessageBox::NoButton);
+    // No default button: Return alone must not end the running show.
+    for (QAbstractButton* b : box.buttons()) {
+        if (auto* push = qobject_cast<QPushButton*>(b)) {
+            push->setAutoDefault(false);
+            push->setDefault(false);
+        }
+    }
     return box.exec() == QMessageBox::Ok;
 }
 
