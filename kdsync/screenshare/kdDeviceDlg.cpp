@@ -94,7 +94,7 @@ kdDeviceDlg::kdDeviceDlg(const ScreenShareServices& services) : QDialog(nullptr)
         "background-attachment:fixed;}"));
 
     m_thread = new QThread(this);
-    m_worker = new kdMediaShowThread(m_services.screens);
+    m_worker = kdMediaShowThread::startInThread(*m_thread, m_services.screens);
     connect(&m_strip, &kdDeviceContrStrip::closeDemoSignal, this, &kdDeviceDlg::onReqClosDemoSlot);
     connect(m_hideButton, &QToolButton::clicked, this, &QDialog::hide);
     connect(this, &kdDeviceDlg::startMediaShowSignal, m_worker, &kdMediaShowThread::start,
@@ -106,13 +106,10 @@ kdDeviceDlg::kdDeviceDlg(const ScreenShareServices& services) : QDialog(nullptr)
             &kdDeviceDlg::onMediaTransferStartedSlot, Qt::QueuedConnection);
     connect(m_lineEdit, &QLineEdit::textEdited, this, &kdDeviceDlg::onClearPromptInfoSlot,
             Qt::DirectConnection);
-    m_worker->moveToThread(m_thread);
-    connect(m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread->start();
 }
 
 kdDeviceDlg::~kdDeviceDlg() {
-    m_worker->setRunning(false);
+    m_worker->setRunning(false);  // before the show is closed on the service
     // A show still open on the service is closed there; the request outlives the dialog.
     if (m_demoOpen && !m_demo.demoId.isEmpty()) {
         auto* close = new DemoCloseHandler(m_services.userId, m_demo.demoId, m_demo.demoCreated);
@@ -120,8 +117,7 @@ kdDeviceDlg::~kdDeviceDlg() {
         TervioAPI::getInstance().closeDemo(close);
     }
     restoreDisplayMode();
-    m_thread->quit();
-    if (!m_thread->wait(10000))
+    if (!kdMediaShowThread::endThread(*m_thread, m_worker))
         log(QStringLiteral("capture thread did not end in time"));
 }
 
@@ -329,18 +325,18 @@ void kdDeviceDlg::onMediaShowReturnSlot(int code, const QString& prompt) {
 void kdDeviceDlg::closeOnService() {
     if (m_closeRequest || !m_demoOpen)
         return;
-    m_closeIsCleanup = true;
-    m_closeRequest = std::make_shared<DemoCloseHandler>(m_services.userId, m_demo.demoId, m_demo.demoCreated);
-    connect(m_closeRequest.get(), &DemoCloseHandler::closeResponseSingnal, this,
-            &kdDeviceDlg::onDemoClosedSlot, Qt::QueuedConnection);
-    TervioAPI::getInstance().closeDemo(m_closeRequest.get());
+    sendClose(true);
 }
 
 void kdDeviceDlg::onReqClosDemoSlot() {
     if (m_closeRequest)
         return;
     log(QStringLiteral("start close demo"));
-    m_closeIsCleanup = false;
+    sendClose(false);
+}
+
+void kdDeviceDlg::sendClose(bool cleanup) {
+    m_closeIsCleanup = cleanup;
     m_closeRequest = std::make_shared<DemoCloseHandler>(m_services.userId, m_demo.demoId, m_demo.demoCreated);
     connect(m_closeRequest.get(), &DemoCloseHandler::closeResponseSingnal, this,
             &kdDeviceDlg::onDemoClosedSlot, Qt::QueuedConnection);

@@ -63,6 +63,8 @@ private:
     void startListen(const QString& screenNumber, bool takeOver);
     // Ends the show on the service without touching the windows (after a failed connection).
     void closeOnService();
+    // Sends the close request; |cleanup|: only the service's side, the windows stay as they are.
+    void sendClose(bool cleanup);
     void switchDisplayMode();
     void restoreDisplayMode();
     void setPrompt(const QString& text);

@@ -71,6 +71,21 @@ kdMediaShowThread::kdMediaShowThread(ScreenSourceFactory sources, QObject* paren
 
 kdMediaShowThread::~kdMediaShowThread() = default;
 
+kdMediaShowThread* kdMediaShowThread::startInThread(QThread& thread, ScreenSourceFactory sources) {
+    auto* worker = new kdMediaShowThread(std::move(sources));
+    worker->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    thread.start();
+    return worker;
+}
+
+bool kdMediaShowThread::endThread(QThread& thread, kdMediaShowThread* worker) {
+    worker->setRunning(false);
+    thread.quit();
+    // The stream closes within a frame; a server that does not answer is cut off by the bound.
+    return thread.wait(10000);
+}
+
 QString kdMediaShowThread::failureText() {
     return QStringLiteral("无法成功连接云演示服务，请重试");
 }

@@ -8,6 +8,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QThread>
 
 #include <atomic>
 #include <condition_variable>
@@ -44,6 +45,11 @@ public:
     // Codes of mediaShowReturnSignal: the stream could not be opened; the screen could no longer be read.
     static constexpr int kOpenFailed = 2;
     static constexpr int kGrabFailed = 3;
+
+    // A worker that lives in |thread|, which is started here; the worker goes when the thread ends.
+    static kdMediaShowThread* startInThread(QThread& thread, ScreenSourceFactory sources);
+    // Ends the stream of |worker| and its |thread|, waiting at most 10 s (false when it did not end).
+    static bool endThread(QThread& thread, kdMediaShowThread* worker);
 
 public slots:
     // Runs one whole stream, from opening the connection to closing it, on the calling thread.

@@ -26,7 +26,7 @@ kdWebShow::kdWebShow(const ScreenShareServices& services, QObject* parent)
     : QObject(parent), m_services(services), m_pollTimer(this) {
     if (!m_services.prompter)
         m_services.prompter = std::make_shared<MessageBoxPrompter>();
-    m_worker = new kdMediaShowThread(m_services.screens);
+    m_worker = kdMediaShowThread::startInThread(m_thread, m_services.screens);
     connect(this, &kdWebShow::startMediaShowSignal, m_worker, &kdMediaShowThread::start,
             Qt::QueuedConnection);
     // Plain queued: the worker never waits for this thread, so stopping can never deadlock.
@@ -34,19 +34,13 @@ kdWebShow::kdWebShow(const ScreenShareServices& services, QObject* parent)
             Qt::QueuedConnection);
     connect(m_worker, &kdMediaShowThread::mediaTransferStartedSignal, this,
             &kdWebShow::onMediaTransferStartedSlot, Qt::QueuedConnection);
-    m_worker->moveToThread(&m_thread);
-    connect(&m_thread, &QThread::finished, m_worker, &QObject::deleteLater);
-    m_thread.start();
     connect(&m_strip, &kdDeviceContrStrip::closeDemoSignal, this, &kdWebShow::onCloseDemoSlot);
     m_pollTimer.setInterval(m_services.webPollIntervalMs);
     connect(&m_pollTimer, &QTimer::timeout, this, &kdWebShow::onTimerGetDemoDetialSlot, Qt::QueuedConnection);
 }
 
 kdWebShow::~kdWebShow() {
-    m_worker->setRunning(false);
-    m_thread.quit();
-    // The worker's stream closes within a frame; a server that hangs is cut off by the bound.
-    if (!m_thread.wait(10000))
+    if (!kdMediaShowThread::endThread(m_thread, m_worker))
         kdLog::logText(kMediaCategory, kdLog::KD_WARN, QStringLiteral("capture thread did not end in time"));
 }
 
