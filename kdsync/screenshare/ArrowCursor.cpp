@@ -29,7 +29,7 @@ const char* const kShape[kHeight] = {
 
 }  // namespace
 
-void draw(uint8_t* bgra, int width, int height, int x, int y) {
+void draw(uint8_t* bgra, int width, int height, int stride, int x, int y) {
     const int left = x - kHotX;
     const int top = y - kHotY;
     for (int row = 0; row < kHeight; ++row) {
@@ -41,7 +41,7 @@ void draw(uint8_t* bgra, int width, int height, int x, int y) {
             const char c = kShape[row][col];
             if (px < 0 || px >= width || c == ' ')
                 continue;
-            uint8_t* p = bgra + (static_cast<int64_t>(py) * width + px) * 4;
+            uint8_t* p = bgra + static_cast<int64_t>(py) * stride + px * 4;
             const uint8_t v = c == '.' ? 0xff : 0x00;
             p[0] = v;
             p[1] = v;

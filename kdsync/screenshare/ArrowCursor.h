@@ -11,8 +11,8 @@ constexpr int kHeight = 19;
 constexpr int kHotX = 0;
 constexpr int kHotY = 0;
 
-// Draws the arrow into the top-down BGRA picture |bgra| (|width| x |height|) with its hot spot at
-// (x, y); the parts outside the picture are left out.
-void draw(uint8_t* bgra, int width, int height, int x, int y);
+// Draws the arrow into the top-down BGRA picture |bgra| (|width| x |height|, |stride| bytes a row)
+// with its hot spot at (x, y); the parts outside the picture are left out.
+void draw(uint8_t* bgra, int width, int height, int stride, int x, int y);
 
 }  // namespace arrowcursor

@@ -11,7 +11,19 @@
 struct ScreenGrab {
     int width = 0;
     int height = 0;
-    std::vector<uint8_t> bgra;  // width * height * 4 bytes, rows top-down, no padding
+    // The first row of the picture and the bytes from one row to the next: either |bgra| or the
+    // source's own memory, valid (and writable) until the next grab. The fourth byte of a pixel
+    // may be anything.
+    uint8_t* pixels = nullptr;
+    int stride = 0;
+    std::vector<uint8_t> bgra;  // storage of a source that copies: rows top-down, no padding
+
+    // Points |pixels| at |bgra| (width * height * 4 bytes).
+    void useOwnStorage() {
+        bgra.resize(static_cast<size_t>(width) * height * 4);
+        pixels = bgra.data();
+        stride = width * 4;
+    }
     bool pointerOnScreen = false;
     int pointerX = 0;
     int pointerY = 0;

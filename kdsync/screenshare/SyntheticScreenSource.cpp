@@ -19,7 +19,7 @@ bool SyntheticScreenSource::grab(ScreenGrab& out) {
         return false;
     if (!size(out.width, out.height))
         return false;
-    out.bgra.resize(static_cast<size_t>(out.width) * out.height * 4);
+    out.useOwnStorage();
     // Diagonal bands that move by 4 pixels a frame, and a square that crosses the screen.
     const int shift = m_frame * 4;
     const int square = (m_frame * 8) % (out.width > 32 ? out.width - 32 : 1);

@@ -118,6 +118,14 @@ bool X11ScreenSource::grabShm(int width, int height, ScreenGrab& out) {
     if (!XShmGetImage(m_display, DefaultRootWindow(m_display), m_shm->image, 0, 0, AllPlanes) ||
         trap.sync() != 0)
         return false;
+    // The shared memory is ours until the next grab: read it in place when it has the layout.
+    if (x11image::isBgrx(*m_shm->image)) {
+        out.width = width;
+        out.height = height;
+        out.pixels = reinterpret_cast<uint8_t*>(m_shm->image->data);
+        out.stride = m_shm->image->bytes_per_line;
+        return true;
+    }
     return x11image::toBgra(*m_shm->image, out);
 }
 

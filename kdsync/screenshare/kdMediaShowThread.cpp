@@ -240,11 +240,12 @@ bool kdMediaShowThread::captureLoop(Stream& s, int framesPerSecond) {
         if (!waitRunning(last + interval))
             break;
         last = monotonicMs();
-        if (!s.source->grab(grab) || grab.width <= 0 || grab.height <= 0 ||
-            grab.bgra.size() < static_cast<size_t>(grab.width) * grab.height * 4)
+        if (!s.source->grab(grab) || grab.width <= 0 || grab.height <= 0 || !grab.pixels ||
+            grab.stride < grab.width * 4)
             return false;
         if (grab.pointerOnScreen)
-            arrowcursor::draw(grab.bgra.data(), grab.width, grab.height, grab.pointerX, grab.pointerY);
+            arrowcursor::draw(grab.pixels, grab.width, grab.height, grab.stride, grab.pointerX,
+                              grab.pointerY);
         encodeFrame(s, grab, last - begin);
     }
     return true;
@@ -257,8 +258,8 @@ bool kdMediaShowThread::encodeFrame(Stream& s, const ScreenGrab& grab, int64_t e
                                     nullptr, nullptr);
     if (!s.scaler || av_frame_make_writable(s.picture) < 0)
         return false;
-    const uint8_t* src[1] = {grab.bgra.data()};
-    const int srcStride[1] = {grab.width * 4};
+    const uint8_t* src[1] = {grab.pixels};
+    const int srcStride[1] = {grab.stride};
     sws_scale(s.scaler, src, srcStride, 0, grab.height, s.picture->data, s.picture->linesize);
     // Time stamps follow the wall clock, in tenths of a second since the loop began.
     int64_t pts = elapsedMs / 100;

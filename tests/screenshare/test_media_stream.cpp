@@ -30,6 +30,10 @@ using sstest::prepareSink;
 using sstest::sessionOf;
 using sstest::waitFor;
 
+// Set on the worker's thread once start() has returned. A plain global, so that the function
+// queued there carries no state of ours (the race detector cannot see Qt's own event-queue lock).
+std::atomic<bool> g_finished{false};
+
 class MediaStreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -57,13 +61,13 @@ protected:
 
     // Sets the address and the running flag and starts one stream on the worker's thread.
     void startStream(const QString& address) {
-        finished = false;
+        g_finished = false;
         worker->setUrl(address);
         worker->setRunning(true);
         QMetaObject::invokeMethod(worker, "start", Qt::QueuedConnection);
         // Runs on the worker's thread once start() has returned.
         QMetaObject::invokeMethod(
-            worker, [this] { finished = true; }, Qt::QueuedConnection);
+            worker, [] { g_finished = true; }, Qt::QueuedConnection);
     }
 
     kdtest::DevCloud cloud;
@@ -76,7 +80,6 @@ protected:
     QElapsedTimer startedAt;
     QVector<int> returns;
     QStringList messages;
-    std::atomic<bool> finished{false};
 };
 
 TEST_F(MediaStreamTest, StreamsH264AtTenFramesASecondUntilStopped) {
@@ -100,7 +103,7 @@ TEST_F(MediaStreamTest, StreamsH264AtTenFramesASecondUntilStopped) {
     ASSERT_TRUE(waitFor([&] { return sessionOf(cloud, id).value("teardownMs").toDouble() > 0; }));
     const QJsonObject done = sessionOf(cloud, id);
     EXPECT_LT(done.value("teardownMs").toDouble() - stopAsked, 1000);
-    ASSERT_TRUE(waitFor([&] { return finished.load(); }));
+    ASSERT_TRUE(waitFor([&] { return g_finished.load(); }));
     EXPECT_TRUE(returns.isEmpty());
     EXPECT_EQ(0, done.value("badPackets").toInt());
     EXPECT_GT(done.value("rtpPackets").toInt(), 0);
@@ -135,7 +138,7 @@ TEST_F(MediaStreamTest, UnreachableServerFailsAndTheNextStartWorks) {
     EXPECT_EQ(kdMediaShowThread::kOpenFailed, returns[0]);
     EXPECT_EQ(QStringLiteral("无法成功连接云演示服务，请重试"), messages[0]);
     EXPECT_EQ(0, started);
-    ASSERT_TRUE(waitFor([&] { return finished.load(); }));
+    ASSERT_TRUE(waitFor([&] { return g_finished.load(); }));
 
     startStream(base + "again");
     ASSERT_TRUE(waitFor([&] { return started == 1; }));
@@ -173,7 +176,8 @@ TEST_F(MediaStreamTest, StoppingWhileTheServerDoesNotAnswerEndsTheOpening) {
     startStream(QStringLiteral("rtsp://127.0.0.1:%1/live/silent").arg(silent.serverPort()));
     ASSERT_TRUE(waitFor([&] { return silent.hasPendingConnections() || silent.waitForNewConnection(10); }));
     worker->setRunning(false);
-    ASSERT_TRUE(waitFor([&] { return finished.load(); }, 10000));
+    // Well within the ten seconds a connection attempt may otherwise take.
+    ASSERT_TRUE(waitFor([&] { return g_finished.load() && !returns.isEmpty(); }, 10000));
     ASSERT_EQ(1, returns.size());
     EXPECT_EQ(kdMediaShowThread::kOpenFailed, returns[0]);
 }

@@ -27,7 +27,7 @@ struct Bgra {
 };
 
 Bgra pixelAt(const ScreenGrab& g, int x, int y) {
-    const uint8_t* p = g.bgra.data() + (static_cast<size_t>(y) * g.width + x) * 4;
+    const uint8_t* p = g.pixels + static_cast<size_t>(y) * g.stride + x * 4;
     return Bgra{p[0], p[1], p[2]};
 }
 
@@ -102,12 +102,12 @@ TEST_P(X11SourceTest, ReadsTheScreenAsBgraWithThePointer) {
     EXPECT_EQ(GetParam().shm, source.usesShm());
     ASSERT_EQ(640, grab.width);
     ASSERT_EQ(360, grab.height);
-    ASSERT_EQ(640u * 360u * 4u, grab.bgra.size());
+    ASSERT_NE(nullptr, grab.pixels);
+    ASSERT_GE(grab.stride, 640 * 4);
     EXPECT_TRUE(near(Bgra{120, 40, 200}, pixelAt(grab, 130, 70), 8));
     EXPECT_TRUE(near(Bgra{120, 40, 200}, pixelAt(grab, 100, 50), 8));
     EXPECT_TRUE(near(Bgra{0, 0, 0}, pixelAt(grab, 99, 50), 0));
     EXPECT_TRUE(near(Bgra{0, 0, 0}, pixelAt(grab, 160, 90), 0));
-    EXPECT_EQ(0xff, grab.bgra[3]);
     EXPECT_TRUE(grab.pointerOnScreen);
     EXPECT_EQ(321, grab.pointerX);
     EXPECT_EQ(123, grab.pointerY);
@@ -218,7 +218,7 @@ TEST(ArrowCursor, DrawnWithItsTipAtThePointerAndClipped) {
     const int w = 40;
     const int h = 30;
     std::vector<uint8_t> picture(w * h * 4, 0x80);
-    arrowcursor::draw(picture.data(), w, h, 10, 5);
+    arrowcursor::draw(picture.data(), w, h, w * 4, 10, 5);
     auto at = [&](int x, int y) { return picture[(y * w + x) * 4]; };
     EXPECT_EQ(0x00, at(10, 5));  // tip: outline
     EXPECT_EQ(0xff, at(11, 8));  // inside: white
@@ -226,9 +226,9 @@ TEST(ArrowCursor, DrawnWithItsTipAtThePointerAndClipped) {
     EXPECT_EQ(0x80, at(20, 5));  // right of the tip's row: untouched
     EXPECT_EQ(0x00, at(10, 5 + arrowcursor::kHeight - 3));
     // Partly or wholly outside the picture: only what is inside is drawn.
-    arrowcursor::draw(picture.data(), w, h, -5, -5);
-    arrowcursor::draw(picture.data(), w, h, w - 1, h - 1);
-    arrowcursor::draw(picture.data(), w, h, 1000, -1000);
+    arrowcursor::draw(picture.data(), w, h, w * 4, -5, -5);
+    arrowcursor::draw(picture.data(), w, h, w * 4, w - 1, h - 1);
+    arrowcursor::draw(picture.data(), w, h, w * 4, 1000, -1000);
     EXPECT_EQ(0x00, at(w - 1, h - 1));
 }
 

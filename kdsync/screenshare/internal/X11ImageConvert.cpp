@@ -39,6 +39,12 @@ struct Channel {
 
 }  // namespace
 
+bool isBgrx(const XImage& image) {
+    return image.format == ZPixmap && image.bits_per_pixel == 32 && image.byte_order == LSBFirst &&
+           image.red_mask == 0xff0000 && image.green_mask == 0xff00 && image.blue_mask == 0xff &&
+           image.data && image.bytes_per_line >= image.width * 4;
+}
+
 bool toBgra(const XImage& image, ScreenGrab& out) {
     const int bpp = image.bits_per_pixel;
     if (image.format != ZPixmap || (bpp != 16 && bpp != 24 && bpp != 32) || !image.data || image.width <= 0 ||
@@ -46,19 +52,22 @@ bool toBgra(const XImage& image, ScreenGrab& out) {
         return false;
     out.width = image.width;
     out.height = image.height;
-    out.bgra.resize(static_cast<size_t>(image.width) * image.height * 4);
+    out.useOwnStorage();
     const bool lsb = image.byte_order == LSBFirst;
     const int bytes = bpp / 8;
     // The usual layout of a 32-bit visual on a little-endian server is BGRX already.
-    if (bpp == 32 && lsb && image.red_mask == 0xff0000 && image.green_mask == 0xff00 &&
-        image.blue_mask == 0xff) {
+    if (isBgrx(image)) {
         for (int y = 0; y < image.height; ++y) {
             const auto* src =
                 reinterpret_cast<const uint8_t*>(image.data) + static_cast<size_t>(y) * image.bytes_per_line;
             uint8_t* dst = out.bgra.data() + static_cast<size_t>(y) * image.width * 4;
-            std::memcpy(dst, src, static_cast<size_t>(image.width) * 4);
-            for (int x = 0; x < image.width; ++x)
-                dst[x * 4 + 3] = 0xff;
+            // One pass: each pixel copied with its padding byte set to opaque.
+            for (int x = 0; x < image.width; ++x) {
+                uint32_t pixel;
+                std::memcpy(&pixel, src + x * 4, 4);
+                pixel |= 0xff000000u;
+                std::memcpy(dst + x * 4, &pixel, 4);
+            }
         }
         return true;
     }
