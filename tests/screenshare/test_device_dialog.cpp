@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "ShowFixture.h"
+#include "kdsync/screenshare/VNCControler.h"
 #include "kdsync/screenshare/kdDeviceDlg.h"
 
 namespace {
@@ -173,6 +174,26 @@ TEST_F(DeviceDialogTest, LogOffClosesARunningShowOnTheService) {
         }
         return false;
     }));
+}
+
+}  // namespace
+
+namespace {
+
+using ControllerWithShowsTest = sstest::ShowTest;
+
+TEST_F(ControllerWithShowsTest, OwnsTheDialogAndTheWebShow) {
+    VNCControler controller(services);
+    controller.startDemo(0, QString());
+    auto* dialog = dynamic_cast<kdDeviceDlg*>(controller.dialog());
+    ASSERT_NE(nullptr, dialog);
+    EXPECT_TRUE(dialog->isVisible());
+    dialog->hide();
+
+    controller.startDemo(1, QStringLiteral("room=3"));
+    EXPECT_EQ(QStringList{"web"}, prompter->calls);
+    EXPECT_TRUE(controller.webShowActive());
+    ASSERT_TRUE(sstest::waitFor([&] { return demoState().value("invites").toArray().size() == 1; }));
 }
 
 }  // namespace
