@@ -130,6 +130,13 @@ void X11HotKeyRegistrar::unregisterHotKey(int id) {
     m_grabs.erase(it);
 }
 
+std::shared_ptr<HotKeyRegistrar> x11HotKeyRegistrar() {
+    auto registrar = std::make_shared<X11HotKeyRegistrar>();
+    if (!registrar->isOpen())
+        return nullptr;
+    return registrar;
+}
+
 void X11HotKeyRegistrar::readEvents() {
     while (XPending(m_display)) {
         XEvent event;

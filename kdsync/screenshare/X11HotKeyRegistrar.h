@@ -39,3 +39,7 @@ private:
     std::unique_ptr<QSocketNotifier> m_notifier;
     std::map<int, Grab> m_grabs;
 };
+
+// The hot keys of the session's X display ($DISPLAY); null when there is none (no X server, or a
+// Wayland session without one), and then no hot key works.
+std::shared_ptr<HotKeyRegistrar> x11HotKeyRegistrar();

@@ -342,6 +342,17 @@ TEST_F(ControllerTest, AnXHotKeyStartsAShowOnceAlsoWithCapsLock) {
     XCloseDisplay(keyboard);
 }
 
+TEST(X11HotKeys, NoDisplayGivesNoRegistrar) {
+    const bool had = qEnvironmentVariableIsSet("DISPLAY");
+    const QByteArray saved = qgetenv("DISPLAY");
+    qputenv("DISPLAY", ":4093");
+    EXPECT_EQ(nullptr, x11HotKeyRegistrar());
+    if (had)
+        qputenv("DISPLAY", saved);
+    else
+        qunsetenv("DISPLAY");
+}
+
 TEST(X11HotKeys, RefusedGrabsAreReportedNotFatal) {
     sstest::Xvfb xvfb(320, 240, 24);
     ASSERT_TRUE(xvfb.isRunning());
