@@ -5,9 +5,11 @@
 // system-wide hot key of the "VNCHotKey" setting registered.
 //
 // Wiring into the application core (one controller per login): construct it with the services
-// (user, settings database, live-stream push base of the address table, hot-key registrar),
-// call registerHotKey() after login and again after the setting changed, startDemo(0, "") from the
-// tray action, startDemo(1, query) for a web request, and ask webShowActive() before the notice.
+// (user, settings database, liveStreamPushBase reading the address table's push base with the
+// stream credentials from the settings, hot keys from x11HotKeyRegistrar()), call registerHotKey()
+// after login and again after the setting changed, startDemo(0, "") from the tray action,
+// startDemo(1, query) for a web request, and ask webShowActive() before the notice. kdsync links
+// the library kdscreenshare for it.
 
 #include <QObject>
 #include <QString>
