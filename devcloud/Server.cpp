@@ -136,6 +136,9 @@ bool Server::start(std::string& err) {
     m_state.model.setPublisher(
         [this](const Json::Value& item, int64_t target) { m_state.push.publish(item, target); });
 
+    if (!m_state.live.start(m_options.live, err))
+        return false;
+
     m_http = std::make_unique<httplib::Server>();
     installRoutes(*m_http, false);
     m_httpPort = m_options.httpPort == 0
@@ -205,6 +208,7 @@ void Server::stop() {
         m_httpThread.join();
     if (m_httpsThread.joinable())
         m_httpsThread.join();
+    m_state.live.stop();
     if (!m_tempDir.empty()) {
         for (const char* name : {"/ca.pem", "/server.pem", "/server.key"})
             ::unlink((m_tempDir + name).c_str());
@@ -237,6 +241,7 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
     installRaw(svr, m_state.journal, m_state.model.chunkStore());
     installSideControl(svr, m_state.side);
     installVerificode(svr, m_state.verificode);
+    installLiveControl(svr, m_state.live);
     // Every POST outside the control API reads its body raw (no form or multipart parsing by the library).
     svr.Post("^(?!/_control/).*",
              [this, https](const httplib::Request& req, httplib::Response& res,

@@ -6,6 +6,7 @@
 #include "Commands.h"
 #include "Faults.h"
 #include "Journal.h"
+#include "LiveSink.h"
 #include "Model.h"
 #include "Pages.h"
 #include "PushServer.h"
@@ -33,10 +34,11 @@ struct State {
     FaultTable faults;
     Journal journal;
     PageTable pages;
-    Model model;      // spaces, files, versions and chunk registrations
-    PushServer push;  // long poll of the push server (GET /sub) and /_control/push
+    Model model;        // spaces, files, versions and chunk registrations
+    PushServer push;    // long poll of the push server (GET /sub) and /_control/push
     SideServices side;  // feedback, behaviour events, plug-ins, screen sharing
     VerificodeService verificode;  // the login dialogs' verification codes
+    LiveSink live;      // RTSP recording server of the screen-sharing streams
 };
 
 struct Options {
@@ -49,6 +51,7 @@ struct Options {
     int accessTtlSeconds = 3600;
     int refreshTtlSeconds = 30 * 24 * 3600;
     int threads = 64;
+    LiveOptions live;  // the live-stream sink
 };
 
 class Server {
@@ -63,6 +66,7 @@ public:
 
     int httpPort() const { return m_httpPort; }
     int httpsPort() const { return m_httpsPort; }
+    int livePort() const { return m_state.live.port(); }
     const std::string& caFile() const { return m_caFile; }
     State& state() { return m_state; }
 

@@ -1,5 +1,5 @@
 // devcloud: the local stand-in of the cloud service for tests and demos.
-// Prints "devcloud listening http=PORT https=PORT ca=PATH" once ready; stops on SIGTERM or SIGINT.
+// Prints "devcloud listening http=PORT https=PORT ca=PATH live=PORT" once ready; stops on SIGTERM or SIGINT.
 
 #include "Server.h"
 
@@ -14,7 +14,9 @@ namespace {
 void usage() {
     std::cerr << "usage: devcloud [--port N] [--https-port N|-1] [--tls-dir DIR] [--client-id ID]\n"
                  "                [--client-secret SECRET] [--access-ttl SECONDS] [--refresh-ttl SECONDS]\n"
-                 "                [--threads N] [--data-dir DIR]\n";
+                 "                [--threads N] [--data-dir DIR]\n"
+                 "                [--live-port N|-1] [--live-user USER] [--live-password PASSWORD]\n"
+                 "                [--live-dir DIR]\n";
 }
 
 bool toInt(const char* text, int& out) {
@@ -55,6 +57,15 @@ int main(int argc, char** argv) {
             ok = toInt(value, options.accessTtlSeconds) && options.accessTtlSeconds >= 0;
         else if (arg == "--refresh-ttl")
             ok = toInt(value, options.refreshTtlSeconds) && options.refreshTtlSeconds >= 0;
+        else if (arg == "--live-port")
+            ok = toInt(value, options.live.port);
+        else if (arg == "--live-user") {
+            options.live.user = value;
+            ok = !options.live.user.empty();
+        } else if (arg == "--live-password")
+            options.live.password = value;
+        else if (arg == "--live-dir")
+            options.live.dir = value;
         else if (arg == "--threads")
             ok = toInt(value, options.threads) && options.threads > 0;
         else
@@ -82,7 +93,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::cout << "devcloud listening http=" << server.httpPort() << " https=" << server.httpsPort()
-              << " ca=" << server.caFile() << std::endl;
+              << " ca=" << server.caFile() << " live=" << server.livePort() << std::endl;
 
     int sig = 0;
     sigwait(&signals, &sig);

@@ -15,6 +15,7 @@ PACKAGES=(
   libcurl4-openssl-dev dbus libglib2.0-bin sqlite3
   libtsan2
   fonts-noto-cjk
+  libxext-dev libxtst-dev
   libnautilus-extension-dev
 )
 
