@@ -8,7 +8,6 @@
 #include <QFileInfo>
 
 #include "ScenarioEnv.h"
-#include "platform/log/kdLog.h"
 
 namespace kdtest {
 namespace {
@@ -38,7 +37,6 @@ protected:
 
 TEST_P(ReplaceScenarioTest, ReplacementKeepsItsNameAndTheEditIsKeptAsConflictCopy) {
     const ReplaceCase& c = GetParam();
-    kdLog::initialize(QStringLiteral("/tmp/rp/log_") + c.name);
     const Side editor = c.replacer == Side::Local ? Side::Server : Side::Local;
     const QString oldFile = c.fileToFolder ? QStringLiteral("item") : QStringLiteral("item/inner.txt");
     const QString newFile = c.fileToFolder ? QStringLiteral("item/new.txt") : QStringLiteral("item");
