@@ -535,7 +535,8 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
         // file meanwhile) is refused like a wrong id: the sender learns of the newer version first.
         if (op.checkVersion && it != work.files.end() && op.version != it->second.current)
             return Status::fail(kErrBadRequest, at + "file " + idText(op.id) + " is at version " +
-                                                    idText(it->second.current) + ", not " + idText(op.version));
+                                                    idText(it->second.current) + ", not " +
+                                                    idText(op.version));
         if (op.kind == FileOp::Kind::Remove) {
             if (it != work.files.end()) {
                 removed.push_back(op.id);

@@ -335,11 +335,12 @@ TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
     expectConverged();
     sync.stop();
 
-    const qint64 stamp = sync.cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
-                             .object()
-                             .value("stamp")
-                             .toVariant()
-                             .toLongLong();
+    const qint64 stamp =
+        sync.cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
+            .object()
+            .value("stamp")
+            .toVariant()
+            .toLongLong();
     sync.overwrite(Side::Server, "shared.txt", "edited on another computer");
     if (c.op == StaleCase::Delete) {
         sync.remove(Side::Local, "shared.txt");
@@ -350,9 +351,8 @@ TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
     }
     // The first look at the server still sees the old stamp: the local change goes out first,
     // for the old version.
-    sync.cloud.addFault({{"command", 5},
-                         {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)},
-                         {"count", 1}});
+    sync.cloud.addFault(
+        {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
     sync.useQuickClock();
     sync.start();
     expectConverged();
@@ -370,7 +370,9 @@ INSTANTIATE_TEST_SUITE_P(Ops, StaleChangeTest,
                          ::testing::Values(StaleCase{"Delete", StaleCase::Delete, "shared.txt"},
                                            StaleCase{"Rename", StaleCase::Rename, "renamed.txt"},
                                            StaleCase{"Move", StaleCase::Move, "docs/shared.txt"}),
-                         [](const ::testing::TestParamInfo<StaleCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StaleCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kdtest

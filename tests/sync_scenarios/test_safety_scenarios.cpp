@@ -216,11 +216,11 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     // The service still holds the personal copies: nothing is removed there before it is stored
     // again elsewhere.
     const QStringList kPersonalKept{
-        "only on the server: mine.txt",           "only on the server: work/",
-        "only on the server: work/a.txt",         "only on the server: work/deep/",
-        "only on the server: work/deep/b.txt",    "recorded but not local: mine.txt",
-        "recorded but not local: work/",          "recorded but not local: work/a.txt",
-        "recorded but not local: work/deep/",     "recorded but not local: work/deep/b.txt"};
+        "only on the server: mine.txt",        "only on the server: work/",
+        "only on the server: work/a.txt",      "only on the server: work/deep/",
+        "only on the server: work/deep/b.txt", "recorded but not local: mine.txt",
+        "recorded but not local: work/",       "recorded but not local: work/a.txt",
+        "recorded but not local: work/deep/",  "recorded but not local: work/deep/b.txt"};
     EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("my own words"));
     EXPECT_EQ(sync.readServer("work/deep/b.txt"), QByteArray("b"));
     EXPECT_EQ(lines(sync.differences()), lines(kPersonalKept));
@@ -283,7 +283,8 @@ TEST_F(SafetyScenarioTest, MoveIntoAWritableTeamAreaRemovesThePersonalCopyAfterT
             entry.contains("updateVersion") && teamStored < 0) {
             teamStored = seq;
         }
-        if (r.value("command").toInt() == 700 && r.value("tuid").toVariant().toLongLong() == SyncHarness::kUser &&
+        if (r.value("command").toInt() == 700 &&
+            r.value("tuid").toVariant().toLongLong() == SyncHarness::kUser &&
             entry.value("operation").toInt() == 4) {
             personalRemoved = seq;
         }
@@ -301,7 +302,8 @@ struct ReadOnlyChange {
     const char* path;  // relative to the team folder
 };
 
-class ReadOnlyTeamChangeTest : public SafetyScenarioTest, public ::testing::WithParamInterface<ReadOnlyChange> {};
+class ReadOnlyTeamChangeTest : public SafetyScenarioTest,
+                               public ::testing::WithParamInterface<ReadOnlyChange> {};
 
 TEST_P(ReadOnlyTeamChangeTest, RefusedOnceReportedOnceAndNotRetried) {
     const ReadOnlyChange& c = GetParam();
@@ -309,8 +311,9 @@ TEST_P(ReadOnlyTeamChangeTest, RefusedOnceReportedOnceAndNotRetried) {
     const QString team = SyncHarness::teamFolder("Library");
     sync.addTeam(kTeam, "Library", "reader");
     for (const char* path : {"/handbook.txt", "/guide/intro.txt", "/shelf/placeholder.txt"}) {
-        sync.cloud.control("POST", "/_control/model/files",
-                           {{"space", kTeam}, {"path", QString::fromLatin1(path)}, {"text", QString::fromLatin1(path)}});
+        sync.cloud.control(
+            "POST", "/_control/model/files",
+            {{"space", kTeam}, {"path", QString::fromLatin1(path)}, {"text", QString::fromLatin1(path)}});
     }
     start();
     runToIdle();
@@ -344,7 +347,8 @@ TEST_P(ReadOnlyTeamChangeTest, RefusedOnceReportedOnceAndNotRetried) {
     runToIdle();
     sync.create(Side::Local, "unrelated2.txt", "and another");
     runToIdle();
-    EXPECT_EQ(shownBalloons().filter(QStringLiteral("未能上传")).size(), 1) << shownBalloons().join(" | ").toStdString();
+    EXPECT_EQ(shownBalloons().filter(QStringLiteral("未能上传")).size(), 1)
+        << shownBalloons().join(" | ").toStdString();
     EXPECT_EQ(sync.errors().size(), errorsAfter);
     EXPECT_EQ(teamChanges(), changesBefore);
     // The team area on the service is as it was.

@@ -65,8 +65,7 @@ HeldDeletes holdDeletesOfMovedItems(UploadTaskList& descs, const FolderList& ref
     UploadTaskList kept;
     kept.reserve(descs.size());
     for (UploadTaskDesc& d : descs) {
-        const Arrival* partner =
-            d.type == UpDelFile || d.type == UpDelDir ? partnerOf(d, arrivals) : nullptr;
+        const Arrival* partner = d.type == UpDelFile || d.type == UpDelDir ? partnerOf(d, arrivals) : nullptr;
         if (!partner) {
             kept.push_back(std::move(d));
             continue;

@@ -17,8 +17,8 @@
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
 
 struct KDSYNC_EXPORT HeldDeletes {
-    int count = 0;              // deletes taken out of the list
-    bool waitsForAdd = false;   // one of them waits for an add of this pass (not a refused item)
+    int count = 0;             // deletes taken out of the list
+    bool waitsForAdd = false;  // one of them waits for an add of this pass (not a refused item)
 };
 
 // Takes out of |descs| every file or folder delete whose item lies in another space as an add

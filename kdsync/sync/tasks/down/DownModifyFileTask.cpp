@@ -136,15 +136,15 @@ int DownModifyFileTask::giveWayToLocalItem() {
     if (r == TaskResult::IllegalGroupOperation) {
         // The service keeps its name (a team area the user only reads): the local item yields.
         return renameAsConflict(blocker) == TaskResult::Done ? int(TaskResult::Done)
-                                                              : int(TaskResult::FileAccessError);
+                                                             : int(TaskResult::FileAccessError);
     }
     if (r == 0 && dirId != serverRecord.dirId)
         r = api.moveFile(groupId, serverRecord.id, serverRecord.version, dirId);
     if (r != 0) {
         // Tried again with the next retry; the server pass sees what the service holds by then.
-        downtask::log(kdLog::KD_WARN, QStringLiteral("服务器上 %1 改名失败，错误值：%2")
-                                          .arg(downtask::logPath(target))
-                                          .arg(r));
+        downtask::log(
+            kdLog::KD_WARN,
+            QStringLiteral("服务器上 %1 改名失败，错误值：%2").arg(downtask::logPath(target)).arg(r));
         return TaskResult::FileAccessError;
     }
     downtask::log(kdLog::KD_WARN, QStringLiteral("%1 处已有本地的其他项，服务器上的新版本改名为 %2")

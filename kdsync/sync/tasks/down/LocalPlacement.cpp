@@ -276,8 +276,8 @@ std::wstring conflictName(const std::wstring& baseName, const std::wstring& exte
 int renameAsConflict(const QString& path, const std::wstring& baseName, const std::wstring& extension) {
     if (holdsSeparatorOrNul(baseName) || holdsSeparatorOrNul(extension))
         return TaskResult::FileAccessError;
-    const QString target =
-        QFileInfo(path).absolutePath() + QLatin1Char('/') + QString::fromStdWString(conflictName(baseName, extension));
+    const QString target = QFileInfo(path).absolutePath() + QLatin1Char('/') +
+                           QString::fromStdWString(conflictName(baseName, extension));
     return kdfs::renameNoReplace(path, target) == 0 ? TaskResult::Done : TaskResult::FileAccessError;
 }
 
