@@ -531,6 +531,12 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
         const FileOp& op = ops[i];
         const std::string at = "entry " + std::to_string(i) + ": ";
         auto it = work.files.find(op.id);
+        // A change sent for an older version than the current one (another client changed the
+        // file meanwhile) is refused like a wrong id: the sender learns of the newer version first.
+        if (op.checkVersion && it != work.files.end() && op.version != it->second.current)
+            return Status::fail(kErrBadRequest, at + "file " + idText(op.id) + " is at version " +
+                                                    idText(it->second.current) + ", not " +
+                                                    idText(op.version));
         if (op.kind == FileOp::Kind::Remove) {
             if (it != work.files.end()) {
                 removed.push_back(op.id);

@@ -184,7 +184,8 @@ struct FileOp {
     enum class Kind { Commit, Move, Rename, Remove };
     Kind kind = Kind::Commit;
     int64_t id = 0;
-    int64_t version = 0;           // commit: "updateVersion" (its low 32 bits count)
+    int64_t version = 0;           // commit: "updateVersion" (its low 32 bits count); else "version"
+    bool checkVersion = false;     // move, rename, remove: |version| must be the current one
     int64_t size = 0;              // commit
     std::optional<int64_t> dirId;  // move; none: top level
     std::string fileName;          // rename

@@ -156,7 +156,9 @@ CommandReply changeFiles(Model& model, const CommandRequest& req) {
         op.id = f.int64("id", true).value_or(0);
         if (entries[i].isMember("operation")) {
             const int operation = f.int32("operation", true).value_or(0);
-            op.version = f.int64("version", false).value_or(0);
+            const std::optional<int64_t> version = f.int64("version", false);
+            op.version = version.value_or(0);
+            op.checkVersion = version.has_value();
             f.flag("direct", false);
             if (operation == 1) {
                 op.kind = FileOp::Kind::Move;

@@ -10,6 +10,7 @@
 #include "kdsync/core/TooltipHelper.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/SyncPasses.h"
+#include "kdsync/sync/analyze/RefusedUploads.h"
 #include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/run/TaskProcessor.h"
@@ -152,6 +153,8 @@ void CKdSyncThread::startupModules() {
     spaces().setWatcher(m_watcher);
     spaces().initAtLogin();
     spaces().removeStaleFolderIcons();
+    // What the service refused before is asked again once per start (a role may have changed).
+    RefusedUploads::instance().clear();
     processor();
     connectErrorSignals();
     const int r = restartSyncResult();

@@ -451,6 +451,15 @@ TEST_F(ModelFiles, FileChangesMoveRenameAndRemove) {
         {R"({"files":[{"id":)" + ids +
              R"(,"version":1,"fileName":"other","extension":"bin","operation":2,"direct":true}]})",
          "1", [&] { EXPECT_EQ(treeFile(id)["fileName"].asString(), "g.tar"); }, false},
+        // Sent for another version than the current one: refused as a wrong id is, nothing changes.
+        {R"({"files":[{"id":)" + ids + R"(,"version":2,"dirId":)" + std::to_string(dir) +
+             R"(,"operation":1,"direct":true}]})",
+         "1", [&] { EXPECT_EQ(treeFile(id)["dirId"].asInt64(), 0); }, false},
+        {R"({"files":[{"id":)" + ids +
+             R"(,"version":0,"fileName":"h","extension":"","operation":2,"direct":true}]})",
+         "1", [&] { EXPECT_EQ(treeFile(id)["fileName"].asString(), "g.tar"); }, false},
+        {R"({"files":[{"id":)" + ids + R"(,"version":2,"operation":4,"direct":true}]})", "1",
+         [&] { EXPECT_FALSE(treeFile(id).isNull()); }, false},
         {R"({"files":[{"id":)" + ids + R"(,"version":1,"operation":4,"direct":true}]})", "",
          [&] { EXPECT_TRUE(treeFile(id).isNull()); }},
         {R"({"files":[{"id":)" + ids + R"(,"version":1,"operation":4,"direct":true}]})", "", [] {}, false},

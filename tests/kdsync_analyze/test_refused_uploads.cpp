@@ -63,3 +63,28 @@ TEST(RefusedUploads, RefusedItemsStayOutUntilTheyChange) {
 }
 
 }  // namespace
+
+namespace {
+
+// A refused delete, move or rename holds while its item stays away; an item listed at the path
+// again makes it an ordinary item.
+TEST(RefusedUploads, RefusedRemovalsHoldUntilTheItemIsListedAgain) {
+    RefusedUploads refused;
+    refused.addRemoval(L"/t/handbook.txt");
+    refused.addRemoval(L"/t/guide/");
+    refused.addRemoval(L"");
+    using Paths = std::vector<std::wstring>;
+    const Listing away{{folder(L"/t/")}, {file({L"/t/other.txt", 1, 1})}};
+    EXPECT_EQ(refused.heldRemovals(away.folders, away.files), (Paths{L"/t/guide/", L"/t/handbook.txt"}));
+    EXPECT_EQ(refused.heldRemovals(away.folders, away.files), (Paths{L"/t/guide/", L"/t/handbook.txt"}));
+    // A file of the folder's name does not bring the folder back, nor the reverse.
+    const Listing other{{folder(L"/t/"), folder(L"/t/handbook.txt/")}, {file({L"/t/guide", 1, 1})}};
+    EXPECT_EQ(refused.heldRemovals(other.folders, other.files), (Paths{L"/t/guide/", L"/t/handbook.txt"}));
+    const Listing back{{folder(L"/t/"), folder(L"/t/guide/")}, {file({L"/t/other.txt", 1, 1})}};
+    EXPECT_EQ(refused.heldRemovals(back.folders, back.files), Paths{L"/t/handbook.txt"});
+    EXPECT_EQ(refused.heldRemovals(away.folders, away.files), Paths{L"/t/handbook.txt"});
+    refused.clear();
+    EXPECT_EQ(refused.heldRemovals(away.folders, away.files), Paths{});
+}
+
+}  // namespace

@@ -165,6 +165,29 @@ TEST(LocalPlacement, BlockedPlacementKeepsEverything) {
     EXPECT_TRUE(QFile::exists(source));
 }
 
+// A folder the user put where the server has a file keeps its content under a conflict name.
+TEST(LocalPlacement, FolderInThePlaceOfTheFileIsRenamedAside) {
+    const QString c = "f" + PlacementRig::conflictStamp() + ".txt";
+    for (const bool pendingDelete : {false, true}) {
+        SCOPED_TRACE(pendingDelete);
+        PlacementRig rig;
+        rig.dir.write("sync/f.txt/inner", "mine");
+        const FileMetaInfo target = recordOf(rig.root, "f.txt", kNew);
+        const QString source = rig.dir.write("sync/.tervio.cache/dd", kNew);
+        EXPECT_EQ(placeDownloadedFile(source.toStdWString(), target, rig.root.toStdWString(), pendingDelete,
+                                      FileMetaInfo()),
+                  0);
+        EXPECT_EQ(listing(rig.root),
+                  (std::map<QString, QByteArray>{
+                      {".tervio.cache/", ""}, {"f.txt", kNew}, {c + "/", ""}, {c + "/inner", "mine"}}));
+    }
+    // The same rename for a folder path given with its '/'.
+    PlacementRig rig;
+    rig.dir.write("sync/a.b/x", "x");
+    EXPECT_EQ(renameAsConflict((rig.root + "a.b/").toStdWString()), 0);
+    EXPECT_EQ(readAll(rig.root + "a" + PlacementRig::conflictStamp() + ".b/x"), "x");
+}
+
 // A link planted in the sync folder never leads a placement out of it.
 TEST(LocalPlacement, LinkInThePathIsNotFollowed) {
     PlacementRig rig;

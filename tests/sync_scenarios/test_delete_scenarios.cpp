@@ -317,5 +317,62 @@ TEST_F(DeleteScenarioTest, FileAndFolderReplaceEachOtherOnEitherSide) {
     }
 }
 
+// A local change sent for the version of the last sync while another client has made a newer
+// one: the service refuses it, and the newer content is neither removed nor lost.
+struct StaleCase {
+    const char* name;
+    enum { Delete, Rename, Move } op;
+    const char* localPath;  // where the file is locally in the end; "" when deleted
+};
+
+class StaleChangeTest : public DeleteScenarioTest, public ::testing::WithParamInterface<StaleCase> {};
+
+TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
+    const StaleCase& c = GetParam();
+    sync.create(Side::Local, "shared.txt", "base");
+    sync.create(Side::Local, "docs/keep.txt", "keep");
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    const qint64 stamp =
+        sync.cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
+            .object()
+            .value("stamp")
+            .toVariant()
+            .toLongLong();
+    sync.overwrite(Side::Server, "shared.txt", "edited on another computer");
+    if (c.op == StaleCase::Delete) {
+        sync.remove(Side::Local, "shared.txt");
+    } else if (c.op == StaleCase::Rename) {
+        sync.rename(Side::Local, "shared.txt", "renamed.txt");
+    } else {
+        sync.move(Side::Local, "shared.txt", "docs/");
+    }
+    // The first look at the server still sees the old stamp: the local change goes out first,
+    // for the old version.
+    sync.cloud.addFault(
+        {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
+    sync.useQuickClock();
+    sync.start();
+    expectConverged();
+    EXPECT_FALSE(sync.errors().contains(KD_API_SERVER_EXCEPTION)) << sync.state().toStdString();
+    const QString path = QString::fromLatin1(c.localPath);
+    EXPECT_EQ(sync.readServer(path), QByteArray("edited on another computer"));
+    EXPECT_EQ(sync.readLocal(path), QByteArray("edited on another computer"));
+    if (path != "shared.txt") {
+        EXPECT_FALSE(sync.existsLocal("shared.txt"));
+    }
+    expectBothSidesHold({{"docs/keep.txt", "keep"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Ops, StaleChangeTest,
+                         ::testing::Values(StaleCase{"Delete", StaleCase::Delete, "shared.txt"},
+                                           StaleCase{"Rename", StaleCase::Rename, "renamed.txt"},
+                                           StaleCase{"Move", StaleCase::Move, "docs/shared.txt"}),
+                         [](const ::testing::TestParamInfo<StaleCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 }  // namespace
 }  // namespace kdtest

@@ -213,7 +213,17 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     EXPECT_EQ(sync.readLocal(team + "mine.txt"), QByteArray("my own words"));
     EXPECT_EQ(sync.readLocal(team + "work/deep/b.txt"), QByteArray("b"));
     EXPECT_EQ(sync.readLocal(team + "handbook.txt"), QByteArray("from the team, edited here"));
-    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    // The service still holds the personal copies: nothing is removed there before it is stored
+    // again elsewhere.
+    const QStringList kPersonalKept{
+        "only on the server: mine.txt",        "only on the server: work/",
+        "only on the server: work/a.txt",      "only on the server: work/deep/",
+        "only on the server: work/deep/b.txt", "recorded but not local: mine.txt",
+        "recorded but not local: work/",       "recorded but not local: work/a.txt",
+        "recorded but not local: work/deep/",  "recorded but not local: work/deep/b.txt"};
+    EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("my own words"));
+    EXPECT_EQ(sync.readServer("work/deep/b.txt"), QByteArray("b"));
+    EXPECT_EQ(lines(sync.differences()), lines(kPersonalKept));
     EXPECT_EQ(lines(sync.differences(kTeam, team)),
               lines(kHandbookEdited +
                     QStringList{"only local: mine.txt", "not recorded: mine.txt", "only local: work/",
@@ -225,7 +235,8 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     EXPECT_TRUE(refusals.first().contains(QStringLiteral("等3项"))) << refusals.first().toStdString();
     const int errorsAfter = sync.errors().size();
     sync.create(Side::Local, "unrelated.txt", "another pass");
-    expectConverged();
+    runToIdle();
+    EXPECT_EQ(lines(sync.differences()), lines(kPersonalKept));
     EXPECT_EQ(shownBalloons().filter(QStringLiteral("未能上传")).size(), 1);
     EXPECT_EQ(sync.errors().size(), errorsAfter);
 
@@ -238,6 +249,124 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
     EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("my own words"));
     EXPECT_EQ(sync.readServer("work/deep/b.txt"), QByteArray("b"));
 }
+
+// Moved into a team area where the user may write, an item leaves the personal space on the
+// service only once the team area holds it.
+TEST_F(SafetyScenarioTest, MoveIntoAWritableTeamAreaRemovesThePersonalCopyAfterTheTeamHasIt) {
+    constexpr qint64 kTeam = 5002;
+    const QString team = SyncHarness::teamFolder("Writers");
+    sync.addTeam(kTeam, "Writers", "member");
+    sync.create(Side::Local, "mine.txt", "my own words");
+    sync.create(Side::Local, "work/deep/b.txt", "b");
+    start();
+    expectConverged();
+
+    sync.stop();
+    sync.move(Side::Local, "mine.txt", team);
+    sync.move(Side::Local, "work/", team);
+    start();
+    expectConverged();
+    EXPECT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
+    EXPECT_TRUE(sync.readServer("mine.txt").isNull());
+    EXPECT_TRUE(sync.readServer("work/deep/b.txt").isNull());
+    EXPECT_EQ(sync.readLocal(team + "work/deep/b.txt"), QByteArray("b"));
+    // The removal in the personal space came after the team area had stored the file.
+    const QJsonArray log = sync.cloud.requests();
+    qint64 teamStored = -1;
+    qint64 personalRemoved = -1;
+    for (const QJsonValue& v : log) {
+        const QJsonObject r = v.toObject();
+        const qint64 seq = r.value("seq").toVariant().toLongLong();
+        const QJsonObject files = r.value("json").toObject();
+        const QJsonObject entry = files.value("files").toArray().first().toObject();
+        if (r.value("command").toInt() == 700 && r.value("tuid").toVariant().toLongLong() == kTeam &&
+            entry.contains("updateVersion") && teamStored < 0) {
+            teamStored = seq;
+        }
+        if (r.value("command").toInt() == 700 &&
+            r.value("tuid").toVariant().toLongLong() == SyncHarness::kUser &&
+            entry.value("operation").toInt() == 4) {
+            personalRemoved = seq;
+        }
+    }
+    ASSERT_GT(teamStored, 0);
+    ASSERT_GT(personalRemoved, 0);
+    EXPECT_LT(teamStored, personalRemoved);
+}
+
+// A delete, move or rename inside a team area where the user only reads: the service refuses
+// it once, the refusal is reported once, and it is not sent again on every pass.
+struct ReadOnlyChange {
+    const char* name;
+    enum { Delete, Rename, Move } op;
+    const char* path;  // relative to the team folder
+};
+
+class ReadOnlyTeamChangeTest : public SafetyScenarioTest,
+                               public ::testing::WithParamInterface<ReadOnlyChange> {};
+
+TEST_P(ReadOnlyTeamChangeTest, RefusedOnceReportedOnceAndNotRetried) {
+    const ReadOnlyChange& c = GetParam();
+    constexpr qint64 kTeam = 5003;
+    const QString team = SyncHarness::teamFolder("Library");
+    sync.addTeam(kTeam, "Library", "reader");
+    for (const char* path : {"/handbook.txt", "/guide/intro.txt", "/shelf/placeholder.txt"}) {
+        sync.cloud.control(
+            "POST", "/_control/model/files",
+            {{"space", kTeam}, {"path", QString::fromLatin1(path)}, {"text", QString::fromLatin1(path)}});
+    }
+    start();
+    runToIdle();
+    ASSERT_EQ(lines(sync.differences(kTeam, team)), lines(QStringList()));
+
+    const QString rel = team + QString::fromLatin1(c.path);
+    if (c.op == ReadOnlyChange::Delete) {
+        sync.remove(Side::Local, rel);
+    } else if (c.op == ReadOnlyChange::Rename) {
+        sync.rename(Side::Local, rel, "renamed");
+    } else {
+        sync.move(Side::Local, rel, team + "shelf/");
+    }
+    runToIdle();
+    const QStringList refusals = shownBalloons().filter(QStringLiteral("未能上传"));
+    ASSERT_EQ(refusals.size(), 1) << shownBalloons().join(" | ").toStdString();
+    const int errorsAfter = sync.errors().size();
+    const auto teamChanges = [this, kTeam]() {
+        int n = 0;
+        for (const QJsonValue& v : sync.cloud.requests()) {
+            const QJsonObject r = v.toObject();
+            const int command = r.value("command").toInt();
+            n += (command == 10 || command == 700) && r.value("tuid").toVariant().toLongLong() == kTeam;
+        }
+        return n;
+    };
+    const int changesBefore = teamChanges();
+
+    // Further passes send nothing for it and report nothing more.
+    sync.create(Side::Local, "unrelated.txt", "another pass");
+    runToIdle();
+    sync.create(Side::Local, "unrelated2.txt", "and another");
+    runToIdle();
+    EXPECT_EQ(shownBalloons().filter(QStringLiteral("未能上传")).size(), 1)
+        << shownBalloons().join(" | ").toStdString();
+    EXPECT_EQ(sync.errors().size(), errorsAfter);
+    EXPECT_EQ(teamChanges(), changesBefore);
+    // The team area on the service is as it was.
+    const QString path = QString::fromLatin1(c.path);
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    const QStringList teamDiff = sync.differences(kTeam, team);
+    EXPECT_FALSE(teamDiff.filter("only on the server: " + path).isEmpty()) << lines(teamDiff);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReadOnlyTeamChangeTest,
+    ::testing::Values(ReadOnlyChange{"DeleteFile", ReadOnlyChange::Delete, "handbook.txt"},
+                      ReadOnlyChange{"RenameFile", ReadOnlyChange::Rename, "handbook.txt"},
+                      ReadOnlyChange{"MoveFile", ReadOnlyChange::Move, "handbook.txt"},
+                      ReadOnlyChange{"DeleteFolder", ReadOnlyChange::Delete, "guide/"},
+                      ReadOnlyChange{"RenameFolder", ReadOnlyChange::Rename, "guide/"},
+                      ReadOnlyChange{"MoveFolder", ReadOnlyChange::Move, "guide/"}),
+    [](const ::testing::TestParamInfo<ReadOnlyChange>& info) { return std::string(info.param.name); });
 
 // ---- selective sync ---------------------------------------------------------------------------
 

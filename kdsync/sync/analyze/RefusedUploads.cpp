@@ -33,6 +33,35 @@ bool RefusedUploads::covers(const std::wstring& path) {
 void RefusedUploads::clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_items.clear();
+    m_removals.clear();
+}
+
+void RefusedUploads::addRemoval(const std::wstring& path) {
+    if (path.empty()) {
+        return;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_removals.insert(path);
+}
+
+std::vector<std::wstring> RefusedUploads::heldRemovals(const FolderList& folders, const FileList& files) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const auto listed = [&](const std::wstring& path) {
+        const auto same = [&path](const auto& entry) { return entry->absPath == path; };
+        return path.back() == L'/' ? std::any_of(folders.begin(), folders.end(), same)
+                                   : std::any_of(files.begin(), files.end(), same);
+    };
+    std::vector<std::wstring> held;
+    for (auto it = m_removals.begin(); it != m_removals.end();) {
+        if (listed(*it)) {
+            it = m_removals.erase(it);  // back again: an ordinary item
+        } else {
+            held.push_back(*it);
+            ++it;
+        }
+    }
+    std::sort(held.begin(), held.end(), kd::PathLess());
+    return held;
 }
 
 void RefusedUploads::takeOut(FolderList& folders, FileList& files, FolderList& outFolders,

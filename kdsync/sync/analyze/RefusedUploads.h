@@ -3,12 +3,15 @@
 // Local items that the service refused to take: an upload into a team area where the user may
 // only read is answered with -81. Such an item stays on the disk as it is. Until it changes, the
 // local pass leaves it out of the comparison (unknown: it is neither sent again on every pass
-// nor, through its absence, deleted anywhere). Filled on the task processor's thread, read on
-// the sync thread.
+// nor, through its absence, deleted anywhere). Likewise a delete, move or rename that the service
+// refused is not sent again while the item stays away. Filled on the task processor's thread,
+// read on the sync thread.
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/analyze/PathRanges.h"
@@ -26,6 +29,14 @@ public:
     void takeOut(FolderList& folders, FileList& files, FolderList& outFolders, FileList& outFiles);
     // Whether |path| is a refused item or lies below a refused folder.
     bool covers(const std::wstring& path);
+
+    // The service refused to delete, move or rename the recorded item at |path| (a folder ends in
+    // '/'): the item is still there on the service and in the records.
+    void addRemoval(const std::wstring& path);
+    // The refused removals that still hold against a listing, sorted: one whose item is listed
+    // again is forgotten. What lies at or below them is unknown to the local pass (no delete is
+    // sent again for it).
+    std::vector<std::wstring> heldRemovals(const FolderList& folders, const FileList& files);
     void clear();
 
 private:
@@ -36,4 +47,5 @@ private:
     };
     std::mutex m_mutex;
     std::map<std::wstring, Item> m_items;
+    std::set<std::wstring> m_removals;
 };

@@ -9,6 +9,7 @@
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/analyze/CaseClashFilter.h"
+#include "kdsync/sync/analyze/CrossSpaceMoves.h"
 #include "kdsync/sync/analyze/RefusedUploads.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
@@ -115,6 +116,18 @@ std::map<qint64, std::wstring> readGroupMarkers(const std::wstring& teamArea,
 
 void SyncDiffPasses::reportRefused(const FolderList& folders, const FileList& files, size_t folderFrom,
                                    size_t fileFrom, const QString& why, std::vector<std::wstring>& refused) {
+    std::vector<std::wstring> paths;
+    for (size_t i = folderFrom; i < folders.size(); ++i) {
+        paths.push_back(folders[i]->absPath);
+    }
+    for (size_t i = fileFrom; i < files.size(); ++i) {
+        paths.push_back(files[i]->absPath);
+    }
+    reportRefused(paths, why, refused);
+}
+
+void SyncDiffPasses::reportRefused(const std::vector<std::wstring>& paths, const QString& why,
+                                   std::vector<std::wstring>& refused) {
     QStringList fresh;
     std::vector<std::wstring> freshFolders;  // what lies below one of them is not named again
     const std::wstring root = spaces().rootPath();
@@ -128,11 +141,8 @@ void SyncDiffPasses::reportRefused(const FolderList& folders, const FileList& fi
             }
         }
     };
-    for (size_t i = folderFrom; i < folders.size(); ++i) {
-        note(folders[i]->absPath);
-    }
-    for (size_t i = fileFrom; i < files.size(); ++i) {
-        note(files[i]->absPath);
+    for (const std::wstring& path : paths) {
+        note(path);
     }
     if (fresh.isEmpty()) {
         return;
@@ -245,9 +255,20 @@ int SyncDiffPasses::scanLocalDiff() {
                   QStringLiteral("同一目录下已有仅大小写不同的同名项"), refusedNow);
     folderMark = refusedFolders.size();
     fileMark = refusedFiles.size();
+    const QString readOnly = QStringLiteral("您在该团队协作区没有修改权限");
+    // Deletes, moves and renames the service refused are not sent again while the item stays away.
+    const std::vector<std::wstring> refusedRemovals = RefusedUploads::instance().heldRemovals(folders, files);
     RefusedUploads::instance().takeOut(folders, files, refusedFolders, refusedFiles);
-    reportRefused(refusedFolders, refusedFiles, folderMark, fileMark,
-                  QStringLiteral("您在该团队协作区没有修改权限"), refusedNow);
+    {
+        std::vector<std::wstring> paths = refusedRemovals;
+        for (size_t i = folderMark; i < refusedFolders.size(); ++i) {
+            paths.push_back(refusedFolders[i]->absPath);
+        }
+        for (size_t i = fileMark; i < refusedFiles.size(); ++i) {
+            paths.push_back(refusedFiles[i]->absPath);
+        }
+        reportRefused(paths, readOnly, refusedNow);
+    }
     forgetReported(refusedNow);
     for (const auto& f : refusedFolders) {
         unknown.push_back(f->absPath);
@@ -255,6 +276,7 @@ int SyncDiffPasses::scanLocalDiff() {
     for (const auto& f : refusedFiles) {
         unknown.push_back(f->absPath);
     }
+    unknown.insert(unknown.end(), refusedRemovals.begin(), refusedRemovals.end());
     std::sort(unknown.begin(), unknown.end(), kd::PathLess());
 
     const std::wstring teamArea = sm.teamAreaPath();
@@ -337,6 +359,20 @@ int SyncDiffPasses::scanLocalDiff() {
         analyzer.getTask(sm.rootPath(), descs, folderWalk, fileWalk);
     }
 
+    const auto spaceOf = [&sm, &teamIds, userId](const std::wstring& path) {
+        for (qint64 id : teamIds) {
+            const std::wstring spaceRoot = sm.getSpaceRootPath(id);
+            if (!spaceRoot.empty() && path.compare(0, spaceRoot.size(), spaceRoot) == 0) {
+                return id;
+            }
+        }
+        return userId;
+    };
+    const HeldDeletes held = holdDeletesOfMovedItems(descs, refusedFolders, refusedFiles, spaceOf);
+    if (held.waitsForAdd) {
+        // Once the adds of this pass are through, the held deletes go with the next pass.
+        resetStamps();
+    }
     if (descs.empty()) {
         return -1;
     }

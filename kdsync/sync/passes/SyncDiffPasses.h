@@ -89,6 +89,8 @@ private:
     // which are not uploaded because of |why|; every path goes to |refused|.
     void reportRefused(const FolderList& folders, const FileList& files, size_t folderFrom, size_t fileFrom,
                        const QString& why, std::vector<std::wstring>& refused);
+    void reportRefused(const std::vector<std::wstring>& paths, const QString& why,
+                       std::vector<std::wstring>& refused);
     // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of
     // such a path is reported again.
     void forgetReported(std::vector<std::wstring>& refused);

@@ -41,11 +41,13 @@ QString addPathOf(const ITask* task) {
 }
 
 // An upload the service does not take (a team area the user only reads): what it was to create
-// stays as it is locally and is not sent again while it is unchanged.
+// stays as it is locally and is not sent again while it is unchanged; what it was to delete, move
+// or rename stays on the service and is not asked for again while the local item stays away.
 void noteRefused(const ITask& task) {
     if (!isUploadTask(task.getType())) {
         return;
     }
+    RefusedUploads::instance().addRemoval(task.getRemovePartPath());
     if (const auto* batch = dynamic_cast<const UpAddDirsTask*>(&task)) {
         for (const auto& folder : batch->folders()) {
             RefusedUploads::instance().add(folder->absPath);

@@ -49,11 +49,7 @@ int DownAddDirTask::processTask() {
         FileMetaInfo pending;
         if (syncDB()->findPendingDeleteRecord(p, pending) != KD_RECORD_NOT_FOUND)
             return TaskResult::FileAccessError;  // a delete still has to remove it
-        // The conflict name keeps the file's name up to its first '.' and the text after its last.
-        const std::wstring name = getFileName(p);
-        const size_t last = name.rfind(L'.');
-        const std::wstring extension = last == std::wstring::npos ? std::wstring() : name.substr(last + 1);
-        if (renameAsConflict(QString::fromStdWString(p), name.substr(0, name.find(L'.')), extension) != 0)
+        if (renameAsConflict(p) != 0)
             return TaskResult::FileAccessError;
     }
     if (existing != downtask::Entry::Folder && !mkpath(record.absPath))

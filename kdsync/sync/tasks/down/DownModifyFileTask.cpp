@@ -10,6 +10,8 @@
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtvsdk/TervioAPI.h"
+#include "kdutils/PathRules.h"
 #include "platform/base/FsOps.h"
 
 using namespace downfile;
@@ -89,6 +91,71 @@ int DownModifyFileTask::replaceLocalFile() {
     return placeDownloadedFile(cacheFile(), serverRecord, spaceRoot(groupId), true, localRecord);
 }
 
+int DownModifyFileTask::giveWayToLocalItem() {
+    const std::wstring root = spaceRoot(groupId);
+    const std::wstring& target = serverRecord.absPath;
+    if (root.empty() || target.size() <= root.size() || target.compare(0, root.size(), root) != 0)
+        return TaskResult::Done;
+    // The first item on the way down from the space's folder that is not of the kind the path
+    // needs; a missing folder is made by the placement.
+    std::wstring blocker;
+    for (size_t slash = target.find(L'/', root.size()); slash != std::wstring::npos;
+         slash = target.find(L'/', slash + 1)) {
+        const downtask::Entry e = downtask::entryAt(target.substr(0, slash));
+        if (e == downtask::Entry::None)
+            return TaskResult::Done;
+        if (e != downtask::Entry::Folder) {
+            blocker = target.substr(0, slash + 1);
+            break;
+        }
+    }
+    if (blocker.empty() && downtask::entryAt(target) == downtask::Entry::Folder)
+        blocker = target;
+    if (blocker.empty())
+        return TaskResult::Done;
+
+    // The conflict copy goes into the folder that holds the blocking item.
+    const std::wstring folder = getDirPath(blocker);
+    qint64 dirId = serverRecord.dirId;
+    if (blocker != target) {
+        dirId = 0;
+        if (folder != root) {
+            FolderMetaInfo found;
+            if (db()->getFolderIdByPath(folder, found) != 0 || found.id <= 0)
+                return TaskResult::FileAccessError;  // not on the service yet: tried again later
+            dirId = found.id;
+        }
+    }
+    const std::wstring name = conflictName(serverRecord.fileName, serverRecord.extension);
+    std::wstring base;
+    std::wstring extension;
+    downtask::splitFileName(name, base, extension);
+    TervioAPI& api = TervioAPI::getInstance();
+    int r = api.renameFile(groupId, serverRecord.id, serverRecord.version, QString::fromStdWString(base),
+                           QString::fromStdWString(extension));
+    if (r == TaskResult::IllegalGroupOperation) {
+        // The service keeps its name (a team area the user only reads): the local item yields.
+        return renameAsConflict(blocker) == TaskResult::Done ? int(TaskResult::Done)
+                                                             : int(TaskResult::FileAccessError);
+    }
+    if (r == 0 && dirId != serverRecord.dirId)
+        r = api.moveFile(groupId, serverRecord.id, serverRecord.version, dirId);
+    if (r != 0) {
+        // Tried again with the next retry; the server pass sees what the service holds by then.
+        downtask::log(
+            kdLog::KD_WARN,
+            QStringLiteral("服务器上 %1 改名失败，错误值：%2").arg(downtask::logPath(target)).arg(r));
+        return TaskResult::FileAccessError;
+    }
+    downtask::log(kdLog::KD_WARN, QStringLiteral("%1 处已有本地的其他项，服务器上的新版本改名为 %2")
+                                      .arg(downtask::logPath(target), downtask::logPath(folder + name)));
+    serverRecord.fileName = base;
+    serverRecord.extension = extension;
+    serverRecord.dirId = dirId;
+    serverRecord.absPath = folder + name;
+    return TaskResult::Done;
+}
+
 int DownModifyFileTask::placeAndRecord() {
     const std::wstring f = cacheFile();
     if (entryExists(f) && !holdsContent(f, serverRecord.size, serverRecord.md5)) {
@@ -96,11 +163,14 @@ int DownModifyFileTask::placeAndRecord() {
         kdfs::removeFile(QString::fromStdWString(f));
         return TaskResult::Cancelled;
     }
-    const int r = replaceLocalFile();
+    int r = giveWayToLocalItem();
+    if (r != TaskResult::Done)
+        return r;
+    r = replaceLocalFile();
     if (r != TaskResult::Done)
         return r;
     serverRecord.status = 0;
-    localTimes(localRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime);
+    localTimes(serverRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime);
     {
         kddb::DbTransaction step(db());
         RecordFileHelper::instance().addRecentFile(localRecord.absPath);

@@ -36,6 +36,11 @@ public:
 private:
     // Places the download after checking its content and records the new version.
     int placeAndRecord();
+    // When the user put a folder in the file's place, or a file in the place of one of its folders,
+    // the server's version gives way: it is renamed on the service to a conflict name (and moved
+    // into the nearest folder that is still there) and comes down under that name. 0 when the way
+    // is free, else a task result.
+    int giveWayToLocalItem();
     int retryReplaceLocalFile();
     std::wstring cacheFile() const;
 

@@ -227,7 +227,14 @@ int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, 
 
     const std::wstring& t = target.absPath;
     const Entry existing = entryAt(t);
-    if (existing.exists && !existing.isFolder) {
+    if (existing.exists && existing.isFolder && !existing.isLink) {
+        // A folder the user put where the server has a file: it keeps its content under a
+        // conflict name and is uploaded as a new folder.
+        if (renameAsConflict(t) != TaskResult::Done) {
+            logWarning("%1 处是本地文件夹，重命名为冲突副本失败", t);
+            return TaskResult::FileAccessError;
+        }
+    } else if (existing.exists && !existing.isFolder) {
         const int r = clearTarget(existing, target, pendingDelete, old);
         if (r == TaskResult::Done)
             dropSourceInCache(source);
@@ -258,15 +265,30 @@ int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, 
     return TaskResult::FileAccessError;
 }
 
+std::wstring conflictName(const std::wstring& baseName, const std::wstring& extension) {
+    std::wstring name = baseName + L"(冲突" +
+                        localNow().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")).toStdWString() + L")";
+    if (!extension.empty())
+        name += L"." + extension;
+    return name;
+}
+
 int renameAsConflict(const QString& path, const std::wstring& baseName, const std::wstring& extension) {
     if (holdsSeparatorOrNul(baseName) || holdsSeparatorOrNul(extension))
         return TaskResult::FileAccessError;
-    QString target = QFileInfo(path).absolutePath() + QLatin1Char('/') + QString::fromStdWString(baseName) +
-                     QStringLiteral("(冲突") + localNow().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")) +
-                     QLatin1Char(')');
-    if (!extension.empty())
-        target += QLatin1Char('.') + QString::fromStdWString(extension);
+    const QString target = QFileInfo(path).absolutePath() + QLatin1Char('/') +
+                           QString::fromStdWString(conflictName(baseName, extension));
     return kdfs::renameNoReplace(path, target) == 0 ? TaskResult::Done : TaskResult::FileAccessError;
+}
+
+int renameAsConflict(const std::wstring& path) {
+    std::wstring p = path;
+    if (!p.empty() && p.back() == L'/')
+        p.pop_back();
+    const std::wstring name = nameOf(p);
+    const size_t last = name.rfind(L'.');
+    const std::wstring extension = last == std::wstring::npos ? std::wstring() : name.substr(last + 1);
+    return renameAsConflict(QString::fromStdWString(p), name.substr(0, name.find(L'.')), extension);
 }
 
 int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,

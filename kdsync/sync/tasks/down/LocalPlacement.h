@@ -35,7 +35,8 @@ KDSYNC_EXPORT bool isInCache(const FileMetaInfo& record);
 // Moves the finished download |source| to target.absPath. A file already there is the old version
 // |old| when |pendingDelete| is true: it is deleted while it is still that version, kept when it
 // holds the new content already, and renamed aside as a conflict copy otherwise; when
-// |pendingDelete| is false it is kept when it equals the target and renamed aside otherwise.
+// |pendingDelete| is false it is kept when it equals the target and renamed aside otherwise. A
+// folder there (one the user put in the place of a file) is renamed aside as a conflict copy.
 // Missing folders are created. When the target holds the new content in the end, the source is
 // removed if it lies in a cache folder.
 // 0 placed or already there; -19 the source is missing; -3 blocked (logged); -28 the space root
@@ -44,11 +45,17 @@ KDSYNC_EXPORT int placeDownloadedFile(const std::wstring& source, const FileMeta
                                       const std::wstring& spaceRoot, bool pendingDelete,
                                       const FileMetaInfo& old);
 
-// Renames |path| within its folder to |baseName| + "(冲突yyyy-MM-dd hh-mm-ss)" + "." + |extension|
-// (without the dot part when |extension| is empty). 0 renamed; -3 not renamed (target exists,
-// rename refused, or a name part that holds '/' or NUL).
+// The name of a conflict copy: |baseName| + "(冲突yyyy-MM-dd hh-mm-ss)" + "." + |extension| (without
+// the dot part when |extension| is empty); the time is now.
+KDSYNC_EXPORT std::wstring conflictName(const std::wstring& baseName, const std::wstring& extension);
+
+// Renames |path| within its folder to conflictName(|baseName|, |extension|). 0 renamed; -3 not
+// renamed (target exists, rename refused, or a name part that holds '/' or NUL).
 KDSYNC_EXPORT int renameAsConflict(const QString& path, const std::wstring& baseName,
                                    const std::wstring& extension);
+// The same for an item whose conflict name keeps its name up to the first '.' and the text after
+// the last '.' (a trailing '/' of a folder path is ignored).
+KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 
 // Removes the file |path| that the server deleted, while its modification time is still |mtime|.
 // With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + the name up to its first '.' +

@@ -29,6 +29,13 @@ int UpDelFileTask::processTask() {
         return TaskResult::Ignored;
     }
     const int r = TervioAPI::getInstance().removeFile(groupId, m_fileId, m_version);
+    qint64 current = 0;
+    if (r != KD_OK && UpTask::newerOnServer(groupId, m_fileId, m_version, current)) {
+        // Nothing is removed. The record keeps the old version, and the task is given up as
+        // invalid, which has both sides compared again: the newer version comes down.
+        logTask(UpTaskLogText::DeleteStale, m_path, m_fileId);
+        return TaskResult::Cancelled;
+    }
     if (r != KD_OK)
         return r;
     const int saved = syncDB()->deleteFileRecord(m_fileId, 0, m_version, m_path, 0);

@@ -23,7 +23,13 @@ int UpMoveFileTask::processTask() {
     if (r != KD_OK)
         return r;
     m_newDirId = dirId;
-    r = TervioAPI::getInstance().moveFile(groupId, m_fileId, m_version, m_newDirId);
+    TervioAPI& api = TervioAPI::getInstance();
+    r = api.moveFile(groupId, m_fileId, m_version, m_newDirId);
+    // Another client changed the file meanwhile: its newer version is moved and then comes down at
+    // the new place (the record keeps the old version until it has).
+    qint64 current = 0;
+    if (r != KD_OK && UpTask::newerOnServer(groupId, m_fileId, m_version, current))
+        r = api.moveFile(groupId, m_fileId, current, m_newDirId);
     if (r != KD_OK)
         return r;
     return changeDone(syncDB()->moveFileRecord(m_fileId, m_version, m_oldPath, m_newDirId, m_newPath));

@@ -30,8 +30,13 @@ UpRenameFileTask::~UpRenameFileTask() = default;
 int UpRenameFileTask::processTask() {
     logTask2(UpTaskLogText::RenameFileStart, m_oldPath, m_fileId, m_newFullName);
     setStatusText(UpTask::statusText());
-    const int r = TervioAPI::getInstance().renameFile(groupId, m_fileId, m_version, ToQstr(m_newName),
-                                                      ToQstr(m_newExtension));
+    TervioAPI& api = TervioAPI::getInstance();
+    int r = api.renameFile(groupId, m_fileId, m_version, ToQstr(m_newName), ToQstr(m_newExtension));
+    // Another client changed the file meanwhile: the new name is given to its newer version, which
+    // then comes down under that name (the record keeps the old version until it has).
+    qint64 current = 0;
+    if (r != KD_OK && UpTask::newerOnServer(groupId, m_fileId, m_version, current))
+        r = api.renameFile(groupId, m_fileId, current, ToQstr(m_newName), ToQstr(m_newExtension));
     if (r != KD_OK)
         return r;
     return changeDone(syncDB()->renameFileRecord(m_fileId, m_version, ToQstr(m_oldPath), ToQstr(m_newName),

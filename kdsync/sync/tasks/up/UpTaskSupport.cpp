@@ -3,6 +3,7 @@
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Conversions.h"
 #include "kdutils/PathRules.h"
 #include "platform/base/FsOps.h"
@@ -30,6 +31,16 @@ namespace UpTask {
 
 QString statusText() {
     return QStringLiteral("正在上传本地变动...");
+}
+
+bool newerOnServer(qint64 groupId, qint64 fileId, qint64 version, qint64& current) {
+    FileMetaInfo found;
+    if (TervioAPI::getInstance().getFileInfoByID(groupId, fileId, found) != KD_OK || found.status == 0)
+        return false;
+    if (found.id != fileId || found.version == version)
+        return false;
+    current = found.version;
+    return true;
 }
 
 int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, qint64& parentId) {

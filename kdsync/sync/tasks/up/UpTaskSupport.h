@@ -29,6 +29,11 @@ KDSYNC_EXPORT int lookupParentId(qint64 groupId, const std::wstring& path, bool 
 // deleted) and nothing of the kind is at |path| again (|folder|: a folder, else a file).
 KDSYNC_EXPORT bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder);
 
+// After the service refused a change of file |fileId| sent for |version|: true when the service
+// holds the file with another version (another client changed it meanwhile), which then goes to
+// |current|. False when the file is gone, has that version, or the question fails.
+KDSYNC_EXPORT bool newerOnServer(qint64 groupId, qint64 fileId, qint64 version, qint64& current);
+
 // True when a folder (not a link) is at |path| (a trailing '/' allowed).
 KDSYNC_EXPORT bool folderOnDisk(const std::wstring& path);
 // True when a regular file (not a link) is at |path|.
@@ -55,6 +60,10 @@ constexpr TaskLogLine MoveFileSuccess{kdLog::KD_INFO, "服务器上 %1( %2 ) 文
 constexpr TaskLogLine MoveFileFailure{kdLog::KD_ERROR, "服务器上 %1( %2 ) 文件移到 %3 目录失败"};
 constexpr TaskLogLine RenameFileStart{kdLog::KD_INFO, "开始把服务器上的 %1( %2 ) 文件重命名 %3"};
 // A delete task whose local item is there again, or whose space root is missing, when it runs.
+// A delete of a file that another client changed since the last sync: the newer version stays
+// and comes down with the next server pass.
+constexpr TaskLogLine DeleteStale{kdLog::KD_WARN,
+                                  "服务器上的 %1( %2 ) 已被其他客户端修改，不删除，稍后下载新版本"};
 constexpr TaskLogLine DeleteDropped{kdLog::KD_WARN,
                                     "%1( %2 ) 在本地又出现了或同步目录不可用，不删除服务器上的对应项"};
 

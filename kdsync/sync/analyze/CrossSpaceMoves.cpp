@@ -1,0 +1,78 @@
+#include "kdsync/sync/analyze/CrossSpaceMoves.h"
+
+#include <vector>
+
+#include "kdutils/PathRules.h"
+
+namespace {
+
+// A new item of some space as the pairing sees it.
+struct Arrival {
+    qint64 space = 0;
+    bool folder = false;
+    std::wstring name;
+    qint64 size = 0;
+    qint64 ctime = 0;
+    qint64 mtime = 0;
+    bool refused = false;
+};
+
+Arrival fileArrival(qint64 space, const FileMetaInfo& f, bool refused) {
+    return Arrival{space, false, getFileName(f.absPath), f.size, f.ctime, f.mtime, refused};
+}
+
+Arrival folderArrival(qint64 space, const FolderMetaInfo& f, bool refused) {
+    return Arrival{space, true, getFileName(f.absPath), 0, 0, 0, refused};
+}
+
+// The arrival in another space that |del| may have become; null when there is none.
+const Arrival* partnerOf(const UploadTaskDesc& del, const std::vector<Arrival>& arrivals) {
+    const bool folder = del.type == UpDelDir;
+    const std::wstring name = getFileName(del.getRemovePartPath());
+    const Arrival* found = nullptr;
+    for (const Arrival& a : arrivals) {
+        if (a.space == del.groupId || a.folder != folder || a.name != name)
+            continue;
+        if (!folder && (a.size != del.file.size || a.ctime != del.file.ctime || a.mtime != del.file.mtime))
+            continue;
+        if (!a.refused)
+            return &a;  // an add of this pass decides first
+        found = &a;
+    }
+    return found;
+}
+
+}  // namespace
+
+HeldDeletes holdDeletesOfMovedItems(UploadTaskList& descs, const FolderList& refusedFolders,
+                                    const FileList& refusedFiles,
+                                    const std::function<qint64(const std::wstring&)>& spaceOf) {
+    HeldDeletes held;
+    std::vector<Arrival> arrivals;
+    for (const UploadTaskDesc& d : descs) {
+        if (d.type == UpAddFile)
+            arrivals.push_back(fileArrival(d.groupId, d.file, false));
+        else if (d.type == UpAddDir)
+            arrivals.push_back(folderArrival(d.groupId, d.folder, false));
+    }
+    for (const auto& f : refusedFolders)
+        arrivals.push_back(folderArrival(spaceOf(f->absPath), *f, true));
+    for (const auto& f : refusedFiles)
+        arrivals.push_back(fileArrival(spaceOf(f->absPath), *f, true));
+    if (arrivals.empty())
+        return held;
+
+    UploadTaskList kept;
+    kept.reserve(descs.size());
+    for (UploadTaskDesc& d : descs) {
+        const Arrival* partner = d.type == UpDelFile || d.type == UpDelDir ? partnerOf(d, arrivals) : nullptr;
+        if (!partner) {
+            kept.push_back(std::move(d));
+            continue;
+        }
+        ++held.count;
+        held.waitsForAdd = held.waitsForAdd || !partner->refused;
+    }
+    descs.swap(kept);
+    return held;
+}
