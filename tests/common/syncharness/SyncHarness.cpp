@@ -227,9 +227,11 @@ void SyncHarness::start() {
     }
     m_sync->moveToThread(&m_thread);
     m_thread.start();
-    // The push channel lives in the sync thread.
-    kdthread::runAndWait(m_sync.get(), [this]() { m_push = std::make_unique<CNginXPushHandler>(); });
-    m_sync->setPushChannel(m_push.get());
+    // The push channel lives in the sync thread, and is handed to the loop there.
+    kdthread::runAndWait(m_sync.get(), [this]() {
+        m_push = std::make_unique<CNginXPushHandler>();
+        m_sync->setPushChannel(m_push.get());
+    });
     QObject::connect(
         m_sync.get(), &CKdSyncThread::syncFinished, &m_receiver,
         [this]() {
@@ -261,7 +263,8 @@ void SyncHarness::start() {
         Qt::QueuedConnection);
     m_running = true;
     m_idleTicks = 0;
-    QMetaObject::invokeMethod(m_sync.get(), &CKdSyncThread::start, Qt::QueuedConnection);
+    CKdSyncThread* sync = m_sync.get();
+    kdthread::post(sync, [sync]() { sync->start(); });
 }
 
 void SyncHarness::stop() {
