@@ -5,8 +5,6 @@
 
 #include <QString>
 #include <QStringList>
-#include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -60,26 +58,6 @@ private:
     QStringList m_entries;
 };
 
-// Holds a task's call in the processor's thread until the test opens it (or a generous limit
-// passes, so that a failing test ends).
-class Gate {
-public:
-    void open() {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_open = true;
-        m_changed.notify_all();
-    }
-    void pass() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        kdthread::waitFor(m_changed, lock, std::chrono::seconds(30), [this]() { return m_open; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_open = false;
-};
-
 class ScriptedTask : public ITask {
 public:
     ScriptedTask(CallLog& log, const QString& name, std::vector<int> process, TaskType type = UpAddFile,
@@ -106,8 +84,8 @@ public:
         m_required = bytes;
         return this;
     }
-    // processTodoTask waits at |gate| after it is logged.
-    ScriptedTask* holdTodo(Gate* gate) {
+    // processTodoTask waits, after it is logged, until |gate| is finished.
+    ScriptedTask* holdTodo(kdthread::Completion* gate) {
         m_todoGate = gate;
         return this;
     }
@@ -116,7 +94,7 @@ public:
     int processTodoTask() override {
         const int r = next("processTodoTask", m_todo, m_todoCalls);
         if (m_todoGate) {
-            m_todoGate->pass();
+            m_todoGate->wait();
         }
         return r;
     }
@@ -166,7 +144,7 @@ private:
     std::function<void(std::deque<ITask*>&, std::deque<ITask*>&)> m_split;
     std::wstring m_path;
     qint64 m_required = 0;
-    Gate* m_todoGate = nullptr;
+    kdthread::Completion* m_todoGate = nullptr;
 };
 
 // A new-folder task as the processor folds it into batches.

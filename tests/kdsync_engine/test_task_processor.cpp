@@ -42,7 +42,7 @@ protected:
             Qt::QueuedConnection);
     }
     void TearDown() override {
-        gate.open();  // a held task is let go even when the test stopped early
+        gate.finish();  // a held task is let go even when the test stopped early
         processor.reset();
     }
 
@@ -86,7 +86,7 @@ protected:
     QList<int> errors;
     TaskErrorInfo diskFull;
     CallLog log;
-    kdtest::Gate gate;
+    kdthread::Completion gate;
 };
 
 }  // namespace
@@ -399,7 +399,7 @@ TEST_F(ProcessorTest, ToDoRetryPass) {
     ASSERT_TRUE(QTest::qWaitFor([&]() { return log.count("stays:processTodoTask") == 1; }, 10000));
     EXPECT_FALSE(processor->isIdle());
     EXPECT_TRUE(processor->stateFlags() & TaskProcessor::TODOTaskRetrying);
-    gate.open();
+    gate.finish();
     ASSERT_TRUE(waitIdle());
     ASSERT_TRUE(waitErrors(2));
     EXPECT_EQ(errors, (QList<int>{-4, -4}));
