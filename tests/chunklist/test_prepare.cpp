@@ -5,6 +5,7 @@
 #include <random>
 
 #include "NormalTransferPeer.h"
+#include "common/support/LookFaults.h"
 #include "common/support/TempDir.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/testing/TestNormalTransfer.h"
@@ -211,6 +212,37 @@ TEST(UploadNewFile, ServiceFailuresKeepTheRecordDigest) {
         rec.md5 = "old";
         EXPECT_EQ(p.t.uploadNewFile(0, rec, p.assistant), KD_API_PARSE_ERROR);
         EXPECT_EQ(rec.md5, "old");
+    }
+}
+
+// A file whose content cannot be read (a failing disk) has no digest: nothing is registered with
+// the service, for a new file and for a change, read at once or through the hashing threads, and
+// the record keeps its digest. The task is dropped and a later scan takes the file up again.
+TEST(UploadPreparation, UnreadableContentRegistersNothing) {
+    for (const qint64 size : {C + 3, 3 * C + 5, 11 * C}) {
+        for (const bool modified : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (modified ? " modified" : " new"));
+            kdtest::TempDir dir;
+            const QString path = dir.write("f.bin", randomData(size, 21));
+            Prepared p;
+            // A large change is compared with the service's chunks of the recorded version.
+            boost::shared_ptr<ChunkStatus> stored(new ChunkStatus);
+            stored->id = 900;
+            stored->size = C;
+            stored->checkSum = 0x12345678u;
+            stored->md5 = "0123456789abcdef0123456789abcdef";
+            p.api.table.append(stored);
+            FileMetaInfo rec = recordOf(path);
+            rec.md5 = "old";
+            kdtest::ScopedLookFault fault(kdtest::LookFault::Content, path);
+            bool unchanged = false;
+            const int r = modified ? p.t.uploadModifiedFile(0, rec, p.assistant, unchanged)
+                                   : p.t.uploadNewFile(0, rec, p.assistant);
+            EXPECT_NE(r, KD_OK);
+            EXPECT_FALSE(unchanged);
+            EXPECT_EQ(p.api.addCalls + p.api.incCalls, 0);
+            EXPECT_EQ(rec.md5, "old");
+        }
     }
 }
 
