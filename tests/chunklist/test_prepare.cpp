@@ -113,6 +113,16 @@ FileMetaInfo recordOf(const QString& path) {
     return f;
 }
 
+// One chunk of a recorded version in the service's table (id 900, of a whole chunk's size).
+boost::shared_ptr<ChunkStatus> storedChunk() {
+    boost::shared_ptr<ChunkStatus> chunk(new ChunkStatus);
+    chunk->id = 900;
+    chunk->size = C;
+    chunk->checkSum = 0x12345678u;
+    chunk->md5 = "0123456789abcdef0123456789abcdef";
+    return chunk;
+}
+
 struct Prepared {
     kdtransfer::testing::TestNormalTransfer t;
     FakeApi api;
@@ -226,12 +236,7 @@ TEST(UploadPreparation, UnreadableContentRegistersNothing) {
             const QString path = dir.write("f.bin", randomData(size, 21));
             Prepared p;
             // A large change is compared with the service's chunks of the recorded version.
-            boost::shared_ptr<ChunkStatus> stored(new ChunkStatus);
-            stored->id = 900;
-            stored->size = C;
-            stored->checkSum = 0x12345678u;
-            stored->md5 = "0123456789abcdef0123456789abcdef";
-            p.api.table.append(stored);
+            p.api.table.append(storedChunk());
             FileMetaInfo rec = recordOf(path);
             rec.md5 = "old";
             kdtest::ScopedLookFault fault(kdtest::LookFault::Content, path);
@@ -337,12 +342,7 @@ TEST(UploadModifiedFile, LargeFileWithoutStoredTableAsksTheService) {
         f.write("head");
     }
     Prepared p;
-    boost::shared_ptr<ChunkStatus> old(new ChunkStatus);
-    old->id = 900;
-    old->size = C;
-    old->checkSum = 0x12345678u;
-    old->md5 = "0123456789abcdef0123456789abcdef";
-    p.api.table.append(old);
+    p.api.table.append(storedChunk());
     FileMetaInfo rec = recordOf(path);
     rec.md5 = "previous";
     bool unchanged = false;
@@ -357,7 +357,7 @@ TEST(UploadModifiedFile, LargeFileWithoutStoredTableAsksTheService) {
 
     // Exactly 10 chunks go whole; the service's table still names the old chunks to drop.
     Prepared q;
-    q.api.table.append(old);
+    q.api.table.append(storedChunk());
     ASSERT_TRUE(QFile::resize(path, 10 * C));
     FileMetaInfo rec2 = recordOf(path);
     rec2.md5 = "previous";
