@@ -1,4 +1,5 @@
 #include "platform/base/DirLister.h"
+#include "platform/base/internal/StatFault.h"
 #include "platform/base/testing/DirListerTesting.h"
 
 #include <fcntl.h>
@@ -14,6 +15,7 @@ namespace kdplatform {
 namespace {
 
 std::atomic<DirOpenHook> g_openHook{nullptr};
+std::atomic<EntryStatHook> g_statHook{nullptr};
 // Cleared when the kernel refuses statx (old kernels, seccomp filters); fstatat is used then.
 std::atomic<bool> g_haveStatx{true};
 
@@ -98,7 +100,16 @@ bool isDotOrDotDot(const char* n) {
 
 }  // namespace
 
-DirLister::DirLister(const std::string& path, bool followLink) {
+bool hasEntryStatHook() {
+    return g_statHook.load(std::memory_order_relaxed) != nullptr;
+}
+
+int entryStatFault(const char* path) {
+    const EntryStatHook hook = g_statHook.load(std::memory_order_acquire);
+    return hook ? hook(path) : 0;
+}
+
+DirLister::DirLister(const std::string& path, bool followLink) : m_path(path) {
     if (DirOpenHook hook = g_openHook.load(std::memory_order_acquire)) {
         if (int err = hook(path.c_str())) {
             m_error = err;
@@ -146,7 +157,14 @@ bool DirLister::next(WIN32_FIND_DATAW& entry) {
             continue;
         }
         EntryStat st;
-        if (int err = statEntry(fd, name, st)) {
+        int err = 0;
+        if (hasEntryStatHook()) {
+            const bool slash = !m_path.empty() && m_path.back() == '/';
+            err = entryStatFault((slash ? m_path : m_path + '/').append(name, len).c_str());
+        }
+        if (err == 0)
+            err = statEntry(fd, name, st);
+        if (err != 0) {
             // An entry removed since the folder was read is simply gone.
             if (err != ENOENT)
                 m_skipped.push_back({DirSkippedEntry::StatFailed, std::string(name, len), err});
@@ -164,6 +182,8 @@ int DirLister::statPath(const std::string& path, WIN32_FIND_DATAW& entry) {
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
+    if (int err = entryStatFault(trimmed.c_str()))
+        return err;
     EntryStat st;
     if (int err = statEntry(AT_FDCWD, trimmed.c_str(), st))
         return err;
@@ -251,6 +271,10 @@ std::string wideToUtf8(const std::wstring& text) {
 
 void setDirOpenHookForTests(DirOpenHook hook) {
     g_openHook.store(hook, std::memory_order_release);
+}
+
+void setEntryStatHookForTests(EntryStatHook hook) {
+    g_statHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace kdplatform

@@ -59,6 +59,7 @@ public:
     static int statPath(const std::string& path, WIN32_FIND_DATAW& entry);
 
 private:
+    std::string m_path;
     DIR* m_dir = nullptr;
     int m_error = 0;
     std::vector<DirSkippedEntry> m_skipped;

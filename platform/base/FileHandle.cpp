@@ -14,14 +14,18 @@ namespace kdfs {
 
 namespace {
 std::atomic<kdplatform::FileReadHook> g_readHook{nullptr};
-}
+std::atomic<kdplatform::FileContentHook> g_contentHook{nullptr};
+}  // namespace
 
 FileHandle::~FileHandle() {
     close();
 }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept
-    : m_fd(other.m_fd), m_openError(other.m_openError), m_errno(other.m_errno) {
+    : m_fd(other.m_fd),
+      m_openError(other.m_openError),
+      m_errno(other.m_errno),
+      m_readFault(other.m_readFault) {
     other.m_fd = -1;
 }
 
@@ -31,6 +35,7 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
         m_fd = other.m_fd;
         m_openError = other.m_openError;
         m_errno = other.m_errno;
+        m_readFault = other.m_readFault;
         other.m_fd = -1;
     }
     return *this;
@@ -98,6 +103,8 @@ bool FileHandle::open(const QString& path, unsigned access, Disposition disposit
     m_fd = fd;
     m_errno = 0;
     m_openError = OpenError::None;
+    const kdplatform::FileContentHook contentHook = g_contentHook.load(std::memory_order_acquire);
+    m_readFault = contentHook ? contentHook(native.constData()) : 0;
     if (flags & OpenSequential)
         ::posix_fadvise(m_fd, 0, 0, POSIX_FADV_SEQUENTIAL);
     return true;
@@ -114,6 +121,10 @@ IoResult FileHandle::readAt(void* buffer, size_t length, int64_t offset) {
     IoResult r;
     if (m_fd < 0) {
         r.error = EBADF;
+        return r;
+    }
+    if (m_readFault != 0) {
+        r.error = m_errno = m_readFault;
         return r;
     }
     char* p = static_cast<char*>(buffer);
@@ -201,6 +212,10 @@ namespace kdplatform {
 
 void setFileReadHookForTests(FileReadHook hook) {
     kdfs::g_readHook.store(hook, std::memory_order_release);
+}
+
+void setFileContentHookForTests(FileContentHook hook) {
+    kdfs::g_contentHook.store(hook, std::memory_order_release);
 }
 
 }  // namespace kdplatform

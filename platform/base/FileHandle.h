@@ -79,6 +79,7 @@ private:
     int m_fd = -1;
     OpenError m_openError = OpenError::None;
     int m_errno = 0;
+    int m_readFault = 0;  // set by the content test hook: every read fails with it
 };
 
 }  // namespace kdfs

@@ -1,6 +1,8 @@
 #include "platform/base/FsOps.h"
 
 #include "platform/base/SafePath.h"
+#include "platform/base/internal/StatFault.h"
+#include "platform/base/testing/FsOpsTesting.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,6 +10,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 #include <QFile>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,8 @@
 namespace kdfs {
 
 namespace {
+
+std::atomic<kdplatform::LockProbeHook> g_lockProbeHook{nullptr};
 
 QString withoutTrailingSlashes(const QString& path) {
     QString p = path;
@@ -213,6 +218,11 @@ int statExact(const QString& path, WIN32_FIND_DATAW& out) {
     const QByteArray native = QFile::encodeName(path);
     if (badName(native))
         return EINVAL;
+    if (kdplatform::hasEntryStatHook()) {
+        if (const int fault =
+                kdplatform::entryStatFault(QFile::encodeName(withoutTrailingSlashes(path)).constData()))
+            return fault;
+    }
     struct statx sx;
     if (::statx(AT_FDCWD, native.constData(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
                 STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
@@ -255,12 +265,18 @@ bool isLockedByOtherProcess(const QString& path) {
     const QByteArray native = QFile::encodeName(path);
     if (badName(native))
         return false;
+    const kdplatform::LockProbeHook hook = g_lockProbeHook.load(std::memory_order_acquire);
+    int err = hook ? hook(native.constData()) : 0;
     struct stat st;
-    if (::lstat(native.constData(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (err == 0 && ::lstat(native.constData(), &st) != 0)
+        err = errno;
+    if (err != 0)
+        return err != ENOENT && err != ENOTDIR;  // a file that is gone is held by nobody
+    if (!S_ISREG(st.st_mode))
         return false;
     QFile locks(QStringLiteral("/proc/locks"));
     if (!locks.open(QIODevice::ReadOnly))
-        return false;
+        return true;
     // "7: FLOCK  ADVISORY  WRITE 4711 fd:01:123456 0 EOF"; a request still waiting has "->" after
     // the number and holds nothing.
     char inode[64];
@@ -278,3 +294,11 @@ bool isLockedByOtherProcess(const QString& path) {
 }
 
 }  // namespace kdfs
+
+namespace kdplatform {
+
+void setLockProbeHookForTests(LockProbeHook hook) {
+    kdfs::g_lockProbeHook.store(hook, std::memory_order_release);
+}
+
+}  // namespace kdplatform

@@ -41,7 +41,9 @@ KDPLATFORM_EXPORT int statExact(const QString& path, WIN32_FIND_DATAW& out);
 
 // Whether another process holds a lock on the regular file |path| (flock, POSIX record or
 // open-file-description lock, or a lease, as /proc/locks lists them): that is how programs on
-// Linux say that they are working with a file. No link is followed; false when nothing can be told.
+// Linux say that they are working with a file. No link is followed; false when nothing is there
+// (or a folder or link), true when it cannot be told (the file or the lock table cannot be read):
+// a file whose state is unknown is treated as in use.
 KDPLATFORM_EXPORT bool isLockedByOtherProcess(const QString& path);
 
 }  // namespace kdfs

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "NormalTransferPeer.h"
+#include "common/support/LookFaults.h"
 #include "common/support/TempDir.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/testing/TestNormalTransfer.h"
@@ -112,6 +113,16 @@ FileMetaInfo recordOf(const QString& path) {
     return f;
 }
 
+// One chunk of a recorded version in the service's table (id 900, of a whole chunk's size).
+boost::shared_ptr<ChunkStatus> storedChunk() {
+    boost::shared_ptr<ChunkStatus> chunk(new ChunkStatus);
+    chunk->id = 900;
+    chunk->size = C;
+    chunk->checkSum = 0x12345678u;
+    chunk->md5 = "0123456789abcdef0123456789abcdef";
+    return chunk;
+}
+
 struct Prepared {
     kdtransfer::testing::TestNormalTransfer t;
     FakeApi api;
@@ -214,6 +225,32 @@ TEST(UploadNewFile, ServiceFailuresKeepTheRecordDigest) {
     }
 }
 
+// A file whose content cannot be read (a failing disk) has no digest: nothing is registered with
+// the service, for a new file and for a change, read at once or through the hashing threads, and
+// the record keeps its digest. The task is dropped and a later scan takes the file up again.
+TEST(UploadPreparation, UnreadableContentRegistersNothing) {
+    for (const qint64 size : {C + 3, 3 * C + 5, 11 * C}) {
+        for (const bool modified : {false, true}) {
+            SCOPED_TRACE(testing::Message() << size << (modified ? " modified" : " new"));
+            kdtest::TempDir dir;
+            const QString path = dir.write("f.bin", randomData(size, 21));
+            Prepared p;
+            // A large change is compared with the service's chunks of the recorded version.
+            p.api.table.append(storedChunk());
+            FileMetaInfo rec = recordOf(path);
+            rec.md5 = "old";
+            kdtest::ScopedLookFault fault(kdtest::LookFault::Content, path);
+            bool unchanged = false;
+            const int r = modified ? p.t.uploadModifiedFile(0, rec, p.assistant, unchanged)
+                                   : p.t.uploadNewFile(0, rec, p.assistant);
+            EXPECT_NE(r, KD_OK);
+            EXPECT_FALSE(unchanged);
+            EXPECT_EQ(p.api.addCalls + p.api.incCalls, 0);
+            EXPECT_EQ(rec.md5, "old");
+        }
+    }
+}
+
 TEST(UploadModifiedFile, SameContentIsReportedUnchangedWithoutARequest) {
     kdtest::TempDir dir;
     const QByteArray data = randomData(2 * C + 9, 8);
@@ -305,12 +342,7 @@ TEST(UploadModifiedFile, LargeFileWithoutStoredTableAsksTheService) {
         f.write("head");
     }
     Prepared p;
-    boost::shared_ptr<ChunkStatus> old(new ChunkStatus);
-    old->id = 900;
-    old->size = C;
-    old->checkSum = 0x12345678u;
-    old->md5 = "0123456789abcdef0123456789abcdef";
-    p.api.table.append(old);
+    p.api.table.append(storedChunk());
     FileMetaInfo rec = recordOf(path);
     rec.md5 = "previous";
     bool unchanged = false;
@@ -325,7 +357,7 @@ TEST(UploadModifiedFile, LargeFileWithoutStoredTableAsksTheService) {
 
     // Exactly 10 chunks go whole; the service's table still names the old chunks to drop.
     Prepared q;
-    q.api.table.append(old);
+    q.api.table.append(storedChunk());
     ASSERT_TRUE(QFile::resize(path, 10 * C));
     FileMetaInfo rec2 = recordOf(path);
     rec2.md5 = "previous";

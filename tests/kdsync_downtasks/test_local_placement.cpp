@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 
 #include "PlacementRig.h"
+#include "common/support/LookFaults.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -186,6 +187,61 @@ TEST(LocalPlacement, FolderInThePlaceOfTheFileIsRenamedAside) {
     rig.dir.write("sync/a.b/x", "x");
     EXPECT_EQ(renameAsConflict((rig.root + "a.b/").toStdWString()), 0);
     EXPECT_EQ(readAll(rig.root + "a" + PlacementRig::conflictStamp() + ".b/x"), "x");
+}
+
+// A look at the local file that fails (its attributes, its content or its locks cannot be read)
+// leaves the file unknown: nothing is removed, replaced or renamed, and the task is retried later.
+TEST(LocalPlacement, LookThatFailsKeepsEverything) {
+    enum Action { Remove, RemoveMovingAside, RemoveEmptyFolder, PlaceOverOld, PlaceOverOldTouched };
+    struct Row {
+        const char* name;
+        Action action;
+        LookFault fault;
+    } rows[] = {
+        {"remove, the file cannot be looked at", Remove, LookFault::Stat},
+        {"remove into the kept copies, the file cannot be looked at", RemoveMovingAside, LookFault::Stat},
+        {"remove an empty folder that cannot be looked at", RemoveEmptyFolder, LookFault::Stat},
+        {"update, the old version cannot be looked at", PlaceOverOld, LookFault::Stat},
+        {"update, the locks of the old version cannot be read", PlaceOverOld, LookFault::LockProbe},
+        {"update, the old content with a new time cannot be read", PlaceOverOldTouched, LookFault::Content},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlacementRig rig;
+        const QString folder = rig.dir.mkdir("sync/d");
+        const QString path = rig.dir.write("sync/d/f.txt", kOld);
+        const FileMetaInfo old = recordOf(folder, "f.txt", kOld, 7, 1);
+        if (row.action == PlaceOverOldTouched)
+            setMtime(path, old.mtime - 60000);
+        const FileMetaInfo target = recordOf(folder, "f.txt", kNew, 7, 2);
+        const QString source = rig.dir.write("sync/.tervio.cache/0123456789abcdef0123456789abcdef", kNew);
+        const QString emptyFolder = rig.dir.mkdir("sync/e");
+        std::wstring rel;
+        int result = 0;
+        {
+            ScopedLookFault fault(row.fault, row.action == RemoveEmptyFolder ? emptyFolder : path);
+            switch (row.action) {
+                case Remove:
+                case RemoveMovingAside:
+                    result = removeLocalFile(path.toStdWString(), old.md5, old.mtime,
+                                             rig.cache.toStdWString(), row.action == RemoveMovingAside, rel);
+                    break;
+                case RemoveEmptyFolder:
+                    result = removeEmptyLocalFolder(emptyFolder.toStdWString());
+                    break;
+                case PlaceOverOld:
+                case PlaceOverOldTouched:
+                    result = placeDownloadedFile(source.toStdWString(), target, rig.root.toStdWString(), true,
+                                                 old);
+                    break;
+            }
+        }
+        EXPECT_EQ(result, KD_FILEACCESSERR);
+        EXPECT_EQ(listing(folder), (std::map<QString, QByteArray>{{"f.txt", kOld}}));
+        EXPECT_TRUE(QFileInfo(emptyFolder).isDir());
+        EXPECT_FALSE(QFileInfo::exists(rig.cache + PlacementRig::now("yyyy-MM-dd"))) << "no kept copy";
+        EXPECT_TRUE(QFile::exists(source));
+    }
 }
 
 // A link planted in the sync folder never leads a placement out of it.

@@ -13,6 +13,7 @@
 
 #include "kdsync/sync/model/ITask.h"
 #include "kdsync/sync/run/UpAddDirsTask.h"
+#include "kdutils/ThreadHandoff.h"
 
 namespace kdtest {
 
@@ -83,9 +84,20 @@ public:
         m_required = bytes;
         return this;
     }
+    // processTodoTask waits, after it is logged, until |gate| is finished.
+    ScriptedTask* holdTodo(kdthread::Completion* gate) {
+        m_todoGate = gate;
+        return this;
+    }
 
     int processTask() override { return next("processTask", m_process, m_processCalls); }
-    int processTodoTask() override { return next("processTodoTask", m_todo, m_todoCalls); }
+    int processTodoTask() override {
+        const int r = next("processTodoTask", m_todo, m_todoCalls);
+        if (m_todoGate) {
+            m_todoGate->wait();
+        }
+        return r;
+    }
     int onFileTransferFinished() override {
         return next("onFileTransferFinished", m_finished, m_finishedCalls);
     }
@@ -132,6 +144,7 @@ private:
     std::function<void(std::deque<ITask*>&, std::deque<ITask*>&)> m_split;
     std::wstring m_path;
     qint64 m_required = 0;
+    kdthread::Completion* m_todoGate = nullptr;
 };
 
 // A new-folder task as the processor folds it into batches.

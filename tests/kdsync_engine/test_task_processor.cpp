@@ -41,7 +41,10 @@ protected:
             },
             Qt::QueuedConnection);
     }
-    void TearDown() override { processor.reset(); }
+    void TearDown() override {
+        gate.finish();  // a held task is let go even when the test stopped early
+        processor.reset();
+    }
 
     bool waitIdle() {
         return QTest::qWaitFor([this]() { return processor->isIdle(); }, 10000);
@@ -83,6 +86,7 @@ protected:
     QList<int> errors;
     TaskErrorInfo diskFull;
     CallLog log;
+    kdthread::Completion gate;
 };
 
 }  // namespace
@@ -384,14 +388,18 @@ TEST_F(ProcessorTest, RestartDuringATransferDropsItsTaskSafely) {
 }
 
 TEST_F(ProcessorTest, ToDoRetryPass) {
-    std::vector<ITask*> tasks{task("stays", {-3})->todo({-3}), task("works", {-3})->todo({0}),
-                              task("invalid", {-3})->todo({-4}), task("ignored", {-3})->todo({-28}),
-                              task("vanished", {-3})->todo({-19})};
+    std::vector<ITask*> tasks{task("stays", {-3})->todo({-3})->holdTodo(&gate),
+                              task("works", {-3})->todo({0}), task("invalid", {-3})->todo({-4}),
+                              task("ignored", {-3})->todo({-28}), task("vanished", {-3})->todo({-19})};
     processor->appendTasks(tasks, TaskProcessor::DownloadMode);
     ASSERT_TRUE(waitIdle());
     ASSERT_EQ(processor->todoTaskCount(), 5);
     processor->enterTodoRetrying();
+    // The pass is held at its first task: the processor is busy until it is let go.
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return log.count("stays:processTodoTask") == 1; }, 10000));
     EXPECT_FALSE(processor->isIdle());
+    EXPECT_TRUE(processor->stateFlags() & TaskProcessor::TODOTaskRetrying);
+    gate.finish();
     ASSERT_TRUE(waitIdle());
     ASSERT_TRUE(waitErrors(2));
     EXPECT_EQ(errors, (QList<int>{-4, -4}));

@@ -2,6 +2,7 @@
 // refuses, or the local item came back; and what the next pass makes of a half-done step.
 
 #include "UpTaskEnv.h"
+#include "common/support/LookFaults.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/tasks/up/UpAddDirTask.h"
 #include "kdsync/sync/tasks/up/UpAddFileTask.h"
@@ -180,6 +181,26 @@ TEST_F(TaskOutcomeTest, DeleteIsDroppedWhenTheItemCameBackOrTheSpaceFolderIsMiss
     ASSERT_TRUE(QDir().mkpath(env.root + "a/f.txt"));
     EXPECT_EQ(file.processTask(), 0);
     EXPECT_EQ(serverTree().count("a/f.txt"), 0u);
+}
+
+// An item whose attributes cannot be read (a failing disk) is not known to be gone: its delete
+// changes nothing.
+TEST_F(TaskOutcomeTest, DeleteIsDroppedWhenTheItemCannotBeLookedAt) {
+    const Tree before = serverTree();
+    const qint64 since = lastSeq();
+    UpDelFileTask file(kUser, seededIds.at("a/f.txt"), seededVersions.at("a/f.txt"), 2, 0, 0,
+                       path("a/f.txt"));
+    UpDelDirTask folder(kUser, seededIds.at("a/sub/"), path("a/sub/"));
+    for (const int error : {EIO, EACCES}) {
+        SCOPED_TRACE(error);
+        kdtest::ScopedLookFault fileFault(kdtest::LookFault::Stat, env.root + "a/f.txt", error);
+        kdtest::ScopedLookFault folderFault(kdtest::LookFault::Stat, env.root + "a/sub", error);
+        EXPECT_EQ(file.processTask(), -28);
+        EXPECT_EQ(folder.processTask(), -28);
+    }
+    EXPECT_EQ(commandCount(since), 0);
+    EXPECT_EQ(serverTree(), before);
+    EXPECT_EQ(recordedTree(), before);
 }
 
 // The service did the step and the database then failed: the task answers the database's code

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 
+#include "common/support/LookFaults.h"
 #include "common/support/TempDir.h"
 #include "kdutils/FileFinder.h"
 #include "kdutils/PathRules.h"
@@ -302,6 +303,30 @@ TEST(FileFinderFailures, RootThatIsALinkToAFolderIsListed) {
     EXPECT_TRUE(finder.Find(W(tmp.file("sync/")).c_str(), false));
     ASSERT_EQ(1u, out.files.size());
     EXPECT_EQ(W(tmp.file("sync/a.txt")), out.files[0]->absPath);
+}
+
+// A file whose attributes cannot be read (a failing disk) leaves its folder incompletely listed:
+// the file is unknown, not missing.
+TEST(FileFinderFailures, EntryWhoseStatFailsLeavesItsFolderIncomplete) {
+    kdtest::TempDir tmp;
+    tmp.write("ok/a.txt", "a");
+    tmp.write("sub/b.txt", "b");
+    tmp.write("sub/c.txt", "c");
+    const std::wstring root = W(tmp.path());
+    Listing out;
+    FileFinder finder(root + L".tervio.cache/", out.folders, out.files, out.markers);
+    bool ok = false;
+    {
+        kdtest::ScopedLookFault fault(kdtest::LookFault::Stat, tmp.file("sub/b.txt"), EIO);
+        ok = finder.Find(root.c_str(), false);
+    }
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(finder.complete());
+    EXPECT_EQ((std::vector<std::wstring>{L"ok/a.txt", L"sub/c.txt"}), relFiles(out.files, root));
+    EXPECT_EQ(std::vector<std::wstring>{root + L"sub/"}, finder.incompletePaths());
+    ASSERT_TRUE(hasSkipped(finder, FileFinder::Skipped::Unreadable, root + L"sub/"));
+    EXPECT_EQ(EIO, finder.skipped().back().error);
+    EXPECT_TRUE(isPathExcluded(root + L"sub/b.txt", finder.incompletePaths()));
 }
 
 TEST(FileFinderFailures, UnreadableSubfolderIsReportedAndItsSiblingsStillListed) {

@@ -213,16 +213,44 @@ TEST_F(FaultScenarioTest, FileChangedWhileUploadedIsNeverCommittedMixedAndEndsUp
 // ---- 3. what cannot be read or listed is unknown, not deleted ---------------------------------------
 
 struct Unreadable {
+    enum Kind {
+        Refused,       // opens refused (mode 0, or the platform's hooks as root)
+        StatFails,     // its attributes cannot be read, in a listing or a look at the path (EIO)
+        ContentFails,  // it opens, but its content cannot be read (EIO): no MD5 for an upload
+    };
     const char* name;
     QString fault;    // made unreadable
     QString changed;  // changed locally before
+    Kind kind = Refused;
 };
 
 void PrintTo(const Unreadable& c, std::ostream* os) {
     *os << c.name;
 }
 
-class UnreadableTest : public FaultScenarioTest, public ::testing::WithParamInterface<Unreadable> {};
+class UnreadableTest : public FaultScenarioTest, public ::testing::WithParamInterface<Unreadable> {
+protected:
+    bool makeFault(const Unreadable& c) {
+        switch (c.kind) {
+            case Unreadable::Refused:
+                return sync.makeUnreadable(c.fault);
+            case Unreadable::StatFails:
+                sync.failStat(c.fault);
+                return true;
+            case Unreadable::ContentFails:
+                sync.failContentReads(c.fault);
+                return true;
+        }
+        return false;
+    }
+    void endFault(const Unreadable& c) {
+        if (c.kind == Unreadable::Refused) {
+            sync.makeReadable(c.fault);
+        } else {
+            sync.clearLookFaults(c.fault);
+        }
+    }
+};
 
 TEST_P(UnreadableTest, NothingIsDeletedOnTheServerAndItSyncsOnceReadable) {
     const Unreadable& c = GetParam();
@@ -234,28 +262,33 @@ TEST_P(UnreadableTest, NothingIsDeletedOnTheServerAndItSyncsOnceReadable) {
     expectConverged();
 
     sync.overwrite(Side::Local, c.changed, "changed while it could not be read");
-    if (!sync.makeUnreadable(c.fault)) {
+    if (!makeFault(c)) {
         GTEST_SKIP() << "this machine cannot make " << c.fault.toStdString() << " unreadable";
     }
     expectLocalPassRan("new.txt");
     expectLocalPassRan("new2.txt");
+    // Neither deleted nor sent again.
     EXPECT_EQ(sync.readServer("private.txt"), QByteArray("private, first"));
     EXPECT_EQ(sync.readServer("closed/inside.txt"), QByteArray("inside, first"));
     EXPECT_EQ(sync.readServer("closed/deep/more.txt"), QByteArray("more"));
+    EXPECT_EQ(committedVersions("private.txt"), QStringList{md5Of("private, first")});
+    EXPECT_TRUE(QFileInfo::exists(sync.root + c.fault));
 
-    sync.makeReadable(c.fault);
+    endFault(c);
     sync.create(Side::Local, "new3.txt", "one more change");
     expectConvergedWithRetries();
     EXPECT_EQ(sync.readServer(c.changed), QByteArray("changed while it could not be read"));
     EXPECT_EQ(sync.readServer("closed/deep/more.txt"), QByteArray("more"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, UnreadableTest,
-                         ::testing::Values(Unreadable{"File", "private.txt", "private.txt"},
-                                           Unreadable{"Folder", "closed", "closed/inside.txt"}),
-                         [](const ::testing::TestParamInfo<Unreadable>& info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnreadableTest,
+    ::testing::Values(Unreadable{"File", "private.txt", "private.txt"},
+                      Unreadable{"Folder", "closed", "closed/inside.txt"},
+                      Unreadable{"FileStatFails", "private.txt", "private.txt", Unreadable::StatFails},
+                      Unreadable{"FolderStatFails", "closed", "closed/inside.txt", Unreadable::StatFails},
+                      Unreadable{"FileContentFails", "private.txt", "private.txt", Unreadable::ContentFails}),
+    [](const ::testing::TestParamInfo<Unreadable>& info) { return std::string(info.param.name); });
 
 // ---- 4. a file held by another program, a folder that cannot be written ---------------------------
 

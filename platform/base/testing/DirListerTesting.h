@@ -11,4 +11,11 @@ namespace kdplatform {
 using DirOpenHook = int (*)(const char* path);
 KDPLATFORM_EXPORT void setDirOpenHookForTests(DirOpenHook hook);
 
+// When set, it is asked before the attributes of an entry are read: each entry of a listing (with
+// the folder's path as given, '/' and the entry's name), DirLister::statPath and kdfs::statExact;
+// a non-zero result makes that read fail with that errno (EIO, EACCES: faults that a test running
+// as root cannot make otherwise). nullptr removes it. Process-wide.
+using EntryStatHook = int (*)(const char* path);
+KDPLATFORM_EXPORT void setEntryStatHookForTests(EntryStatHook hook);
+
 }  // namespace kdplatform

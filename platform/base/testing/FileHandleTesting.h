@@ -12,4 +12,10 @@ namespace kdplatform {
 using FileReadHook = int (*)(const char* path);
 KDPLATFORM_EXPORT void setFileReadHookForTests(FileReadHook hook);
 
+// When set, it is asked each time a file is opened; a non-zero result makes every read through
+// that handle fail with that errno: the file opens, but its content cannot be read (EIO, as on a
+// failing disk). nullptr removes it. Process-wide.
+using FileContentHook = int (*)(const char* path);
+KDPLATFORM_EXPORT void setFileContentHookForTests(FileContentHook hook);
+
 }  // namespace kdplatform

@@ -19,6 +19,7 @@
 #include <QUrl>
 #include <QVariant>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "common/support/FixedFreeSpace.h"
 #include "common/support/HeldFile.h"
 #include "common/support/ImmutableGuard.h"
+#include "common/support/LookFaults.h"
 #include "common/support/SyncUser.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -123,6 +125,7 @@ struct SyncHarness::LocalFaults {
     // As root: the immutable folders, and the paths the platform's hooks refuse.
     std::map<QString, std::unique_ptr<ImmutableGuard>> immutable;
     QSet<QByteArray> hooked;
+    QSet<QString> looks;  // paths with a stat or content fault
     std::map<QString, std::unique_ptr<HeldFile>> holders;
     bool freeSpace = false;
     bool clock = false;
@@ -148,6 +151,10 @@ struct SyncHarness::LocalFaults {
                 kdplatform::setDirOpenHookForTests(nullptr);
                 kdplatform::setFileReadHookForTests(nullptr);
             }
+        }
+        for (const QString& path : looks) {
+            setLookFault(LookFault::Stat, path, 0);
+            setLookFault(LookFault::Content, path, 0);
         }
         if (freeSpace) {
             setFreeSpaceProvider(nullptr);
@@ -227,9 +234,11 @@ void SyncHarness::start() {
     }
     m_sync->moveToThread(&m_thread);
     m_thread.start();
-    // The push channel lives in the sync thread.
-    kdthread::runAndWait(m_sync.get(), [this]() { m_push = std::make_unique<CNginXPushHandler>(); });
-    m_sync->setPushChannel(m_push.get());
+    // The push channel lives in the sync thread, and is handed to the loop there.
+    kdthread::runAndWait(m_sync.get(), [this]() {
+        m_push = std::make_unique<CNginXPushHandler>();
+        m_sync->setPushChannel(m_push.get());
+    });
     QObject::connect(
         m_sync.get(), &CKdSyncThread::syncFinished, &m_receiver,
         [this]() {
@@ -261,7 +270,8 @@ void SyncHarness::start() {
         Qt::QueuedConnection);
     m_running = true;
     m_idleTicks = 0;
-    QMetaObject::invokeMethod(m_sync.get(), &CKdSyncThread::start, Qt::QueuedConnection);
+    CKdSyncThread* sync = m_sync.get();
+    kdthread::post(sync, [sync]() { sync->start(); });
 }
 
 void SyncHarness::stop() {
@@ -754,6 +764,25 @@ void SyncHarness::makeReadable(const QString& rel) {
         EXPECT_EQ(::chmod(native.constData(), mode->second), 0) << rel.toStdString();
         m_faults->unreadable.erase(mode);
     }
+}
+
+void SyncHarness::failStat(const QString& rel, int error) {
+    const QString path = m_faults->pathOf(rel);
+    m_faults->looks.insert(path);
+    setLookFault(LookFault::Stat, path, error);
+}
+
+void SyncHarness::failContentReads(const QString& rel, int error) {
+    const QString path = m_faults->pathOf(rel);
+    m_faults->looks.insert(path);
+    setLookFault(LookFault::Content, path, error);
+}
+
+void SyncHarness::clearLookFaults(const QString& rel) {
+    const QString path = m_faults->pathOf(rel);
+    m_faults->looks.remove(path);
+    setLookFault(LookFault::Stat, path, 0);
+    setLookFault(LookFault::Content, path, 0);
 }
 
 bool SyncHarness::holdFile(const QString& rel, bool lock) {

@@ -18,6 +18,7 @@
 #include <QThread>
 #include <QtGlobal>
 #include <atomic>
+#include <cerrno>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -118,6 +119,12 @@ public:
     // platform's test hooks refuse the opens.
     bool makeUnreadable(const QString& rel);
     void makeReadable(const QString& rel);
+    // Reading the attributes of |rel| fails with |error| (the listing of its folder and every look
+    // at the path itself), or |rel| opens but reading its content fails: a failing disk, through
+    // the platform's test hooks (any user). clearLookFaults ends both.
+    void failStat(const QString& rel, int error = EIO);
+    void failContentReads(const QString& rel, int error = EIO);
+    void clearLookFaults(const QString& rel);
     // Another program holds the file |rel| open, with an exclusive lock when |lock|.
     bool holdFile(const QString& rel, bool lock);
     void releaseFile(const QString& rel);

@@ -30,6 +30,7 @@ const char kCategory[] = "kdsync";
 
 // What lies at a path, the entry itself (a link is not followed).
 struct Entry {
+    bool unknown = false;  // it could not be looked at (not for being absent): nothing is decided
     bool exists = false;
     bool isFolder = false;
     bool isLink = false;
@@ -40,8 +41,10 @@ struct Entry {
 Entry entryAt(const std::wstring& path) {
     Entry e;
     WIN32_FIND_DATAW fd;
-    if (kdfs::statExact(QString::fromStdWString(path), fd) != 0)
+    if (const int err = kdfs::statExact(QString::fromStdWString(path), fd)) {
+        e.unknown = err != ENOENT && err != ENOTDIR;
         return e;
+    }
     e.exists = true;
     e.isFolder = (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     e.isLink = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
@@ -294,6 +297,8 @@ int renameAsConflict(const std::wstring& path) {
 int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
                     const std::wstring& backupDir, bool moveAside, std::wstring& rel) {
     const Entry e = entryAt(path);
+    if (e.unknown)
+        return TaskResult::FileAccessError;  // not known to be unchanged, nor gone: kept
     if (!e.exists)
         return TaskResult::Done;
     if (e.isFolder || e.mtime != mtime)
@@ -334,6 +339,8 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
 
 int removeEmptyLocalFolder(const std::wstring& path) {
     const Entry e = entryAt(path);
+    if (e.unknown)
+        return TaskResult::FileAccessError;
     if (!e.exists)
         return TaskResult::Done;
     if (!e.isFolder || e.isLink)

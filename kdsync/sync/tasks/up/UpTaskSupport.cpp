@@ -1,5 +1,7 @@
 #include "kdsync/sync/tasks/up/UpTaskSupport.h"
 
+#include <cerrno>
+
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
@@ -13,16 +15,24 @@ namespace {
 
 constexpr const char* kCategory = "kdsync";
 
-// The attributes of exactly |path| (no link followed); false when nothing is there.
-bool attributesOf(const std::wstring& path, DWORD& attributes) {
+// The attributes of exactly |path| (no link followed); 0 or the errno of the look.
+int attributesOf(const std::wstring& path, DWORD& attributes) {
     QString p = ToQstr(path);
     if (p.size() > 1 && p.endsWith(QLatin1Char('/')))
         p.chop(1);
     WIN32_FIND_DATAW data;
-    if (kdfs::statExact(p, data) != 0)
-        return false;
+    if (const int err = kdfs::statExact(p, data))
+        return err;
     attributes = data.dwFileAttributes;
-    return true;
+    return 0;
+}
+
+bool isFolder(DWORD attributes) {
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) && !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+bool isFile(DWORD attributes) {
+    return !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
 }
 
 }  // namespace
@@ -67,19 +77,20 @@ bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder) {
     const std::wstring root = SyncSourcerManager::instance().getSpaceRootPath(groupId);
     if (root.empty() || !folderOnDisk(root))
         return false;
-    return folder ? !folderOnDisk(path) : !fileOnDisk(path);
+    DWORD attributes = 0;
+    if (const int err = attributesOf(path, attributes))
+        return err == ENOENT || err == ENOTDIR;  // gone; what could not be looked at stays
+    return folder ? !isFolder(attributes) : !isFile(attributes);
 }
 
 bool folderOnDisk(const std::wstring& path) {
     DWORD attributes = 0;
-    return attributesOf(path, attributes) && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
-           !(attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+    return attributesOf(path, attributes) == 0 && isFolder(attributes);
 }
 
 bool fileOnDisk(const std::wstring& path) {
     DWORD attributes = 0;
-    return attributesOf(path, attributes) &&
-           !(attributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    return attributesOf(path, attributes) == 0 && isFile(attributes);
 }
 
 void logPath(const TaskLogLine& line, const std::wstring& path) {
