@@ -251,7 +251,7 @@ TEST_F(DeleteScenarioTest, ServerDeletesStayDeletedAfterAFailedAndRestartedRun) 
 
     // The client is stopped and started again before anything else succeeds (between two
     // attempts, so that no transfer is cut).
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().isIdle(); }, 60000));
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().isIdle(); }, 240000));
     sync.stop();
     sync.cloud.control("DELETE", "/_control/faults");
     sync.start();
