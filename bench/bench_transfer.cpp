@@ -11,7 +11,10 @@
 // round, so that a busy machine weighs on both alike; the figures printed are the medians, and
 // each round's own line shows how far the rounds differ.
 //
-// Usage: bench_transfer [--mib N] [--rounds N] [--devcloud PATH]
+// Both downloads land in files of a folder on disk (--dir, by default a temporary folder in the
+// working folder); curl's time is the one it reports for its transfer, without its start-up.
+//
+// Usage: bench_transfer [--mib N] [--rounds N] [--devcloud PATH] [--dir PATH]
 //        (devcloud is looked for next to this program)
 
 #include <sys/resource.h>
@@ -216,15 +219,21 @@ void cycleMemory(const QString& dir, qint64 bytes) {
     QFile::remove(path);
 }
 
-double runCurl(const QStringList& args) {
+// curl's own time of the transfer (from its start to its end, as curl reports it), without the
+// start-up of its process, as the client's time leaves out its own.
+double runCurl(QStringList args) {
     QProcess curl;
-    QElapsedTimer t;
-    t.start();
+    args << QStringLiteral("-w") << QStringLiteral("%{time_total}");
     curl.start(QStringLiteral("curl"), args);
     if (!curl.waitForFinished(300000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         fail("curl failed: " + QString::fromLocal8Bit(curl.readAllStandardError()));
     }
-    return double(t.nsecsElapsed()) / 1e9;
+    bool ok = false;
+    const double seconds = QString::fromLatin1(curl.readAllStandardOutput()).trimmed().toDouble(&ok);
+    if (!ok || seconds <= 0) {
+        fail("curl did not report its transfer time");
+    }
+    return seconds;
 }
 
 }  // namespace
@@ -234,6 +243,7 @@ int main(int argc, char** argv) {
     qint64 mib = 512;
     int rounds = 3;
     QString devcloud = QCoreApplication::applicationDirPath() + QStringLiteral("/devcloud");
+    QString workDir = QDir::currentPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--mib") {
@@ -242,6 +252,8 @@ int main(int argc, char** argv) {
             rounds = qMax(1, args[i + 1].toInt());
         } else if (args[i] == "--devcloud") {
             devcloud = args[i + 1];
+        } else if (args[i] == "--dir") {
+            workDir = args[i + 1];
         }
     }
     if (!QFileInfo(devcloud).isExecutable()) {
@@ -264,7 +276,10 @@ int main(int argc, char** argv) {
                         tokens.value("refreshToken").toString());
 
     // The source file, its digests and its registration (not timed).
-    QTemporaryDir dir;
+    QTemporaryDir dir(workDir + QStringLiteral("/bench_transfer-XXXXXX"));
+    if (!dir.isValid()) {
+        fail("cannot make a folder in " + workDir);
+    }
     const QString source = dir.filePath("source.bin");
     const QString target = dir.filePath("target.bin");
     const QString curlTarget = dir.filePath("curl.bin");
@@ -316,7 +331,8 @@ int main(int argc, char** argv) {
     const double mibs = double(size) / (1024.0 * 1024.0);
     std::vector<double> upRates, downRates, curlUpRates, curlDownRates, upRatios, downRatios, upCpus,
         downCpus;
-    std::printf("bench_transfer: %.0f MiB through devcloud on loopback, %d rounds\n", mibs, rounds);
+    std::printf("bench_transfer: %.0f MiB through devcloud on loopback, %d rounds, files in %s\n", mibs,
+                rounds, dir.path().toLocal8Bit().constData());
 
     for (int round = 1; round <= rounds; ++round) {
         // Each round registers a file of its own (not timed).
