@@ -40,6 +40,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchCloud.h"
 #include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/HttpBase.h"
@@ -63,61 +64,6 @@ double cpuSeconds() {
     std::fprintf(stderr, "bench_transfer: %s\n", why.toLocal8Bit().constData());
     std::exit(1);
 }
-
-// The local service, started for the run.
-class Cloud {
-public:
-    explicit Cloud(const QString& program) {
-        m_process.setProgram(program);
-        m_process.setArguments({"--https-port", "-1"});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted(10000)) {
-            fail("devcloud does not start: " + program);
-        }
-        QByteArray line;
-        QElapsedTimer t;
-        t.start();
-        while (!line.contains('\n') && t.elapsed() < 20000) {
-            m_process.waitForReadyRead(1000);
-            line += m_process.readAllStandardOutput();
-        }
-        const int at = line.indexOf("http=");
-        if (at < 0) {
-            fail("devcloud did not report its port");
-        }
-        port = line.mid(at + 5).split(' ').first().trimmed().toInt();
-    }
-    ~Cloud() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
-
-    QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
-        QNetworkRequest request(QUrl(base() + path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply = method == "GET"
-                                   ? m_nam.get(request)
-                                   : m_nam.sendCustomRequest(request, method, QJsonDocument(body).toJson());
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-        reply->deleteLater();
-        return answer;
-    }
-
-    int port = 0;
-
-private:
-    QProcess m_process;
-    QNetworkAccessManager m_nam;
-};
 
 // The assistant in a thread of its own, as the sync engine runs it.
 class Runner {
@@ -261,19 +207,9 @@ int main(int argc, char** argv) {
     }
     const qint64 size = mib * 1024 * 1024;
 
-    Cloud cloud(devcloud);
-    cloud.control("POST", "/_control/users", {{"name", "bench"}, {"password", "pw"}, {"userId", 1001}});
-    const QJsonObject tokens = cloud.control("POST", "/_control/tokens", {{"name", "bench"}});
+    kdbench::Cloud cloud(devcloud);
+    kdbench::signIn(cloud, 120000);
     TervioAPI& api = TervioAPI::getInstance();
-    TervioSdkSettings settings;
-    settings.https = false;
-    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.port);
-    settings.transferTimeoutMs = 120000;
-    if (!setTervioSdkSettings(settings)) {
-        fail("settings refused");
-    }
-    api.backgroundLogin(1001, tokens.value("accessToken").toString(),
-                        tokens.value("refreshToken").toString());
 
     // The source file, its digests and its registration (not timed).
     QTemporaryDir dir(workDir + QStringLiteral("/bench_transfer-XXXXXX"));
