@@ -11,7 +11,10 @@
 // round, so that a busy machine weighs on both alike; the figures printed are the medians, and
 // each round's own line shows how far the rounds differ.
 //
-// Usage: bench_transfer [--mib N] [--rounds N] [--devcloud PATH]
+// Both downloads land in files of a folder on disk (--dir, by default a temporary folder in the
+// working folder); curl's time is the one it reports for its transfer, without its start-up.
+//
+// Usage: bench_transfer [--mib N] [--rounds N] [--devcloud PATH] [--dir PATH]
 //        (devcloud is looked for next to this program)
 
 #include <sys/resource.h>
@@ -37,6 +40,7 @@
 #include <memory>
 #include <vector>
 
+#include "BenchCloud.h"
 #include "kdtransfer/ChunkGeometry.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/HttpBase.h"
@@ -60,61 +64,6 @@ double cpuSeconds() {
     std::fprintf(stderr, "bench_transfer: %s\n", why.toLocal8Bit().constData());
     std::exit(1);
 }
-
-// The local service, started for the run.
-class Cloud {
-public:
-    explicit Cloud(const QString& program) {
-        m_process.setProgram(program);
-        m_process.setArguments({"--https-port", "-1"});
-        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        m_process.start();
-        if (!m_process.waitForStarted(10000)) {
-            fail("devcloud does not start: " + program);
-        }
-        QByteArray line;
-        QElapsedTimer t;
-        t.start();
-        while (!line.contains('\n') && t.elapsed() < 20000) {
-            m_process.waitForReadyRead(1000);
-            line += m_process.readAllStandardOutput();
-        }
-        const int at = line.indexOf("http=");
-        if (at < 0) {
-            fail("devcloud did not report its port");
-        }
-        port = line.mid(at + 5).split(' ').first().trimmed().toInt();
-    }
-    ~Cloud() {
-        m_process.terminate();
-        if (!m_process.waitForFinished(10000)) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-
-    QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
-
-    QJsonObject control(const QByteArray& method, const QString& path, const QJsonObject& body = {}) {
-        QNetworkRequest request(QUrl(base() + path));
-        request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
-        QNetworkReply* reply = method == "GET"
-                                   ? m_nam.get(request)
-                                   : m_nam.sendCustomRequest(request, method, QJsonDocument(body).toJson());
-        QEventLoop loop;
-        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
-        reply->deleteLater();
-        return answer;
-    }
-
-    int port = 0;
-
-private:
-    QProcess m_process;
-    QNetworkAccessManager m_nam;
-};
 
 // The assistant in a thread of its own, as the sync engine runs it.
 class Runner {
@@ -216,15 +165,21 @@ void cycleMemory(const QString& dir, qint64 bytes) {
     QFile::remove(path);
 }
 
-double runCurl(const QStringList& args) {
+// curl's own time of the transfer (from its start to its end, as curl reports it), without the
+// start-up of its process, as the client's time leaves out its own.
+double runCurl(QStringList args) {
     QProcess curl;
-    QElapsedTimer t;
-    t.start();
+    args << QStringLiteral("-w") << QStringLiteral("%{time_total}");
     curl.start(QStringLiteral("curl"), args);
     if (!curl.waitForFinished(300000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         fail("curl failed: " + QString::fromLocal8Bit(curl.readAllStandardError()));
     }
-    return double(t.nsecsElapsed()) / 1e9;
+    bool ok = false;
+    const double seconds = QString::fromLatin1(curl.readAllStandardOutput()).trimmed().toDouble(&ok);
+    if (!ok || seconds <= 0) {
+        fail("curl did not report its transfer time");
+    }
+    return seconds;
 }
 
 }  // namespace
@@ -234,6 +189,7 @@ int main(int argc, char** argv) {
     qint64 mib = 512;
     int rounds = 3;
     QString devcloud = QCoreApplication::applicationDirPath() + QStringLiteral("/devcloud");
+    QString workDir = QDir::currentPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
         if (args[i] == "--mib") {
@@ -242,6 +198,8 @@ int main(int argc, char** argv) {
             rounds = qMax(1, args[i + 1].toInt());
         } else if (args[i] == "--devcloud") {
             devcloud = args[i + 1];
+        } else if (args[i] == "--dir") {
+            workDir = args[i + 1];
         }
     }
     if (!QFileInfo(devcloud).isExecutable()) {
@@ -249,22 +207,15 @@ int main(int argc, char** argv) {
     }
     const qint64 size = mib * 1024 * 1024;
 
-    Cloud cloud(devcloud);
-    cloud.control("POST", "/_control/users", {{"name", "bench"}, {"password", "pw"}, {"userId", 1001}});
-    const QJsonObject tokens = cloud.control("POST", "/_control/tokens", {{"name", "bench"}});
+    kdbench::Cloud cloud(devcloud);
+    kdbench::signIn(cloud, 120000);
     TervioAPI& api = TervioAPI::getInstance();
-    TervioSdkSettings settings;
-    settings.https = false;
-    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.port);
-    settings.transferTimeoutMs = 120000;
-    if (!setTervioSdkSettings(settings)) {
-        fail("settings refused");
-    }
-    api.backgroundLogin(1001, tokens.value("accessToken").toString(),
-                        tokens.value("refreshToken").toString());
 
     // The source file, its digests and its registration (not timed).
-    QTemporaryDir dir;
+    QTemporaryDir dir(workDir + QStringLiteral("/bench_transfer-XXXXXX"));
+    if (!dir.isValid()) {
+        fail("cannot make a folder in " + workDir);
+    }
     const QString source = dir.filePath("source.bin");
     const QString target = dir.filePath("target.bin");
     const QString curlTarget = dir.filePath("curl.bin");
@@ -316,7 +267,8 @@ int main(int argc, char** argv) {
     const double mibs = double(size) / (1024.0 * 1024.0);
     std::vector<double> upRates, downRates, curlUpRates, curlDownRates, upRatios, downRatios, upCpus,
         downCpus;
-    std::printf("bench_transfer: %.0f MiB through devcloud on loopback, %d rounds\n", mibs, rounds);
+    std::printf("bench_transfer: %.0f MiB through devcloud on loopback, %d rounds, files in %s\n", mibs,
+                rounds, dir.path().toLocal8Bit().constData());
 
     for (int round = 1; round <= rounds; ++round) {
         // Each round registers a file of its own (not timed).

@@ -69,14 +69,9 @@ QByteArray extraCaPem() {
 
 // One request in flight, owned by the transport's thread once it is queued.
 struct Request {
-    ~Request() {
-        if (easy) {
-            curl_easy_cleanup(easy);
-        }
-        curl_slist_free_all(headerList);
-    }
+    ~Request() { curl_slist_free_all(headerList); }
 
-    CURL* easy = nullptr;
+    CURL* easy = nullptr;  // lent by the transport's handle pool while the request runs
     curl_slist* headerList = nullptr;
     QByteArray url;
     QByteArray proxy;
@@ -176,8 +171,15 @@ struct CurlChunkTransport::Private {
     std::thread thread;
     std::thread::id threadId;
     std::map<CURL*, std::unique_ptr<Request>> active;  // the transport's thread only
+    // Easy handles of finished requests, kept for the next ones: a handle keeps its receive and
+    // send buffers, which a fresh one would allocate (and fault in) again for every chunk. At most
+    // one per request in flight at the busiest moment, bounded by kMaxIdleHandles.
+    std::vector<CURL*> idleHandles;  // the transport's thread only
+    static constexpr size_t kMaxIdleHandles = 16;
 
     void run();
+    CURL* takeHandle();
+    void giveBack(CURL* easy);
     bool start(Request& r);
     void finish(CURL* easy, int result);
     int resultOf(Request& r, CURLcode code);
@@ -217,6 +219,11 @@ CurlChunkTransport::CurlChunkTransport() : d(std::make_unique<Private>()) {
 CurlChunkTransport::~CurlChunkTransport() {
     shutdown();
     g_instance.store(nullptr, std::memory_order_release);
+    // The thread has ended: its pool is left to this one.
+    for (CURL* easy : d->idleHandles) {
+        curl_easy_cleanup(easy);
+    }
+    d->idleHandles.clear();
     curl_multi_cleanup(d->multi);
 }
 
@@ -225,10 +232,6 @@ int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& header
                              int* receivedSize, HttpCallback* callback, QObject* context, bool progress,
                              bool upload) {
     auto r = std::make_unique<Request>();
-    r->easy = curl_easy_init();
-    if (!r->easy) {
-        return KD_NETWORK_ERR_OF_OTHER_REASON;
-    }
     const QUrl qurl(url);
     r->url = qurl.toEncoded();
     r->unsupportedScheme = qurl.scheme() != QLatin1String("http") && qurl.scheme() != QLatin1String("https");
@@ -314,6 +317,27 @@ void CurlChunkTransport::shutdown() {
     }
 }
 
+CURL* CurlChunkTransport::Private::takeHandle() {
+    if (idleHandles.empty()) {
+        return curl_easy_init();
+    }
+    CURL* easy = idleHandles.back();
+    idleHandles.pop_back();
+    return easy;
+}
+
+void CurlChunkTransport::Private::giveBack(CURL* easy) {
+    // Every option of the last request goes (its header list, body, buffers and callbacks point
+    // into memory that is about to be freed); the handle keeps its allocated buffers only. The
+    // next request sets all its options again in start().
+    curl_easy_reset(easy);
+    if (idleHandles.size() < kMaxIdleHandles) {
+        idleHandles.push_back(easy);
+    } else {
+        curl_easy_cleanup(easy);
+    }
+}
+
 bool CurlChunkTransport::Private::start(Request& r) {
     CURL* e = r.easy;
     curl_easy_setopt(e, CURLOPT_URL, r.url.constData());
@@ -375,11 +399,15 @@ void CurlChunkTransport::Private::finish(CURL* easy, int result) {
     }
     std::unique_ptr<Request> r = std::move(it->second);
     active.erase(it);
+    // Removing a handle whose transfer has not ended closes its connection: an aborted or
+    // failed request leaves nothing behind for the next one on the pooled handle.
     curl_multi_remove_handle(multi, easy);
     if (kdhttp::deliversBody(result)) {
         *r->receivedSize = r->received;
         *r->replyHeaders = r->gotHeaders;
     }
+    r->easy = nullptr;
+    giveBack(easy);
     HttpCallback* callback = r->callback;
     QObject* context = r->context;
     r.reset();
@@ -409,7 +437,12 @@ void CurlChunkTransport::Private::run() {
             stop = stopping;
         }
         for (auto& r : added) {
-            CURL* easy = r->easy;
+            CURL* easy = takeHandle();
+            if (!easy) {
+                r->callback->OnCallback(KD_NETWORK_ERR_OF_OTHER_REASON, r->context);
+                continue;
+            }
+            r->easy = easy;
             Request& request = *r;
             active.emplace(easy, std::move(r));
             if (request.unsupportedScheme) {

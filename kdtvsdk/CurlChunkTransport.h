@@ -4,7 +4,8 @@
 //
 // Qt's network manager moves a chunk through several buffers and a thread hop per piece; libcurl
 // sends the body straight from the slot buffer and writes the reply straight into it. One thread
-// runs a multi handle with one easy handle per request in flight (one per chunk slot). The
+// runs a multi handle with one easy handle per request in flight (one per chunk slot), each kept
+// for a later request once its own has ended (reset, so that nothing of the last request stays). The
 // contract is HttpBase::asyncPost's: the same trusted authorities (the system's plus the
 // configured extra CA), peer and host verification, Qt's application proxy (never the
 // environment's proxy variables), the transfer time-out as "no bytes moved for N ms", and the same

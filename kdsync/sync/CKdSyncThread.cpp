@@ -313,7 +313,7 @@ void CKdSyncThread::checkDeltaDiff() {
         case -1:
             if (processor().todoTaskCount() == 0) {
                 emit syncFinished();
-                processor().releaseTransferBuffers();
+                processor().releaseTransferBuffersWhenIdle();
             }
             enableTimers(true);
             break;

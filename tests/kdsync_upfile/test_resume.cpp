@@ -104,26 +104,69 @@ TEST_F(UpFileTest, UploadCutOffByEndingTheProcessorResumesOnTheNextStart) {
 }
 
 // A restart drops the tasks while chunk requests are out; the results of those requests come back
-// after the next transfer has begun and must not be taken for its own.
+// after the next transfer has begun and must not be taken for its own, whether the pass's end freed
+// the chunk buffers or kept them for the next pass (the slots of those requests are still theirs).
 TEST_F(UpFileTest, TransferAfterARestartThatCutRequestsShortEnds) {
-    const QByteArray first = patternBytes(4 * kdchunk::kChunkSize - 3, 18);
-    startHeldUpload("first.bin", first, 2);
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return requests(300).size() > 2; }, 60000));
+    for (const bool keepBuffers : {false, true}) {
+        SCOPED_TRACE(keepBuffers ? "buffers kept" : "buffers freed");
+        errors.clear();
+        const QString firstName =
+            keepBuffers ? QStringLiteral("first-kept.bin") : QStringLiteral("first.bin");
+        const QString secondName =
+            keepBuffers ? QStringLiteral("second-kept.bin") : QStringLiteral("second.bin");
+        const QByteArray first = patternBytes(4 * kdchunk::kChunkSize - 3, keepBuffers ? 28 : 18);
+        const qint64 before = lastSeq();
+        startHeldUpload(firstName, first, 2);
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return requests(300, before).size() > 2; }, 60000));
 
-    processor->restart();
-    // As the loop does on its next idle round.
-    processor->releaseTransferBuffers();
-    env.cloud.control("DELETE", "/_control/faults");
-    const QByteArray second = patternBytes(3 * kdchunk::kChunkSize + 11, 19);
-    put("second.bin", second);
-    ASSERT_TRUE(runTasks({addTask("second.bin")}));
-    EXPECT_TRUE(errors.isEmpty()) << errors.size();
-    EXPECT_EQ(serverMd5("second.bin"), md5(second));
+        processor->restart();
+        // As the loop does on its next idle round.
+        if (keepBuffers) {
+            processor->setBufferIdleReleaseMs(600000);
+            processor->releaseTransferBuffersWhenIdle();
+            ASSERT_TRUE(processor->transferAssistant().isBuffAllocated());
+        } else {
+            processor->releaseTransferBuffers();
+        }
+        env.cloud.control("DELETE", "/_control/faults");
+        const QByteArray second = patternBytes(3 * kdchunk::kChunkSize + 11, keepBuffers ? 29 : 19);
+        put(secondName, second);
+        ASSERT_TRUE(runTasks({addTask(secondName)}));
+        EXPECT_TRUE(errors.isEmpty()) << errors.size();
+        EXPECT_EQ(serverMd5(secondName), md5(second));
 
-    // The dropped upload is taken up again like after a start.
-    ASSERT_TRUE(runRestored(restoredTasks()));
+        // The dropped upload is taken up again like after a start.
+        ASSERT_TRUE(runRestored(restoredTasks()));
+        EXPECT_TRUE(errors.isEmpty()) << errors.size();
+        EXPECT_EQ(serverMd5(firstName), md5(first));
+    }
+}
+
+// The end of a pass keeps the chunk buffers for the next pass; they are freed once no transfer
+// started for the idle delay.
+TEST_F(UpFileTest, ChunkBuffersOutlastAPassAndGoAfterTheIdleDelay) {
+    const QByteArray one = patternBytes(2 * kdchunk::kChunkSize + 5, 31);
+    put("one.bin", one);
+    ASSERT_TRUE(runTasks({addTask("one.bin")}));
+    const TransferAssistant& assistant = processor->transferAssistant();
+    ASSERT_TRUE(assistant.isBuffAllocated());
+    const char* buffer = assistant.slot(0).buffer();
+    ASSERT_NE(nullptr, buffer);
+
+    processor->setBufferIdleReleaseMs(600000);
+    processor->releaseTransferBuffersWhenIdle();
+    EXPECT_TRUE(assistant.isBuffAllocated());
+    const QByteArray two = patternBytes(2 * kdchunk::kChunkSize + 7, 32);
+    put("two.bin", two);
+    ASSERT_TRUE(runTasks({addTask("two.bin")}));
     EXPECT_TRUE(errors.isEmpty()) << errors.size();
-    EXPECT_EQ(serverMd5("first.bin"), md5(first));
+    EXPECT_EQ(serverMd5("two.bin"), md5(two));
+    EXPECT_TRUE(assistant.isBuffAllocated());
+    EXPECT_EQ(buffer, assistant.slot(0).buffer());
+
+    processor->setBufferIdleReleaseMs(1);
+    processor->releaseTransferBuffersWhenIdle();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !assistant.isBuffAllocated(); }, 20000));
 }
 
 TEST_F(UpFileTest, CommittedUploadWhoseRecordFailedIsCommittedAgainNeverResentOrDeleted) {

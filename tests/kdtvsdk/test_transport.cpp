@@ -592,6 +592,60 @@ TEST(ChunkTransport, AbortReportsMinus42OnceAndOnlyForTheAbortedContext) {
     EXPECT_EQ(2, callback.taken().size());
 }
 
+// The transport keeps the easy handles of finished requests for the next ones: a request after an
+// aborted, an overflowing or a timed-out one goes out whole and with its own headers only.
+TEST(ChunkTransport, RequestAfterAFailedOneOnAReusedHandleIsClean) {
+    CurlChunkTransport& transport = CurlChunkTransport::instance();
+    for (const char* failing : {"hang", "big", "silent"}) {
+        SCOPED_TRACE(failing);
+        RawResponder server([](const RawResponder::Request& r) {
+            RawResponder::Answer a;
+            a.hang = r.path == "/hang" || r.path == "/silent";
+            a.bytes = RawResponder::response(200, QByteArray(r.path == "/big" ? 600 : 16, 'b'));
+            return a;
+        });
+        useTimeout(QByteArray(failing) == "silent" ? 800 : 60000);
+        RecordingCallback callback;
+        QObject first;
+        AsyncTarget t1(512);
+        const QByteArray firstBody(300, 'f');
+        ASSERT_EQ(KD_OK, postChunk(server.base() + failing, firstBody, t1, callback, first,
+                                   {{"tuid", "5"}, {"X-First", "only"}, {"Content-Type", "text/plain"}}));
+        if (QByteArray(failing) == "hang") {
+            ASSERT_TRUE(server.waitForRequests(1));
+            transport.abort(&callback, &first);
+        }
+        ASSERT_TRUE(callback.waitFor(1));
+        EXPECT_NE(KD_OK, callback.taken()[0].first);
+
+        useTimeout(60000);
+        QObject second;
+        AsyncTarget t2(512);
+        const QByteArray secondBody("s=1");
+        ASSERT_EQ(KD_OK,
+                  postChunk(server.base() + "next", secondBody, t2, callback, second, {{"tuid", "6"}}));
+        ASSERT_TRUE(callback.waitFor(2));
+        EXPECT_EQ(qMakePair(int(KD_OK), static_cast<QObject*>(&second)), callback.taken()[1]);
+        EXPECT_EQ(16, t2.received);
+        const auto requests = server.requests();
+        ASSERT_EQ(2, requests.size());
+        const RawResponder::Request& next = requests[1];
+        EXPECT_EQ(QByteArray("POST"), next.method);
+        EXPECT_EQ(QByteArray("/next"), next.path);
+        EXPECT_EQ(secondBody, next.body);
+        QByteArray value;
+        EXPECT_TRUE(hasHeader(next, "tuid", &value));
+        EXPECT_EQ(QByteArray("6"), value);
+        EXPECT_TRUE(hasHeader(next, "Content-Type", &value));
+        EXPECT_EQ(QByteArray("application/x-www-form-urlencoded"), value);
+        EXPECT_TRUE(hasHeader(next, "Content-Length", &value));
+        EXPECT_EQ(QByteArray::number(secondBody.size()), value);
+        for (const char* absent : {"X-First", "Accept", "Expect", "Proxy-Connection"}) {
+            EXPECT_FALSE(hasHeader(next, absent)) << absent;
+        }
+    }
+}
+
 // The chunk transport takes the proxy Qt's manager would take: the application proxy (never for a
 // loopback address), and the environment's proxy variables only where Qt reads them.
 TEST(ChunkTransport, TakesTheProxyQtsManagerWouldTake) {

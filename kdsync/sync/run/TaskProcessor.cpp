@@ -124,6 +124,8 @@ TaskProcessor::~TaskProcessor() {
     m_quit = true;
     stopTransferAndDrain();
     runOnWorker([this]() {
+        delete m_bufferRelease;
+        m_bufferRelease = nullptr;
         m_assistant->disconnect(this);
         m_assistant->releaseBuff();
         m_assistant.reset();
@@ -347,10 +349,32 @@ void TaskProcessor::resumeSlot() {
 
 void TaskProcessor::releaseTransferBuffers() {
     runOnWorker([this]() {
+        if (m_bufferRelease) {
+            m_bufferRelease->stop();
+        }
         if (!m_transferInFlight) {
             m_assistant->releaseBuff();
         }
     });
+}
+
+void TaskProcessor::releaseTransferBuffersWhenIdle() {
+    runOnWorker([this]() {
+        if (!m_bufferRelease) {
+            m_bufferRelease = new QTimer();
+            m_bufferRelease->setSingleShot(true);
+            connect(m_bufferRelease, &QTimer::timeout, this, [this]() {
+                if (!m_transferInFlight) {
+                    m_assistant->releaseBuff();
+                }
+            });
+        }
+        m_bufferRelease->start(m_bufferIdleReleaseMs);
+    });
+}
+
+void TaskProcessor::setBufferIdleReleaseMs(int ms) {
+    runOnWorker([this, ms]() { m_bufferIdleReleaseMs = ms; });
 }
 
 TransferAssistant& TaskProcessor::transferAssistant() {
@@ -452,6 +476,10 @@ void TaskProcessor::preprocessTask() {
             case TaskResult::TransferStarted:
                 setFlag(FileTransferring);
                 m_transferInFlight = true;
+                if (m_bufferRelease) {
+                    // Busy again: the buffers stay until the next idle delay after a pass.
+                    m_bufferRelease->stop();
+                }
                 m_ignoreQuitError = false;
                 m_current->OnSucceed();
                 info(QStringLiteral("TaskProcessor进入FileTransferring状态"));

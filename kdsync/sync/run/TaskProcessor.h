@@ -22,6 +22,7 @@
 
 class IDBAccessor;
 class TransferAssistant;
+class QTimer;
 class TervioAPI;
 
 class KDSYNC_EXPORT TaskProcessor : public QObject, public TaskStatusSink {
@@ -34,6 +35,9 @@ public:
     static constexpr qint64 kTodoRetryIntervalMs = 60000;
     // How long the destruction waits for the results of a stopped transfer's requests.
     static constexpr int kDrainLimitMs = 30000;
+    // How long the chunk buffers are kept after a pass for the next one (a fresh buffer costs the
+    // page faults of its first touch); a transfer in that time keeps them longer.
+    static constexpr int kBufferIdleReleaseMs = 180000;
 
     // The processor of the process, made by the first call (from the sync thread) and connected
     // to the API client's version question and token renewals.
@@ -79,7 +83,12 @@ public:
     void restart();
     void pause();
     void resume();
+    // Frees the chunk buffers now, unless a transfer is in flight.
     void releaseTransferBuffers();
+    // The end of a pass: the chunk buffers stay for the next pass and are freed once the
+    // processor has started no transfer for the idle delay (kBufferIdleReleaseMs by default).
+    void releaseTransferBuffersWhenIdle();
+    void setBufferIdleReleaseMs(int ms);
     TransferAssistant& transferAssistant();
     void showProgressTooltip(const QString& text) override;
 
@@ -139,6 +148,9 @@ private:
     std::atomic<quint64> m_generation{0};
     // A transfer started by the current task has not ended yet.
     bool m_transferInFlight = false;
+    // Frees the chunk buffers after an idle delay; made and used in the worker thread.
+    QTimer* m_bufferRelease = nullptr;
+    int m_bufferIdleReleaseMs = kBufferIdleReleaseMs;
     // A restart stopped a transfer; the one error signal of that stop is not about any task.
     bool m_ignoreQuitError = false;
     // processTask answers -15 in a row without progress.

@@ -1,0 +1,4 @@
+target_link_libraries(${name} PRIVATE kdtvsdk kdutils Qt5::Network)
+if(TARGET devcloud)
+  add_dependencies(${name} devcloud)
+endif()
