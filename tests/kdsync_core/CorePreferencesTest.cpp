@@ -195,11 +195,11 @@ TEST_F(PreferencesTest, QuitWhileTheFolderIsBeingMovedEndsWithoutDeadlock) {
     const QString parent = QDir(dir.mkdir("q")).absolutePath();
     CKdCore& c = makeCoreWithServices();
     std::atomic<bool> quitReturned{false};
+    std::atomic<bool> asked{false};
     const int result = runCore([&]() {
         c.config();
         RootDirMover::Hooks hooks;
         hooks.sameFileSystem = [](const QString&, const QString&) { return false; };
-        std::atomic<bool> asked{false};
         hooks.ioFault = [&](const QString&, qint64) {
             // The copy runs while the sync worker waits for it: the user quits now.
             if (!asked.exchange(true)) {
