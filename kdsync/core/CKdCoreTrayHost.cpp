@@ -7,8 +7,8 @@
 #include <QWidget>
 
 #include "kdsync/core/CKdCore.h"
-#include "kdsync/ui/kdaboutterviodlg.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
+#include "kdsync/ui/kdaboutterviodlg.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/base/SafePath.h"

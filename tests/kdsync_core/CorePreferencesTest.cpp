@@ -68,10 +68,11 @@ protected:
 
     QStringList serverFiles() {
         QStringList names;
-        const QJsonArray files = cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice))
-                                     .object()
-                                     .value("files")
-                                     .toArray();
+        const QJsonArray files =
+            cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice))
+                .object()
+                .value("files")
+                .toArray();
         for (const QJsonValue& f : files) {
             const QJsonObject o = f.toObject();
             names << o.value("fileName").toString() + "." + o.value("extension").toString();
