@@ -188,7 +188,8 @@ protected:
         return global;
     }
 
-    CKdCore& makeCore() {
+    // |adjust| changes the options before the core is made.
+    CKdCore& makeCore(const std::function<void(CKdCoreOptions&)>& adjust = {}) {
         CKdCoreOptions options;
         options.db = db.get();
         options.loginUi = &loginUi;
@@ -202,6 +203,9 @@ protected:
         options.installerFolder = installers;
         options.launcher = &launcher;
         options.webShow = &webShow;
+        if (adjust) {
+            adjust(options);
+        }
         core = std::make_unique<CKdCore>(options);
         return *core;
     }

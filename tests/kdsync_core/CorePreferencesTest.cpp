@@ -32,26 +32,13 @@ public:
 
 class PreferencesTest : public CoreTest {
 protected:
-    // makeCore with the preferences' limiter and disk check replaced.
+    // makeCore with the preferences' limiter, disk check and computer name replaced.
     CKdCore& makeCoreWithServices() {
-        CKdCoreOptions options;
-        options.db = db.get();
-        options.loginUi = &loginUi;
-        options.makeTrayPresenter = [this]() {
-            auto presenter = std::make_unique<RecordingTrayPresenter>();
-            tray = presenter.get();
-            return presenter;
-        };
-        options.prompter = &prompter;
-        options.configFile = dir.file("config.ini");
-        options.installerFolder = installers;
-        options.launcher = &launcher;
-        options.webShow = &webShow;
-        options.settingDlg.limiter = &limiter;
-        options.settingDlg.fixedDisk = [](const QString&) { return true; };
-        options.settingDlg.computerName = []() { return QStringLiteral("desk"); };
-        core = std::make_unique<CKdCore>(options);
-        return *core;
+        return makeCore([this](CKdCoreOptions& options) {
+            options.settingDlg.limiter = &limiter;
+            options.settingDlg.fixedDisk = [](const QString&) { return true; };
+            options.settingDlg.computerName = []() { return QStringLiteral("desk"); };
+        });
     }
 
     UserSettingInfo storedUser() {
@@ -66,19 +53,7 @@ protected:
         return QString::fromLocal8Bit(qgetenv("XDG_CONFIG_HOME")) + "/autostart/tervio.desktop";
     }
 
-    QStringList serverFiles() {
-        QStringList names;
-        const QJsonArray files =
-            cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice))
-                .object()
-                .value("files")
-                .toArray();
-        for (const QJsonValue& f : files) {
-            const QJsonObject o = f.toObject();
-            names << o.value("fileName").toString() + "." + o.value("extension").toString();
-        }
-        return names;
-    }
+    QStringList serverFiles() { return cloud.spaceFileNames(kAlice); }
 
     static void writeFile(const QString& path, const QByteArray& data) {
         QFile f(path);
