@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
 #include <atomic>
 
 #include "CoreFixture.h"
@@ -73,7 +74,10 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
         // Made hidden at the login; the preferences entry shows it.
         ASSERT_NE(c.settingDlg(), nullptr);
         EXPECT_FALSE(c.settingDlg()->isVisible());
+        EXPECT_FALSE(c.raiseVisibleWindow());
         c.tray()->action(CoreTray::ActSetting)->trigger();
+        // A click on the tray icon now raises it.
+        EXPECT_TRUE(c.raiseVisibleWindow());
         CKdSettingDlg* dlg = c.settingDlg();
         ASSERT_NE(dlg, nullptr);
         EXPECT_TRUE(dlg->isVisible());
@@ -85,6 +89,7 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
         dlg->restrictSpeed()->click();
         dlg->maxUploadSpeed()->setText(QStringLiteral("100"));
         dlg->maxDownloadSpeed()->setText(QStringLiteral("200"));
+        QTest::keyClick(dlg->shortCutEdit(), Qt::Key_F7, Qt::ControlModifier);
         dlg->okButton()->click();
         // The confirmed dialog goes; the next showing builds a fresh one from the records.
         EXPECT_TRUE(waitUntil([&]() { return c.settingDlg() == nullptr; }));
@@ -99,6 +104,9 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
         EXPECT_TRUE(global.isAutoRun);
         EXPECT_TRUE(global.isDesktopNotify);
         EXPECT_EQ(global.curUserID, kAlice);
+        EXPECT_EQ(global.VNCHotKey, QStringLiteral("Ctrl+F7"));
+        // The screen-show entry follows the new hot key.
+        EXPECT_EQ(c.tray()->action(CoreTray::ActMediaShow)->shortcut().toString(), QStringLiteral("Ctrl+F7"));
         EXPECT_TRUE(QFile::exists(autostartFile()));
 
         c.config();
@@ -212,8 +220,10 @@ TEST_F(PreferencesTest, AboutBoxIsMadeOnceAndShownAgain) {
     kdaboutterviodlg* about = c.aboutDlg();
     ASSERT_NE(about, nullptr);
     EXPECT_TRUE(about->isVisible());
+    EXPECT_TRUE(c.raiseVisibleWindow());
     about->okButton()->click();
     EXPECT_FALSE(about->isVisible());
+    EXPECT_FALSE(c.raiseVisibleWindow());
     c.aboutTervioInfo();
     EXPECT_EQ(c.aboutDlg(), about);
     EXPECT_TRUE(about->isVisible());
