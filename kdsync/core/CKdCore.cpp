@@ -30,6 +30,7 @@
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/ui/UiPrompter.h"
+#include "kdsync/ui/kdaboutterviodlg.h"
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Config.h"
@@ -129,6 +130,8 @@ CKdCore::~CKdCore() {
     g_runningCore.compare_exchange_strong(self, nullptr);
     delete m_tray;
     m_tray = nullptr;
+    delete m_aboutDlg;
+    m_aboutDlg = nullptr;
     delete m_mainWindow;
     m_mainWindow = nullptr;
     removeLoginIdentifier();
@@ -325,9 +328,7 @@ void CKdCore::makeConnections() {
             Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::syncFinished, tray, &CoreTray::syncFinishedSlot, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::diffDetected, tray, &CoreTray::diffDetected, Qt::QueuedConnection);
-    if (QAction* syncNow = tray->action(CoreTray::ActSyncNow)) {
-        connect(syncNow, &QAction::triggered, worker, &CKdSyncThread::syncAtOnceSlot, Qt::QueuedConnection);
-    }
+    // The sync-now entry reaches the worker through the tray (syncAtOnce), once per click.
     connect(this, &CKdCore::loginSuccess, tray, &CoreTray::loginSuccess);
     // The update checker is not part of the client yet: its request stays unanswered.
     connect(this, &CKdCore::updateAppSignal, this,
@@ -363,7 +364,7 @@ void CKdCore::startLoginFinshThread() {
 }
 
 void CKdCore::closeLoginFinshThread() {
-    if (!m_syncThread.isRunning()) {
+    if (!m_syncThread.isRunning() || !releaseSyncThreadFromSettingDlg()) {
         return;
     }
     // The worker's timer and the push channel belong to the sync thread: stopped and released

@@ -29,6 +29,7 @@
 #include "kdsync/core/tray/TrayTypes.h"
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/CKdSyncThread.h"
+#include "kdsync/ui/CKdSettingDlg.h"
 #include "kdtvsdk/CmdFeedback.h"
 
 class CKdMainWindow;
@@ -40,6 +41,7 @@ class ITrayPresenter;
 class QWidget;
 class TaskProcessor;
 class UiPrompter;
+class kdaboutterviodlg;
 
 // Starts another program detached, with an argument vector (never through a shell).
 class KDSYNC_EXPORT ICoreProcessLauncher {
@@ -100,6 +102,8 @@ struct KDSYNC_EXPORT CKdCoreOptions {
     IWebShowSink* webShow = nullptr;
     // The background login's retry interval while the network is down.
     int tokenRetryIntervalMs = 5000;
+    // What the preferences dialog uses; its database and prompter default to the ones above.
+    SettingDlgServices settingDlg;
 };
 
 class KDSYNC_EXPORT CKdCore : public QObject, public ICoreTrayHost {
@@ -154,6 +158,9 @@ public:
     CKdSyncThread& syncWorker() { return m_syncWorker; }
     QThread& syncThread() { return m_syncThread; }
     bool isSyncRunning() const { return m_syncThread.isRunning(); }
+    // The preferences dialog (null when none exists) and the about dialog (null before first use).
+    CKdSettingDlg* settingDlg() const { return m_settingDlg; }
+    kdaboutterviodlg* aboutDlg() const { return m_aboutDlg; }
 
     // ---- ICoreTrayHost ----
     void login() override;
@@ -198,6 +205,10 @@ public slots:
     void retryRefrashTokenSlot();
     void onRootDirDeleted();
     void mainExecQuit(int code);
+    // The preferences dialog's results.
+    void finishSetting();
+    void setGlobalSetting();
+    void closeSettingDlg();
 
 protected:
     void gotologin();
@@ -215,6 +226,8 @@ protected:
     void centerWidget(QWidget* widget);
     bool createLoginIdentifier();
     void removeLoginIdentifier();
+    // Makes the preferences dialog (hidden) and connects it to the core and the sync worker.
+    void initSettingDlgAfterLogin();
 
 private:
     void SaveUserBehavior(UserBehaviorType type);
@@ -230,6 +243,11 @@ private:
     // Opens |folder| in the file manager when it is the sync folder or lies below it.
     bool openSyncFolder(const QString& folder);
     void notAvailable(const char* entry);
+    // The sync worker waits in its quit-done call while the preferences move the sync folder:
+    // frees it before the sync thread is waited for; false when the GUI thread is inside the move
+    // itself (the thread can only be closed once the move has returned).
+    bool releaseSyncThreadFromSettingDlg();
+    void VNCHotKeyChanged();
 
     CKdCoreOptions m_options;
     mutable kdsettings::CoreSettings m_settings;
@@ -253,4 +271,11 @@ private:
     std::unique_ptr<ICoreProcessLauncher> m_ownLauncher;
     bool m_loginFinished = false;
     bool m_quitting = false;
+    QPointer<CKdSettingDlg> m_settingDlg;
+    QMetaObject::Connection m_quitDoneConnection;
+    // > 0 while the GUI thread runs the sync-folder move for the waiting sync worker.
+    int m_rootDirMoveDepth = 0;
+    // The sync thread was to be closed during the move: closed once the move has returned.
+    bool m_closeAfterMove = false;
+    kdaboutterviodlg* m_aboutDlg = nullptr;
 };

@@ -240,7 +240,8 @@ void CKdCore::onLoginFinish() {
     if (IDBAccessor* database = db()) {
         database->openUser(m_global.curUserID);
     }
-    // The network-disk share manager and the preferences dialog are not part of the client yet.
+    // The network-disk share manager is not part of the client yet.
+    initSettingDlgAfterLogin();
     mrSysFolderRegister(m_user.rootDir.toStdWString());
     TooltipHelper::instance().showTooltip(QStringLiteral("开始中..."));
     if (m_tray) {

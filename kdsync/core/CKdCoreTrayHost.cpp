@@ -4,9 +4,11 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QWidget>
 
 #include "kdsync/core/CKdCore.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
+#include "kdsync/ui/kdaboutterviodlg.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/base/SafePath.h"
@@ -70,17 +72,8 @@ void CKdCore::launchWebSite() {
                                                         QString());
 }
 
-void CKdCore::helpCenter() {
-    notAvailable("helpCenter");
-}
 void CKdCore::onCommitLog() {
     notAvailable("onCommitLog");
-}
-void CKdCore::aboutTervioInfo() {
-    notAvailable("aboutTervioInfo");
-}
-void CKdCore::config() {
-    notAvailable("config");
 }
 void CKdCore::onOpenSmb() {
     notAvailable("onOpenSmb");
@@ -107,13 +100,20 @@ void CKdCore::LocateFile(QAction*) {
     notAvailable("LocateFile");
 }
 void CKdCore::emitCheckSmbHostReachable() {
-    // No share manager listens yet.
+    emit checkSMBHostReachableSignal();
 }
 
 bool CKdCore::raiseVisibleWindow() {
     if (m_options.loginUi && m_options.loginUi->isWizardRunning()) {
         m_options.loginUi->raiseWizard();
         return true;
+    }
+    for (QWidget* window : {static_cast<QWidget*>(m_settingDlg.data()), static_cast<QWidget*>(m_aboutDlg)}) {
+        if (window && window->isVisible()) {
+            window->raise();
+            window->activateWindow();
+            return true;
+        }
     }
     return false;
 }

@@ -30,7 +30,13 @@ class IRecoveryProbe;
 class SyncSourcerManager;
 class TaskProcessor;
 
-enum StatusMsgType { StatusMsgNormal = 0 };
+// The kind of a status message for the tray; each shows a balloon of its own title and icon.
+enum StatusMsgType {
+    StatusMsgInformation = 0,
+    StatusMsgWarning = 1,
+    StatusMsgNewMessage = 2,
+    StatusMsgError = 3,
+};
 
 class KDSYNC_EXPORT CKdSyncThread : public QObject,
                                     private ISyncErrorHost,
@@ -70,7 +76,7 @@ signals:
     void pluginChangedSignal();
     void quitDoneSignal();
     void errorSignal(int code, void* info = nullptr);
-    void statusMessageReport(QString text, StatusMsgType type = StatusMsgNormal);
+    void statusMessageReport(QString text, StatusMsgType type = StatusMsgInformation);
     void syncFinished();
     void syncErrDetected(QString message);
     void syncErrDetected(CSyncErr* err);

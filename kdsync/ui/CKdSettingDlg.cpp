@@ -98,7 +98,8 @@ CKdSettingDlg::CKdSettingDlg(QWidget* parent, GlobalSettingInfo* settings, UserS
     for (QCheckBox* c : {m_autoLaunch, m_desktopNotify, m_https})
         connect(c, &QCheckBox::stateChanged, this, QOverload<int>::of(&CKdSettingDlg::setApplyEnable));
     connect(m_unlink, &QPushButton::clicked, this, &CKdSettingDlg::logOffSlot);
-    setWindowFlags(Qt::WindowCloseButtonHint);
+    // A window of its own (its parent is the hidden main window) with only the close button.
+    setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint);
     m_tabs->setCurrentIndex(0);
 
     m_proxyIP->setInputMask(QStringLiteral("000.000.000.000"));

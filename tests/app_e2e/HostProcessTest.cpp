@@ -112,19 +112,7 @@ protected:
     }
 
     // The name of every file of alice's space on the service.
-    QStringList serverFiles() {
-        QStringList names;
-        const QJsonArray files =
-            cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice))
-                .object()
-                .value("files")
-                .toArray();
-        for (const QJsonValue& f : files) {
-            const QJsonObject o = f.toObject();
-            names << o.value("fileName").toString() + "." + o.value("extension").toString();
-        }
-        return names;
-    }
+    QStringList serverFiles() { return cloud.spaceFileNames(kAlice); }
 
     void putOnServer(const QString& path, const QString& text) {
         int status = 0;

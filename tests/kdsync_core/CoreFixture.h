@@ -15,13 +15,16 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "common/support/DevCloud.h"
+#include "common/support/FreshClock.h"
 #include "common/support/TempDir.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdsync/core/CKdCore.h"
@@ -38,6 +41,28 @@
 namespace kdtest {
 
 constexpr qint64 kAlice = 4242;
+
+// The real clocks, the monotonic one moved ahead to the next fresh start (the sequence of
+// FreshClock): the engine runs on them, and the token refresh guard never refuses the first
+// refresh of a test, whatever ran before in this process.
+class AheadClock : public kdclock::Clock {
+public:
+    AheadClock() : m_offset(nextOffset()), m_scope(this) {}
+    int64_t systemMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
+    int64_t monotonicMs() const override { return m_real.elapsed() + m_offset; }
+    void sleepMs(int64_t ms) override { QThread::msleep(unsigned(std::max<int64_t>(ms, 0))); }
+
+private:
+    static int64_t nextOffset() {
+        FreshClock fresh;
+        return fresh.clock().monotonicMs();
+    }
+    struct Started : QElapsedTimer {
+        Started() { start(); }
+    } m_real;
+    int64_t m_offset;
+    kdclock::ScopedClock m_scope;
+};
 
 // The password re-check and the wizard, answered from a script.
 class ScriptedLoginUi : public ILoginUi {
@@ -163,7 +188,8 @@ protected:
         return global;
     }
 
-    CKdCore& makeCore() {
+    // |adjust| changes the options before the core is made.
+    CKdCore& makeCore(const std::function<void(CKdCoreOptions&)>& adjust = {}) {
         CKdCoreOptions options;
         options.db = db.get();
         options.loginUi = &loginUi;
@@ -177,6 +203,9 @@ protected:
         options.installerFolder = installers;
         options.launcher = &launcher;
         options.webShow = &webShow;
+        if (adjust) {
+            adjust(options);
+        }
         core = std::make_unique<CKdCore>(options);
         return *core;
     }

@@ -8,34 +8,11 @@
 #include <functional>
 
 #include "CoreFixture.h"
-#include "common/support/FreshClock.h"
 #include "kdutils/Config.h"
 #include "platform/log/kdLog.h"
 
 namespace kdtest {
 namespace {
-
-// The real clocks, the monotonic one moved ahead to the next fresh start (the sequence of
-// FreshClock): the engine runs on them, and the token refresh guard never refuses the first
-// refresh of a test, whatever ran before in this process.
-class AheadClock : public kdclock::Clock {
-public:
-    AheadClock() : m_offset(nextOffset()), m_scope(this) {}
-    int64_t systemMs() const override { return QDateTime::currentMSecsSinceEpoch(); }
-    int64_t monotonicMs() const override { return m_real.elapsed() + m_offset; }
-    void sleepMs(int64_t ms) override { QThread::msleep(unsigned(std::max<int64_t>(ms, 0))); }
-
-private:
-    static int64_t nextOffset() {
-        FreshClock fresh;
-        return fresh.clock().monotonicMs();
-    }
-    struct Started : QElapsedTimer {
-        Started() { start(); }
-    } m_real;
-    int64_t m_offset;
-    kdclock::ScopedClock m_scope;
-};
 
 struct EndCase {
     const char* name;

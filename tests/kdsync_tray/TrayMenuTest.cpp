@@ -133,7 +133,6 @@ TEST_F(TrayFixture, ScreenShowEntryShowsTheHotKey) {
 TEST_F(TrayFixture, EachMenuOpeningResetsRecentFilesAndQuota) {
     host.storedUser = true;
     buildLoggedIn();
-    QSignalSpy check(tray.get(), &CoreTray::checkSMBHostReachableSignal);
     tray->recentFilesMenu()->addAction(QStringLiteral("/home/u/Tervio/a.txt"));
     tray->quotaMenu()->addAction(QStringLiteral("已用 3 GB / 共 10 GB"));
     tray->trayMenu()->setWindowOpacity(0.5);
@@ -145,7 +144,6 @@ TEST_F(TrayFixture, EachMenuOpeningResetsRecentFilesAndQuota) {
         EXPECT_EQ(texts(tray->quotaMenu()), QStringList{QStringLiteral("…")});
         EXPECT_EQ(tray->action(CoreTray::ActRecentFiles)->menu(), tray->recentFilesMenu());
         EXPECT_EQ(tray->trayMenu()->windowOpacity(), 1.0);
-        EXPECT_EQ(check.count(), opening);
         EXPECT_EQ(host.count("emitCheckSmbHostReachable"), opening);
     }
     EXPECT_EQ(CoreTray::recentFilesPlaceholder(), QStringLiteral("NONE"));
@@ -153,9 +151,7 @@ TEST_F(TrayFixture, EachMenuOpeningResetsRecentFilesAndQuota) {
 
 TEST_F(TrayFixture, MenuOpeningWithoutStoredUserChecksNoShareServer) {
     build();
-    QSignalSpy check(tray.get(), &CoreTray::checkSMBHostReachableSignal);
     icon->fireActivated(QSystemTrayIcon::Context);
-    EXPECT_EQ(check.count(), 0);
     EXPECT_EQ(host.count("emitCheckSmbHostReachable"), 0);
     EXPECT_EQ(texts(tray->recentFilesMenu()), QStringList{QStringLiteral("NONE")});
 }

@@ -377,10 +377,8 @@ void CoreTray::systemTrayIconAction(QSystemTrayIcon::ActivationReason reason) {
                 m_host.login();
             break;
         case QSystemTrayIcon::Context:
-            if (m_host.hasStoredUser()) {
-                emit checkSMBHostReachableSignal();
+            if (m_host.hasStoredUser())
                 m_host.emitCheckSmbHostReachable();
-            }
             if (m_trayMenu && m_trayMenu->windowOpacity() != 1.0)
                 m_trayMenu->setWindowOpacity(1.0);
             resetContextSubMenus();

@@ -136,7 +136,6 @@ signals:
     void syncFinished();
     void enterPauseState();
     void exitPauseState();
-    void checkSMBHostReachableSignal();
 
 public slots:
     void systemTrayIconAction(QSystemTrayIcon::ActivationReason reason);

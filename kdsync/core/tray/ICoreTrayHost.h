@@ -51,8 +51,7 @@ public:
     // the preferences dialog and the about dialog; false when none is visible.
     virtual bool raiseVisibleWindow() = 0;
     // The tray menu is about to open while a user is stored: the share manager is to check the
-    // share server. CoreTray emits checkSMBHostReachableSignal() at the same moment; the core
-    // serves the request through one of the two (connects the signal, or acts here), not both.
+    // share server (the core emits its checkSMBHostReachableSignal()).
     virtual void emitCheckSmbHostReachable() = 0;
     // The screen-sharing hot key as key text ("Ctrl+Alt+S"); empty for none.
     virtual QString hotKeyText() const = 0;

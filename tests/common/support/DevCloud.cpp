@@ -160,6 +160,19 @@ QJsonObject DevCloud::issueTokens(const QString& name) {
     return control("POST", "/_control/tokens", {{"name", name}}).object();
 }
 
+QStringList DevCloud::spaceFileNames(qint64 spaceId) {
+    QStringList names;
+    const QJsonArray files = control("GET", QStringLiteral("/_control/model/space?id=%1").arg(spaceId))
+                                 .object()
+                                 .value("files")
+                                 .toArray();
+    for (const QJsonValue& f : files) {
+        const QJsonObject o = f.toObject();
+        names << o.value("fileName").toString() + "." + o.value("extension").toString();
+    }
+    return names;
+}
+
 QJsonArray DevCloud::requests(qint64 since) {
     return control("GET", "/_control/requests?since=" + QString::number(since))
         .object()

@@ -53,6 +53,8 @@ public:
     QJsonObject tokens(const QString& name);
     // A new session for the user without password.
     QJsonObject issueTokens(const QString& name);
+    // "name.extension" of every file in the space |spaceId| on the service.
+    QStringList spaceFileNames(qint64 spaceId);
     // The request log (optionally only entries after |since|).
     QJsonArray requests(qint64 since = 0);
     int addFault(const QJsonObject& fault);
