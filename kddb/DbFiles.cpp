@@ -28,15 +28,16 @@ constexpr qint64 kNoVersion = std::numeric_limits<qint64>::min();
 
 int SqliteDbAccessor::addPendingFileRecord(qint64 spaceId, FileMetaInfo* record) {
     if (!record)
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
-    return write(
-        [&](Connection& c) { return insertFile(c, u, spaceId, *record, kPendingAdd) ? kOk : kDbError; });
+    return write([&](Connection& c) {
+        return insertFile(c, u, spaceId, *record, kPendingAdd) ? KD_OK : KD_DB_FAILED;
+    });
 }
 
 int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
     if (!r)
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
     const int result = write([&](Connection& c) {
         Stmt s(c,
@@ -46,23 +47,23 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
         s.args(u, keyId, r->id, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5, r->version,
                r->ctime, r->mtime, r->atime, r->status);
         if (!s.exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         if (keyId != r->id) {
             Stmt t(c,
                    "UPDATE OR REPLACE kd_transfer SET file_id = ?3, abs_path = ?4 WHERE user_id = ?1 AND "
                    "file_id = ?2");
             Stmt k(c, "UPDATE OR REPLACE kd_chunks SET file_id = ?3 WHERE user_id = ?1 AND file_id = ?2");
             if (!t.args(u, keyId, r->id, r->absPath).exec() || !k.args(u, keyId, r->id).exec())
-                return kDbError;
+                return KD_DB_FAILED;
         }
         // A record stored as synced ends its transfer; its chunk list stays as the base.
         if (r->status == kSynced && !dropTransfer(c, u, r->id, r->version))
-            return kDbError;
-        return kOk;
+            return KD_DB_FAILED;
+        return KD_OK;
     });
-    if (result == kOk && keyId != r->id) {
+    if (result == KD_OK && keyId != r->id) {
         std::lock_guard<std::mutex> lock(m_runningMutex);
         if (m_hasRunning && m_runningFile == keyId)
             m_runningFile = r->id;
@@ -79,11 +80,11 @@ int SqliteDbAccessor::moveFileRecord(qint64 id, qint64 version, const std::wstri
             "UPDATE kd_files SET dir_id = ?4, abs_path = ?5, version = ?6 WHERE user_id = ?1 AND file_id = ?2"
             " AND abs_path = ?3");
         if (!s.args(u, id, oldPath, newDirId, newPath, version).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         Stmt t(c, "UPDATE kd_transfer SET abs_path = ?3 WHERE user_id = ?1 AND file_id = ?2");
-        return t.args(u, id, newPath).exec() ? kOk : kDbError;
+        return t.args(u, id, newPath).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -97,11 +98,11 @@ int SqliteDbAccessor::renameFileRecord(qint64 id, qint64 version, const QString&
                "user_id = ?1"
                " AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, oldPath, newName, newExt, newPath, version).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         Stmt t(c, "UPDATE kd_transfer SET abs_path = ?3 WHERE user_id = ?1 AND file_id = ?2");
-        return t.args(u, id, newPath).exec() ? kOk : kDbError;
+        return t.args(u, id, newPath).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -110,12 +111,12 @@ int SqliteDbAccessor::updateFileRecordTodo(qint64 id, int, qint64, const std::ws
     return write([&](Connection& c) {
         Stmt s(c, "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, path).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         bool ok = true;
         const qint64 v = recordedVersion(c, u, id, kNoVersion, ok);
-        return ok && dropTransfer(c, u, id, v) ? kOk : kDbError;
+        return ok && dropTransfer(c, u, id, v) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -124,9 +125,9 @@ int SqliteDbAccessor::deleteFileRecord(qint64 id, int, qint64, const std::wstrin
     return write([&](Connection& c) {
         Stmt s(c, "DELETE FROM kd_files WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, path).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         // Deleting what is not recorded leaves the wanted state: done.
-        return dropTransfer(c, u, id, kNoVersion) ? kOk : kDbError;
+        return dropTransfer(c, u, id, kNoVersion) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -136,13 +137,13 @@ int SqliteDbAccessor::restoreFileRecord(qint64 id, qint64* version) {
         bool ok = true;
         const qint64 v = recordedVersion(c, u, id, kNoVersion, ok);
         if (!ok)
-            return kDbError;
+            return KD_DB_FAILED;
         if (v == kNoVersion)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         if (version)
             *version = v;
         Stmt s(c, "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND file_id = ?2");
-        return s.args(u, id).exec() && dropTransfer(c, u, id, v) ? kOk : kDbError;
+        return s.args(u, id).exec() && dropTransfer(c, u, id, v) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -152,9 +153,9 @@ int SqliteDbAccessor::findPathRecord(const std::wstring& path, FileMetaInfo& out
         Stmt s(c,
                "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 ORDER BY rowid");
         if (!s.args(u, path).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         readFile(s, out);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -164,9 +165,9 @@ int SqliteDbAccessor::loadFileRecord(qint64 id, const std::wstring& path, FileMe
         Stmt s(c,
                "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, path).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         readFile(s, out);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -175,10 +176,10 @@ int SqliteDbAccessor::checkModifiedFile(qint64 id, const std::wstring& path, qin
     return read([&](Connection& c) {
         Stmt s(c, "SELECT size FROM kd_files WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, path).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         if (recordedSize)
             *recordedSize = s.i64(0);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -187,8 +188,8 @@ int SqliteDbAccessor::setFileState(qint64 id, const std::wstring& path, int stat
     return write([&](Connection& c) {
         Stmt s(c, "UPDATE kd_files SET status = ?4 WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, path, state).exec())
-            return kDbError;
-        return c.changes() ? kOk : kMissing;
+            return KD_DB_FAILED;
+        return c.changes() ? KD_OK : KD_RECORD_NOT_FOUND;
     });
 }
 
@@ -201,8 +202,8 @@ int SqliteDbAccessor::updateModifiedFileRecord(qint64 id, const std::wstring& pa
             "UPDATE kd_files SET ctime = ?4, mtime = ?5, atime = ?6 WHERE user_id = ?1 AND file_id = ?2 AND"
             " abs_path = ?3");
         if (!s.args(u, id, path, ctime, mtime, atime).exec())
-            return kDbError;
-        return c.changes() ? kOk : kMissing;
+            return KD_DB_FAILED;
+        return c.changes() ? KD_OK : KD_RECORD_NOT_FOUND;
     });
 }
 
@@ -211,10 +212,10 @@ int SqliteDbAccessor::updateDeletedFileRecord(qint64 id, qint64, const std::wstr
     return write([&](Connection& c) {
         Stmt s(c, "UPDATE kd_files SET status = -5 WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, path).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
-        return dropTransfer(c, u, id, kNoVersion) ? kOk : kDbError;
+            return KD_RECORD_NOT_FOUND;
+        return dropTransfer(c, u, id, kNoVersion) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -229,12 +230,12 @@ qint64 SqliteDbAccessor::newLocalId() {
                " coalesce((SELECT min(directory_id) FROM kd_directories), 0) - 1,"
                " coalesce((SELECT min(file_id) FROM kd_transfer), 0) - 1, -1)");
         if (!s.next())
-            return kDbError;
+            return KD_DB_FAILED;
         id = s.i64(0);
         Stmt u(c, "UPDATE kd_meta SET value = ?1 WHERE key = 'next_local_id'");
-        return u.args(id - 1).exec() ? kOk : kDbError;
+        return u.args(id - 1).exec() ? KD_OK : KD_DB_FAILED;
     });
-    return r == kOk ? id : 0;
+    return r == KD_OK ? id : 0;
 }
 
 }  // namespace kddb

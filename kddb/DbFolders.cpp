@@ -53,17 +53,18 @@ bool repointChildren(Connection& c, qint64 user, qint64 from, qint64 to) {
 
 int SqliteDbAccessor::addPendingFolderRecord(qint64 spaceId, FolderMetaInfo* record) {
     if (!record)
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
-    return write(
-        [&](Connection& c) { return insertFolder(c, u, spaceId, *record, kPendingAdd) ? kOk : kDbError; });
+    return write([&](Connection& c) {
+        return insertFolder(c, u, spaceId, *record, kPendingAdd) ? KD_OK : KD_DB_FAILED;
+    });
 }
 
 int SqliteDbAccessor::saveFolderRecords(qint64 spaceId, const DbFolderList& folders,
                                         const std::vector<qint64>& ids,
                                         const std::vector<qint64>& parentIds) {
     if (ids.size() != folders.size() || parentIds.size() != folders.size())
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
     return write([&](Connection& c) {
         for (size_t i = 0; i < folders.size(); ++i) {
@@ -72,25 +73,25 @@ int SqliteDbAccessor::saveFolderRecords(qint64 spaceId, const DbFolderList& fold
                    "UPDATE kd_directories SET directory_id = ?3, pid = ?4, status = 0 WHERE user_id = ?1 AND"
                    " directory_id = ?2");
             if (!s.args(u, d.id, ids[i], parentIds[i]).exec())
-                return kDbError;
+                return KD_DB_FAILED;
             if (c.changes() == 0) {
                 FolderMetaInfo rec = d;
                 rec.id = ids[i];
                 rec.pid = parentIds[i];
                 if (!insertFolder(c, u, spaceId, rec, kSynced))
-                    return kDbError;
+                    return KD_DB_FAILED;
             }
             if (!repointChildren(c, u, d.id, ids[i]))
-                return kDbError;
+                return KD_DB_FAILED;
         }
-        return kOk;
+        return KD_OK;
     });
 }
 
 int SqliteDbAccessor::saveFolderRecord(qint64 spaceId, qint64 keyId, const std::wstring& path,
                                        FolderMetaInfo* r) {
     if (!r)
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c,
@@ -98,10 +99,10 @@ int SqliteDbAccessor::saveFolderRecord(qint64 spaceId, qint64 keyId, const std::
                " mtime = ?9, status = 0, target_user_id = ?10 WHERE user_id = ?1 AND directory_id = ?2 AND"
                " abs_path = ?3");
         if (!s.args(u, keyId, path, r->id, r->pid, r->name, r->absPath, r->ctime, r->mtime, spaceId).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0 && !insertFolder(c, u, spaceId, *r, kSynced))
-            return kDbError;
-        return repointChildren(c, u, keyId, r->id) ? kOk : kDbError;
+            return KD_DB_FAILED;
+        return repointChildren(c, u, keyId, r->id) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -113,10 +114,10 @@ int SqliteDbAccessor::moveFolderRecord(qint64 id, qint64 newPid, const std::wstr
             c,
             "UPDATE kd_directories SET pid = ?4 WHERE user_id = ?1 AND directory_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, oldPath, newPid).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
-        return rewritePrefix(c, u, oldPath, newPath) ? kOk : kDbError;
+            return KD_RECORD_NOT_FOUND;
+        return rewritePrefix(c, u, oldPath, newPath) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -128,10 +129,10 @@ int SqliteDbAccessor::renameFolderRecord(qint64 id, const std::wstring& newName,
             c,
             "UPDATE kd_directories SET name = ?4 WHERE user_id = ?1 AND directory_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, oldPath, newName).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
-        return rewritePrefix(c, u, oldPath, newPath) ? kOk : kDbError;
+            return KD_RECORD_NOT_FOUND;
+        return rewritePrefix(c, u, oldPath, newPath) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -139,7 +140,7 @@ int SqliteDbAccessor::removeFolderRecord(qint64 id, const std::wstring& path) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "DELETE FROM kd_directories WHERE user_id = ?1 AND directory_id = ?2 AND abs_path = ?3");
-        return s.args(u, id, path).exec() ? kOk : kDbError;
+        return s.args(u, id, path).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -149,18 +150,18 @@ int SqliteDbAccessor::dropFolderRecord(qint64 id, const std::wstring& path) {
         Stmt s(c,
                "DELETE FROM kd_directories WHERE user_id = ?1 AND directory_id = ?2 AND abs_path = ?3 AND"
                " status <> 0");
-        return s.args(u, id, path).exec() ? kOk : kDbError;
+        return s.args(u, id, path).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
 int SqliteDbAccessor::removeRecordsUnderPath(const std::wstring& path) {
     const qint64 u = user();
-    return write([&](Connection& c) { return deleteUnder(c, u, path) ? kOk : kDbError; });
+    return write([&](Connection& c) { return deleteUnder(c, u, path) ? KD_OK : KD_DB_FAILED; });
 }
 
 int SqliteDbAccessor::deleteFolderRecord(qint64, const std::wstring& path) {
     const qint64 u = user();
-    return write([&](Connection& c) { return deleteUnder(c, u, path) ? kOk : kDbError; });
+    return write([&](Connection& c) { return deleteUnder(c, u, path) ? KD_OK : KD_DB_FAILED; });
 }
 
 int SqliteDbAccessor::getFolderIdByPath(const std::wstring& path, FolderMetaInfo& out) {
@@ -170,9 +171,9 @@ int SqliteDbAccessor::getFolderIdByPath(const std::wstring& path, FolderMetaInfo
                   " FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND"
                   " directory_id > 0 ORDER BY rowid");
         if (!s.args(u, path).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         readFolder(s, out);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -182,9 +183,9 @@ int SqliteDbAccessor::deleteFolderTree(qint64, const std::wstring& path) {
         Stmt sp(c, "SELECT target_user_id FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2");
         const qint64 space = sp.args(u, path).next() ? sp.i64(0) : u;
         if (!sp.ok() || !deleteUnder(c, u, path))
-            return kDbError;
+            return KD_DB_FAILED;
         Stmt t(c, "INSERT OR REPLACE INTO kd_todo_dirs(user_id, abs_path, space_id) VALUES(?1, ?2, ?3)");
-        return t.args(u, path, space).exec() ? kOk : kDbError;
+        return t.args(u, path, space).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -194,8 +195,8 @@ int SqliteDbAccessor::checkTodoFolder(const std::wstring& path) {
         Stmt s(c, "SELECT 1 FROM kd_todo_dirs WHERE user_id = ?1 AND abs_path = ?2");
         const bool found = s.args(u, path).next();
         if (!s.ok())
-            return kDbError;
-        return found ? kOk : kTodoFolderGone;
+            return KD_DB_FAILED;
+        return found ? KD_OK : KD_TASK_IGNORED;
     });
 }
 
@@ -203,7 +204,7 @@ int SqliteDbAccessor::dropTodoFolderRecord(const std::wstring& path) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "DELETE FROM kd_todo_dirs WHERE user_id = ?1 AND abs_path = ?2");
-        return s.args(u, path).exec() ? kOk : kDbError;
+        return s.args(u, path).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -211,7 +212,7 @@ int SqliteDbAccessor::markPathPending(const std::wstring& path) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "INSERT OR IGNORE INTO kd_pending_paths(user_id, abs_path) VALUES(?1, ?2)");
-        return s.args(u, path).exec() ? kOk : kDbError;
+        return s.args(u, path).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -224,8 +225,8 @@ int SqliteDbAccessor::checkFolderDeletable(const std::wstring& path) {
                    "abs_path", "?2"));
         const bool busy = s.args(u, path).next();
         if (!s.ok())
-            return kDbError;
-        return busy ? kFolderKeep : kOk;
+            return KD_DB_FAILED;
+        return busy ? KD_FILEACCESSERR : KD_OK;
     });
 }
 

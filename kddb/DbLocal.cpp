@@ -16,11 +16,11 @@ const QString kCacheFolder = QStringLiteral(".tervio.cache/");
 int SqliteDbAccessor::addExcludedPath(const QString& relPath) {
     // An empty row would exclude the whole sync root for every reader.
     if (relPath.isEmpty() || relPath.startsWith('/'))
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "INSERT OR IGNORE INTO kd_exclude_dir(user_id, exclude_dir_path) VALUES(?1, ?2)");
-        return s.args(u, relPath).exec() ? kOk : kDbError;
+        return s.args(u, relPath).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -35,13 +35,13 @@ int SqliteDbAccessor::saveExcludedPaths(const QStringList& absPaths) {
     return write([&](Connection& c) {
         Stmt del(c, "DELETE FROM kd_exclude_dir WHERE user_id = ?1");
         if (!del.args(u).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         for (const QString& rel : rels) {
             Stmt s(c, "INSERT OR IGNORE INTO kd_exclude_dir(user_id, exclude_dir_path) VALUES(?1, ?2)");
             if (!s.args(u, rel).exec())
-                return kDbError;
+                return KD_DB_FAILED;
         }
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -57,10 +57,10 @@ int SqliteDbAccessor::getExcludedPaths(std::vector<std::wstring>& out, int, int)
                 list.push_back(toAbsolute(rel).toStdWString());
         }
         if (!s.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         std::sort(list.begin(), list.end(), kd::PathLess());
         out.swap(list);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -71,12 +71,12 @@ int SqliteDbAccessor::loadRecentFiles(std::list<std::wstring>& out) {
     return read([&](Connection& c) {
         Stmt s(c, "SELECT text FROM kd_recent WHERE user_id = ?1");
         if (!s.args(u).next())
-            return s.ok() ? kOk : kDbError;
+            return s.ok() ? KD_OK : KD_DB_FAILED;
         std::list<std::wstring> list;
         for (const QString& rel : s.qstr(0).split('\n', Qt::SkipEmptyParts))
             list.push_back(toAbsolute(rel).toStdWString());
         out.swap(list);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -84,7 +84,7 @@ int SqliteDbAccessor::saveRecentFiles(const std::wstring& text) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "INSERT OR REPLACE INTO kd_recent(user_id, text) VALUES(?1, ?2)");
-        return s.args(u, text).exec() ? kOk : kDbError;
+        return s.args(u, text).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -98,7 +98,7 @@ int SqliteDbAccessor::addCachedCopy(const std::wstring& relPath, qint64 size, co
                "INSERT OR REPLACE INTO kd_cache(user_id, name, size, md5, mtime, flag) VALUES(?1, ?2, ?3, "
                "?4, ?5,"
                " ?6)");
-        return s.args(u, relPath, size, md5, mtime, flag).exec() ? kOk : kDbError;
+        return s.args(u, relPath, size, md5, mtime, flag).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -110,7 +110,7 @@ int SqliteDbAccessor::dropCachedCopy(const std::wstring& nameOrPath) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "DELETE FROM kd_cache WHERE user_id = ?1 AND name = ?2");
-        return s.args(u, name).exec() ? kOk : kDbError;
+        return s.args(u, name).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -118,7 +118,7 @@ int SqliteDbAccessor::clearCacheRecords() {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "DELETE FROM kd_cache WHERE user_id = ?1");
-        return s.args(u).exec() ? kOk : kDbError;
+        return s.args(u).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -129,11 +129,11 @@ int SqliteDbAccessor::findCachedCopy(qint64 size, const std::string& md5, qint64
             c,
             "SELECT name, mtime FROM kd_cache WHERE user_id = ?1 AND size = ?2 AND md5 = ?3 ORDER BY name");
         if (!s.args(u, size, md5).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         name = s.wstr(0);
         if (mtime)
             *mtime = s.i64(1);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -142,7 +142,7 @@ int SqliteDbAccessor::findCachedCopy(qint64 size, const std::string& md5, qint64
 int SqliteDbAccessor::setShellStatus(const std::wstring& folderPath, int status) {
     return write([&](Connection& c) {
         Stmt s(c, "INSERT OR REPLACE INTO kd_shell_status(abs_path, status) VALUES(?1, ?2)");
-        return s.args(folderPath, status).exec() ? kOk : kDbError;
+        return s.args(folderPath, status).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -155,9 +155,9 @@ int SqliteDbAccessor::countPendingShellUpdates(int& out) {
                ") AND NOT EXISTS (SELECT 1 FROM kd_directories d WHERE d.user_id = ?1 AND d.status <> 0 AND " KD_UNDER(
                    "d.abs_path", "kd_shell_status.abs_path") ")");
         if (!s.args(u).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         out = c.changes();
-        return kOk;
+        return KD_OK;
     });
 }
 

@@ -30,7 +30,7 @@ int saveSpace(Connection& c, qint64 owner, const SyncSourcer& s) {
         "INSERT OR REPLACE INTO kd_groups(user_id, owner_id, user_type, local_group_name, server_timestamp,"
         " flag1, flag2, extra) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)");
     st.args(s.id, owner, s.role, s.folderName, s.serverTimestamp, s.flag1, s.flag2, listToText(s.list));
-    return st.exec() ? kOk : kDbError;
+    return st.exec() ? KD_OK : KD_DB_FAILED;
 }
 
 }  // namespace
@@ -54,21 +54,21 @@ int SqliteDbAccessor::getGroups(qint64 userId, std::map<qint64, SyncSourcer*>& o
             g->list = textToList(s.qstr(6));
             found.push_back(std::move(g));
         }
-        return s.ok() ? kOk : kDbError;
+        return s.ok() ? KD_OK : KD_DB_FAILED;
     });
-    if (r != kOk)
+    if (r != KD_OK)
         return r;
     for (std::unique_ptr<SyncSourcer>& g : found) {
         SyncSourcer*& slot = out[g->id];
         delete slot;  // the caller owns the map's records; a replaced one would leak
         slot = g.release();
     }
-    return kOk;
+    return KD_OK;
 }
 
 int SqliteDbAccessor::addGroup(SyncSourcer* space) {
     if (!space)
-        return kDbError;
+        return KD_DB_FAILED;
     return saveGroupInfo(*space);
 }
 
@@ -81,7 +81,7 @@ int SqliteDbAccessor::disableGroup(qint64 spaceId) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "DELETE FROM kd_groups WHERE owner_id = ?1 AND user_id = ?2");
-        return s.args(u, spaceId).exec() ? kOk : kDbError;
+        return s.args(u, spaceId).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -91,10 +91,10 @@ int SqliteDbAccessor::renameGroup(qint64 spaceId, const QString&, const std::wst
     return write([&](Connection& c) {
         Stmt s(c, "UPDATE kd_groups SET local_group_name = ?3 WHERE owner_id = ?1 AND user_id = ?2");
         if (!s.args(u, spaceId, newName).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
-        return rewritePrefix(c, u, oldPath, newPath) ? kOk : kDbError;
+            return KD_RECORD_NOT_FOUND;
+        return rewritePrefix(c, u, oldPath, newPath) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -115,9 +115,9 @@ int SqliteDbAccessor::findGroupByPath(const QString& teamFolderName, qint64& spa
                "SELECT user_id FROM kd_groups WHERE owner_id = ?1 AND user_id <> ?1 AND local_group_name = ?2"
                " ORDER BY user_id");
         if (!s.args(u, teamFolderName).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         spaceId = s.i64(0);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -134,23 +134,23 @@ int SqliteDbAccessor::getLocalFolders(DbFolderList& folders) {
             dl.push_back(rec);
         }
         if (!s.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         sortByPath(dl);
         folders.swap(dl);
-        return kOk;
+        return KD_OK;
     });
 }
 
 int SqliteDbAccessor::saveSpaceTimestamp(qint64 spaceId, qint64 timestamp) {
     const qint64 u = user();
-    return write([&](Connection& c) {
+    return write([&](Connection& c) -> int {
         Stmt s(c, "UPDATE kd_groups SET server_timestamp = ?3 WHERE owner_id = ?1 AND user_id = ?2");
         if (!s.args(u, spaceId, timestamp).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() > 0)
-            return kOk;
+            return KD_OK;
         if (spaceId != u)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         SyncSourcer personal;  // the personal space's row is made on first use
         personal.id = u;
         personal.serverTimestamp = timestamp;
@@ -160,13 +160,13 @@ int SqliteDbAccessor::saveSpaceTimestamp(qint64 spaceId, qint64 timestamp) {
 
 int SqliteDbAccessor::changeRootDir(const QString& oldRoot, const QString& newRoot, qint64 userId) {
     if (oldRoot.isEmpty() || newRoot.isEmpty())
-        return kDbError;
+        return KD_DB_FAILED;
     // Paths are rewritten as folders (with their '/'), so that "/a/sync" never touches "/a/sync2/".
     const std::wstring from = (oldRoot.endsWith('/') ? oldRoot : oldRoot + '/').toStdWString();
     const std::wstring to = (newRoot.endsWith('/') ? newRoot : newRoot + '/').toStdWString();
     return write([&](Connection& c) {
         if (!rewritePrefix(c, userId, from, to))
-            return kDbError;
+            return KD_DB_FAILED;
         static const char* const kMore[] = {
             "UPDATE kd_server_dirs SET abs_path = ?3 || substr(abs_path, length(?2) + 1) WHERE user_id = ?1"
             " AND " KD_UNDER("abs_path", "?2"),
@@ -174,9 +174,9 @@ int SqliteDbAccessor::changeRootDir(const QString& oldRoot, const QString& newRo
             " AND " KD_UNDER("abs_path", "?2"),
         };
         if (!execAll(c, kMore, userId, from, to))
-            return kDbError;
+            return KD_DB_FAILED;
         Stmt r(c, "UPDATE kd_user_settingInfo SET root_dir = ?3 WHERE user_id = ?1 AND root_dir = ?2");
-        return r.args(userId, oldRoot, newRoot).exec() ? kOk : kDbError;
+        return r.args(userId, oldRoot, newRoot).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 

@@ -7,9 +7,9 @@
 //
 //     kddb::DbTransaction step(db);
 //     int r = db->replaceFileRecord(...);
-//     if (r == kddb::kOk)
+//     if (r == KD_OK)
 //         r = db->saveTransferRecord(...);
-//     if (r == kddb::kOk)
+//     if (r == KD_OK)
 //         r = step.commit();
 
 #include "kddb/IDBAccessor.h"
@@ -18,7 +18,7 @@ namespace kddb {
 
 class DbTransaction {
 public:
-    explicit DbTransaction(IDBAccessor* db) : m_db(db), m_open(db && db->beginTransaction() == kOk) {}
+    explicit DbTransaction(IDBAccessor* db) : m_db(db), m_open(db && db->beginTransaction() == KD_OK) {}
     ~DbTransaction() {
         if (m_open)
             m_db->rollbackTransaction();
@@ -28,11 +28,11 @@ public:
 
     // False when the transaction could not be opened; the writes then run on their own.
     bool isOpen() const { return m_open; }
-    // kOk when the writes were committed (or when no transaction was open); kDbError when the
+    // KD_OK when the writes were committed (or when no transaction was open); KD_DB_FAILED when the
     // commit failed and everything was rolled back.
     int commit() {
         if (!m_open)
-            return kOk;
+            return KD_OK;
         m_open = false;
         return m_db->commitTransaction();
     }

@@ -47,11 +47,11 @@ int SqliteDbAccessor::getUnfinishedTransfers(DbFileList& files, std::vector<qint
             list.push_back(f);
         }
         if (!s.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         sortByPath(list, &ids);
         files.swap(list);
         spaces.swap(ids);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -61,10 +61,10 @@ int SqliteDbAccessor::getFileRecordByPath(qint64 id, const std::wstring&, int* k
         Stmt s(c, "SELECT kind FROM kd_transfer WHERE user_id = ?1 AND file_id = ?2");
         const bool found = s.args(u, id).next();
         if (!s.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         if (kind)
             *kind = found ? s.i32(0) : kNoTransfer;
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -73,10 +73,10 @@ int SqliteDbAccessor::getTransferRecord(qint64 id, qint64, qint64* outVersion) {
     return read([&](Connection& c) {
         Stmt s(c, "SELECT version FROM kd_transfer WHERE user_id = ?1 AND file_id = ?2");
         if (!s.args(u, id).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         if (outVersion)
             *outVersion = s.i64(0);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -103,13 +103,13 @@ int SqliteDbAccessor::loadChunkProgress(qint64 id, qint64 version, ChunkStatusLi
             list.push_back(ch);
         }
         if (!s.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         Stmt t(c, "SELECT 1 FROM kd_transfer WHERE user_id = ?1 AND file_id = ?2");
         running = !list.isEmpty() && t.args(u, id).next();
         out.swap(list);
-        return kOk;
+        return KD_OK;
     });
-    if (r == kOk && running) {
+    if (r == KD_OK && running) {
         std::lock_guard<std::mutex> lock(m_runningMutex);
         m_hasRunning = true;
         m_runningFile = id;
@@ -123,7 +123,7 @@ int SqliteDbAccessor::saveChunkProgress(qint64 chunkId) {
     {
         std::lock_guard<std::mutex> lock(m_runningMutex);
         if (!m_hasRunning)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         file = m_runningFile;
         version = m_runningVersion;
     }
@@ -133,21 +133,21 @@ int SqliteDbAccessor::saveChunkProgress(qint64 chunkId) {
                "UPDATE kd_chunks SET state = 0 WHERE user_id = ?1 AND file_id = ?2 AND version = ?3 AND"
                " chunk_id = ?4");
         if (!s.args(u, file, version, chunkId).exec())
-            return kDbError;
-        return c.changes() ? kOk : kMissing;
+            return KD_DB_FAILED;
+        return c.changes() ? KD_OK : KD_RECORD_NOT_FOUND;
     });
 }
 
 int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int kind,
                                          const ChunkStatusList& chunks, int) {
     if (!r || kind < 0 || kind > kModifyUpload)
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
     const int result = write([&](Connection& c) {
         Stmt exists(c, "SELECT 1 FROM kd_files WHERE user_id = ?1 AND file_id = ?2");
         const bool hasRow = exists.args(u, r->id).next();
         if (!exists.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         if (kind == 0) {
             // The file is synced: its row is the record, the list the base of its version.
             if (hasRow) {
@@ -159,29 +159,29 @@ int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int ki
                 s.args(u, r->id, spaceId, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5,
                        r->version, r->ctime, r->mtime, r->atime);
                 if (!s.exec())
-                    return kDbError;
+                    return KD_DB_FAILED;
             } else if (!insertFile(c, u, spaceId, *r, kSynced)) {
-                return kDbError;
+                return KD_DB_FAILED;
             }
             return dropTransfer(c, u, r->id, r->version) && storeChunks(c, u, r->id, r->version, chunks)
-                       ? kOk
-                       : kDbError;
+                       ? KD_OK
+                       : KD_DB_FAILED;
         }
         if (hasRow) {
             Stmt s(c, "UPDATE kd_files SET status = ?3 WHERE user_id = ?1 AND file_id = ?2");
             if (!s.args(u, r->id, kind).exec())
-                return kDbError;
+                return KD_DB_FAILED;
         } else if (!insertFile(c, u, spaceId, *r, kind)) {
-            return kDbError;
+            return KD_DB_FAILED;
         }
         Stmt t(c,
                "INSERT OR REPLACE INTO kd_transfer(user_id, file_id, space_id, kind, version, abs_path)"
                " VALUES(?1, ?2, ?3, ?4, ?5, ?6)");
         if (!t.args(u, r->id, spaceId, kind, r->version, r->absPath).exec())
-            return kDbError;
-        return storeChunks(c, u, r->id, r->version, chunks) ? kOk : kDbError;
+            return KD_DB_FAILED;
+        return storeChunks(c, u, r->id, r->version, chunks) ? KD_OK : KD_DB_FAILED;
     });
-    if (result == kOk && kind != 0) {
+    if (result == KD_OK && kind != 0) {
         std::lock_guard<std::mutex> lock(m_runningMutex);
         m_hasRunning = true;
         m_runningFile = r->id;
@@ -203,13 +203,13 @@ int SqliteDbAccessor::completeDownloadRecord(qint64 id, const std::wstring& path
         ctime ? s.bind(5, *ctime) : s.bindNull(5);
         atime ? s.bind(6, *atime) : s.bindNull(6);
         if (!s.exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         Stmt v(c, "SELECT version FROM kd_files WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!v.args(u, id, path).next())
-            return kDbError;
-        return dropTransfer(c, u, id, v.i64(0)) ? kOk : kDbError;
+            return KD_DB_FAILED;
+        return dropTransfer(c, u, id, v.i64(0)) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -218,10 +218,10 @@ int SqliteDbAccessor::updateFileVersion(qint64 id, qint64 version) {
     return write([&](Connection& c) {
         Stmt s(c, "UPDATE kd_files SET version = ?3, status = 0 WHERE user_id = ?1 AND file_id = ?2");
         if (!s.args(u, id, version).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
-        return dropTransfer(c, u, id, version) ? kOk : kDbError;
+            return KD_RECORD_NOT_FOUND;
+        return dropTransfer(c, u, id, version) ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -231,12 +231,12 @@ int SqliteDbAccessor::saveDownloadRecord(qint64 id, qint64 version, const std::w
     return write([&](Connection& c) {
         Stmt s(c, "UPDATE kd_files SET status = ?4 WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         if (!s.args(u, id, path, state).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         if (c.changes() == 0)
-            return kMissing;
+            return KD_RECORD_NOT_FOUND;
         Stmt t(c, "DELETE FROM kd_transfer WHERE user_id = ?1 AND file_id = ?2");
         Stmt k(c, "DELETE FROM kd_chunks WHERE user_id = ?1 AND file_id = ?2 AND version = ?3");
-        return t.args(u, id).exec() && k.args(u, id, version).exec() ? kOk : kDbError;
+        return t.args(u, id).exec() && k.args(u, id, version).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -244,13 +244,13 @@ int SqliteDbAccessor::dropTodoFileRecord(const std::wstring& path) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c, "DELETE FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND status = -5");
-        return s.args(u, path).exec() ? kOk : kDbError;
+        return s.args(u, path).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
 int SqliteDbAccessor::removeTransferRecord(FileMetaInfo* r, int taskType) {
     if (!r)
-        return kDbError;
+        return KD_DB_FAILED;
     const qint64 u = user();
     switch (taskType) {
         case 8:   // new upload
@@ -259,8 +259,8 @@ int SqliteDbAccessor::removeTransferRecord(FileMetaInfo* r, int taskType) {
                 Stmt s(c, "DELETE FROM kd_files WHERE user_id = ?1 AND file_id = ?2 AND status <> 0");
                 return s.args(u, r->id).exec() &&
                                dropTransfer(c, u, r->id, std::numeric_limits<qint64>::min())
-                           ? kOk
-                           : kDbError;
+                           ? KD_OK
+                           : KD_DB_FAILED;
             });
         case 9:   // modify upload
         case 19:  // replace download
@@ -268,12 +268,12 @@ int SqliteDbAccessor::removeTransferRecord(FileMetaInfo* r, int taskType) {
                 Stmt s(c, "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND file_id = ?2");
                 Stmt v(c, "SELECT version FROM kd_files WHERE user_id = ?1 AND file_id = ?2");
                 if (!s.args(u, r->id).exec())
-                    return kDbError;
+                    return KD_DB_FAILED;
                 const qint64 keep = v.args(u, r->id).next() ? v.i64(0) : std::numeric_limits<qint64>::min();
-                return v.ok() && dropTransfer(c, u, r->id, keep) ? kOk : kDbError;
+                return v.ok() && dropTransfer(c, u, r->id, keep) ? KD_OK : KD_DB_FAILED;
             });
         default:
-            return kDbError;
+            return KD_DB_FAILED;
     }
 }
 
@@ -286,8 +286,8 @@ int SqliteDbAccessor::checkTodoRecord(const std::wstring& path) {
             " UNION ALL SELECT 1 FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND status = -1");
         const bool waiting = s.args(u, path).next();
         if (!s.ok())
-            return kDbError;
-        return waiting ? kOk : kTodoVoid;
+            return KD_DB_FAILED;
+        return waiting ? KD_OK : KD_DB_CHECK_HIT;
     });
 }
 
@@ -297,9 +297,9 @@ int SqliteDbAccessor::findPendingDeleteRecord(const std::wstring& path, FileMeta
         Stmt s(c,
                "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND status = -5");
         if (!s.args(u, path).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         readFile(s, out);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -312,8 +312,8 @@ int SqliteDbAccessor::checkCacheRecord(const std::wstring& path) {
             " SELECT 1 FROM kd_todo_dirs WHERE user_id = ?1 AND substr(?2, 1, length(abs_path)) = abs_path");
         const bool held = s.args(u, path).next();
         if (!s.ok())
-            return kDbError;
-        return held ? kPathHeld : kOk;
+            return KD_DB_FAILED;
+        return held ? KD_DB_CHECK_HIT : KD_OK;
     });
 }
 

@@ -19,12 +19,12 @@ int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
         fl.push_back(rec);
     }
     if (!d.ok() || !f.ok())
-        return kDbError;
+        return KD_DB_FAILED;
     sortByPath(dl);
     sortByPath(fl);
     folders.swap(dl);
     files.swap(fl);
-    return kOk;
+    return KD_OK;
 }
 
 int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
@@ -62,14 +62,14 @@ int SqliteDbAccessor::saveCachedServerTree(qint64 spaceId, const DbFolderList& f
         Stmt dd(c, "DELETE FROM kd_server_dirs WHERE user_id = ?1 AND space_id = ?2");
         Stmt df(c, "DELETE FROM kd_server_files WHERE user_id = ?1 AND space_id = ?2");
         if (!dd.args(u, spaceId).exec() || !df.args(u, spaceId).exec())
-            return kDbError;
+            return KD_DB_FAILED;
         for (const boost::shared_ptr<FolderMetaInfo>& d : folders) {
             Stmt s(c,
                    "INSERT INTO kd_server_dirs(user_id, space_id, directory_id, pid, name, abs_path, ctime, "
                    "mtime,"
                    " status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
             if (!s.args(u, spaceId, d->id, d->pid, d->name, d->absPath, d->ctime, d->mtime, d->status).exec())
-                return kDbError;
+                return KD_DB_FAILED;
         }
         for (const boost::shared_ptr<FileMetaInfo>& f : files) {
             Stmt s(
@@ -81,9 +81,9 @@ int SqliteDbAccessor::saveCachedServerTree(qint64 spaceId, const DbFolderList& f
             s.args(u, spaceId, f->id, f->dirId, f->fileName, f->extension, f->absPath, f->size, f->md5,
                    f->version, f->ctime, f->mtime, f->atime, f->status);
             if (!s.exec())
-                return kDbError;
+                return KD_DB_FAILED;
         }
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -111,14 +111,14 @@ int SqliteDbAccessor::getUnfinishedDeletes(DbFileList& files, std::vector<qint64
             dl.push_back(rec);
         }
         if (!f.ok() || !d.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         sortByPath(fl, &fs);
         sortByPath(dl, &ds);
         files.swap(fl);
         fileSpaces.swap(fs);
         folders.swap(dl);
         folderSpaces.swap(ds);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -141,10 +141,10 @@ int SqliteDbAccessor::clearTaskRecords(qint64 userId) {
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
         };
         if (!execAll(c, kClears, userId))
-            return kDbError;
-        return kOk;
+            return KD_DB_FAILED;
+        return KD_OK;
     });
-    if (r == kOk) {
+    if (r == KD_OK) {
         std::lock_guard<std::mutex> lock(m_runningMutex);
         m_hasRunning = false;
     }

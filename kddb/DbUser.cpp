@@ -31,7 +31,7 @@ int SqliteDbAccessor::resetSyncState() {
         Stmt marks(c, "DELETE FROM kd_pending_paths WHERE user_id = ?1");
         const bool ok = clearShell.exec() && dropFiles.args(u).exec() && dropFolders.args(u).exec() &&
                         back.args(u).exec() && marks.args(u).exec();
-        return ok ? kOk : kDbError;
+        return ok ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -42,7 +42,7 @@ int SqliteDbAccessor::getValue(const QString& key, QVariant& value) {
         Stmt s(c, "SELECT value, vtype FROM kd_global_setting WHERE key = ?1");
         s.args(key);
         if (!s.next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         const int type = s.isNull(1) ? int(QMetaType::QString) : s.i32(1);
         switch (type) {
             case QMetaType::Bool:
@@ -75,11 +75,11 @@ int SqliteDbAccessor::getValue(const QString& key, QVariant& value) {
                 QVariant v;
                 in >> v;
                 if (in.status() != QDataStream::Ok)
-                    return kDbError;
+                    return KD_DB_FAILED;
                 value = v;
             }
         }
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -114,7 +114,7 @@ int SqliteDbAccessor::setValue(const QString& key, const QVariant& value) {
                 s.bindBlob(2, data);
             }
         }
-        return s.exec() ? kOk : kDbError;
+        return s.exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -125,7 +125,7 @@ int SqliteDbAccessor::saveTokenTimestamp(qint64 timeMs, qint64 userId) {
         Stmt s(c,
                "INSERT INTO kd_user(user_id, token_time) VALUES(?1, ?2) ON CONFLICT(user_id) DO UPDATE SET"
                " token_time = excluded.token_time");
-        return s.args(userId, timeMs).exec() ? kOk : kDbError;
+        return s.args(userId, timeMs).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -133,10 +133,10 @@ int SqliteDbAccessor::loadUserRecord(LoginUserRecord& record) {
     return read([&](Connection& c) {
         Stmt s(c, "SELECT features, login_time FROM kd_user WHERE user_id = ?1");
         if (!s.args(record.userId).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         record.features = s.qstr(0);
         record.loginTime = s.i64(1);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -145,7 +145,7 @@ int SqliteDbAccessor::saveUserInfo(LoginUserRecord& record) {
         Stmt s(c,
                "INSERT INTO kd_user(user_id, features, login_time) VALUES(?1, ?2, ?3) ON CONFLICT(user_id) DO"
                " UPDATE SET features = excluded.features, login_time = excluded.login_time");
-        return s.args(record.userId, record.features, record.loginTime).exec() ? kOk : kDbError;
+        return s.args(record.userId, record.features, record.loginTime).exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -184,9 +184,9 @@ int SqliteDbAccessor::loadAllUserSettings(std::vector<UserSettingInfo>& out) {
             all.push_back(u);
         }
         if (!s.ok())
-            return kDbError;
+            return KD_DB_FAILED;
         out.swap(all);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -194,9 +194,9 @@ int SqliteDbAccessor::loadUserSetting(UserSettingInfo& settings) {
     return read([&](Connection& c) {
         Stmt s(c, "SELECT " KD_SETTING_COLS " FROM kd_user_settingInfo WHERE user_id = ?1");
         if (!s.args(settings.userID).next())
-            return s.ok() ? kMissing : kDbError;
+            return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         readSetting(s, settings);
-        return kOk;
+        return KD_OK;
     });
 }
 
@@ -206,13 +206,13 @@ int SqliteDbAccessor::saveUserSetting(UserSettingInfo& u) {
                   ") VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)");
         s.args(u.userID, u.account, u.rootDir, u.isProxy, u.proxyType, u.proxyHost, u.proxyPort, u.proxyUser,
                u.proxyPassword, u.isLimitSpeed, u.maxDownloadSpeed, u.maxUploadSpeed);
-        return s.exec() ? kOk : kDbError;
+        return s.exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
 int SqliteDbAccessor::initUserData(qint64 userId, int keep) {
     if (keep != 0)
-        return kOk;
+        return KD_OK;
     return write([userId](Connection& c) {
         static const char* const kDeletes[] = {
             "DELETE FROM kd_files WHERE user_id = ?1",
@@ -229,10 +229,10 @@ int SqliteDbAccessor::initUserData(qint64 userId, int keep) {
             "DELETE FROM kd_pending_paths WHERE user_id = ?1",
         };
         if (!execAll(c, kDeletes, userId))
-            return kDbError;
+            return KD_DB_FAILED;
         // Folder states carry no user; they are derived and rebuilt by the next pass.
         Stmt shell(c, "DELETE FROM kd_shell_status");
-        return shell.exec() ? kOk : kDbError;
+        return shell.exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 
@@ -250,8 +250,8 @@ int SqliteDbAccessor::removeSpaceRecords(qint64 spaceId) {
             "UPDATE kd_groups SET server_timestamp = -1 WHERE owner_id = ?1 AND user_id = ?2",
         };
         if (!execAll(c, kDeletes, u, spaceId))
-            return kDbError;
-        return kOk;
+            return KD_DB_FAILED;
+        return KD_OK;
     });
 }
 
@@ -268,7 +268,7 @@ int SqliteDbAccessor::savePluginInfo(PlugInfo& p) {
                " modified_time, status, disk_name, max_quota) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
         s.args(p.userId, p.spaceId, p.pluginType, p.pluginName, p.createTime, p.modifiedTime, p.status,
                p.features.diskName, p.features.maxQuota);
-        return s.exec() ? kOk : kDbError;
+        return s.exec() ? KD_OK : KD_DB_FAILED;
     });
 }
 

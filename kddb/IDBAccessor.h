@@ -47,15 +47,6 @@
 
 namespace kddb {
 
-constexpr int kOk = KD_OK;
-constexpr int kMissing = KD_RECORD_NOT_FOUND;  // -63
-constexpr int kTodoVoid = -66;                 // checkTodoRecord: the waiting entry is void
-constexpr int kPathHeld = -66;                 // checkCacheRecord: pending work still holds the path
-constexpr int kFolderKeep = -3;                // checkFolderDeletable: unsynced work under the folder
-constexpr int kTodoFolderGone = -28;           // checkTodoFolder: the task is dropped quietly
-constexpr int kDbError = -64;                  // a statement failed
-constexpr int kDbUnreadable = -65;             // wrong pass phrase or damaged file
-
 // Record statuses.
 enum RecordStatus : int {
     kSynced = 0,
@@ -147,7 +138,7 @@ public:
     // Opens a write transaction on the calling thread's connection; nested calls are counted.
     virtual int beginTransaction() = 0;
     // Commits it (the outermost call). A failed commit is logged and rolled back; so is a
-    // transaction that a nested rollbackTransaction gave up (kDbError).
+    // transaction that a nested rollbackTransaction gave up (KD_DB_FAILED).
     virtual int commitTransaction() = 0;
     // Gives the transaction up: the outermost call undoes every write since beginTransaction; a
     // nested call ends its level and leaves the whole transaction to be rolled back by the

@@ -72,7 +72,7 @@ SqliteDbAccessor::SqliteDbAccessor(const DbOptions& options) : m_options(options
     if (m_options.encrypted) {
         m_vfs.reset(new CodecVfs(m_options.passPhrase));
         if (!m_vfs->name()) {
-            m_openResult = kDbUnreadable;
+            m_openResult = KD_DB_UNREADABLE;
             kdLog::sLog(kLogCategory, kdLog::KD_ERROR, "database: the page codec could not be registered");
             return;
         }
@@ -82,8 +82,8 @@ SqliteDbAccessor::SqliteDbAccessor(const DbOptions& options) : m_options(options
     // as holding fewer records.
     if (first && !quickCheck(*first, error))
         first.reset();
-    if (!first || createSchema(*first) != kOk) {
-        m_openResult = kDbUnreadable;
+    if (!first || createSchema(*first) != KD_OK) {
+        m_openResult = KD_DB_UNREADABLE;
         kdLog::logText(kLogCategory, kdLog::KD_ERROR,
                        QString("database: cannot open %1: %2").arg(m_options.path, error));
         return;
@@ -131,16 +131,16 @@ bool SqliteDbAccessor::quickCheck(Connection& c, QString& error) {
 int SqliteDbAccessor::createSchema(Connection& c) {
     WriteTxn txn(c);
     if (!txn.ok())
-        return kDbError;
+        return KD_DB_FAILED;
     for (const char* sql : kSchema) {
         if (!c.exec(sql))
-            return kDbError;
+            return KD_DB_FAILED;
     }
-    return txn.commit() ? kOk : kDbError;
+    return txn.commit() ? KD_OK : KD_DB_FAILED;
 }
 
 Connection* SqliteDbAccessor::conn() {
-    if (m_openResult != kOk)
+    if (m_openResult != KD_OK)
         return nullptr;
     std::lock_guard<std::mutex> lock(m_connMutex);
     std::unique_ptr<Connection>& slot = m_conns[std::this_thread::get_id()];
@@ -159,9 +159,9 @@ Connection* SqliteDbAccessor::conn() {
 }
 
 int SqliteDbAccessor::unusable() {
-    if (m_openResult != kOk && !m_signalled.exchange(true))
-        emit reloginSignal(kDbUnreadable);
-    return m_openResult != kOk ? kDbUnreadable : kDbError;
+    if (m_openResult != KD_OK && !m_signalled.exchange(true))
+        emit reloginSignal(KD_DB_UNREADABLE);
+    return m_openResult != KD_OK ? KD_DB_UNREADABLE : KD_DB_FAILED;
 }
 
 int SqliteDbAccessor::read(const std::function<int(Connection&)>& op) {
@@ -180,11 +180,11 @@ int SqliteDbAccessor::write(const std::function<int(Connection&)>& op) {
         return waitedTooLong();
     WriteTxn txn(*c);
     if (!txn.ok())
-        return kDbError;
+        return KD_DB_FAILED;
     const int r = op(*c);
-    if (r == kDbError)
+    if (r == KD_DB_FAILED)
         return r;  // rolled back
-    return txn.commit() ? r : kDbError;
+    return txn.commit() ? r : KD_DB_FAILED;
 }
 
 QString SqliteDbAccessor::root() const {
@@ -216,7 +216,7 @@ QString SqliteDbAccessor::toAbsolute(const QString& rel) const {
 
 int SqliteDbAccessor::waitedTooLong() {
     kdLog::sLog(kLogCategory, kdLog::KD_ERROR, "database: another thread kept the database busy too long");
-    return kDbError;
+    return KD_DB_FAILED;
 }
 
 int SqliteDbAccessor::beginTransaction() {
@@ -228,10 +228,10 @@ int SqliteDbAccessor::beginTransaction() {
         return waitedTooLong();
     if (c->handOverDepth == 0 && !c->exec("BEGIN IMMEDIATE")) {
         m_gate.release();
-        return kDbError;
+        return KD_DB_FAILED;
     }
     ++c->handOverDepth;
-    return kOk;
+    return KD_OK;
 }
 
 namespace {
@@ -262,24 +262,24 @@ int SqliteDbAccessor::endTransaction(bool commit) {
     if (!c)
         return unusable();
     if (c->handOverDepth == 0)
-        return kOk;
+        return KD_OK;
     GateRelease release{m_gate};
     if (--c->handOverDepth > 0) {
         c->handOverAbandoned = c->handOverAbandoned || !commit;
-        return kOk;
+        return KD_OK;
     }
     if (!commit)
-        return rollBack(*c) ? kOk : kDbError;
+        return rollBack(*c) ? KD_OK : KD_DB_FAILED;
     if (c->handOverAbandoned) {
         rollBack(*c);
-        return kDbError;
+        return KD_DB_FAILED;
     }
     if (c->exec("COMMIT"))
-        return kOk;
+        return KD_OK;
     kdLog::sLog(kLogCategory, kdLog::KD_ERROR,
                 "database: the transaction could not be committed; rolled back");
     rollBack(*c);
-    return kDbError;
+    return KD_DB_FAILED;
 }
 
 int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
@@ -293,7 +293,7 @@ int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
         if (e != 0) {
             kdLog::logText(kLogCategory, kdLog::KD_ERROR,
                            QString("database: cannot move %1 aside: errno %2").arg(path).arg(e));
-            return kDbError;
+            return KD_DB_FAILED;
         }
         // A journal left by an interrupted write belongs to the old file.
         kdfs::renameNoReplace(path + QStringLiteral("-journal"), target + QStringLiteral("-journal"));
@@ -302,9 +302,9 @@ int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
         if (keptAs) {
             *keptAs = target;
         }
-        return kOk;
+        return KD_OK;
     }
-    return kDbError;
+    return KD_DB_FAILED;
 }
 
 }  // namespace kddb

@@ -36,7 +36,7 @@ public:
     explicit SqliteDbAccessor(const DbOptions& options);
     ~SqliteDbAccessor() override;
 
-    // 0 when the file opened and reads with the configured pass phrase; kDbUnreadable otherwise.
+    // 0 when the file opened and reads with the configured pass phrase; KD_DB_UNREADABLE otherwise.
     int openResult() const { return m_openResult; }
 
     int resetSyncState() override;
@@ -147,7 +147,7 @@ private:
     Connection* conn();
     // Runs |op| on the calling thread's connection.
     int read(const std::function<int(Connection&)>& op);
-    // Runs |op| inside a write transaction; committed unless |op| returns kDbError.
+    // Runs |op| inside a write transaction; committed unless |op| returns KD_DB_FAILED.
     int write(const std::function<int(Connection&)>& op);
     int unusable();
     // The end of a beginTransaction level: commitTransaction (|commit|) or rollbackTransaction.
@@ -185,10 +185,10 @@ private:
     std::map<std::thread::id, std::unique_ptr<Connection>> m_conns;
 };
 
-// A database file that cannot be read (an accessor's openResult() is kDbUnreadable) is moved aside
+// A database file that cannot be read (an accessor's openResult() is KD_DB_UNREADABLE) is moved aside
 // beside itself as "<name>.damaged", "<name>.damaged-2", ... (never over another file), so that a
 // new database can start at |path| while the old one is kept for inspection. Nothing is deleted;
-// the journal of the file goes with it. 0 when moved (|keptAs| gets the new path), kDbError when
+// the journal of the file goes with it. 0 when moved (|keptAs| gets the new path), KD_DB_FAILED when
 // the file could not be moved.
 KDDB_EXPORT int setAsideUnreadableDatabase(const QString& path, QString* keptAs = nullptr);
 

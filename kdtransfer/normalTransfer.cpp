@@ -92,7 +92,7 @@ int DownloadPlan::directDownloadFile(qint64 tuid, const FileMetaInfo& info, cons
         return opened;
     // The target gets the length of the version being downloaded.
     if (!target.setLength(size))
-        return KD_SET_LENGTH_FAILED;
+        return KD_LOCAL_DISK_FULL;
     return KD_OK;
 }
 
@@ -117,14 +117,14 @@ int DownloadPlan::downloadFile(qint64 tuid, const FileMetaInfo& local, const QSt
     kdfs::FileHandle oldFile;
     if (!oldFile.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting, kdfs::OpenSequential)) {
         logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件不存在或者读锁，句柄创建失败").arg(path));
-        return KD_OLD_COPY_UNREADABLE;
+        return KD_TASK_NOT_YET;
     }
     kdfs::FileHandle newFile;
     const int opened = openTarget(savePath, newFile);
     if (opened != KD_OK)
         return opened;
     if (!newFile.setLength(size))
-        return KD_SET_LENGTH_FAILED;
+        return KD_LOCAL_DISK_FULL;
 
     ChunkStatusList previous = assistant.getProgress();
     previous.removeAll(boost::shared_ptr<ChunkStatus>());

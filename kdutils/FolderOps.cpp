@@ -66,7 +66,7 @@ int moveFolder(const std::wstring& folder, const std::wstring& targetParent) {
     const QString source = withoutTrailingSlashes(folder);
     const QString name = source.mid(source.lastIndexOf(QLatin1Char('/')) + 1);
     if (!isPlainName(name))
-        return KD_MOVE_FOLDER_FAILED;
+        return KD_TASK_MUST_SPLIT;
     QString parent = targetParent.empty() ? QDir::currentPath() : QString::fromStdWString(targetParent);
     if (!parent.endsWith(QLatin1Char('/')))
         parent.append(QLatin1Char('/'));
@@ -79,10 +79,10 @@ int moveFolderTo(const std::wstring& folder, const std::wstring& target) {
     const int slash = destination.lastIndexOf(QLatin1Char('/'));
     if (!isPlainName(source.mid(source.lastIndexOf(QLatin1Char('/')) + 1)) ||
         !isPlainName(destination.mid(slash + 1)))
-        return KD_MOVE_FOLDER_FAILED;
+        return KD_TASK_MUST_SPLIT;
     if (slash > 0)
         mkpath(destination.left(slash + 1).toStdWString());  // a failure here shows in the rename
-    return kdfs::renameNoReplace(source, destination) == 0 ? 0 : KD_MOVE_FOLDER_FAILED;
+    return kdfs::renameNoReplace(source, destination) == 0 ? 0 : KD_TASK_MUST_SPLIT;
 }
 
 int rename(const std::wstring& path, const std::wstring& newName) {

@@ -136,7 +136,7 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
     if (::fstat(file.fd(), &opened) != 0)
         return KD_FILEACCESSERR;
     if (opened.st_dev != stamp.dev || opened.st_ino != stamp.ino)
-        return KD_FILE_CHANGED_WHILE_READ;
+        return KD_TASK_NOT_IMPLEMENTED;
 
     const int64_t size = int64_t(opened.st_size);
     const Md5HashTesting::WindowHook hook = currentHook();
@@ -149,7 +149,7 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
         if (r.error)
             return KD_FILEACCESSERR;
         if (r.bytes < want)
-            return KD_FILE_CHANGED_WHILE_READ;  // cut short by another program
+            return KD_TASK_NOT_IMPLEMENTED;  // cut short by another program
         if (EVP_DigestUpdate(ctx.get(), buffer.data(), size_t(r.bytes)) != 1)
             return KD_FILEACCESSERR;
         offset += r.bytes;
@@ -158,12 +158,12 @@ int Md5Hash::getFileMd5(const std::wstring& path, std::string& md5) {
                 hook(window);
             ++window;
             if (!unchanged(native, stamp))
-                return KD_FILE_CHANGED_WHILE_READ;
+                return KD_TASK_NOT_IMPLEMENTED;
         }
     }
     file.close();
     if (!unchanged(native, stamp))
-        return KD_FILE_CHANGED_WHILE_READ;
+        return KD_TASK_NOT_IMPLEMENTED;
     md5 = finish(ctx.get());
     return md5.empty() ? KD_FILEACCESSERR : 0;
 }

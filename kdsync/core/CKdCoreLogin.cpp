@@ -229,7 +229,7 @@ void CKdCore::performLogin() {
 int CKdCore::saveUserGroupInfo() {
     IDBAccessor* database = db();
     if (!database) {
-        return kddb::kDbError;
+        return KD_DB_FAILED;
     }
     SyncSourcer personal;
     personal.id = m_global.curUserID;

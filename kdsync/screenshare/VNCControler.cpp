@@ -49,7 +49,7 @@ QString VNCControler::hotKeyText(IDBAccessor* database) {
         return QString();
     QVariant value;
     const int r = database->getValue(QStringLiteral("VNCHotKey"), value);
-    if (r == kddb::kMissing) {
+    if (r == KD_RECORD_NOT_FOUND) {
         database->setValue(QStringLiteral("VNCHotKey"), QStringLiteral("Ctrl+F6"));
         return QStringLiteral("Ctrl+F6");
     }

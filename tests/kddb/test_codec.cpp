@@ -169,10 +169,10 @@ TEST_F(DbFixture, UnreadableFileIsMovedAsideAndANewOneStarts) {
     EXPECT_EQ(0, fresh.openResult());
     fresh.openUser(kUser);
     FileMetaInfo out;
-    EXPECT_EQ(kddb::kMissing, fresh.findPathRecord(P("a.txt"), out));
+    EXPECT_EQ(KD_RECORD_NOT_FOUND, fresh.findPathRecord(P("a.txt"), out));
 
     // Nothing to move: a clear failure.
-    EXPECT_EQ(kddb::kDbError, kddb::setAsideUnreadableDatabase(m_dir.file("none.db")));
+    EXPECT_EQ(KD_DB_FAILED, kddb::setAsideUnreadableDatabase(m_dir.file("none.db")));
 }
 
 TEST_F(DbFixture, JournalHoldsNoPlainPage) {

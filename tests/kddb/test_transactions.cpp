@@ -11,7 +11,7 @@ namespace {
 
 bool hasFile(kddb::SqliteDbAccessor& db, const QString& rel) {
     FileMetaInfo out;
-    return db.findPathRecord(P(rel), out) == kddb::kOk;
+    return db.findPathRecord(P(rel), out) == KD_OK;
 }
 
 }  // namespace
@@ -35,7 +35,7 @@ TEST_F(DbFixture, GivenUpTransactionLeavesNoWriteAndFreesTheDatabase) {
             FileMetaInfo after = fileRec(13, 1, tag + "/after.txt");
             EXPECT_EQ(0, db->addPendingFileRecord(kUser, &after));
             // The whole transaction was given up: its end rolls everything back.
-            EXPECT_EQ(kddb::kDbError, db->commitTransaction());
+            EXPECT_EQ(KD_DB_FAILED, db->commitTransaction());
         } else {
             ASSERT_EQ(0, db->rollbackTransaction());
         }

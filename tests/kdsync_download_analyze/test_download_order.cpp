@@ -189,7 +189,7 @@ class RecordingTask : public ITask {
 public:
     explicit RecordingTask(const DownloadTaskDesc& d)
         : ITask(d.type, d.groupId), m_path(d.getAddPartPath()) {}
-    int processTask() override { return TaskResult::Done; }
+    int processTask() override { return KD_OK; }
     void OnSucceed() override {}
     void OnFailed() override {}
     const std::wstring& getAddPartPath() const override { return m_path; }

@@ -134,8 +134,8 @@ TEST(LocalPlacement, MissingFoldersAndSpaces) {
     // The space root is gone (or unknown): nothing is created.
     EXPECT_EQ(
         placeDownloadedFile(source.toStdWString(), target, (rig.root + "gone/").toStdWString(), false, none),
-        KD_TASK_NOTHING_TO_DO);
-    EXPECT_EQ(placeDownloadedFile(source.toStdWString(), target, L"", false, none), KD_TASK_NOTHING_TO_DO);
+        KD_TASK_IGNORED);
+    EXPECT_EQ(placeDownloadedFile(source.toStdWString(), target, L"", false, none), KD_TASK_IGNORED);
     EXPECT_FALSE(QFileInfo::exists(rig.root + "a"));
     EXPECT_TRUE(QFile::exists(source));
 
@@ -145,7 +145,7 @@ TEST(LocalPlacement, MissingFoldersAndSpaces) {
 
     // The download itself vanished.
     EXPECT_EQ(placeDownloadedFile(source.toStdWString(), target, rig.root.toStdWString(), false, none),
-              KD_TASK_VANISHED);
+              KD_TRANSFERRED_FILE_VANISHED);
 }
 
 TEST(LocalPlacement, BlockedPlacementKeepsEverything) {

@@ -21,7 +21,7 @@ public:
         if (m_destroyed)
             *m_destroyed = true;
     }
-    int processTask() override { return TaskResult::Done; }
+    int processTask() override { return KD_OK; }
     void OnSucceed() override {}
     void OnFailed() override {}
     const std::wstring& getAddPartPath() const override { return m_add; }
@@ -36,19 +36,19 @@ private:
 class BareTask : public ITask {
 public:
     BareTask() : ITask(UpAddFile, 42) {}
-    int processTask() override { return TaskResult::Done; }
+    int processTask() override { return KD_OK; }
     void OnSucceed() override {}
     void OnFailed() override {}
 };
 
 class TransferTask : public BareTask {
 public:
-    int onFileTransferFinished() override { return TaskResult::Done; }
+    int onFileTransferFinished() override { return KD_OK; }
 };
 
 class SplitTask : public TransferTask {
 public:
-    int degradeTask(std::deque<ITask*>&, std::deque<ITask*>&) override { return TaskResult::Done; }
+    int degradeTask(std::deque<ITask*>&, std::deque<ITask*>&) override { return KD_OK; }
 };
 
 // Inherits the overrides of its bases.
@@ -95,11 +95,11 @@ TEST(TaskModel, BaseOperationsAnswerTheirDefaults) {
     std::deque<ITask*> front, back;
     EXPECT_EQ(UpAddFile, task.getType());
     EXPECT_EQ(42, task.getGroupId());
-    EXPECT_EQ(TaskResult::NotImplemented, task.processTodoTask());
-    EXPECT_EQ(TaskResult::NotImplemented, task.onFileTransferFinished());
-    EXPECT_EQ(TaskResult::NotImplemented, task.degradeTask(front, back));
+    EXPECT_EQ(KD_TASK_NOT_IMPLEMENTED, task.processTodoTask());
+    EXPECT_EQ(KD_TASK_NOT_IMPLEMENTED, task.onFileTransferFinished());
+    EXPECT_EQ(KD_TASK_NOT_IMPLEMENTED, task.degradeTask(front, back));
     EXPECT_TRUE(front.empty() && back.empty());
-    EXPECT_EQ(TaskResult::Done, task.preprocessTask());
+    EXPECT_EQ(KD_OK, task.preprocessTask());
     EXPECT_EQ(0, task.getRequiredSpace());
     EXPECT_TRUE(task.getBriefName().empty());
     EXPECT_TRUE(task.getStatusText().isEmpty());
@@ -115,7 +115,7 @@ TEST(TaskModel, BaseOperationsAnswerTheirDefaults) {
 TEST(TaskModel, TodoReasonStartsAsFileInUseAndKeepsWhatIsSet) {
     BareTask task;
     EXPECT_EQ(-26, task.getTodoReason());
-    task.setTodoReason(TodoReason::LowQuota);
+    task.setTodoReason(KD_TODO_LOW_QUOTA);
     EXPECT_EQ(-27, task.getTodoReason());
 }
 

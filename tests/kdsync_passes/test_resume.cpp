@@ -9,7 +9,7 @@ class FlakyDb : public kdtest::RecordingDb {
 public:
     using RecordingDb::RecordingDb;
     int getTransferRecord(qint64 id, qint64 version, qint64* outVersion) override {
-        return failLookups ? kddb::kDbError : RecordingDb::getTransferRecord(id, version, outVersion);
+        return failLookups ? KD_DB_FAILED : RecordingDb::getTransferRecord(id, version, outVersion);
     }
     std::atomic<bool> failLookups{false};
 };

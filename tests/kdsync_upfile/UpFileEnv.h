@@ -51,7 +51,7 @@ public:
 
     int replaceFileRecord(qint64 keyId, FileMetaInfo* record) override {
         if (record && record->status == 0 && take(failSyncedReplace)) {
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         }
         if (record && record->status == 0 && take(failSyncedCommit)) {
             m_failCommit = true;
@@ -61,14 +61,14 @@ public:
     int commitTransaction() override {
         if (m_failCommit.exchange(false)) {
             RecordingDb::rollbackTransaction();
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         }
         return RecordingDb::commitTransaction();
     }
     int saveTransferRecord(qint64 spaceId, FileMetaInfo* record, int kind, const ChunkStatusList& chunks,
                            int flag) override {
         if (kind != 0 && take(failTransferSave)) {
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         }
         return RecordingDb::saveTransferRecord(spaceId, record, kind, chunks, flag);
     }

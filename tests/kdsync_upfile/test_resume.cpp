@@ -303,14 +303,14 @@ TEST_F(UpFileTest, WaitingTaskDecidesByFileStateReasonAndFreeSpace) {
         bool asksQuota;
     };
     const Case cases[] = {
-        {"in use", false, TodoReason::FileInUse, UpFileTask::FileInUse, -1, false, -3, false},
-        {"usable again", false, TodoReason::FileInUse, UpFileTask::FileUsable, -1, false, -4, false},
-        {"missing", false, TodoReason::LowQuota, UpFileTask::FileMissing, -1, false, -4, false},
-        {"room for the file", false, TodoReason::LowQuota, UpFileTask::FileUsable, 5, false, -4, true},
-        {"exactly the file", false, TodoReason::LowQuota, UpFileTask::FileUsable, 4, false, -78, true},
-        {"space not listed", false, TodoReason::LowQuota, UpFileTask::FileUsable, 5, true, -4, true},
-        {"room for the growth", true, TodoReason::LowQuota, UpFileTask::FileUsable, 9, false, -4, true},
-        {"exactly the growth", true, TodoReason::LowQuota, UpFileTask::FileUsable, 8, false, -78, true},
+        {"in use", false, KD_TODO_FILE_IN_USE, UpFileTask::FileInUse, -1, false, -3, false},
+        {"usable again", false, KD_TODO_FILE_IN_USE, UpFileTask::FileUsable, -1, false, -4, false},
+        {"missing", false, KD_TODO_LOW_QUOTA, UpFileTask::FileMissing, -1, false, -4, false},
+        {"room for the file", false, KD_TODO_LOW_QUOTA, UpFileTask::FileUsable, 5, false, -4, true},
+        {"exactly the file", false, KD_TODO_LOW_QUOTA, UpFileTask::FileUsable, 4, false, -78, true},
+        {"space not listed", false, KD_TODO_LOW_QUOTA, UpFileTask::FileUsable, 5, true, -4, true},
+        {"room for the growth", true, KD_TODO_LOW_QUOTA, UpFileTask::FileUsable, 9, false, -4, true},
+        {"exactly the growth", true, KD_TODO_LOW_QUOTA, UpFileTask::FileUsable, 8, false, -78, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -352,7 +352,7 @@ TEST_F(UpFileTest, WaitingTaskDecidesByFileStateReasonAndFreeSpace) {
     ASSERT_NE(refused, 0);
     env.cloud.addFault({{"command", 1800}, {"e", "-500"}});
     UpAddFileTask task(kUser, scanned("new.bin"));
-    task.setTodoReason(TodoReason::LowQuota);
+    task.setTodoReason(KD_TODO_LOW_QUOTA);
     EXPECT_EQ(task.processTodoTask(), refused);
 }
 

@@ -37,9 +37,9 @@ class UpTaskDb : public RecordingDb {
 public:
     using RecordingDb::RecordingDb;
 
-    // Operations that answer kDbError (by name) instead of running, once per entry.
+    // Operations that answer KD_DB_FAILED (by name) instead of running, once per entry.
     std::multiset<QString> failing;
-    // Parent paths whose folder look-up fails with kDbError.
+    // Parent paths whose folder look-up fails with KD_DB_FAILED.
     std::set<std::wstring> failingLookups;
     QStringList pendingPaths;
     int lookups = 0;
@@ -58,7 +58,7 @@ public:
     int getFolderIdByPath(const std::wstring& path, FolderMetaInfo& out) override {
         ++lookups;
         if (failingLookups.count(path))
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         return RecordingDb::getFolderIdByPath(path, out);
     }
     int markPathPending(const std::wstring& path) override {
@@ -68,23 +68,23 @@ public:
     int moveFileRecord(qint64 id, qint64 version, const std::wstring& oldPath, qint64 newDirId,
                        const std::wstring& newPath) override {
         if (failOnce("moveFileRecord"))
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         return RecordingDb::moveFileRecord(id, version, oldPath, newDirId, newPath);
     }
     int renameFolderRecord(qint64 id, const std::wstring& newName, const std::wstring& oldPath,
                            const std::wstring& newPath) override {
         if (failOnce("renameFolderRecord"))
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         return RecordingDb::renameFolderRecord(id, newName, oldPath, newPath);
     }
     int deleteFolderRecord(qint64 id, const std::wstring& path) override {
         if (failOnce("deleteFolderRecord"))
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         return RecordingDb::deleteFolderRecord(id, path);
     }
     int deleteFileRecord(qint64 id, int unused, qint64 version, const std::wstring& path, int flag) override {
         if (failOnce("deleteFileRecord"))
-            return kddb::kDbError;
+            return KD_DB_FAILED;
         return RecordingDb::deleteFileRecord(id, unused, version, path, flag);
     }
 };

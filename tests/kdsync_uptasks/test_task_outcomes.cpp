@@ -70,10 +70,10 @@ TEST_F(TaskOutcomeTest, ParentLookupDecidesBeforeAnyRequest) {
              return std::make_unique<UpMoveFileTask>(kUser, path("a/f.txt"), fileId, version,
                                                      path("new/f.txt"));
          },
-         "failing", kddb::kDbError, nullptr},
+         "failing", KD_DB_FAILED, nullptr},
         {"folder, look-up fails",
          [&] { return std::make_unique<UpMoveDirTask>(kUser, path("a/sub/"), subId, path("new/sub/")); },
-         "failing", kddb::kDbError, nullptr},
+         "failing", KD_DB_FAILED, nullptr},
     };
     const Tree before = recordedTree();
     for (const Case& c : cases) {
@@ -125,7 +125,7 @@ TEST_F(TaskOutcomeTest, NewFolderWithoutATemporaryIdLeavesNoRecord) {
     f.absPath = path("a/made/");
     UpAddDirTask task(kUser, f);
     db->noLocalIds = true;
-    EXPECT_EQ(task.preprocessTask(), kddb::kDbError);
+    EXPECT_EQ(task.preprocessTask(), KD_DB_FAILED);
     EXPECT_EQ(recordedTree().count("a/made/"), 0u);
 }
 
@@ -221,7 +221,7 @@ TEST_F(TaskOutcomeTest, NextPassCompletesAStepTheDatabaseMissed) {
     db->failing = {"moveFileRecord", "renameFolderRecord", "deleteFolderRecord", "deleteFileRecord"};
 
     // Each failure stops the processor; the deletions of files run first.
-    EXPECT_EQ(runLocalPass(), QList<int>{kddb::kDbError});
+    EXPECT_EQ(runLocalPass(), QList<int>{KD_DB_FAILED});
     EXPECT_EQ(serverTree().count("gone.txt"), 0u);
     EXPECT_EQ(recordedTree().count("gone.txt"), 1u);
     int passes = 1;
@@ -247,7 +247,7 @@ TEST_F(TaskOutcomeTest, DeletionsRaiseTheActionStampAlsoWhenTheRecordStays) {
         const char* op;
         int result;
     };
-    for (const Case& c : {Case{"deleteFileRecord", kddb::kDbError}, Case{"", 0}}) {
+    for (const Case& c : {Case{"deleteFileRecord", KD_DB_FAILED}, Case{"", 0}}) {
         SCOPED_TRACE(c.op);
         db->failing = {c.op};
         const qint64 stamp = SharedMemoryForShell::currentActionStamp();
@@ -256,7 +256,7 @@ TEST_F(TaskOutcomeTest, DeletionsRaiseTheActionStampAlsoWhenTheRecordStays) {
         EXPECT_EQ(file.processTask(), c.result);
         EXPECT_EQ(SharedMemoryForShell::currentActionStamp(), stamp + 1);
     }
-    for (const Case& c : {Case{"deleteFolderRecord", kddb::kDbError}, Case{"", 0}}) {
+    for (const Case& c : {Case{"deleteFolderRecord", KD_DB_FAILED}, Case{"", 0}}) {
         SCOPED_TRACE(c.op);
         db->failing = {c.op};
         const qint64 stamp = SharedMemoryForShell::currentActionStamp();

@@ -37,7 +37,7 @@ private:
     class Refused : public ITask {
     public:
         explicit Refused(const DownloadTaskDesc& desc) : ITask(desc.type, desc.groupId) {}
-        int processTask() override { return TaskResult::Ignored; }
+        int processTask() override { return KD_TASK_IGNORED; }
         void OnSucceed() override {}
         void OnFailed() override {}
     };

@@ -35,10 +35,10 @@ void logFailure(const char* what, const QString& key, int result) {
                    QStringLiteral("%1 %2 failed: %3").arg(QLatin1String(what), key).arg(result));
 }
 
-// Reads |key|: 0 with |value| set, kddb::kMissing, or the database's error (logged).
+// Reads |key|: 0 with |value| set, KD_RECORD_NOT_FOUND, or the database's error (logged).
 int readKey(IDBAccessor* db, const QString& key, QVariant& value) {
     const int rc = db->getValue(key, value);
-    if (rc != kddb::kOk && rc != kddb::kMissing) {
+    if (rc != KD_OK && rc != KD_RECORD_NOT_FOUND) {
         logFailure("reading setting", key, rc);
     }
     return rc;
@@ -46,7 +46,7 @@ int readKey(IDBAccessor* db, const QString& key, QVariant& value) {
 
 int writeKey(IDBAccessor* db, const QString& key, const QVariant& value) {
     const int rc = db->setValue(key, value);
-    if (rc != kddb::kOk) {
+    if (rc != KD_OK) {
         logFailure("writing setting", key, rc);
     }
     return rc;
@@ -54,7 +54,7 @@ int writeKey(IDBAccessor* db, const QString& key, const QVariant& value) {
 
 // |result| of a record operation, logged when it is a failure (a missing record is none).
 int checked(int result, const char* what, const char* record) {
-    if (result != kddb::kOk && result != kddb::kMissing) {
+    if (result != KD_OK && result != KD_RECORD_NOT_FOUND) {
         logFailure(what, QLatin1String(record), result);
     }
     return result;
@@ -63,7 +63,7 @@ int checked(int result, const char* what, const char* record) {
 // A record read into |read| replaces |target| only when it was loaded.
 template <typename Record>
 int loadRecord(Record& target, const Record& read, int result, const char* record) {
-    if (checked(result, "reading", record) == kddb::kOk) {
+    if (checked(result, "reading", record) == KD_OK) {
         target = read;
     }
     return result;
@@ -74,35 +74,35 @@ int loadRecord(Record& target, const Record& read, int result, const char* recor
 int readBool(IDBAccessor* db, const QString& key, bool& field) {
     QVariant v;
     const int rc = readKey(db, key, v);
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         field = v.toBool();
     }
-    return rc == kddb::kMissing ? kddb::kOk : rc;
+    return rc == KD_RECORD_NOT_FOUND ? KD_OK : rc;
 }
 
 int readInt64(IDBAccessor* db, const QString& key, qint64& field) {
     QVariant v;
     const int rc = readKey(db, key, v);
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         bool ok = false;
         const qint64 n = v.toLongLong(&ok);
         if (ok) {
             field = n;
         } else {
-            logFailure("converting setting", key, kddb::kOk);
+            logFailure("converting setting", key, KD_OK);
         }
     }
-    return rc == kddb::kMissing ? kddb::kOk : rc;
+    return rc == KD_RECORD_NOT_FOUND ? KD_OK : rc;
 }
 
 int readInt(IDBAccessor* db, const QString& key, int& field) {
     qint64 n = field;
     const int rc = readInt64(db, key, n);
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         if (n >= INT_MIN && n <= INT_MAX) {
             field = int(n);
         } else {
-            logFailure("converting setting", key, kddb::kOk);
+            logFailure("converting setting", key, KD_OK);
         }
     }
     return rc;
@@ -111,10 +111,10 @@ int readInt(IDBAccessor* db, const QString& key, int& field) {
 int readText(IDBAccessor* db, const QString& key, QString& field) {
     QVariant v;
     const int rc = readKey(db, key, v);
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         field = v.toString();
     }
-    return rc == kddb::kMissing ? kddb::kOk : rc;
+    return rc == KD_RECORD_NOT_FOUND ? KD_OK : rc;
 }
 
 // The hot-key text as it is compared and registered: no white space, empty for "no hot key".
@@ -140,36 +140,36 @@ int CoreSettings::loadGlobalSettingInfo(GlobalSettingInfo& global) {
     IDBAccessor* d = db();
     GlobalSettingInfo read;  // a missing key gives the field's default
     int rc = readBool(d, kKeyIsAutoRun, read.isAutoRun);
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = readBool(d, kKeyIsDesktopNotify, read.isDesktopNotify);
     }
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = readBool(d, kKeyIsHttps, read.isHttps);
     }
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = readBool(d, kKeyIsLanSync, read.isLanSYNC);
     }
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = readInt64(d, kKeyCurUserId, read.curUserID);
     }
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = readText(d, kKeyAccessToken, read.accessToken);
     }
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = readText(d, kKeyRefreshToken, read.refreshToken);
     }
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = readInt(d, kKeySchemaVersion, read.schemaVersion);
     }
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         read.VNCHotKey = hotKeyText(&rc);
     }
-    if (rc != kddb::kOk) {
+    if (rc != KD_OK) {
         return rc;
     }
     global = read;
     kdaddr::setServiceHttps(global.isHttps);
-    return global.curUserID != 0 ? kddb::kOk : kNoStoredUser;
+    return global.curUserID != 0 ? KD_OK : kNoStoredUser;
 }
 
 int CoreSettings::saveGlobalSettingInfo(const GlobalSettingInfo& global) {
@@ -187,17 +187,17 @@ int CoreSettings::saveGlobalSettingInfo(const GlobalSettingInfo& global) {
     };
     for (const auto& entry : entries) {
         const int rc = writeKey(d, *entry.first, entry.second);
-        if (rc != kddb::kOk) {
+        if (rc != KD_OK) {
             return rc;
         }
     }
-    return kddb::kOk;
+    return KD_OK;
 }
 
 int CoreSettings::saveNewGlobalTokenInfo(const GlobalSettingInfo& global) {
     IDBAccessor* d = db();
     int rc = writeKey(d, kKeyAccessToken, QVariant(global.accessToken));
-    if (rc == kddb::kOk) {
+    if (rc == KD_OK) {
         rc = writeKey(d, kKeyRefreshToken, QVariant(global.refreshToken));
     }
     return rc;
@@ -205,7 +205,7 @@ int CoreSettings::saveNewGlobalTokenInfo(const GlobalSettingInfo& global) {
 
 int CoreSettings::updateTokenAssociatedInfoInDB(const GlobalSettingInfo& global, qint64 nowMs) {
     int rc = saveNewGlobalTokenInfo(global);
-    if (rc != kddb::kOk) {
+    if (rc != KD_OK) {
         return rc;
     }
     if (nowMs < 0) {
@@ -241,9 +241,9 @@ QString CoreSettings::hotKeyText(int* result) {
     QVariant v;
     int rc = readKey(d, kKeyVncHotKey, v);
     QString text = kDefaultHotKey;
-    if (rc == kddb::kMissing) {
+    if (rc == KD_RECORD_NOT_FOUND) {
         rc = writeKey(d, kKeyVncHotKey, QVariant(kDefaultHotKey));
-    } else if (rc == kddb::kOk) {
+    } else if (rc == KD_OK) {
         text = v.toString();
     }
     if (result) {
@@ -254,12 +254,12 @@ QString CoreSettings::hotKeyText(int* result) {
 
 int CoreSettings::setGlobalSetting(const GlobalSettingInfo& global,
                                    const std::function<void()>& hotKeyChanged) {
-    int readResult = kddb::kOk;
+    int readResult = KD_OK;
     const QString stored = hotKeyText(&readResult);
     // When the stored key cannot be read, registering again is the safe side.
-    const bool changed = readResult != kddb::kOk || stored != normalisedHotKey(global.VNCHotKey);
+    const bool changed = readResult != KD_OK || stored != normalisedHotKey(global.VNCHotKey);
     const int rc = saveGlobalSettingInfo(global);
-    if (rc == kddb::kOk && changed && hotKeyChanged) {
+    if (rc == KD_OK && changed && hotKeyChanged) {
         hotKeyChanged();
     }
     return rc;
@@ -269,19 +269,19 @@ int CoreSettings::showFixBugDescriptionIfExist(const BalloonCallback& balloon) {
     IDBAccessor* d = db();
     QString description;
     int rc = readText(d, kKeyFixBugListDescription, description);
-    if (rc != kddb::kOk || description.isEmpty()) {
+    if (rc != KD_OK || description.isEmpty()) {
         return rc;
     }
     // Cleared first: a notice that cannot be cleared is kept for the next login instead of being
     // shown at every one.
     rc = writeKey(d, kKeyFixBugListDescription, QVariant(QString(QLatin1String(""))));
-    if (rc != kddb::kOk) {
+    if (rc != KD_OK) {
         return rc;
     }
     if (balloon) {
         balloon(kFixBugTitle, description.replace(QLatin1Char(';'), QLatin1Char('\n')), kFixBugBalloonMs);
     }
-    return kddb::kOk;
+    return KD_OK;
 }
 
 }  // namespace kdsettings

@@ -9,7 +9,7 @@
 // explicitly.
 //
 // Failures are never silent: every read and write of the database is checked, and an operation
-// reports the first failing result (kddb::kDbError, kddb::kDbUnreadable, ...) rather than losing
+// reports the first failing result (KD_DB_FAILED, KD_DB_UNREADABLE, ...) rather than losing
 // or inventing settings. A key that is missing from the database yields the field's default.
 //
 // Tokens and passwords are never logged.

@@ -114,7 +114,7 @@ void SyncErrorHandler::handle(int code, void* info, ErrSource source) {
         case -21:
             m_host.restartSync();
             return;
-        case -14: {
+        case KD_LOCAL_DISK_FULL: {
             std::unique_ptr<TaskErrorInfo> record(static_cast<TaskErrorInfo*>(info));
             const qint64 required = record ? record->requiredBytes : 0;
             const QString message = record ? record->message : QString();

@@ -21,11 +21,11 @@ void ITask::setStatusText(const QString& text) {
 }
 
 int ITask::processTodoTask() {
-    return TaskResult::NotImplemented;
+    return KD_TASK_NOT_IMPLEMENTED;
 }
 
 int ITask::onFileTransferFinished() {
-    return TaskResult::NotImplemented;
+    return KD_TASK_NOT_IMPLEMENTED;
 }
 
 void ITask::OnCancel() {}
@@ -35,7 +35,7 @@ void ITask::OnCancelTodo() {}
 int ITask::degradeTask(std::deque<ITask*>& front, std::deque<ITask*>& back) {
     Q_UNUSED(front);
     Q_UNUSED(back);
-    return TaskResult::NotImplemented;
+    return KD_TASK_NOT_IMPLEMENTED;
 }
 
 std::wstring ITask::getBriefName() const {
@@ -43,7 +43,7 @@ std::wstring ITask::getBriefName() const {
 }
 
 int ITask::preprocessTask() {
-    return TaskResult::Done;
+    return KD_OK;
 }
 
 const std::wstring& ITask::getAddPartPath() const {

@@ -51,7 +51,7 @@ public:
     virtual void OnCancel();
     // The same for a task dropped from the to-do queue.
     virtual void OnCancelTodo();
-    // Splits a task that answered MustSplit: tasks put into |front| are queued at the head of the
+    // Splits a task that answered KD_TASK_MUST_SPLIT: tasks put into |front| are queued at the head of the
     // normal queue, those put into |back| at its tail. The result is not read.
     virtual int degradeTask(std::deque<ITask*>& front, std::deque<ITask*>& back);
     // Short name of the task's file for user texts.
@@ -77,16 +77,16 @@ protected:
     const TaskType type;
     const qint64 groupId;
     QString statusText;
-    int todoReason = TodoReason::FileInUse;
+    int todoReason = KD_TODO_FILE_IN_USE;
 
 private:
     Q_DISABLE_COPY(ITask)
 };
 
 // True when T overrides onFileTransferFinished (or degradeTask) itself or through a base between
-// it and ITask. A class whose processTask can answer TransferStarted needs the first, one that
-// can answer MustSplit the second; otherwise the base answers NotImplemented and the processor
-// stops on it.
+// it and ITask. A class whose processTask can answer KD_ASYNC_STARTED needs the first, one that
+// can answer KD_TASK_MUST_SPLIT the second; otherwise the base answers KD_TASK_NOT_IMPLEMENTED and the
+// processor stops on it.
 template <class T>
 constexpr bool overridesFileTransferFinished =
     !std::is_same_v<decltype(&T::onFileTransferFinished), int (ITask::*)()>;

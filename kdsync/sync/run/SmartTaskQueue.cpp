@@ -44,7 +44,7 @@ int SmartTaskQueue::popInvalid() {
     if (++m_invalid >= kMaxInvalidInRow) {
         clearAllLocked();
         m_invalid = 0;
-        return -10;
+        return KD_CANCELED_ALL;
     }
     return 0;
 }
@@ -197,9 +197,9 @@ QString SmartTaskQueue::todoText() const {
     }
     const ITask* head = m_todo.front();
     QString reason;
-    if (head->getTodoReason() == TodoReason::FileInUse) {
+    if (head->getTodoReason() == KD_TODO_FILE_IN_USE) {
         reason = QStringLiteral("：文件被占用");
-    } else if (head->getTodoReason() == TodoReason::LowQuota) {
+    } else if (head->getTodoReason() == KD_TODO_LOW_QUOTA) {
         reason = QStringLiteral("：云盘空间过低");
     } else {
         return QString();

@@ -463,17 +463,17 @@ void TaskProcessor::preprocessTask() {
             "TaskProcessor当前无传输中任务，移除FileTransferring状态（如果具备此状态），准备处理下一任务"));
         clearFlag(FileTransferring);
         // What lies in a folder the service refused cannot be created either: dropped quietly.
-        const int r = isBelowRefused(*m_current) ? int(TaskResult::Ignored) : m_current->processTask();
-        if (r != TaskResult::NotYetInOrder) {
+        const int r = isBelowRefused(*m_current) ? int(KD_TASK_IGNORED) : m_current->processTask();
+        if (r != KD_TASK_NOT_YET) {
             m_notYetInARow = 0;
         }
         switch (r) {
-            case TaskResult::Done:
+            case KD_OK:
                 m_current->OnSucceed();
                 m_queue.pop();
                 dropCurrent();
                 break;
-            case TaskResult::TransferStarted:
+            case KD_ASYNC_STARTED:
                 setFlag(FileTransferring);
                 m_transferInFlight = true;
                 if (m_bufferRelease) {
@@ -484,16 +484,15 @@ void TaskProcessor::preprocessTask() {
                 m_current->OnSucceed();
                 info(QStringLiteral("TaskProcessor进入FileTransferring状态"));
                 return;
-            case TaskResult::FileAccessError:
-            case TaskResult::OutOfQuota:
+            case KD_FILEACCESSERR:
+            case KD_API_OUT_OF_QUOTA:
                 m_current->OnFailed();
-                m_current->setTodoReason(r == TaskResult::OutOfQuota ? TodoReason::LowQuota
-                                                                     : TodoReason::FileInUse);
+                m_current->setTodoReason(r == KD_API_OUT_OF_QUOTA ? KD_TODO_LOW_QUOTA : KD_TODO_FILE_IN_USE);
                 m_queue.pushTodo(m_current);
                 m_queue.pop();
                 m_current = nullptr;
                 break;
-            case TaskResult::NotYetInOrder:
+            case KD_TASK_NOT_YET:
                 m_current->OnFailed();
                 // A whole round of the queue without progress would spin for ever: the task waits in
                 // the to-do queue and is tried again with the next retry pass.
@@ -506,7 +505,7 @@ void TaskProcessor::preprocessTask() {
                 }
                 m_current = nullptr;
                 break;
-            case TaskResult::MustSplit: {
+            case KD_TASK_MUST_SPLIT: {
                 m_current->OnFailed();
                 std::deque<ITask*> front;
                 std::deque<ITask*> back;
@@ -517,27 +516,27 @@ void TaskProcessor::preprocessTask() {
                 m_queue.pushBackList(back);
                 break;
             }
-            case TaskResult::Ignored:
+            case KD_TASK_IGNORED:
                 dropIgnored(false);
                 break;
-            case TaskResult::Cancelled:
-            case TaskResult::VersionMismatch:
-            case TaskResult::IllegalGroupOperation:
+            case KD_CANCLE:
+            case KD_API_VERSION_MISMATCH:
+            case KD_API_ILLEGAL_GROUP_OPERATION:
                 warn(QStringLiteral("m_curTask->processTask()执行出现特殊场景：retValue值为%1").arg(r));
-                if (r == TaskResult::IllegalGroupOperation) {
+                if (r == KD_API_ILLEGAL_GROUP_OPERATION) {
                     noteRefused(*m_current);
                 }
                 if (dropInvalid()) {
                     return;
                 }
                 break;
-            case TaskResult::DiskFull: {
+            case KD_LOCAL_DISK_FULL: {
                 m_current->OnFailed();
                 auto* record = new TaskErrorInfo;
                 record->requiredBytes = m_current->getRequiredSpace();
                 record->message = QStringLiteral("无法同步文件%1，本地磁盘空间不足")
                                       .arg(QString::fromStdWString(m_current->getBriefName()));
-                emit errorSignal(TaskResult::DiskFull, record);
+                emit errorSignal(KD_LOCAL_DISK_FULL, record);
                 return;
             }
             default:
@@ -563,24 +562,24 @@ void TaskProcessor::fileTransferFinished(long long, long long) {
     m_transferInFlight = false;
     const int r = m_current->onFileTransferFinished();
     switch (r) {
-        case TaskResult::Done:
+        case KD_OK:
             m_queue.pop();
             dropCurrent();
             break;
-        case TaskResult::FileAccessError:
-        case TaskResult::CannotPlaceYet:
+        case KD_FILEACCESSERR:
+        case KD_TASK_CANNOT_PLACE_YET:
             m_queue.pop();
             m_queue.pushTodo(m_current);
             m_current = nullptr;
             break;
-        case TaskResult::TransferredFileVanished:
+        case KD_TRANSFERRED_FILE_VANISHED:
             m_queue.rotateNormal();
             m_current = nullptr;
             break;
-        case TaskResult::Ignored:
+        case KD_TASK_IGNORED:
             dropIgnored(false);
             break;
-        case TaskResult::Cancelled:
+        case KD_CANCLE:
             warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被cancle，对应文件为：%1")
                      .arg(addPathOf(m_current)));
             if (dropInvalid()) {
@@ -642,29 +641,29 @@ void TaskProcessor::processTodoTaskSlot() {
         m_current = head;
         const int r = m_current->processTodoTask();
         switch (r) {
-            case TaskResult::Done:
+            case KD_OK:
                 m_current->OnSucceed();
                 m_queue.popTodo();
                 dropCurrent();
                 break;
-            case TaskResult::FileAccessError:
-            case TaskResult::OutOfQuota:
-            case TaskResult::NotYetInOrder:
+            case KD_FILEACCESSERR:
+            case KD_API_OUT_OF_QUOTA:
+            case KD_TASK_NOT_YET:
                 m_current->OnFailed();
                 info(QStringLiteral("当前todo任务失败，失败返回值：%1，后期会重试").arg(r));
                 m_queue.rotateTodo();
                 m_current = nullptr;
                 break;
-            case TaskResult::TransferredFileVanished:
+            case KD_TRANSFERRED_FILE_VANISHED:
                 m_current->OnCancel();
                 dropCurrent();
                 m_queue.popTodo();
                 emit errorSignal(KD_CANCLE);
                 break;
-            case TaskResult::Ignored:
+            case KD_TASK_IGNORED:
                 dropIgnored(true);
                 break;
-            case TaskResult::Cancelled:
+            case KD_CANCLE:
                 m_current->OnCancelTodo();
                 m_queue.popTodo();
                 dropCurrent();

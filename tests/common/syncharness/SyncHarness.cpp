@@ -858,7 +858,7 @@ void SyncHarness::loseDatabase(DbLoss how) {
         f.write(garbage);
     }
     openDatabase();
-    if (m_db->openResult() == kddb::kDbUnreadable) {
+    if (m_db->openResult() == KD_DB_UNREADABLE) {
         // As the client does when its database cannot be read: the file is kept aside and a new
         // one starts.
         setSyncDB(nullptr);

@@ -35,12 +35,12 @@ int DownAddDirTask::processTask() {
 
     const std::wstring root = downtask::spaceRoot(groupId);
     if (!downtask::spaceRootExists(root))
-        return TaskResult::Ignored;  // the space is gone
+        return KD_TASK_IGNORED;  // the space is gone
     if (!downtask::isInsideSpace(record.absPath, groupId)) {
         downtask::log(
             kdLog::KD_WARN,
             QStringLiteral("%1 不在所属空间的目录中，不创建").arg(downtask::logPath(record.absPath)));
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     }
 
     const std::wstring p = downtask::withoutSlash(record.absPath);
@@ -48,12 +48,12 @@ int DownAddDirTask::processTask() {
     if (existing == downtask::Entry::File || existing == downtask::Entry::Other) {
         FileMetaInfo pending;
         if (syncDB()->findPendingDeleteRecord(p, pending) != KD_RECORD_NOT_FOUND)
-            return TaskResult::FileAccessError;  // a delete still has to remove it
+            return KD_FILEACCESSERR;  // a delete still has to remove it
         if (renameAsConflict(p) != 0)
-            return TaskResult::FileAccessError;
+            return KD_FILEACCESSERR;
     }
     if (existing != downtask::Entry::Folder && !mkpath(record.absPath))
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
 
     WIN32_FIND_DATAW data;
     if (getSpecialFileInfo(p, data) == 0) {
@@ -67,21 +67,21 @@ int DownAddDirTask::processTask() {
 }
 
 int DownAddDirTask::processTodoTask() {
-    if (syncDB()->checkTodoRecord(record.absPath) == kddb::kTodoVoid)
-        return TaskResult::Cancelled;
+    if (syncDB()->checkTodoRecord(record.absPath) == KD_DB_CHECK_HIT)
+        return KD_CANCLE;
     const int r = processTask();
-    if (r != TaskResult::FileAccessError)
+    if (r != KD_FILEACCESSERR)
         return r;
 
     std::wstring serverPath;
     if (!downtask::serverPathOf(downtask::withoutSlash(record.absPath), groupId, serverPath))
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     FolderMetaInfo found;
     const int asked = TervioAPI::getInstance().getDirInfoByAbsPath(groupId, serverPath, found);
     if (asked != 0)
         return asked;
     // Still wanted: keep waiting; gone, or another folder took the path: drop it.
-    return found.id == record.id && found.status != 0 ? TaskResult::FileAccessError : TaskResult::Cancelled;
+    return found.id == record.id && found.status != 0 ? KD_FILEACCESSERR : KD_CANCLE;
 }
 
 void DownAddDirTask::OnSucceed() {

@@ -97,7 +97,7 @@ int DownAddFileTask::recordIdenticalFile() {
         step.commit();
     }
     releaseShellItemAndParents(record.absPath, syncRoot(), false);
-    return TaskResult::Done;
+    return KD_OK;
 }
 
 int DownAddFileTask::placeKeptCopy(const std::wstring& name, qint64 keptMtime, bool retry) {
@@ -120,11 +120,11 @@ int DownAddFileTask::placeKeptCopy(const std::wstring& name, qint64 keptMtime, b
         return r;
     db()->saveTransferRecord(groupId, &record, 2, chunks, 1);
     r = placeVerified(copy, true);
-    if (r == TaskResult::Done) {
+    if (r == KD_OK) {
         db()->dropCachedCopy(retry ? copy : name);
         return r;
     }
-    if (r == TaskResult::FileAccessError || r == TaskResult::Ignored)
+    if (r == KD_FILEACCESSERR || r == KD_TASK_IGNORED)
         return r;
     // The copy vanished meanwhile.
     db()->dropCachedCopy(copy);
@@ -169,7 +169,7 @@ int DownAddFileTask::placeVerified(const std::wstring& source, bool releaseShell
     FileMetaInfo old;
     const bool pendingDelete = db()->findPendingDeleteRecord(record.absPath, old) == 0;
     const int r = placeDownloadedFile(source, record, spaceRoot(groupId), pendingDelete, old);
-    if (r != TaskResult::Done)
+    if (r != KD_OK)
         return r;
     qint64 mtime = 0, ctime = 0, atime = 0;
     localTimes(record.absPath, mtime, ctime, atime);
@@ -187,22 +187,21 @@ int DownAddFileTask::placeVerified(const std::wstring& source, bool releaseShell
 int DownAddFileTask::onFileTransferFinished() {
     const std::wstring f = cacheFile();
     int r;
-    if (db()->checkCacheRecord(record.absPath) == kddb::kPathHeld) {
-        r = TaskResult::CannotPlaceYet;
+    if (db()->checkCacheRecord(record.absPath) == KD_DB_CHECK_HIT) {
+        r = KD_TASK_CANNOT_PLACE_YET;
     } else if (entryExists(f) && !holdsContent(f, record.size, record.md5)) {
         // Never placed: the task is dropped and the next server pass downloads the file again.
         logTask(kCorrupt, record.absPath, record.id);
         kdfs::removeFile(QString::fromStdWString(f));
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     } else {
         r = placeVerified(f, true);
     }
-    if (r == TaskResult::Done) {
+    if (r == KD_OK) {
         logTask(kDone, record.absPath, record.id);
-    } else if (r == TaskResult::TransferredFileVanished) {
+    } else if (r == KD_TRANSFERRED_FILE_VANISHED) {
         db()->saveDownloadRecord(record.id, record.version, record.absPath, -1, 0);
-    } else if (r != TaskResult::FileAccessError && r != TaskResult::CannotPlaceYet &&
-               r != TaskResult::Ignored) {
+    } else if (r != KD_FILEACCESSERR && r != KD_TASK_CANNOT_PLACE_YET && r != KD_TASK_IGNORED) {
         kdLog::sLog("kdsync", kdLog::KD_ERROR,
                     QString::fromUtf8("DownAddFileTask::onFileTransferFinished()返回值异常，其值为%1")
                         .arg(r)
@@ -214,12 +213,12 @@ int DownAddFileTask::onFileTransferFinished() {
 int DownAddFileTask::gotoProcessTodo() {
     if (isInCache(record)) {
         const std::wstring f = cacheFile();
-        if (db()->checkCacheRecord(record.absPath) == kddb::kPathHeld)
-            return TaskResult::NotYetInOrder;
+        if (db()->checkCacheRecord(record.absPath) == KD_DB_CHECK_HIT)
+            return KD_TASK_NOT_YET;
         if (!holdsContent(f, record.size, record.md5)) {
             logTask(kCorrupt, record.absPath, record.id);
             kdfs::removeFile(QString::fromStdWString(f));
-            return TaskResult::TransferredFileVanished;
+            return KD_TRANSFERRED_FILE_VANISHED;
         }
         return placeVerified(f, true);
     }
@@ -230,18 +229,18 @@ int DownAddFileTask::gotoProcessTodo() {
         r = placeKeptCopy(name, keptMtime, true);
     if (r == kNoKeptCopy) {
         logTask(kNoCopy, record.absPath, record.id);
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     }
-    if (r == TaskResult::Done)
+    if (r == KD_OK)
         logTask(kDone, record.absPath, record.id);
     return r;
 }
 
 int DownAddFileTask::processTodoTask() {
-    if (db()->checkTodoRecord(record.absPath) == kddb::kTodoVoid)
-        return TaskResult::Cancelled;
+    if (db()->checkTodoRecord(record.absPath) == KD_DB_CHECK_HIT)
+        return KD_CANCLE;
     const int r = gotoProcessTodo();
-    if (r != TaskResult::FileAccessError)
+    if (r != KD_FILEACCESSERR)
         return r;
     return stillWantedOnServer(groupId, record.absPath, record.id, record.version);
 }

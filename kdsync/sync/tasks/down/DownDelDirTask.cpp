@@ -24,12 +24,12 @@ int DownDelDirTask::processTask() {
     if (!downtask::isInsideSpace(path, groupId)) {
         downtask::log(kdLog::KD_WARN,
                       QStringLiteral("%1 不在所属空间的目录中，不删除").arg(downtask::logPath(path)));
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     }
 
     IDBAccessor* db = syncDB();
     const int deletable = db->checkFolderDeletable(path);
-    if (deletable == kddb::kFolderKeep) {
+    if (deletable == KD_FILEACCESSERR) {
         // Unfinished work below: the folder stays, its content counts as new local items.
         const int r = db->deleteFolderTree(id, path);
         id = 0;
@@ -41,7 +41,7 @@ int DownDelDirTask::processTask() {
         return db->removeFolderRecord(id, path);
     db->deleteFolderTree(id, path);
     id = 0;
-    return TaskResult::FileAccessError;
+    return KD_FILEACCESSERR;
 }
 
 int DownDelDirTask::processTodoTask() {
@@ -52,10 +52,10 @@ int DownDelDirTask::processTodoTask() {
     // The same server path form as the folder creation's look-up: without the final '/'.
     std::wstring serverPath;
     if (!downtask::serverPathOf(downtask::withoutSlash(path), groupId, serverPath))
-        return TaskResult::Cancelled;  // the space is gone: the folder stays as it is
+        return KD_CANCLE;  // the space is gone: the folder stays as it is
     FolderMetaInfo found;
     if (TervioAPI::getInstance().getDirInfoByAbsPath(groupId, serverPath, found) == 0 && found.status != 0)
-        return TaskResult::Cancelled;  // back on the server: not removed
+        return KD_CANCLE;  // back on the server: not removed
     const int removed = removeEmptyLocalFolder(path);
     if (removed == 0)
         db->dropTodoFolderRecord(path);

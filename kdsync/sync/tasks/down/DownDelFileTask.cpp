@@ -41,26 +41,26 @@ int DownDelFileTask::processTask() {
     if (cache.empty() || !downtask::isInsideSpace(path, groupId)) {
         downtask::log(kdLog::KD_WARN,
                       QStringLiteral("%1 不在所属空间的目录中，不删除").arg(downtask::logPath(path)));
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     }
 
     IDBAccessor* db = syncDB();
     std::wstring rel;
     const int r = removeLocalFile(path, md5, mtime, cache, true, rel);
     switch (r) {
-        case 0:                      // gone already
-        case TaskResult::Cancelled:  // changed since the last sync: it stays, as a new file
+        case 0:          // gone already
+        case KD_CANCLE:  // changed since the last sync: it stays, as a new file
             db->deleteFileRecord(id, 0, version, path, 0);
-            return TaskResult::Done;
+            return KD_OK;
         case KD_FILE_MOVED_ASIDE:  // kept in the cache folder
             db->addCachedCopy(rel, size, md5, mtime, 1);
             db->deleteFileRecord(id, 0, version, path, 0);
-            return TaskResult::Done;
+            return KD_OK;
         case KD_FILE_COPIED_ASIDE:  // a copy is kept, the file itself could not go
             db->updateDeletedFileRecord(id, version, path);
             id = 0;
             db->addCachedCopy(rel, size, md5, mtime, 1);
-            return TaskResult::FileAccessError;
+            return KD_FILEACCESSERR;
         default:
             db->updateDeletedFileRecord(id, version, path);
             id = 0;
@@ -81,7 +81,7 @@ int DownDelFileTask::retryRemoveLocalFile() {
     IDBAccessor* db = syncDB();
     const std::wstring cache = downtask::cacheDir();
     if (cache.empty())
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
     std::wstring rel;
     int r = 0;
     if (hasKeptCopy()) {
@@ -94,7 +94,7 @@ int DownDelFileTask::retryRemoveLocalFile() {
         if (r == KD_FILE_MOVED_ASIDE)
             r = 0;
         else if (r == KD_FILE_COPIED_ASIDE)
-            r = TaskResult::FileAccessError;
+            r = KD_FILEACCESSERR;
     }
     if (r == 0)
         db->dropTodoFileRecord(path);
@@ -103,19 +103,19 @@ int DownDelFileTask::retryRemoveLocalFile() {
 
 int DownDelFileTask::processTodoTask() {
     IDBAccessor* db = syncDB();
-    if (db->checkTodoRecord(path) == kddb::kTodoVoid)
-        return TaskResult::Cancelled;
+    if (db->checkTodoRecord(path) == KD_DB_CHECK_HIT)
+        return KD_CANCLE;
     // Whether the file came back on the server is asked before anything is removed.
     if (downtask::entryAt(path) != downtask::Entry::None) {
         std::wstring serverPath;
         if (!downtask::serverPathOf(path, groupId, serverPath))
-            return TaskResult::Cancelled;  // the space is gone: the file stays
+            return KD_CANCLE;  // the space is gone: the file stays
         FileMetaInfo info;
         const int asked = TervioAPI::getInstance().getFileInfoByAbsPath(groupId, serverPath, info);
         if (asked != 0)
             return asked;
         if (info.status != 0 && info.size == size && info.md5 == md5)
-            return TaskResult::Cancelled;  // back with the same content: the local file stays
+            return KD_CANCLE;  // back with the same content: the local file stays
     }
     return retryRemoveLocalFile();
 }

@@ -25,7 +25,7 @@ int splitFolderRelocation(qint64 groupId, const std::wstring& oldPath, const std
     if (!factory) {
         downtask::log(kdLog::KD_ERROR,
                       QStringLiteral("无下载任务工厂，%1 不拆分").arg(downtask::logPath(oldPath)));
-        return TaskResult::NotImplemented;
+        return KD_TASK_NOT_IMPLEMENTED;
     }
     DbFolderList folders;
     DbFileList files;

@@ -13,9 +13,9 @@
 
 int relocateLocalFile(const std::wstring& oldPath, const std::wstring& newPath) {
     if (downtask::entryAt(oldPath) != downtask::Entry::File)
-        return TaskResult::MustSplit;
+        return KD_TASK_MUST_SPLIT;
     const int err = kdfs::renameNoReplace(QString::fromStdWString(oldPath), QString::fromStdWString(newPath));
-    return err == 0 ? TaskResult::Done : TaskResult::MustSplit;
+    return err == 0 ? KD_OK : KD_TASK_MUST_SPLIT;
 }
 
 int splitFileRelocation(qint64 groupId, qint64 id, qint64 version, const std::wstring& oldPath,
@@ -25,7 +25,7 @@ int splitFileRelocation(qint64 groupId, qint64 id, qint64 version, const std::ws
     if (!factory) {
         downtask::log(kdLog::KD_ERROR,
                       QStringLiteral("无下载任务工厂，%1 不拆分").arg(downtask::logPath(oldPath)));
-        return TaskResult::NotImplemented;
+        return KD_TASK_NOT_IMPLEMENTED;
     }
     FileMetaInfo rec;
     const int r = syncDB()->loadFileRecord(id, oldPath, rec);

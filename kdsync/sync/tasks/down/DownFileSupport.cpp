@@ -91,13 +91,12 @@ bool holdsContent(const std::wstring& path, qint64 size, const std::string& md5)
 int stillWantedOnServer(qint64 groupId, const std::wstring& absPath, qint64 id, qint64 version) {
     const std::wstring path = serverPathOf(absPath, spaceRoot(groupId));
     if (path.empty())
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     FileMetaInfo info;
     const int r = TervioAPI::getInstance().getFileInfoByAbsPath(groupId, path, info);
     if (r != 0)
         return r;
-    return info.status != 0 && info.id == id && info.version == version ? TaskResult::FileAccessError
-                                                                        : TaskResult::Cancelled;
+    return info.status != 0 && info.id == id && info.version == version ? KD_FILEACCESSERR : KD_CANCLE;
 }
 
 int roomForDownload(const std::wstring& cacheFile, qint64 size) {
@@ -116,7 +115,7 @@ int roomForDownload(const std::wstring& cacheFile, qint64 size) {
     qint64 available = 0;
     if (!freeSpaceProvider().availableBytes(QString::fromStdWString(cache), available))
         return 0;
-    return available >= needed ? 0 : int(TaskResult::DiskFull);
+    return available >= needed ? 0 : int(KD_LOCAL_DISK_FULL);
 }
 
 }  // namespace downfile

@@ -95,7 +95,7 @@ int DownModifyFileTask::giveWayToLocalItem() {
     const std::wstring root = spaceRoot(groupId);
     const std::wstring& target = serverRecord.absPath;
     if (root.empty() || target.size() <= root.size() || target.compare(0, root.size(), root) != 0)
-        return TaskResult::Done;
+        return KD_OK;
     // The first item on the way down from the space's folder that is not of the kind the path
     // needs; a missing folder is made by the placement.
     std::wstring blocker;
@@ -103,7 +103,7 @@ int DownModifyFileTask::giveWayToLocalItem() {
          slash = target.find(L'/', slash + 1)) {
         const downtask::Entry e = downtask::entryAt(target.substr(0, slash));
         if (e == downtask::Entry::None)
-            return TaskResult::Done;
+            return KD_OK;
         if (e != downtask::Entry::Folder) {
             blocker = target.substr(0, slash + 1);
             break;
@@ -112,7 +112,7 @@ int DownModifyFileTask::giveWayToLocalItem() {
     if (blocker.empty() && downtask::entryAt(target) == downtask::Entry::Folder)
         blocker = target;
     if (blocker.empty())
-        return TaskResult::Done;
+        return KD_OK;
 
     // The conflict copy goes into the folder that holds the blocking item.
     const std::wstring folder = getDirPath(blocker);
@@ -122,7 +122,7 @@ int DownModifyFileTask::giveWayToLocalItem() {
         if (folder != root) {
             FolderMetaInfo found;
             if (db()->getFolderIdByPath(folder, found) != 0 || found.id <= 0)
-                return TaskResult::FileAccessError;  // not on the service yet: tried again later
+                return KD_FILEACCESSERR;  // not on the service yet: tried again later
             dirId = found.id;
         }
     }
@@ -133,10 +133,9 @@ int DownModifyFileTask::giveWayToLocalItem() {
     TervioAPI& api = TervioAPI::getInstance();
     int r = api.renameFile(groupId, serverRecord.id, serverRecord.version, QString::fromStdWString(base),
                            QString::fromStdWString(extension));
-    if (r == TaskResult::IllegalGroupOperation) {
+    if (r == KD_API_ILLEGAL_GROUP_OPERATION) {
         // The service keeps its name (a team area the user only reads): the local item yields.
-        return renameAsConflict(blocker) == TaskResult::Done ? int(TaskResult::Done)
-                                                             : int(TaskResult::FileAccessError);
+        return renameAsConflict(blocker) == KD_OK ? int(KD_OK) : int(KD_FILEACCESSERR);
     }
     if (r == 0 && dirId != serverRecord.dirId)
         r = api.moveFile(groupId, serverRecord.id, serverRecord.version, dirId);
@@ -145,7 +144,7 @@ int DownModifyFileTask::giveWayToLocalItem() {
         downtask::log(
             kdLog::KD_WARN,
             QStringLiteral("服务器上 %1 改名失败，错误值：%2").arg(downtask::logPath(target)).arg(r));
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
     }
     downtask::log(kdLog::KD_WARN, QStringLiteral("%1 处已有本地的其他项，服务器上的新版本改名为 %2")
                                       .arg(downtask::logPath(target), downtask::logPath(folder + name)));
@@ -153,7 +152,7 @@ int DownModifyFileTask::giveWayToLocalItem() {
     serverRecord.extension = extension;
     serverRecord.dirId = dirId;
     serverRecord.absPath = folder + name;
-    return TaskResult::Done;
+    return KD_OK;
 }
 
 int DownModifyFileTask::placeAndRecord() {
@@ -161,13 +160,13 @@ int DownModifyFileTask::placeAndRecord() {
     if (entryExists(f) && !holdsContent(f, serverRecord.size, serverRecord.md5)) {
         logTask(kCorrupt, localRecord.absPath, serverRecord.id);
         kdfs::removeFile(QString::fromStdWString(f));
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     }
     int r = giveWayToLocalItem();
-    if (r != TaskResult::Done)
+    if (r != KD_OK)
         return r;
     r = replaceLocalFile();
-    if (r != TaskResult::Done)
+    if (r != KD_OK)
         return r;
     serverRecord.status = 0;
     localTimes(serverRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime);
@@ -185,10 +184,9 @@ int DownModifyFileTask::placeAndRecord() {
 
 int DownModifyFileTask::onFileTransferFinished() {
     const int r = placeAndRecord();
-    if (r == TaskResult::TransferredFileVanished) {
+    if (r == KD_TRANSFERRED_FILE_VANISHED) {
         db()->saveDownloadRecord(localRecord.id, localRecord.version, localRecord.absPath, -3, 1);
-    } else if (r != TaskResult::Done && r != TaskResult::FileAccessError && r != TaskResult::Ignored &&
-               r != TaskResult::Cancelled) {
+    } else if (r != KD_OK && r != KD_FILEACCESSERR && r != KD_TASK_IGNORED && r != KD_CANCLE) {
         kdLog::sLog("kdsync", kdLog::KD_ERROR,
                     QString::fromUtf8("DownModifyFileTask::onFileTransferFinished()返回值异常，其值为%1")
                         .arg(r)
@@ -199,21 +197,21 @@ int DownModifyFileTask::onFileTransferFinished() {
 
 int DownModifyFileTask::retryReplaceLocalFile() {
     if (!isInCache(localRecord))
-        return TaskResult::TransferredFileVanished;
+        return KD_TRANSFERRED_FILE_VANISHED;
     const int r = placeAndRecord();
     // A download that failed its check is gone: nothing is left to place.
-    return r == TaskResult::Cancelled ? TaskResult::TransferredFileVanished : r;
+    return r == KD_CANCLE ? KD_TRANSFERRED_FILE_VANISHED : r;
 }
 
 int DownModifyFileTask::processTodoTask() {
-    if (db()->checkTodoRecord(localRecord.absPath) == kddb::kTodoVoid) {
+    if (db()->checkTodoRecord(localRecord.absPath) == KD_DB_CHECK_HIT) {
         // Nothing waits for this version any more: the replace is given up, quietly.
         logTask(kVoid, localRecord.absPath, localRecord.id);
         db()->updateFileRecordTodo(localRecord.id, 0, localRecord.version, localRecord.absPath, 1);
-        return TaskResult::Ignored;
+        return KD_TASK_IGNORED;
     }
     const int r = retryReplaceLocalFile();
-    if (r != TaskResult::FileAccessError)
+    if (r != KD_FILEACCESSERR)
         return r;
     return stillWantedOnServer(groupId, localRecord.absPath, serverRecord.id, serverRecord.version);
 }

@@ -35,9 +35,9 @@ int DownMoveDirTask::processTask() {
     setStatusText(downtask::statusText());
     const std::wstring newName = getFileName(newPath);
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     if (moveFolderTo(oldPath, newPath) != 0)
-        return TaskResult::MustSplit;
+        return KD_TASK_MUST_SPLIT;
 
     IDBAccessor* db = syncDB();
     int r = db->moveFolderRecord(id, newParentId, oldPath, newPath);

@@ -35,9 +35,9 @@ int DownMoveFileTask::processTask() {
     setStatusText(downtask::statusText());
     const std::wstring newName = getFileName(newPath);
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     if (relocateLocalFile(oldPath, newPath) != 0)
-        return TaskResult::MustSplit;
+        return KD_TASK_MUST_SPLIT;
 
     IDBAccessor* db = syncDB();
     int r = db->moveFileRecord(id, version, oldPath, newDirId, newPath);

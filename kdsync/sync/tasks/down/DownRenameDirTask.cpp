@@ -33,9 +33,9 @@ int DownRenameDirTask::processTask() {
     logTask2(kStart, oldPath, id, newName);
     setStatusText(downtask::statusText());
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     if (rename(oldPath, newName) != 0)
-        return TaskResult::MustSplit;
+        return KD_TASK_MUST_SPLIT;
     const int r = syncDB()->renameFolderRecord(id, newName, oldPath, newPath);
     refreshShellItem(newPath, downtask::syncRoot());
     return r;

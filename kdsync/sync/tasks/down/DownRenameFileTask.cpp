@@ -31,9 +31,9 @@ int DownRenameFileTask::processTask() {
     logTask2(TaskLogText::DownRenameFileStart, oldPath, id, newName);
     setStatusText(downtask::statusText());
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     if (relocateLocalFile(oldPath, newPath) != 0)
-        return TaskResult::MustSplit;
+        return KD_TASK_MUST_SPLIT;
     const int r = syncDB()->renameFileRecord(
         id, version, QString::fromStdWString(oldPath), QString::fromStdWString(newFileName),
         QString::fromStdWString(newExtension), QString::fromStdWString(newPath));

@@ -26,7 +26,7 @@ public:
                         .arg(int(getType()))
                         .arg(kdLog::escapeControls(QString::fromStdWString(m_path)))
                         .toStdString());
-        return TaskResult::Ignored;
+        return KD_TASK_IGNORED;
     }
     void OnSucceed() override {}
     void OnFailed() override {}

@@ -148,27 +148,27 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
     };
     auto removeOld = [&](const char* failure) {
         if (inUse())
-            return int(TaskResult::FileAccessError);
+            return int(KD_FILEACCESSERR);
         if (kdfs::removeFile(tq) == 0)
             return kWayFree;
         logWarning(failure, t);
-        return int(TaskResult::FileAccessError);
+        return int(KD_FILEACCESSERR);
     };
     auto moveAside = [&](const FileMetaInfo& names, const char* failure) {
         if (inUse())
-            return int(TaskResult::FileAccessError);
+            return int(KD_FILEACCESSERR);
         if (renameAsConflict(tq, names.fileName, names.extension) == 0)
             return kWayFree;
         logWarning(failure, names.absPath);
-        return int(TaskResult::FileAccessError);
+        return int(KD_FILEACCESSERR);
     };
 
     if (!pendingDelete) {
         if (existing.size == target.size) {
             if (!readContent())
-                return TaskResult::FileAccessError;
+                return KD_FILEACCESSERR;
             if (comparable && md5 == target.md5)
-                return TaskResult::Done;
+                return KD_OK;
         }
         return moveAside(
             target,
@@ -178,7 +178,7 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
     if (comparable && existing.size == old.size && existing.mtime == old.mtime)
         return removeOld("%1 文件已经存在，且是待删除文件，但删除它时返回KD_FILEACCESSERR");
     if (!readContent())
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
     if (existing.size == old.size && comparable && md5 == old.md5) {
         return removeOld(
             "%1 "
@@ -186,7 +186,7 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
             "FILEACCESSERR");
     }
     if (comparable && md5 == target.md5)
-        return TaskResult::Done;
+        return KD_OK;
     if (existing.size == old.size) {
         return moveAside(old,
                          "%1 "
@@ -226,20 +226,20 @@ int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, 
                         bool pendingDelete, const FileMetaInfo& old) {
     const Entry src = entryAt(source);
     if (!src.exists || src.isFolder || src.isLink)
-        return TaskResult::TransferredFileVanished;
+        return KD_TRANSFERRED_FILE_VANISHED;
 
     const std::wstring& t = target.absPath;
     const Entry existing = entryAt(t);
     if (existing.exists && existing.isFolder && !existing.isLink) {
         // A folder the user put where the server has a file: it keeps its content under a
         // conflict name and is uploaded as a new folder.
-        if (renameAsConflict(t) != TaskResult::Done) {
+        if (renameAsConflict(t) != KD_OK) {
             logWarning("%1 处是本地文件夹，重命名为冲突副本失败", t);
-            return TaskResult::FileAccessError;
+            return KD_FILEACCESSERR;
         }
     } else if (existing.exists && !existing.isFolder) {
         const int r = clearTarget(existing, target, pendingDelete, old);
-        if (r == TaskResult::Done)
+        if (r == KD_OK)
             dropSourceInCache(source);
         if (r != kWayFree)
             return r;
@@ -249,23 +249,23 @@ int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, 
     if (!isPlainFolder(folder)) {
         // An unknown space has no root: nothing can be placed for it any more.
         if (spaceRoot.empty() || !isPlainFolder(spaceRoot))
-            return TaskResult::Ignored;
+            return KD_TASK_IGNORED;
         if (!::mkpath(folder)) {
             logWarning("创建 %1 文件的父目录失败，请查看是否有权限、或者文件名被占用", t);
-            return TaskResult::FileAccessError;
+            return KD_FILEACCESSERR;
         }
     }
 
     const QString tq = QString::fromStdWString(t);
     if (kdfs::renameNoReplace(QString::fromStdWString(source), tq) == 0)
-        return TaskResult::Done;
+        return KD_OK;
     // Another file system, or a cache folder that cannot be written: place a copy instead.
     if (copyIntoPlace(source, t) == 0) {
         dropSourceInCache(source);
-        return TaskResult::Done;
+        return KD_OK;
     }
     logWarning("移动 %1 文件出现未知错误", t);
-    return TaskResult::FileAccessError;
+    return KD_FILEACCESSERR;
 }
 
 std::wstring conflictName(const std::wstring& baseName, const std::wstring& extension) {
@@ -278,10 +278,10 @@ std::wstring conflictName(const std::wstring& baseName, const std::wstring& exte
 
 int renameAsConflict(const QString& path, const std::wstring& baseName, const std::wstring& extension) {
     if (holdsSeparatorOrNul(baseName) || holdsSeparatorOrNul(extension))
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
     const QString target = QFileInfo(path).absolutePath() + QLatin1Char('/') +
                            QString::fromStdWString(conflictName(baseName, extension));
-    return kdfs::renameNoReplace(path, target) == 0 ? TaskResult::Done : TaskResult::FileAccessError;
+    return kdfs::renameNoReplace(path, target) == 0 ? KD_OK : KD_FILEACCESSERR;
 }
 
 int renameAsConflict(const std::wstring& path) {
@@ -298,15 +298,15 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
                     const std::wstring& backupDir, bool moveAside, std::wstring& rel) {
     const Entry e = entryAt(path);
     if (e.unknown)
-        return TaskResult::FileAccessError;  // not known to be unchanged, nor gone: kept
+        return KD_FILEACCESSERR;  // not known to be unchanged, nor gone: kept
     if (!e.exists)
-        return TaskResult::Done;
+        return KD_OK;
     if (e.isFolder || e.mtime != mtime)
-        return TaskResult::Cancelled;  // changed since the last sync: kept
+        return KD_CANCLE;  // changed since the last sync: kept
 
     const QString from = QString::fromStdWString(path);
     if (!moveAside)
-        return kdfs::removeFile(from) == 0 ? TaskResult::Done : TaskResult::FileAccessError;
+        return kdfs::removeFile(from) == 0 ? KD_OK : KD_FILEACCESSERR;
 
     const std::wstring name = nameOf(path);
     std::wstring kept =
@@ -332,7 +332,7 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
     // The move failed (another file system below the sync root, a clash): the file is deleted only
     // once a complete copy exists.
     if (kdfs::copyFileNoReplace(from, to) != 0)
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
     rel = dateFolder + kept;
     return kdfs::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
 }
@@ -340,11 +340,11 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
 int removeEmptyLocalFolder(const std::wstring& path) {
     const Entry e = entryAt(path);
     if (e.unknown)
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
     if (!e.exists)
-        return TaskResult::Done;
+        return KD_OK;
     if (!e.isFolder || e.isLink)
-        return TaskResult::FileAccessError;
+        return KD_FILEACCESSERR;
 
     auto removeFolder = [&]() {
         kdfs::UniqueFd parent;
@@ -354,7 +354,7 @@ int removeEmptyLocalFolder(const std::wstring& path) {
         return ::unlinkat(parent.get(), leaf.constData(), AT_REMOVEDIR) == 0;
     };
     if (removeFolder())
-        return TaskResult::Done;
+        return KD_OK;
 
     std::wstring folder = path;
     if (folder.empty() || folder.back() != L'/')
@@ -363,21 +363,21 @@ int removeEmptyLocalFolder(const std::wstring& path) {
     {
         kdplatform::DirLister lister(kdplatform::wideToUtf8(folder), false);
         if (!lister.isOpen())
-            return TaskResult::FileAccessError;
+            return KD_FILEACCESSERR;
         WIN32_FIND_DATAW entry;
         while (lister.next(entry)) {
             if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !isExceptFile(entry.cFileName))
-                return TaskResult::FileAccessError;
+                return KD_FILEACCESSERR;
             ignorable.push_back(entry.cFileName);
         }
         // An entry that could not be read is not known to be ignorable.
         if (lister.error() != 0 || !lister.skipped().empty())
-            return TaskResult::FileAccessError;
+            return KD_FILEACCESSERR;
     }
     // Exactly the entries seen are deleted: a file that arrives meanwhile stops the removal.
     for (const std::wstring& name : ignorable)
         kdfs::removeFile(QString::fromStdWString(folder + name));
-    return removeFolder() ? TaskResult::Done : TaskResult::FileAccessError;
+    return removeFolder() ? KD_OK : KD_FILEACCESSERR;
 }
 
 int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir) {

@@ -18,7 +18,7 @@ int UpAddDirTask::preprocessTask() {
     IDBAccessor* db = syncDB();
     const qint64 tempId = db->newLocalId();
     if (tempId == 0)
-        return kddb::kDbError;  // no temporary id: nothing is recorded under a made-up one
+        return KD_DB_FAILED;  // no temporary id: nothing is recorded under a made-up one
     m_folder.id = tempId;
     m_folder.status = kddb::kPendingAdd;
     const int r = db->addPendingFolderRecord(groupId, &m_folder);

@@ -83,7 +83,7 @@ int UpAddFileTask::recordRegistration(qint64 tempId, const ChunkStatusList& chun
     IDBAccessor* db = syncDB();
     kddb::DbTransaction step(db);
     if (!step.isOpen()) {
-        return kddb::kDbError;
+        return KD_DB_FAILED;
     }
     int r = db->replaceFileRecord(tempId, &m_info);
     if (r == KD_OK) {

@@ -19,7 +19,7 @@ int UpDelDirTask::processTask() {
     if (!UpTask::mayDeleteOnServer(groupId, m_path, true)) {
         // Back since the scan, or the space's folder is not there: the next pass decides.
         logTask(UpTaskLogText::DeleteDropped, m_path, m_dirId);
-        return TaskResult::Ignored;
+        return KD_TASK_IGNORED;
     }
     const int r = TervioAPI::getInstance().removeDir(groupId, m_dirId);
     if (r != KD_OK)

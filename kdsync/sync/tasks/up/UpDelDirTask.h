@@ -15,7 +15,7 @@ public:
 
     qint64 getDirID() const { return m_dirId; }
 
-    // Ignored (-28) without a request when a folder is at the path again or the
+    // KD_TASK_IGNORED (-28) without a request when a folder is at the path again or the
     // space's root folder is missing.
     int processTask() override;
     void OnSucceed() override;

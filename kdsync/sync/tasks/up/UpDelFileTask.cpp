@@ -26,7 +26,7 @@ int UpDelFileTask::processTask() {
     if (!UpTask::mayDeleteOnServer(groupId, m_path, false)) {
         // Back since the scan, or the space's folder is not there: the next pass decides.
         logTask(UpTaskLogText::DeleteDropped, m_path, m_fileId);
-        return TaskResult::Ignored;
+        return KD_TASK_IGNORED;
     }
     const int r = TervioAPI::getInstance().removeFile(groupId, m_fileId, m_version);
     qint64 current = 0;
@@ -34,7 +34,7 @@ int UpDelFileTask::processTask() {
         // Nothing is removed. The record keeps the old version, and the task is given up as
         // invalid, which has both sides compared again: the newer version comes down.
         logTask(UpTaskLogText::DeleteStale, m_path, m_fileId);
-        return TaskResult::Cancelled;
+        return KD_CANCLE;
     }
     if (r != KD_OK)
         return r;

@@ -21,7 +21,7 @@ public:
     const qint64& getFileModifyTime() const { return m_mtime; }
     const qint64& getFileCreateTime() const { return m_ctime; }
 
-    // Ignored (-28) without a request when a file is at the path again or the
+    // KD_TASK_IGNORED (-28) without a request when a file is at the path again or the
     // space's root folder is missing.
     int processTask() override;
     void OnSucceed() override;

@@ -136,7 +136,7 @@ int UpFileTask::processTodoTask() {
         case FileUsable:
             break;
     }
-    if (getTodoReason() != TodoReason::LowQuota) {
+    if (getTodoReason() != KD_TODO_LOW_QUOTA) {
         return KD_CANCLE;  // the file can be read again: a fresh scan takes over
     }
     QuotaInfoList quotas;

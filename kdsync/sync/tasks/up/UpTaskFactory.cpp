@@ -16,7 +16,7 @@
 namespace {
 
 // Stands for a kind of upload task that this build cannot carry out: it changes nothing, logs
-// why and answers NotImplemented, which stops the processor with that code.
+// why and answers KD_TASK_NOT_IMPLEMENTED, which stops the processor with that code.
 class UnavailableUpTask : public ITask {
 public:
     UnavailableUpTask(TaskType type, qint64 groupId, const std::wstring& path)
@@ -27,7 +27,7 @@ public:
                        QStringLiteral("上传任务（类型 %1）不可用，未处理：%2")
                            .arg(int(type))
                            .arg(kdLog::escapeControls(ToQstr(m_path))));
-        return TaskResult::NotImplemented;
+        return KD_TASK_NOT_IMPLEMENTED;
     }
     void OnSucceed() override {}
     void OnFailed() override {}

@@ -18,7 +18,7 @@ KDSYNC_EXPORT QString statusText();
 
 // The service id of the folder that is to hold |path| (a file, or a folder ending in '/'):
 // 0 for the root folder of the space |groupId| without asking the database; else the id of the
-// recorded folder. A folder without a recorded service id answers Cancelled (-4), after noting
+// recorded folder. A folder without a recorded service id answers KD_CANCLE (-4), after noting
 // |path| as pending when |markPending|; any other database failure is answered unchanged. No
 // request is sent in either case.
 KDSYNC_EXPORT int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending,
