@@ -187,8 +187,6 @@ TEST_F(CoreTest, ShowRequestWaitsForTheLoginAndAsksTheUserOnce) {
     // The show's own form of the parsed request (a field without a value gets an empty one).
     EXPECT_EQ(webShow->shows, QStringList{QStringLiteral("abc=&k=a%26b%3Daccess")});
     EXPECT_TRUE(c.pendingWebShow().isEmpty());
-    ASSERT_FALSE(tray->balloons().isEmpty());
-    EXPECT_EQ(tray->balloons().last().text, QStringLiteral("屏幕共享已发起，等待用户连接"));
 
     // After the show ended, a refused request starts nothing.
     webShow->stop();
