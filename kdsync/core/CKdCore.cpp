@@ -126,6 +126,8 @@ CKdCore::CKdCore(const CKdCoreOptions& options)
 
 CKdCore::~CKdCore() {
     closeScreenShare();
+    // The screen-sharing controller given up at the end of the event loop goes now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     closeLoginFinshThread();
     CKdCore* self = this;
     g_runningCore.compare_exchange_strong(self, nullptr);

@@ -63,8 +63,14 @@ void CKdCore::createScreenShare() {
 }
 
 void CKdCore::closeScreenShare() {
-    // The controller ends its show and its threads as it goes, and gives up the hot key.
-    m_screenShare.reset();
+    if (!m_screenShare) {
+        return;
+    }
+    // A question of the controller may be open (its nested event loop is where the log-off or
+    // the quit came from): the controller goes once control is back in the event loop, or when
+    // the core goes. It ends its show and its threads as it goes; the hot key is given up now.
+    m_screenShare->unregisterHotKey();
+    m_screenShare.release()->deleteLater();
 }
 
 void CKdCore::onMediaShowOperateSlot() {

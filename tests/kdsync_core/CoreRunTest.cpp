@@ -4,6 +4,7 @@
 #include <QAction>
 #include <QDialog>
 #include <QImageReader>
+#include <QPointer>
 #include <QSignalSpy>
 #include <algorithm>
 #include <functional>
@@ -201,11 +202,13 @@ TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoff
     AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
+    QPointer<VNCControler> made;
     bool madeAtLogin = false;
     bool dialogShown = false;
     QString entryShortcut;
     const int result = runCore([&]() {
         VNCControler* share = c.screenShare();
+        made = share;
         madeAtLogin = share != nullptr;
         if (!share) {
             c.relogoff();
@@ -236,6 +239,9 @@ TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoff
     EXPECT_EQ(hotKeys->registrations.back().virtualKey, 0x75u);
     EXPECT_TRUE(hotKeys->unregistered.contains(VNCControler::kHotKeyId));
     EXPECT_EQ(hotKeys->registrations.size(), 1u);
+    // The controller of the login is gone at the latest with the core.
+    core.reset();
+    EXPECT_TRUE(made.isNull());
 }
 
 TEST(WebShowParameter, KeepsPlainFieldsReEncoded) {
