@@ -205,6 +205,8 @@ TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoff
     QPointer<VNCControler> made;
     bool madeAtLogin = false;
     bool dialogShown = false;
+    bool webStarted = false;
+    QString notice;
     QString entryShortcut;
     const int result = runCore([&]() {
         VNCControler* share = c.screenShare();
@@ -218,12 +220,20 @@ TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoff
         c.tray()->action(CoreTray::ActMediaShow)->trigger();
         auto* dialog = dynamic_cast<QWidget*>(share->dialog());
         dialogShown = dialog && waitUntil([dialog]() { return dialog->isVisible(); });
+        // A web request now: asked once, started, and the notice follows.
+        prompter.addAnswer(0);
+        c.otherInstNotify(QStringLiteral("tervio://show?k=v"));
+        webStarted = webShow && webShow->shows == QStringList{QStringLiteral("k=v")};
+        notice = tray->balloons().isEmpty() ? QString() : tray->balloons().last().text;
         c.relogoff();
     });
 
     EXPECT_EQ(result, 773);
     EXPECT_TRUE(madeAtLogin);
     EXPECT_TRUE(dialogShown);
+    EXPECT_TRUE(webStarted);
+    EXPECT_EQ(notice, QStringLiteral("屏幕共享已发起，等待用户连接"));
+    EXPECT_EQ(prompter.prompts().size(), 1);
     EXPECT_EQ(entryShortcut, QStringLiteral("Ctrl+F6"));
     EXPECT_EQ(c.screenShare(), nullptr);
     EXPECT_EQ(screenShareCount, 1);
