@@ -33,8 +33,6 @@ public:
 signals:
     // Another start of the host handed over |message|.
     void messageReceived(const QString& message);
-    // The screen-sharing hot key was pressed (no hot key is registered yet).
-    void hotKeyPressed();
 
 private:
     void onNewConnection();

@@ -27,6 +27,7 @@
 #include "kdsync/core/TooltipHelper.h"
 #include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/core/tray/QtTrayPresenter.h"
+#include "kdsync/screenshare/VNCControler.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/ui/UiPrompter.h"
@@ -106,7 +107,6 @@ CoreRestarter& coreRestarter() {
 }  // namespace
 
 ICoreProcessLauncher::~ICoreProcessLauncher() = default;
-IWebShowSink::~IWebShowSink() = default;
 
 bool DetachedProcessLauncher::startDetached(const QString& program, const QStringList& arguments) {
     // The program and each argument go to the new process as they are: no shell sees them.
@@ -125,6 +125,9 @@ CKdCore::CKdCore(const CKdCoreOptions& options)
 }
 
 CKdCore::~CKdCore() {
+    closeScreenShare();
+    // The screen-sharing controller given up at the end of the event loop goes now.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     closeLoginFinshThread();
     CKdCore* self = this;
     g_runningCore.compare_exchange_strong(self, nullptr);
@@ -383,6 +386,7 @@ void CKdCore::closeLoginFinshThread() {
 
 void CKdCore::mainExecQuit(int code) {
     m_quitting = true;
+    closeScreenShare();
     closeLoginFinshThread();
     // No update thread runs yet.
     QCoreApplication::exit(code);
@@ -491,19 +495,14 @@ void CKdCore::startPendingWebShow() {
     }
     const QString parameter = m_pendingWebShow;
     m_pendingWebShow.clear();
-    const int answer = prompter().question(QStringLiteral("屏幕共享"), QStringLiteral("是否开始屏幕共享？"),
-                                           QStringLiteral("开始"), QStringLiteral("取消"));
-    if (answer != 0) {
-        logLine(kdLog::KD_INFO, QStringLiteral("用户拒绝了屏幕共享请求"));
+    if (!m_screenShare) {
+        logLine(kdLog::KD_WARN, QStringLiteral("屏幕共享不可用，请求已忽略"));
         return;
     }
-    if (m_tray) {
+    // The controller asks the user (once) before a show a web page asked for.
+    m_screenShare->startDemo(1, parameter);
+    if (m_screenShare && m_screenShare->webShowActive()) {
         showBalloon(QString(), QStringLiteral("屏幕共享已发起，等待用户连接"), 5000);
-    }
-    if (m_options.webShow) {
-        m_options.webShow->startWebShow(parameter);
-    } else {
-        logLine(kdLog::KD_INFO, QStringLiteral("屏幕共享尚不可用"));
     }
 }
 

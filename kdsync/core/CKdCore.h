@@ -6,8 +6,9 @@
 //
 // The sources are split by concern: CKdCore.cpp (start-up, wiring, threads, shut-down, messages
 // of other starts, the waiting installer), CKdCoreLogin.cpp (login, re-login, log-off),
-// CKdCoreVerificode.cpp (the verification-code service of the login dialogs) and
-// CKdCoreTrayHost.cpp (what the tray asks of the core).
+// CKdCoreVerificode.cpp (the verification-code service of the login dialogs),
+// CKdCoreTrayHost.cpp (what the tray asks of the core) and CKdCoreScreenShare.cpp (the
+// screen-sharing controller of a login).
 
 #include <QApplication>
 #include <QObject>
@@ -41,7 +42,9 @@ class ITrayPresenter;
 class QWidget;
 class TaskProcessor;
 class UiPrompter;
+class VNCControler;
 class kdaboutterviodlg;
+struct ScreenShareServices;
 
 // Starts another program detached, with an argument vector (never through a shell).
 class KDSYNC_EXPORT ICoreProcessLauncher {
@@ -54,16 +57,6 @@ public:
 class KDSYNC_EXPORT DetachedProcessLauncher : public ICoreProcessLauncher {
 public:
     bool startDetached(const QString& program, const QStringList& arguments) override;
-};
-
-// Where a screen show asked for by another start (or by the host before run) goes once the user
-// agreed. The screen-sharing controller is not part of the client yet; until it is, no sink is
-// installed and a confirmed request is only logged.
-class KDSYNC_EXPORT IWebShowSink {
-public:
-    virtual ~IWebShowSink();
-    // |parameter| is the request's query, its values percent-encoded.
-    virtual void startWebShow(const QString& parameter) = 0;
 };
 
 // A behaviour report that notes when the API client has answered it.
@@ -98,8 +91,9 @@ struct KDSYNC_EXPORT CKdCoreOptions {
     QString installerFolder;
     // Starts the installer and the restarted host; null: DetachedProcessLauncher.
     ICoreProcessLauncher* launcher = nullptr;
-    // The screen show; null: none (requests are logged and dropped after the user agreed).
-    IWebShowSink* webShow = nullptr;
+    // Makes the screen-sharing controller of a login from the services the core fills in; empty:
+    // the controller with its own dialog and web show.
+    std::function<std::unique_ptr<VNCControler>(const ScreenShareServices&)> makeScreenShare;
     // The background login's retry interval while the network is down.
     int tokenRetryIntervalMs = 5000;
     // What the preferences dialog uses; its database and prompter default to the ones above.
@@ -161,6 +155,8 @@ public:
     // The preferences dialog (null when none exists) and the about dialog (null before first use).
     CKdSettingDlg* settingDlg() const { return m_settingDlg; }
     kdaboutterviodlg* aboutDlg() const { return m_aboutDlg; }
+    // The screen-sharing controller of the login (null before the login and after the log-off).
+    VNCControler* screenShare() const { return m_screenShare.get(); }
 
     // ---- ICoreTrayHost ----
     void login() override;
@@ -233,8 +229,11 @@ private:
     void SaveUserBehavior(UserBehaviorType type);
     void makeConnections();
     void showBalloon(const QString& title, const QString& text, int msecs);
-    // A screen show the user agreed to; handed to the sink (or logged without one).
+    // The pending screen show, handed to the screen-sharing controller (which asks the user).
     void startPendingWebShow();
+    // The screen-sharing controller of a login (CKdCoreScreenShare.cpp).
+    void createScreenShare();
+    void closeScreenShare();
     QString installerFolder() const;
     IDBAccessor* db() const;
     UiPrompter& prompter();
@@ -278,4 +277,5 @@ private:
     // The sync thread was to be closed during the move: closed once the move has returned.
     bool m_closeAfterMove = false;
     kdaboutterviodlg* m_aboutDlg = nullptr;
+    std::unique_ptr<VNCControler> m_screenShare;
 };

@@ -249,7 +249,7 @@ void CKdCore::onLoginFinish() {
     }
     kdsettings::applyLoginProxy(m_user);
     kdsettings::applyLoginSpeedLimits(m_user);
-    // The screen-sharing controller and its hot key are not part of the client yet.
+    createScreenShare();
     logLine(kdLog::KD_INFO, QStringLiteral("%1 用户登录成功").arg(kdLog::escapeControls(m_user.account)));
     createLoginIdentifier();
     startLoginFinshThread();

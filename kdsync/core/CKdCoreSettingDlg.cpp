@@ -11,6 +11,7 @@
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdsync/core/settings/SettingEffects.h"
 #include "kdsync/core/tray/CoreTray.h"
+#include "kdsync/screenshare/VNCControler.h"
 #include "kdsync/ui/CKdSettingDlg.h"
 #include "kdsync/ui/kdaboutterviodlg.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -127,7 +128,9 @@ void CKdCore::closeSettingDlg() {
 }
 
 void CKdCore::VNCHotKeyChanged() {
-    // The screen-sharing controller is not part of the client yet: only the menu entry follows.
+    if (m_screenShare) {
+        m_screenShare->registerHotKey();
+    }
     if (QAction* entry = m_tray ? m_tray->action(CoreTray::ActMediaShow) : nullptr) {
         entry->setShortcut(QKeySequence::fromString(hotKeyText()));
     }

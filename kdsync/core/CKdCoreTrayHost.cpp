@@ -87,9 +87,6 @@ void CKdCore::onOpenPersonalSmb() {
 void CKdCore::onOpenGroupSmb() {
     notAvailable("onOpenGroupSmb");
 }
-void CKdCore::onMediaShowOperateSlot() {
-    notAvailable("onMediaShowOperateSlot");
-}
 void CKdCore::browseRecentlyFiles() {
     notAvailable("browseRecentlyFiles");
 }
@@ -116,8 +113,4 @@ bool CKdCore::raiseVisibleWindow() {
         }
     }
     return false;
-}
-
-QString CKdCore::hotKeyText() const {
-    return m_settings.hotKeyText();
 }

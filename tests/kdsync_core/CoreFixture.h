@@ -32,6 +32,9 @@
 #include "kdsync/core/login/ILoginUi.h"
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/core/tray/RecordingTrayPresenter.h"
+#include "kdsync/screenshare/ScreenShareServices.h"
+#include "kdsync/screenshare/SyntheticScreenSource.h"
+#include "kdsync/screenshare/VNCControler.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/ui/UiPrompter.h"
@@ -114,10 +117,38 @@ public:
     std::vector<Start> starts;
 };
 
-class RecordingWebShow : public IWebShowSink {
+// The web-started show of the screen-sharing controller: records what it was asked to start.
+class RecordingWebShow : public WebShowControl {
 public:
-    void startWebShow(const QString& parameter) override { shows << parameter; }
+    bool isActive() const override { return m_active; }
+    void setUrlPara(const QString& parameter) override { m_parameter = parameter; }
+    void start() override {
+        shows << m_parameter;
+        m_active = true;
+    }
+    void stop() override { m_active = false; }
     QStringList shows;
+
+private:
+    QString m_parameter;
+    bool m_active = false;
+};
+
+// Hot keys that are only recorded (no key of the test machine's display is grabbed).
+class RecordingHotKeys : public HotKeyRegistrar {
+public:
+    bool registerHotKey(int id, unsigned modifiers, unsigned virtualKey, QString*) override {
+        registrations.push_back({id, modifiers, virtualKey});
+        return true;
+    }
+    void unregisterHotKey(int id) override { unregistered << id; }
+    struct Registration {
+        int id;
+        unsigned modifiers;
+        unsigned virtualKey;
+    };
+    std::vector<Registration> registrations;
+    QList<int> unregistered;
 };
 
 class CoreTest : public ::testing::Test {
@@ -202,7 +233,18 @@ protected:
         options.configFile = dir.file("config.ini");
         options.installerFolder = installers;
         options.launcher = &launcher;
-        options.webShow = &webShow;
+        // The controller with its own screen-number dialog (over a synthetic screen), a recorded
+        // web show and recorded hot keys.
+        options.makeScreenShare = [this](const ScreenShareServices& given) {
+            screenShareServices = given;
+            ScreenShareServices services = given;
+            services.hotKeys = hotKeys;
+            services.screens = screen->factory();
+            webShow = new RecordingWebShow;
+            ++screenShareCount;
+            return std::make_unique<VNCControler>(services, nullptr,
+                                                  std::unique_ptr<WebShowControl>(webShow));
+        };
         if (adjust) {
             adjust(options);
         }
@@ -252,7 +294,12 @@ protected:
     ScriptedLoginUi loginUi;
     ScriptedUiPrompter prompter;
     RecordingLauncher launcher;
-    RecordingWebShow webShow;
+    // The web show of the last controller made (owned by it) and the services it was made with.
+    RecordingWebShow* webShow = nullptr;
+    ScreenShareServices screenShareServices;
+    int screenShareCount = 0;
+    std::shared_ptr<RecordingHotKeys> hotKeys = std::make_shared<RecordingHotKeys>();
+    std::shared_ptr<SyntheticScreen> screen = std::make_shared<SyntheticScreen>(64, 48);
     RecordingTrayPresenter* tray = nullptr;
     std::unique_ptr<CKdCore> core;
 };

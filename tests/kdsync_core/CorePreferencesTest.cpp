@@ -107,6 +107,10 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
         EXPECT_EQ(global.VNCHotKey, QStringLiteral("Ctrl+F7"));
         // The screen-show entry follows the new hot key.
         EXPECT_EQ(c.tray()->action(CoreTray::ActMediaShow)->shortcut().toString(), QStringLiteral("Ctrl+F7"));
+        // ... and so does the grabbed key (registered at the login, again after the change).
+        ASSERT_EQ(hotKeys->registrations.size(), 2u);
+        EXPECT_EQ(hotKeys->registrations.back().modifiers, 2u);
+        EXPECT_EQ(hotKeys->registrations.back().virtualKey, 0x76u);
         EXPECT_TRUE(QFile::exists(autostartFile()));
 
         c.config();

@@ -1,13 +1,16 @@
 // The core's event loop: how it ends (log-off, quit, a re-login request), what a log-off leaves
 // behind, messages of another start, and the hand-over to a waiting installer.
 
+#include <QAction>
 #include <QDialog>
 #include <QImageReader>
+#include <QPointer>
 #include <QSignalSpy>
 #include <algorithm>
 #include <functional>
 
 #include "CoreFixture.h"
+#include "kdsync/core/tray/CoreTray.h"
 #include "kdutils/Config.h"
 #include "platform/log/kdLog.h"
 
@@ -164,26 +167,91 @@ TEST_F(CoreTest, ActivateShowsTheBalloonOrRaisesTheModalWindow) {
     EXPECT_TRUE(prompter.prompts().isEmpty());
 }
 
-TEST_F(CoreTest, ShowRequestWaitsForTheLoginAndForTheUsersConsent) {
+TEST_F(CoreTest, ShowRequestWaitsForTheLoginAndAsksTheUserOnce) {
     FreshClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     c.login();
     c.otherInstNotify(QStringLiteral("tervio://show?abc&streamId=evil&k=a%26b%3Daccess&accessToken=x"));
     EXPECT_EQ(c.pendingWebShow(), QStringLiteral("abc&k=a%26b%3Daccess"));
-    EXPECT_TRUE(webShow.shows.isEmpty());
+    EXPECT_EQ(c.screenShare(), nullptr);
     EXPECT_TRUE(prompter.prompts().isEmpty());
 
     prompter.addAnswer(0);  // agreed
     c.onLoginFinish();
-    EXPECT_EQ(prompter.prompts().size(), 1);
-    EXPECT_EQ(webShow.shows, QStringList{QStringLiteral("abc&k=a%26b%3Daccess")});
+    ASSERT_NE(c.screenShare(), nullptr);
+    ASSERT_NE(webShow, nullptr);
+    // One question (the screen-sharing one, with the request's fields), then the show.
+    ASSERT_EQ(prompter.prompts().size(), 1);
+    EXPECT_EQ(prompter.prompts()[0].kind, QStringLiteral("question"));
+    EXPECT_TRUE(prompter.prompts()[0].text.contains(QStringLiteral("是否开始屏幕共享演示")));
+    // The show's own form of the parsed request (a field without a value gets an empty one).
+    EXPECT_EQ(webShow->shows, QStringList{QStringLiteral("abc=&k=a%26b%3Daccess")});
     EXPECT_TRUE(c.pendingWebShow().isEmpty());
 
+    // After the show ended, a refused request starts nothing.
+    webShow->stop();
     prompter.addAnswer(1);  // refused
     c.otherInstNotify(QStringLiteral("k=v"));
     EXPECT_EQ(prompter.prompts().size(), 2);
-    EXPECT_EQ(webShow.shows.size(), 1);
+    EXPECT_EQ(webShow->shows.size(), 1);
+    EXPECT_EQ(screenShareCount, 1);
+}
+
+TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoffEndsIt) {
+    AheadClock clock;
+    storeAlice();
+    CKdCore& c = makeCore();
+    QPointer<VNCControler> made;
+    bool madeAtLogin = false;
+    bool dialogShown = false;
+    bool webStarted = false;
+    QString notice;
+    QString entryShortcut;
+    const int result = runCore([&]() {
+        VNCControler* share = c.screenShare();
+        made = share;
+        madeAtLogin = share != nullptr;
+        if (!share) {
+            c.relogoff();
+            return;
+        }
+        entryShortcut = c.tray()->action(CoreTray::ActMediaShow)->shortcut().toString();
+        c.tray()->action(CoreTray::ActMediaShow)->trigger();
+        auto* dialog = dynamic_cast<QWidget*>(share->dialog());
+        dialogShown = dialog && waitUntil([dialog]() { return dialog->isVisible(); });
+        // A web request now: asked once, started, and the notice follows.
+        prompter.addAnswer(0);
+        c.otherInstNotify(QStringLiteral("tervio://show?k=v"));
+        webStarted = webShow && webShow->shows == QStringList{QStringLiteral("k=v")};
+        notice = tray->balloons().isEmpty() ? QString() : tray->balloons().last().text;
+        c.relogoff();
+    });
+
+    EXPECT_EQ(result, 773);
+    EXPECT_TRUE(madeAtLogin);
+    EXPECT_TRUE(dialogShown);
+    EXPECT_TRUE(webStarted);
+    EXPECT_EQ(notice, QStringLiteral("屏幕共享已发起，等待用户连接"));
+    EXPECT_EQ(prompter.prompts().size(), 1);
+    EXPECT_EQ(entryShortcut, QStringLiteral("Ctrl+F6"));
+    EXPECT_EQ(c.screenShare(), nullptr);
+    EXPECT_EQ(screenShareCount, 1);
+    // Made for alice with the core's database and the address table's push base.
+    EXPECT_EQ(screenShareServices.userId, kAlice);
+    EXPECT_EQ(screenShareServices.database, db.get());
+    ASSERT_TRUE(bool(screenShareServices.liveStreamPushBase));
+    EXPECT_EQ(screenShareServices.liveStreamPushBase(), kdaddr::serviceAddresses().liveStreamPushBase());
+    // Ctrl+F6 was grabbed at the login and given up at the log-off.
+    ASSERT_FALSE(hotKeys->registrations.empty());
+    EXPECT_EQ(hotKeys->registrations.back().id, VNCControler::kHotKeyId);
+    EXPECT_EQ(hotKeys->registrations.back().modifiers, 2u);
+    EXPECT_EQ(hotKeys->registrations.back().virtualKey, 0x75u);
+    EXPECT_TRUE(hotKeys->unregistered.contains(VNCControler::kHotKeyId));
+    EXPECT_EQ(hotKeys->registrations.size(), 1u);
+    // The controller of the login is gone at the latest with the core.
+    core.reset();
+    EXPECT_TRUE(made.isNull());
 }
 
 TEST(WebShowParameter, KeepsPlainFieldsReEncoded) {
