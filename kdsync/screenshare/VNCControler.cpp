@@ -153,7 +153,7 @@ void VNCControler::startDemo(int mode, const QString& parameter) {
     }
     if (mode == 1) {
         const QString cleaned = kdWebShow::cleanUrlPara(parameter);
-        if (parameter.isEmpty())
+        if (cleaned.isEmpty())
             return;
         g_asking = true;
         const bool allowed = m_services.prompter->confirmWebShow(kdWebShow::describeUrlPara(cleaned),

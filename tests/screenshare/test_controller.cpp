@@ -244,6 +244,7 @@ TEST_F(ControllerTest, RequestsGoToTheRightShow) {
          {"ask.web a: 1", "web.para a=1", "web.start"}},
         {"web show refused", false, false, true, false, 1, "a=1", {"ask.web a: 1"}},
         {"empty web parameter", false, false, true, true, 1, "", {}},
+        {"web parameter with no usable field", false, false, true, true, 1, "accessToken=x&streamId=y", {}},
         {"replace: cancel", false, true, false, true, 1, "a=1", {"ask.replace"}},
         {"replace: OK",
          false,
