@@ -124,6 +124,7 @@ void handleControlPost(const std::string& path, const std::string& body, httplib
         state.model.clear();
         state.push.reset();
         state.side.reset();
+        state.update.reset();
         return sendJson(res, 200, ok());
     }
     if (path == "/_control/users") {

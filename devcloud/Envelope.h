@@ -61,6 +61,8 @@ bool formValue(const FormFields& fields, const std::string& key, std::string& va
 
 bool isValidUtf8(const std::string& s);
 std::string base64(const std::string& data);
+// Standard Base64 (with or without padding) into |out|; false for any other character.
+bool decodeBase64(const std::string& in, std::string& out);
 // |bytes| bytes of the system's random source as lower-case hex (tokens, ids).
 std::string randomHex(size_t bytes);
 std::string jsonText(const Json::Value& v);  // compact, UTF-8 kept

@@ -11,6 +11,7 @@
 #include "PushServer.h"
 #include "SideServices.h"
 #include "Tokens.h"
+#include "UpdateService.h"
 #include "Verificode.h"
 
 #include <memory>
@@ -33,10 +34,11 @@ struct State {
     FaultTable faults;
     Journal journal;
     PageTable pages;
-    Model model;      // spaces, files, versions and chunk registrations
-    PushServer push;  // long poll of the push server (GET /sub) and /_control/push
-    SideServices side;  // feedback, behaviour events, plug-ins, screen sharing
+    Model model;                   // spaces, files, versions and chunk registrations
+    PushServer push;               // long poll of the push server (GET /sub) and /_control/push
+    SideServices side;             // feedback, behaviour events, plug-ins, screen sharing
     VerificodeService verificode;  // the login dialogs' verification codes
+    UpdateService update;          // the update check, the package download, the probe listener
 };
 
 struct Options {
@@ -49,6 +51,7 @@ struct Options {
     int accessTtlSeconds = 3600;
     int refreshTtlSeconds = 30 * 24 * 3600;
     int threads = 64;
+    int probePort = -1;  // the probe listener's port from the start (0: any); -1: none until asked
 };
 
 class Server {

@@ -14,7 +14,7 @@ namespace {
 void usage() {
     std::cerr << "usage: devcloud [--port N] [--https-port N|-1] [--tls-dir DIR] [--client-id ID]\n"
                  "                [--client-secret SECRET] [--access-ttl SECONDS] [--refresh-ttl SECONDS]\n"
-                 "                [--threads N] [--data-dir DIR]\n";
+                 "                [--threads N] [--data-dir DIR] [--probe-port P]\n";
 }
 
 bool toInt(const char* text, int& out) {
@@ -55,6 +55,8 @@ int main(int argc, char** argv) {
             ok = toInt(value, options.accessTtlSeconds) && options.accessTtlSeconds >= 0;
         else if (arg == "--refresh-ttl")
             ok = toInt(value, options.refreshTtlSeconds) && options.refreshTtlSeconds >= 0;
+        else if (arg == "--probe-port")
+            ok = toInt(value, options.probePort) && options.probePort >= 0 && options.probePort <= 65535;
         else if (arg == "--threads")
             ok = toInt(value, options.threads) && options.threads > 0;
         else
