@@ -135,7 +135,7 @@ TEST_F(CrashHandlerTest, TheNextStartSendsAReportOnlyWhenTheUserAgrees) {
         ASSERT_EQ(prompter.prompts().size(), 1);
         EXPECT_EQ(prompter.prompts()[0].title, QString::fromUtf8(kdcrash::PendingCrashReports::kTitle));
         EXPECT_TRUE(prompter.prompts()[0].text.contains(QStringLiteral("1 份错误报告")));
-        const QJsonArray sent = feedback();
+        const QJsonArray sent = uploads();
         ASSERT_EQ(sent.size(), c.sent);
         if (c.sent) {
             const QJsonObject r = sent[0].toObject();

@@ -44,7 +44,7 @@ protected:
                                                  tokens.value("refreshToken").toString());
     }
 
-    QJsonArray feedback() {
+    QJsonArray uploads() {
         return cloud.control("GET", "/_control/feedback").object().value("feedback").toArray();
     }
 
