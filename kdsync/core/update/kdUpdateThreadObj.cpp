@@ -73,7 +73,9 @@ QByteArray sha256Hex(const QByteArray& bytes) {
 }  // namespace
 
 kdUpdateThreadObj::kdUpdateThreadObj(const UpdateCheckerOptions& options, QObject* parent)
-    : QObject(parent), m_checkTimer(new QTimer(this)), m_options(options) {}
+    : QObject(parent), m_checkTimer(new QTimer(this)), m_options(options) {
+    qRegisterMetaType<StatusMsgType>("StatusMsgType");
+}
 
 kdUpdateThreadObj::~kdUpdateThreadObj() = default;
 
