@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kddb/DbRecords.h"
+#include "kdsync/core/CoreServices.h"
 #include "kdsync/core/login/ILoginUi.h"
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/core/tray/ICoreTrayHost.h"
@@ -86,6 +87,9 @@ struct KDSYNC_EXPORT CKdCoreOptions {
     IWebShowSink* webShow = nullptr;
     // The background login's retry interval while the network is down.
     int tokenRetryIntervalMs = 5000;
+    // Crash reports, update checker, network-disk shares, feedback (the configuration file and the
+    // package folder of the update checker are the core's own).
+    CoreServicesOptions services;
 };
 
 class KDSYNC_EXPORT CKdCore : public QObject, public ICoreTrayHost {
@@ -138,6 +142,7 @@ public:
     CKdSyncThread& syncWorker() { return m_syncWorker; }
     QThread& syncThread() { return m_syncThread; }
     bool isSyncRunning() const { return m_syncThread.isRunning(); }
+    CoreServices* services() const { return m_services.get(); }
 
     // ---- ICoreTrayHost ----
     void login() override;
@@ -214,6 +219,8 @@ private:
     // Opens |folder| in the file manager when it is the sync folder or lies below it.
     bool openSyncFolder(const QString& folder);
     void notAvailable(const char* entry);
+    // Makes the services (once) and installs the crash handler (CKdCoreServices.cpp).
+    void makeServices();
 
     CKdCoreOptions m_options;
     mutable kdsettings::CoreSettings m_settings;
@@ -235,6 +242,7 @@ private:
     QString m_pendingWebShow;
     std::unique_ptr<UiPrompter> m_ownPrompter;
     std::unique_ptr<ICoreProcessLauncher> m_ownLauncher;
+    std::unique_ptr<CoreServices> m_services;
     bool m_loginFinished = false;
     bool m_quitting = false;
 };

@@ -7,6 +7,7 @@
 
 #include "kdsync/core/CKdCore.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
+#include "kdsync/core/feedback/WebShortcuts.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/base/SafePath.h"
@@ -66,15 +67,15 @@ void CKdCore::openDir(QString& path) {
 
 void CKdCore::launchWebSite() {
     // The service's own web front end, logged in by a one-time code.
-    TervioAPI::getInstance().getAuthCodeAndEnterWebSite(kdaddr::serviceAddresses().webBaseUrl(), QString(),
-                                                        QString());
+    kdweb::launchWebSite();
 }
 
 void CKdCore::helpCenter() {
-    notAvailable("helpCenter");
+    kdweb::helpCenter();
 }
 void CKdCore::onCommitLog() {
-    notAvailable("onCommitLog");
+    // The client's secrets are blanked out of anything sent.
+    m_services->commitLog(m_user.account, QStringList{m_global.accessToken, m_global.refreshToken});
 }
 void CKdCore::aboutTervioInfo() {
     notAvailable("aboutTervioInfo");
@@ -83,31 +84,32 @@ void CKdCore::config() {
     notAvailable("config");
 }
 void CKdCore::onOpenSmb() {
-    notAvailable("onOpenSmb");
+    kdweb::openNetworkAccess();
 }
 void CKdCore::onAddPersonalSmb() {
-    notAvailable("onAddPersonalSmb");
+    kdweb::addPersonalArea();
 }
 void CKdCore::onOpenPersonalSmb() {
-    notAvailable("onOpenPersonalSmb");
+    m_services->openPersonalDrive();
 }
 void CKdCore::onOpenGroupSmb() {
-    notAvailable("onOpenGroupSmb");
+    m_services->openGroupDrive();
 }
 void CKdCore::onMediaShowOperateSlot() {
     notAvailable("onMediaShowOperateSlot");
 }
 void CKdCore::browseRecentlyFiles() {
-    notAvailable("browseRecentlyFiles");
+    m_services->browseRecentFiles(m_user.rootDir);
 }
 void CKdCore::reqQuotaInfo() {
-    notAvailable("reqQuotaInfo");
+    m_services->requestQuota(m_global.curUserID);
 }
-void CKdCore::LocateFile(QAction*) {
-    notAvailable("LocateFile");
+void CKdCore::LocateFile(QAction* action) {
+    m_services->locateFile(action, m_user.rootDir);
 }
 void CKdCore::emitCheckSmbHostReachable() {
-    // No share manager listens yet.
+    // The share manager probes the share server on its thread.
+    emit checkSMBHostReachableSignal();
 }
 
 bool CKdCore::raiseVisibleWindow() {

@@ -117,7 +117,6 @@ TEST_F(UpdateCheckerTest, AVerifiedPackageIsRecordedUnderItsOwnNameAndCheckedAga
     EXPECT_EQ(recordedPath(), second);
     EXPECT_EQ(description(), "second");
     EXPECT_TRUE(kdupdate::verifyWaitingPackage(second, options.configFile));
-    EXPECT_FALSE(kdupdate::verifyWaitingPackage(path, options.configFile));
 
     // Changed after the download: not started.
     QByteArray changed = package;

@@ -145,6 +145,10 @@ void kdPluginManage::disconnectAllDrives() {
     onOwnThread([this]() { cancleAllPreSmbConnected(); });
 }
 
+void kdPluginManage::stop() {
+    onOwnThread([this]() { m_retryTimer.stop(); });
+}
+
 QString kdPluginManage::personalDrive() {
     QString out;
     onOwnThread([this, &out]() { out = m_personalDrive; });
@@ -313,6 +317,10 @@ void kdPluginManage::onGetPluginSlot() {
 void kdPluginManage::getPluginComeBackSlot(int result) {
     logInfo(QStringLiteral("kdPluginManage::getPluginComeBackSlot，返回值nRetValue：%1").arg(result));
     release(m_spPluginHandler);
+    if (result == kLoginRequired) {
+        emit reloginSignal(773);
+        return;
+    }
     if (result != 0) {
         emit statusMessageReport(QStringLiteral("无法获取云硬盘信息"), StatusMsgNormal);
         retryAfterFailure(result);
@@ -394,11 +402,16 @@ void kdPluginManage::getSinglePluginfoComeBackSlot(int result) {
                 return;
             }
             ret = unmap(m_groupDrive);
-        } else {
+        } else if (result != kLoginRequired) {
             emit statusMessageReport(QStringLiteral("无法获取云硬盘信息"), StatusMsgNormal);
             ret = result;
         }
     }();
+    if (result == kLoginRequired) {
+        release(m_spSinglePluginHandler);
+        emit reloginSignal(773);
+        return;
+    }
     updateTraySubMenu();
     release(m_spSinglePluginHandler);
     retryAfterFailure(ret);

@@ -63,6 +63,8 @@ public:
     static constexpr int kBusy = 5;
     static constexpr int kNoSuchConnection = 2250;
     static constexpr int kNoSuchResource = 20111;
+    // The login expired and could not be renewed: the client must log in again.
+    static constexpr int kLoginRequired = -73;
 
     explicit kdPluginManage(const PluginManageOptions& options = PluginManageOptions(),
                             QObject* parent = nullptr);
@@ -77,6 +79,8 @@ public:
     bool openPersonalDrive();
     bool openGroupDrive();
     void disconnectAllDrives();
+    // Before the thread ends: no further cycle (the retry timer stopped).
+    void stop();
     QString personalDrive();
     QString groupDrive();
     bool isHostReachable();
@@ -91,6 +95,9 @@ signals:
     void UpdateTraySubMenuSignal(traySubMenuUpdate state);
     void statusMessageReport(QString text, StatusMsgType type = StatusMsgNormal);
     void retryAtOnceSignal();
+    // A request found the login expired for good (the token refresh failed): the core logs in
+    // again instead of retrying.
+    void reloginSignal(int code);
 
 public slots:
     void getPluginComeBackSlot(int result);

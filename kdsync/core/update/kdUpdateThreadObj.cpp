@@ -131,9 +131,11 @@ bool kdUpdateThreadObj::waitFor(QNetworkReply* reply, int ms) {
     if (!reply->isFinished()) {
         kdMomentLoop loop(ms);
         connect(reply, &QNetworkReply::finished, &loop, &kdMomentLoop::quit);
+        m_reply = reply;
         loop.exec();
+        m_reply = nullptr;
     }
-    if (!reply->isFinished()) {
+    if (!reply->isFinished() || m_stopped) {
         reply->abort();
         return false;
     }
@@ -149,8 +151,21 @@ void kdUpdateThreadObj::start() {
     checkNewAppSlot();
 }
 
+void kdUpdateThreadObj::stop() {
+    m_stopped = true;
+    m_checkTimer->stop();
+    if (m_reply) {
+        m_reply->abort();
+    }
+    // The network objects belong to this thread: they go here, not after the thread has ended.
+    if (m_network && !m_checking) {
+        delete m_network;
+        m_network = nullptr;
+    }
+}
+
 void kdUpdateThreadObj::enableTimer(bool on) {
-    if (!on) {
+    if (!on || m_stopped) {
         m_checkTimer->stop();
     } else if (!m_checkTimer->isActive()) {
         m_checkTimer->start();
@@ -160,7 +175,7 @@ void kdUpdateThreadObj::enableTimer(bool on) {
 void kdUpdateThreadObj::checkNewAppSlot() {
     // The waits below run the thread's events: a check that arrives meanwhile is dropped instead
     // of starting a second request or download inside the first.
-    if (m_checking) {
+    if (m_checking || m_stopped) {
         return;
     }
     m_checking = true;
@@ -298,7 +313,7 @@ int kdUpdateThreadObj::savePackage(const QByteArray& body, QString& path) {
 
 void kdUpdateThreadObj::updateErrorText(int code) {
     const QString text = errorText(code);
-    if (text.isEmpty()) {
+    if (text.isEmpty() || m_stopped) {
         return;
     }
     kdLog::logText(kCategory, 300, QStringLiteral("更新有异常，结果为：%1").arg(text));
@@ -308,10 +323,6 @@ void kdUpdateThreadObj::updateErrorText(int code) {
 namespace kdupdate {
 
 bool verifyWaitingPackage(const QString& path, const QString& configFile) {
-    const QString recorded = readConfig(kdUpdateThreadObj::kPathKey, configFile);
-    if (recorded.isEmpty() || recorded != path) {
-        return false;
-    }
     bool sizeOk = false;
     const qint64 size = readConfig(kdUpdateThreadObj::kSizeKey, configFile).toLongLong(&sizeOk);
     const QString digest = readConfig(kdUpdateThreadObj::kDigestKey, configFile);

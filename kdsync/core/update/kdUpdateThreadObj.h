@@ -106,6 +106,8 @@ signals:
 public slots:
     void start();
     void checkNewAppSlot();
+    // Ends the request on its way and every check after it; before the thread is told to end.
+    void stop();
 
 private:
     int getServerFileInfo();
@@ -115,19 +117,21 @@ private:
     void enableTimer(bool on);
     QNetworkAccessManager& network();
     // Waits for |reply| at most |ms|; false (and the reply aborted) when it did not finish.
-    static bool waitFor(QNetworkReply* reply, int ms);
+    bool waitFor(QNetworkReply* reply, int ms);
 
     UpdateFileInfo m_fileInfo;
     QTimer* m_checkTimer = nullptr;
     UpdateCheckerOptions m_options;
     QNetworkAccessManager* m_network = nullptr;
+    QNetworkReply* m_reply = nullptr;  // the request on its way
     bool m_checking = false;
+    bool m_stopped = false;
 };
 
 namespace kdupdate {
 
-// True when |path| is the package the checker recorded in |configFile| (empty: the default) and
-// the file still has the recorded size and SHA-256 digest.
+// True when the file |path| (the package path read from the configuration) still has the size and
+// SHA-256 digest the checker recorded beside it in |configFile| (empty: the default).
 KDSYNC_EXPORT bool verifyWaitingPackage(const QString& path, const QString& configFile = QString());
 
 }  // namespace kdupdate
