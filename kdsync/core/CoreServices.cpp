@@ -17,12 +17,21 @@
 
 namespace {
 
-void endThread(QThread& thread) {
-    thread.quit();
-    if (!thread.wait(CoreServices::kThreadEndWaitMs)) {
-        kdLog::logText("kdsync", 300, QStringLiteral("服务线程未能按时结束"));
-        thread.wait();
+// Ends |thread| and its |object|; one that does not end in time is left running (never waited
+// for without a limit, never destroyed while it runs).
+template <typename Object>
+void endThread(std::unique_ptr<QThread>& thread, std::unique_ptr<Object>& object) {
+    if (thread && thread->isRunning()) {
+        thread->quit();
+        if (!thread->wait(CoreServices::kThreadEndWaitMs)) {
+            kdLog::logText("kdsync", 300,
+                           QStringLiteral("服务线程未能按时结束：%1").arg(thread->objectName()));
+            (void)thread.release();
+            (void)object.release();
+            return;
+        }
     }
+    object.reset();
 }
 
 }  // namespace
@@ -64,9 +73,11 @@ void CoreServices::startUpdateChecker() {
         return;
     }
     CoreTray* tray = m_tray;
+    m_updateThread = std::make_unique<QThread>();
+    m_updateThread->setObjectName(QStringLiteral("update"));
     m_checker = std::make_unique<kdUpdateThreadObj>(m_options.update);
-    m_checker->moveToThread(&m_updateThread);
-    connect(&m_updateThread, &QThread::started, m_checker.get(), &kdUpdateThreadObj::start,
+    m_checker->moveToThread(m_updateThread.get());
+    connect(m_updateThread.get(), &QThread::started, m_checker.get(), &kdUpdateThreadObj::start,
             Qt::QueuedConnection);
     connect(this, &CoreServices::checkNewApp, m_checker.get(), &kdUpdateThreadObj::checkNewAppSlot,
             Qt::QueuedConnection);
@@ -77,14 +88,15 @@ void CoreServices::startUpdateChecker() {
             [tray](QString text, StatusMsgType type) { tray->trayNotify(text, int(type)); },
             Qt::QueuedConnection);
     }
-    m_updateThread.setObjectName(QStringLiteral("update"));
-    m_updateThread.start();
+    m_updateThread->start();
 }
 
 void CoreServices::startShareManager(const QString& account) {
     if (!m_shares) {
+        m_pluginThread = std::make_unique<QThread>();
+        m_pluginThread->setObjectName(QStringLiteral("plugin"));
         m_shares = std::make_unique<kdPluginManage>(m_options.netdisk);
-        m_shares->moveToThread(&m_pluginThread);
+        m_shares->moveToThread(m_pluginThread.get());
         connect(this, &CoreServices::checkShareHost, m_shares.get(),
                 &kdPluginManage::onCheckSMBHostReachableSlot,
                 Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
@@ -102,9 +114,8 @@ void CoreServices::startShareManager(const QString& account) {
         }
     }
     m_shares->setSmbAccount(account);
-    if (!m_pluginThread.isRunning()) {
-        m_pluginThread.setObjectName(QStringLiteral("plugin"));
-        m_pluginThread.start();
+    if (!m_pluginThread->isRunning()) {
+        m_pluginThread->start();
     }
     // The first cycle; later ones follow the sync engine's plug-in changes and the retries.
     QMetaObject::invokeMethod(m_shares.get(), "onGetPluginSlot", Qt::QueuedConnection);
@@ -116,20 +127,18 @@ void CoreServices::stopShareManager() {
     }
     m_shares->disconnectAllDrives();
     m_shares->stop();
-    if (m_pluginThread.isRunning()) {
-        endThread(m_pluginThread);
-    }
-    m_shares.reset();
+    endThread(m_pluginThread, m_shares);
+    m_pluginThread.reset();
 }
 
 void CoreServices::stop() {
     stopShareManager();
     if (m_checker) {
-        if (m_updateThread.isRunning()) {
+        if (m_updateThread->isRunning()) {
             QMetaObject::invokeMethod(m_checker.get(), "stop", Qt::BlockingQueuedConnection);
-            endThread(m_updateThread);
         }
-        m_checker.reset();
+        endThread(m_updateThread, m_checker);
+        m_updateThread.reset();
     }
 }
 

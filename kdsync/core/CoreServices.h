@@ -91,9 +91,11 @@ private:
     CoreServicesOptions m_options;
     UiPrompter& m_prompter;
     QPointer<CoreTray> m_tray;
-    QThread m_updateThread;
+    // A thread that does not end in time is left to the process's end with its object (a
+    // running thread may not be destroyed).
+    std::unique_ptr<QThread> m_updateThread;
     std::unique_ptr<kdUpdateThreadObj> m_checker;
-    QThread m_pluginThread;
+    std::unique_ptr<QThread> m_pluginThread;
     std::unique_ptr<kdPluginManage> m_shares;
     std::unique_ptr<LogFeedback> m_feedback;
     std::unique_ptr<QuotaMenu> m_quota;

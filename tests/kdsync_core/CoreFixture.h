@@ -169,6 +169,9 @@ protected:
         options.installerFolder = installers;
         options.launcher = &launcher;
         options.webShow = &webShow;
+        // Crash reports and feedback in the test's folder; no signal handler in the test program.
+        options.services.logFolder = dir.file("logs");
+        options.services.crashHandler = false;
         core = std::make_unique<CKdCore>(options);
         return *core;
     }

@@ -18,9 +18,9 @@ QuotaMenu::QuotaMenu(QObject* parent) : QObject(parent) {}
 
 QuotaMenu::~QuotaMenu() {
     if (m_handler) {
-        // The request may still answer: the handler must live until then.
+        // An answer still on its way finds the handler gone and is dropped.
         TervioAPI::getInstance().abortAsyncHandler(m_handler.get());
-        m_handler.release()->deleteLater();
+        m_handler.reset();
     }
 }
 

@@ -28,11 +28,36 @@ void logError(const QString& text) {
     kdLog::logText(kCategory, 300, text);
 }
 
-// Releases a handler after its answer: the API client is done with it once the answer arrived.
-template <typename Handler>
-void release(std::unique_ptr<Handler>& handler) {
-    if (handler) {
-        handler.release()->deleteLater();
+}  // namespace
+
+struct kdPluginManage::PluginRequest {
+    explicit PluginRequest(const PlugInfo& current) : info(current), handler(info) {}
+    PlugInfo info;
+    CGetPluginInfoAsyncHandler handler;
+};
+
+struct kdPluginManage::PasswordRequest {
+    PasswordRequest() : handler(value) {}
+    ~PasswordRequest() { value.fill(QLatin1Char('\0')); }
+    QString value;
+    CGetSinglePluginfoAsyncHandler handler;
+};
+
+namespace {
+
+// Ends a request after its answer.
+template <typename Request>
+void release(std::unique_ptr<Request>& request) {
+    request.reset();
+}
+
+// Ends a request on its way: its answer finds the handler gone and is dropped (the API client
+// checks that a handler lives before it calls it back).
+template <typename Request>
+void abandon(std::unique_ptr<Request>& request) {
+    if (request) {
+        TervioAPI::getInstance().abortAsyncHandler(&request->handler);
+        request.reset();
     }
 }
 
@@ -60,15 +85,8 @@ kdPluginManage::kdPluginManage(const PluginManageOptions& options, QObject* pare
 }
 
 kdPluginManage::~kdPluginManage() {
-    // Requests still on their way answer to nobody; their handlers must live until then.
-    if (m_spPluginHandler) {
-        TervioAPI::getInstance().abortAsyncHandler(m_spPluginHandler.get());
-        release(m_spPluginHandler);
-    }
-    if (m_spSinglePluginHandler) {
-        TervioAPI::getInstance().abortAsyncHandler(m_spSinglePluginHandler.get());
-        release(m_spSinglePluginHandler);
-    }
+    abandon(m_spPluginHandler);
+    abandon(m_spSinglePluginHandler);
     m_smbPassword.fill(QLatin1Char('\0'));
     m_rememberedPassword.fill(QLatin1Char('\0'));
 }
@@ -304,10 +322,10 @@ void kdPluginManage::onGetPluginSlot() {
         return;
     }
     logInfo(QStringLiteral("kdPluginManage::onGetPluginSlot开始获取smb信息"));
-    m_spPluginHandler = std::make_unique<CGetPluginInfoAsyncHandler>(m_plugInfo);
-    connect(m_spPluginHandler.get(), &CGetPluginInfoAsyncHandler::getPluginComeBackSingnal, this,
+    m_spPluginHandler = std::make_unique<PluginRequest>(m_plugInfo);
+    connect(&m_spPluginHandler->handler, &CGetPluginInfoAsyncHandler::getPluginComeBackSingnal, this,
             &kdPluginManage::getPluginComeBackSlot, Qt::QueuedConnection);
-    const int started = TervioAPI::getInstance().getPlugin_NewAPI(m_spPluginHandler.get());
+    const int started = TervioAPI::getInstance().getPlugin_NewAPI(&m_spPluginHandler->handler);
     if (started != 0) {
         m_spPluginHandler.reset();
         QMetaObject::invokeMethod(this, "getPluginComeBackSlot", Qt::QueuedConnection, Q_ARG(int, started));
@@ -316,6 +334,9 @@ void kdPluginManage::onGetPluginSlot() {
 
 void kdPluginManage::getPluginComeBackSlot(int result) {
     logInfo(QStringLiteral("kdPluginManage::getPluginComeBackSlot，返回值nRetValue：%1").arg(result));
+    if (result == 0 && m_spPluginHandler) {
+        m_plugInfo = m_spPluginHandler->info;
+    }
     release(m_spPluginHandler);
     if (result == kLoginRequired) {
         emit reloginSignal(773);
@@ -332,10 +353,12 @@ void kdPluginManage::getPluginComeBackSlot(int result) {
     if (m_spSinglePluginHandler) {
         return;
     }
-    m_spSinglePluginHandler = std::make_unique<CGetSinglePluginfoAsyncHandler>(m_smbPassword);
-    connect(m_spSinglePluginHandler.get(), &CGetSinglePluginfoAsyncHandler::getSinglePluginfoComeBackSingnal,
-            this, &kdPluginManage::getSinglePluginfoComeBackSlot, Qt::QueuedConnection);
-    const int started = TervioAPI::getInstance().getSinalPluginfo_NewAPI(m_spSinglePluginHandler.get());
+    m_spSinglePluginHandler = std::make_unique<PasswordRequest>();
+    m_spSinglePluginHandler->value = m_smbPassword;
+    connect(&m_spSinglePluginHandler->handler,
+            &CGetSinglePluginfoAsyncHandler::getSinglePluginfoComeBackSingnal, this,
+            &kdPluginManage::getSinglePluginfoComeBackSlot, Qt::QueuedConnection);
+    const int started = TervioAPI::getInstance().getSinalPluginfo_NewAPI(&m_spSinglePluginHandler->handler);
     if (started != 0) {
         m_spSinglePluginHandler.reset();
         QMetaObject::invokeMethod(this, "getSinglePluginfoComeBackSlot", Qt::QueuedConnection,
@@ -346,6 +369,9 @@ void kdPluginManage::getPluginComeBackSlot(int result) {
 void kdPluginManage::getSinglePluginfoComeBackSlot(int result) {
     int ret = 0;
     logInfo(QStringLiteral("kdPluginManage::getSinglePluginfoComeBackSlot，返回值nRetValue：%1").arg(result));
+    if (result == 0 && m_spSinglePluginHandler) {
+        m_smbPassword = m_spSinglePluginHandler->value;
+    }
     // A cancel that found nothing to cancel counts as done.
     auto unmap = [](QString& letter) {
         if (letter.isEmpty()) {

@@ -118,11 +118,16 @@ private:
     void onOwnThread(const std::function<void()>& fn);
     IDBAccessor* db() const;
 
+    // A request on its way with the record its handler writes; the record lives exactly as long
+    // as the handler, and the manager takes it over on the answer.
+    struct PluginRequest;
+    struct PasswordRequest;
+
     PluginManageOptions m_options;
     QString m_personalShare;
     QString m_groupShare;
-    std::unique_ptr<CGetPluginInfoAsyncHandler> m_spPluginHandler;
-    std::unique_ptr<CGetSinglePluginfoAsyncHandler> m_spSinglePluginHandler;
+    std::unique_ptr<PluginRequest> m_spPluginHandler;
+    std::unique_ptr<PasswordRequest> m_spSinglePluginHandler;
     PlugInfo m_plugInfo;
     QString m_personalDrive;
     QString m_groupDrive;
