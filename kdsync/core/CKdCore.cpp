@@ -147,14 +147,7 @@ ICoreProcessLauncher& CKdCore::launcher() {
 }
 
 QString CKdCore::installerFolder() const {
-    if (!m_options.installerFolder.isEmpty()) {
-        return m_options.installerFolder;
-    }
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) {
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    }
-    return base + QStringLiteral("/tervio/updates");
+    return m_options.installerFolder.isEmpty() ? kdupdate::defaultPackageFolder() : m_options.installerFolder;
 }
 
 void CKdCore::setWebOrvaneUrlPara(const QString& para) {

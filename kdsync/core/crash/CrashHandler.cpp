@@ -132,9 +132,8 @@ LocalTime localFields(time_t when, long offset) {
     return lt;
 }
 
-void appendName(Line& out, const char* prefix, time_t when, long offset) {
-    const LocalTime lt = localFields(when, offset);
-    out.text(prefix);
+// "y-m-d h<sep>m<sep>s", the numbers without leading zeros.
+void appendTime(Line& out, const LocalTime& lt, const char* sep) {
     out.dec(lt.year);
     out.text("-");
     out.dec(lt.month);
@@ -142,10 +141,15 @@ void appendName(Line& out, const char* prefix, time_t when, long offset) {
     out.dec(lt.day);
     out.text(" ");
     out.dec(lt.hour);
-    out.text(".");
+    out.text(sep);
     out.dec(lt.minute);
-    out.text(".");
+    out.text(sep);
     out.dec(lt.second);
+}
+
+void appendName(Line& out, const char* prefix, time_t when, long offset) {
+    out.text(prefix);
+    appendTime(out, localFields(when, offset), ".");
     out.text(".txt");
 }
 
@@ -178,17 +182,7 @@ void crashSignalHandler(int sig, siginfo_t* info, void*) {
         const LocalTime lt = localFields(now, g_state.utcOffset);
         Line body;
         body.text("Time:  ");
-        body.dec(lt.year);
-        body.text("-");
-        body.dec(lt.month);
-        body.text("-");
-        body.dec(lt.day);
-        body.text(" ");
-        body.dec(lt.hour);
-        body.text(":");
-        body.dec(lt.minute);
-        body.text(":");
-        body.dec(lt.second);
+        appendTime(body, lt, ":");
         body.text("\nSignal:  ");
         body.dec(sig);
         body.text(" (");

@@ -90,14 +90,7 @@ QString kdUpdateThreadObj::packageFileName(const QString& version) {
 }
 
 QString kdUpdateThreadObj::packageFolder() const {
-    if (!m_options.packageFolder.isEmpty()) {
-        return m_options.packageFolder;
-    }
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) {
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    }
-    return base + QStringLiteral("/tervio/updates");
+    return m_options.packageFolder.isEmpty() ? kdupdate::defaultPackageFolder() : m_options.packageFolder;
 }
 
 QString kdUpdateThreadObj::errorText(int code) {
@@ -321,6 +314,14 @@ void kdUpdateThreadObj::updateErrorText(int code) {
 }
 
 namespace kdupdate {
+
+QString defaultPackageFolder() {
+    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    if (base.isEmpty()) {
+        base = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+    return base + QStringLiteral("/tervio/updates");
+}
 
 bool verifyWaitingPackage(const QString& path, const QString& configFile) {
     bool sizeOk = false;

@@ -130,6 +130,9 @@ private:
 
 namespace kdupdate {
 
+// "updates" in the client's data folder ($XDG_DATA_HOME/tervio/updates).
+KDSYNC_EXPORT QString defaultPackageFolder();
+
 // True when the file |path| (the package path read from the configuration) still has the size and
 // SHA-256 digest the checker recorded beside it in |configFile| (empty: the default).
 KDSYNC_EXPORT bool verifyWaitingPackage(const QString& path, const QString& configFile = QString());
