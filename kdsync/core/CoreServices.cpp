@@ -13,6 +13,7 @@
 #include "kdsync/core/feedback/RecentFiles.h"
 #include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
+#include "kdutils/ThreadHandoff.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -135,7 +136,8 @@ void CoreServices::stop() {
     stopShareManager();
     if (m_checker) {
         if (m_updateThread->isRunning()) {
-            QMetaObject::invokeMethod(m_checker.get(), "stop", Qt::BlockingQueuedConnection);
+            kdUpdateThreadObj* checker = m_checker.get();
+            kdthread::runAndWait(checker, [checker]() { checker->stop(); });
         }
         endThread(m_updateThread, m_checker);
         m_updateThread.reset();

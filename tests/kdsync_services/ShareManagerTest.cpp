@@ -8,6 +8,7 @@
 #include <QSignalSpy>
 #include <QThread>
 #include <memory>
+#include <mutex>
 
 #include "ServicesFixture.h"
 #include "kdsync/core/netdisk/kdPluginManage.h"
@@ -326,14 +327,24 @@ TEST_F(ShareManagerTest, RunsOnThePlugInThread) {
     QThread pluginThread;
     manager->moveToThread(&pluginThread);
     pluginThread.start();
-    QObject receiver;
+    // Taken on the plug-in thread, read here under a lock.
+    std::mutex mutex;
     QList<int> states;
-    QObject::connect(manager.get(), &kdPluginManage::UpdateTraySubMenuSignal, &receiver,
-                     [&states](traySubMenuUpdate s) { states << int(s); });
+    QObject::connect(
+        manager.get(), &kdPluginManage::UpdateTraySubMenuSignal, manager.get(),
+        [&](traySubMenuUpdate s) {
+            std::lock_guard<std::mutex> lock(mutex);
+            states << int(s);
+        },
+        Qt::DirectConnection);
+    auto last = [&]() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return states.isEmpty() ? -99 : states.last();
+    };
     manager->setSmbAccount(QStringLiteral("bob"));
     QMetaObject::invokeMethod(manager.get(), "onGetPluginSlot", Qt::QueuedConnection);
-    ASSERT_TRUE(waitUntil([&]() { return !states.isEmpty(); }));
-    EXPECT_EQ(states.last(), TraySmbBoth);
+    ASSERT_TRUE(waitUntil([&]() { return last() != -99; }));
+    EXPECT_EQ(last(), TraySmbBoth);
     EXPECT_EQ(manager->personalDrive(), "Y:");
     EXPECT_EQ(manager->groupDrive(), "Z:");
     manager->disconnectAllDrives();

@@ -14,6 +14,7 @@
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Conversions.h"
 #include "kdutils/NetDrives.h"
+#include "kdutils/ThreadHandoff.h"
 #include "platform/log/kdLog.h"
 #include "platform/netdrive/NetConnections.h"
 
@@ -125,7 +126,7 @@ void kdPluginManage::onOwnThread(const std::function<void()>& fn) {
         fn();
         return;
     }
-    QMetaObject::invokeMethod(this, fn, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(this, fn);
 }
 
 // ---- the GUI thread's calls ----
