@@ -125,6 +125,7 @@ void handleControlPost(const std::string& path, const std::string& body, httplib
         state.push.reset();
         state.side.reset();
         state.live.reset();
+        state.update.reset();
         return sendJson(res, 200, ok());
     }
     if (path == "/_control/users") {

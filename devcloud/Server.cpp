@@ -133,6 +133,11 @@ bool Server::start(std::string& err) {
     registerChunkCommands(m_state.commands, m_state.model, m_state.journal);
     registerModelCommands(m_state.commands, m_state.model);
     registerSideServices(m_state.commands, m_state.pages, m_state.tokens, m_state.side);
+    registerUpdateService(m_state.commands, m_state.faults, m_state.update);
+    if (m_options.probePort >= 0 && m_state.update.openProbe(m_options.probePort) < 0) {
+        err = "the probe port cannot be opened";
+        return false;
+    }
     m_state.model.setPublisher(
         [this](const Json::Value& item, int64_t target) { m_state.push.publish(item, target); });
 
@@ -242,6 +247,7 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
     installSideControl(svr, m_state.side);
     installVerificode(svr, m_state.verificode);
     installLiveControl(svr, m_state.live);
+    installUpdateRoutes(svr, m_state.faults, m_state.update);
     // Every POST outside the control API reads its body raw (no form or multipart parsing by the library).
     svr.Post("^(?!/_control/).*",
              [this, https](const httplib::Request& req, httplib::Response& res,

@@ -12,6 +12,7 @@
 #include "PushServer.h"
 #include "SideServices.h"
 #include "Tokens.h"
+#include "UpdateService.h"
 #include "Verificode.h"
 
 #include <memory>
@@ -34,11 +35,12 @@ struct State {
     FaultTable faults;
     Journal journal;
     PageTable pages;
-    Model model;        // spaces, files, versions and chunk registrations
-    PushServer push;    // long poll of the push server (GET /sub) and /_control/push
-    SideServices side;  // feedback, behaviour events, plug-ins, screen sharing
+    Model model;                   // spaces, files, versions and chunk registrations
+    PushServer push;               // long poll of the push server (GET /sub) and /_control/push
+    SideServices side;             // feedback, behaviour events, plug-ins, screen sharing
     VerificodeService verificode;  // the login dialogs' verification codes
-    LiveSink live;      // RTSP recording server of the screen-sharing streams
+    LiveSink live;                 // RTSP recording server of the screen-sharing streams
+    UpdateService update;          // the update check, the package download, the probe listener
 };
 
 struct Options {
@@ -52,6 +54,7 @@ struct Options {
     int refreshTtlSeconds = 30 * 24 * 3600;
     int threads = 64;
     LiveOptions live;  // the live-stream sink
+    int probePort = -1;  // the probe listener's port from the start (0: any); -1: none until asked
 };
 
 class Server {

@@ -16,7 +16,7 @@ void usage() {
                  "                [--client-secret SECRET] [--access-ttl SECONDS] [--refresh-ttl SECONDS]\n"
                  "                [--threads N] [--data-dir DIR]\n"
                  "                [--live-port N|-1] [--live-user USER] [--live-password PASSWORD]\n"
-                 "                [--live-dir DIR]\n";
+                 "                [--live-dir DIR] [--probe-port P]\n";
 }
 
 bool toInt(const char* text, int& out) {
@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
             options.live.password = value;
         else if (arg == "--live-dir")
             options.live.dir = value;
+        else if (arg == "--probe-port")
+            ok = toInt(value, options.probePort) && options.probePort >= 0 && options.probePort <= 65535;
         else if (arg == "--threads")
             ok = toInt(value, options.threads) && options.threads > 0;
         else

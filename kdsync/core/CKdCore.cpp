@@ -182,14 +182,7 @@ ICoreProcessLauncher& CKdCore::launcher() {
 }
 
 QString CKdCore::installerFolder() const {
-    if (!m_options.installerFolder.isEmpty()) {
-        return m_options.installerFolder;
-    }
-    QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
-    if (base.isEmpty()) {
-        base = QDir::homePath() + QStringLiteral("/.local/share");
-    }
-    return base + QStringLiteral("/tervio/updates");
+    return m_options.installerFolder.isEmpty() ? kdupdate::defaultPackageFolder() : m_options.installerFolder;
 }
 
 void CKdCore::setWebOrvaneUrlPara(const QString& para) {
@@ -216,7 +209,8 @@ bool CKdCore::quitToSetupIfHaveNewVerToInst() {
     const QFileInfo info(package);
     const bool inside = info.isAbsolute() && !canonicalFolder.isEmpty() && isPrivateFolder(folder) &&
                         QFileInfo(info.absolutePath()).canonicalFilePath() == canonicalFolder &&
-                        isOwnPlainFile(info.absoluteFilePath());
+                        isOwnPlainFile(info.absoluteFilePath()) &&
+                        kdupdate::verifyWaitingPackage(info.absoluteFilePath(), m_options.configFile);
     if (!inside) {
         logLine(
             kdLog::KD_ERROR,
@@ -254,7 +248,7 @@ void CKdCore::centerWidget(QWidget* widget) {
 }
 
 int CKdCore::run(QApplication* app) {
-    // The crash reporter is not part of the client yet; nothing to install here.
+    makeServices();
     if (quitToSetupIfHaveNewVerToInst()) {
         return 0;
     }
@@ -295,12 +289,12 @@ int CKdCore::run(QApplication* app) {
     }
 
     m_syncWorker.moveToThread(&m_syncThread);
-    // The update checker and the network-disk share manager are not part of the client yet: no
-    // update thread or plug-in thread is started.
+    m_services->start(m_tray);
     makeConnections();
     m_tray->startStateMachine();
     const int result = QApplication::exec();
     closeLoginFinshThread();
+    m_services->stop();
     logLine(kdLog::KD_INFO, QStringLiteral("Tervio程序退出，结果：%1").arg(result));
     return result;
 }
@@ -333,9 +327,12 @@ void CKdCore::makeConnections() {
     connect(worker, &CKdSyncThread::diffDetected, tray, &CoreTray::diffDetected, Qt::QueuedConnection);
     // The sync-now entry reaches the worker through the tray (syncAtOnce), once per click.
     connect(this, &CKdCore::loginSuccess, tray, &CoreTray::loginSuccess);
-    // The update checker is not part of the client yet: its request stays unanswered.
-    connect(this, &CKdCore::updateAppSignal, this,
-            []() { logLine(kdLog::KD_INFO, QStringLiteral("检查新版本：更新检查尚不可用")); });
+    connect(this, &CKdCore::updateAppSignal, m_services.get(), &CoreServices::checkNewApp);
+    connect(this, &CKdCore::checkSMBHostReachableSignal, m_services.get(), &CoreServices::checkShareHost);
+    connect(worker, &CKdSyncThread::pluginChangedSignal, m_services.get(), &CoreServices::pluginChanged,
+            Qt::QueuedConnection);
+    connect(m_services.get(), &CoreServices::reloginRequested, this, &CKdCore::reloginSlot,
+            Qt::QueuedConnection);
 }
 
 // ---- threads ------------------------------------------------------------------------------------
@@ -388,7 +385,7 @@ void CKdCore::mainExecQuit(int code) {
     m_quitting = true;
     closeScreenShare();
     closeLoginFinshThread();
-    // No update thread runs yet.
+    // The service threads end after the event loop (run).
     QCoreApplication::exit(code);
 }
 

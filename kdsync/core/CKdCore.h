@@ -24,6 +24,7 @@
 
 #include "kddb/DbRecords.h"
 #include "kdsync/core/MySaveBehaviorHandler.h"
+#include "kdsync/core/CoreServices.h"
 #include "kdsync/core/login/ILoginUi.h"
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/core/tray/ICoreTrayHost.h"
@@ -98,6 +99,9 @@ struct KDSYNC_EXPORT CKdCoreOptions {
     int tokenRetryIntervalMs = 5000;
     // What the preferences dialog uses; its database and prompter default to the ones above.
     SettingDlgServices settingDlg;
+    // Crash reports, update checker, network-disk shares, feedback (the configuration file and the
+    // package folder of the update checker are the core's own).
+    CoreServicesOptions services;
 };
 
 class KDSYNC_EXPORT CKdCore : public QObject, public ICoreTrayHost {
@@ -157,6 +161,7 @@ public:
     kdaboutterviodlg* aboutDlg() const { return m_aboutDlg; }
     // The screen-sharing controller of the login (null before the login and after the log-off).
     VNCControler* screenShare() const { return m_screenShare.get(); }
+    CoreServices* services() const { return m_services.get(); }
 
     // ---- ICoreTrayHost ----
     void login() override;
@@ -247,6 +252,8 @@ private:
     // itself (the thread can only be closed once the move has returned).
     bool releaseSyncThreadFromSettingDlg();
     void VNCHotKeyChanged();
+    // Makes the services (once) and installs the crash handler (CKdCoreServices.cpp).
+    void makeServices();
 
     CKdCoreOptions m_options;
     mutable kdsettings::CoreSettings m_settings;
@@ -268,6 +275,7 @@ private:
     QString m_pendingWebShow;
     std::unique_ptr<UiPrompter> m_ownPrompter;
     std::unique_ptr<ICoreProcessLauncher> m_ownLauncher;
+    std::unique_ptr<CoreServices> m_services;
     bool m_loginFinished = false;
     bool m_quitting = false;
     QPointer<CKdSettingDlg> m_settingDlg;

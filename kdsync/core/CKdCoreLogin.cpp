@@ -46,6 +46,9 @@ void CKdCore::login() {
     m_settings.showFixBugDescriptionIfExist(
         [this](const QString& title, const QString& text, int msecs) { showBalloon(title, text, msecs); });
     const int r = m_settings.loadGlobalSettingInfo(m_global);
+    if (m_services) {
+        m_services->startUpdateChecker();
+    }
     if (r == 0) {
         gotologin();
     } else {
@@ -240,7 +243,6 @@ void CKdCore::onLoginFinish() {
     if (IDBAccessor* database = db()) {
         database->openUser(m_global.curUserID);
     }
-    // The network-disk share manager is not part of the client yet.
     initSettingDlgAfterLogin();
     mrSysFolderRegister(m_user.rootDir.toStdWString());
     TooltipHelper::instance().showTooltip(QStringLiteral("开始中..."));
@@ -253,6 +255,9 @@ void CKdCore::onLoginFinish() {
     logLine(kdLog::KD_INFO, QStringLiteral("%1 用户登录成功").arg(kdLog::escapeControls(m_user.account)));
     createLoginIdentifier();
     startLoginFinshThread();
+    if (m_services) {
+        m_services->startShareManager(m_user.account);
+    }
     SaveUserBehavior(UserBehaviorLogin);
     m_loginFinished = true;
     startPendingWebShow();
@@ -298,8 +303,10 @@ void CKdCore::logoff(int code) {
 }
 
 void CKdCore::ableToQuitOffSafelySlot(int code) {
-    // The share manager's network drives would be disconnected first; it is not part of the
-    // client yet.
+    // The client's network drives go first.
+    if (m_services) {
+        m_services->stopShareManager();
+    }
     closeLoginFinshThread();
     // Both tokens go: a logged-off client keeps no way back into the account.
     m_global.curUserID = 0;

@@ -9,6 +9,7 @@
 #include "kdsync/core/CKdCore.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdsync/ui/kdaboutterviodlg.h"
+#include "kdsync/core/feedback/WebShortcuts.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/base/SafePath.h"
@@ -68,35 +69,36 @@ void CKdCore::openDir(QString& path) {
 
 void CKdCore::launchWebSite() {
     // The service's own web front end, logged in by a one-time code.
-    TervioAPI::getInstance().getAuthCodeAndEnterWebSite(kdaddr::serviceAddresses().webBaseUrl(), QString(),
-                                                        QString());
+    kdweb::launchWebSite();
 }
 
 void CKdCore::onCommitLog() {
-    notAvailable("onCommitLog");
+    // The client's secrets are blanked out of anything sent.
+    m_services->commitLog(m_user.account, QStringList{m_global.accessToken, m_global.refreshToken});
 }
 void CKdCore::onOpenSmb() {
-    notAvailable("onOpenSmb");
+    kdweb::openNetworkAccess();
 }
 void CKdCore::onAddPersonalSmb() {
-    notAvailable("onAddPersonalSmb");
+    kdweb::addPersonalArea();
 }
 void CKdCore::onOpenPersonalSmb() {
-    notAvailable("onOpenPersonalSmb");
+    m_services->openPersonalDrive();
 }
 void CKdCore::onOpenGroupSmb() {
-    notAvailable("onOpenGroupSmb");
+    m_services->openGroupDrive();
 }
 void CKdCore::browseRecentlyFiles() {
-    notAvailable("browseRecentlyFiles");
+    m_services->browseRecentFiles(m_user.rootDir);
 }
 void CKdCore::reqQuotaInfo() {
-    notAvailable("reqQuotaInfo");
+    m_services->requestQuota(m_global.curUserID);
 }
-void CKdCore::LocateFile(QAction*) {
-    notAvailable("LocateFile");
+void CKdCore::LocateFile(QAction* action) {
+    m_services->locateFile(action, m_user.rootDir);
 }
 void CKdCore::emitCheckSmbHostReachable() {
+    // The share manager probes the share server on its thread.
     emit checkSMBHostReachableSignal();
 }
 

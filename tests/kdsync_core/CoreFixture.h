@@ -245,6 +245,9 @@ protected:
             return std::make_unique<VNCControler>(services, nullptr,
                                                   std::unique_ptr<WebShowControl>(webShow));
         };
+        // Crash reports and feedback in the test's folder; no signal handler in the test program.
+        options.services.logFolder = dir.file("logs");
+        options.services.crashHandler = false;
         if (adjust) {
             adjust(options);
         }

@@ -2,6 +2,7 @@
 // behind, messages of another start, and the hand-over to a waiting installer.
 
 #include <QAction>
+#include <QCryptographicHash>
 #include <QDialog>
 #include <QImageReader>
 #include <QPointer>
@@ -304,9 +305,17 @@ QString configValue(const QString& file) {
     return QString::fromWCharArray(value);
 }
 
+// Records |value| as the update checker does: with the size and SHA-256 digest of the file.
 void setConfigValue(const QString& file, const QString& value) {
     const std::wstring f = file.toStdWString();
     const std::wstring v = value.toStdWString();
+    const QByteArray bytes = readAll(value);
+    const std::wstring size = QString::number(bytes.size()).toStdWString();
+    const std::wstring digest =
+        QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex())
+            .toStdWString();
+    setConfig(L"NewVer", L"TervioInstPackagSize", size.c_str(), f.c_str());
+    setConfig(L"NewVer", L"TervioInstPackagSha256", digest.c_str(), f.c_str());
     setConfig(L"NewVer", L"TervioInstPackagPath", v.c_str(), f.c_str());
 }
 
@@ -324,6 +333,17 @@ TEST_F(CoreTest, InstallerInOurFolderIsStartedWithItsArgumentsAndNothingElseRuns
     EXPECT_TRUE(configValue(dir.file("config.ini")).isEmpty());
     EXPECT_EQ(tray, nullptr);  // no tray icon was made
     EXPECT_EQ(loginUi.wizardCalls, 0);
+}
+
+TEST_F(CoreTest, InstallerChangedAfterItsDownloadIsRefused) {
+    CKdCore& c = makeCore();
+    const QString package = dir.write("updates/setup.bin", "installer");
+    setConfigValue(dir.file("config.ini"), package);
+    dir.write("updates/setup.bin", "installer, changed");
+    EXPECT_EQ(c.run(qApp), 0);  // the normal start; the wizard was cancelled
+    EXPECT_TRUE(launcher.starts.empty());
+    EXPECT_EQ(loginUi.wizardCalls, 1);
+    EXPECT_TRUE(configValue(dir.file("config.ini")).isEmpty());
 }
 
 TEST_F(CoreTest, InstallerOutsideOurFolderIsRefused) {

@@ -1,0 +1,167 @@
+// The crash handler in a child process (this test program started again with one test selected)
+// and the offer of its report at the next start.
+
+#include <sys/mman.h>
+
+#include <QDir>
+#include <QFileInfo>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+
+#include "ServicesFixture.h"
+#include "kdsync/core/crash/CrashHandler.h"
+#include "kdsync/core/crash/PendingCrashReports.h"
+#include "kdsync/ui/UiPrompter.h"
+
+namespace kdtest {
+namespace {
+
+// Runs only as the child of CrashHandlerTest: installs the handler and crashes as told.
+TEST(CrashChild, Run) {
+    const QByteArray how = qgetenv("KD_CRASH_CHILD");
+    if (how.isEmpty()) {
+        GTEST_SKIP() << "runs only as a child of the crash tests";
+    }
+    kdcrash::CrashHandlerOptions options;
+    options.folder = QString::fromUtf8(qgetenv("KD_CRASH_DIR"));
+    options.prefix = QStringLiteral("PC01_");
+    options.build = QStringLiteral("test build");
+    options.fixedTime = static_cast<time_t>(qgetenv("KD_CRASH_TIME").toLongLong());
+    ASSERT_TRUE(kdcrash::installCrashHandler(options));
+    if (how == "segv") {
+        // A write to a read-only page.
+        void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        ASSERT_NE(page, MAP_FAILED);
+        *static_cast<volatile int*>(page) = 1;
+    } else if (how == "abort") {
+        std::abort();
+    }
+    FAIL() << "still running";
+}
+
+time_t localTime(int year, int month, int day, int hour, int minute, int second) {
+    struct tm t {};
+    t.tm_year = year - 1900;
+    t.tm_mon = month - 1;
+    t.tm_mday = day;
+    t.tm_hour = hour;
+    t.tm_min = minute;
+    t.tm_sec = second;
+    t.tm_isdst = -1;
+    return ::mktime(&t);
+}
+
+class CrashHandlerTest : public ServicesTest {
+protected:
+    // Starts the child that crashes with |how| and returns the signal that ended it (0 when it
+    // did not end by a signal).
+    int crashChild(const QByteArray& how, time_t when) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("KD_CRASH_CHILD", QString::fromLatin1(how));
+        env.insert("KD_CRASH_DIR", reports);
+        env.insert("KD_CRASH_TIME", QString::number(static_cast<qlonglong>(when)));
+        // The sanitizers would report the signal themselves; the handler under test reports it.
+        env.insert("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0");
+        env.insert("UBSAN_OPTIONS", "handle_segv=0:handle_abort=0");
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=CrashChild.Run"});
+        EXPECT_TRUE(child.waitForFinished(60000));
+        childOutput = child.readAll();
+        return child.exitStatus() == QProcess::CrashExit ? child.exitCode() : 0;
+    }
+
+    QString reports = dir.mkdir("log");
+    QByteArray childOutput;
+};
+
+TEST_F(CrashHandlerTest, FatalSignalsLeaveATextReportAndStillEndTheProcess) {
+    struct Case {
+        QByteArray how;
+        int signal;
+    };
+    for (const Case& c : {Case{"segv", SIGSEGV}, Case{"abort", SIGABRT}}) {
+        SCOPED_TRACE(c.how.constData());
+        QDir(reports).removeRecursively();
+        QDir().mkpath(reports);
+        const time_t when = localTime(2013, 5, 7, 9, 3, 12);
+        EXPECT_EQ(crashChild(c.how, when), c.signal) << childOutput.constData();
+        const QStringList names = QDir(reports).entryList(QDir::Files);
+        ASSERT_EQ(names, QStringList{"PC01_2013-5-7 9.3.12.txt"}) << childOutput.constData();
+        const QString path = reports + "/" + names.first();
+        EXPECT_EQ(QFileInfo(path).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+        const QString text = QString::fromUtf8(readFile(path));
+        EXPECT_TRUE(text.startsWith("Linux:  ")) << text.toStdString();
+        EXPECT_TRUE(text.contains(QStringLiteral("Signal:  %1 (%2)")
+                                      .arg(c.signal)
+                                      .arg(QLatin1String(kdcrash::fatalSignalName(c.signal)))))
+            << text.toStdString();
+        EXPECT_TRUE(text.contains("Build:  test build"));
+        EXPECT_TRUE(text.contains("Time:  2013-5-7 9:3:12"));
+        // The stack names the test program's own frames below the handler.
+        const int stack = text.indexOf("Call Stack:\n");
+        ASSERT_GE(stack, 0);
+        EXPECT_GE(text.mid(stack).count('\n'), 4) << text.toStdString();
+        EXPECT_TRUE(text.mid(stack).contains(QFileInfo(QCoreApplication::applicationFilePath()).fileName()))
+            << text.toStdString();
+    }
+}
+
+TEST_F(CrashHandlerTest, ReportNamesHaveNoLeadingZeros) {
+    EXPECT_EQ(kdcrash::crashReportName("PC01_", localTime(2013, 5, 7, 9, 3, 12)), "PC01_2013-5-7 9.3.12.txt");
+    EXPECT_EQ(kdcrash::crashReportName("H_", localTime(2024, 12, 31, 23, 59, 59)),
+              "H_2024-12-31 23.59.59.txt");
+}
+
+TEST_F(CrashHandlerTest, TheNextStartSendsAReportOnlyWhenTheUserAgrees) {
+    const QByteArray body = "Linux:  test\nSignal:  11 (SIGSEGV)\nCall Stack:\n[0x1]\n";
+    struct Case {
+        int answer;
+        int sent;
+    };
+    for (const Case& c : {Case{0, 1}, Case{1, 0}}) {
+        SCOPED_TRACE(c.answer);
+        cloud.control("POST", "/_control/reset");
+        writeFile(reports + "/PC01_2013-5-7 9.3.12.txt", body);
+        writeFile(reports + "/tervio.log", "a log line\n");
+        ScriptedUiPrompter prompter;
+        prompter.addAnswer(c.answer);
+        kdcrash::PendingCrashReports pending(reports);
+        EXPECT_EQ(pending.offer(prompter, 30000), c.sent);
+        ASSERT_EQ(prompter.prompts().size(), 1);
+        EXPECT_EQ(prompter.prompts()[0].title, QString::fromUtf8(kdcrash::PendingCrashReports::kTitle));
+        EXPECT_TRUE(prompter.prompts()[0].text.contains(QStringLiteral("1 份错误报告")));
+        const QJsonArray sent = uploads();
+        ASSERT_EQ(sent.size(), c.sent);
+        if (c.sent) {
+            const QJsonObject r = sent[0].toObject();
+            EXPECT_EQ(r.value("fileName").toString(), "PC01_2013-5-7 9.3.12.txt");
+            EXPECT_EQ(QByteArray::fromBase64(r.value("fileBase64").toString().toLatin1()), body);
+            EXPECT_EQ(r.value("des").toString(), "Win_tervio_dump");
+            EXPECT_EQ(r.value("fbType").toString(), "0");
+            EXPECT_EQ(r.value("ct").toString(), "0");
+            EXPECT_EQ(r.value("vs").toString(), "1.3.3");
+        }
+        // Sent or not, the report is gone; the log stays.
+        EXPECT_EQ(QDir(reports).entryList(QDir::Files), QStringList{"tervio.log"});
+        // Nothing left to offer: no second question.
+        EXPECT_EQ(pending.offer(prompter, 30000), 0);
+        EXPECT_EQ(prompter.prompts().size(), 1);
+    }
+}
+
+TEST_F(CrashHandlerTest, AServiceThatNeverAnswersDoesNotHoldTheStart) {
+    writeFile(reports + "/PC01_2013-5-7 9.3.12.txt", "report");
+    cloud.addFault(QJsonObject{{"command", 9800}, {"hang", true}, {"count", -1}});
+    ScriptedUiPrompter prompter;
+    prompter.addAnswer(0);
+    EXPECT_EQ(kdcrash::PendingCrashReports(reports).offer(prompter, 300), 0);
+    EXPECT_TRUE(QDir(reports).entryList(QDir::Files).isEmpty());
+}
+
+}  // namespace
+}  // namespace kdtest
