@@ -12,7 +12,7 @@ QString defaultPushServerUrl() {
            QStringLiteral("/sub");
 }
 
-QString CNginXPushHandler::ServerURL = defaultPushServerUrl();
+PushServerUrl CNginXPushHandler::ServerURL{defaultPushServerUrl()};
 
 CNginXPushHandler& CNginXPushHandler::getInstance() {
     static CNginXPushHandler instance;
@@ -30,7 +30,7 @@ CNginXPushHandler::CNginXPushHandler(QObject* parent) : CPushChannelBase(parent)
 CNginXPushHandler::~CNginXPushHandler() = default;
 
 QString CNginXPushHandler::serverUrl() const {
-    return ServerURL;
+    return ServerURL.value();
 }
 
 const char* CNginXPushHandler::logCategory() const {

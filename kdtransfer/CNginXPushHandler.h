@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "kdtransfer/PushChannelBase.h"
+#include "kdtransfer/PushServerUrl.h"
 
 // The process-wide client of the push server. Item types: 1 new message, 2 a space changed
 // ("cid"), 4 team areas changed, 8 plug-ins changed, 16 reset notice for a user ("content", empty
@@ -21,8 +22,8 @@ public:
     ~CNginXPushHandler() override;
 
     // The push server's subscribe address ("/sub" of the push host). A deployment setting: the
-    // application sets it before the channel starts.
-    static QString ServerURL;
+    // application sets it before the channel starts, and may change it while the channel runs.
+    static PushServerUrl ServerURL;
 
     QString serverUrl() const override;
 

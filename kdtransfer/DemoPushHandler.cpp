@@ -23,7 +23,7 @@ int screenDimension(const QString& text) {
 
 }  // namespace
 
-QString DemoPushHandler::ServerURL = defaultPushServerUrl();
+PushServerUrl DemoPushHandler::ServerURL{defaultPushServerUrl()};
 
 DemoPushHandler& DemoPushHandler::getInstance() {
     static DemoPushHandler instance;
@@ -40,7 +40,7 @@ DemoPushHandler::DemoPushHandler(QObject* parent) : CPushChannelBase(parent) {}
 DemoPushHandler::~DemoPushHandler() = default;
 
 QString DemoPushHandler::serverUrl() const {
-    return ServerURL;
+    return ServerURL.value();
 }
 
 const char* DemoPushHandler::logCategory() const {

@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "kdtransfer/PushChannelBase.h"
+#include "kdtransfer/PushServerUrl.h"
 
 // A push channel of the same design as CNginXPushHandler for the screen-sharing demo. Items for
 // another id than the user's stamp that connection whatever their type; items for the user count
@@ -18,7 +19,7 @@ public:
     ~DemoPushHandler() override;
 
     // Same value as CNginXPushHandler::ServerURL.
-    static QString ServerURL;
+    static PushServerUrl ServerURL;
 
     QString serverUrl() const override;
 

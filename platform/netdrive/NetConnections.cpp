@@ -165,7 +165,7 @@ DWORD GioNetConnections::add(const QString& local, const QString& remote, bool w
     const QString uri = smbUri(remote);
     if (uri.isEmpty())
         return kNetBadNetPath;
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<NetConnection> table;
     if (!load(table))
         return kNetAccessDenied;
@@ -196,7 +196,7 @@ DWORD GioNetConnections::add(const QString& local, const QString& remote, bool w
 }
 
 DWORD GioNetConnections::cancel(const QString& nameOrRemote, bool force) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<NetConnection> table;
     if (!load(table))
         return kNetAccessDenied;
@@ -225,12 +225,12 @@ DWORD GioNetConnections::cancel(const QString& nameOrRemote, bool force) {
 }
 
 bool GioNetConnections::enumerate(std::vector<NetConnection>& out) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return load(out);
 }
 
 bool GioNetConnections::usedDrives(uint32_t& mask) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     std::vector<NetConnection> table;
     if (!load(table))
         return false;
@@ -246,7 +246,7 @@ bool GioNetConnections::usedDrives(uint32_t& mask) {
 
 DWORD FakeNetConnections::add(const QString& local, const QString& remote, bool withCredentials,
                               const QString& user, const QString&) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     const QString letter = driveName(local);
     m_calls << QStringLiteral("add %1 %2 %3")
                    .arg(local, remote,
@@ -264,7 +264,7 @@ DWORD FakeNetConnections::add(const QString& local, const QString& remote, bool 
 }
 
 DWORD FakeNetConnections::cancel(const QString& nameOrRemote, bool force) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_calls << QStringLiteral("cancel %1%2").arg(nameOrRemote, force ? " force" : "");
     const int at = findConnection(m_table, nameOrRemote);
     if (at < 0)
@@ -276,7 +276,7 @@ DWORD FakeNetConnections::cancel(const QString& nameOrRemote, bool force) {
 }
 
 bool FakeNetConnections::enumerate(std::vector<NetConnection>& out) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_failing)
         return false;
     out = m_table;
@@ -284,7 +284,7 @@ bool FakeNetConnections::enumerate(std::vector<NetConnection>& out) {
 }
 
 bool FakeNetConnections::usedDrives(uint32_t& mask) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     if (m_failing)
         return false;
     mask = 0;
@@ -298,39 +298,39 @@ bool FakeNetConnections::usedDrives(uint32_t& mask) {
 }
 
 void FakeNetConnections::seed(const NetConnection& c) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_table.push_back(c);
 }
 
 void FakeNetConnections::setLocalDrives(const QStringList& letters) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_local.clear();
     for (const QString& l : letters)
         m_local << driveName(l);
 }
 
 void FakeNetConnections::setConflictingServer(const QString& server) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_conflicting.insert(server.toLower());
 }
 
 void FakeNetConnections::setBusy(const QString& remote) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_busy.insert(remote.toLower());
 }
 
 void FakeNetConnections::setFailing(bool failing) {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     m_failing = failing;
 }
 
 std::vector<NetConnection> FakeNetConnections::connections() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_table;
 }
 
 QStringList FakeNetConnections::calls() const {
-    QMutexLocker lock(&m_mutex);
+    std::lock_guard<std::mutex> lock(m_mutex);
     return m_calls;
 }
 

@@ -6,10 +6,10 @@
 // letter in use, 1219 credential conflict, 1326 bad user or password, 2250 no such connection,
 // ...), so that the callers' logic and logs stay as they are.
 
-#include <QMutex>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <mutex>
 
 #include <cstdint>
 #include <vector>
@@ -90,7 +90,7 @@ private:
     QString m_program;
     QString m_linkFolder;
     int m_timeoutMs = 30000;
-    QMutex m_mutex;
+    std::mutex m_mutex;
 };
 
 // An in-memory connection table for tests: servers with a session of other credentials (1219),
@@ -118,7 +118,7 @@ public:
     QStringList calls() const;
 
 private:
-    mutable QMutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<NetConnection> m_table;
     QStringList m_local;
     QSet<QString> m_conflicting;

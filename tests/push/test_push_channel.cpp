@@ -624,7 +624,7 @@ TEST_F(PushChannel, UserAbortDropsThePollAndReportsExitReady) {
 TEST(PushChannelSingleton, OneInstancePerProcess) {
     EXPECT_EQ(&CNginXPushHandler::getInstance(), &CNginXPushHandler::getInstance());
     EXPECT_EQ(&DemoPushHandler::getInstance(), &DemoPushHandler::getInstance());
-    EXPECT_TRUE(CNginXPushHandler::ServerURL.endsWith(QLatin1String("/sub")));
+    EXPECT_TRUE(CNginXPushHandler::ServerURL.value().endsWith(QLatin1String("/sub")));
 }
 
 }  // namespace
