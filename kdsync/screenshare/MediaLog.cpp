@@ -1,13 +1,5 @@
 #include "MediaLog.h"
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
-
 namespace medialog {
 
 std::string maskCredentials(const std::string& text) {
@@ -34,27 +26,6 @@ std::string maskCredentials(const std::string& text) {
     }
     out.append(text, pos, std::string::npos);
     return out;
-}
-
-namespace {
-
-void maskedLog(void* avcl, int level, const char* fmt, va_list args) {
-    if (level > av_log_get_level())
-        return;
-    char line[2048];
-    // Whether the next line starts a new line (and takes the context's prefix), as FFmpeg's own callback
-    // keeps it.
-    thread_local int printPrefix = 1;
-    av_log_format_line2(avcl, level, fmt, args, line, sizeof line, &printPrefix);
-    const std::string masked = maskCredentials(line);
-    std::fputs(masked.c_str(), stderr);
-}
-
-}  // namespace
-
-void installFfmpegLogMask() {
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(maskedLog); });
 }
 
 }  // namespace medialog

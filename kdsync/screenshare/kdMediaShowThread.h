@@ -19,13 +19,6 @@
 
 #include "ScreenSource.h"
 
-struct AVCodecContext;
-struct AVFormatContext;
-struct AVFrame;
-struct AVPacket;
-struct AVStream;
-struct SwsContext;
-
 class kdMediaShowThread : public QObject {
     Q_OBJECT
 public:
@@ -65,12 +58,9 @@ private:
     bool openStream(Stream& s);
     // Returns false when a grab failed.
     bool captureLoop(Stream& s, int framesPerSecond);
-    bool encodeFrame(Stream& s, const ScreenGrab& grab, int64_t elapsedMs);
-    void writePackets(Stream& s);
     void closeStream(Stream& s);
     // Waits until |deadline| or until the running flag is cleared; false when it was cleared.
     bool waitRunning(int64_t deadlineMs);
-    static int interruptCallback(void* self);
 
     ScreenSourceFactory m_sources;
     std::string m_address;  // guarded by m_mutex

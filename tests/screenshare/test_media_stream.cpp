@@ -22,7 +22,9 @@ extern "C" {
 #include "common/support/DevCloud.h"
 #include "kdsync/screenshare/MediaLog.h"
 #include "kdsync/screenshare/SyntheticScreenSource.h"
+#include "kdsync/screenshare/internal/IStreamEncoder.h"
 #include "kdsync/screenshare/kdMediaShowThread.h"
+#include "kdsync/screenshare/testing/StreamEncoderTesting.h"
 
 namespace {
 
@@ -148,6 +150,24 @@ TEST_F(MediaStreamTest, UnreachableServerFailsAndTheNextStartWorks) {
     EXPECT_EQ(1, returns.size());
 }
 
+TEST_F(MediaStreamTest, AnEncoderModuleThatCannotBeLoadedFailsTheOpeningAndTheNextStartWorks) {
+    mediaenc::setModulePathsForTests({"/nonexistent/libkdmediaenc.so"});
+    startStream(base + "nomodule");
+    ASSERT_TRUE(waitFor([&] { return g_finished.load() && !returns.isEmpty(); }));
+    mediaenc::setModulePathsForTests({});
+    ASSERT_EQ(1, returns.size());
+    EXPECT_EQ(kdMediaShowThread::kOpenFailed, returns[0]);
+    EXPECT_EQ(kdMediaShowThread::failureText(), messages[0]);
+    EXPECT_EQ(0, started);
+    EXPECT_TRUE(sessionOf(cloud, "nomodule").isEmpty());
+
+    startStream(base + "withmodule");
+    ASSERT_TRUE(waitFor([&] { return started == 1; }));
+    worker->setRunning(false);
+    ASSERT_TRUE(waitFor([&] { return sessionOf(cloud, "withmodule").value("teardownMs").toDouble() > 0; }));
+    EXPECT_EQ(1, returns.size());
+}
+
 TEST_F(MediaStreamTest, WrongStreamLoginIsRefused) {
     const int port = sstest::sinkState(cloud).value("port").toInt();
     startStream(QStringLiteral("rtsp://tervio:wrong@127.0.0.1:%1/live/nologin").arg(port));
@@ -201,7 +221,8 @@ TEST(MediaLog, AddressesLoseTheirLogin) {
 }
 
 TEST(MediaLog, FfmpegLogOutputIsMasked) {
-    medialog::installFfmpegLogMask();
+    // The encoder's module routes FFmpeg's log through the mask when it makes its first encoder.
+    ASSERT_NE(nullptr, mediaenc::createStreamEncoder());
     QTemporaryFile capture;
     ASSERT_TRUE(capture.open());
     fflush(stderr);
@@ -217,6 +238,24 @@ TEST(MediaLog, FfmpegLogOutputIsMasked) {
     const QByteArray text = written.readAll();
     EXPECT_TRUE(text.contains("rtsp://***@127.0.0.1:1/live/x")) << text.toStdString();
     EXPECT_FALSE(text.contains("Kq7z3941"));
+}
+
+TEST(StreamEncoderModule, IsFoundBesideTheProgramsLibraries) {
+    const std::vector<std::string> paths = mediaenc::moduleCandidates();
+    ASSERT_FALSE(paths.empty());
+    for (const std::string& p : paths)
+        EXPECT_EQ('/', p[0]) << p;
+    ASSERT_NE(nullptr, mediaenc::loadFactory(paths));
+}
+
+TEST(StreamEncoderModule, AMissingOrBrokenModuleIsNoFactory) {
+    QTemporaryFile notAModule;
+    ASSERT_TRUE(notAModule.open());
+    notAModule.write("not a shared object");
+    notAModule.flush();
+    // A bare name is never searched for, even where the loader would find it.
+    EXPECT_EQ(nullptr, mediaenc::loadFactory({"/nonexistent/libkdmediaenc.so",
+                                              notAModule.fileName().toStdString(), "libkdmediaenc.so", ""}));
 }
 
 }  // namespace
