@@ -1,4 +1,5 @@
 #include "TervioApplication.h"
+#include "platform/base/PrivateFiles.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,22 +16,13 @@ namespace {
 constexpr int kMaxMessageBytes = 64 * 1024;
 const char kAck[] = "ok\n";
 
-// A folder that only this user can enter: a real folder (no link), ours, no access for others.
-bool isPrivateFolder(const QString& path) {
-    struct stat st;
-    if (::lstat(QFile::encodeName(path).constData(), &st) != 0) {
-        return false;
-    }
-    return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
 // Makes |path| (mode 0700) when missing; true when it is a private folder afterwards.
 bool makePrivateFolder(const QString& path) {
     const QByteArray p = QFile::encodeName(path);
     if (::mkdir(p.constData(), S_IRWXU) != 0 && errno != EEXIST) {
         return false;
     }
-    return isPrivateFolder(path);
+    return kdfs::isPrivateFolder(path);
 }
 
 }  // namespace
@@ -48,7 +40,7 @@ TervioApplication::~TervioApplication() {
 
 QString TervioApplication::runtimeFolder() {
     const QString runtime = QString::fromLocal8Bit(qgetenv("XDG_RUNTIME_DIR"));
-    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateFolder(runtime)) {
+    if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && kdfs::isPrivateFolder(runtime)) {
         const QString ours = runtime + QStringLiteral("/tervio");
         if (makePrivateFolder(ours)) {
             return ours;

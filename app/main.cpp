@@ -40,6 +40,7 @@
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/ui/UiPrompter.h"
+#include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -92,14 +93,6 @@ bool parseArguments(const QStringList& args, Options& options) {
         }
     }
     return true;
-}
-
-// The data folder DIR/tervio: made with mode 0700, and kept private.
-bool preparePrivateFolder(const QString& path) {
-    if (!QDir().mkpath(path)) {
-        return false;
-    }
-    return ::chmod(QFile::encodeName(path).constData(), S_IRWXU) == 0;
 }
 
 // A restarted client waits until the instance it replaces has gone.
@@ -158,7 +151,7 @@ int main(int argc, char** argv) {
         base = QDir::homePath() + QStringLiteral("/.local/share");
     }
     const QString dataFolder = base + QStringLiteral("/tervio");
-    if (!preparePrivateFolder(dataFolder) || !kdLog::initialize(dataFolder + QStringLiteral("/logs"))) {
+    if (!kdfs::ensurePrivateFolder(dataFolder) || !kdLog::initialize(dataFolder + QStringLiteral("/logs"))) {
         std::fprintf(stderr, "tervio: cannot prepare the data folder %s\n", qPrintable(dataFolder));
         return 1;
     }

@@ -37,6 +37,7 @@
 #include "kdutils/Config.h"
 #include "kdutils/SyncRootFolders.h"
 #include "kdutils/ThreadHandoff.h"
+#include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -55,13 +56,6 @@ const QStringList& installerArguments() {
     static const QStringList args{QStringLiteral("/VERYSILENT"), QStringLiteral("/NORESTART"),
                                   QStringLiteral("/SUPPRESSMSGBOXES"), QStringLiteral("/update")};
     return args;
-}
-
-// A folder of this user that nobody else can enter, reached without a link.
-bool isPrivateFolder(const QString& path) {
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 // A regular file of this user (no link) that nobody else may change.
@@ -207,7 +201,7 @@ bool CKdCore::quitToSetupIfHaveNewVerToInst() {
     const QString folder = installerFolder();
     const QString canonicalFolder = QFileInfo(folder).canonicalFilePath();
     const QFileInfo info(package);
-    const bool inside = info.isAbsolute() && !canonicalFolder.isEmpty() && isPrivateFolder(folder) &&
+    const bool inside = info.isAbsolute() && !canonicalFolder.isEmpty() && kdfs::isPrivateFolder(folder) &&
                         QFileInfo(info.absolutePath()).canonicalFilePath() == canonicalFolder &&
                         isOwnPlainFile(info.absoluteFilePath()) &&
                         kdupdate::verifyWaitingPackage(info.absoluteFilePath(), m_options.configFile);

@@ -1,6 +1,6 @@
 #include "platform/base/IniFile.h"
 
-#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/PrivateFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

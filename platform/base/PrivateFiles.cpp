@@ -1,6 +1,7 @@
-#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/PrivateFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
@@ -19,6 +20,12 @@ bool ensurePrivateFolder(const QString& dir) {
     if (!QDir().mkpath(dir))
         return false;
     return ::chmod(QFile::encodeName(dir).constData(), 0700) == 0;
+}
+
+bool isPrivateFolder(const QString& path) {
+    struct stat st;
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 bool writePrivateFile(const QString& path, const QByteArray& data) {

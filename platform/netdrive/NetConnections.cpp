@@ -9,7 +9,7 @@
 #include <QProcess>
 #include <QUrl>
 
-#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/PrivateFiles.h"
 #include "platform/base/internal/ServiceSlot.h"
 
 namespace kdnet {

@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <functional>
 
-#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/PrivateFiles.h"
 #include "platform/base/internal/ServiceSlot.h"
 
 namespace kdreg {

@@ -6,7 +6,7 @@
 #include <QUrl>
 
 #include "platform/base/IniFile.h"
-#include "platform/base/internal/PrivateFiles.h"
+#include "platform/base/PrivateFiles.h"
 #include "platform/base/internal/ServiceSlot.h"
 
 namespace kdshell {

@@ -15,6 +15,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTcpServer>
+#include <QTest>
 #include <QThread>
 #include <QTimer>
 #include <algorithm>
@@ -274,15 +275,7 @@ protected:
 
     // Processes events until |ready| holds (at most |limitMs|).
     static bool waitUntil(const std::function<bool()>& ready, int limitMs = 30000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!ready()) {
-            if (clock.elapsed() > limitMs) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        return QTest::qWaitFor(ready, limitMs);
     }
 
     int oauthRequests() {

@@ -12,6 +12,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTest>
 #include <functional>
 
 #include "common/support/DevCloud.h"
@@ -60,15 +61,7 @@ protected:
 
     // Processes events until |ready| holds (at most |limitMs|).
     static bool waitUntil(const std::function<bool()>& ready, int limitMs = 30000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!ready()) {
-            if (clock.elapsed() > limitMs) {
-                return false;
-            }
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        }
-        return true;
+        return QTest::qWaitFor(ready, limitMs);
     }
 
     TempDir dir;

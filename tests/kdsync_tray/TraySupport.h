@@ -5,6 +5,7 @@
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QStringList>
+#include <QTest>
 #include <functional>
 #include <memory>
 
@@ -17,14 +18,7 @@
 
 // Runs the event loop until |done| holds; false when it did not within |limitMs|.
 inline bool waitFor(const std::function<bool()>& done, int limitMs = 20000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return QTest::qWaitFor(done, limitMs);
 }
 
 // Records what the tray asks of the core. Each call notes the tray icon shown at that moment.

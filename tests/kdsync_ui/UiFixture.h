@@ -9,6 +9,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+#include <QTest>
 #include <QTimer>
 #include <functional>
 #include <memory>
@@ -28,14 +29,7 @@ constexpr qint64 kBobId = 5151;
 
 // Runs the event loop until |done| holds; false when it did not within |limitMs|.
 inline bool waitUntil(const std::function<bool()>& done, int limitMs = 30000) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done()) {
-        if (clock.elapsed() > limitMs)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-    }
-    return true;
+    return QTest::qWaitFor(done, limitMs);
 }
 
 // Runs |action| on the next modal window of type T once it is shown (from the event loop that

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "kdutils/SysFunctions.h"
+#include "platform/base/PrivateFiles.h"
 
 namespace kdcrash {
 
@@ -250,11 +251,12 @@ QString crashReportName(const QString& prefix, time_t when) {
 }
 
 bool installCrashHandler(const CrashHandlerOptions& options) {
-    if (options.folder.isEmpty() || !QDir().mkpath(options.folder)) {
+    if (options.folder.isEmpty()) {
         return false;
     }
+    // Made private where it can be; the open below fails when the folder is missing.
+    kdfs::ensurePrivateFolder(options.folder);
     const QByteArray folder = QFile::encodeName(options.folder);
-    ::chmod(folder.constData(), 0700);
     const int fd = ::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         return false;

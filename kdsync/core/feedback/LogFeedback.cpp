@@ -10,6 +10,7 @@
 #include "kdtvsdk/CmdFeedback.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/ZipWriter.h"
+#include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
 
 const char* const LogFeedback::kTitle = "提交反馈";
@@ -28,15 +29,6 @@ const char* const LogFeedback::kRedacted = "********";
 namespace {
 
 const char* const kCategory = "kdsync";
-
-bool writePrivateFile(const QString& path, const QByteArray& bytes) {
-    QFile out(path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        return false;
-    }
-    out.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
-    return out.write(bytes) == bytes.size() && out.flush();
-}
 
 }  // namespace
 
@@ -65,10 +57,9 @@ QString LogFeedback::resultText(int result) {
 QString LogFeedback::buildArchive(const QString& logFolder, const QString& archiveName,
                                   const QStringList& secrets) {
     const QString zipFolder = logFolder + QStringLiteral("/zip");
-    if (!QDir().mkpath(zipFolder)) {
+    if (!kdfs::ensurePrivateFolder(zipFolder)) {
         return QString();
     }
-    ::chmod(QFile::encodeName(zipFolder).constData(), 0700);
     const QString archive = zipFolder + QLatin1Char('/') + archiveName;
     const std::wstring archiveWide = archive.toStdWString();
     HZIP zip = CreateZip(archiveWide.c_str(), nullptr);
@@ -92,7 +83,7 @@ QString LogFeedback::buildArchive(const QString& logFolder, const QString& archi
         }
         // The copy lies in the private zip folder, not beside the logs.
         const QString copy = zipFolder + QLatin1Char('/') + file.fileName() + QStringLiteral("_back");
-        if (!writePrivateFile(copy, bytes)) {
+        if (!kdfs::writePrivateFile(copy, bytes)) {
             QFile::remove(copy);
             ok = false;
             break;

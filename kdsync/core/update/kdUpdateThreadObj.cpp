@@ -25,6 +25,7 @@
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdutils/Config.h"
 #include "kdutils/Conversions.h"
+#include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
 
 const char* const kdUpdateThreadObj::kPackageExtension = "run";
@@ -57,13 +58,6 @@ bool writeConfig(const wchar_t* key, const QString& value, const QString& file) 
     const std::wstring f = configArg(file);
     const std::wstring v = value.toStdWString();
     return setConfig(kdUpdateThreadObj::kConfigSection, key, v.c_str(), configPtr(f)) != 0;
-}
-
-// A folder of this user that nobody else can enter, reached without a link.
-bool isPrivateFolder(const QString& path) {
-    struct stat st;
-    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
 
 QByteArray sha256Hex(const QByteArray& bytes) {
@@ -275,9 +269,8 @@ int kdUpdateThreadObj::downloadNewApp() {
 
 int kdUpdateThreadObj::savePackage(const QByteArray& body, QString& path) {
     const QString folder = packageFolder();
-    QDir().mkpath(folder);
-    ::chmod(QFile::encodeName(folder).constData(), 0700);
-    if (!isPrivateFolder(folder)) {
+    kdfs::ensurePrivateFolder(folder);
+    if (!kdfs::isPrivateFolder(folder)) {
         kdLog::logText(kCategory, 300, QStringLiteral("更新目录不是本用户的私有目录"));
         return kCannotWrite;
     }

@@ -16,6 +16,9 @@ KDPLATFORM_EXPORT QString userConfigDir();
 // Creates |dir| (and the folders above it) and gives it mode 0700.
 KDPLATFORM_EXPORT bool ensurePrivateFolder(const QString& dir);
 
+// A folder of this user that nobody else can enter, reached without a link.
+KDPLATFORM_EXPORT bool isPrivateFolder(const QString& path);
+
 // Replaces |path| with |data| in one step (a temporary file renamed over it), mode 0600.
 KDPLATFORM_EXPORT bool writePrivateFile(const QString& path, const QByteArray& data);
 
