@@ -40,8 +40,8 @@ void UpdateService::reset() {
 }
 
 bool UpdateService::configure(const Json::Value& spec, std::string& err) {
-    static const char* const kModes[] = {"ok",       "stall",     "wrongSize",   "wrongMd5",
-                                         "upperMd5", "emptyList", "invalidJson", "stallDownload"};
+    static const char* const kModes[] = {"ok",        "stall",       "wrongSize",     "wrongMd5", "upperMd5",
+                                         "emptyList", "invalidJson", "stallDownload", "hugeReply"};
     for (const char* key :
          {"version", "fileName", "extension", "description", "package", "packageBase64", "mode"}) {
         if (spec.isMember(key) && !spec[key].isString()) {
@@ -174,7 +174,9 @@ CommandReply checkCommand(const CommandRequest& req, FaultTable& faults, UpdateS
             else if (mode == "upperMd5")
                 md5 = upper(md5);
             f["md5"] = md5;
-            f["description"] = update.description;
+            // A reply of several megabytes that is otherwise well formed.
+            f["description"] =
+                mode == "hugeReply" ? update.description + std::string(4 << 20, 'x') : update.description;
             f["size"] = static_cast<Json::Int64>(update.package.size() + (mode == "wrongSize" ? 1 : 0));
             f["suc"] = true;
             files.append(f);

@@ -74,7 +74,7 @@ std::string VerificodeService::picture(const std::string& session) {
     const std::string code = m_fixedCode.empty() ? randomCode(++m_counter) : m_fixedCode;
     m_codes[session] = code;
     ++m_pictures;
-    return bmpOf(code);
+    return bmpOf(code) + std::string(m_pictureTail, '\0');
 }
 
 std::string VerificodeService::confirm(const std::string& session, const std::string& code) {
@@ -94,6 +94,8 @@ void VerificodeService::configure(const Json::Value& spec) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (spec["code"].isString())
         m_fixedCode = spec["code"].asString();
+    if (spec["pictureTail"].isIntegral())
+        m_pictureTail = size_t(std::max(0, spec["pictureTail"].asInt()));
     if (spec["delayMs"].isIntegral())
         m_delayMs = std::max(0, spec["delayMs"].asInt());
     if (spec["confirmBody"].isString()) {
@@ -121,6 +123,7 @@ void VerificodeService::reset() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_fixedCode.clear();
     m_delayMs = 0;
+    m_pictureTail = 0;
     m_hasConfirmBody = false;
     m_confirmBody.clear();
     m_codes.clear();

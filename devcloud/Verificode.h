@@ -26,7 +26,7 @@ public:
     std::string confirm(const std::string& session, const std::string& code);
 
     // Control: fixed code ("" = random), delay of every answer, a body that replaces the
-    // confirmation's.
+    // confirmation's, bytes added after every picture.
     void configure(const Json::Value& spec);
     Json::Value stateJson() const;
     void reset();
@@ -41,6 +41,7 @@ private:
     bool m_stopping = false;
     std::string m_fixedCode;
     int m_delayMs = 0;
+    size_t m_pictureTail = 0;  // bytes added after every picture
     bool m_hasConfirmBody = false;
     std::string m_confirmBody;
     std::map<std::string, std::string> m_codes;  // session -> code

@@ -11,16 +11,23 @@
 #include <memory>
 
 #include "kdsync/core/CKdCore.h"
+#include "kdsync/core/ReplyLimit.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdutils/SysFunctions.h"
 
 namespace {
 
+// A code's picture is a few kilobytes; the confirmation a word.
+constexpr qint64 kMaxPictureBytes = 1024 * 1024;
+constexpr qint64 kMaxConfirmBytes = 1024;
+
 // One GET, waited for at most |waitMs| in a local event loop; false when it did not finish in
-// time or failed. |body| gets the reply's bytes.
-bool fetch(const QString& address, int waitMs, QByteArray& body) {
+// time, failed or grew past |maxBytes|. |body| gets the reply's bytes.
+bool fetch(const QString& address, int waitMs, qint64 maxBytes, QByteArray& body) {
     QNetworkAccessManager manager;
     QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(address, QUrl::StrictMode)));
+    bool tooLong = false;
+    limitReplySize(reply, maxBytes, &tooLong);
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
@@ -32,7 +39,7 @@ bool fetch(const QString& address, int waitMs, QByteArray& body) {
     }
     bool ok = false;
     if (reply->isFinished()) {
-        ok = reply->error() == QNetworkReply::NoError;
+        ok = reply->error() == QNetworkReply::NoError && !tooLong;
         body = reply->readAll();
     } else {
         reply->abort();
@@ -53,7 +60,7 @@ QString sessionId() {
 bool CKdCore::getVerificode(QPixmap& picture) {
     const QString address = g_strVerificodeImageUrl() + QStringLiteral("?sessionID=%1").arg(sessionId());
     QByteArray body;
-    if (!fetch(address, kVerificodeWaitMs, body) || body.isEmpty()) {
+    if (!fetch(address, kVerificodeWaitMs, kMaxPictureBytes, body) || body.isEmpty()) {
         return false;
     }
     const QImage image = QImage::fromData(body);
@@ -69,5 +76,5 @@ bool CKdCore::confirmVerificode(const QString& code) {
                             QStringLiteral("?sessionID=%1&code=%2")
                                 .arg(sessionId(), QString::fromLatin1(QUrl::toPercentEncoding(code)));
     QByteArray body;
-    return fetch(address, kVerificodeWaitMs, body) && body == "SUCCESS.";
+    return fetch(address, kVerificodeWaitMs, kMaxConfirmBytes, body) && body == "SUCCESS.";
 }

@@ -42,6 +42,16 @@ TEST_F(CoreTest, OnlyTheExactSuccessBodyConfirms) {
     }
 }
 
+TEST_F(CoreTest, AnOverlongPictureIsCutOffAndRefused) {
+    QPixmap picture;
+    cloud.control("POST", "/_control/verificode", {{"pictureTail", 1000}});
+    EXPECT_TRUE(CKdCore::getVerificode(picture));  // a little more than the picture still reads
+    picture = QPixmap();
+    cloud.control("POST", "/_control/verificode", {{"pictureTail", 8 << 20}});
+    EXPECT_FALSE(CKdCore::getVerificode(picture));
+    EXPECT_TRUE(picture.isNull());
+}
+
 TEST_F(CoreTest, SlowServiceGivesFalseAfterTheWait) {
     cloud.control("POST", "/_control/verificode", {{"delayMs", 8000}, {"confirmBody", "SUCCESS."}});
     QElapsedTimer clock;

@@ -141,11 +141,11 @@ TEST_F(UpdateCheckerTest, EveryFaultOfTheServiceGivesItsMessageAndKeepsNoPackage
         QString message;
     };
     const Case cases[] = {
-        {"wrongSize", "run", 4, damaged},      {"wrongMd5", "run", 4, damaged},
-        {"upperMd5", "run", 4, damaged},       {"invalidJson", "run", 9, json},
-        {"emptyList", "run", 11, QString()},   {"stall", "run", 6, network},
-        {"stallDownload", "run", 5, download}, {"ok", "exe", 12, QString()},
-        {"ok", "msi", 12, QString()},
+        {"wrongSize", "run", 4, damaged}, {"wrongMd5", "run", 4, damaged},
+        {"upperMd5", "run", 4, damaged},  {"invalidJson", "run", 9, json},
+        {"hugeReply", "run", 9, json},    {"emptyList", "run", 11, QString()},
+        {"stall", "run", 6, network},     {"stallDownload", "run", 5, download},
+        {"ok", "exe", 12, QString()},     {"ok", "msi", 12, QString()},
     };
     options.requestTimeoutMs = 500;
     options.downloadTimeoutMs = 500;

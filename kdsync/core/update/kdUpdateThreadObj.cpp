@@ -20,6 +20,7 @@
 #include <QVariant>
 
 #include "kddb/IDBAccessor.h"
+#include "kdsync/core/ReplyLimit.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdsync/core/kdMomentLoop.h"
 #include "kdsync/sync/SyncDatabase.h"
@@ -189,8 +190,14 @@ int kdUpdateThreadObj::getServerFileInfo() {
     request.setRawHeader("t", "7");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
     QNetworkReply* reply = network().post(request, QByteArray("ct=0"));
+    bool tooLong = false;
+    limitReplySize(reply, kMaxInfoBytes, &tooLong);
     const bool finished = waitFor(reply, m_options.requestTimeoutMs);
     reply->deleteLater();
+    if (tooLong) {
+        kdLog::logText(kCategory, 300, QStringLiteral("kdUpdateThreadObj::getServerFileInfo 应答过长"));
+        return kBadJson;
+    }
     if (!finished) {
         // A service that does not answer in time counts as unreachable.
         kdLog::logText(kCategory, 300, QStringLiteral("kdUpdateThreadObj::getServerFileInfo 请求超时"));
@@ -230,15 +237,8 @@ int kdUpdateThreadObj::downloadNewApp() {
     const QString url = m_options.downloadUrl.isEmpty() ? g_strClientDownloadUrl() : m_options.downloadUrl;
     QNetworkReply* reply = network().get(QNetworkRequest{QUrl(url)});
     // A body longer than announced is cut off at once instead of being read whole.
-    const qint64 announced = m_fileInfo.size;
     bool tooLong = false;
-    connect(reply, &QNetworkReply::downloadProgress, reply,
-            [reply, announced, &tooLong](qint64 received, qint64) {
-                if (received > announced) {
-                    tooLong = true;
-                    reply->abort();
-                }
-            });
+    limitReplySize(reply, m_fileInfo.size, &tooLong);
     const bool finished = waitFor(reply, m_options.downloadTimeoutMs);
     reply->deleteLater();
     if (tooLong) {

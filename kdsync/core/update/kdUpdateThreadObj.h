@@ -72,6 +72,8 @@ public:
         kInfoReceived = 12,
         kDownloaded = 13,
     };
+    // The check's reply is a short JSON text: a longer one is cut off and counts as unreadable.
+    static constexpr qint64 kMaxInfoBytes = 256 * 1024;
     // The extension of the packages this client accepts.
     static const char* const kPackageExtension;
     // Configuration section and keys of the waiting package.
