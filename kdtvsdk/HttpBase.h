@@ -115,9 +115,10 @@ public:
     int syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
                 QByteArray& replyBody, int transferTimeoutMs, qint64 maxReplyBytes = -1);
     // Starts an asynchronous POST and returns 0 once it is on its way; the outcome arrives through
-    // |callback|->OnCallback(result, context) in the asynchronous-request thread. The body and
-    // everything the pointers designate must stay valid until that call. Returns -43 without a
-    // callback after shutdown().
+    // |callback|->OnCallback(result, context) in the asynchronous-request thread. The body must
+    // own its bytes (the network thread may read it after an abort); everything the pointers
+    // designate must stay valid until that call or until abortReply() returns. Returns -43
+    // without a callback after shutdown().
     int asyncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
                   RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
                   HttpCallback* callback, QObject* context, bool progress, bool upload);

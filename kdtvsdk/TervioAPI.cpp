@@ -273,8 +273,9 @@ int TervioAPI::postOldApi(AsyncHandler* handler, bool pack) {
     if (command == 300 || command == 1200) {
         return postChunk(handler, headers, progress, upload);
     }
-    // Laid over the handler's own bytes, which stay valid until its callback.
-    const QByteArray body = QByteArray::fromRawData(handler->getPostData(), handler->getPostDataSize());
+    // A copy of the handler's bytes: an abandoned handler goes at once, while the network thread
+    // may still be sending its body.
+    const QByteArray body(handler->getPostData(), handler->getPostDataSize());
     return HttpBase::getInstance().asyncPost(getCurrentApiUrl() + QStringLiteral("clouddrive"), headers, body,
                                              handler->getRecvHeaders(), handler->getRecvBuff(),
                                              handler->getBuffMaxSize(), handler->recvDataSize(), this,
@@ -296,7 +297,7 @@ int TervioAPI::postNewApi(AsyncHandler* handler) {
             qMakePair(QByteArrayLiteral("Content-Type"),
                       QByteArrayLiteral("multipart/form-data; boundary=") + TervioEnvelope::boundary));
     }
-    const QByteArray body = QByteArray::fromRawData(handler->getPostData(), handler->getPostDataSize());
+    const QByteArray body(handler->getPostData(), handler->getPostDataSize());  // as above
     return HttpBase::getInstance().asyncPost(getCurrentApiUrl() + handler->getUrlLocation(), headers, body,
                                              handler->getRecvHeaders(), handler->getRecvBuff(),
                                              handler->getBuffMaxSize(), handler->recvDataSize(), this,

@@ -75,8 +75,8 @@ void sleepUs(int64_t us) {
 uint32_t timeGetTime() {
     return uint32_t(current().monotonicMs());
 }
-void setClock(Clock* clock) {
-    g_clock.store(clock, std::memory_order_release);
+Clock* setClock(Clock* clock) {
+    return g_clock.exchange(clock, std::memory_order_acq_rel);
 }
 
 struct ManualClock::State {

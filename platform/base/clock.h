@@ -31,8 +31,9 @@ KDPLATFORM_EXPORT void sleepUs(int64_t us);
 // The monotonic clock cut to 32 bits, as the multimedia timer of the original platform.
 KDPLATFORM_EXPORT uint32_t timeGetTime();
 
-// Installs |clock| for the whole process (nullptr restores the real clocks). Not owned.
-KDPLATFORM_EXPORT void setClock(Clock* clock);
+// Installs |clock| for the whole process (nullptr restores the real clocks). Not owned. Answers
+// the clock installed before.
+KDPLATFORM_EXPORT Clock* setClock(Clock* clock);
 
 // A clock that only moves when told to; sleeping advances it at once.
 class KDPLATFORM_EXPORT ManualClock : public Clock {
@@ -54,13 +55,16 @@ private:
     std::unique_ptr<State> d;
 };
 
-// Installs a clock for the lifetime of the guard.
+// Installs a clock for the lifetime of the guard, then restores the one before it (guards nest).
 class KDPLATFORM_EXPORT ScopedClock {
 public:
-    explicit ScopedClock(Clock* clock) { setClock(clock); }
-    ~ScopedClock() { setClock(nullptr); }
+    explicit ScopedClock(Clock* clock) : m_previous(setClock(clock)) {}
+    ~ScopedClock() { setClock(m_previous); }
     ScopedClock(const ScopedClock&) = delete;
     ScopedClock& operator=(const ScopedClock&) = delete;
+
+private:
+    Clock* m_previous;
 };
 
 }  // namespace kdclock

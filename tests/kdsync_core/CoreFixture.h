@@ -282,6 +282,8 @@ protected:
         return cloud.counters().value("byPath").toObject().value("/oauth/access_token").toInt();
     }
 
+    // First: every test logs in with the token refresh guard's clock ahead of the tests before.
+    AheadClock aheadClock;
     TempDir dir;
     DevCloud cloud;
     std::unique_ptr<kddb::SqliteDbAccessor> db;

@@ -66,7 +66,6 @@ protected:
 };
 
 TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCoreWithServices();
     QFile::remove(autostartFile());
@@ -136,7 +135,6 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
 }
 
 TEST_F(PreferencesTest, LogOffFromThePreferencesEndsRunForANewLogin) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCoreWithServices();
     const int result = runCore([&]() {
@@ -150,7 +148,6 @@ TEST_F(PreferencesTest, LogOffFromThePreferencesEndsRunForANewLogin) {
 }
 
 TEST_F(PreferencesTest, MovedSyncFolderKeepsSyncingAtItsNewPlace) {
-    AheadClock clock;
     storeAlice();
     writeFile(root + "before.txt", "old place");
     const QString parent = QDir(dir.mkdir("m")).absolutePath();
@@ -177,7 +174,6 @@ TEST_F(PreferencesTest, MovedSyncFolderKeepsSyncingAtItsNewPlace) {
 }
 
 TEST_F(PreferencesTest, QuitWhileTheFolderIsBeingMovedEndsWithoutDeadlock) {
-    AheadClock clock;
     storeAlice();
     writeFile(root + "a.txt", QByteArray(64 * 1024, 'a'));
     const QString parent = QDir(dir.mkdir("q")).absolutePath();
@@ -244,7 +240,6 @@ TEST_F(PreferencesTest, HelpCentreOpensTheServicesHelpPageOnly) {
 }
 
 TEST_F(PreferencesTest, OneSyncNowClickReachesTheWorkerOnce) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     std::atomic<int> syncNow{0};
@@ -264,7 +259,6 @@ TEST_F(PreferencesTest, OneSyncNowClickReachesTheWorkerOnce) {
 }
 
 TEST_F(PreferencesTest, MenuOpeningAsksTheShareManagerOnce) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     QSignalSpy check(&c, &CKdCore::checkSMBHostReachableSignal);
@@ -286,7 +280,6 @@ TEST_F(PreferencesTest, StatusMessagesOfEachKindShowTheirBalloon) {
                  {StatusMsgNewMessage, "亲，您有新的消息", QSystemTrayIcon::Information},
                  {StatusMsgError, "异常", QSystemTrayIcon::Critical}};
     EXPECT_EQ(int(StatusMsgError), 3);
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     const int result = runCore([&]() {
@@ -304,7 +297,6 @@ TEST_F(PreferencesTest, StatusMessagesOfEachKindShowTheirBalloon) {
 }
 
 TEST_F(PreferencesTest, AnotherStartsBalloonDropsThePendingLink) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     QStringList opened;

@@ -27,7 +27,6 @@ struct EndCase {
 class RunEndTest : public CoreTest, public ::testing::WithParamInterface<EndCase> {};
 
 TEST_P(RunEndTest, EventLoopEndsWithTheCodeOfItsEnd) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     const int result = runCore([&c]() { GetParam().end(c); });
@@ -43,7 +42,6 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CoreTest, LogoffStopsTheSyncThenForgetsBothTokens) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     kdLog::MemoryCapture log;
@@ -107,7 +105,6 @@ TEST_F(CoreTest, LostSyncFolderAsksTheUserToQuitOrLogInAgain) {
 }
 
 TEST_F(CoreTest, RestartStartsTheHostDelayedAndEndsThroughTheQuitPath) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     EXPECT_EQ(runCore([]() { CKdCore::rebootProcess(); }), 0);
@@ -119,7 +116,6 @@ TEST_F(CoreTest, RestartStartsTheHostDelayedAndEndsThroughTheQuitPath) {
 }
 
 TEST_F(CoreTest, QuitAfterALoginReportsItsOwnBehaviour) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     EXPECT_EQ(runCore([&c]() { c.onQuit(); }), 0);
@@ -200,7 +196,6 @@ TEST_F(CoreTest, ShowRequestWaitsForTheLoginAndAsksTheUserOnce) {
 }
 
 TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoffEndsIt) {
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     QPointer<VNCControler> made;

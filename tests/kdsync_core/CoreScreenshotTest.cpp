@@ -46,7 +46,6 @@ TEST_F(CoreTest, ScreenshotsOfTheCoresWindows) {
         GTEST_SKIP() << "KD_CORE_SHOTS is not set";
     }
     QDir().mkpath(shotsDir());
-    AheadClock clock;
     storeAlice();
     CKdCore& c = makeCore();
     const int result = runCore([&]() {
