@@ -75,15 +75,18 @@ bool registerUrlProtocol(const InstallEnvironment& env) {
                        QLatin1Char('"') + client + QStringLiteral("\" \"%1\""));
     if (!keys || env.applicationsFolder.isEmpty())
         return false;
-    // The desktop's form of the same registration: the client handles orvane: addresses.
+    // The desktop's form of the same registration: the client handles orvane: addresses. With
+    // TryExec the entry is passed over once the client is gone (removed with its package while
+    // this file stays in the user's folder).
     const QString entry = QStringLiteral(
                               "[Desktop Entry]\n"
                               "Type=Application\n"
                               "Name=Tervio\n"
                               "Exec=%1\n"
+                              "TryExec=%2\n"
                               "NoDisplay=true\n"
                               "MimeType=x-scheme-handler/orvane;\n")
-                              .arg(desktopExec(client));
+                              .arg(desktopExec(client), desktopValue(client));
     if (!QDir().mkpath(env.applicationsFolder))
         return false;
     QFile f(urlEntryPath(env));
@@ -195,6 +198,13 @@ QString clientPath(const InstallEnvironment& env) {
     return env.programFolder + QStringLiteral("/tervio");
 }
 
+QString desktopValue(const QString& text) {
+    QString value = text;
+    value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    value.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    return value;
+}
+
 QString desktopExec(const QString& program) {
     // The argument in double quotes with '"', '`', '$' and '\\' escaped by a backslash and '%'
     // doubled; then, as in every value of the file, each backslash written twice.
@@ -206,8 +216,7 @@ QString desktopExec(const QString& program) {
             quoted += QLatin1Char('%');
         quoted += c;
     }
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    return QLatin1Char('"') + quoted + QStringLiteral("\" %u");
+    return QLatin1Char('"') + desktopValue(quoted) + QStringLiteral("\" %u");
 }
 
 InstallEnvironment defaultEnvironment() {

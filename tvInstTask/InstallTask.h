@@ -48,6 +48,8 @@ int runInstallTask(const QStringList& args, const InstallEnvironment& env);
 
 // The client's path.
 QString clientPath(const InstallEnvironment& env);
+// |text| as the value of a desktop entry's key (backslashes and line ends escaped).
+QString desktopValue(const QString& text);
 // A desktop entry's Exec value for |program| followed by %u (quoted as the desktop entry format asks).
 QString desktopExec(const QString& program);
 

@@ -105,6 +105,8 @@ TEST_F(InstallTaskTest, InstallThenUninstallLeavesNothingOfOurs) {
     const QString desktop = QString::fromUtf8(entry.readAll());
     EXPECT_TRUE(desktop.contains("MimeType=x-scheme-handler/orvane;\n"));
     EXPECT_TRUE(desktop.contains("Exec=\"" + client() + "\" %u\n"));
+    // Passed over by the desktop once the client is gone.
+    EXPECT_TRUE(desktop.contains("TryExec=" + client() + "\n"));
 
     EXPECT_EQ((QStringList{"cancel Y: force", "cancel \\\\disk\\share force",
                            "cancel \\\\disk.internal\\other force"}),
@@ -197,4 +199,5 @@ TEST_F(InstallTaskTest, TheProgramRunsFromTheCommandLine) {
 TEST(DesktopExec, QuotesWhatTheFormatAsks) {
     EXPECT_EQ("\"/opt/t v/tervio\" %u", kdinst::desktopExec("/opt/t v/tervio"));
     EXPECT_EQ("\"/a\\\\\"b\\\\$c%%d\\\\\\\\e\" %u", kdinst::desktopExec("/a\"b$c%d\\e"));
+    EXPECT_EQ("/a\\\\b\\nc", kdinst::desktopValue("/a\\b\nc"));
 }
