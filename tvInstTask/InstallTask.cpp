@@ -27,6 +27,13 @@ using kdreg::Root;
 
 const QString kProtocolKey = QStringLiteral("Software\\Classes\\orvane");
 const QString kFirewallRuleName = QStringLiteral("Vantrel");
+// The class key of the extension's menu handler, which its registration writes.
+const QString kMenuHandlerServerKey =
+    QStringLiteral("Software\\Classes\\CLSID\\{E8170AAE-A9DA-46F4-9E55-460BFD350B98}\\InprocServer32");
+
+QString protocolCommand(const QString& client) {
+    return QLatin1Char('"') + client + QStringLiteral("\" \"%1\"");
+}
 
 void deleteOldShortcuts(const InstallEnvironment& env) {
     const QStringList desktop = {QString::fromUtf8("云盘.lnk"), QString::fromUtf8("访问云盘主页.lnk"),
@@ -72,7 +79,7 @@ bool registerUrlProtocol(const InstallEnvironment& env) {
         reg->setString(u, kProtocolKey + QStringLiteral("\\shell\\open"), QString(),
                        QStringLiteral("open")) &&
         reg->setString(u, kProtocolKey + QStringLiteral("\\shell\\open\\command"), QString(),
-                       QLatin1Char('"') + client + QStringLiteral("\" \"%1\""));
+                       protocolCommand(client));
     if (!keys || env.applicationsFolder.isEmpty())
         return false;
     // The desktop's form of the same registration: the client handles orvane: addresses. With
@@ -246,6 +253,19 @@ InstallEnvironment defaultEnvironment() {
     env.shares =
         QStringList{unc + host + QStringLiteral("\\personal"), unc + host + QStringLiteral("\\group")};
     return env;
+}
+
+bool isRegisteredForUser(const InstallEnvironment& env, const QString& library) {
+    kdreg::IRegistry* reg = kdreg::registry();
+    const auto command =
+        reg->value(Root::CurrentUser, kProtocolKey + QStringLiteral("\\shell\\open\\command"), QString());
+    // Machine-wide unless the extension was registered per user.
+    auto server = reg->value(Root::CurrentUser, kMenuHandlerServerKey, QString());
+    if (!server)
+        server = reg->value(Root::LocalMachine, kMenuHandlerServerKey, QString());
+    return command && command->text == protocolCommand(clientPath(env)) && server &&
+           server->text == library && !env.applicationsFolder.isEmpty() &&
+           QFileInfo::exists(urlEntryPath(env));
 }
 
 int runInstallTask(const QStringList& args, const InstallEnvironment& env) {

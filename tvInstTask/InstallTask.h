@@ -41,6 +41,12 @@ InstallEnvironment defaultEnvironment();
 // The desktop entry of the URL protocol.
 extern const char* const kUrlDesktopEntry;  // "tervio-orvane.desktop"
 
+// True when this user's settings hold what an installation with |library| registers for the
+// client of |env|: the URL protocol's command, its desktop entry and the extension's class key
+// naming |library|. An installed client runs the task for its user at a start where this is
+// false (the package's scripts run as root and cannot reach the users' homes).
+bool isRegisteredForUser(const InstallEnvironment& env, const QString& library);
+
 // Runs the task for the command line |args| (without the program name). 1 without arguments
 // (nothing done); else 0 when the registration tool ran and succeeded, 1 otherwise. Every other
 // step ignores its own failures.
