@@ -9,8 +9,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh >&2
 BUILD=${KD_PACKAGE_BUILD_DIR:-build/pkgrel}
+# Every setting that a reused build folder may hold otherwise is given.
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_WERROR=ON -DKD_BUILD_TESTS=OFF \
-      -DKD_BUILD_BENCH=OFF >&2
+      -DKD_BUILD_BENCH=OFF -DKD_SANITIZE=OFF -DKD_TSAN=OFF -DCMAKE_CXX_FLAGS= >&2
 cmake --build "$BUILD" >&2
 # The package's own folder ("package" in the build folder holds the build of package/).
 OUT=$(cd "$BUILD" && pwd)/deb

@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -172,6 +173,30 @@ void processRemoveList(const QString& folder) {
     kdfs::removeFile(ini);
 }
 
+// True when dpkg-query names a package that owns the file at |path|.
+bool ownedByPackage(const InstallEnvironment& env, const QString& path) {
+    if (env.packageQueryProgram.isEmpty())
+        return false;
+    const QString file = QFileInfo(path).absoluteFilePath();
+    QProcess query;
+    query.start(env.packageQueryProgram, {QStringLiteral("--search"), file});
+    if (!query.waitForFinished(30000)) {
+        query.kill();
+        query.waitForFinished(5000);
+        return false;
+    }
+    if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0)
+        return false;
+    // "package[, package...]: path" for each file that matches (the argument is a pattern).
+    for (const QString& line :
+         QString::fromLocal8Bit(query.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const int colon = line.indexOf(QStringLiteral(": "));
+        if (colon > 0 && line.mid(colon + 2) == file)
+            return true;
+    }
+    return false;
+}
+
 // The library is renamed to "<name>_YY_MM_DD_hh_mm_ss.old" (UTC) and removed.
 void retireLibrary(const QString& library) {
     const QFileInfo info(library);
@@ -194,7 +219,7 @@ int runRegsvr32(const InstallEnvironment& env, const QString& library, bool inst
                          kdsys::runProgramAndWait(env.regsvr32Program, args, QString(), &exitCode);
     if (install)
         processRemoveList(QFileInfo(library).absolutePath());
-    else
+    else if (!ownedByPackage(env, library))
         retireLibrary(library);
     return started && exitCode == 0 ? 0 : 1;
 }
@@ -239,6 +264,7 @@ InstallEnvironment defaultEnvironment() {
     env.applicationsFolder = env.commonPrograms;
     env.regsvr32Program = env.programFolder + QStringLiteral("/regsvr32");
     env.netshProgram = env.programFolder + QStringLiteral("/netsh");
+    env.packageQueryProgram = QStringLiteral("/usr/bin/dpkg-query");
     const QString config = kdfs::clientConfigFile();
     auto setting = [&](const char* key, const char* fallback) {
         const QString v = kdfs::IniFile::read(config, QStringLiteral("Service"), QLatin1String(key));

@@ -7,8 +7,9 @@
 // x-scheme-handler desktop entry that starts the client), old remembered network connections
 // cancelled, the client's firewall rule recorded (through our netsh tool), the extension
 // registered (through our regsvr32 tool). Uninstallation: the client's share connections
-// cancelled, the extension unregistered and its file removed, and the URL protocol and the
-// firewall rule taken away again.
+// cancelled, the extension unregistered and its file removed (unless an installed package owns
+// it: dpkg removes it with the package), and the URL protocol and the firewall rule taken away
+// again.
 
 #include <QString>
 #include <QStringList>
@@ -27,6 +28,9 @@ struct InstallEnvironment {
     // Absolute paths of our registration and firewall tools (never looked up in PATH).
     QString regsvr32Program;
     QString netshProgram;
+    // Absolute path of dpkg-query, which tells whether an installed package owns the library
+    // (then the uninstallation leaves the file to the package manager); empty: no such check.
+    QString packageQueryProgram;
     // UNC prefixes of the share server under its short and internal names ("\\host\").
     QStringList oldServerPrefixes;
     // UNC paths of the personal and the group share.

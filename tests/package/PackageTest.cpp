@@ -382,6 +382,21 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
         ASSERT_TRUE(client.waitForFinished(60000));
         EXPECT_EQ(QProcess::NormalExit, client.exitStatus());
         EXPECT_EQ(0, client.exitCode()) << client.readAll().toStdString();
+
+        // What the removal script tells users to run to take their registration away: it goes,
+        // and the package's library stays for dpkg to remove.
+        QProcess undo;
+        undo.setProcessEnvironment(env);
+        undo.setProcessChannelMode(QProcess::MergedChannels);
+        undo.start(kPrivate + "/tvInstTask", {kPrivate + "/libkdshellext.so", QStringLiteral("/u")});
+        ASSERT_TRUE(undo.waitForFinished(120000));
+        EXPECT_EQ(0, undo.exitCode()) << undo.readAll().toStdString();
+        EXPECT_FALSE(QFileInfo::exists(userEntry));
+        QFile registry(home + "/.config/tervio/registry/hklm.json");
+        EXPECT_FALSE(registry.open(QIODevice::ReadOnly) &&
+                     registry.readAll().contains(QFile::encodeName(kPrivate + "/libkdshellext.so")));
+        EXPECT_EQ(QStringList{"libkdshellext.so"},
+                  QDir(kPrivate).entryList({QStringLiteral("libkdshellext.so*")}, QDir::Files));
     }
 
     // ---- remove, purge: nothing of the package stays ----

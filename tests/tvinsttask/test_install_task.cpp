@@ -127,6 +127,37 @@ TEST_F(InstallTaskTest, InstallThenUninstallLeavesNothingOfOurs) {
     EXPECT_EQ(QStringList(), QDir(tmp.file("lib")).entryList(QDir::Files | QDir::Hidden));
 }
 
+TEST_F(InstallTaskTest, ALibraryThatAPackageOwnsIsLeftToThePackageManager) {
+    // A dpkg-query that knows the files listed in "owned" (as "tervio: <path>", exit 0) and
+    // answers like dpkg-query for any other path (nothing on standard output, exit 1).
+    const QString owned = tmp.write("owned", "");
+    const QString query = tmp.write("tools/dpkg-query", ("#!/bin/sh\n[ \"$1\" = --search ] || exit 2\n"
+                                                         "grep -qxF \"$2\" '" +
+                                                         owned +
+                                                         "' || exit 1\n"
+                                                         "echo \"tervio: $2\"\n")
+                                                            .toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(query, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    env.packageQueryProgram = query;
+    struct Row {
+        const char* listed;  // what the package owns
+        bool kept;
+    };
+    for (const Row& r : {Row{"LIBRARY", true}, Row{"", false}, Row{"LIBRARY.other", false}}) {
+        SCOPED_TRACE(r.listed);
+        ASSERT_TRUE(QFileInfo::exists(library) || QFile::copy(KD_SHELLEXT_MODULE, library));
+        tmp.write("owned", (QString(r.listed).replace("LIBRARY", library) + "\n").toUtf8());
+        ASSERT_EQ(0, kdinst::runInstallTask({library}, env));
+        ASSERT_EQ(0, kdinst::runInstallTask({library, "/u"}, env));
+        // This user's registration goes either way.
+        EXPECT_FALSE(reg.keyExists(Root::LocalMachine, kMenuKey));
+        EXPECT_FALSE(reg.keyExists(Root::CurrentUser, kProtocol));
+        EXPECT_EQ(r.kept, QFileInfo::exists(library));
+        EXPECT_EQ(r.kept ? QStringList{"libkdshellext.so"} : QStringList(),
+                  QDir(tmp.file("lib")).entryList(QDir::Files | QDir::Hidden));
+    }
+}
+
 TEST_F(InstallTaskTest, RemoveListAcceptsOnlyFilesOfTheLibraryFolder) {
     struct Row {
         const char* filePath;  // "" for an empty entry; null for no ini at all
