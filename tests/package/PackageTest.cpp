@@ -34,7 +34,8 @@ const QString kPrivate = QStringLiteral("/usr/lib/tervio");
 const QString kApplications = QStringLiteral("/usr/share/applications");
 // Set while the package that this test installed may be on the machine.
 const char kMarker[] = "/var/tmp/tervio-package-test.installed";
-const char kLock[] = "/var/tmp/tervio-package-test.lock";
+// In the machine's lock folder, which a restart empties.
+const char kLock[] = "/run/lock/tervio-package-test.lock";
 const char kDone[] = "状态机：进入SyncDone状态";
 
 struct Result {
