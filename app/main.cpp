@@ -13,6 +13,9 @@
 // of the settings before the start. The service addresses come from the address settings
 // (config file, TERVIO_* variables; see kdsync/core/addresses/ServiceAddressTable.h).
 //
+// Started from an installed package, the first start of each user runs the installer task for
+// that user (see registerThisUser).
+//
 // The program ends with the client's result: 0, or 773 (5 as a process status) after a log-off
 // for a new login. SIGTERM and SIGINT end it through the client's quit path.
 
@@ -24,7 +27,9 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QLocalSocket>
+#include <QProcess>
 #include <QSocketNotifier>
 #include <QStandardPaths>
 #include <QThread>
@@ -42,6 +47,7 @@
 #include "kdsync/ui/UiPrompter.h"
 #include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
+#include "tvInstTask/InstallTask.h"
 
 namespace {
 
@@ -114,6 +120,24 @@ void waitForEarlierInstance(int limitMs) {
     }
 }
 
+// An installed client (the installer task and the extension library in the program's folder)
+// runs the installer task for its user when this user's registration is missing or names other
+// files: the package's scripts run as root and leave the users' homes alone.
+void registerThisUser() {
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString task = folder + QStringLiteral("/tvInstTask");
+    const QString library = folder + QStringLiteral("/libkdshellext.so");
+    if (!QFileInfo(task).isExecutable() || !QFileInfo::exists(library) ||
+        kdinst::isRegisteredForUser(kdinst::defaultEnvironment(), library)) {
+        return;
+    }
+    const bool started = QProcess::startDetached(task, QStringList{library});
+    kdLog::logText(
+        "kdsync", started ? kdLog::KD_INFO : kdLog::KD_ERROR,
+        (started ? QStringLiteral("为当前用户运行安装任务：%1") : QStringLiteral("无法运行安装任务：%1"))
+            .arg(task));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +179,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tervio: cannot prepare the data folder %s\n", qPrintable(dataFolder));
         return 1;
     }
+    registerThisUser();
     if (!kdaddr::loadServiceAddresses(&error)) {
         std::fprintf(stderr, "tervio: address settings: %s\n", qPrintable(error));
         return 1;

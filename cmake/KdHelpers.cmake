@@ -77,11 +77,12 @@ endfunction()
 # offscreen platform, source and build folders) in tests/common, so that a test behaves the same
 # under ctest and when started by hand.
 
-# kd_add_test_suite(<name> DIR <folder> LIBS <libs...> [GUI])
-# One GoogleTest program per folder of tests; every test case becomes one ctest test. A suite that
-# tests a library's internals or uses its test hooks links <library>_testing.
+# kd_add_test_suite(<name> DIR <folder> LIBS <libs...> [GUI] [LABELS <label...>])
+# One GoogleTest program per folder of tests; every test case becomes one ctest test, with the
+# given ctest labels. A suite that tests a library's internals or uses its test hooks links
+# <library>_testing.
 function(kd_add_test_suite name)
-  cmake_parse_arguments(ARG "GUI" "DIR" "LIBS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "DIR" "LIBS;SOURCES;LABELS" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.h)
   if(ARG_GUI)
     set(main_src ${CMAKE_SOURCE_DIR}/tests/common/test_main_gui.cpp)
@@ -95,8 +96,12 @@ function(kd_add_test_suite name)
   target_compile_definitions(${name} PRIVATE KD_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}"
     KD_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE kdtestsupport ${ARG_LIBS} ${qtlibs} GTest::gmock GTest::gtest)
+  set(labels)
+  if(ARG_LABELS)
+    set(labels LABELS "${ARG_LABELS}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300)
+    PROPERTIES TIMEOUT 300 ${labels})
 endfunction()

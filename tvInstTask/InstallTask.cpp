@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QStandardPaths>
 
 #include <unistd.h>
@@ -27,6 +28,13 @@ using kdreg::Root;
 
 const QString kProtocolKey = QStringLiteral("Software\\Classes\\orvane");
 const QString kFirewallRuleName = QStringLiteral("Vantrel");
+// The class key of the extension's menu handler, which its registration writes.
+const QString kMenuHandlerServerKey =
+    QStringLiteral("Software\\Classes\\CLSID\\{E8170AAE-A9DA-46F4-9E55-460BFD350B98}\\InprocServer32");
+
+QString protocolCommand(const QString& client) {
+    return QLatin1Char('"') + client + QStringLiteral("\" \"%1\"");
+}
 
 void deleteOldShortcuts(const InstallEnvironment& env) {
     const QStringList desktop = {QString::fromUtf8("云盘.lnk"), QString::fromUtf8("访问云盘主页.lnk"),
@@ -72,18 +80,21 @@ bool registerUrlProtocol(const InstallEnvironment& env) {
         reg->setString(u, kProtocolKey + QStringLiteral("\\shell\\open"), QString(),
                        QStringLiteral("open")) &&
         reg->setString(u, kProtocolKey + QStringLiteral("\\shell\\open\\command"), QString(),
-                       QLatin1Char('"') + client + QStringLiteral("\" \"%1\""));
+                       protocolCommand(client));
     if (!keys || env.applicationsFolder.isEmpty())
         return false;
-    // The desktop's form of the same registration: the client handles orvane: addresses.
+    // The desktop's form of the same registration: the client handles orvane: addresses. With
+    // TryExec the entry is passed over once the client is gone (removed with its package while
+    // this file stays in the user's folder).
     const QString entry = QStringLiteral(
                               "[Desktop Entry]\n"
                               "Type=Application\n"
                               "Name=Tervio\n"
                               "Exec=%1\n"
+                              "TryExec=%2\n"
                               "NoDisplay=true\n"
                               "MimeType=x-scheme-handler/orvane;\n")
-                              .arg(desktopExec(client));
+                              .arg(desktopExec(client), desktopValue(client));
     if (!QDir().mkpath(env.applicationsFolder))
         return false;
     QFile f(urlEntryPath(env));
@@ -162,6 +173,30 @@ void processRemoveList(const QString& folder) {
     kdfs::removeFile(ini);
 }
 
+// True when dpkg-query names a package that owns the file at |path|.
+bool ownedByPackage(const InstallEnvironment& env, const QString& path) {
+    if (env.packageQueryProgram.isEmpty())
+        return false;
+    const QString file = QFileInfo(path).absoluteFilePath();
+    QProcess query;
+    query.start(env.packageQueryProgram, {QStringLiteral("--search"), file});
+    if (!query.waitForFinished(30000)) {
+        query.kill();
+        query.waitForFinished(5000);
+        return false;
+    }
+    if (query.exitStatus() != QProcess::NormalExit || query.exitCode() != 0)
+        return false;
+    // "package[, package...]: path" for each file that matches (the argument is a pattern).
+    for (const QString& line :
+         QString::fromLocal8Bit(query.readAllStandardOutput()).split(QLatin1Char('\n'))) {
+        const int colon = line.indexOf(QStringLiteral(": "));
+        if (colon > 0 && line.mid(colon + 2) == file)
+            return true;
+    }
+    return false;
+}
+
 // The library is renamed to "<name>_YY_MM_DD_hh_mm_ss.old" (UTC) and removed.
 void retireLibrary(const QString& library) {
     const QFileInfo info(library);
@@ -184,7 +219,7 @@ int runRegsvr32(const InstallEnvironment& env, const QString& library, bool inst
                          kdsys::runProgramAndWait(env.regsvr32Program, args, QString(), &exitCode);
     if (install)
         processRemoveList(QFileInfo(library).absolutePath());
-    else
+    else if (!ownedByPackage(env, library))
         retireLibrary(library);
     return started && exitCode == 0 ? 0 : 1;
 }
@@ -193,6 +228,13 @@ int runRegsvr32(const InstallEnvironment& env, const QString& library, bool inst
 
 QString clientPath(const InstallEnvironment& env) {
     return env.programFolder + QStringLiteral("/tervio");
+}
+
+QString desktopValue(const QString& text) {
+    QString value = text;
+    value.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    value.replace(QLatin1Char('\n'), QStringLiteral("\\n"));
+    return value;
 }
 
 QString desktopExec(const QString& program) {
@@ -206,8 +248,7 @@ QString desktopExec(const QString& program) {
             quoted += QLatin1Char('%');
         quoted += c;
     }
-    quoted.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
-    return QLatin1Char('"') + quoted + QStringLiteral("\" %u");
+    return QLatin1Char('"') + desktopValue(quoted) + QStringLiteral("\" %u");
 }
 
 InstallEnvironment defaultEnvironment() {
@@ -223,6 +264,7 @@ InstallEnvironment defaultEnvironment() {
     env.applicationsFolder = env.commonPrograms;
     env.regsvr32Program = env.programFolder + QStringLiteral("/regsvr32");
     env.netshProgram = env.programFolder + QStringLiteral("/netsh");
+    env.packageQueryProgram = QStringLiteral("/usr/bin/dpkg-query");
     const QString config = kdfs::clientConfigFile();
     auto setting = [&](const char* key, const char* fallback) {
         const QString v = kdfs::IniFile::read(config, QStringLiteral("Service"), QLatin1String(key));
@@ -237,6 +279,19 @@ InstallEnvironment defaultEnvironment() {
     env.shares =
         QStringList{unc + host + QStringLiteral("\\personal"), unc + host + QStringLiteral("\\group")};
     return env;
+}
+
+bool isRegisteredForUser(const InstallEnvironment& env, const QString& library) {
+    kdreg::IRegistry* reg = kdreg::registry();
+    const auto command =
+        reg->value(Root::CurrentUser, kProtocolKey + QStringLiteral("\\shell\\open\\command"), QString());
+    // Machine-wide unless the extension was registered per user.
+    auto server = reg->value(Root::CurrentUser, kMenuHandlerServerKey, QString());
+    if (!server)
+        server = reg->value(Root::LocalMachine, kMenuHandlerServerKey, QString());
+    return command && command->text == protocolCommand(clientPath(env)) && server &&
+           server->text == library && !env.applicationsFolder.isEmpty() &&
+           QFileInfo::exists(urlEntryPath(env));
 }
 
 int runInstallTask(const QStringList& args, const InstallEnvironment& env) {

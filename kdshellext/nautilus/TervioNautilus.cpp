@@ -5,7 +5,8 @@
 //
 // The extension library is found as the shell finds it: the InprocServer32 path registered for
 // the overlay's class (per user first, then machine-wide); without a registration, the library
-// installed beside this module.
+// beside this module, else the one beside the platform library that this module links (the
+// client's private folder of an installed package, since Nautilus' folder holds only modules).
 
 #include <dlfcn.h>
 #include <gio/gio.h>
@@ -52,9 +53,10 @@ PFN_DllGetClassObject g_getClassObject = nullptr;
 std::vector<Overlay> g_overlays;  // by priority, highest first
 GType g_providerType = 0;
 
-QString moduleFolder() {
+// The folder of the file that holds |code|.
+QString folderOf(void* code) {
     Dl_info info;
-    if (dladdr(reinterpret_cast<void*>(&moduleFolder), &info) == 0 || !info.dli_fname)
+    if (dladdr(code, &info) == 0 || !info.dli_fname)
         return QString();
     return QFileInfo(QString::fromLocal8Bit(info.dli_fname)).absolutePath();
 }
@@ -67,7 +69,14 @@ QString registeredLibrary() {
         if (v && !v->text.isEmpty())
             return v->text;
     }
-    return moduleFolder() + QLatin1Char('/') + QLatin1String(kLibraryName);
+    const QString folders[] = {folderOf(reinterpret_cast<void*>(&folderOf)),
+                               folderOf(reinterpret_cast<void*>(&kdreg::registry))};
+    for (const QString& folder : folders) {
+        const QString path = folder + QLatin1Char('/') + QLatin1String(kLibraryName);
+        if (!folder.isEmpty() && QFileInfo::exists(path))
+            return path;
+    }
+    return QString();
 }
 
 template <class T>
@@ -86,6 +95,8 @@ T* createObject(const CLSID& clsid, const IID& iid) {
 
 void loadLibrary() {
     const QString path = registeredLibrary();
+    if (path.isEmpty())
+        return;
     g_library = dlopen(QFileInfo(path).absoluteFilePath().toLocal8Bit().constData(), RTLD_NOW | RTLD_LOCAL);
     if (!g_library)
         return;

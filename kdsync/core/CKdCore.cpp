@@ -51,13 +51,6 @@ void logLine(int priority, const QString& text) {
     kdLog::logText(kCategory, priority, text);
 }
 
-// The installer's arguments: silent, no restart of the machine, no message boxes, an update.
-const QStringList& installerArguments() {
-    static const QStringList args{QStringLiteral("/VERYSILENT"), QStringLiteral("/NORESTART"),
-                                  QStringLiteral("/SUPPRESSMSGBOXES"), QStringLiteral("/update")};
-    return args;
-}
-
 // A regular file of this user (no link) that nobody else may change.
 bool isOwnPlainFile(const QString& path) {
     struct stat st;
@@ -212,7 +205,18 @@ bool CKdCore::quitToSetupIfHaveNewVerToInst() {
         // Nothing was handed over: the client starts as usual.
         return false;
     }
-    if (!launcher().startDetached(info.absoluteFilePath(), installerArguments())) {
+    // The form decides how it starts: an installer program itself, the Debian package through
+    // the system's installer. A package of no usable form is not started either.
+    QString program, why;
+    QStringList arguments;
+    if (!kdupdate::installerCommand(info.absoluteFilePath(), m_options.packageTools, program, arguments,
+                                    &why)) {
+        logLine(
+            kdLog::KD_ERROR,
+            QStringLiteral("安装包无法启动（%1），拒绝启动：%2").arg(why, kdLog::escapeControls(package)));
+        return false;
+    }
+    if (!launcher().startDetached(program, arguments)) {
         logLine(kdLog::KD_ERROR, QStringLiteral("启动安装包失败"));
     }
     return true;

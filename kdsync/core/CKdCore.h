@@ -23,8 +23,8 @@
 #include <vector>
 
 #include "kddb/DbRecords.h"
-#include "kdsync/core/MySaveBehaviorHandler.h"
 #include "kdsync/core/CoreServices.h"
+#include "kdsync/core/MySaveBehaviorHandler.h"
 #include "kdsync/core/login/ILoginUi.h"
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/core/tray/ICoreTrayHost.h"
@@ -90,6 +90,8 @@ struct KDSYNC_EXPORT CKdCoreOptions {
     // The only folder from which a waiting installer package is ever started; empty: "updates"
     // in the client's data folder. It must be a folder of this user that nobody else can enter.
     QString installerFolder;
+    // The programs that hand a downloaded Debian package to the system's installer.
+    kdupdate::PackageTools packageTools;
     // Starts the installer and the restarted host; null: DetachedProcessLauncher.
     ICoreProcessLauncher* launcher = nullptr;
     // Makes the screen-sharing controller of a login from the services the core fills in; empty:

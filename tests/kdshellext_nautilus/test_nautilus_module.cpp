@@ -123,8 +123,8 @@ protected:
         setenv("XDG_CONFIG_HOME", QFile::encodeName(tmp.file("config")).constData(), 1);
     }
     // Loads the module as Nautilus does and makes its provider.
-    void load() {
-        handle = dlopen(KD_NAUTILUS_MODULE, RTLD_NOW | RTLD_LOCAL);
+    void load(const QString& path = QStringLiteral(KD_NAUTILUS_MODULE)) {
+        handle = dlopen(QFile::encodeName(path).constData(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(nullptr, handle) << dlerror();
         auto init = reinterpret_cast<void (*)(GTypeModule*)>(dlsym(handle, "nautilus_module_initialize"));
         auto list =
@@ -259,4 +259,15 @@ TEST_F(NautilusModuleTest, MenuItemsRunTheHandlersCommands) {
     g_object_unref(sub);
     g_list_free_full(items, g_object_unref);
     g_list_free_full(files, g_object_unref);
+}
+
+TEST_F(NautilusModuleTest, AModuleAloneInItsFolderUsesTheLibraryBesideThePlatformLibrary) {
+    // As installed: Nautilus' folder holds the module only, the extension library lies in the
+    // client's folder beside the libraries the module links; nothing is registered.
+    addFile("synced.txt", 0);
+    tmp.mkdir("extensions-4");
+    const QString alone = tmp.file("extensions-4/libtervio-nautilus.so");
+    ASSERT_TRUE(QFile::copy(QStringLiteral(KD_NAUTILUS_MODULE), alone));
+    ASSERT_NO_FATAL_FAILURE(load(alone));
+    EXPECT_EQ(QStringList{"emblem-default"}, emblems(P("synced.txt")));
 }

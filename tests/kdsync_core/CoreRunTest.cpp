@@ -4,8 +4,10 @@
 #include <QAction>
 #include <QCryptographicHash>
 #include <QDialog>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QPointer>
+#include <QProcess>
 #include <QSignalSpy>
 #include <algorithm>
 #include <functional>
@@ -366,6 +368,67 @@ TEST_F(CoreTest, InstallerOutsideOurFolderIsRefused) {
         EXPECT_TRUE(launcher.starts.empty());
         EXPECT_TRUE(configValue(dir.file("config.ini")).isEmpty());
         EXPECT_EQ(loginUi.wizardCalls, 1);
+        core.reset();
+    }
+}
+
+// A Debian package named |name| built by dpkg-deb at |path|; false where dpkg-deb is missing.
+bool buildDebianPackage(TempDir& dir, const QString& name, const QString& path) {
+    if (!QFileInfo(QStringLiteral("/usr/bin/dpkg-deb")).isExecutable()) {
+        return false;
+    }
+    const QString tree = QDir(dir.mkdir("deb-" + name)).absolutePath();
+    dir.write("deb-" + name + "/DEBIAN/control",
+              QStringLiteral("Package: %1\nVersion: 9.9.9\nArchitecture: all\nMaintainer: T <t@t.test>\n"
+                             "Description: test\n")
+                  .arg(name)
+                  .toUtf8());
+    dir.write("deb-" + name + "/usr/share/doc/" + name + "/note", "x");
+    QProcess p;
+    p.start(QStringLiteral("/usr/bin/dpkg-deb"), {"--root-owner-group", "--build", tree, path});
+    return p.waitForFinished(60000) && p.exitCode() == 0;
+}
+
+TEST_F(CoreTest, ADebianPackageOfTheClientGoesToAptGetThroughPkexec) {
+    const QString pkexec = dir.write("tools/pkexec", "#!/bin/sh\n");
+    ::chmod(QFile::encodeName(pkexec).constData(), 0755);
+    const QString ours = installers + "/tervio-update-1.3.4.0.deb";
+    if (!buildDebianPackage(dir, "tervio", ours)) {
+        GTEST_SKIP() << "no dpkg-deb";
+    }
+    const QString other = installers + "/other.deb";
+    ASSERT_TRUE(buildDebianPackage(dir, "openssh-server", other));
+    const QString broken = dir.write("updates/broken.deb", "not a package");
+    struct Case {
+        QString package;
+        QString pkexec;
+        bool started;
+    };
+    const Case cases[] = {
+        {ours, pkexec, true},
+        {other, pkexec, false},                      // another package: never given to apt
+        {broken, pkexec, false},                     // not a package at all
+        {ours, dir.file("tools/no-pkexec"), false},  // nobody to ask for an administrator
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE((k.package + " " + k.pkexec).toStdString());
+        launcher.starts.clear();
+        loginUi.wizardCalls = 0;
+        CKdCore& c = makeCore([&](CKdCoreOptions& o) { o.packageTools.pkexec = k.pkexec; });
+        setConfigValue(dir.file("config.ini"), k.package);
+        EXPECT_EQ(c.run(qApp), 0);
+        EXPECT_TRUE(configValue(dir.file("config.ini")).isEmpty());
+        if (k.started) {
+            ASSERT_EQ(launcher.starts.size(), 1u);
+            EXPECT_EQ(launcher.starts[0].program, k.pkexec);
+            EXPECT_EQ(launcher.starts[0].arguments,
+                      (QStringList{"/usr/bin/apt-get", "install", "--yes", "--no-remove", k.package}));
+            EXPECT_EQ(loginUi.wizardCalls, 0);
+        } else {
+            // Not handed over: the client starts as usual (the wizard was cancelled).
+            EXPECT_TRUE(launcher.starts.empty());
+            EXPECT_EQ(loginUi.wizardCalls, 1);
+        }
         core.reset();
     }
 }

@@ -128,6 +128,20 @@ TEST_F(UpdateCheckerTest, AVerifiedPackageIsRecordedUnderItsOwnNameAndCheckedAga
     EXPECT_TRUE(messages.isEmpty());
 }
 
+TEST_F(UpdateCheckerTest, ADebianPackageIsKeptUnderItsOwnExtension) {
+    offer({{"version", "1.3.4"},
+           {"extension", "deb"},
+           {"fileName", "tervio_1.3.4_amd64"},
+           {"packageBase64", QString::fromLatin1(package.toBase64())}});
+    kdUpdateThreadObj checker(options);
+    ASSERT_EQ(check(checker), 13);
+    const QString path = QDir(packages).absoluteFilePath("tervio-update-1.3.4.0.deb");
+    EXPECT_EQ(QDir(packages).entryList(QDir::Files), QStringList{"tervio-update-1.3.4.0.deb"});
+    EXPECT_EQ(recordedPath(), path);
+    EXPECT_TRUE(kdupdate::verifyWaitingPackage(path, options.configFile));
+    EXPECT_TRUE(messages.isEmpty());
+}
+
 TEST_F(UpdateCheckerTest, EveryFaultOfTheServiceGivesItsMessageAndKeepsNoPackage) {
     const QString damaged = QStringLiteral("程序更新服务暂时不可用，原因：新安装程序损坏，请稍候再试");
     const QString download = QStringLiteral("程序更新服务暂时不可用，原因：下载新版本失败，请稍候再试");

@@ -105,6 +105,8 @@ TEST_F(InstallTaskTest, InstallThenUninstallLeavesNothingOfOurs) {
     const QString desktop = QString::fromUtf8(entry.readAll());
     EXPECT_TRUE(desktop.contains("MimeType=x-scheme-handler/orvane;\n"));
     EXPECT_TRUE(desktop.contains("Exec=\"" + client() + "\" %u\n"));
+    // Passed over by the desktop once the client is gone.
+    EXPECT_TRUE(desktop.contains("TryExec=" + client() + "\n"));
 
     EXPECT_EQ((QStringList{"cancel Y: force", "cancel \\\\disk\\share force",
                            "cancel \\\\disk.internal\\other force"}),
@@ -123,6 +125,37 @@ TEST_F(InstallTaskTest, InstallThenUninstallLeavesNothingOfOurs) {
     EXPECT_FALSE(QFileInfo::exists(entry.fileName()));
     EXPECT_EQ(QString(), firewallRules());
     EXPECT_EQ(QStringList(), QDir(tmp.file("lib")).entryList(QDir::Files | QDir::Hidden));
+}
+
+TEST_F(InstallTaskTest, ALibraryThatAPackageOwnsIsLeftToThePackageManager) {
+    // A dpkg-query that knows the files listed in "owned" (as "tervio: <path>", exit 0) and
+    // answers like dpkg-query for any other path (nothing on standard output, exit 1).
+    const QString owned = tmp.write("owned", "");
+    const QString query = tmp.write("tools/dpkg-query", ("#!/bin/sh\n[ \"$1\" = --search ] || exit 2\n"
+                                                         "grep -qxF \"$2\" '" +
+                                                         owned +
+                                                         "' || exit 1\n"
+                                                         "echo \"tervio: $2\"\n")
+                                                            .toUtf8());
+    ASSERT_TRUE(QFile::setPermissions(query, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+    env.packageQueryProgram = query;
+    struct Row {
+        const char* listed;  // what the package owns
+        bool kept;
+    };
+    for (const Row& r : {Row{"LIBRARY", true}, Row{"", false}, Row{"LIBRARY.other", false}}) {
+        SCOPED_TRACE(r.listed);
+        ASSERT_TRUE(QFileInfo::exists(library) || QFile::copy(KD_SHELLEXT_MODULE, library));
+        tmp.write("owned", (QString(r.listed).replace("LIBRARY", library) + "\n").toUtf8());
+        ASSERT_EQ(0, kdinst::runInstallTask({library}, env));
+        ASSERT_EQ(0, kdinst::runInstallTask({library, "/u"}, env));
+        // This user's registration goes either way.
+        EXPECT_FALSE(reg.keyExists(Root::LocalMachine, kMenuKey));
+        EXPECT_FALSE(reg.keyExists(Root::CurrentUser, kProtocol));
+        EXPECT_EQ(r.kept, QFileInfo::exists(library));
+        EXPECT_EQ(r.kept ? QStringList{"libkdshellext.so"} : QStringList(),
+                  QDir(tmp.file("lib")).entryList(QDir::Files | QDir::Hidden));
+    }
 }
 
 TEST_F(InstallTaskTest, RemoveListAcceptsOnlyFilesOfTheLibraryFolder) {
@@ -179,14 +212,29 @@ TEST_F(InstallTaskTest, TheProgramRunsFromTheCommandLine) {
         EXPECT_TRUE(p.waitForFinished(120000));
         return p.exitCode();
     };
+    // What the installed client looks at to decide whether its user still needs the task.
+    kdinst::InstallEnvironment installed = env;
+    installed.programFolder = bin;
+    installed.applicationsFolder = tmp.file("data/applications");
     EXPECT_EQ(1, run({}));
     EXPECT_FALSE(QFileInfo::exists(tmp.file("config/tervio/registry/hkcu.json")));
+    EXPECT_FALSE(kdinst::isRegisteredForUser(installed, library));
     ASSERT_EQ(0, run({library}));
+    EXPECT_TRUE(kdinst::isRegisteredForUser(installed, library));
+    EXPECT_FALSE(kdinst::isRegisteredForUser(installed, tmp.file("elsewhere/libkdshellext.so")));
+    installed.programFolder = tmp.file("elsewhere");
+    EXPECT_FALSE(kdinst::isRegisteredForUser(installed, library));
+    installed.programFolder = bin;
+    QFile::remove(tmp.file("data/applications/tervio-orvane.desktop"));
+    EXPECT_FALSE(kdinst::isRegisteredForUser(installed, library));
+    ASSERT_EQ(0, run({library}));
+    EXPECT_TRUE(kdinst::isRegisteredForUser(installed, library));
     EXPECT_EQ(bin + "/tervio", text(Root::CurrentUser, kProtocol, "URL Protocol"));
     EXPECT_TRUE(QFileInfo::exists(tmp.file("data/applications/tervio-orvane.desktop")));
     EXPECT_TRUE(firewallRules().startsWith("name=Vantrel\t"));
     EXPECT_EQ(library, text(Root::LocalMachine, kMenuKey + "\\InprocServer32"));
     ASSERT_EQ(0, run({library, "/u"}));
+    EXPECT_FALSE(kdinst::isRegisteredForUser(installed, library));
     EXPECT_FALSE(reg.keyExists(Root::CurrentUser, kProtocol));
     EXPECT_FALSE(reg.keyExists(Root::LocalMachine, kMenuKey));
     EXPECT_FALSE(QFileInfo::exists(tmp.file("data/applications/tervio-orvane.desktop")));
@@ -197,4 +245,5 @@ TEST_F(InstallTaskTest, TheProgramRunsFromTheCommandLine) {
 TEST(DesktopExec, QuotesWhatTheFormatAsks) {
     EXPECT_EQ("\"/opt/t v/tervio\" %u", kdinst::desktopExec("/opt/t v/tervio"));
     EXPECT_EQ("\"/a\\\\\"b\\\\$c%%d\\\\\\\\e\" %u", kdinst::desktopExec("/a\"b$c%d\\e"));
+    EXPECT_EQ("/a\\\\b\\nc", kdinst::desktopValue("/a\\b\nc"));
 }

@@ -13,6 +13,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QProcess>
 #include <QSaveFile>
 #include <QStandardPaths>
 #include <QTimer>
@@ -30,6 +31,7 @@
 #include "platform/log/kdLog.h"
 
 const char* const kdUpdateThreadObj::kPackageExtension = "run";
+const char* const kdUpdateThreadObj::kDebianPackageExtension = "deb";
 const wchar_t* const kdUpdateThreadObj::kConfigSection = L"NewVer";
 const wchar_t* const kdUpdateThreadObj::kPathKey = L"TervioInstPackagPath";
 const wchar_t* const kdUpdateThreadObj::kSizeKey = L"TervioInstPackagSize";
@@ -74,14 +76,19 @@ kdUpdateThreadObj::kdUpdateThreadObj(const UpdateCheckerOptions& options, QObjec
 
 kdUpdateThreadObj::~kdUpdateThreadObj() = default;
 
-QString kdUpdateThreadObj::packageFileName(const QString& version) {
+bool kdUpdateThreadObj::isAcceptedExtension(const QString& extension) {
+    return extension == QLatin1String(kPackageExtension) ||
+           extension == QLatin1String(kDebianPackageExtension);
+}
+
+QString kdUpdateThreadObj::packageFileName(const QString& version, const QString& extension) {
     const CAppVersion v(version.toStdString());
     return QStringLiteral("tervio-update-%1.%2.%3.%4.%5")
         .arg(v.getMajor())
         .arg(v.getMinor())
         .arg(v.getBuild())
         .arg(v.getRevision())
-        .arg(QLatin1String(kPackageExtension));
+        .arg(isAcceptedExtension(extension) ? extension : QLatin1String(kPackageExtension));
 }
 
 QString kdUpdateThreadObj::packageFolder() const {
@@ -171,7 +178,7 @@ void kdUpdateThreadObj::checkNewAppSlot() {
     if (code != kInfoReceived) {
         updateErrorText(code);
     } else if (CAppVersion(m_options.currentVersion.toStdString()) < m_fileInfo.version.toStdString()) {
-        if (m_fileInfo.extension == QLatin1String(kPackageExtension)) {
+        if (isAcceptedExtension(m_fileInfo.extension)) {
             enableTimer(false);
             code = downloadNewApp();
             enableTimer(true);
@@ -274,7 +281,7 @@ int kdUpdateThreadObj::savePackage(const QByteArray& body, QString& path) {
         kdLog::logText(kCategory, 300, QStringLiteral("更新目录不是本用户的私有目录"));
         return kCannotWrite;
     }
-    path = QDir(folder).absoluteFilePath(packageFileName(m_fileInfo.version));
+    path = QDir(folder).absoluteFilePath(packageFileName(m_fileInfo.version, m_fileInfo.extension));
     // Written beside its final name and renamed when complete: a failed write leaves nothing.
     QSaveFile file(path);
     file.setDirectWriteFallback(false);
@@ -329,6 +336,45 @@ bool verifyWaitingPackage(const QString& path, const QString& configFile) {
         return false;
     }
     return QString::fromLatin1(hash.result().toHex()) == digest;
+}
+
+const char* const kDebianPackageName = KD_PACKAGE_NAME;
+
+bool installerCommand(const QString& package, const PackageTools& tools, QString& program,
+                      QStringList& arguments, QString* error) {
+    auto refuse = [error](const QString& why) {
+        if (error) {
+            *error = why;
+        }
+        return false;
+    };
+    if (QFileInfo(package).suffix() != QLatin1String(kdUpdateThreadObj::kDebianPackageExtension)) {
+        program = package;
+        arguments = QStringList{QStringLiteral("/VERYSILENT"), QStringLiteral("/NORESTART"),
+                                QStringLiteral("/SUPPRESSMSGBOXES"), QStringLiteral("/update")};
+        return true;
+    }
+    if (!QFileInfo(tools.pkexec).isExecutable()) {
+        return refuse(QStringLiteral("no pkexec to ask for an administrator"));
+    }
+    QProcess dpkgDeb;
+    dpkgDeb.setProcessChannelMode(QProcess::SeparateChannels);
+    dpkgDeb.start(tools.dpkgDeb, QStringList{QStringLiteral("--field"), package, QStringLiteral("Package")});
+    if (!dpkgDeb.waitForFinished(30000) || dpkgDeb.exitStatus() != QProcess::NormalExit ||
+        dpkgDeb.exitCode() != 0) {
+        dpkgDeb.kill();
+        dpkgDeb.waitForFinished(5000);
+        return refuse(QStringLiteral("not a readable Debian package"));
+    }
+    const QString name = QString::fromUtf8(dpkgDeb.readAllStandardOutput()).trimmed();
+    if (name != QLatin1String(kDebianPackageName)) {
+        return refuse(
+            QStringLiteral("a package of another name: %1").arg(kdLog::escapeControls(name.left(100))));
+    }
+    program = tools.pkexec;
+    arguments = QStringList{tools.aptGet, QStringLiteral("install"), QStringLiteral("--yes"),
+                            QStringLiteral("--no-remove"), package};
+    return true;
 }
 
 }  // namespace kdupdate

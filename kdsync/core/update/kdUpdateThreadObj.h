@@ -5,18 +5,22 @@
 // it downloads the package, checks its size and MD5 digest and records it for the next start,
 // where the application core runs it instead of the client.
 //
-// Linux package form: a self-contained installer program (extension "run", for example a
+// Linux package forms: a self-contained installer program (extension "run", for example a
 // self-extracting shell archive) that the core starts with the arguments "/VERYSILENT"
-// "/NORESTART" "/SUPPRESSMSGBOXES" "/update". Announcements of any other extension are ignored.
+// "/NORESTART" "/SUPPRESSMSGBOXES" "/update"; or the client's Debian package (extension "deb"),
+// which needs an administrator: the core hands it to apt-get through pkexec, which asks for one,
+// after dpkg-deb has shown that it is the client's package (see kdupdate::installerCommand).
+// Announcements of any other extension are ignored.
 //
-// The package is saved under a name of our own ("tervio-update-<a.b.c.d>.run"; the service's
-// file name never becomes a path) in a folder of this user that nobody else can enter, with mode
-// 0700. Its path, size and SHA-256 digest are recorded in the configuration file (section
+// The package is saved under a name of our own ("tervio-update-<a.b.c.d>.run" or ".deb"; the
+// service's file name never becomes a path) in a folder of this user that nobody else can enter,
+// with mode 0700. Its path, size and SHA-256 digest are recorded in the configuration file (section
 // "NewVer"); verifyWaitingPackage checks them again right before the package is started.
 // Every request has a time limit; a check that arrives while another one runs is dropped.
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/CKdSyncThread.h"
@@ -74,8 +78,10 @@ public:
     };
     // The check's reply is a short JSON text: a longer one is cut off and counts as unreadable.
     static constexpr qint64 kMaxInfoBytes = 256 * 1024;
-    // The extension of the packages this client accepts.
+    // The extensions of the packages this client accepts: an installer program, the Debian
+    // package.
     static const char* const kPackageExtension;
+    static const char* const kDebianPackageExtension;
     // Configuration section and keys of the waiting package.
     static const wchar_t* const kConfigSection;
     static const wchar_t* const kPathKey;
@@ -88,8 +94,11 @@ public:
                                QObject* parent = nullptr);
     ~kdUpdateThreadObj() override;
 
-    // The local name of a package of |version| (four numbers, as CAppVersion reads it).
-    static QString packageFileName(const QString& version);
+    // The local name of a package of |version| (four numbers, as CAppVersion reads it) with
+    // |extension| (one of the accepted ones).
+    static QString packageFileName(const QString& version,
+                                   const QString& extension = QLatin1String(kPackageExtension));
+    static bool isAcceptedExtension(const QString& extension);
     // The folder of the packages (the option, or the default).
     QString packageFolder() const;
     // The text shown for a result code; empty for codes that show nothing.
@@ -138,5 +147,26 @@ KDSYNC_EXPORT QString defaultPackageFolder();
 // True when the file |path| (the package path read from the configuration) still has the size and
 // SHA-256 digest the checker recorded beside it in |configFile| (empty: the default).
 KDSYNC_EXPORT bool verifyWaitingPackage(const QString& path, const QString& configFile = QString());
+
+// The programs that hand a Debian package over, by absolute path (never looked up in PATH).
+struct KDSYNC_EXPORT PackageTools {
+    // Asks for an administrator and runs the installer with that right.
+    QString pkexec = QStringLiteral("/usr/bin/pkexec");
+    QString aptGet = QStringLiteral("/usr/bin/apt-get");
+    // Reads the package's control fields.
+    QString dpkgDeb = QStringLiteral("/usr/bin/dpkg-deb");
+};
+
+// The name of the client's Debian package.
+KDSYNC_EXPORT extern const char* const kDebianPackageName;
+
+// How a verified waiting package is started: the program and its arguments (each its own
+// argument, no shell). A Debian package (".deb") goes to "pkexec apt-get install --yes --no-remove <path>"
+// (apt-get checks its dependencies and, with --no-remove, gives up rather than remove another package), but
+// only when dpkg-deb reads the client's package name from it and pkexec is there; false, with the reason in
+// |error|, otherwise. Any other package is an installer program that runs itself with the installer's four
+// arguments.
+KDSYNC_EXPORT bool installerCommand(const QString& package, const PackageTools& tools, QString& program,
+                                    QStringList& arguments, QString* error = nullptr);
 
 }  // namespace kdupdate
