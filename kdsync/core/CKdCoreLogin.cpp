@@ -243,7 +243,9 @@ void CKdCore::onLoginFinish() {
     if (IDBAccessor* database = db()) {
         database->openUser(m_global.curUserID);
     }
-    initSettingDlgAfterLogin();
+    // A dialog of the previous login goes. The new user's is built when it is first shown: a
+    // hidden one would hold several megabytes of widgets and fonts for the whole session.
+    closeSettingDlg();
     mrSysFolderRegister(m_user.rootDir.toStdWString());
     TooltipHelper::instance().showTooltip(QStringLiteral("开始中..."));
     if (m_tray) {

@@ -70,9 +70,8 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
     CKdCore& c = makeCoreWithServices();
     QFile::remove(autostartFile());
     const int result = runCore([&]() {
-        // Made hidden at the login; the preferences entry shows it.
-        ASSERT_NE(c.settingDlg(), nullptr);
-        EXPECT_FALSE(c.settingDlg()->isVisible());
+        // Not built at the login; the preferences entry builds and shows it.
+        EXPECT_EQ(c.settingDlg(), nullptr);
         EXPECT_FALSE(c.raiseVisibleWindow());
         c.tray()->action(CoreTray::ActSetting)->trigger();
         // A click on the tray icon now raises it.
