@@ -175,7 +175,18 @@ TEST_F(DbFixture, UnreadableFileIsMovedAsideAndANewOneStarts) {
     EXPECT_EQ(KD_DB_FAILED, kddb::setAsideUnreadableDatabase(m_dir.file("none.db")));
 }
 
-TEST_F(DbFixture, JournalHoldsNoPlainPage) {
+namespace {
+// A file written with the rollback journal.
+class JournalDbFixture : public DbFixture {
+protected:
+    void SetUp() override {
+        m_wal = false;
+        DbFixture::SetUp();
+    }
+};
+}  // namespace
+
+TEST_F(JournalDbFixture, JournalHoldsNoPlainPage) {
     ASSERT_EQ(0, db->setValue("marker", QString("JOURNAL-PLAINTEXT-MARK")));
     for (int i = 0; i < 50; ++i) {
         FileMetaInfo f = fileRec(i + 1, 1, QString("j/JOURNALNAME-%1.txt").arg(i));
