@@ -193,7 +193,8 @@ double copyWithSync(const QString& from, const QString& to, int files) {
         const QByteArray data = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
         const QString target = to + relPathOf(i);
         QDir().mkpath(QFileInfo(target).path());
-        const int fd = ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int fd =
+            ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0 || ::write(fd, data.constData(), size_t(data.size())) != data.size() || ::fsync(fd) != 0)
             fail("cannot copy " + target);
         ::close(fd);
@@ -220,9 +221,10 @@ void printDirection(const char* what, int files, const Direction& d, double late
         std::printf(" %d:%d", c.first, c.second);
     std::printf("\n");
     const double perFile = double(requests) / files;
-    std::printf("        %.2f fdatasync+fsync per file (%ld calls; goal <= %.0f), %.1f files/s (goal >= %.0f)\n",
-                double(d.syncCalls) / files, d.syncCalls, kGoalSyncsPerFile, double(files) / d.seconds,
-                kGoalFilesPerSecond);
+    std::printf(
+        "        %.2f fdatasync+fsync per file (%ld calls; goal <= %.0f), %.1f files/s (goal >= %.0f)\n",
+        double(d.syncCalls) / files, d.syncCalls, kGoalSyncsPerFile, double(files) / d.seconds,
+        kGoalFilesPerSecond);
     std::printf("        request floor %.1f files/s (%.2f requests per file x %.3f ms per command)\n",
                 1.0 / (perFile * latency), perFile, latency * 1e3);
 }
@@ -263,7 +265,8 @@ int main(int argc, char** argv) {
                 (files + kFilesPerFolder - 1) / kFilesPerFolder, kdbench::loadAverage().constData());
     printDirection("up", files, up, latency);
     printDirection("down", files, down, latency);
-    std::printf("  copy  %8.1f files/s (the same tree copied with one fsync per file: the disk's own figure)\n",
-                copied);
+    std::printf(
+        "  copy  %8.1f files/s (the same tree copied with one fsync per file: the disk's own figure)\n",
+        copied);
     return 0;
 }

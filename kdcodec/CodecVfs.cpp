@@ -271,7 +271,7 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
         f->journal = new JournalCodec(f->real, *f->codec, *scratch);  // freed by xClose
     if (f->form == Form::Wal)
         f->wal = new WalCodec(f->real, *f->codec, *scratch, kPage);  // freed by xClose
-    f->scratch = scratch.release();                                   // freed by xClose
+    f->scratch = scratch.release();                                  // freed by xClose
     f->base.pMethods = &kMethods;
     return SQLITE_OK;
 }

@@ -5,21 +5,11 @@
 #include <vector>
 
 #include "kdcodec/PageCodec.h"
+#include "kdcodec/internal/BigEndian.h"
 
 namespace kddb {
 
 namespace {
-
-uint32_t getBe32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void putBe32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 uint32_t getLe32(const unsigned char* p) {
     return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
@@ -64,7 +54,8 @@ int WalCodec::writeImage(sqlite3_int64 frame, uint32_t pageNo, const unsigned ch
     if (pageNo == 0)
         return SQLITE_IOERR_WRITE;
     const sqlite3_int64 at = frameStart(frame) + kFrameHeaderSize;
-    std::vector<unsigned char> plain(static_cast<size_t>(m_pageSize)), encrypted(static_cast<size_t>(m_pageSize));
+    std::vector<unsigned char> plain(static_cast<size_t>(m_pageSize)),
+        encrypted(static_cast<size_t>(m_pageSize));
     if (from != 0 || n != m_pageSize) {
         // Part of an image (SQLite writes whole ones unless it syncs inside a frame): the rest
         // comes from the image on disk.
@@ -148,8 +139,8 @@ int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
             n = std::min(end, start + frameSize()) - pos;
             // The page number from this very write when it carries the frame's header, else from
             // the header that SQLite wrote before.
-            const uint32_t pageNo = off <= start && end >= start + 4 ? getBe32(in + (start - off))
-                                                                     : pageNumberOf(frame);
+            const uint32_t pageNo =
+                off <= start && end >= start + 4 ? getBe32(in + (start - off)) : pageNumberOf(frame);
             rc = writeImage(frame, pageNo, in + (pos - off), int(pos - headerEnd), int(n));
         }
         if (rc != SQLITE_OK)

@@ -156,8 +156,9 @@ std::unique_ptr<Connection> SqliteDbAccessor::openConnection(int& rc, QString& e
     // file system cannot share) keeps its rollback journal synced at every commit.
     const bool wal = mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
     if (!wal && m_options.writeAheadLog)
-        kdLog::logText(kLogCategory, kdLog::KD_WARN,
-                       QString("database: no write-ahead log (journal mode %1); every commit is synced").arg(mode));
+        kdLog::logText(
+            kLogCategory, kdLog::KD_WARN,
+            QString("database: no write-ahead log (journal mode %1); every commit is synced").arg(mode));
     const QByteArray tuning = QByteArray("PRAGMA synchronous=") + (wal ? "NORMAL" : "FULL") +
                               "; PRAGMA wal_autocheckpoint=" + QByteArray::number(kWalCheckpointFrames) +
                               "; PRAGMA journal_size_limit=" + QByteArray::number(kWalSizeLimit) +
@@ -350,7 +351,8 @@ int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
             return KD_DB_FAILED;
         }
         // A journal or a log left by an interrupted write belongs to the old file.
-        for (const QString& companion : {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
+        for (const QString& companion :
+             {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
             kdfs::renameNoReplace(path + companion, target + companion);
         kdLog::logText(kLogCategory, kdLog::KD_WARN,
                        QString("database: unreadable file moved aside to %1; a new one starts").arg(target));

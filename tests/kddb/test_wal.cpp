@@ -49,11 +49,10 @@ int framesIn(const QByteArray& wal) {
 // log with the page size it has before it read the file's header.
 QStringList codecSqlite(const QString& db, const QStringList& sql) {
     QProcess p;
-    p.start(
-        QStringLiteral(KD_CODEC_SQLITE_READER),
-        QStringList{"file:" + db + "?cipher=aes128cbc&legacy=1&legacy_page_size=1024&key=" +
+    p.start(QStringLiteral(KD_CODEC_SQLITE_READER),
+            QStringList{"file:" + db + "?cipher=aes128cbc&legacy=1&legacy_page_size=1024&key=" +
                         QString::fromLatin1(kPhrase)} +
-                    sql);
+                sql);
     if (!p.waitForFinished(300000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
         return {"reader failed: " + QString::fromUtf8(p.readAllStandardError())};
     return QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
@@ -135,7 +134,8 @@ TEST_F(WalLog, FileOfTheRollbackJournalChangesOnOpen) {
     {
         kddb::CodecVfs vfs(kPhrase);
         sqlite3* raw = nullptr;
-        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(dbPath().toUtf8().constData(), &raw, SQLITE_OPEN_READWRITE, vfs.name()));
+        ASSERT_EQ(SQLITE_OK,
+                  sqlite3_open_v2(dbPath().toUtf8().constData(), &raw, SQLITE_OPEN_READWRITE, vfs.name()));
         EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr));
         sqlite3_close(raw);
     }
@@ -208,10 +208,12 @@ TEST_F(WalLog, LayerReadsCommitsOnlyInTheCodecBuildsLog) {
         sqlite3* holder = nullptr;
         ASSERT_EQ(SQLITE_OK,
                   sqlite3_open_v2(dbPath().toUtf8().constData(), &holder, SQLITE_OPEN_READONLY, vfs.name()));
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(holder, "SELECT count(*) FROM kd_files", nullptr, nullptr, nullptr));
-        EXPECT_TRUE(codecSqlite(dbPath(), {"UPDATE kd_global_setting SET value = 'codec build' WHERE key = 'marker'",
-                                           "DELETE FROM kd_files WHERE file_id > 20"})
-                        .isEmpty());
+        EXPECT_EQ(SQLITE_OK,
+                  sqlite3_exec(holder, "SELECT count(*) FROM kd_files", nullptr, nullptr, nullptr));
+        EXPECT_TRUE(
+            codecSqlite(dbPath(), {"UPDATE kd_global_setting SET value = 'codec build' WHERE key = 'marker'",
+                                   "DELETE FROM kd_files WHERE file_id > 20"})
+                .isEmpty());
         EXPECT_GT(framesIn(kdtest::readAll(dbPath() + "-wal")), 0);
         copyWithLog(dbPath(), copy);
         sqlite3_close(holder);
@@ -291,7 +293,8 @@ TEST_P(KilledWalWriter, LeavesEveryCommitAndNoPartialOne) {
             if (writer.beginTransaction() != 0)
                 _exit(3);
             for (int k = 0; k < kPerRound; ++k) {
-                FileMetaInfo f = fileRec(i * kPerRound + k + 1, 1, QString("k/%1/%2.txt").arg(i).arg(QString(200, 'x')));
+                FileMetaInfo f =
+                    fileRec(i * kPerRound + k + 1, 1, QString("k/%1/%2.txt").arg(i).arg(QString(200, 'x')));
                 writer.addPendingFileRecord(kUser, &f);
                 if (c.at == KillAt::InsideTransaction && i == c.round && k == kPerRound / 2)
                     raise(SIGKILL);
@@ -357,4 +360,10 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{KillAt::InsideTransaction, 25}, KillCase{KillAt::AfterCommit, 0},
                       KillCase{KillAt::AfterCommit, 4}, KillCase{KillAt::AfterCommit, 30},
                       KillCase{KillAt::DuringCheckpoint, 2}, KillCase{KillAt::DuringCheckpoint, 12},
-                      KillCase{KillAt::DuringCheckpoint, 28}));
+                      KillCase{KillAt::DuringCheckpoint, 28}),
+    [](const ::testing::TestParamInfo<KillCase>& info) {
+        const char* at = info.param.at == KillAt::InsideTransaction ? "InsideTransaction"
+                         : info.param.at == KillAt::AfterCommit     ? "AfterCommit"
+                                                                    : "DuringCheckpoint";
+        return std::string(at) + "Of" + std::to_string(info.param.round);
+    });

@@ -178,6 +178,20 @@ TEST_F(ShellFixture, ANewClientBlockIsSeenAtTheNextRead) {
     EXPECT_EQ(kUser, block.userId);
 }
 
+namespace {
+
+// The id of the file |path| as a query of the extension reads it afresh; 0 when none.
+qint64 fileIdSeen(const QString& databasePath, const QString& path) {
+    CriticalSectionLock lock;
+    LocalDatabase d;
+    qint64 id = 0;
+    if (!openLocalDatabase(d, databasePath) || !queryItemId(d, path, true, kUser, id))
+        return 0;
+    return id;
+}
+
+}  // namespace
+
 // The client writes through its write-ahead log: the extension sees what the running client
 // committed into the log (not yet copied into the file), and reads the file alone once the client
 // has closed it.
@@ -185,40 +199,17 @@ TEST_F(ShellFixture, ReadsCommitsInTheClientsLogAndTheFileAlone) {
     addFile("a.txt", 0);  // id 100
     ASSERT_TRUE(QFile::exists(settings.databasePath + "-wal"));
     ASSERT_GT(QFileInfo(settings.databasePath + "-wal").size(), 0);
-    {
-        CriticalSectionLock lock;
-        LocalDatabase d;
-        ASSERT_TRUE(openLocalDatabase(d, settings.databasePath));
-        qint64 id = 0;
-        EXPECT_TRUE(queryItemId(d, P("a.txt"), true, kUser, id));
-        EXPECT_EQ(100, id);
-    }
+    EXPECT_EQ(100, fileIdSeen(settings.databasePath, P("a.txt")));
     // More commits while the client runs are seen by the next query.
     addFile("b.txt", 0);  // id 101
-    {
-        CriticalSectionLock lock;
-        LocalDatabase d;
-        ASSERT_TRUE(openLocalDatabase(d, settings.databasePath));
-        qint64 id = 0;
-        EXPECT_TRUE(queryItemId(d, P("b.txt"), true, kUser, id));
-        EXPECT_EQ(101, id);
-    }
+    EXPECT_EQ(101, fileIdSeen(settings.databasePath, P("b.txt")));
     // The client ends: its log is copied into the file and removed.
     db.reset();
     ASSERT_FALSE(QFile::exists(settings.databasePath + "-wal"));
     ASSERT_FALSE(QFile::exists(settings.databasePath + "-shm"));
     const QByteArray file = kdtest::readAll(settings.databasePath);
-    {
-        CriticalSectionLock lock;
-        LocalDatabase d;
-        ASSERT_TRUE(openLocalDatabase(d, settings.databasePath));
-        qint64 id = 0;
-        EXPECT_TRUE(queryItemId(d, P("b.txt"), true, kUser, id));
-        EXPECT_EQ(101, id);
-        int status = -1;
-        EXPECT_TRUE(queryFileStatus(d, kUser, P("a.txt"), status));
-        EXPECT_EQ(0, status);
-    }
+    EXPECT_EQ(101, fileIdSeen(settings.databasePath, P("b.txt")));
+    EXPECT_EQ(100, fileIdSeen(settings.databasePath, P("a.txt")));
     EXPECT_EQ(file, kdtest::readAll(settings.databasePath));  // read, never written
 }
 

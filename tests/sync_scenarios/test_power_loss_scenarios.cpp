@@ -36,7 +36,7 @@ public:
         });
     }
     ~CommitLog() { kddb::setWalCommitHookForTests(nullptr); }
-    std::vector<int> frames() const {
+    std::vector<int> commitFrames() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_frames;
     }
@@ -72,22 +72,12 @@ QByteArray patterned(int size, int seed) {
     return data;
 }
 
-class PowerLossScenario : public ::testing::TestWithParam<Loss> {
+// The harness with the real tasks of both directions; the commits are recorded from before it
+// opens its database (the first base is made first).
+class PowerLossScenario : public CommitLog,
+                          public TwoWayScenario,
+                          public ::testing::WithParamInterface<Loss> {
 protected:
-    using Side = SyncHarness::Side;
-
-    void SetUp() override {
-        ASSERT_TRUE(sync.cloud.isRunning());
-        downtask::setSplitTaskFactory(&downloads);
-    }
-    void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
-
-    void expectConverged() {
-        ASSERT_TRUE(sync.runUntilIdle())
-            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
-        const QStringList differences = sync.differences();
-        EXPECT_TRUE(differences.isEmpty()) << differences.join(" | ").toStdString();
-    }
     // Every file on one side, relative path -> content.
     std::map<QString, QByteArray> localFiles() {
         std::map<QString, QByteArray> out;
@@ -126,10 +116,6 @@ protected:
         return n;
     }
 
-    CommitLog commits;  // before the harness: it sees the harness's first connection too
-    UpTaskFactory uploads;
-    DownTaskFactory downloads;
-    SyncHarness sync{uploads, downloads};
     std::map<QString, QByteArray> files;  // the expected set
 };
 
@@ -146,7 +132,7 @@ TEST_P(PowerLossScenario, NextStartConvergesWithNothingLost) {
     }
     // A checkpoint before the sync: what the sync records is then in the log alone.
     sync.reopenDatabase();
-    const size_t before = commits.frames().size();
+    const size_t before = commitFrames().size();
     sync.start();
     expectConverged();
     ASSERT_EQ(files, localFiles());
@@ -159,7 +145,7 @@ TEST_P(PowerLossScenario, NextStartConvergesWithNothingLost) {
     const QByteArray file = readAll(path);
     const QByteArray wal = readAll(path + "-wal");
     const int floor = backfilledFrames(readAll(path + "-shm"));
-    const std::vector<int> all = commits.frames();
+    const std::vector<int> all = commitFrames();
     const std::vector<int> frames(all.begin() + long(before), all.end());
     // This log's commits: after its last restart, past what a checkpoint already copied.
     std::vector<int> ends;
@@ -218,7 +204,9 @@ TEST_P(PowerLossScenario, NextStartConvergesWithNothingLost) {
 INSTANTIATE_TEST_SUITE_P(Commits, PowerLossScenario,
                          ::testing::Values(Loss{"last", 1}, Loss{"lastThree", 3}, Loss{"half", -2},
                                            Loss{"allSinceCheckpoint", -1}),
-                         [](const ::testing::TestParamInfo<Loss>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Loss>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kdtest
