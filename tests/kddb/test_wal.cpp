@@ -236,6 +236,65 @@ TEST_F(WalLog, LayerReadsCommitsOnlyInTheCodecBuildsLog) {
 #endif
 }
 
+// SQLite that syncs the log at every commit on a device without power-safe overwrites pads the
+// log to its sector size, writing frames in two parts around the sync: the log stays in the codec's
+// form (nothing plain in it, every frame's checksum over its encrypted image), and both this layer
+// and the codec build read every commit from a copy.
+TEST_F(WalLog, FramesWrittenInPartsStayInTheCodecsForm) {
+    db.reset();
+    const QString copy = m_dir.file("parts.db");
+    {
+        kddb::CodecVfs vfs(kPhrase);
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open_v2(("file:" + dbPath() + "?psow=0").toUtf8().constData(), &raw,
+                                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI, vfs.name()));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, "PRAGMA synchronous=FULL; CREATE TABLE parts(x)", nullptr,
+                                          nullptr, nullptr));
+        for (int i = 0; i < 40; ++i) {
+            const QByteArray sql = "INSERT INTO parts VALUES('PARTMARK-" + QByteArray::number(i) +
+                                   "' || hex(zeroblob(" + QByteArray::number(100 + i * 37) + ")))";
+            ASSERT_EQ(SQLITE_OK, sqlite3_exec(raw, sql.constData(), nullptr, nullptr, nullptr));
+        }
+        copyWithLog(dbPath(), copy);
+        sqlite3_close(raw);
+    }
+    const QByteArray wal = kdtest::readAll(copy + "-wal");
+    ASSERT_GT(framesIn(wal), 40);
+    EXPECT_EQ(-1, wal.indexOf("PARTMARK"));
+    // The running checksums over the encrypted images, as the codec build recovers them.
+    const bool bigEndian = (be32(wal, 0) & 1) != 0;
+    uint32_t sum[2] = {be32(wal, 24), be32(wal, 28)};
+    int valid = 0;
+    for (int i = 0; i < framesIn(wal); ++i, ++valid) {
+        const auto* f = reinterpret_cast<const unsigned char*>(wal.constData()) + 32 + i * (1024 + 24);
+        kddb::WalCodec::checksum(bigEndian, f, 8, sum);
+        kddb::WalCodec::checksum(bigEndian, f + 24, 1024, sum);
+        if (wal.mid(16, 8) != wal.mid(32 + i * (1024 + 24) + 8, 8) ||
+            sum[0] != be32(wal, 32 + i * (1024 + 24) + 16) || sum[1] != be32(wal, 32 + i * (1024 + 24) + 20))
+            break;
+    }
+    EXPECT_EQ(framesIn(wal), valid);
+    {
+        kddb::CodecVfs vfs(kPhrase);
+        sqlite3* raw = nullptr;
+        const QString layerCopy = m_dir.file("layer.db");
+        copyWithLog(copy, layerCopy);
+        ASSERT_EQ(SQLITE_OK,
+                  sqlite3_open_v2(layerCopy.toUtf8().constData(), &raw, SQLITE_OPEN_READWRITE, vfs.name()));
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(raw, "SELECT count(*) FROM parts", -1, &s, nullptr));
+        ASSERT_EQ(SQLITE_ROW, sqlite3_step(s));
+        EXPECT_EQ(40, sqlite3_column_int(s, 0));
+        sqlite3_finalize(s);
+        sqlite3_close(raw);
+    }
+#ifdef KD_CODEC_SQLITE_READER
+    EXPECT_EQ(
+        "ok\n40",
+        codecSqlite(copy, {"PRAGMA integrity_check", "SELECT count(*) FROM parts"}).join('\n').toStdString());
+#endif
+}
+
 namespace {
 
 // Where the writer is killed.
