@@ -4,7 +4,16 @@
 // on a new computer, the same tree down again. Prints files per second each way and devcloud's
 // request counts per command (how well the commands batch: far fewer requests than files where a
 // command can carry many). The time runs from the engine's start to the end of its last task.
+// Beside each direction: the fdatasync and fsync calls of this process (the engine's; devcloud
+// runs in a process of its own) per file, and the floor that the requests alone set (requests
+// per file one after another, each taking the median time of one command on a reused
+// connection). At the end: a copy of the same tree with one fsync per file, as cp -r and a sync
+// would do it, as the disk's own figure.
 // Usage: bench_sync_first [files, default 10000]
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -17,6 +26,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -27,8 +37,35 @@
 #include "kddb/SqliteDbAccessor.h"
 #include "kdsync/sync/CKdSyncThread.h"
 #include "kdsync/sync/run/TaskProcessor.h"
+#include "kdtvsdk/TervioAPI.h"
+
+// Every fdatasync and fsync of this process goes through these (the program exports them, so the
+// shared SQLite library calls them too) and is counted on its way to the C library.
+namespace {
+std::atomic<long> g_syncCalls{0};
+
+template <class Fn>
+Fn nextSymbol(const char* name) {
+    return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int fdatasync(int fd) {
+    static const auto real = nextSymbol<int (*)(int)>("fdatasync");
+    ++g_syncCalls;
+    return real(fd);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+    static const auto real = nextSymbol<int (*)(int)>("fsync");
+    ++g_syncCalls;
+    return real(fd);
+}
 
 namespace {
+
+constexpr double kGoalFilesPerSecond = 300;
+constexpr double kGoalSyncsPerFile = 2;
 
 constexpr int kFileSize = 4096;
 constexpr int kFilesPerFolder = 100;
@@ -83,6 +120,7 @@ int matchingLocally(const kdtest::SyncHarness& sync, int files) {
 struct Direction {
     double seconds = 0;
     QJsonObject counters;
+    long syncCalls = 0;
 };
 
 // How often the main thread looks at the processor, and how long the processor must stay idle
@@ -109,6 +147,7 @@ Direction runEngine(kdtest::SyncHarness& sync) {
             loop.quit();
     });
     QTimer::singleShot(kTimeoutMs, &loop, &QEventLoop::quit);
+    const long syncsBefore = g_syncCalls.load();
     timer.start();
     look.start();
     sync.start();
@@ -122,11 +161,48 @@ Direction runEngine(kdtest::SyncHarness& sync) {
     Direction d;
     d.seconds = double(lastBusyNs) / 1e9;
     d.counters = sync.cloud.counters();
+    d.syncCalls = g_syncCalls.load() - syncsBefore;
     sync.stop();
     return d;
 }
 
-void printDirection(const char* what, int files, const Direction& d) {
+// The median time of one blocking command (command 5) on the API client's reused connection, in
+// seconds, as bench_blocking measures it.
+double commandLatency() {
+    qint64 stamp = 0;
+    std::vector<double> times;
+    for (int i = 0; i < 205; ++i) {
+        QElapsedTimer t;
+        t.start();
+        if (TervioAPI::getInstance().getServerTimestamp(0, stamp) != 0)
+            fail("command 5 failed");
+        if (i >= 5)  // the first ones open the connection
+            times.push_back(double(t.nsecsElapsed()) / 1e9);
+    }
+    std::sort(times.begin(), times.end());
+    return times[times.size() / 2];
+}
+
+// Copies the tree under |from| to |to| file by file, each written, fsync'ed and closed, as cp -r
+// followed by a sync of every file; files per second.
+double copyWithSync(const QString& from, const QString& to, int files) {
+    QElapsedTimer t;
+    t.start();
+    for (int i = 0; i < files; ++i) {
+        QFile source(from + relPathOf(i));
+        const QByteArray data = source.open(QIODevice::ReadOnly) ? source.readAll() : QByteArray();
+        const QString target = to + relPathOf(i);
+        QDir().mkpath(QFileInfo(target).path());
+        const int fd =
+            ::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::write(fd, data.constData(), size_t(data.size())) != data.size() || ::fsync(fd) != 0)
+            fail("cannot copy " + target);
+        ::close(fd);
+    }
+    return double(files) / (double(t.nsecsElapsed()) / 1e9);
+}
+
+void printDirection(const char* what, int files, const Direction& d, double latency) {
     const QJsonObject byCommand = d.counters.value("byCommand").toObject();
     std::vector<std::pair<int, int>> counts;  // (command, requests)
     int requests = 0;
@@ -144,6 +220,13 @@ void printDirection(const char* what, int files, const Direction& d) {
     for (const auto& c : counts)
         std::printf(" %d:%d", c.first, c.second);
     std::printf("\n");
+    const double perFile = double(requests) / files;
+    std::printf(
+        "        %.2f fdatasync+fsync per file (%ld calls; goal <= %.0f), %.1f files/s (goal >= %.0f)\n",
+        double(d.syncCalls) / files, d.syncCalls, kGoalSyncsPerFile, double(files) / d.seconds,
+        kGoalFilesPerSecond);
+    std::printf("        request floor %.1f files/s (%.2f requests per file x %.3f ms per command)\n",
+                1.0 / (perFile * latency), perFile, latency * 1e3);
 }
 
 }  // namespace
@@ -176,9 +259,14 @@ int main(int argc, char** argv) {
     if (downloaded != files)
         fail(QStringLiteral("%1 of %2 files came back intact").arg(downloaded).arg(files));
 
+    const double latency = commandLatency();
+    const double copied = copyWithSync(sync.root, sync.dir.mkdir("copy") + "/", files);
     std::printf("bench_sync_first: %d files of %d bytes in %d folders, load average %s\n", files, kFileSize,
                 (files + kFilesPerFolder - 1) / kFilesPerFolder, kdbench::loadAverage().constData());
-    printDirection("up", files, up);
-    printDirection("down", files, down);
+    printDirection("up", files, up, latency);
+    printDirection("down", files, down, latency);
+    std::printf(
+        "  copy  %8.1f files/s (the same tree copied with one fsync per file: the disk's own figure)\n",
+        copied);
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "kdcodec/JournalCodec.h"
 #include "kdcodec/PageCodec.h"
+#include "kdcodec/WalCodec.h"
 
 namespace kddb {
 
@@ -20,6 +21,7 @@ constexpr int kPage = CodecVfs::kPageSize;
 enum class Form {
     Pages,    // the database file: every page encrypted with the page codec
     Journal,  // the rollback journal: the page codec's journal form (JournalCodec)
+    Wal,      // the write-ahead log: the page codec's log form (WalCodec)
     Stream,   // temporary files, and a journal left by an earlier build: the stream cipher
 };
 
@@ -29,6 +31,7 @@ struct CodecFile {
     const PageCodec* codec;
     CodecScratch* scratch;  // one per file: a file is used by one connection at a time
     JournalCodec* journal;  // Form::Journal only
+    WalCodec* wal;          // Form::Wal only
     Form form;
     sqlite3_file* real;
 };
@@ -96,6 +99,8 @@ int xClose(sqlite3_file* file) {
     // Made by vOpen; SQLite owns the file's memory, so no RAII members here.
     delete f->journal;
     f->journal = nullptr;
+    delete f->wal;
+    f->wal = nullptr;
     delete f->scratch;
     f->scratch = nullptr;
     return rc;
@@ -106,6 +111,8 @@ int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off) {
     unsigned char* out = static_cast<unsigned char*>(buf);
     if (f->form == Form::Journal)
         return f->journal->read(buf, amt, off);
+    if (f->form == Form::Wal)
+        return f->wal->read(buf, amt, off);
     if (f->form == Form::Stream) {
         int rc = f->real->pMethods->xRead(f->real, buf, amt, off);
         if (rc != SQLITE_OK && rc != SQLITE_IOERR_SHORT_READ)
@@ -135,6 +142,8 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
     const unsigned char* in = static_cast<const unsigned char*>(buf);
     if (f->form == Form::Journal)
         return f->journal->write(buf, amt, off);
+    if (f->form == Form::Wal)
+        return f->wal->write(buf, amt, off);
     if (f->form == Form::Stream) {
         std::vector<unsigned char> tmp(in, in + amt);
         if (!f->codec->applyStream(*f->scratch, uint64_t(off), tmp.data(), tmp.size()))
@@ -245,6 +254,7 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
     f->codec = &impl(v)->codec;
     f->form = (flags & SQLITE_OPEN_MAIN_DB)        ? Form::Pages
               : (flags & SQLITE_OPEN_MAIN_JOURNAL) ? Form::Journal
+              : (flags & SQLITE_OPEN_WAL)          ? Form::Wal
                                                    : Form::Stream;
     std::unique_ptr<CodecScratch> scratch(new CodecScratch());
     if (!scratch->ok())
@@ -259,7 +269,9 @@ int vOpen(sqlite3_vfs* v, const char* name, sqlite3_file* file, int flags, int* 
         f->form = Form::Stream;
     if (f->form == Form::Journal)
         f->journal = new JournalCodec(f->real, *f->codec, *scratch);  // freed by xClose
-    f->scratch = scratch.release();                                   // freed by xClose
+    if (f->form == Form::Wal)
+        f->wal = new WalCodec(f->real, *f->codec, *scratch, kPage);  // freed by xClose
+    f->scratch = scratch.release();                                  // freed by xClose
     f->base.pMethods = &kMethods;
     return SQLITE_OK;
 }

@@ -2,8 +2,10 @@
 
 // A SQLite VFS that keeps every page of the main database file encrypted on disk with the page
 // codec (PageCodec), the rollback journal in the codec's journal form (JournalCodec: plain
+// headers, encrypted page images), the write-ahead log in the codec's log form (WalCodec: plain
 // headers, encrypted page images), and every other file it opens (temporary files) encrypted as a
-// stream keyed by the offset. It wraps the default VFS; only the bytes change.
+// stream keyed by the offset. The log's shared-memory index passes through as it is: it holds page
+// numbers, salts and checksums, no content. It wraps the default VFS; only the bytes change.
 
 #include <QByteArray>
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "kdcodec/PageCodec.h"
+#include "kdcodec/internal/BigEndian.h"
 
 namespace kddb {
 
@@ -16,17 +17,6 @@ constexpr sqlite3_int64 kEndless = std::numeric_limits<sqlite3_int64>::max();
 // Page number (4), nRec (4), nonce (4), original size (4), sector size (4), page size (4) after
 // the magic.
 constexpr int kHeaderFields = 28;
-
-uint32_t getBe32(const unsigned char* p) {
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
-
-void putBe32(unsigned char* p, uint32_t v) {
-    p[0] = static_cast<unsigned char>(v >> 24);
-    p[1] = static_cast<unsigned char>(v >> 16);
-    p[2] = static_cast<unsigned char>(v >> 8);
-    p[3] = static_cast<unsigned char>(v);
-}
 
 bool powerOfTwoIn(uint32_t v, uint32_t low, uint32_t high) {
     return v >= low && v <= high && (v & (v - 1)) == 0;

@@ -9,9 +9,9 @@
 // - every page is encrypted whole (page 1 with its header too) with AES-128-CBC under the page key
 //   MD5(key | page number LE32 | salt) and the initial vector MD5 of four LE32 values of the
 //   generator x <- 40692 * x mod 2147483399 started from the page number + 1.
-// The rollback journal keeps its page images in the page format (JournalCodec). Temporary files
-// are only read by this layer: they are encrypted as a stream, AES-128-CTR under a key derived
-// from the same key, counter = offset / 16.
+// The rollback journal and the write-ahead log keep their page images in the page format
+// (JournalCodec, WalCodec). Temporary files are only read by this layer: they are encrypted as a
+// stream, AES-128-CTR under a key derived from the same key, counter = offset / 16.
 
 #include <QByteArray>
 

@@ -64,7 +64,38 @@ const char* const kSchema[] = {
     "INSERT OR IGNORE INTO kd_meta(key, value) VALUES('next_local_id', -1)",
 };
 
+std::mutex g_walHookMutex;
+std::function<void(const WalCommit&)> g_walHook;
+
+std::function<void(const WalCommit&)> walHook() {
+    std::lock_guard<std::mutex> lock(g_walHookMutex);
+    return g_walHook;
+}
+
+// The tests' view of the commits: SQLite's own automatic checkpoint (which a commit hook of the
+// log replaces), then the hook.
+int onWalCommit(void* arg, sqlite3* db, const char* name, int frames) {
+    const auto* path = static_cast<const QString*>(arg);
+    WalCommit commit;
+    commit.path = *path;
+    commit.frames = frames;
+    if (frames >= kWalCheckpointFrames) {
+        int log = 0;
+        int done = 0;
+        if (sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, &log, &done) == SQLITE_OK)
+            commit.checkpointed = done;
+    }
+    if (const auto hook = walHook())
+        hook(commit);
+    return SQLITE_OK;
+}
+
 }  // namespace
+
+void setWalCommitHookForTests(std::function<void(const WalCommit&)> hook) {
+    std::lock_guard<std::mutex> lock(g_walHookMutex);
+    g_walHook = std::move(hook);
+}
 
 SqliteDbAccessor::SqliteDbAccessor(const DbOptions& options) : m_options(options) {
     int rc = 0;
@@ -104,14 +135,38 @@ std::unique_ptr<Connection> SqliteDbAccessor::openConnection(int& rc, QString& e
     if (!c)
         return nullptr;
     sqlite3_busy_timeout(c->handle(), m_options.busyTimeoutMs);
-    // The first statement reads page 1: a wrong pass phrase or a damaged file fails here.
-    if (!c->exec("PRAGMA page_size=1024") || !c->exec("PRAGMA journal_mode=DELETE") ||
-        !c->exec("PRAGMA synchronous=FULL") || !c->exec("PRAGMA temp_store=MEMORY") ||
-        !c->exec("SELECT count(*) FROM sqlite_master")) {
+    const auto failed = [&]() {
         rc = sqlite3_extended_errcode(c->handle());
         error = QString::fromUtf8(sqlite3_errmsg(c->handle()));
         return nullptr;
+    };
+    // Switching to the log reads page 1: a wrong pass phrase or a damaged file fails here. A file
+    // written with a rollback journal turns into one with a log (its hot journal played back
+    // first).
+    if (!c->exec("PRAGMA page_size=1024"))
+        return failed();
+    QString mode;
+    {
+        Stmt s(*c, m_options.writeAheadLog ? "PRAGMA journal_mode=WAL" : "PRAGMA journal_mode=DELETE");
+        if (!s.next())
+            return failed();
+        mode = s.qstr(0);
     }
+    // NORMAL is as safe as FULL only with the log: a file that could not switch (a log that this
+    // file system cannot share) keeps its rollback journal synced at every commit.
+    const bool wal = mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0;
+    if (!wal && m_options.writeAheadLog)
+        kdLog::logText(
+            kLogCategory, kdLog::KD_WARN,
+            QString("database: no write-ahead log (journal mode %1); every commit is synced").arg(mode));
+    const QByteArray tuning = QByteArray("PRAGMA synchronous=") + (wal ? "NORMAL" : "FULL") +
+                              "; PRAGMA wal_autocheckpoint=" + QByteArray::number(kWalCheckpointFrames) +
+                              "; PRAGMA journal_size_limit=" + QByteArray::number(kWalSizeLimit) +
+                              "; PRAGMA temp_store=MEMORY";
+    if (!c->exec(tuning.constData()) || !c->exec("SELECT count(*) FROM sqlite_master"))
+        return failed();
+    if (walHook())
+        sqlite3_wal_hook(c->handle(), onWalCommit, &m_options.path);
     return c;
 }
 
@@ -295,8 +350,10 @@ int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
                            QString("database: cannot move %1 aside: errno %2").arg(path).arg(e));
             return KD_DB_FAILED;
         }
-        // A journal left by an interrupted write belongs to the old file.
-        kdfs::renameNoReplace(path + QStringLiteral("-journal"), target + QStringLiteral("-journal"));
+        // A journal or a log left by an interrupted write belongs to the old file.
+        for (const QString& companion :
+             {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
+            kdfs::renameNoReplace(path + companion, target + companion);
         kdLog::logText(kLogCategory, kdLog::KD_WARN,
                        QString("database: unreadable file moved aside to %1; a new one starts").arg(target));
         if (keptAs) {

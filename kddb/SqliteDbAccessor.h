@@ -22,12 +22,34 @@ namespace kddb {
 class Connection;
 class CodecVfs;
 
+// How the database file is written: a write-ahead log synced at checkpoints only
+// (synchronous=NORMAL). A commit survives a crash of the process as soon as it returns; a power
+// loss can take the commits since the log was last synced, never leave a damaged file. The log is
+// copied into the file (and synced) by a passive checkpoint once it holds this many page frames,
+// cut back to the size limit when it starts over, and checkpointed and removed when the last
+// connection closes.
+constexpr int kWalCheckpointFrames = 1000;
+constexpr qint64 kWalSizeLimit = 4 * 1024 * 1024;
+
+// Tests: what the log holds after a commit of one of the process's connections.
+struct WalCommit {
+    QString path;           // the database file
+    int frames = 0;         // page frames in the log after the commit
+    int checkpointed = -1;  // frames copied into the file by the checkpoint this commit started; -1: none
+};
+// Tests: |hook| (null: none) is called after every commit of the connections opened from now on,
+// on the committing thread. The automatic checkpoint runs as without it.
+KDDB_EXPORT void setWalCommitHookForTests(std::function<void(const WalCommit&)> hook);
+
 struct DbOptions {
     QString path;              // the database file
     bool encrypted = true;     // pages encrypted with the page codec
     QByteArray passPhrase;     // the codec's pass phrase
     int busyTimeoutMs = 5000;  // against other processes
     int writeWaitMs = 120000;  // for another thread's write or hand-over transaction
+    // The write-ahead log (above); false: a rollback journal synced at every commit, as files were
+    // written before the log (the tests of the journal's form).
+    bool writeAheadLog = true;
 };
 
 class KDDB_EXPORT SqliteDbAccessor : public IDBAccessor {
@@ -188,7 +210,8 @@ private:
 // A database file that cannot be read (an accessor's openResult() is KD_DB_UNREADABLE) is moved aside
 // beside itself as "<name>.damaged", "<name>.damaged-2", ... (never over another file), so that a
 // new database can start at |path| while the old one is kept for inspection. Nothing is deleted;
-// the journal of the file goes with it. 0 when moved (|keptAs| gets the new path), KD_DB_FAILED when
+// the journal, the write-ahead log and its index of the file go with it (a log left beside a new
+// file would be read as part of it). 0 when moved (|keptAs| gets the new path), KD_DB_FAILED when
 // the file could not be moved.
 KDDB_EXPORT int setAsideUnreadableDatabase(const QString& path, QString* keptAs = nullptr);
 

@@ -48,6 +48,7 @@ protected:
         o.path = m_dir.file("Kedvault.db");
         o.encrypted = m_encrypted;
         o.passPhrase = "tst4ab";
+        o.writeAheadLog = m_wal;
         return o;
     }
     // (Re)opens the accessor on the same file, as a restarted process would.
@@ -62,6 +63,7 @@ protected:
 
     kdtest::TempDir m_dir;
     bool m_encrypted = true;
+    bool m_wal = true;
     std::unique_ptr<kddb::SqliteDbAccessor> db;
 };
 

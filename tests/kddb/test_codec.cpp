@@ -156,15 +156,21 @@ TEST_F(DbFixture, UnreadableFileIsMovedAsideAndANewOneStarts) {
     // An earlier damaged file, and a journal that belongs to this one.
     m_dir.write("Kedvault.db.damaged", "earlier");
     m_dir.write("Kedvault.db-journal", "journal");
+    m_dir.write("Kedvault.db-wal", "log");  // a log beside a new file would be read as part of it
+    m_dir.write("Kedvault.db-shm", "index");
 
     QString keptAs;
     ASSERT_EQ(0, kddb::setAsideUnreadableDatabase(dbPath(), &keptAs));
     EXPECT_EQ(dbPath() + ".damaged-2", keptAs);
     EXPECT_EQ(before, kdtest::readAll(keptAs));  // kept as it was
     EXPECT_EQ(QByteArray("journal"), kdtest::readAll(keptAs + "-journal"));
+    EXPECT_EQ(QByteArray("log"), kdtest::readAll(keptAs + "-wal"));
+    EXPECT_EQ(QByteArray("index"), kdtest::readAll(keptAs + "-shm"));
     EXPECT_EQ(QByteArray("earlier"), kdtest::readAll(dbPath() + ".damaged"));
     EXPECT_FALSE(QFile::exists(dbPath()));
     EXPECT_FALSE(QFile::exists(dbPath() + "-journal"));
+    EXPECT_FALSE(QFile::exists(dbPath() + "-wal"));
+    EXPECT_FALSE(QFile::exists(dbPath() + "-shm"));
     kddb::SqliteDbAccessor fresh(wrong);
     EXPECT_EQ(0, fresh.openResult());
     fresh.openUser(kUser);
@@ -175,7 +181,18 @@ TEST_F(DbFixture, UnreadableFileIsMovedAsideAndANewOneStarts) {
     EXPECT_EQ(KD_DB_FAILED, kddb::setAsideUnreadableDatabase(m_dir.file("none.db")));
 }
 
-TEST_F(DbFixture, JournalHoldsNoPlainPage) {
+namespace {
+// A file written with the rollback journal.
+class JournalDbFixture : public DbFixture {
+protected:
+    void SetUp() override {
+        m_wal = false;
+        DbFixture::SetUp();
+    }
+};
+}  // namespace
+
+TEST_F(JournalDbFixture, JournalHoldsNoPlainPage) {
     ASSERT_EQ(0, db->setValue("marker", QString("JOURNAL-PLAINTEXT-MARK")));
     for (int i = 0; i < 50; ++i) {
         FileMetaInfo f = fileRec(i + 1, 1, QString("j/JOURNALNAME-%1.txt").arg(i));

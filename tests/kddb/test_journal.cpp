@@ -90,9 +90,13 @@ void writeFile(const QString& path, const QByteArray& data) {
     ASSERT_EQ(data.size(), f.write(data));
 }
 
-// The database of a killed writer, opened through the layer.
+// The database of a killed writer, opened through the layer; written with the rollback journal.
 class HotJournal : public DbFixture {
 protected:
+    void SetUp() override {
+        m_wal = false;
+        DbFixture::SetUp();
+    }
     // Opens the file with its hot journal: the journal is played back and the seeded state is
     // there again.
     void expectRolledBackThroughTheLayer() {
@@ -243,4 +247,18 @@ TEST_F(HotJournal, RollsBackInSqliteBuiltWithTheCodec) {
     ASSERT_EQ(0, db->getValue("marker", marker));
     EXPECT_EQ("codec build", marker.toString().toStdString());
 #endif
+}
+
+// The hot journal that a writer of the rollback journal left is played back when the file opens
+// with the write-ahead log, which it then changes to.
+TEST_F(HotJournal, PlaysBackBeforeTheFileChangesToTheLog) {
+    seed(*db);
+    db.reset();
+    killInsideALargeTransaction(options());
+    ASSERT_TRUE(QFile::exists(dbPath() + "-journal"));
+    m_wal = true;
+    expectRolledBackThroughTheLayer();
+    EXPECT_TRUE(QFile::exists(dbPath() + "-wal"));
+    const QByteArray key = deriveKey(kPhrase);
+    EXPECT_EQ(2, quint8(decryptPage(key, 1, kdtest::readAll(dbPath()).left(1024))[18]));
 }

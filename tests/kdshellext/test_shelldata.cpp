@@ -177,3 +177,73 @@ TEST_F(ShellFixture, ANewClientBlockIsSeenAtTheNextRead) {
     ASSERT_TRUE(readShellBlock(block));
     EXPECT_EQ(kUser, block.userId);
 }
+
+namespace {
+
+// The id of the file |path| as a query of the extension reads it afresh; 0 when none.
+qint64 fileIdSeen(const QString& databasePath, const QString& path) {
+    CriticalSectionLock lock;
+    LocalDatabase d;
+    qint64 id = 0;
+    if (!openLocalDatabase(d, databasePath) || !queryItemId(d, path, true, kUser, id))
+        return 0;
+    return id;
+}
+
+}  // namespace
+
+// The client writes through its write-ahead log: the extension sees what the running client
+// committed into the log (not yet copied into the file), and reads the file alone once the client
+// has closed it.
+TEST_F(ShellFixture, ReadsCommitsInTheClientsLogAndTheFileAlone) {
+    addFile("a.txt", 0);  // id 100
+    ASSERT_TRUE(QFile::exists(settings.databasePath + "-wal"));
+    ASSERT_GT(QFileInfo(settings.databasePath + "-wal").size(), 0);
+    EXPECT_EQ(100, fileIdSeen(settings.databasePath, P("a.txt")));
+    // More commits while the client runs are seen by the next query.
+    addFile("b.txt", 0);  // id 101
+    EXPECT_EQ(101, fileIdSeen(settings.databasePath, P("b.txt")));
+    // The client ends: its log is copied into the file and removed.
+    db.reset();
+    ASSERT_FALSE(QFile::exists(settings.databasePath + "-wal"));
+    ASSERT_FALSE(QFile::exists(settings.databasePath + "-shm"));
+    const QByteArray file = kdtest::readAll(settings.databasePath);
+    EXPECT_EQ(101, fileIdSeen(settings.databasePath, P("b.txt")));
+    EXPECT_EQ(100, fileIdSeen(settings.databasePath, P("a.txt")));
+    EXPECT_EQ(file, kdtest::readAll(settings.databasePath));  // read, never written
+}
+
+// A query of the extension in the middle of its rows holds the snapshot it began with; the
+// client's write does not wait for it, and the next query sees the write.
+TEST_F(ShellFixture, OpenQueryNeverHoldsTheClientsWrite) {
+    for (int i = 0; i < 5; ++i)
+        addFile(QString("f%1.txt").arg(i), 0);
+    CriticalSectionLock lock;
+    LocalDatabase d;
+    ASSERT_TRUE(openLocalDatabase(d, settings.databasePath));
+    sqlite3_stmt* rows = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(d.handle(), "SELECT file_id FROM kd_files", -1, &rows, nullptr));
+    ASSERT_EQ(SQLITE_ROW, sqlite3_step(rows));  // a read in progress
+
+    // With a rollback journal this commit would wait for the read (and fail after the client's
+    // busy time-out); with the log it goes through at once.
+    kddb::DbOptions o;
+    o.path = settings.databasePath;
+    o.passPhrase = kPassPhrase;
+    o.busyTimeoutMs = 0;
+    kddb::SqliteDbAccessor client(o);
+    ASSERT_EQ(0, client.openResult());
+    client.openUser(kUser);
+    FileMetaInfo f(900, 0, L"late", L"txt", 100, 200, 300, P("late.txt").toStdWString(), 0, 1,
+                   "0123456789abcdef0123456789abcdef", 1);
+    ASSERT_EQ(0, client.saveTransferRecord(kUser, &f, 0, ChunkStatusList(), 1));
+
+    int n = 1;
+    while (sqlite3_step(rows) == SQLITE_ROW)
+        ++n;
+    EXPECT_EQ(5, n);  // the snapshot the read began with
+    sqlite3_finalize(rows);
+    qint64 id = 0;
+    EXPECT_TRUE(queryItemId(d, P("late.txt"), true, kUser, id));
+    EXPECT_EQ(900, id);
+}

@@ -834,6 +834,23 @@ QString SyncHarness::teamFolder(const QString& name) {
 }
 
 void SyncHarness::loseDatabase(DbLoss how) {
+    reopenDatabase([how](const QString& path) {
+        if (how == DbLoss::Deleted) {
+            ASSERT_TRUE(QFile::remove(path));
+            return;
+        }
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        const qint64 size = f.size();
+        QByteArray garbage(int(size), '\0');
+        for (int i = 0; i < garbage.size(); ++i) {
+            garbage[i] = char((i * 131 + 17) ^ (i >> 7));
+        }
+        f.write(garbage);
+    });
+}
+
+void SyncHarness::reopenDatabase(const std::function<void(const QString& path)>& change) {
     ASSERT_FALSE(m_running) << "the engine must be stopped";
     UpFileTask::setTaskProcessor(nullptr);
     if (m_passes) {
@@ -845,17 +862,8 @@ void SyncHarness::loseDatabase(DbLoss how) {
     m_db.reset();
 
     const QString path = dir.file("Kedvault.db");
-    if (how == DbLoss::Deleted) {
-        ASSERT_TRUE(QFile::remove(path));
-    } else {
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
-        const qint64 size = f.size();
-        QByteArray garbage(int(size), '\0');
-        for (int i = 0; i < garbage.size(); ++i) {
-            garbage[i] = char((i * 131 + 17) ^ (i >> 7));
-        }
-        f.write(garbage);
+    if (change) {
+        change(path);
     }
     openDatabase();
     if (m_db->openResult() == KD_DB_UNREADABLE) {

@@ -19,6 +19,7 @@
 #include <QtGlobal>
 #include <atomic>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,6 +163,10 @@ public:
     // engine gets the database it would have after a new login on this computer.
     enum class DbLoss { Deleted, Overwritten };
     void loseDatabase(DbLoss how);
+    // While stopped: the database closes as at the end of the client (its log copied into the
+    // file and removed), |change| (if any) may rewrite its files (it gets the database file's
+    // path), and the engine gets the database opened again as at the next start.
+    void reopenDatabase(const std::function<void(const QString& path)>& change = {});
 
 private:
     struct Entry {

@@ -1,0 +1,160 @@
+#include "kdcodec/WalCodec.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "kdcodec/PageCodec.h"
+#include "kdcodec/internal/BigEndian.h"
+
+namespace kddb {
+
+namespace {
+
+uint32_t getLe32(const unsigned char* p) {
+    return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+}
+
+// Offsets in a frame header.
+constexpr int kSumAt = 16;  // the two checksum words, after page number, size and the salts
+constexpr int kSummedHeader = 8;
+
+}  // namespace
+
+WalCodec::WalCodec(sqlite3_file* real, const PageCodec& codec, CodecScratch& scratch, int pageSize)
+    : m_real(real), m_codec(codec), m_scratch(scratch), m_pageSize(pageSize) {}
+
+void WalCodec::checksum(bool bigEndian, const unsigned char* data, int n, uint32_t sum[2]) {
+    uint32_t s1 = sum[0], s2 = sum[1];
+    for (int i = 0; i + 8 <= n; i += 8) {
+        const uint32_t a = bigEndian ? getBe32(data + i) : getLe32(data + i);
+        const uint32_t b = bigEndian ? getBe32(data + i + 4) : getLe32(data + i + 4);
+        s1 += a + s2;
+        s2 += b + s1;
+    }
+    sum[0] = s1;
+    sum[1] = s2;
+}
+
+int WalCodec::readRaw(void* buf, int amt, sqlite3_int64 off) {
+    return m_real->pMethods->xRead(m_real, buf, amt, off);
+}
+
+int WalCodec::writeRaw(const void* buf, int amt, sqlite3_int64 off) {
+    return m_real->pMethods->xWrite(m_real, buf, amt, off);
+}
+
+uint32_t WalCodec::pageNumberOf(sqlite3_int64 frame) {
+    unsigned char p[4];
+    return readRaw(p, 4, frameStart(frame)) == SQLITE_OK ? getBe32(p) : 0;
+}
+
+int WalCodec::writeImage(sqlite3_int64 frame, uint32_t pageNo, const unsigned char* in, int from, int n) {
+    // Without its page number the image's key is unknown, and a plain image is never written.
+    if (pageNo == 0)
+        return SQLITE_IOERR_WRITE;
+    const sqlite3_int64 at = frameStart(frame) + kFrameHeaderSize;
+    std::vector<unsigned char> plain(static_cast<size_t>(m_pageSize)),
+        encrypted(static_cast<size_t>(m_pageSize));
+    if (from != 0 || n != m_pageSize) {
+        // Part of an image (SQLite writes whole ones unless it syncs inside a frame): the rest
+        // comes from the image on disk.
+        const int rc = readRaw(encrypted.data(), m_pageSize, at);
+        if (rc == SQLITE_OK) {
+            if (!m_codec.decryptPage(m_scratch, pageNo, encrypted.data(), plain.data(), m_pageSize))
+                return SQLITE_IOERR_WRITE;
+        } else if (rc != SQLITE_IOERR_SHORT_READ) {
+            return rc;
+        }
+    }
+    std::memcpy(plain.data() + from, in, size_t(n));
+    if (!m_codec.encryptPage(m_scratch, pageNo, plain.data(), encrypted.data(), m_pageSize))
+        return SQLITE_IOERR_WRITE;
+    return writeRaw(encrypted.data(), m_pageSize, at);
+}
+
+int WalCodec::resum(sqlite3_int64 frame) {
+    const sqlite3_int64 start = frameStart(frame);
+    std::vector<unsigned char> raw(static_cast<size_t>(frameSize()));
+    int rc = readRaw(raw.data(), int(raw.size()), start);
+    if (rc == SQLITE_IOERR_SHORT_READ)
+        return SQLITE_OK;  // not whole on disk yet: the write that completes it sums it
+    if (rc != SQLITE_OK)
+        return rc;
+    // The running checksum goes on from the log header's (first frame) or the previous frame's.
+    unsigned char magic[4], before[8];
+    rc = readRaw(magic, 4, 0);
+    if (rc == SQLITE_OK)
+        rc = readRaw(before, 8, frame == 1 ? kHeaderSize - 8 : frameStart(frame - 1) + kSumAt);
+    if (rc == SQLITE_IOERR_SHORT_READ)
+        return SQLITE_OK;
+    if (rc != SQLITE_OK)
+        return rc;
+    const bool bigEndian = (magic[3] & 1) != 0;
+    uint32_t sum[2] = {getBe32(before), getBe32(before + 4)};
+    checksum(bigEndian, raw.data(), kSummedHeader, sum);
+    checksum(bigEndian, raw.data() + kFrameHeaderSize, m_pageSize, sum);
+    unsigned char out[8];
+    putBe32(out, sum[0]);
+    putBe32(out + 4, sum[1]);
+    if (std::memcmp(out, raw.data() + kSumAt, 8) == 0)
+        return SQLITE_OK;
+    return writeRaw(out, 8, start + kSumAt);
+}
+
+int WalCodec::read(void* buf, int amt, sqlite3_int64 off) {
+    const int rc = readRaw(buf, amt, off);
+    if (rc != SQLITE_OK)
+        return rc;  // a short read stays as it is (zeros past the end)
+    const sqlite3_int64 frame = frameAt(off);
+    // Only the image alone is a page's content; whole frames are read for their checksums, which
+    // are over the encrypted images.
+    if (frame == 0 || amt != m_pageSize || off != frameStart(frame) + kFrameHeaderSize)
+        return SQLITE_OK;
+    const uint32_t pageNo = pageNumberOf(frame);
+    if (pageNo == 0)
+        return SQLITE_OK;
+    std::vector<unsigned char> plain(static_cast<size_t>(m_pageSize));
+    if (!m_codec.decryptPage(m_scratch, pageNo, static_cast<const unsigned char*>(buf), plain.data(),
+                             m_pageSize))
+        return SQLITE_IOERR_READ;
+    std::memcpy(buf, plain.data(), static_cast<size_t>(m_pageSize));
+    return SQLITE_OK;
+}
+
+int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
+    const unsigned char* in = static_cast<const unsigned char*>(buf);
+    const sqlite3_int64 end = off + amt;
+    for (sqlite3_int64 pos = off; pos < end;) {
+        const sqlite3_int64 frame = frameAt(pos);
+        const sqlite3_int64 start = frame == 0 ? 0 : frameStart(frame);
+        const sqlite3_int64 headerEnd = frame == 0 ? kHeaderSize : start + kFrameHeaderSize;
+        int rc = SQLITE_OK;
+        sqlite3_int64 n = 0;
+        if (pos < headerEnd) {
+            // The log header and the frame headers are plain.
+            n = std::min(end, headerEnd) - pos;
+            rc = writeRaw(in + (pos - off), int(n), pos);
+        } else {
+            n = std::min(end, start + frameSize()) - pos;
+            // The page number from this very write when it carries the frame's header, else from
+            // the header that SQLite wrote before.
+            const uint32_t pageNo =
+                off <= start && end >= start + 4 ? getBe32(in + (start - off)) : pageNumberOf(frame);
+            rc = writeImage(frame, pageNo, in + (pos - off), int(pos - headerEnd), int(n));
+        }
+        if (rc != SQLITE_OK)
+            return rc;
+        pos += n;
+    }
+    // Every frame the write touched gets its checksum over the encrypted image, in log order so
+    // that each one goes on from the one before.
+    for (sqlite3_int64 frame = std::max<sqlite3_int64>(1, frameAt(off)); frame <= frameAt(end - 1); ++frame) {
+        const int rc = resum(frame);
+        if (rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
+}  // namespace kddb
