@@ -27,6 +27,7 @@
 #include "kdtvsdk/TvRecords.h"
 #include "kdutils/FileMetaInfo.h"
 
+class ChunkDigest;
 class QEventLoop;
 class ITask;  // a task of the sync engine; only kept, never used here
 class TransferAssistant;
@@ -102,6 +103,8 @@ public:
     MySendChunkHandler* sendHandler() const { return m_sendHandler; }
     MyRecvChunkHandler* recvHandler() const { return m_recvHandler; }
     TransferAssistant* owner() const { return m_owner.load(); }
+    // The MD5 check of a chunk being downloaded into the buffer, taken as it arrives.
+    ChunkDigest& digest() { return *m_digest; }
 
     // Transfer number that the slot's current disk operation belongs to.
     quint64 ticket() const { return m_ticket; }
@@ -140,6 +143,7 @@ private:
     int m_checkFailures = 0;
     unsigned m_savedLength = 0;
 
+    std::unique_ptr<ChunkDigest> m_digest;
     std::unique_ptr<char[]> m_storage;
     std::unique_ptr<MySendChunkHandler> m_sendOwner;
     std::unique_ptr<MyRecvChunkHandler> m_recvOwner;
