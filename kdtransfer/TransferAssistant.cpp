@@ -9,7 +9,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "kdtransfer/ChunkDigest.h"
+#include "kdtransfer/internal/ChunkDigest.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
@@ -155,7 +155,8 @@ void CChunkTask::requestFinished(int result) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-TransferAssistant::TransferAssistant() : QObject(nullptr) {
+TransferAssistant::TransferAssistant()
+    : QObject(nullptr), m_digestLanes(new ChunkDigestLanes(&m_verifyPool)) {
     qRegisterMetaType<CChunkTask*>("CChunkTask*");
     for (auto& slot : m_chunkTasks) {
         slot.reset(new CChunkTask);
@@ -582,7 +583,7 @@ void TransferAssistant::issueRequest(CChunkTask& task, bool upload) {
     updateChunkInfo(task, upload ? IOSending : IOReceiving);
     if (!upload) {
         // The chunk's digest is taken while it arrives.
-        task.digest().begin(task.buffer(), &m_verifyPool);
+        task.digest().begin(task.buffer(), m_digestLanes.get());
     }
     const int posted = upload ? api().sendChunk(task.sendHandler()) : api().recvChunk(task.recvHandler());
     if (posted != KD_OK) {
@@ -783,10 +784,11 @@ void TransferAssistant::startVerify(CChunkTask& task) {
     task.setTicket(m_generation);
     CChunkTask* slot = &task;
     const quint64 ticket = m_generation;
-    task.digest().check(
-        task.buffer(), &m_verifyPool, task.chunk()->size, task.chunk()->md5, [this, slot, ticket](bool same) {
-            kdthread::post(this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); });
-        });
+    task.digest().check(task.buffer(), m_digestLanes.get(), task.chunk()->size, task.chunk()->md5,
+                        [this, slot, ticket](bool same) {
+                            kdthread::post(
+                                this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); });
+                        });
 }
 
 void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool same) {

@@ -28,6 +28,7 @@
 #include "kdutils/FileMetaInfo.h"
 
 class ChunkDigest;
+class ChunkDigestLanes;
 class QEventLoop;
 class ITask;  // a task of the sync engine; only kept, never used here
 class TransferAssistant;
@@ -325,4 +326,6 @@ private:
     mutable std::mutex m_windowMutex;
     // Takes the digests of downloaded chunks; drained before slots are reused or freed.
     QThreadPool m_verifyPool;
+    // Takes the digests of the chunks arriving at once side by side, on m_verifyPool.
+    std::unique_ptr<ChunkDigestLanes> m_digestLanes;
 };

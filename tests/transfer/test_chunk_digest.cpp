@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "common/support/TransferFiles.h"
-#include "kdtransfer/ChunkDigest.h"
+#include "kdtransfer/internal/ChunkDigest.h"
 #include "kdutils/Md5Hash.h"
 
 using kdtest::patternBytes;
@@ -78,14 +78,15 @@ TEST_P(PiecesTest, TheDigestTakenOnTheWayIsTheChunksDigest) {
     const PieceCase c = GetParam();
     const QByteArray chunk = patternBytes(c.size, c.size % 97);
     QThreadPool pool;
+    ChunkDigestLanes lanes(&pool);
     for (const QByteArray& expected : {md5Of(chunk), md5Of(chunk).toUpper(), md5Of(chunk.left(c.size - 1)),
                                        QByteArray("00000000000000000000000000000000")}) {
         QByteArray buffer(kChunk + 4096, '\0');
         ChunkDigest digest;
-        digest.begin(buffer.constData(), &pool);
+        digest.begin(buffer.constData(), &lanes);
         arrive(digest, buffer, chunk, c.piece);
         Outcome outcome;
-        digest.check(buffer.constData(), &pool, c.size, expected, outcome.callback());
+        digest.check(buffer.constData(), &lanes, c.size, expected, outcome.callback());
         EXPECT_EQ(expected.compare(md5Of(chunk), Qt::CaseInsensitive) == 0, outcome.wait()) << c.name;
     }
 }
@@ -112,20 +113,22 @@ TEST(ChunkDigest, ABodyThatBeginsAgainIsDigestedAfresh) {
     const QByteArray first = patternBytes(900000, 1);
     const QByteArray chunk = patternBytes(kChunk, 2);
     QThreadPool pool;
+    ChunkDigestLanes lanes(&pool);
     QByteArray buffer(kChunk, '\0');
     ChunkDigest digest;
-    digest.begin(buffer.constData(), &pool);
+    digest.begin(buffer.constData(), &lanes);
     arrive(digest, buffer, first, 300000);
-    // The first body is digested on the pool before the second begins over it.
+    // The first body's whole blocks are digested on the pool before the second begins over it.
+    const qint64 whole = first.size() / 64 * 64;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (digest.digested() < first.size() && std::chrono::steady_clock::now() < deadline) {
+    while (digest.digested() < whole && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::yield();
     }
-    ASSERT_EQ(first.size(), digest.digested());
+    ASSERT_EQ(whole, digest.digested());
     digest.written(0);
     arrive(digest, buffer, chunk, 400000);
     Outcome outcome;
-    digest.check(buffer.constData(), &pool, kChunk, md5Of(chunk), outcome.callback());
+    digest.check(buffer.constData(), &lanes, kChunk, md5Of(chunk), outcome.callback());
     EXPECT_TRUE(outcome.wait());
 }
 
@@ -134,6 +137,7 @@ TEST(ChunkDigest, ABodyThatBeginsAgainIsDigestedAfresh) {
 TEST(ChunkDigest, WithoutTheChunksOwnPiecesTheWholeChunkIsDigested) {
     const QByteArray chunk = patternBytes(kChunk, 3);
     QThreadPool pool;
+    ChunkDigestLanes lanes(&pool);
     const std::vector<std::function<void(ChunkDigest&, QByteArray&)>> reports = {
         [&](ChunkDigest&, QByteArray& b) { std::memcpy(b.data(), chunk.constData(), size_t(kChunk)); },
         [&](ChunkDigest& d, QByteArray& b) {
@@ -148,10 +152,10 @@ TEST(ChunkDigest, WithoutTheChunksOwnPiecesTheWholeChunkIsDigested) {
     for (size_t i = 0; i < reports.size(); ++i) {
         QByteArray buffer(kChunk + 10, 'x');
         ChunkDigest digest;
-        digest.begin(buffer.constData(), &pool);
+        digest.begin(buffer.constData(), &lanes);
         reports[i](digest, buffer);
         Outcome right;
-        digest.check(buffer.constData(), &pool, kChunk, md5Of(chunk), right.callback());
+        digest.check(buffer.constData(), &lanes, kChunk, md5Of(chunk), right.callback());
         EXPECT_TRUE(right.wait()) << i;
     }
     // Never begun for this buffer.
@@ -159,10 +163,10 @@ TEST(ChunkDigest, WithoutTheChunksOwnPiecesTheWholeChunkIsDigested) {
     std::memcpy(other.data(), chunk.constData(), size_t(kChunk));
     ChunkDigest digest;
     Outcome unbegun;
-    digest.check(other.constData(), &pool, kChunk, md5Of(chunk), unbegun.callback());
+    digest.check(other.constData(), &lanes, kChunk, md5Of(chunk), unbegun.callback());
     EXPECT_TRUE(unbegun.wait());
     Outcome wrong;
-    digest.check(other.constData(), &pool, kChunk, md5Of(chunk.left(10)), wrong.callback());
+    digest.check(other.constData(), &lanes, kChunk, md5Of(chunk.left(10)), wrong.callback());
     EXPECT_FALSE(wrong.wait());
 }
 
@@ -171,22 +175,23 @@ TEST(ChunkDigest, WithoutTheChunksOwnPiecesTheWholeChunkIsDigested) {
 TEST(ChunkDigest, AStoppedCheckReportsNothingAndTheObjectIsUsedAgain) {
     const QByteArray chunk = patternBytes(kChunk, 4);
     QThreadPool pool;
+    ChunkDigestLanes lanes(&pool);
     ChunkDigest digest;
     Outcome stopped;
     {
         QByteArray buffer(chunk);
-        digest.begin(buffer.constData(), &pool);
+        digest.begin(buffer.constData(), &lanes);
         digest.written(kChunk);
-        digest.check(buffer.constData(), &pool, kChunk, md5Of(chunk), stopped.callback());
+        digest.check(buffer.constData(), &lanes, kChunk, md5Of(chunk), stopped.callback());
         digest.stop();
         // The buffer goes now: nothing may read it any more.
     }
     pool.waitForDone();
     EXPECT_LE(stopped.count(), 1u);
     QByteArray buffer(kChunk, '\0');
-    digest.begin(buffer.constData(), &pool);
+    digest.begin(buffer.constData(), &lanes);
     arrive(digest, buffer, chunk, 100000);
     Outcome again;
-    digest.check(buffer.constData(), &pool, kChunk, md5Of(chunk), again.callback());
+    digest.check(buffer.constData(), &lanes, kChunk, md5Of(chunk), again.callback());
     EXPECT_TRUE(again.wait());
 }

@@ -1,0 +1,245 @@
+#include "kdtransfer/internal/Md5Lanes.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+namespace kdmd5 {
+
+namespace {
+
+// The additive constants: the integer part of 2^32 * |sin(i + 1)|.
+const std::array<uint32_t, 64>& constants() {
+    static const std::array<uint32_t, 64> k = [] {
+        std::array<uint32_t, 64> t{};
+        for (int i = 0; i < 64; ++i) {
+            t[size_t(i)] =
+                static_cast<uint32_t>(std::floor(std::fabs(std::sin(double(i + 1))) * 4294967296.0));
+        }
+        return t;
+    }();
+    return k;
+}
+
+constexpr int kShift[64] = {7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
+                            5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
+                            4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
+                            6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21};
+
+// The message word that step i adds.
+constexpr int wordOf(int i) {
+    return i < 16 ? i : i < 32 ? (5 * i + 1) % 16 : i < 48 ? (3 * i + 5) % 16 : (7 * i) % 16;
+}
+
+inline uint32_t load32(const unsigned char* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+inline uint32_t rotl(uint32_t x, int s) {
+    return (x << s) | (x >> (32 - s));
+}
+
+#define KDMD5_STEP(f, a, b, c, d, x, k, s) \
+    a += f(b, c, d) + (x) + (k);           \
+    a = rotl(a, s) + (b);
+#define KDMD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
+#define KDMD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
+#define KDMD5_H(b, c, d) ((b) ^ (c) ^ (d))
+#define KDMD5_I(b, c, d) ((c) ^ ((b) | ~(d)))
+
+void block(uint32_t h[4], const unsigned char* p) {
+    const std::array<uint32_t, 64>& k = constants();
+    uint32_t m[16];
+    for (int i = 0; i < 16; ++i) {
+        m[i] = load32(p + 4 * i);
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
+    for (int i = 0; i < 16; i += 4) {
+        KDMD5_STEP(KDMD5_F, a, b, c, d, m[wordOf(i)], k[size_t(i)], 7)
+        KDMD5_STEP(KDMD5_F, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 12)
+        KDMD5_STEP(KDMD5_F, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 17)
+        KDMD5_STEP(KDMD5_F, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 22)
+    }
+    for (int i = 16; i < 32; i += 4) {
+        KDMD5_STEP(KDMD5_G, a, b, c, d, m[wordOf(i)], k[size_t(i)], 5)
+        KDMD5_STEP(KDMD5_G, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 9)
+        KDMD5_STEP(KDMD5_G, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 14)
+        KDMD5_STEP(KDMD5_G, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 20)
+    }
+    for (int i = 32; i < 48; i += 4) {
+        KDMD5_STEP(KDMD5_H, a, b, c, d, m[wordOf(i)], k[size_t(i)], 4)
+        KDMD5_STEP(KDMD5_H, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 11)
+        KDMD5_STEP(KDMD5_H, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 16)
+        KDMD5_STEP(KDMD5_H, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 23)
+    }
+    for (int i = 48; i < 64; i += 4) {
+        KDMD5_STEP(KDMD5_I, a, b, c, d, m[wordOf(i)], k[size_t(i)], 6)
+        KDMD5_STEP(KDMD5_I, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 10)
+        KDMD5_STEP(KDMD5_I, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 15)
+        KDMD5_STEP(KDMD5_I, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 21)
+    }
+    h[0] += a;
+    h[1] += b;
+    h[2] += c;
+    h[3] += d;
+}
+
+__attribute__((target("avx2"))) inline __m256i rotlv(__m256i x, int s) {
+    return _mm256_or_si256(_mm256_sll_epi32(x, _mm_cvtsi32_si128(s)),
+                           _mm256_srl_epi32(x, _mm_cvtsi32_si128(32 - s)));
+}
+
+// Eight messages' blocks side by side, lane i reading its n-th block at data[i] + n * step[i]
+// (a lane that is left out reads one block of its own again and again, with step 0).
+__attribute__((target("avx2"))) void blocks8(uint32_t h[kLanes][4], const unsigned char* const data[kLanes],
+                                             const size_t step[kLanes], size_t count) {
+    const std::array<uint32_t, 64>& k = constants();
+    __m256i a0 = _mm256_setr_epi32(int(h[0][0]), int(h[1][0]), int(h[2][0]), int(h[3][0]), int(h[4][0]),
+                                   int(h[5][0]), int(h[6][0]), int(h[7][0]));
+    __m256i b0 = _mm256_setr_epi32(int(h[0][1]), int(h[1][1]), int(h[2][1]), int(h[3][1]), int(h[4][1]),
+                                   int(h[5][1]), int(h[6][1]), int(h[7][1]));
+    __m256i c0 = _mm256_setr_epi32(int(h[0][2]), int(h[1][2]), int(h[2][2]), int(h[3][2]), int(h[4][2]),
+                                   int(h[5][2]), int(h[6][2]), int(h[7][2]));
+    __m256i d0 = _mm256_setr_epi32(int(h[0][3]), int(h[1][3]), int(h[2][3]), int(h[3][3]), int(h[4][3]),
+                                   int(h[5][3]), int(h[6][3]), int(h[7][3]));
+    const __m256i ones = _mm256_set1_epi32(-1);
+    for (size_t n = 0; n < count; ++n) {
+        __m256i m[16];
+        for (int w = 0; w < 16; ++w) {
+            int v[kLanes];
+            for (int lane = 0; lane < kLanes; ++lane) {
+                uint32_t x;
+                std::memcpy(&x, data[lane] + n * step[lane] + 4 * size_t(w),
+                            4);  // little-endian, as MD5 reads
+                v[lane] = int(x);
+            }
+            m[w] = _mm256_setr_epi32(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        }
+        __m256i a = a0, b = b0, c = c0, d = d0;
+        for (int i = 0; i < 64; ++i) {
+            __m256i f;
+            if (i < 16) {
+                f = _mm256_xor_si256(d, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+            } else if (i < 32) {
+                f = _mm256_xor_si256(c, _mm256_and_si256(d, _mm256_xor_si256(b, c)));
+            } else if (i < 48) {
+                f = _mm256_xor_si256(_mm256_xor_si256(b, c), d);
+            } else {
+                f = _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, ones)));
+            }
+            const __m256i sum = _mm256_add_epi32(
+                _mm256_add_epi32(a, f), _mm256_add_epi32(_mm256_set1_epi32(int(k[size_t(i)])), m[wordOf(i)]));
+            const __m256i t = d;
+            d = c;
+            c = b;
+            b = _mm256_add_epi32(b, rotlv(sum, kShift[i]));
+            a = t;
+        }
+        a0 = _mm256_add_epi32(a0, a);
+        b0 = _mm256_add_epi32(b0, b);
+        c0 = _mm256_add_epi32(c0, c);
+        d0 = _mm256_add_epi32(d0, d);
+    }
+    alignas(32) uint32_t out[4][kLanes];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[0]), a0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[1]), b0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[2]), c0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[3]), d0);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        for (int j = 0; j < 4; ++j) {
+            h[lane][j] = out[j][lane];
+        }
+    }
+}
+
+}  // namespace
+
+void init(State& s) {
+    s.h[0] = 0x67452301u;
+    s.h[1] = 0xefcdab89u;
+    s.h[2] = 0x98badcfeu;
+    s.h[3] = 0x10325476u;
+    s.bytes = 0;
+}
+
+void blocks(State& s, const unsigned char* data, size_t count) {
+    for (size_t n = 0; n < count; ++n) {
+        block(s.h, data + n * kBlock);
+    }
+    s.bytes += count * kBlock;
+}
+
+bool lanesInParallel() {
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    return avx2;
+}
+
+void blocksInLanes(State* const states[kLanes], const unsigned char* const data[kLanes], size_t count) {
+    int used = 0;
+    for (int lane = 0; lane < kLanes; ++lane) {
+        used += states[lane] ? 1 : 0;
+    }
+    if (count == 0 || used == 0) {
+        return;
+    }
+    if (used == 1 || !lanesInParallel()) {
+        for (int lane = 0; lane < kLanes; ++lane) {
+            if (states[lane]) {
+                blocks(*states[lane], data[lane], count);
+            }
+        }
+        return;
+    }
+    // Lanes left out digest a block of zeros of their own; their result is dropped.
+    static const unsigned char kIdle[kBlock] = {};
+    uint32_t h[kLanes][4];
+    const unsigned char* from[kLanes];
+    size_t step[kLanes];
+    for (int lane = 0; lane < kLanes; ++lane) {
+        if (states[lane]) {
+            std::memcpy(h[lane], states[lane]->h, sizeof h[lane]);
+            from[lane] = data[lane];
+            step[lane] = kBlock;
+        } else {
+            std::memset(h[lane], 0, sizeof h[lane]);
+            from[lane] = kIdle;
+            step[lane] = 0;
+        }
+    }
+    blocks8(h, from, step, count);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        if (states[lane]) {
+            std::memcpy(states[lane]->h, h[lane], sizeof h[lane]);
+            states[lane]->bytes += count * kBlock;
+        }
+    }
+}
+
+std::string finish(State s, const unsigned char* tail, size_t length) {
+    const size_t whole = length / kBlock;
+    blocks(s, tail, whole);
+    const size_t rest = length - whole * kBlock;
+    const uint64_t bits = (s.bytes + rest) * 8;
+    unsigned char last[2 * kBlock] = {};
+    std::memcpy(last, tail + whole * kBlock, rest);
+    last[rest] = 0x80;
+    const size_t padded = rest + 1 + 8 <= kBlock ? kBlock : 2 * kBlock;
+    for (int i = 0; i < 8; ++i) {
+        last[padded - 8 + size_t(i)] = static_cast<unsigned char>(bits >> (8 * i));
+    }
+    blocks(s, last, padded / kBlock);
+    static const char kHex[] = "0123456789abcdef";
+    std::string out(32, '0');
+    for (int j = 0; j < 4; ++j) {
+        for (int byte = 0; byte < 4; ++byte) {
+            const unsigned v = (s.h[j] >> (8 * byte)) & 0xffu;
+            out[size_t(8 * j + 2 * byte)] = kHex[v >> 4];
+            out[size_t(8 * j + 2 * byte + 1)] = kHex[v & 0xf];
+        }
+    }
+    return out;
+}
+
+}  // namespace kdmd5
