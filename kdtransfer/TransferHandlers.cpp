@@ -1,6 +1,6 @@
 #include "kdtransfer/TransferHandlers.h"
 
-#include "kdtransfer/ChunkDigest.h"
+#include "kdtransfer/internal/ChunkDigest.h"
 #include "kdtransfer/TransferAssistant.h"
 
 void finishSlotRequest(CChunkTask* slot, int result) {
