@@ -39,7 +39,7 @@ public:
 
 private:
     friend class ChunkDigest;
-    static constexpr int kMaxTasks = 2;
+    static constexpr int kMaxTasks = 1;
 
     // |digest| has work and is marked busy; a task takes it.
     void add(ChunkDigest* digest);
