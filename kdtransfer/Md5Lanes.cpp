@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -154,6 +155,77 @@ __attribute__((target("avx2"))) void blocks8(uint32_t h[kLanes][4], const unsign
     }
 }
 
+// The same with AVX-512 on 256-bit registers: one instruction for each round function (ternary
+// logic) and for the rotation.
+__attribute__((target("avx2,avx512f,avx512vl"))) void blocks8x(uint32_t h[kLanes][4],
+                                                               const unsigned char* const data[kLanes],
+                                                               const size_t step[kLanes], size_t count) {
+    const std::array<uint32_t, 64>& k = constants();
+    __m256i a0 = _mm256_setr_epi32(int(h[0][0]), int(h[1][0]), int(h[2][0]), int(h[3][0]), int(h[4][0]),
+                                   int(h[5][0]), int(h[6][0]), int(h[7][0]));
+    __m256i b0 = _mm256_setr_epi32(int(h[0][1]), int(h[1][1]), int(h[2][1]), int(h[3][1]), int(h[4][1]),
+                                   int(h[5][1]), int(h[6][1]), int(h[7][1]));
+    __m256i c0 = _mm256_setr_epi32(int(h[0][2]), int(h[1][2]), int(h[2][2]), int(h[3][2]), int(h[4][2]),
+                                   int(h[5][2]), int(h[6][2]), int(h[7][2]));
+    __m256i d0 = _mm256_setr_epi32(int(h[0][3]), int(h[1][3]), int(h[2][3]), int(h[3][3]), int(h[4][3]),
+                                   int(h[5][3]), int(h[6][3]), int(h[7][3]));
+    for (size_t n = 0; n < count; ++n) {
+        __m256i m[16];
+        for (int w = 0; w < 16; ++w) {
+            int v[kLanes];
+            for (int lane = 0; lane < kLanes; ++lane) {
+                uint32_t x;
+                std::memcpy(&x, data[lane] + n * step[lane] + 4 * size_t(w), 4);
+                v[lane] = int(x);
+            }
+            m[w] = _mm256_setr_epi32(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        }
+        __m256i a = a0, b = b0, c = c0, d = d0;
+        for (int i = 0; i < 64; ++i) {
+            __m256i f;
+            if (i < 16) {
+                f = _mm256_ternarylogic_epi32(b, c, d, 0xCA);  // b ? c : d
+            } else if (i < 32) {
+                f = _mm256_ternarylogic_epi32(b, c, d, 0xE4);  // d ? b : c
+            } else if (i < 48) {
+                f = _mm256_ternarylogic_epi32(b, c, d, 0x96);  // b ^ c ^ d
+            } else {
+                f = _mm256_ternarylogic_epi32(b, c, d, 0x39);  // c ^ (b | ~d)
+            }
+            const __m256i sum = _mm256_add_epi32(
+                _mm256_add_epi32(a, f), _mm256_add_epi32(_mm256_set1_epi32(int(k[size_t(i)])), m[wordOf(i)]));
+            const __m256i t = d;
+            d = c;
+            c = b;
+            b = _mm256_add_epi32(b, _mm256_rolv_epi32(sum, _mm256_set1_epi32(kShift[i])));
+            a = t;
+        }
+        a0 = _mm256_add_epi32(a0, a);
+        b0 = _mm256_add_epi32(b0, b);
+        c0 = _mm256_add_epi32(c0, c);
+        d0 = _mm256_add_epi32(d0, d);
+    }
+    alignas(32) uint32_t out[4][kLanes];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[0]), a0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[1]), b0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[2]), c0);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(out[3]), d0);
+    for (int lane = 0; lane < kLanes; ++lane) {
+        for (int j = 0; j < 4; ++j) {
+            h[lane][j] = out[j][lane];
+        }
+    }
+}
+
+Lanes best() {
+    if (__builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl")) {
+        return Lanes::Avx512;
+    }
+    return __builtin_cpu_supports("avx2") ? Lanes::Avx2 : Lanes::OneByOne;
+}
+
+std::atomic<int> g_lanes{-1};
+
 }  // namespace
 
 void init(State& s) {
@@ -171,9 +243,20 @@ void blocks(State& s, const unsigned char* data, size_t count) {
     s.bytes += count * kBlock;
 }
 
-bool lanesInParallel() {
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    return avx2;
+Lanes lanes() {
+    int v = g_lanes.load(std::memory_order_relaxed);
+    if (v < 0) {
+        v = int(best());
+        g_lanes.store(v, std::memory_order_relaxed);
+    }
+    return Lanes(v);
+}
+
+Lanes useLanes(Lanes wanted) {
+    const Lanes top = best();
+    const Lanes used = int(wanted) <= int(top) ? wanted : top;
+    g_lanes.store(int(used), std::memory_order_relaxed);
+    return used;
 }
 
 void blocksInLanes(State* const states[kLanes], const unsigned char* const data[kLanes], size_t count) {
@@ -184,7 +267,8 @@ void blocksInLanes(State* const states[kLanes], const unsigned char* const data[
     if (count == 0 || used == 0) {
         return;
     }
-    if (used == 1 || !lanesInParallel()) {
+    const Lanes kind = lanes();
+    if (used == 1 || kind == Lanes::OneByOne) {
         for (int lane = 0; lane < kLanes; ++lane) {
             if (states[lane]) {
                 blocks(*states[lane], data[lane], count);
@@ -208,7 +292,11 @@ void blocksInLanes(State* const states[kLanes], const unsigned char* const data[
             step[lane] = 0;
         }
     }
-    blocks8(h, from, step, count);
+    if (kind == Lanes::Avx512) {
+        blocks8x(h, from, step, count);
+    } else {
+        blocks8(h, from, step, count);
+    }
     for (int lane = 0; lane < kLanes; ++lane) {
         if (states[lane]) {
             std::memcpy(states[lane]->h, h[lane], sizeof h[lane]);

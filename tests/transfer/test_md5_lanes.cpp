@@ -46,8 +46,17 @@ TEST(Md5Lanes, OneMessageHasTheLibrarysDigest) {
 }
 
 // Eight messages of different contents and lengths side by side, with lanes left out and lanes
-// joining at different points: each lane ends with its own message's digest.
-TEST(Md5Lanes, LanesSideBySideKeepTheirOwnDigests) {
+// joining at different points: each lane ends with its own message's digest, however the
+// processor runs the lanes.
+class LanesTest : public ::testing::TestWithParam<kdmd5::Lanes> {
+protected:
+    void TearDown() override { kdmd5::useLanes(kdmd5::Lanes::Avx512); }
+};
+
+TEST_P(LanesTest, LanesSideBySideKeepTheirOwnDigests) {
+    if (kdmd5::useLanes(GetParam()) != GetParam()) {
+        GTEST_SKIP() << "this processor does not run these lanes";
+    }
     constexpr int kLength = 64 * 1000 + 37;
     std::array<QByteArray, kdmd5::kLanes> messages;
     for (int lane = 0; lane < kdmd5::kLanes; ++lane) {
@@ -86,3 +95,6 @@ TEST(Md5Lanes, LanesSideBySideKeepTheirOwnDigests) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, LanesTest,
+                         ::testing::Values(kdmd5::Lanes::OneByOne, kdmd5::Lanes::Avx2, kdmd5::Lanes::Avx512));
