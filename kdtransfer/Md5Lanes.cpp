@@ -92,33 +92,64 @@ __attribute__((target("avx2"))) inline __m256i rotlv(__m256i x, int s) {
                            _mm256_srl_epi32(x, _mm_cvtsi32_si128(32 - s)));
 }
 
+// The state of eight lanes into registers (s[j] holds word j of every lane) and back.
+__attribute__((target("avx2"), always_inline)) inline void loadState(const uint32_t h[kLanes][4],
+                                                                     __m256i s[4]) {
+    for (int j = 0; j < 4; ++j) {
+        s[j] = _mm256_setr_epi32(int(h[0][j]), int(h[1][j]), int(h[2][j]), int(h[3][j]), int(h[4][j]),
+                                 int(h[5][j]), int(h[6][j]), int(h[7][j]));
+    }
+}
+
+__attribute__((target("avx2"), always_inline)) inline void storeState(const __m256i s[4],
+                                                                      uint32_t h[kLanes][4]) {
+    alignas(32) uint32_t out[4][kLanes];
+    for (int j = 0; j < 4; ++j) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(out[j]), s[j]);
+    }
+    for (int lane = 0; lane < kLanes; ++lane) {
+        for (int j = 0; j < 4; ++j) {
+            h[lane][j] = out[j][lane];
+        }
+    }
+}
+
+// The sixteen message words of block n of every lane (m[w] holds word w of every lane).
+__attribute__((target("avx2"), always_inline)) inline void loadWords(const unsigned char* const data[kLanes],
+                                                                     const size_t step[kLanes], size_t n,
+                                                                     __m256i m[16]) {
+    for (int w = 0; w < 16; ++w) {
+        int v[kLanes];
+        for (int lane = 0; lane < kLanes; ++lane) {
+            uint32_t x;
+            std::memcpy(&x, data[lane] + n * step[lane] + 4 * size_t(w), 4);  // little-endian, as MD5 reads
+            v[lane] = int(x);
+        }
+        m[w] = _mm256_setr_epi32(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    }
+}
+
+// The state after a block: the lanes' rounds added to what they started from.
+__attribute__((target("avx2"), always_inline)) inline void addRounds(__m256i s[4], __m256i a, __m256i b,
+                                                                     __m256i c, __m256i d) {
+    s[0] = _mm256_add_epi32(s[0], a);
+    s[1] = _mm256_add_epi32(s[1], b);
+    s[2] = _mm256_add_epi32(s[2], c);
+    s[3] = _mm256_add_epi32(s[3], d);
+}
+
 // Eight messages' blocks side by side, lane i reading its n-th block at data[i] + n * step[i]
 // (a lane that is left out reads one block of its own again and again, with step 0).
 __attribute__((target("avx2"))) void blocks8(uint32_t h[kLanes][4], const unsigned char* const data[kLanes],
                                              const size_t step[kLanes], size_t count) {
     const std::array<uint32_t, 64>& k = constants();
-    __m256i a0 = _mm256_setr_epi32(int(h[0][0]), int(h[1][0]), int(h[2][0]), int(h[3][0]), int(h[4][0]),
-                                   int(h[5][0]), int(h[6][0]), int(h[7][0]));
-    __m256i b0 = _mm256_setr_epi32(int(h[0][1]), int(h[1][1]), int(h[2][1]), int(h[3][1]), int(h[4][1]),
-                                   int(h[5][1]), int(h[6][1]), int(h[7][1]));
-    __m256i c0 = _mm256_setr_epi32(int(h[0][2]), int(h[1][2]), int(h[2][2]), int(h[3][2]), int(h[4][2]),
-                                   int(h[5][2]), int(h[6][2]), int(h[7][2]));
-    __m256i d0 = _mm256_setr_epi32(int(h[0][3]), int(h[1][3]), int(h[2][3]), int(h[3][3]), int(h[4][3]),
-                                   int(h[5][3]), int(h[6][3]), int(h[7][3]));
+    __m256i st[4];
+    loadState(h, st);
     const __m256i ones = _mm256_set1_epi32(-1);
     for (size_t n = 0; n < count; ++n) {
         __m256i m[16];
-        for (int w = 0; w < 16; ++w) {
-            int v[kLanes];
-            for (int lane = 0; lane < kLanes; ++lane) {
-                uint32_t x;
-                std::memcpy(&x, data[lane] + n * step[lane] + 4 * size_t(w),
-                            4);  // little-endian, as MD5 reads
-                v[lane] = int(x);
-            }
-            m[w] = _mm256_setr_epi32(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-        }
-        __m256i a = a0, b = b0, c = c0, d = d0;
+        loadWords(data, step, n, m);
+        __m256i a = st[0], b = st[1], c = st[2], d = st[3];
         for (int i = 0; i < 64; ++i) {
             __m256i f;
             if (i < 16) {
@@ -138,21 +169,9 @@ __attribute__((target("avx2"))) void blocks8(uint32_t h[kLanes][4], const unsign
             b = _mm256_add_epi32(b, rotlv(sum, kShift[i]));
             a = t;
         }
-        a0 = _mm256_add_epi32(a0, a);
-        b0 = _mm256_add_epi32(b0, b);
-        c0 = _mm256_add_epi32(c0, c);
-        d0 = _mm256_add_epi32(d0, d);
+        addRounds(st, a, b, c, d);
     }
-    alignas(32) uint32_t out[4][kLanes];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[0]), a0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[1]), b0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[2]), c0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[3]), d0);
-    for (int lane = 0; lane < kLanes; ++lane) {
-        for (int j = 0; j < 4; ++j) {
-            h[lane][j] = out[j][lane];
-        }
-    }
+    storeState(st, h);
 }
 
 // The same with AVX-512 on 256-bit registers: one instruction for each round function (ternary
@@ -161,26 +180,12 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void blocks8x(uint32_t h[kLanes
                                                                const unsigned char* const data[kLanes],
                                                                const size_t step[kLanes], size_t count) {
     const std::array<uint32_t, 64>& k = constants();
-    __m256i a0 = _mm256_setr_epi32(int(h[0][0]), int(h[1][0]), int(h[2][0]), int(h[3][0]), int(h[4][0]),
-                                   int(h[5][0]), int(h[6][0]), int(h[7][0]));
-    __m256i b0 = _mm256_setr_epi32(int(h[0][1]), int(h[1][1]), int(h[2][1]), int(h[3][1]), int(h[4][1]),
-                                   int(h[5][1]), int(h[6][1]), int(h[7][1]));
-    __m256i c0 = _mm256_setr_epi32(int(h[0][2]), int(h[1][2]), int(h[2][2]), int(h[3][2]), int(h[4][2]),
-                                   int(h[5][2]), int(h[6][2]), int(h[7][2]));
-    __m256i d0 = _mm256_setr_epi32(int(h[0][3]), int(h[1][3]), int(h[2][3]), int(h[3][3]), int(h[4][3]),
-                                   int(h[5][3]), int(h[6][3]), int(h[7][3]));
+    __m256i st[4];
+    loadState(h, st);
     for (size_t n = 0; n < count; ++n) {
         __m256i m[16];
-        for (int w = 0; w < 16; ++w) {
-            int v[kLanes];
-            for (int lane = 0; lane < kLanes; ++lane) {
-                uint32_t x;
-                std::memcpy(&x, data[lane] + n * step[lane] + 4 * size_t(w), 4);
-                v[lane] = int(x);
-            }
-            m[w] = _mm256_setr_epi32(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
-        }
-        __m256i a = a0, b = b0, c = c0, d = d0;
+        loadWords(data, step, n, m);
+        __m256i a = st[0], b = st[1], c = st[2], d = st[3];
         for (int i = 0; i < 64; ++i) {
             __m256i f;
             if (i < 16) {
@@ -200,21 +205,9 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void blocks8x(uint32_t h[kLanes
             b = _mm256_add_epi32(b, _mm256_rolv_epi32(sum, _mm256_set1_epi32(kShift[i])));
             a = t;
         }
-        a0 = _mm256_add_epi32(a0, a);
-        b0 = _mm256_add_epi32(b0, b);
-        c0 = _mm256_add_epi32(c0, c);
-        d0 = _mm256_add_epi32(d0, d);
+        addRounds(st, a, b, c, d);
     }
-    alignas(32) uint32_t out[4][kLanes];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[0]), a0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[1]), b0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[2]), c0);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(out[3]), d0);
-    for (int lane = 0; lane < kLanes; ++lane) {
-        for (int j = 0; j < 4; ++j) {
-            h[lane][j] = out[j][lane];
-        }
-    }
+    storeState(st, h);
 }
 
 Lanes best() {
