@@ -53,7 +53,7 @@ void ChunkDigestLanes::work() {
         for (size_t i = 0; i < held.size(); ++i) {
             ready[i] = held[i]->readyBlocks();
             if (ready[i] > 0 && (count == 0 || ready[i] < count)) {
-                count = ready[i];
+                count = qMin(ready[i], kRoundBlocks);
             }
         }
         for (size_t i = 0; i < held.size(); ++i) {

@@ -39,7 +39,9 @@ public:
 
 private:
     friend class ChunkDigest;
-    static constexpr int kMaxTasks = 1;
+    static constexpr int kMaxTasks = 2;
+    // Blocks of a round at the most (128 KiB a lane), so that digests that begin waiting join soon.
+    static constexpr size_t kRoundBlocks = 2048;
 
     // |digest| has work and is marked busy; a task takes it.
     void add(ChunkDigest* digest);
