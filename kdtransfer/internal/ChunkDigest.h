@@ -39,7 +39,9 @@ public:
 
 private:
     friend class ChunkDigest;
-    static constexpr int kMaxTasks = 2;
+    // One task: the digests that wait fill its lanes (a second task would split them); the short
+    // rounds keep a check from waiting long.
+    static constexpr int kMaxTasks = 1;
     // Blocks of a round at the most (128 KiB a lane), so that digests that begin waiting join soon.
     static constexpr size_t kRoundBlocks = 2048;
 
