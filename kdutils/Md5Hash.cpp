@@ -187,31 +187,6 @@ std::string Md5Hash::getFileMd5() {
     return digest;
 }
 
-struct Md5Digest::Context {
-    CtxPtr ctx;
-};
-
-Md5Digest::Md5Digest() : m_context(new Context) {
-    reset();
-}
-
-Md5Digest::~Md5Digest() = default;
-
-void Md5Digest::reset() {
-    if (m_context->ctx && EVP_DigestInit_ex(m_context->ctx.get(), EVP_md5(), nullptr) == 1)
-        return;
-    m_context->ctx = newMd5Context();
-}
-
-void Md5Digest::update(const char* data, size_t length) {
-    if (m_context->ctx && data && length > 0 && EVP_DigestUpdate(m_context->ctx.get(), data, length) != 1)
-        m_context->ctx.reset();
-}
-
-std::string Md5Digest::hex() {
-    return finish(m_context->ctx.get());
-}
-
 void Md5HashTesting::setWindowHook(WindowHook hook) {
     std::lock_guard<std::mutex> lock(g_hookMutex);
     g_hook = std::move(hook);

@@ -2,9 +2,7 @@
 
 // MD5 digests (RFC 1321) of byte ranges and files, handed out as 32 lower-case hex digits.
 
-#include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "kdutils/kdutils_global.h"
@@ -30,24 +28,4 @@ public:
     // Bytes read per call and bytes between two checks of the file.
     static constexpr int64_t kBlockSize = 1048576;
     static constexpr int64_t kWindowSize = 67108864;
-};
-
-// An incremental digest object: fed by any thread, one at a time (the caller orders the calls).
-class KDUTILS_EXPORT Md5Digest {
-public:
-    Md5Digest();
-    ~Md5Digest();
-    Md5Digest(const Md5Digest&) = delete;
-    Md5Digest& operator=(const Md5Digest&) = delete;
-
-    // Starts a new digest.
-    void reset();
-    void update(const char* data, size_t length);
-    // The digest of everything fed since the last reset (empty on a failure); reset() before the
-    // next use.
-    std::string hex();
-
-private:
-    struct Context;
-    std::unique_ptr<Context> m_context;
 };
