@@ -45,6 +45,14 @@ inline uint32_t rotl(uint32_t x, int s) {
 #define KDMD5_STEP(f, a, b, c, d, x, k, s) \
     a += f(b, c, d) + (x) + (k);           \
     a = rotl(a, s) + (b);
+// The sixteen steps of one round, four at a time, with the round's four rotations.
+#define KDMD5_ROUND(f, first, s0, s1, s2, s3)                             \
+    for (int i = (first); i < (first) + 16; i += 4) {                     \
+        KDMD5_STEP(f, a, b, c, d, m[wordOf(i)], k[size_t(i)], s0)         \
+        KDMD5_STEP(f, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], s1) \
+        KDMD5_STEP(f, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], s2) \
+        KDMD5_STEP(f, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], s3) \
+    }
 #define KDMD5_F(b, c, d) ((d) ^ ((b) & ((c) ^ (d))))
 #define KDMD5_G(b, c, d) ((c) ^ ((d) & ((b) ^ (c))))
 #define KDMD5_H(b, c, d) ((b) ^ (c) ^ (d))
@@ -57,30 +65,10 @@ void block(uint32_t h[4], const unsigned char* p) {
         m[i] = load32(p + 4 * i);
     }
     uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
-    for (int i = 0; i < 16; i += 4) {
-        KDMD5_STEP(KDMD5_F, a, b, c, d, m[wordOf(i)], k[size_t(i)], 7)
-        KDMD5_STEP(KDMD5_F, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 12)
-        KDMD5_STEP(KDMD5_F, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 17)
-        KDMD5_STEP(KDMD5_F, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 22)
-    }
-    for (int i = 16; i < 32; i += 4) {
-        KDMD5_STEP(KDMD5_G, a, b, c, d, m[wordOf(i)], k[size_t(i)], 5)
-        KDMD5_STEP(KDMD5_G, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 9)
-        KDMD5_STEP(KDMD5_G, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 14)
-        KDMD5_STEP(KDMD5_G, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 20)
-    }
-    for (int i = 32; i < 48; i += 4) {
-        KDMD5_STEP(KDMD5_H, a, b, c, d, m[wordOf(i)], k[size_t(i)], 4)
-        KDMD5_STEP(KDMD5_H, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 11)
-        KDMD5_STEP(KDMD5_H, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 16)
-        KDMD5_STEP(KDMD5_H, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 23)
-    }
-    for (int i = 48; i < 64; i += 4) {
-        KDMD5_STEP(KDMD5_I, a, b, c, d, m[wordOf(i)], k[size_t(i)], 6)
-        KDMD5_STEP(KDMD5_I, d, a, b, c, m[wordOf(i + 1)], k[size_t(i + 1)], 10)
-        KDMD5_STEP(KDMD5_I, c, d, a, b, m[wordOf(i + 2)], k[size_t(i + 2)], 15)
-        KDMD5_STEP(KDMD5_I, b, c, d, a, m[wordOf(i + 3)], k[size_t(i + 3)], 21)
-    }
+    KDMD5_ROUND(KDMD5_F, 0, 7, 12, 17, 22)
+    KDMD5_ROUND(KDMD5_G, 16, 5, 9, 14, 20)
+    KDMD5_ROUND(KDMD5_H, 32, 4, 11, 16, 23)
+    KDMD5_ROUND(KDMD5_I, 48, 6, 10, 15, 21)
     h[0] += a;
     h[1] += b;
     h[2] += c;

@@ -1,7 +1,7 @@
 #include "kdtransfer/TransferHandlers.h"
 
-#include "kdtransfer/internal/ChunkDigest.h"
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/internal/ChunkDigest.h"
 
 void finishSlotRequest(CChunkTask* slot, int result) {
     if (slot) {
