@@ -102,18 +102,47 @@ __attribute__((target("avx2"), always_inline)) inline void storeState(const __m2
     }
 }
 
-// The sixteen message words of block n of every lane (m[w] holds word w of every lane).
+// Words 0..7 of eight rows (one a lane) as eight columns: out[w] holds word w of every lane.
+__attribute__((target("avx2"), always_inline)) inline void transpose8(const __m256i r[kLanes],
+                                                                      __m256i out[8]) {
+    const __m256i t0 = _mm256_unpacklo_epi32(r[0], r[1]);
+    const __m256i t1 = _mm256_unpackhi_epi32(r[0], r[1]);
+    const __m256i t2 = _mm256_unpacklo_epi32(r[2], r[3]);
+    const __m256i t3 = _mm256_unpackhi_epi32(r[2], r[3]);
+    const __m256i t4 = _mm256_unpacklo_epi32(r[4], r[5]);
+    const __m256i t5 = _mm256_unpackhi_epi32(r[4], r[5]);
+    const __m256i t6 = _mm256_unpacklo_epi32(r[6], r[7]);
+    const __m256i t7 = _mm256_unpackhi_epi32(r[6], r[7]);
+    const __m256i u0 = _mm256_unpacklo_epi64(t0, t2);
+    const __m256i u1 = _mm256_unpackhi_epi64(t0, t2);
+    const __m256i u2 = _mm256_unpacklo_epi64(t1, t3);
+    const __m256i u3 = _mm256_unpackhi_epi64(t1, t3);
+    const __m256i u4 = _mm256_unpacklo_epi64(t4, t6);
+    const __m256i u5 = _mm256_unpackhi_epi64(t4, t6);
+    const __m256i u6 = _mm256_unpacklo_epi64(t5, t7);
+    const __m256i u7 = _mm256_unpackhi_epi64(t5, t7);
+    out[0] = _mm256_permute2x128_si256(u0, u4, 0x20);
+    out[1] = _mm256_permute2x128_si256(u1, u5, 0x20);
+    out[2] = _mm256_permute2x128_si256(u2, u6, 0x20);
+    out[3] = _mm256_permute2x128_si256(u3, u7, 0x20);
+    out[4] = _mm256_permute2x128_si256(u0, u4, 0x31);
+    out[5] = _mm256_permute2x128_si256(u1, u5, 0x31);
+    out[6] = _mm256_permute2x128_si256(u2, u6, 0x31);
+    out[7] = _mm256_permute2x128_si256(u3, u7, 0x31);
+}
+
+// The sixteen message words of block n of every lane (m[w] holds word w of every lane; x86 is
+// little-endian, as MD5 reads its words).
 __attribute__((target("avx2"), always_inline)) inline void loadWords(const unsigned char* const data[kLanes],
                                                                      const size_t step[kLanes], size_t n,
                                                                      __m256i m[16]) {
-    for (int w = 0; w < 16; ++w) {
-        int v[kLanes];
+    for (int half = 0; half < 2; ++half) {
+        __m256i rows[kLanes];
         for (int lane = 0; lane < kLanes; ++lane) {
-            uint32_t x;
-            std::memcpy(&x, data[lane] + n * step[lane] + 4 * size_t(w), 4);  // little-endian, as MD5 reads
-            v[lane] = int(x);
+            rows[lane] = _mm256_loadu_si256(
+                reinterpret_cast<const __m256i*>(data[lane] + n * step[lane] + 32 * size_t(half)));
         }
-        m[w] = _mm256_setr_epi32(v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+        transpose8(rows, m + 8 * half);
     }
 }
 
