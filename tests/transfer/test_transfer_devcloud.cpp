@@ -274,7 +274,8 @@ TEST_F(DevCloudTransfer, DownloadedChunksAreCheckedWhateverTheirRepliesDidOnTheW
     for (const QJsonObject& f : faults) {
         ASSERT_GT(cloud.addFault(f), 0);
     }
-    const QByteArray content = patternBytes(qint64(kChunk) * 3 + 4321, 14);
+    // Whole chunks only, so that a cut or a truncation always falls inside the chunk it meets.
+    const QByteArray content = patternBytes(qint64(kChunk) * 4, 14);
     EXPECT_EQ(sha256(content), sha256(roundTrip(content)));
     EXPECT_EQ(3, cloud.counters().value("faultsApplied").toInt());
     EXPECT_EQ(1, cloud.counters().value("refreshGrants").toInt());
