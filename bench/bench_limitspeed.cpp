@@ -93,9 +93,14 @@ private:
                 c.bodyLeft -= n;
                 c.head.remove(0, int(n));
             } else {
-                const QByteArray part = socket->read(std::min<qint64>(c.bodyLeft, 1 << 20));
-                c.bodyRead += part.size();
-                c.bodyLeft -= part.size();
+                // Into one buffer kept for the process: a fresh 1 MiB array per read (what read(qint64)
+                // allocates, whatever arrived) held uploads at about 170 MB/s.
+                static QByteArray sink(1 << 20, Qt::Uninitialized);
+                const qint64 n = socket->read(sink.data(), std::min<qint64>(c.bodyLeft, sink.size()));
+                if (n <= 0)
+                    break;
+                c.bodyRead += n;
+                c.bodyLeft -= n;
             }
             if (c.bodyLeft == 0) {
                 answer(socket, c, QByteArray::number(c.bodyRead), -1);

@@ -2,17 +2,24 @@
 // through the transfer assistant and a local devcloud on the loopback interface, against curl
 // sending and fetching the same bytes to and from devcloud's raw endpoint (which, like the chunk
 // commands, digests and stores what it receives and streams it back from disk).
-// Prints both throughputs, their ratio (goal: at least 1.2 times curl's both ways) and the client's
-// CPU time per MiB (goal: below 2.4 ms/MiB up and 3.4 ms/MiB down). Then times one blocking metadata
-// command (command 5, the space's change stamp) on a reused connection against a GET on the same
-// manager, medians of 200 (goal: the command within 2 ms).
+// Prints both throughputs, their ratio (the client's throughput over curl's; goal: at least 1.5
+// both ways) and the CPU time per MiB of the client beside curl's. Then times one blocking
+// metadata command (command 5, the space's change stamp) on a reused connection against a GET on
+// the same manager, medians of 200 (goal: the command within 2 ms).
 //
-// Each transfer runs --rounds times (default 3), the client and curl one after the other within a
+// Every transfer of the client runs in a fresh process of its own (this program started with
+// --client JOB), as curl does: it signs in with the run's tokens, makes its transfer assistant
+// and transfers the one file; nothing is allocated or connected before its clock starts. Its time
+// runs from the start of the transfer to its end, and curl's is the one curl reports for its
+// transfer, so neither includes the start-up of its process. The client's CPU time is its
+// process's over the transfer (all its threads); curl's is its whole process's.
+//
+// Each transfer runs --rounds times (default 5), the client and curl one after the other within a
 // round, so that a busy machine weighs on both alike; the figures printed are the medians, and
 // each round's own line shows how far the rounds differ.
 //
 // Both downloads land in files of a folder on disk (--dir, by default a temporary folder in the
-// working folder); curl's time is the one it reports for its transfer, without its start-up.
+// working folder).
 //
 // Usage: bench_transfer [--mib N] [--rounds N] [--devcloud PATH] [--dir PATH]
 //        (devcloud is looked for next to this program)
@@ -25,19 +32,16 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QNetworkAccessManager>
-#include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
-#include <QTimer>
 
 #include <algorithm>
 #include <cstdio>
 #include <functional>
-#include <memory>
 #include <vector>
 
 #include "BenchCloud.h"
@@ -53,11 +57,14 @@ namespace {
 
 constexpr int kChunk = int(kdchunk::kChunkSize);
 
-double cpuSeconds() {
+double seconds(const timeval& t) {
+    return double(t.tv_sec) + double(t.tv_usec) / 1e6;
+}
+
+double cpuSeconds(int who = RUSAGE_SELF) {
     struct rusage u {};
-    getrusage(RUSAGE_SELF, &u);
-    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-           double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+    getrusage(who, &u);
+    return seconds(u.ru_utime) + seconds(u.ru_stime);
 }
 
 [[noreturn]] void fail(const QString& why) {
@@ -110,11 +117,6 @@ public:
         return m_result;
     }
 
-    // Allocates the buffers before the clock starts.
-    void prepare() {
-        run([this]() { m_ta->allocBuff(); });
-    }
-
 private:
     QEventLoop m_loop;
     QObject m_context;
@@ -165,21 +167,123 @@ void cycleMemory(const QString& dir, qint64 bytes) {
     QFile::remove(path);
 }
 
+struct Timing {
+    double seconds = 0;  // of the transfer itself
+    double cpu = 0;      // CPU seconds of the process (see the head of this file)
+};
+
 // curl's own time of the transfer (from its start to its end, as curl reports it), without the
-// start-up of its process, as the client's time leaves out its own.
-double runCurl(QStringList args) {
+// start-up of its process, as the client's time leaves out its own; its CPU time is the whole
+// process's.
+Timing runCurl(QStringList args) {
     QProcess curl;
     args << QStringLiteral("-w") << QStringLiteral("%{time_total}");
+    const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
     curl.start(QStringLiteral("curl"), args);
     if (!curl.waitForFinished(300000) || curl.exitStatus() != QProcess::NormalExit || curl.exitCode() != 0) {
         fail("curl failed: " + QString::fromLocal8Bit(curl.readAllStandardError()));
     }
+    Timing t;
+    t.cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
     bool ok = false;
-    const double seconds = QString::fromLatin1(curl.readAllStandardOutput()).trimmed().toDouble(&ok);
-    if (!ok || seconds <= 0) {
+    t.seconds = QString::fromLatin1(curl.readAllStandardOutput()).trimmed().toDouble(&ok);
+    if (!ok || t.seconds <= 0) {
         fail("curl did not report its transfer time");
     }
-    return seconds;
+    return t;
+}
+
+// The client's transfer in a process of its own: this program with --client |job|, which prints
+// "<seconds> <cpu seconds>" of its transfer.
+Timing runClient(const QString& job) {
+    QProcess client;
+    client.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    client.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--client"), job});
+    if (!client.waitForFinished(600000) || client.exitStatus() != QProcess::NormalExit ||
+        client.exitCode() != 0) {
+        fail("the client's process failed");
+    }
+    const QList<QByteArray> fields = client.readAllStandardOutput().trimmed().split(' ');
+    Timing t;
+    bool ok1 = false;
+    bool ok2 = false;
+    if (fields.size() == 2) {
+        t.seconds = fields[0].toDouble(&ok1);
+        t.cpu = fields[1].toDouble(&ok2);
+    }
+    if (!ok1 || !ok2 || t.seconds <= 0) {
+        fail("the client's process did not report its transfer");
+    }
+    return t;
+}
+
+QJsonObject fileJson(const FileMetaInfo& info) {
+    return {{"id", info.id},
+            {"version", info.version},
+            {"size", info.size},
+            {"mtime", info.mtime},
+            {"name", QString::fromStdWString(info.fileName)},
+            {"md5", QString::fromStdString(info.md5)}};
+}
+
+// The client's side: one transfer described by the job file at |jobPath|.
+int clientMain(const QString& jobPath) {
+    QFile jobFile(jobPath);
+    if (!jobFile.open(QIODevice::ReadOnly)) {
+        fail("cannot read " + jobPath);
+    }
+    const QJsonObject job = QJsonDocument::fromJson(jobFile.readAll()).object();
+    TervioSdkSettings settings;
+    settings.https = false;
+    settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(job.value("port").toInt());
+    settings.transferTimeoutMs = 120000;
+    if (!setTervioSdkSettings(settings)) {
+        fail("settings refused");
+    }
+    TervioAPI::getInstance().backgroundLogin(1001, job.value("accessToken").toString(),
+                                             job.value("refreshToken").toString());
+    const QJsonObject file = job.value("file").toObject();
+    FileMetaInfo info;
+    info.id = file.value("id").toVariant().toLongLong();
+    info.version = file.value("version").toVariant().toLongLong();
+    info.dirId = 0;
+    info.size = file.value("size").toVariant().toLongLong();
+    info.mtime = file.value("mtime").toVariant().toLongLong();
+    info.fileName = file.value("name").toString().toStdWString();
+    info.extension = L"bin";
+    info.md5 = file.value("md5").toString().toStdString();
+    const QString path = job.value("path").toString();
+    info.absPath = path.toStdWString();
+    QList<boost::shared_ptr<ChunkStatus>> list;
+    for (const QJsonValue& v : job.value("chunks").toArray()) {
+        const QJsonObject o = v.toObject();
+        boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
+        c->id = o.value("id").toVariant().toLongLong();
+        c->size = o.value("size").toVariant().toLongLong();
+        c->offset = o.value("offset").toVariant().toLongLong();
+        c->md5 = o.value("md5").toString().toLatin1();
+        c->state = 1;
+        list.append(c);
+    }
+    const TransferTaskType type = job.value("upload").toBool() ? TransferUpload : TransferDownload;
+    int result = 1;
+    double elapsed = 0;
+    double cpu = 0;
+    {
+        Runner runner;
+        const double cpu0 = cpuSeconds();
+        QElapsedTimer t;
+        t.start();
+        result = runner.transfer(list, info, path, type);
+        elapsed = double(t.nsecsElapsed()) / 1e9;
+        cpu = cpuSeconds() - cpu0;
+    }
+    HttpBase::getInstance().shutdown();
+    if (result != 0) {
+        fail(QStringLiteral("%1 failed: %2").arg(type == TransferUpload ? "upload" : "download").arg(result));
+    }
+    std::printf("%.6f %.6f\n", elapsed, cpu);
+    return 0;
 }
 
 }  // namespace
@@ -187,12 +291,14 @@ double runCurl(QStringList args) {
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     qint64 mib = 512;
-    int rounds = 3;
+    int rounds = 5;
     QString devcloud = QCoreApplication::applicationDirPath() + QStringLiteral("/devcloud");
     QString workDir = QDir::currentPath();
     const QStringList args = app.arguments();
     for (int i = 1; i + 1 < args.size(); ++i) {
-        if (args[i] == "--mib") {
+        if (args[i] == "--client") {
+            return clientMain(args[i + 1]);
+        } else if (args[i] == "--mib") {
             mib = args[i + 1].toLongLong();
         } else if (args[i] == "--rounds") {
             rounds = qMax(1, args[i + 1].toInt());
@@ -208,8 +314,20 @@ int main(int argc, char** argv) {
     const qint64 size = mib * 1024 * 1024;
 
     kdbench::Cloud cloud(devcloud);
-    kdbench::signIn(cloud, 120000);
+    cloud.control("POST", "/_control/users", {{"name", "bench"}, {"password", "pw"}, {"userId", 1001}});
+    const QJsonObject tokens = cloud.control("POST", "/_control/tokens", {{"name", "bench"}});
+    {
+        TervioSdkSettings settings;
+        settings.https = false;
+        settings.apiHost = QStringLiteral("127.0.0.1:%1").arg(cloud.port);
+        settings.transferTimeoutMs = 120000;
+        if (!setTervioSdkSettings(settings)) {
+            fail("settings refused");
+        }
+    }
     TervioAPI& api = TervioAPI::getInstance();
+    api.backgroundLogin(1001, tokens.value("accessToken").toString(),
+                        tokens.value("refreshToken").toString());
 
     // The source file, its digests and its registration (not timed).
     QTemporaryDir dir(workDir + QStringLiteral("/bench_transfer-XXXXXX"));
@@ -219,6 +337,7 @@ int main(int argc, char** argv) {
     const QString source = dir.filePath("source.bin");
     const QString target = dir.filePath("target.bin");
     const QString curlTarget = dir.filePath("curl.bin");
+    const QString jobPath = dir.filePath("job.json");
     QByteArray content(static_cast<int>(size), Qt::Uninitialized);
     {
         quint64 x = 0x9E3779B97F4A7C15ull;
@@ -262,13 +381,37 @@ int main(int argc, char** argv) {
     content.clear();
     content.squeeze();
 
-    Runner runner;
-    runner.prepare();
+    // The job of one client process: the run's service and tokens, the file and its chunks.
+    const auto writeJob = [&](bool upload, const FileMetaInfo& info, const QString& path,
+                              const ChunkStatusList& chunks) {
+        QJsonArray list;
+        for (const auto& c : chunks) {
+            list.append(QJsonObject{{"id", c->id},
+                                    {"size", c->size},
+                                    {"offset", c->offset},
+                                    {"md5", QString::fromLatin1(c->md5)}});
+        }
+        const QJsonObject job{{"port", cloud.port},
+                              {"accessToken", tokens.value("accessToken")},
+                              {"refreshToken", tokens.value("refreshToken")},
+                              {"upload", upload},
+                              {"path", path},
+                              {"file", fileJson(info)},
+                              {"chunks", list}};
+        QFile f(jobPath);
+        if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+            f.write(QJsonDocument(job).toJson(QJsonDocument::Compact)) < 0) {
+            fail("cannot write the client's job");
+        }
+    };
+
     const double mibs = double(size) / (1024.0 * 1024.0);
     std::vector<double> upRates, downRates, curlUpRates, curlDownRates, upRatios, downRatios, upCpus,
-        downCpus;
-    std::printf("bench_transfer: %.0f MiB through devcloud on loopback, %d rounds, files in %s\n", mibs,
-                rounds, dir.path().toLocal8Bit().constData());
+        downCpus, curlUpCpus, curlDownCpus;
+    std::printf(
+        "bench_transfer: %.0f MiB through devcloud on loopback, %d rounds, a fresh client process "
+        "per transfer, files in %s\n",
+        mibs, rounds, dir.path().toLocal8Bit().constData());
 
     for (int round = 1; round <= rounds; ++round) {
         // Each round registers a file of its own (not timed).
@@ -284,33 +427,26 @@ int main(int argc, char** argv) {
                      .arg(r == KD_HTTP_BAD_REQUEST ? QStringLiteral(" (this devcloud serves no file model)")
                                                    : QString()));
         }
-        QList<boost::shared_ptr<ChunkStatus>> upList;
+        ChunkStatusList upList;
         for (qint64 i = 0, offset = 0; i < deltas.size(); ++i) {
             boost::shared_ptr<ChunkStatus> c(new ChunkStatus);
             c->id = deltas[i]->id;
             c->size = deltas[i]->size;
             c->offset = offset;
             c->md5 = deltas[i]->md5;
-            c->state = 1;
             offset += c->size;
             upList.append(c);
         }
 
-        // Upload through the assistant.
+        // Upload through the assistant of a fresh client process.
+        writeJob(true, info, source, upList);
         cycleMemory(dir.path(), size);
-        double cpu0 = cpuSeconds();
-        QElapsedTimer t;
-        t.start();
-        if (int r = runner.transfer(upList, info, source, TransferUpload); r != 0) {
-            fail(QStringLiteral("upload failed: %1").arg(r));
-        }
-        const double upSeconds = double(t.nsecsElapsed()) / 1e9;
-        const double upCpu = cpuSeconds() - cpu0;
+        const Timing up = runClient(jobPath);
         if (int r = api.commit(0, info.id, info.version, size); r != KD_OK) {
             fail(QStringLiteral("commit failed: %1").arg(r));
         }
 
-        // Download through the assistant.
+        // Download through the assistant of another fresh client process.
         ChunkStatusList table;
         if (int r = api.getServerFileChunkInfo(0, info.id, info.version, table); r != KD_OK) {
             fail(QStringLiteral("chunk table failed: %1").arg(r));
@@ -318,20 +454,12 @@ int main(int argc, char** argv) {
         qint64 offset = 0;
         for (auto& c : table) {
             c->offset = offset;
-            c->state = 1;
             offset += c->size;
         }
         QFile::remove(target);
-        FileMetaInfo downInfo = info;
-        downInfo.absPath = target.toStdWString();
+        writeJob(false, info, target, table);
         cycleMemory(dir.path(), size);
-        cpu0 = cpuSeconds();
-        t.restart();
-        if (int r = runner.transfer(table, downInfo, target, TransferDownload); r != 0) {
-            fail(QStringLiteral("download failed: %1").arg(r));
-        }
-        const double downSeconds = double(t.nsecsElapsed()) / 1e9;
-        const double downCpu = cpuSeconds() - cpu0;
+        const Timing down = runClient(jobPath);
         {
             QFile f(target);
             QCryptographicHash h(QCryptographicHash::Sha256);
@@ -344,27 +472,29 @@ int main(int argc, char** argv) {
         // from the file (-T) as the client reads its chunks, rather than loading it whole first.
         QFile::remove(curlTarget);
         cycleMemory(dir.path(), size);
-        const double curlUp = runCurl({"-s", "-S", "-o", "/dev/null", "-X", "POST", "-T", source,
+        const Timing curlUp = runCurl({"-s", "-S", "-o", "/dev/null", "-X", "POST", "-T", source,
                                        cloud.base() + "/_control/raw?store=1&md5=1"});
         cycleMemory(dir.path(), size);
-        const double curlDown = runCurl({"-s", "-S", "-o", curlTarget, cloud.base() + "/_control/raw"});
+        const Timing curlDown = runCurl({"-s", "-S", "-o", curlTarget, cloud.base() + "/_control/raw"});
         if (QFileInfo(curlTarget).size() != size) {
             fail("curl fetched a different size");
         }
 
-        upRates.push_back(mibs / upSeconds);
-        downRates.push_back(mibs / downSeconds);
-        curlUpRates.push_back(mibs / curlUp);
-        curlDownRates.push_back(mibs / curlDown);
+        upRates.push_back(mibs / up.seconds);
+        downRates.push_back(mibs / down.seconds);
+        curlUpRates.push_back(mibs / curlUp.seconds);
+        curlDownRates.push_back(mibs / curlDown.seconds);
         upRatios.push_back(upRates.back() / curlUpRates.back());
         downRatios.push_back(downRates.back() / curlDownRates.back());
-        upCpus.push_back(upCpu * 1000.0 / mibs);
-        downCpus.push_back(downCpu * 1000.0 / mibs);
+        upCpus.push_back(up.cpu * 1000.0 / mibs);
+        downCpus.push_back(down.cpu * 1000.0 / mibs);
+        curlUpCpus.push_back(curlUp.cpu * 1000.0 / mibs);
+        curlDownCpus.push_back(curlDown.cpu * 1000.0 / mibs);
         std::printf(
-            "  round %d: upload %.1f MiB/s (curl %.1f, ratio %.2f, %.2f ms/MiB)   download %.1f MiB/s "
-            "(curl %.1f, ratio %.2f, %.2f ms/MiB)\n",
-            round, upRates.back(), curlUpRates.back(), upRatios.back(), upCpus.back(), downRates.back(),
-            curlDownRates.back(), downRatios.back(), downCpus.back());
+            "  round %d: upload %.1f MiB/s (curl %.1f, ratio %.2f, CPU %.2f ms/MiB, curl %.2f)   download "
+            "%.1f MiB/s (curl %.1f, ratio %.2f, CPU %.2f ms/MiB, curl %.2f)\n",
+            round, upRates.back(), curlUpRates.back(), upRatios.back(), upCpus.back(), curlUpCpus.back(),
+            downRates.back(), curlDownRates.back(), downRatios.back(), downCpus.back(), curlDownCpus.back());
         std::fflush(stdout);
     }
 
@@ -383,15 +513,15 @@ int main(int argc, char** argv) {
     const double commandMs = medianMs(200, command5, "command 5");
     const double getMs = medianMs(200, get, "GET");
 
-    std::printf("  medians of the rounds:\n");
+    std::printf("  medians of the rounds (ratio: the client's throughput over curl's):\n");
     std::printf(
-        "  upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.20)   client CPU %.2f "
-        "ms/MiB (goal < 2.4)\n",
-        median(upRates), median(curlUpRates), median(upRatios), median(upCpus));
+        "  upload   client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.50)   CPU client %.2f "
+        "ms/MiB, curl %.2f ms/MiB\n",
+        median(upRates), median(curlUpRates), median(upRatios), median(upCpus), median(curlUpCpus));
     std::printf(
-        "  download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.20)   client CPU %.2f "
-        "ms/MiB (goal < 3.4)\n",
-        median(downRates), median(curlDownRates), median(downRatios), median(downCpus));
+        "  download client %8.1f MiB/s   curl %8.1f MiB/s   ratio %.2f (goal >= 1.50)   CPU client %.2f "
+        "ms/MiB, curl %.2f ms/MiB\n",
+        median(downRates), median(curlDownRates), median(downRatios), median(downCpus), median(curlDownCpus));
     std::printf(
         "  blocking command 5 on a reused connection %6.2f ms (goal <= 2 ms), GET on the same manager "
         "%6.2f ms (medians of 200)\n",

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "kdtransfer/internal/ChunkDigest.h"
 #include "kdtvsdk/TervioAPI.h"
-#include "kdutils/Md5Hash.h"
 #include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/clock.h"
@@ -62,7 +62,7 @@ IChunkApi::~IChunkApi() = default;
 // ---------------------------------------------------------------------------------------------
 // CChunkTask
 
-CChunkTask::CChunkTask() = default;
+CChunkTask::CChunkTask() : m_digest(new ChunkDigest) {}
 
 CChunkTask::~CChunkTask() {
     release();
@@ -88,6 +88,7 @@ void CChunkTask::allocate(TransferAssistant* owner) {
 
 void CChunkTask::release() {
     m_owner = nullptr;
+    m_digest->stop();
     if (!m_buff) {
         return;
     }
@@ -100,6 +101,7 @@ void CChunkTask::release() {
 }
 
 void CChunkTask::reset() {
+    m_digest->stop();
     m_status = IOFree;
     m_chunk.reset();
     m_index = -1;
@@ -153,7 +155,8 @@ void CChunkTask::requestFinished(int result) {
 // ---------------------------------------------------------------------------------------------
 // Construction
 
-TransferAssistant::TransferAssistant() : QObject(nullptr) {
+TransferAssistant::TransferAssistant()
+    : QObject(nullptr), m_digestLanes(new ChunkDigestLanes(&m_verifyPool)) {
     qRegisterMetaType<CChunkTask*>("CChunkTask*");
     for (auto& slot : m_chunkTasks) {
         slot.reset(new CChunkTask);
@@ -578,6 +581,10 @@ void TransferAssistant::issueRequest(CChunkTask& task, bool upload) {
                                  .arg(pathText())
                                  .arg(task.chunk()->id));
     updateChunkInfo(task, upload ? IOSending : IOReceiving);
+    if (!upload) {
+        // The chunk's digest is taken while it arrives.
+        task.digest().begin(task.buffer(), m_digestLanes.get());
+    }
     const int posted = upload ? api().sendChunk(task.sendHandler()) : api().recvChunk(task.recvHandler());
     if (posted != KD_OK) {
         // No callback will come: hand the failure in like a result.
@@ -769,21 +776,19 @@ void TransferAssistant::chunkTransferFinishedSlot(CChunkTask* task, int code) {
 
 void TransferAssistant::startVerify(CChunkTask& task) {
     // A downloaded chunk goes to disk only when it is the chunk of the table. The digest is taken
-    // on a pool thread, so that several chunks are checked at once and the requests go on.
-    // The pool is the assistant's own and is drained (waitForVerifications) before a slot's
-    // buffer is reused or freed and before the assistant goes away.
+    // on pool threads while the chunk arrives (ChunkDigest), so that only its last piece is left
+    // now, several chunks are checked at once and the requests go on. The pool is the assistant's
+    // own and is drained (waitForVerifications) before a slot's buffer is reused or freed and
+    // before the assistant goes away.
     task.setStatus(IOVerifying);
     task.setTicket(m_generation);
     CChunkTask* slot = &task;
-    const char* data = task.buffer();
-    const int size = static_cast<int>(task.chunk()->size);
-    const QByteArray expected = task.chunk()->md5;
     const quint64 ticket = m_generation;
-    m_verifyPool.start(kdthread::Handed([this, slot, data, size, expected, ticket]() {
-        const QByteArray digest = QByteArray::fromStdString(Md5Hash::getStringMd5(data, size));
-        const bool same = digest.compare(expected, Qt::CaseInsensitive) == 0;
-        kdthread::post(this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); });
-    }));
+    task.digest().check(task.buffer(), m_digestLanes.get(), task.chunk()->size, task.chunk()->md5,
+                        [this, slot, ticket](bool same) {
+                            kdthread::post(
+                                this, [this, slot, ticket, same]() { verifyFinished(slot, ticket, same); });
+                        });
 }
 
 void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool same) {

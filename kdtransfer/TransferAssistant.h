@@ -27,6 +27,8 @@
 #include "kdtvsdk/TvRecords.h"
 #include "kdutils/FileMetaInfo.h"
 
+class ChunkDigest;
+class ChunkDigestLanes;
 class QEventLoop;
 class ITask;  // a task of the sync engine; only kept, never used here
 class TransferAssistant;
@@ -102,6 +104,8 @@ public:
     MySendChunkHandler* sendHandler() const { return m_sendHandler; }
     MyRecvChunkHandler* recvHandler() const { return m_recvHandler; }
     TransferAssistant* owner() const { return m_owner.load(); }
+    // The MD5 check of a chunk being downloaded into the buffer, taken as it arrives.
+    ChunkDigest& digest() { return *m_digest; }
 
     // Transfer number that the slot's current disk operation belongs to.
     quint64 ticket() const { return m_ticket; }
@@ -140,6 +144,7 @@ private:
     int m_checkFailures = 0;
     unsigned m_savedLength = 0;
 
+    std::unique_ptr<ChunkDigest> m_digest;
     std::unique_ptr<char[]> m_storage;
     std::unique_ptr<MySendChunkHandler> m_sendOwner;
     std::unique_ptr<MyRecvChunkHandler> m_recvOwner;
@@ -321,4 +326,6 @@ private:
     mutable std::mutex m_windowMutex;
     // Takes the digests of downloaded chunks; drained before slots are reused or freed.
     QThreadPool m_verifyPool;
+    // Takes the digests of the chunks arriving at once side by side, on m_verifyPool.
+    std::unique_ptr<ChunkDigestLanes> m_digestLanes;
 };

@@ -1,6 +1,7 @@
 #include "kdtransfer/TransferHandlers.h"
 
 #include "kdtransfer/TransferAssistant.h"
+#include "kdtransfer/internal/ChunkDigest.h"
 
 void finishSlotRequest(CChunkTask* slot, int result) {
     if (slot) {
@@ -18,12 +19,18 @@ void MySendChunkHandler::onProgressNotify(qint64 done, qint64 total) {
 }
 
 MyRecvChunkHandler::MyRecvChunkHandler(CChunkTask* owner, char* buffer, int capacity)
-    : SlotRequest(owner, buffer, capacity) {}
+    : SlotRequest(owner, buffer, capacity), m_slot(owner) {}
 
 MyRecvChunkHandler::~MyRecvChunkHandler() = default;
 
 void MyRecvChunkHandler::onProgressNotify(qint64 done, qint64 total) {
     emit progressNotifySignal(done, total);
+}
+
+void MyRecvChunkHandler::onBodyWritten(qint64 received) {
+    if (m_slot) {
+        m_slot->digest().written(received);
+    }
 }
 
 CTransferInfoHelper::CTransferInfoHelper() : QObject(nullptr) {}

@@ -50,9 +50,14 @@ public:
     ~MyRecvChunkHandler() override;
 
     void onProgressNotify(qint64 done, qint64 total) override;
+    // Hands the bytes written so far to the slot's digest.
+    void onBodyWritten(qint64 received) override;
 
 signals:
     void progressNotifySignal(long long done, long long total);
+
+private:
+    CChunkTask* m_slot;
 };
 
 // Thins a slot's request progress out to one report per 102400 bytes.

@@ -50,6 +50,8 @@ bool AsyncHandler::whileAlive(const AsyncHandler* handler, quint64 serial, const
 
 void AsyncHandler::onProgressNotify(qint64, qint64) {}
 
+void AsyncHandler::onBodyWritten(qint64) {}
+
 qint64 AsyncHandler::tuid() {
     return 0;
 }

@@ -30,6 +30,9 @@ public:
     virtual void OnCallback(int result) = 0;
     // Progress of chunk transfers, in the asynchronous-request thread.
     virtual void onProgressNotify(qint64 done, qint64 total);
+    // The first |received| bytes of a chunk reply lie in the receive buffer (0: the reply begins
+    // again), in the asynchronous-request thread; see HttpCallback::onBodyWritten.
+    virtual void onBodyWritten(qint64 received);
     virtual qint64 tuid();
     virtual int cmd();
     virtual int unpack(const QByteArray& reply) = 0;

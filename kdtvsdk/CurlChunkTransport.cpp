@@ -121,6 +121,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     }
     std::memcpy(r->buffer + r->received, data, n);
     r->received += int(n);
+    r->callback->onBodyWritten(r->context, r->received);
     return n;
 }
 
@@ -374,6 +375,8 @@ bool CurlChunkTransport::Private::start(Request& r) {
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
     r.lastActivityMs = nowMs();
+    // A body written from here on starts again at the front of the buffer.
+    r.callback->onBodyWritten(r.context, 0);
     return curl_multi_add_handle(multi, e) == CURLM_OK;
 }
 

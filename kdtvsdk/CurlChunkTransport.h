@@ -11,7 +11,10 @@
 // environment's proxy variables), the transfer time-out as "no bytes moved for N ms", and the same
 // result codes (0, -42 own abort, -43 any other failure, -45 unsupported scheme, -70 reply longer
 // than the buffer, -110/-111/-112 for HTTP 400/404/500 with the body delivered). The outcome
-// arrives through |callback|->OnCallback(result, context), in the transport's own thread.
+// arrives through |callback|->OnCallback(result, context), in the transport's own thread; each
+// piece of a reply body written into the buffer is reported before through
+// |callback|->onBodyWritten (0 when a request starts), so that the requester can work on the bytes
+// already there while the rest arrives.
 
 #include <QByteArray>
 #include <QObject>

@@ -22,6 +22,8 @@ HttpCallback::~HttpCallback() = default;
 
 void HttpCallback::onProgressNotify(QObject*, qint64, qint64) {}
 
+void HttpCallback::onBodyWritten(QObject*, qint64) {}
+
 HttpCallbackParam::HttpCallbackParam(HttpCallback* callback_, QObject* context_,
                                      RawHeaderPairList* replyHeaders_, char* buffer_, int bufferSize_,
                                      int* receivedSize_)

@@ -36,6 +36,11 @@ public:
     virtual void OnCallback(int result, QObject* context) = 0;
     // Called for each progress step of a request that asked for progress.
     virtual void onProgressNotify(QObject* context, qint64 done, qint64 total);
+    // The first |received| bytes of the reply body now lie in the request's buffer; 0 when a reply
+    // body begins again from the start of the buffer. Called by transports that write the body
+    // straight into the buffer (the chunk transport), in their own thread, after the bytes were
+    // written.
+    virtual void onBodyWritten(QObject* context, qint64 received);
 };
 
 // Book-keeping of one asynchronous request in flight; lives in the asynchronous-request thread.

@@ -135,6 +135,10 @@ void TervioAPI::onProgressNotify(QObject* context, qint64 done, qint64 total) {
     static_cast<AsyncHandler*>(context)->onProgressNotify(done, total);
 }
 
+void TervioAPI::onBodyWritten(QObject* context, qint64 received) {
+    static_cast<AsyncHandler*>(context)->onBodyWritten(received);
+}
+
 void TervioAPI::onProgressNotify(AsyncHandler* asyncHandler, long long byteDone, long long byteTotal) {
     asyncHandler->onProgressNotify(byteDone, byteTotal);
 }

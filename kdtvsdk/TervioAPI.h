@@ -60,6 +60,7 @@ public:
     // ---- Transport callbacks (asynchronous-request thread) ------------------------------------
     void OnCallback(int result, QObject* context) override;
     void onProgressNotify(QObject* context, qint64 done, qint64 total) override;
+    void onBodyWritten(QObject* context, qint64 received) override;
 
     // ---- Chunk upload (300) and download (1200); definitions in TervioAPI_Chunks.cpp ----------
     // Each starts one asynchronous request and returns 0 once the transport has it (the result

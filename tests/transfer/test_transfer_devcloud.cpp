@@ -133,11 +133,9 @@ protected:
         return table;
     }
 
-    // Uploads and commits |content|, downloads it into another file and returns that file's bytes.
-    QByteArray roundTrip(const QByteArray& content) {
-        kdtest::TempDir dir;
+    // Uploads and commits |content| as the file |source| of |dir|; its record in |info|.
+    void uploadAndCommit(kdtest::TempDir& dir, const QByteArray& content, FileMetaInfo& info) {
         const QString source = dir.write("source.bin", content);
-        FileMetaInfo info;
         auto list = registerFile(source, content, info);
         {
             ThreadedAssistant up;
@@ -148,6 +146,13 @@ protected:
             EXPECT_EQ(static_cast<size_t>(list.size()), up.chunksDone.size());
         }
         EXPECT_EQ(KD_OK, api().commit(0, info.id, info.version, info.size));
+    }
+
+    // Uploads and commits |content|, downloads it into another file and returns that file's bytes.
+    QByteArray roundTrip(const QByteArray& content) {
+        kdtest::TempDir dir;
+        FileMetaInfo info;
+        uploadAndCommit(dir, content, info);
         const QString target = dir.file("target.part");
         ThreadedAssistant down;
         EXPECT_EQ(KD_ASYNC_STARTED,
@@ -255,6 +260,52 @@ TEST_F(DevCloudTransfer, AnExpiredLoginIsRenewedAndTheSameChunkSentAgain) {
     }
     ASSERT_EQ(2u, sizes.size());
     EXPECT_EQ(sizes[0], sizes[1]);
+}
+
+// The digest of a downloaded chunk is taken while it arrives; whatever the reply does on the way
+// (a first body replaced by the resend after a renewed login, a chunk cut after much of it was
+// digested, a chunk cut short), only the bytes of the table's chunk reach the file.
+TEST_F(DevCloudTransfer, DownloadedChunksAreCheckedWhateverTheirRepliesDidOnTheWay) {
+    const std::vector<QJsonObject> faults = {
+        {{"command", 1200}, {"e", "-200"}, {"body", QString(700000, QLatin1Char('x'))}, {"count", 1}},
+        {{"command", 1200}, {"cutAfter", 1500000}, {"after", 1}, {"count", 1}},
+        {{"command", 1200}, {"truncateTo", 1900000}, {"after", 2}, {"count", 1}},
+    };
+    for (const QJsonObject& f : faults) {
+        ASSERT_GT(cloud.addFault(f), 0);
+    }
+    // Whole chunks only, so that a cut or a truncation always falls inside the chunk it meets.
+    const QByteArray content = patternBytes(qint64(kChunk) * 4, 14);
+    EXPECT_EQ(sha256(content), sha256(roundTrip(content)));
+    EXPECT_EQ(3, cloud.counters().value("faultsApplied").toInt());
+    EXPECT_EQ(1, cloud.counters().value("refreshGrants").toInt());
+    // One more request per fault (the resend, two retries); no chunk failed its digest.
+    EXPECT_EQ(4 + 3, countRequests(1200, false));
+}
+
+// A chunk whose bytes do not have the table's digest never reaches the file: it is requested
+// again up to the check limit and the transfer ends with the size/digest failure.
+TEST_F(DevCloudTransfer, AChunkWithoutTheTablesDigestEndsTheDownload) {
+    const QByteArray content = patternBytes(qint64(kChunk) * 2 + 100, 15);
+    kdtest::TempDir dir;
+    FileMetaInfo info;
+    uploadAndCommit(dir, content, info);
+    auto list = downloadList(info);
+    ASSERT_EQ(3, list.size());
+    const QByteArray right = list[1]->md5;
+    list[1]->md5 = QByteArray::fromStdString(Md5Hash::getStringMd5(content.constData(), 1));
+    ASSERT_NE(right, list[1]->md5);
+    const QString target = dir.file("target.part");
+    ThreadedAssistant down;
+    ASSERT_EQ(KD_ASYNC_STARTED,
+              down.start(list, kdtest::recordOf(target, info.id, info.size), target, TransferDownload));
+    ASSERT_TRUE(down.waitEnd());
+    EXPECT_TRUE(down.filesDone.empty());
+    EXPECT_EQ(std::vector<int>{KD_API_CHUNK_SIZE_ERR}, down.errors);
+    // Chunk 1 was tried once and then as often as the check limit allows; never written.
+    EXPECT_EQ(2 + 1 + TransferAssistant::kMaxCheckRetries, countRequests(1200, false));
+    const QByteArray written = kdtest::readAll(target);
+    EXPECT_EQ(QByteArray(kChunk, '\0'), written.mid(kChunk, kChunk));
 }
 
 TEST_F(DevCloudTransfer, ARefusalOfTheServiceEndsTheTransferOnce) {
