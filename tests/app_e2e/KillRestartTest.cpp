@@ -1,0 +1,343 @@
+// The client killed (SIGKILL) at one point of a first sync that goes both ways at once, then
+// started again on the same database and folder:
+// - between the kill and the restart every file at its user-visible path holds either what it
+//   held before the sync or its whole new content (partial downloads only in the cache folder);
+// - the restarted client completes the work: every file on both sides with the right content,
+//   nothing deleted on either side;
+// - a chunk that the service had confirmed is not sent again (only the chunks whose requests
+//   were still open at the kill may travel twice).
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QUrlQuery>
+#include <algorithm>
+#include <iostream>
+#include <random>
+
+#include "HostFixture.h"
+
+namespace kdtest {
+namespace {
+
+// The service's chunk size; the large files span several chunks.
+constexpr qint64 kChunk = 2097143;
+// Chunk requests that the client keeps open at once: only their chunks may be sent again.
+constexpr int kOpenChunkRequests = 6;
+constexpr int kSmallFiles = 30;  // per side
+constexpr qint64 kLargeSizes[] = {2 * kChunk + 300000, 3 * kChunk - 1000};
+
+// Bytes of one test file: every file and every chunk of it differ from all others.
+QByteArray contentOf(qint64 size, quint32 seed) {
+    QByteArray data(int(size), Qt::Uninitialized);
+    std::mt19937_64 gen(seed);
+    for (qint64 i = 0; i < size; i += 8) {
+        const quint64 v = gen();
+        memcpy(data.data() + i, &v, size_t(std::min<qint64>(8, size - i)));
+    }
+    return data;
+}
+
+QByteArray md5Hex(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+// Where the first run is killed: |delayMs| after its start, or right after the service has
+// logged the |nth| request of |command| that moves at least |minBytes| (chunk bytes of a 300 or
+// 1200, the file size of a 700 commit).
+struct KillPoint {
+    const char* name;
+    int delayMs;
+    int command;
+    int nth;
+    qint64 minBytes;
+};
+
+std::ostream& operator<<(std::ostream& out, const KillPoint& k) {
+    return out << k.name;
+}
+
+class KillRestartTest : public HostTest, public ::testing::WithParamInterface<KillPoint> {
+protected:
+    // path relative to the sync root -> MD5 (hex) of the content it must end with.
+    QMap<QString, QByteArray> expected;
+
+    void SetUp() override {
+        ASSERT_TRUE(cloud.isRunning());
+        quint32 seed = 1;
+        for (int i = 0; i < kSmallFiles; ++i) {
+            const qint64 size = 1000 + (i * 997) % 9000;
+            addLocal(QStringLiteral("up/small%1/s%2.txt").arg(i % 3).arg(i, 3, 10, QLatin1Char('0')), size,
+                     seed++);
+            addRemote(QStringLiteral("down/small%1/t%2.txt").arg(i % 3).arg(i, 3, 10, QLatin1Char('0')), size,
+                      seed++);
+        }
+        int n = 0;
+        for (qint64 size : kLargeSizes) {
+            addLocal(QStringLiteral("up/large/b%1.bin").arg(n), size, seed++);
+            addRemote(QStringLiteral("down/large/d%1.bin").arg(n), size, seed++);
+            ++n;
+        }
+    }
+
+    void addLocal(const QString& rel, qint64 size, quint32 seed) {
+        const QByteArray data = contentOf(size, seed);
+        const QString path = root + rel;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_EQ(f.write(data), data.size());
+        f.close();
+        expected.insert(rel, md5Hex(data));
+    }
+
+    void addRemote(const QString& rel, qint64 size, quint32 seed) {
+        const QByteArray data = contentOf(size, seed);
+        QUrlQuery query;
+        query.addQueryItem("space", QString::number(kAlice));
+        query.addQueryItem("path", "/" + rel);
+        int status = 0;
+        cloud.controlRaw("POST", "/_control/model/files/raw?" + query.toString(QUrl::FullyEncoded), data,
+                         &status);
+        ASSERT_EQ(status, 200) << rel.toStdString();
+        expected.insert(rel, md5Hex(data));
+    }
+
+    // Every regular file below the sync root but the client's own (the cache folder, the marker
+    // and the folder's icon settings): relative path -> MD5 of its bytes.
+    QMap<QString, QByteArray> localFiles() const {
+        QMap<QString, QByteArray> files;
+        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            const QString rel = path.mid(root.size());
+            if (rel.startsWith(".tervio.cache/") || rel == ".tervio" || rel == "desktop.ini") {
+                continue;
+            }
+            files.insert(rel, md5Hex(readAll(path)));
+        }
+        return files;
+    }
+
+    // Every file of alice's space with a current version: path -> MD5 of that version.
+    QMap<QString, QByteArray> serviceFiles() {
+        const QJsonObject space =
+            cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).object();
+        QMap<qint64, QJsonObject> folders;
+        for (const QJsonValue& v : space.value("folders").toArray()) {
+            folders.insert(v.toObject().value("id").toVariant().toLongLong(), v.toObject());
+        }
+        auto folderPath = [&](qint64 id) {
+            QString path;
+            for (int depth = 0; id != 0 && depth < 64; ++depth) {
+                const QJsonObject f = folders.value(id);
+                path = f.value("name").toString() + "/" + path;
+                id = f.value("pid").toVariant().toLongLong();
+            }
+            return path;
+        };
+        QMap<QString, QByteArray> files;
+        for (const QJsonValue& v : space.value("files").toArray()) {
+            const QJsonObject f = v.toObject();
+            const qint64 current = f.value("current").toVariant().toLongLong();
+            if (current == 0) {
+                continue;
+            }
+            QString name = f.value("fileName").toString();
+            if (!f.value("extension").toString().isEmpty()) {
+                name += "." + f.value("extension").toString();
+            }
+            QByteArray md5;
+            for (const QJsonValue& ver : f.value("versions").toArray()) {
+                if (ver.toObject().value("version").toVariant().toLongLong() == current) {
+                    md5 = ver.toObject().value("md5").toString().toLatin1();
+                }
+            }
+            files.insert(folderPath(f.value("dirId").toVariant().toLongLong()) + name, md5);
+        }
+        return files;
+    }
+
+    // What differs between |files| and the expected tree ("" when nothing).
+    QStringList differences(const QMap<QString, QByteArray>& files) const {
+        QStringList diffs;
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            if (!files.contains(it.key())) {
+                diffs << "missing " + it.key();
+            } else if (files.value(it.key()) != it.value()) {
+                diffs << "wrong content " + it.key();
+            }
+        }
+        for (auto it = files.begin(); it != files.end(); ++it) {
+            if (!expected.contains(it.key())) {
+                diffs << "unexpected " + it.key();
+            }
+        }
+        return diffs;
+    }
+
+    QJsonArray uploads() {
+        return cloud.control("GET", "/_control/uploads").object().value("uploads").toArray();
+    }
+
+    // The chunk bytes a 300 sent or a 1200 received; the size of the file a 700 commits.
+    static qint64 sizeOf(const QJsonObject& request) {
+        switch (request.value("command").toInt()) {
+            case 300:
+                return request.value("bodySize").toVariant().toLongLong();
+            case 1200:
+                return request.value("replyBodySize").toVariant().toLongLong();
+            case 700:
+                return request.value("json")
+                    .toObject()
+                    .value("files")
+                    .toArray()
+                    .first()
+                    .toObject()
+                    .value("size")
+                    .toVariant()
+                    .toLongLong();
+            default:
+                return 0;
+        }
+    }
+
+    // Waits for the kill point of |point| while |host| runs.
+    bool reachKillPoint(const KillPoint& point, QProcess& host) {
+        if (point.command == 0) {
+            QElapsedTimer clock;
+            clock.start();
+            return waitUntil([&]() { return clock.elapsed() >= point.delayMs; }, point.delayMs + 1000);
+        }
+        int seen = 0;
+        qint64 since = 0;
+        const QString query = QStringLiteral("/_control/requests?command=%1&since=").arg(point.command);
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < 60000 && host.state() != QProcess::NotRunning) {
+            for (const QJsonValue& v :
+                 cloud.control("GET", query + QString::number(since)).object().value("requests").toArray()) {
+                const QJsonObject r = v.toObject();
+                since = std::max(since, r.value("seq").toVariant().toLongLong());
+                if (sizeOf(r) >= point.minBytes && ++seen >= point.nth) {
+                    return true;
+                }
+            }
+        }
+        return false;
+    }
+
+    int doneCount() const { return countInLog(QString::fromUtf8(kDone)); }
+};
+
+TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
+    const KillPoint point = GetParam();
+    QElapsedTimer clock;
+    clock.start();
+    QProcess& first = startHost();
+    ASSERT_TRUE(reachKillPoint(point, first)) << "the kill point was not reached";
+    ASSERT_EQ(::kill(pid_t(first.processId()), SIGKILL), 0);
+    ASSERT_TRUE(first.waitForFinished(10000));
+    const qint64 killedAt = clock.elapsed();
+
+    // No partial or foreign file at a user-visible path: every file there is one of the tree's,
+    // whole.
+    const QMap<QString, QByteArray> between = localFiles();
+    for (auto it = between.begin(); it != between.end(); ++it) {
+        EXPECT_EQ(expected.value(it.key()), it.value()) << it.key().toStdString() << " after the kill";
+    }
+    // The local files still waiting for their upload are untouched.
+    for (auto it = expected.begin(); it != expected.end(); ++it) {
+        if (it.key().startsWith("up/")) {
+            EXPECT_EQ(between.value(it.key()), it.value()) << it.key().toStdString() << " after the kill";
+        }
+    }
+
+    const QJsonArray before = uploads();
+    const int doneBefore = doneCount();
+    QProcess& second = startHost();
+    ASSERT_TRUE(waitUntil(
+        [&]() { return doneCount() > doneBefore || second.state() == QProcess::NotRunning; }, 120000))
+        << "no end of the sync after the restart";
+    ASSERT_EQ(second.state(), QProcess::Running) << second.readAll().toStdString();
+
+    EXPECT_EQ(differences(localFiles()).join(", ").toStdString(), "") << "the sync folder";
+    EXPECT_EQ(differences(serviceFiles()).join(", ").toStdString(), "") << "the service";
+
+    // Nothing was removed on the service.
+    for (const QJsonValue& v : cloud.requests()) {
+        const QJsonObject r = v.toObject();
+        const int command = r.value("command").toInt();
+        if (command != 700 && command != 10) {
+            continue;
+        }
+        for (const QJsonValue& e :
+             r.value("json").toObject().value(command == 10 ? "dirs" : "files").toArray()) {
+            EXPECT_NE(e.toObject().value("operation").toInt(), 4) << "a removal was sent";
+        }
+    }
+
+    // Chunks sent again after the restart: only those whose requests were open at the kill.
+    QSet<QByteArray> open;
+    QSet<QByteArray> sentBefore;
+    for (int i = 0; i < before.size(); ++i) {
+        const QByteArray md5 = before.at(i).toObject().value("md5").toString().toLatin1();
+        sentBefore.insert(md5);
+        if (i >= before.size() - kOpenChunkRequests) {
+            open.insert(md5);
+        }
+    }
+    const QJsonArray all = uploads();
+    int resent = 0;
+    int held = 0;
+    for (int i = before.size(); i < all.size(); ++i) {
+        const QJsonObject u = all.at(i).toObject();
+        const QByteArray md5 = u.value("md5").toString().toLatin1();
+        held += u.value("held").toBool() ? 1 : 0;
+        if (sentBefore.contains(md5)) {
+            ++resent;
+            EXPECT_TRUE(open.contains(md5)) << "a confirmed chunk was sent again: " << md5.constData();
+        }
+    }
+    EXPECT_LE(resent, kOpenChunkRequests);
+    const QJsonObject counters = cloud.counters();
+    EXPECT_EQ(counters.value("heldChunkUploads").toInt(), held);
+    EXPECT_LE(held, resent);
+
+    RecordProperty("killedAtMs", int(killedAt));
+    RecordProperty("resentChunks", resent);
+    std::cout << "[ kill     ] " << point.name << ": killed at " << killedAt << " ms, " << before.size()
+              << " chunks up before, " << resent << " sent again (" << held << " held), total "
+              << clock.elapsed() << " ms" << std::endl;
+    EXPECT_EQ(terminate(second), 0);
+}
+
+// The first sync of this tree under the test build: the listings and folders take about the
+// first 2.5 s, the downloads the next 2, the uploads the last 3.
+INSTANTIATE_TEST_SUITE_P(
+    KillPoints, KillRestartTest,
+    ::testing::Values(KillPoint{"after1s", 1000, 0, 0, 0}, KillPoint{"after2500ms", 2500, 0, 0, 0},
+                      KillPoint{"after3500ms", 3500, 0, 0, 0}, KillPoint{"after4500ms", 4500, 0, 0, 0},
+                      KillPoint{"after5500ms", 5500, 0, 0, 0}, KillPoint{"after6500ms", 6500, 0, 0, 0},
+                      KillPoint{"after7500ms", 7500, 0, 0, 0}, KillPoint{"firstFolderUp", 0, 10, 1, 0},
+                      KillPoint{"firstAdd", 0, 100, 1, 0}, KillPoint{"firstChunkUp", 0, 300, 1, 0},
+                      KillPoint{"secondFullChunkUp", 0, 300, 2, kChunk - 1000},
+                      KillPoint{"fifthFullChunkUp", 0, 300, 5, kChunk - 1000},
+                      KillPoint{"firstChunkDown", 0, 1200, 1, 0}, KillPoint{"thirdChunkDown", 0, 1200, 3, 0},
+                      KillPoint{"secondFullChunkDown", 0, 1200, 2, kChunk - 1000},
+                      KillPoint{"firstCommit", 0, 700, 1, 0}, KillPoint{"tenthCommit", 0, 700, 10, 0},
+                      KillPoint{"firstLargeCommit", 0, 700, 1, kChunk}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kdtest
