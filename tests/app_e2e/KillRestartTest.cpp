@@ -23,6 +23,8 @@
 #include <algorithm>
 #include <iostream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "HostFixture.h"
 
@@ -34,7 +36,8 @@ constexpr qint64 kChunk = 2097143;
 // Chunk requests that the client keeps open at once: only their chunks may be sent again.
 constexpr int kOpenChunkRequests = 6;
 constexpr int kSmallFiles = 30;  // per side
-constexpr qint64 kLargeSizes[] = {2 * kChunk + 300000, 3 * kChunk - 1000};
+constexpr qint64 kLargeUploads[] = {2 * kChunk + 300000, 8 * kChunk - 5000};
+constexpr qint64 kLargeDownloads[] = {2 * kChunk + 300000, 3 * kChunk - 1000};
 
 // Bytes of one test file: every file and every chunk of it differ from all others.
 QByteArray contentOf(qint64 size, quint32 seed) {
@@ -55,7 +58,7 @@ QByteArray md5Hex(const QByteArray& data) {
 // logged the |nth| request of |command| that moves at least |minBytes| (chunk bytes of a 300 or
 // 1200, the file size of a 700 commit).
 struct KillPoint {
-    const char* name;
+    std::string name;
     int delayMs;
     int command;
     int nth;
@@ -82,10 +85,12 @@ protected:
                       seed++);
         }
         int n = 0;
-        for (qint64 size : kLargeSizes) {
-            addLocal(QStringLiteral("up/large/b%1.bin").arg(n), size, seed++);
-            addRemote(QStringLiteral("down/large/d%1.bin").arg(n), size, seed++);
-            ++n;
+        for (qint64 size : kLargeUploads) {
+            addLocal(QStringLiteral("up/large/b%1.bin").arg(n++), size, seed++);
+        }
+        n = 0;
+        for (qint64 size : kLargeDownloads) {
+            addRemote(QStringLiteral("down/large/d%1.bin").arg(n++), size, seed++);
         }
     }
 
@@ -237,6 +242,52 @@ protected:
         return false;
     }
 
+    static QString versionKey(const QJsonValue& file, const QJsonValue& version) {
+        return QStringLiteral("%1/%2")
+            .arg(file.toVariant().toLongLong())
+            .arg(version.toVariant().toLongLong());
+    }
+
+    // "file/version" of every commit (700) the service accepted so far.
+    QSet<QString> committedVersions() {
+        QSet<QString> committed;
+        for (const QJsonValue& v :
+             cloud.control("GET", "/_control/requests?command=700").object().value("requests").toArray()) {
+            const QJsonObject r = v.toObject();
+            bool refused = r.value("status").toInt() != 200;
+            for (const QJsonValue& h : r.value("replyHeaders").toArray()) {
+                refused = refused || h.toArray().first().toString() == "e";
+            }
+            if (refused) {
+                continue;
+            }
+            for (const QJsonValue& f : r.value("json").toObject().value("files").toArray()) {
+                const QJsonObject o = f.toObject();
+                if (o.contains("updateVersion")) {
+                    committed.insert(versionKey(o.value("id"), o.value("updateVersion")));
+                }
+            }
+        }
+        return committed;
+    }
+
+    // Files of alice's space with more than one committed version (content committed twice).
+    QStringList recommitted() {
+        QStringList names;
+        const QJsonObject space =
+            cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).object();
+        for (const QJsonValue& v : space.value("files").toArray()) {
+            int committed = 0;
+            for (const QJsonValue& ver : v.toObject().value("versions").toArray()) {
+                committed += ver.toObject().value("committed").toBool() ? 1 : 0;
+            }
+            if (committed > 1) {
+                names << v.toObject().value("fileName").toString();
+            }
+        }
+        return names;
+    }
+
     int doneCount() const { return countInLog(QString::fromUtf8(kDone)); }
 };
 
@@ -264,6 +315,7 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
     }
 
     const QJsonArray before = uploads();
+    const QSet<QString> committedBefore = committedVersions();
     const int doneBefore = doneCount();
     QProcess& second = startHost();
     ASSERT_TRUE(waitUntil(
@@ -287,14 +339,20 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
         }
     }
 
-    // Chunks sent again after the restart: only those whose requests were open at the kill.
+    // Chunks sent again after the restart: only those whose requests were open at the kill, and
+    // none of a file version the service had committed.
     QSet<QByteArray> open;
     QSet<QByteArray> sentBefore;
+    QSet<QByteArray> ofCommitted;
     for (int i = 0; i < before.size(); ++i) {
-        const QByteArray md5 = before.at(i).toObject().value("md5").toString().toLatin1();
+        const QJsonObject u = before.at(i).toObject();
+        const QByteArray md5 = u.value("md5").toString().toLatin1();
         sentBefore.insert(md5);
         if (i >= before.size() - kOpenChunkRequests) {
             open.insert(md5);
+        }
+        if (committedBefore.contains(versionKey(u.value("file"), u.value("version")))) {
+            ofCommitted.insert(md5);
         }
     }
     const QJsonArray all = uploads();
@@ -307,6 +365,8 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
         if (sentBefore.contains(md5)) {
             ++resent;
             EXPECT_TRUE(open.contains(md5)) << "a confirmed chunk was sent again: " << md5.constData();
+            EXPECT_FALSE(ofCommitted.contains(md5))
+                << "a chunk of a committed file was sent again: " << md5.constData();
         }
     }
     EXPECT_LE(resent, kOpenChunkRequests);
@@ -317,7 +377,8 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
     RecordProperty("killedAtMs", int(killedAt));
     RecordProperty("resentChunks", resent);
     std::cout << "[ kill     ] " << point.name << ": killed at " << killedAt << " ms, " << before.size()
-              << " chunks up before, " << resent << " sent again (" << held << " held), total "
+              << " chunks up before, " << resent << " sent again (" << held
+              << " held), committed twice: " << recommitted().join(",").toStdString() << ", total "
               << clock.elapsed() << " ms" << std::endl;
     EXPECT_EQ(terminate(second), 0);
 }
@@ -333,11 +394,12 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"firstAdd", 0, 100, 1, 0}, KillPoint{"firstChunkUp", 0, 300, 1, 0},
                       KillPoint{"secondFullChunkUp", 0, 300, 2, kChunk - 1000},
                       KillPoint{"fifthFullChunkUp", 0, 300, 5, kChunk - 1000},
+                      KillPoint{"ninthFullChunkUp", 0, 300, 9, kChunk},
                       KillPoint{"firstChunkDown", 0, 1200, 1, 0}, KillPoint{"thirdChunkDown", 0, 1200, 3, 0},
                       KillPoint{"secondFullChunkDown", 0, 1200, 2, kChunk - 1000},
                       KillPoint{"firstCommit", 0, 700, 1, 0}, KillPoint{"tenthCommit", 0, 700, 10, 0},
                       KillPoint{"firstLargeCommit", 0, 700, 1, kChunk}),
-    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kdtest
