@@ -54,15 +54,23 @@ QByteArray md5Hex(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
 }
 
-// Where the first run is killed: |delayMs| after its start, or right after the service has
-// logged the |nth| request of |command| that moves at least |minBytes| (chunk bytes of a 300 or
-// 1200, the file size of a 700 commit).
-struct KillPoint {
-    std::string name;
+// Where a run is killed: |delayMs| after its start, or right after the service has logged the
+// run's |nth| request of |command| that moves at least |minBytes| (chunk bytes of a 300 or 1200,
+// the file size of a 700 commit). A run with neither is not killed.
+struct Kill {
     int delayMs;
     int command;
     int nth;
     qint64 minBytes;
+    bool any() const { return delayMs > 0 || command > 0; }
+};
+
+// The first run is killed at |first|; the run after it, which resumes the work, at |again| when
+// given; the last run completes the sync.
+struct KillPoint {
+    std::string name;
+    Kill first;
+    Kill again;
 };
 
 std::ostream& operator<<(std::ostream& out, const KillPoint& k) {
@@ -217,16 +225,15 @@ protected:
         }
     }
 
-    // Waits for the kill point of |point| while |host| runs.
-    bool reachKillPoint(const KillPoint& point, QProcess& host) {
-        if (point.command == 0) {
+    // Waits for |kill| while |host| runs; |since| = the request log's last seq when it started.
+    bool reachKillPoint(const Kill& kill, QProcess& host, qint64 since) {
+        if (kill.command == 0) {
             QElapsedTimer clock;
             clock.start();
-            return waitUntil([&]() { return clock.elapsed() >= point.delayMs; }, point.delayMs + 1000);
+            return waitUntil([&]() { return clock.elapsed() >= kill.delayMs; }, kill.delayMs + 1000);
         }
         int seen = 0;
-        qint64 since = 0;
-        const QString query = QStringLiteral("/_control/requests?command=%1&since=").arg(point.command);
+        const QString query = QStringLiteral("/_control/requests?command=%1&since=").arg(kill.command);
         QElapsedTimer clock;
         clock.start();
         while (clock.elapsed() < 60000 && host.state() != QProcess::NotRunning) {
@@ -234,13 +241,49 @@ protected:
                  cloud.control("GET", query + QString::number(since)).object().value("requests").toArray()) {
                 const QJsonObject r = v.toObject();
                 since = std::max(since, r.value("seq").toVariant().toLongLong());
-                if (sizeOf(r) >= point.minBytes && ++seen >= point.nth) {
+                if (sizeOf(r) >= kill.minBytes && ++seen >= kill.nth) {
                     return true;
                 }
             }
         }
         return false;
     }
+
+    qint64 lastSeq() {
+        const QJsonArray log = cloud.requests();
+        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
+    }
+
+    // Starts the client, kills it at |kill| and checks the folder as the kill left it.
+    void runAndKill(const Kill& kill) {
+        const qint64 since = lastSeq();
+        QProcess& host = startHost();
+        ASSERT_TRUE(reachKillPoint(kill, host, since)) << "the kill point was not reached";
+        ASSERT_EQ(::kill(pid_t(host.processId()), SIGKILL), 0);
+        ASSERT_TRUE(host.waitForFinished(10000));
+
+        // No partial or foreign file at a user-visible path: every file there is one of the
+        // tree's, whole.
+        const QMap<QString, QByteArray> between = localFiles();
+        for (auto it = between.begin(); it != between.end(); ++it) {
+            EXPECT_EQ(expected.value(it.key()), it.value()) << it.key().toStdString() << " after the kill";
+        }
+        // The local files still waiting for their upload are untouched.
+        for (auto it = expected.begin(); it != expected.end(); ++it) {
+            if (it.key().startsWith("up/")) {
+                EXPECT_EQ(between.value(it.key()), it.value()) << it.key().toStdString() << " after the kill";
+            }
+        }
+        // What the service had accepted when the client went.
+        restarts.push_back(Restart{uploads().size(), committedVersions()});
+    }
+
+    // The upload log's size and the committed versions at each restart.
+    struct Restart {
+        int uploads;
+        QSet<QString> committed;
+    };
+    std::vector<Restart> restarts;
 
     static QString versionKey(const QJsonValue& file, const QJsonValue& version) {
         return QStringLiteral("%1/%2")
@@ -295,33 +338,17 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
     const KillPoint point = GetParam();
     QElapsedTimer clock;
     clock.start();
-    QProcess& first = startHost();
-    ASSERT_TRUE(reachKillPoint(point, first)) << "the kill point was not reached";
-    ASSERT_EQ(::kill(pid_t(first.processId()), SIGKILL), 0);
-    ASSERT_TRUE(first.waitForFinished(10000));
-    const qint64 killedAt = clock.elapsed();
-
-    // No partial or foreign file at a user-visible path: every file there is one of the tree's,
-    // whole.
-    const QMap<QString, QByteArray> between = localFiles();
-    for (auto it = between.begin(); it != between.end(); ++it) {
-        EXPECT_EQ(expected.value(it.key()), it.value()) << it.key().toStdString() << " after the kill";
-    }
-    // The local files still waiting for their upload are untouched.
-    for (auto it = expected.begin(); it != expected.end(); ++it) {
-        if (it.key().startsWith("up/")) {
-            EXPECT_EQ(between.value(it.key()), it.value()) << it.key().toStdString() << " after the kill";
-        }
+    ASSERT_NO_FATAL_FAILURE(runAndKill(point.first));
+    if (point.again.any()) {
+        ASSERT_NO_FATAL_FAILURE(runAndKill(point.again));
     }
 
-    const QJsonArray before = uploads();
-    const QSet<QString> committedBefore = committedVersions();
     const int doneBefore = doneCount();
-    QProcess& second = startHost();
-    ASSERT_TRUE(waitUntil(
-        [&]() { return doneCount() > doneBefore || second.state() == QProcess::NotRunning; }, 120000))
+    QProcess& last = startHost();
+    ASSERT_TRUE(
+        waitUntil([&]() { return doneCount() > doneBefore || last.state() == QProcess::NotRunning; }, 120000))
         << "no end of the sync after the restart";
-    ASSERT_EQ(second.state(), QProcess::Running) << second.readAll().toStdString();
+    ASSERT_EQ(last.state(), QProcess::Running) << last.readAll().toStdString();
 
     EXPECT_EQ(differences(localFiles()).join(", ").toStdString(), "") << "the sync folder";
     EXPECT_EQ(differences(serviceFiles()).join(", ").toStdString(), "") << "the service";
@@ -339,66 +366,85 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
         }
     }
 
-    // Chunks sent again after the restart: only those whose requests were open at the kill, and
-    // none of a file version the service had committed.
-    QSet<QByteArray> open;
-    QSet<QByteArray> sentBefore;
-    QSet<QByteArray> ofCommitted;
-    for (int i = 0; i < before.size(); ++i) {
-        const QJsonObject u = before.at(i).toObject();
-        const QByteArray md5 = u.value("md5").toString().toLatin1();
-        sentBefore.insert(md5);
-        if (i >= before.size() - kOpenChunkRequests) {
-            open.insert(md5);
-        }
-        if (committedBefore.contains(versionKey(u.value("file"), u.value("version")))) {
-            ofCommitted.insert(md5);
-        }
-    }
+    // A chunk travels again only after a kill, only when its request was one of those still open
+    // at the kill, and never when the service had committed its file version.
     const QJsonArray all = uploads();
+    QMap<QByteArray, int> lastSent;  // MD5 -> index of its last upload
     int resent = 0;
     int held = 0;
-    for (int i = before.size(); i < all.size(); ++i) {
+    for (int i = 0; i < all.size(); ++i) {
         const QJsonObject u = all.at(i).toObject();
         const QByteArray md5 = u.value("md5").toString().toLatin1();
         held += u.value("held").toBool() ? 1 : 0;
-        if (sentBefore.contains(md5)) {
+        if (lastSent.contains(md5)) {
             ++resent;
-            EXPECT_TRUE(open.contains(md5)) << "a confirmed chunk was sent again: " << md5.constData();
-            EXPECT_FALSE(ofCommitted.contains(md5))
+            const int j = lastSent.value(md5);
+            const QJsonObject earlier = all.at(j).toObject();
+            const Restart* between = nullptr;
+            for (const Restart& r : restarts) {
+                if (j < r.uploads && r.uploads <= i) {
+                    between = &r;
+                }
+            }
+            if (!between) {
+                ADD_FAILURE() << "a chunk was sent twice without a kill: " << md5.constData();
+                continue;
+            }
+            EXPECT_GE(j, between->uploads - kOpenChunkRequests)
+                << "a confirmed chunk was sent again: " << md5.constData();
+            EXPECT_FALSE(
+                between->committed.contains(versionKey(earlier.value("file"), earlier.value("version"))))
                 << "a chunk of a committed file was sent again: " << md5.constData();
         }
+        lastSent.insert(md5, i);
     }
-    EXPECT_LE(resent, kOpenChunkRequests);
-    const QJsonObject counters = cloud.counters();
-    EXPECT_EQ(counters.value("heldChunkUploads").toInt(), held);
+    EXPECT_LE(resent, kOpenChunkRequests * int(restarts.size()));
+    EXPECT_EQ(cloud.counters().value("heldChunkUploads").toInt(), held);
     EXPECT_LE(held, resent);
 
-    RecordProperty("killedAtMs", int(killedAt));
     RecordProperty("resentChunks", resent);
-    std::cout << "[ kill     ] " << point.name << ": killed at " << killedAt << " ms, " << before.size()
-              << " chunks up before, " << resent << " sent again (" << held
+    std::cout << "[ kill     ] " << point.name << ": " << restarts.back().uploads
+              << " chunks up before the last restart, " << resent << " sent again (" << held
               << " held), committed twice: " << recommitted().join(",").toStdString() << ", total "
               << clock.elapsed() << " ms" << std::endl;
-    EXPECT_EQ(terminate(second), 0);
+    EXPECT_EQ(terminate(last), 0);
 }
 
-// The first sync of this tree under the test build: the listings and folders take about the
-// first 2.5 s, the downloads the next 2, the uploads the last 3.
+// The first sync of this tree under the test build: the listings and the local folders take
+// about the first 3 s, the downloads the next 2, the uploads the last 3.
+constexpr Kill after(int ms) {
+    return Kill{ms, 0, 0, 0};
+}
+constexpr Kill atRequest(int command, int nth, qint64 minBytes = 0) {
+    return Kill{0, command, nth, minBytes};
+}
+constexpr Kill kNoKill{0, 0, 0, 0};
+
 INSTANTIATE_TEST_SUITE_P(
     KillPoints, KillRestartTest,
-    ::testing::Values(KillPoint{"after1s", 1000, 0, 0, 0}, KillPoint{"after2500ms", 2500, 0, 0, 0},
-                      KillPoint{"after3500ms", 3500, 0, 0, 0}, KillPoint{"after4500ms", 4500, 0, 0, 0},
-                      KillPoint{"after5500ms", 5500, 0, 0, 0}, KillPoint{"after6500ms", 6500, 0, 0, 0},
-                      KillPoint{"after7500ms", 7500, 0, 0, 0}, KillPoint{"firstFolderUp", 0, 10, 1, 0},
-                      KillPoint{"firstAdd", 0, 100, 1, 0}, KillPoint{"firstChunkUp", 0, 300, 1, 0},
-                      KillPoint{"secondFullChunkUp", 0, 300, 2, kChunk - 1000},
-                      KillPoint{"fifthFullChunkUp", 0, 300, 5, kChunk - 1000},
-                      KillPoint{"ninthFullChunkUp", 0, 300, 9, kChunk},
-                      KillPoint{"firstChunkDown", 0, 1200, 1, 0}, KillPoint{"thirdChunkDown", 0, 1200, 3, 0},
-                      KillPoint{"secondFullChunkDown", 0, 1200, 2, kChunk - 1000},
-                      KillPoint{"firstCommit", 0, 700, 1, 0}, KillPoint{"tenthCommit", 0, 700, 10, 0},
-                      KillPoint{"firstLargeCommit", 0, 700, 1, kChunk}),
+    ::testing::Values(
+        KillPoint{"after1s", after(1000), kNoKill}, KillPoint{"after2500ms", after(2500), kNoKill},
+        KillPoint{"after3500ms", after(3500), kNoKill}, KillPoint{"after4500ms", after(4500), kNoKill},
+        KillPoint{"after5500ms", after(5500), kNoKill}, KillPoint{"after6500ms", after(6500), kNoKill},
+        KillPoint{"after7500ms", after(7500), kNoKill},
+        // Right after the service logged a request of the first sync.
+        KillPoint{"firstFolderUp", atRequest(10, 1), kNoKill},
+        KillPoint{"firstAdd", atRequest(100, 1), kNoKill},
+        KillPoint{"firstChunkUp", atRequest(300, 1), kNoKill},
+        KillPoint{"secondFullChunkUp", atRequest(300, 2, kChunk - 1000), kNoKill},
+        KillPoint{"fifthFullChunkUp", atRequest(300, 5, kChunk - 1000), kNoKill},
+        KillPoint{"ninthFullChunkUp", atRequest(300, 9, kChunk), kNoKill},
+        KillPoint{"firstChunkDown", atRequest(1200, 1), kNoKill},
+        KillPoint{"thirdChunkDown", atRequest(1200, 3), kNoKill},
+        KillPoint{"secondFullChunkDown", atRequest(1200, 2, kChunk - 1000), kNoKill},
+        KillPoint{"firstCommit", atRequest(700, 1), kNoKill},
+        KillPoint{"tenthCommit", atRequest(700, 10), kNoKill},
+        KillPoint{"firstLargeCommit", atRequest(700, 1, kChunk), kNoKill},
+        // Killed again while the next start resumes the work.
+        KillPoint{"chunkUpTwice", atRequest(300, 5, kChunk), atRequest(300, 2)},
+        KillPoint{"chunkDownTwice", atRequest(1200, 2, kChunk - 1000), atRequest(1200, 1, kChunk - 1000)},
+        KillPoint{"commitTwice", atRequest(700, 5), atRequest(700, 1)},
+        KillPoint{"addThenDelay", atRequest(100, 3), after(1500)}),
     [](const ::testing::TestParamInfo<KillPoint>& info) { return info.param.name; });
 
 }  // namespace
