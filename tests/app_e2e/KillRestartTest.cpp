@@ -144,39 +144,9 @@ protected:
 
     // Every file of alice's space with a current version: path -> MD5 of that version.
     QMap<QString, QByteArray> serviceFiles() {
-        const QJsonObject space =
-            cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).object();
-        QMap<qint64, QJsonObject> folders;
-        for (const QJsonValue& v : space.value("folders").toArray()) {
-            folders.insert(v.toObject().value("id").toVariant().toLongLong(), v.toObject());
-        }
-        auto folderPath = [&](qint64 id) {
-            QString path;
-            for (int depth = 0; id != 0 && depth < 64; ++depth) {
-                const QJsonObject f = folders.value(id);
-                path = f.value("name").toString() + "/" + path;
-                id = f.value("pid").toVariant().toLongLong();
-            }
-            return path;
-        };
         QMap<QString, QByteArray> files;
-        for (const QJsonValue& v : space.value("files").toArray()) {
-            const QJsonObject f = v.toObject();
-            const qint64 current = f.value("current").toVariant().toLongLong();
-            if (current == 0) {
-                continue;
-            }
-            QString name = f.value("fileName").toString();
-            if (!f.value("extension").toString().isEmpty()) {
-                name += "." + f.value("extension").toString();
-            }
-            QByteArray md5;
-            for (const QJsonValue& ver : f.value("versions").toArray()) {
-                if (ver.toObject().value("version").toVariant().toLongLong() == current) {
-                    md5 = ver.toObject().value("md5").toString().toLatin1();
-                }
-            }
-            files.insert(folderPath(f.value("dirId").toVariant().toLongLong()) + name, md5);
+        for (const auto& f : cloud.spaceTree(kAlice).files) {
+            files.insert(f.first, f.second.md5);
         }
         return files;
     }
