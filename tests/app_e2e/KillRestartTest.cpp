@@ -21,6 +21,7 @@
 #include <QSet>
 #include <QUrlQuery>
 #include <algorithm>
+#include <cstring>
 #include <iostream>
 #include <random>
 #include <string>
@@ -357,7 +358,13 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
                 }
             }
             if (!between) {
-                ADD_FAILURE() << "a chunk was sent twice without a kill: " << md5.constData();
+                // A request of a killed run that the service finished only after the next
+                // run had begun stands just after that restart.
+                const bool lateOfKilledRun = std::any_of(
+                    restarts.begin(), restarts.end(),
+                    [&](const Restart& r) { return r.uploads <= j && j < r.uploads + kOpenChunkRequests; });
+                EXPECT_TRUE(lateOfKilledRun) << "a chunk was sent twice without a kill: " << md5.constData();
+                lastSent.insert(md5, i);
                 continue;
             }
             EXPECT_GE(j, between->uploads - kOpenChunkRequests)
@@ -371,17 +378,18 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
     EXPECT_LE(resent, kOpenChunkRequests * int(restarts.size()));
     EXPECT_EQ(cloud.counters().value("heldChunkUploads").toInt(), held);
     EXPECT_LE(held, resent);
+    // Every commit the service accepted was known to the client: no file was committed twice.
+    EXPECT_EQ(recommitted().join(", ").toStdString(), "");
 
     RecordProperty("resentChunks", resent);
     std::cout << "[ kill     ] " << point.name << ": " << restarts.back().uploads
               << " chunks up before the last restart, " << resent << " sent again (" << held
-              << " held), committed twice: " << recommitted().join(",").toStdString() << ", total "
-              << clock.elapsed() << " ms" << std::endl;
+              << " held), total " << clock.elapsed() << " ms" << std::endl;
     EXPECT_EQ(terminate(last), 0);
 }
 
-// The first sync of this tree under the test build: the listings and the local folders take
-// about the first 3 s, the downloads the next 2, the uploads the last 3.
+// The first sync of this tree under the test build (AddressSanitizer): the log-in, the listings
+// and the folders take about the first 3 s, the downloads the next 2, the uploads the last 3.
 constexpr Kill after(int ms) {
     return Kill{ms, 0, 0, 0};
 }
