@@ -97,7 +97,8 @@ CommandReply upload(Model& model, Journal& journal, const CommandRequest& req) {
         return failReply(req.command,
                          Status::fail(kErrBadRequest, "the chunk bytes (part \"media\") are missing"));
     Chunk registered;
-    if (!findRegisteredChunk(model, space, ref.fileId, ref.chunkId, registered))
+    int64_t version = 0;
+    if (!findRegisteredChunk(model, space, ref.fileId, ref.chunkId, registered, &version))
         return failReply(req.command, Status::fail(kErrBadRequest, chunkName(ref) + " is not registered"));
     const int64_t got = static_cast<int64_t>(media->data.size());
     if (got != ref.size || got != registered.size)
@@ -113,6 +114,14 @@ CommandReply upload(Model& model, Journal& journal, const CommandRequest& req) {
         return failReply(req.command, st);
     }
     journal.countBytes("chunkIn", got);
+    Json::Value entry(Json::objectValue);
+    entry["space"] = static_cast<Json::Int64>(space);
+    entry["file"] = static_cast<Json::Int64>(ref.fileId);
+    entry["version"] = static_cast<Json::Int64>(version);
+    entry["chunk"] = static_cast<Json::Int64>(ref.chunkId);
+    entry["size"] = static_cast<Json::Int64>(got);
+    entry["md5"] = registered.md5;
+    journal.recordChunkUpload(std::move(entry), registered.hasData);
     return CommandReply();
 }
 
@@ -150,7 +159,8 @@ CommandReply download(Model& model, Journal& journal, const CommandRequest& req)
 
 }  // namespace
 
-bool findRegisteredChunk(const Model& model, int64_t space, int64_t fileId, int64_t chunkId, Chunk& out) {
+bool findRegisteredChunk(const Model& model, int64_t space, int64_t fileId, int64_t chunkId, Chunk& out,
+                         int64_t* foundVersion) {
     int64_t version = 0;
     model.withSpace(space, [&](const Space& s) {
         auto f = s.files.find(fileId);
@@ -182,6 +192,8 @@ bool findRegisteredChunk(const Model& model, int64_t space, int64_t fileId, int6
     for (const Chunk& c : chunks) {
         if (c.id == chunkId) {
             out = c;
+            if (foundVersion)
+                *foundVersion = version;
             return true;
         }
     }

@@ -98,6 +98,15 @@ void installControl(httplib::Server& svr, State& state) {
         state.pages.clear();
         sendJson(res, 200, ok());
     });
+    svr.Get("/_control/uploads", [&state](const httplib::Request&, httplib::Response& res) {
+        Json::Value v(Json::objectValue);
+        v["uploads"] = state.journal.chunkUploads();
+        sendJson(res, 200, v);
+    });
+    svr.Delete("/_control/uploads", [&state](const httplib::Request&, httplib::Response& res) {
+        state.journal.clearChunkUploads();
+        sendJson(res, 200, ok());
+    });
     svr.Get("/_control/counters", [&state](const httplib::Request&, httplib::Response& res) {
         sendJson(res, 200, state.journal.counters());
     });
@@ -117,6 +126,7 @@ void handleControlPost(const std::string& path, const std::string& body, httplib
     if (path == "/_control/reset") {
         state.journal.clearLog();
         state.journal.clearCounters();
+        state.journal.clearChunkUploads();
         state.faults.clear();
         state.pages.clear();
         state.commands.clearScripted();

@@ -73,8 +73,8 @@ Json::Value Journal::counters() const {
     v["byPath"] = Json::Value(Json::objectValue);
     for (const auto& p : m_byPath)
         v["byPath"][p.first] = static_cast<Json::Int64>(p.second);
-    for (const char* name :
-         {"passwordGrants", "refreshGrants", "tokenRejects", "faultsApplied", "rejected"}) {
+    for (const char* name : {"passwordGrants", "refreshGrants", "tokenRejects", "faultsApplied", "rejected",
+                             "heldChunkUploads"}) {
         auto it = m_named.find(name);
         v[name] = static_cast<Json::Int64>(it == m_named.end() ? 0 : it->second);
     }
@@ -94,6 +94,30 @@ void Journal::clearCounters() {
     m_byPath.clear();
     m_named.clear();
     m_bytes.clear();
+}
+
+void Journal::recordChunkUpload(Json::Value entry, bool held) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    entry["held"] = held;
+    entry["seq"] = static_cast<Json::Int64>(m_nextUploadSeq++);
+    m_uploads.push_back(std::move(entry));
+    while (m_uploads.size() > kMaxEntries)
+        m_uploads.pop_front();
+    if (held)
+        ++m_named["heldChunkUploads"];
+}
+
+Json::Value Journal::chunkUploads() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Json::Value arr(Json::arrayValue);
+    for (const Json::Value& e : m_uploads)
+        arr.append(e);
+    return arr;
+}
+
+void Journal::clearChunkUploads() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_uploads.clear();
 }
 
 void Journal::putBody(Json::Value& entry, const std::string& prefix, const std::string& data) {

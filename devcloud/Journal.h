@@ -34,6 +34,14 @@ public:
     Json::Value counters() const;
     void clearCounters();
 
+    // One accepted chunk upload (300): |entry| names the space, file, version, chunk, size and MD5; |held|
+    // = the service held that chunk's bytes already (a resend), also counted as "heldChunkUploads".
+    // The upload log keeps the newest kMaxEntries, each with its own "seq" (1, 2, … in order of
+    // acceptance).
+    void recordChunkUpload(Json::Value entry, bool held);
+    Json::Value chunkUploads() const;
+    void clearChunkUploads();
+
     // Adds "body"/"bodyBase64"/"bodyCut"/"bodySize" for |data| under |prefix| ("body" or "replyBody").
     static void putBody(Json::Value& entry, const std::string& prefix, const std::string& data);
 
@@ -46,6 +54,8 @@ private:
     std::map<std::string, int64_t> m_byPath;
     std::map<std::string, int64_t> m_named;
     std::map<std::string, int64_t> m_bytes;
+    int64_t m_nextUploadSeq = 1;
+    std::deque<Json::Value> m_uploads;
 };
 
 // Writes |n| bytes of a reply to |sink|, counted under |counter| before they leave, so that a client

@@ -6,138 +6,16 @@
 #include <signal.h>
 #include <sys/stat.h>
 
-#include <QCoreApplication>
-#include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
-#include <QJsonArray>
-#include <QJsonObject>
 #include <QProcess>
-#include <QProcessEnvironment>
-#include <QThread>
-#include <memory>
 
-#include "common/support/DevCloud.h"
-#include "common/support/TempDir.h"
+#include "HostFixture.h"
 
 namespace kdtest {
 namespace {
 
-constexpr qint64 kAlice = 4242;
-const char kDone[] = "状态机：进入SyncDone状态";
 // The process status of the result 773 (a log-off for a new login).
 constexpr int kRelogoffStatus = 773 & 0xff;
-
-QString hostBinary() {
-    return QString::fromLocal8Bit(qgetenv("KD_BINARY_DIR")) + "/bin/tervio";
-}
-
-class HostTest : public ::testing::Test {
-protected:
-    HostTest() : cloud({"--data-dir", QDir(dir.mkdir("cloud")).absolutePath()}) {
-        cloud.addUser("alice", "secret-pw", kAlice);
-        root = QDir(dir.mkdir("sync")).absolutePath() + "/";
-        const QString run = QDir(dir.mkdir("run")).absolutePath();
-        ::chmod(QFile::encodeName(run).constData(), 0700);
-        passwordFile = dir.write("password", "secret-pw\n");
-        ::chmod(QFile::encodeName(passwordFile).constData(), 0600);
-        dir.write("config/tervio/config.ini",
-                  QStringLiteral("[service]\napiHost=127.0.0.1:%1\nwebHost=127.0.0.1:%1\n")
-                      .arg(cloud.httpPort())
-                      .toUtf8());
-        // Leaks that Qt's offscreen platform and the system libraries keep until the process ends.
-        suppressions = dir.write("lsan.supp",
-                                 "leak:libqoffscreen\nleak:libfontconfig\nleak:libglib-2.0\nleak:libdbus-1\n"
-                                 "leak:log4cpp::HierarchyMaintainer\nleak:log4cpp::Category::getInstance\n"
-                                 "leak:EVP_RAND_CTX_new\nleak:EVP_RAND_instantiate\nleak:RAND_get0_public\n"
-                                 "leak:RAND_get0_private\n");
-        env = QProcessEnvironment::systemEnvironment();
-        env.insert("QT_QPA_PLATFORM", "offscreen");
-        env.insert("XDG_RUNTIME_DIR", run);
-        env.insert("XDG_CONFIG_HOME", QDir(dir.path() + "config").absolutePath());
-        env.insert("TERVIO_DATA_DIR", QDir(dir.mkdir("data")).absolutePath());
-        env.insert("TERVIO_HTTPS", "0");
-        env.insert("TERVIO_ACCOUNT", "alice");
-        env.insert("TERVIO_PASSWORD_FILE", passwordFile);
-        env.insert("TERVIO_SYNC_ROOT", root);
-        env.insert("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
-        env.insert("LSAN_OPTIONS", "suppressions=" + suppressions);
-        logFile = dir.path() + "data/tervio/logs/tervio.log";
-    }
-
-    ~HostTest() override {
-        for (auto& p : hosts) {
-            if (p->state() != QProcess::NotRunning) {
-                p->kill();
-                p->waitForFinished(10000);
-            }
-        }
-    }
-
-    QProcess& startHost(const QStringList& args = QStringList()) {
-        hosts.push_back(std::make_unique<QProcess>());
-        QProcess& p = *hosts.back();
-        p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
-        p.start(hostBinary(), args);
-        EXPECT_TRUE(p.waitForStarted(10000));
-        return p;
-    }
-
-    int countInLog(const QString& text) const {
-        QFile f(logFile);
-        if (!f.open(QIODevice::ReadOnly)) {
-            return 0;
-        }
-        return f.readAll().count(text.toUtf8());
-    }
-
-    static bool waitUntil(const std::function<bool()>& ready, int limitMs = 60000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!ready()) {
-            if (clock.elapsed() > limitMs) {
-                return false;
-            }
-            // QProcess learns of its process's end through the event loop.
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(30);
-        }
-        return true;
-    }
-
-    // Waits for the first (or |count|-th) "all synced" of the client.
-    bool waitDone(int count = 1) {
-        return waitUntil([&]() { return countInLog(QString::fromUtf8(kDone)) >= count; });
-    }
-
-    // The name of every file of alice's space on the service.
-    QStringList serverFiles() { return cloud.spaceFileNames(kAlice); }
-
-    void putOnServer(const QString& path, const QString& text) {
-        int status = 0;
-        cloud.control("POST", "/_control/model/files", {{"space", kAlice}, {"path", path}, {"text", text}},
-                      &status);
-        ASSERT_EQ(status, 200);
-    }
-
-    // Ends the host with SIGTERM; its exit status.
-    static int terminate(QProcess& p) {
-        ::kill(pid_t(p.processId()), SIGTERM);
-        EXPECT_TRUE(p.waitForFinished(60000));
-        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
-        return p.exitCode();
-    }
-
-    TempDir dir;
-    DevCloud cloud;
-    QString root;
-    QString passwordFile;
-    QString suppressions;
-    QString logFile;
-    QProcessEnvironment env;
-    std::vector<std::unique_ptr<QProcess>> hosts;
-};
 
 TEST_F(HostTest, SyncsBothWaysAndEndsCleanlyOnSigterm) {
     putOnServer("/docs/seeded.txt", "from the service");

@@ -201,7 +201,7 @@ TEST_F(ChunkCommandsTest, ChunksUploadedAreDownloadedByteForByte) {
     EXPECT_GE(b["out"].asInt64(), static_cast<int64_t>(content.size()));
 }
 
-TEST_F(ChunkCommandsTest, ADuplicateUploadIsAccepted) {
+TEST_F(ChunkCommandsTest, ADuplicateUploadIsAcceptedAndLoggedAsAResendOfAHeldChunk) {
     const std::string content = bytes(5000, 2);
     int64_t fileId = 0;
     std::vector<int64_t> ids = registerFile("dup", content, fileId);
@@ -211,6 +211,39 @@ TEST_F(ChunkCommandsTest, ADuplicateUploadIsAccepted) {
     expectReply(res, "1300", nullptr);
     EXPECT_TRUE(res && res->body == content);
     EXPECT_EQ(bytesCounters()["chunkIn"].asInt64(), 10000);
+
+    // The same bytes under a chunk of another registration are a first upload of that chunk.
+    int64_t otherFile = 0;
+    std::vector<int64_t> other = registerFile("dup2", content, otherFile);
+    expectReply(upload(otherFile, other[0], content), "400", nullptr);
+    // A refused upload is not logged.
+    expectReply(upload(fileId, ids[0], bytes(5000, 3)), "400", "-120");
+
+    EXPECT_EQ(state().journal.counters()["heldChunkUploads"].asInt64(), 1);
+    httplib::Result log = client->Get("/_control/uploads");
+    ASSERT_TRUE(log);
+    const Json::Value uploads = parseJson(log->body)["uploads"];
+    ASSERT_EQ(uploads.size(), 3u) << log->body;
+    const std::string md5 = devcloud::md5Hex(content.data(), content.size());
+    const int64_t files[] = {fileId, fileId, otherFile};
+    const int64_t chunks[] = {ids[0], ids[0], other[0]};
+    const bool held[] = {false, true, false};
+    for (Json::ArrayIndex i = 0; i < uploads.size(); ++i) {
+        const Json::Value& u = uploads[i];
+        EXPECT_EQ(u["seq"].asInt64(), static_cast<int64_t>(i) + 1);
+        EXPECT_EQ(u["space"].asInt64(), kUser);
+        EXPECT_EQ(u["file"].asInt64(), files[i]);
+        EXPECT_EQ(u["version"].asInt64(), 1);
+        EXPECT_EQ(u["chunk"].asInt64(), chunks[i]);
+        EXPECT_EQ(u["size"].asInt64(), 5000);
+        EXPECT_EQ(u["md5"].asString(), md5);
+        EXPECT_EQ(u["held"].asBool(), held[i]) << i;
+    }
+
+    ASSERT_TRUE(client->Delete("/_control/uploads"));
+    log = client->Get("/_control/uploads");
+    ASSERT_TRUE(log);
+    EXPECT_EQ(parseJson(log->body)["uploads"].size(), 0u);
 }
 
 TEST_F(ChunkCommandsTest, UploadsThatDifferFromTheRegistrationAreRefused) {

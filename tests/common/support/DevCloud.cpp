@@ -8,6 +8,7 @@
 #include <QRegularExpression>
 #include <QTcpSocket>
 #include <QUrl>
+#include <functional>
 
 namespace kdtest {
 
@@ -171,6 +172,47 @@ QStringList DevCloud::spaceFileNames(qint64 spaceId) {
         names << o.value("fileName").toString() + "." + o.value("extension").toString();
     }
     return names;
+}
+
+DevCloud::SpaceTree DevCloud::spaceTree(qint64 spaceId) {
+    SpaceTree tree;
+    const QJsonObject space =
+        control("GET", QStringLiteral("/_control/model/space?id=%1").arg(spaceId)).object();
+    std::map<qint64, QJsonObject> byId;
+    for (const QJsonValue& v : space.value("folders").toArray()) {
+        byId[v.toObject().value("id").toVariant().toLongLong()] = v.toObject();
+    }
+    std::function<QString(qint64, int)> pathOf = [&](qint64 id, int depth) -> QString {
+        if (id == 0 || byId.count(id) == 0 || depth > 1000) {
+            return QString();
+        }
+        const QJsonObject f = byId[id];
+        return pathOf(f.value("pid").toVariant().toLongLong(), depth + 1) + f.value("name").toString() + "/";
+    };
+    for (const auto& f : byId) {
+        tree.folders << pathOf(f.first, 0);
+    }
+    for (const QJsonValue& v : space.value("files").toArray()) {
+        const QJsonObject f = v.toObject();
+        SpaceFile file;
+        file.id = f.value("id").toVariant().toLongLong();
+        file.version = f.value("current").toVariant().toLongLong();
+        if (file.version <= 0) {
+            continue;  // registered, never committed
+        }
+        QString name = f.value("fileName").toString();
+        if (!f.value("extension").toString().isEmpty()) {
+            name += "." + f.value("extension").toString();
+        }
+        for (const QJsonValue& ver : f.value("versions").toArray()) {
+            if (ver.toObject().value("version").toVariant().toLongLong() == file.version) {
+                file.size = ver.toObject().value("size").toVariant().toLongLong();
+                file.md5 = ver.toObject().value("md5").toString().toLatin1();
+            }
+        }
+        tree.files[pathOf(f.value("dirId").toVariant().toLongLong(), 0) + name] = file;
+    }
+    return tree;
 }
 
 QJsonArray DevCloud::requests(qint64 since) {

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <map>
 #include <memory>
 
 #include "common/support/TempDir.h"
@@ -55,6 +56,19 @@ public:
     QJsonObject issueTokens(const QString& name);
     // "name.extension" of every file in the space |spaceId| on the service.
     QStringList spaceFileNames(qint64 spaceId);
+    // The tree of the space |spaceId| as the model holds it: every folder as "a/b/" and every file
+    // with a committed version as "a/b/c.txt" (a parent the space lacks counts as the top level).
+    struct SpaceFile {
+        qint64 id = 0;
+        qint64 version = 0;  // the current one
+        qint64 size = 0;
+        QByteArray md5;  // lower-case hex
+    };
+    struct SpaceTree {
+        QStringList folders;
+        std::map<QString, SpaceFile> files;
+    };
+    SpaceTree spaceTree(qint64 spaceId);
     // The request log (optionally only entries after |since|).
     QJsonArray requests(qint64 since = 0);
     int addFault(const QJsonObject& fault);

@@ -553,50 +553,25 @@ std::map<QString, SyncHarness::Entry> SyncHarness::localTree(const QString& base
 
 std::map<QString, SyncHarness::Entry> SyncHarness::serverTree(bool withContent, qint64 spaceId) {
     std::map<QString, Entry> out;
-    const QJsonObject space =
-        cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(spaceId)).object();
-    std::map<qint64, QJsonObject> byId;
-    for (const QJsonValue& v : space.value("folders").toArray()) {
-        byId[v.toObject().value("id").toVariant().toLongLong()] = v.toObject();
-    }
-    std::function<QString(qint64, int)> pathOf = [&](qint64 id, int depth) -> QString {
-        if (id == 0 || byId.count(id) == 0 || depth > 1000) {
-            return QString();
-        }
-        const QJsonObject f = byId[id];
-        return pathOf(f.value("pid").toVariant().toLongLong(), depth + 1) + f.value("name").toString() + "/";
-    };
-    for (const auto& f : byId) {
+    const DevCloud::SpaceTree tree = cloud.spaceTree(spaceId);
+    for (const QString& folder : tree.folders) {
         Entry e;
         e.folder = true;
-        out[pathOf(f.first, 0)] = e;
+        out[folder] = e;
     }
-    for (const QJsonValue& v : space.value("files").toArray()) {
-        const QJsonObject f = v.toObject();
-        const qint64 current = f.value("current").toVariant().toLongLong();
-        if (current <= 0) {
-            continue;  // registered, never committed
-        }
-        QString name = f.value("fileName").toString();
-        if (!f.value("extension").toString().isEmpty()) {
-            name += "." + f.value("extension").toString();
-        }
+    for (const auto& f : tree.files) {
         Entry e;
-        for (const QJsonValue& ver : f.value("versions").toArray()) {
-            if (ver.toObject().value("version").toVariant().toLongLong() == current) {
-                e.size = ver.toObject().value("size").toVariant().toLongLong();
-                e.md5 = ver.toObject().value("md5").toString().toLatin1();
-            }
-        }
+        e.size = f.second.size;
+        e.md5 = f.second.md5;
         if (withContent) {
             const QByteArray data =
                 cloud.controlRaw("GET", QStringLiteral("/_control/model/content?space=%1&file=%2&version=%3")
                                             .arg(spaceId)
-                                            .arg(f.value("id").toVariant().toLongLong())
-                                            .arg(current));
+                                            .arg(f.second.id)
+                                            .arg(f.second.version));
             e.sha256 = hashOf(data, QCryptographicHash::Sha256);
         }
-        out[pathOf(f.value("dirId").toVariant().toLongLong(), 0) + name] = e;
+        out[f.first] = e;
     }
     return out;
 }
