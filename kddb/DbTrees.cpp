@@ -38,6 +38,35 @@ int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbF
     });
 }
 
+int SqliteDbAccessor::getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        Stmt d(c, "SELECT abs_path, status FROM kd_directories WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt f(
+            c,
+            "SELECT abs_path, status, size, mtime FROM kd_files WHERE user_id = ?1 AND target_user_id = ?2");
+        kd::RecordedTree t;
+        size_t length = 0;
+        d.args(u, spaceId);
+        while (d.next()) {
+            const char* path = d.rawText(0, length);
+            path = path ? path : "";
+            t.add(t.folders, path, length, d.i32(1), 0, 0);
+        }
+        f.args(u, spaceId);
+        while (f.next()) {
+            const char* path = f.rawText(0, length);
+            path = path ? path : "";
+            t.add(t.files, path, length, f.i32(1), f.i64(2), f.i64(3));
+        }
+        if (!d.ok() || !f.ok())
+            return KD_DB_FAILED;
+        t.sort();
+        std::swap(tree, t);
+        return KD_OK;
+    });
+}
+
 int SqliteDbAccessor::getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
     const qint64 u = user();
     return read([&](Connection& c) {

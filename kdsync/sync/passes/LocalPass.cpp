@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/analyze/CaseClashFilter.h"
 #include "kdsync/sync/analyze/CrossSpaceMoves.h"
+#include "kdsync/sync/analyze/QuietPassCheck.h"
 #include "kdsync/sync/analyze/RefusedUploads.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
@@ -64,6 +66,38 @@ bool loadRecorded(IDBAccessor* database, qint64 spaceId, const std::vector<std::
     uniqueFolderInfoByAbsPath(folders);
     uniqueFileInfoByAbsPath(files);
     return true;
+}
+
+// True when the full comparison of the listing with every space's recorded tree would find
+// nothing to do and set nothing aside, decided on the compact trees. False whenever that is not
+// certain: the full pass then decides (and reads the recorded trees again, so that a failure to
+// read one is reported once, by it).
+// |personal| is the personal space's recorded tree, read before (false: it could not be read).
+bool quietPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalTree& tree,
+               const std::vector<std::wstring>& unknown, const std::vector<std::wstring>& excluded,
+               bool personalRead, const kd::RecordedTree& personal) {
+    if (!RefusedUploads::instance().isEmpty())
+        return false;
+    const QuietPassCheck check(tree, excluded, unknown);
+    if (!check.namesAccepted())
+        return false;
+    const qint64 userId = sm.getUserId();
+    kd::RecordedTree recorded;
+    for (const auto& space : sm.spaces()) {
+        if (space.first == userId)
+            continue;
+        const std::wstring spaceRoot = sm.getSpaceRootPath(space.first);
+        if (spaceRoot.empty() || isPathExcluded(spaceRoot, excluded) || isAtOrBelowAny(spaceRoot, unknown))
+            continue;
+        const int folder = check.findFolder(spaceRoot);
+        if (folder < 0 || database.getRecordedPaths(space.first, recorded) != 0 ||
+            !check.teamInSync(folder, spaceRoot, recorded)) {
+            return false;
+        }
+    }
+    const std::wstring teamArea = sm.teamAreaPath();
+    return personalRead &&
+           check.personalInSync(sm.rootPath(), teamArea, check.findFolder(teamArea), personal);
 }
 
 bool hasFolder(const FolderList& folders, const std::wstring& path) {
@@ -212,11 +246,22 @@ int SyncDiffPasses::scanLocalDiff() {
     if (!local) {
         return -1;
     }
-    FolderList folders;
-    FileList files;
     std::vector<std::wstring> markers;
     std::vector<std::wstring> unknown;
-    local->GetFolderAndFileInfo(sm.getCacheDir(), folders, files, markers, &unknown);
+    kd::LocalTree tree;
+    // The listing waits for the disk; meanwhile this thread checks the exclusions and reads the
+    // personal space's recorded tree (the database connection belongs to this thread).
+    const std::wstring cacheDir = sm.getCacheDir();
+    std::future<void> listing = std::async(std::launch::async, [local, &cacheDir, &tree, &markers, &unknown] {
+        local->GetLocalTree(cacheDir, tree, markers, &unknown);
+    });
+    struct Join {  // the listing has ended whichever way this function is left
+        std::future<void>& listing;
+        ~Join() {
+            if (listing.valid())
+                listing.wait();
+        }
+    } join{listing};
 
     const int r = validateExclusions();
     if (r != 0) {
@@ -224,9 +269,23 @@ int SyncDiffPasses::scanLocalDiff() {
     }
     IDBAccessor* database = db();
     std::vector<std::wstring> excluded;
+    kd::RecordedTree personal;
+    bool personalRead = false;
     if (database) {
         database->getExcludedPaths(excluded, 0, 0);
+        personalRead = database->getRecordedPaths(sm.getUserId(), personal) == 0;
     }
+    listing.get();
+    // Most passes find nothing: that is decided on the compact trees, without a record per entry.
+    if (database && quietPass(sm, *database, tree, unknown, excluded, personalRead, personal)) {
+        m_reported.clear();  // nothing is set aside in this pass
+        return -1;
+    }
+    personal.clear();
+    FolderList folders;
+    FileList files;
+    tree.toRecords(folders, files);
+    tree.clear();
     filterDir(folders, files, excluded);
 
     // Entries that are seen but not uploaded (names the service's clients cannot hold, names
