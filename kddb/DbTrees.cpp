@@ -46,6 +46,20 @@ int SqliteDbAccessor::getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) {
             c,
             "SELECT abs_path, status, size, mtime FROM kd_files WHERE user_id = ?1 AND target_user_id = ?2");
         kd::RecordedTree t;
+        // Room for exactly what is read: a list that grows by doubling would, for a moment, hold
+        // its old and its new copy.
+        Stmt dn(
+            c,
+            "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_directories WHERE user_id = ?1 AND "
+            "target_user_id = ?2");
+        Stmt fn(c,
+                "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_files WHERE user_id = ?1 AND "
+                "target_user_id = ?2");
+        if (!dn.args(u, spaceId).next() || !fn.args(u, spaceId).next())
+            return KD_DB_FAILED;
+        t.folders.reserve(size_t(dn.i64(0)));
+        t.files.reserve(size_t(fn.i64(0)));
+        t.text.reserve(size_t(dn.i64(1) + fn.i64(1)));
         size_t length = 0;
         d.args(u, spaceId);
         while (d.next()) {

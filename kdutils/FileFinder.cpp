@@ -152,9 +152,10 @@ void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, boo
 
 bool FileFinder::FindTree(const wchar_t* dir, kd::LocalTree& tree) {
     const size_t before = m_skipped.size();
-    tree.clear();
+    tree.folders.clear();  // the room reserved by the caller stays
+    tree.files.clear();
     std::wstring path(dir ? dir : L"");
-    tree.text = kdplatform::wideToUtf8(path);
+    tree.text.assign(kdplatform::wideToUtf8(path));
     kd::LocalTree::Folder root;
     root.pathLength = uint32_t(tree.text.size());
     tree.folders.push_back(root);

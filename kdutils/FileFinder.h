@@ -54,8 +54,8 @@ public:
     // folder of the tree was listed completely and nothing broke the length limit.
     bool Find(const wchar_t* dir, bool skipHidden);
     // Lists the tree under |dir| (which ends with '/') as Find does with hidden entries included,
-    // into |tree| (replaced; folders[0] is |dir| itself, the rest in path order), and appends the
-    // marker files. Names the service refuses are flagged, and so are folders that hold two names
+    // into |tree| (replaced, its reserved room kept; folders[0] is |dir| itself, the rest in path order), and
+    // appends the marker files. Names the service refuses are flagged, and so are folders that hold two names
     // differing only in letter case. True as for Find.
     bool FindTree(const wchar_t* dir, kd::LocalTree& tree);
     // Lists every file named exactly |name| in the tree under |dir| into the file vector.
