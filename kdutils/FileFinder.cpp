@@ -297,14 +297,7 @@ void FileFinder::addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry
     file->mtime = ft2t64(entry.ftLastWriteTime);
     file->atime = ft2t64(entry.ftLastAccessTime);
     file->size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
-    const std::wstring& name = entry.cFileName;
-    const size_t dot = name.rfind(L'.');
-    if (dot == std::wstring::npos) {
-        file->fileName = name;
-    } else {
-        file->fileName = name.substr(0, dot);
-        file->extension = name.substr(dot + 1);
-    }
+    setNameParts(*file, entry.cFileName);
     m_files.push_back(file.get());
     file.release();
 }

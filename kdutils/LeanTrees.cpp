@@ -73,13 +73,7 @@ void LocalTree::toRecords(std::vector<boost::shared_ptr<FolderMetaInfo>>& outFol
         rec->mtime = f.mtime;
         rec->atime = f.atime;
         rec->size = f.size;
-        const size_t dot = name.rfind(L'.');
-        if (dot == std::wstring::npos) {
-            rec->fileName = name;
-        } else {
-            rec->fileName = name.substr(0, dot);
-            rec->extension = name.substr(dot + 1);
-        }
+        setNameParts(*rec, name);
         outFiles.push_back(rec);
     }
 }

@@ -4,6 +4,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <future>
 
@@ -252,13 +253,15 @@ int SyncDiffPasses::scanLocalDiff() {
     // The listing waits for the disk; meanwhile this thread checks the exclusions and reads the
     // personal space's recorded tree (the database connection belongs to this thread).
     const std::wstring cacheDir = sm.getCacheDir();
-    std::future<void> listing = std::async(std::launch::async, [local, &cacheDir, &tree, &markers, &unknown] {
-        local->GetLocalTree(cacheDir, tree, markers, &unknown);
-    });
-    struct Join {  // the listing has ended whichever way this function is left
+    // Without a thread to spare it runs here, at get().
+    std::future<void> listing =
+        std::async(std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown] {
+            local->GetLocalTree(cacheDir, tree, markers, &unknown);
+        });
+    struct Join {  // a running listing has ended whichever way this function is left
         std::future<void>& listing;
         ~Join() {
-            if (listing.valid())
+            if (listing.valid() && listing.wait_for(std::chrono::seconds(0)) != std::future_status::deferred)
                 listing.wait();
         }
     } join{listing};
