@@ -20,6 +20,8 @@ template class kdlib_wrapper<FileManage, defaultCons<FileManage>>;
 namespace {
 
 const char kLogCategory[] = "kdfilemanage";
+// Room reserved in each list of a listing.
+constexpr size_t kListingReserve = 10000;
 }  // namespace
 
 FileManage::FileManage() : m_stamp(1) {}
@@ -113,6 +115,8 @@ bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tr
     std::vector<FolderMetaInfo*> noFolders;
     std::vector<FileMetaInfo*> noFiles;
     FileFinder finder(cacheFolder, noFolders, noFiles, markers);
+    tree.folders.reserve(kListingReserve);
+    tree.files.reserve(kListingReserve);
     const bool complete = finder.FindTree(root.c_str(), tree);
     std::sort(markers.begin(), markers.end(), kd::PathLess());
     if (unknownPaths)

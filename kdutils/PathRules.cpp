@@ -244,12 +244,15 @@ bool isIllegalObjName(const std::wstring& name) {
         return true;
     // A reserved name, alone or followed by '.', in any letter case.
     const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c + (L'a' - L'A')) : c; };
-    for (const wchar_t* reserved : kReservedNames) {
-        size_t i = 0;
-        while (reserved[i] != 0 && i < name.size() && lower(name[i]) == reserved[i])
-            ++i;
-        if (reserved[i] == 0 && (i == name.size() || name[i] == L'.'))
-            return true;
+    const wchar_t first = lower(name[0]);
+    if (first == L'a' || first == L'c' || first == L'l' || first == L'n' || first == L'p') {
+        for (const wchar_t* reserved : kReservedNames) {
+            size_t i = 0;
+            while (reserved[i] != 0 && i < name.size() && lower(name[i]) == reserved[i])
+                ++i;
+            if (reserved[i] == 0 && (i == name.size() || name[i] == L'.'))
+                return true;
+        }
     }
     return name.front() == L' ' || name.back() == L' ';
 }
