@@ -81,6 +81,43 @@ int SqliteDbAccessor::getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) {
     });
 }
 
+int SqliteDbAccessor::getRecordsAtPaths(qint64 spaceId, const std::vector<std::string>& folderPaths,
+                                        const std::vector<std::string>& filePaths, DbFolderList& folders,
+                                        DbFileList& files) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        DbFolderList dl;
+        DbFileList fl;
+        for (const std::string& path : folderPaths) {
+            Stmt d(c, "SELECT " KD_FOLDER_COLS
+                      " FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3");
+            d.args(u, path, spaceId);
+            while (d.next()) {
+                boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
+                readFolder(d, *rec);
+                dl.push_back(rec);
+            }
+            if (!d.ok())
+                return KD_DB_FAILED;
+        }
+        for (const std::string& path : filePaths) {
+            Stmt f(c, "SELECT " KD_FILE_COLS
+                      " FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3");
+            f.args(u, path, spaceId);
+            while (f.next()) {
+                boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
+                readFile(f, *rec);
+                fl.push_back(rec);
+            }
+            if (!f.ok())
+                return KD_DB_FAILED;
+        }
+        folders.swap(dl);
+        files.swap(fl);
+        return KD_OK;
+    });
+}
+
 int SqliteDbAccessor::getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
     const qint64 u = user();
     return read([&](Connection& c) {

@@ -46,6 +46,33 @@ void LocalTree::filePath(const File& f, std::string& out) const {
     out.append(fileName(f), f.nameLength);
 }
 
+namespace {
+
+boost::shared_ptr<FolderMetaInfo> makeFolder(const LocalTree& tree, const LocalTree::Folder& f,
+                                             std::wstring path) {
+    boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
+    rec->name = wide(tree.folderPath(f) + f.pathLength - 1 - f.nameLength, f.nameLength);
+    rec->absPath = std::move(path);
+    rec->ctime = f.ctime;
+    rec->mtime = f.mtime;
+    return rec;
+}
+
+boost::shared_ptr<FileMetaInfo> makeFile(const LocalTree& tree, const LocalTree::File& f,
+                                         const std::wstring& folderPath) {
+    boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
+    const std::wstring name = wide(tree.fileName(f), f.nameLength);
+    rec->absPath = folderPath + name;
+    rec->ctime = f.ctime;
+    rec->mtime = f.mtime;
+    rec->atime = f.atime;
+    rec->size = f.size;
+    setNameParts(*rec, name);
+    return rec;
+}
+
+}  // namespace
+
 void LocalTree::toRecords(std::vector<boost::shared_ptr<FolderMetaInfo>>& outFolders,
                           std::vector<boost::shared_ptr<FileMetaInfo>>& outFiles) const {
     outFolders.clear();
@@ -56,26 +83,22 @@ void LocalTree::toRecords(std::vector<boost::shared_ptr<FolderMetaInfo>>& outFol
     for (size_t i = 0; i < folders.size(); ++i) {
         const Folder& f = folders[i];
         paths[i] = wide(folderPath(f), f.pathLength);
-        if (i == 0)
-            continue;
-        boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
-        rec->absPath = paths[i];
-        rec->name = wide(folderPath(f) + f.pathLength - 1 - f.nameLength, f.nameLength);
-        rec->ctime = f.ctime;
-        rec->mtime = f.mtime;
-        outFolders.push_back(rec);
+        if (i != 0)
+            outFolders.push_back(makeFolder(*this, f, paths[i]));
     }
-    for (const File& f : files) {
-        boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
-        const std::wstring name = wide(fileName(f), f.nameLength);
-        rec->absPath = paths[f.folder] + name;
-        rec->ctime = f.ctime;
-        rec->mtime = f.mtime;
-        rec->atime = f.atime;
-        rec->size = f.size;
-        setNameParts(*rec, name);
-        outFiles.push_back(rec);
-    }
+    for (const File& f : files)
+        outFiles.push_back(makeFile(*this, f, paths[f.folder]));
+}
+
+boost::shared_ptr<FolderMetaInfo> LocalTree::folderRecord(size_t index) const {
+    const Folder& f = folders[index];
+    return makeFolder(*this, f, wide(folderPath(f), f.pathLength));
+}
+
+boost::shared_ptr<FileMetaInfo> LocalTree::fileRecord(size_t index) const {
+    const File& f = files[index];
+    const Folder& folder = folders[f.folder];
+    return makeFile(*this, f, wide(folderPath(folder), folder.pathLength));
 }
 
 void LocalTree::clear() {

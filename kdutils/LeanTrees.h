@@ -68,6 +68,9 @@ struct KDUTILS_EXPORT LocalTree {
     // listing of the same tree holds them.
     void toRecords(std::vector<boost::shared_ptr<FolderMetaInfo>>& outFolders,
                    std::vector<boost::shared_ptr<FileMetaInfo>>& outFiles) const;
+    // The record of folders[index] (index > 0) or files[index] alone, as toRecords makes it.
+    boost::shared_ptr<FolderMetaInfo> folderRecord(size_t index) const;
+    boost::shared_ptr<FileMetaInfo> fileRecord(size_t index) const;
     void clear();
 };
 

@@ -1,13 +1,9 @@
-#include "kdsync/sync/analyze/QuietPassCheck.h"
-
-#include <QString>
+#include "kdsync/sync/analyze/CompactCompare.h"
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
 
-#include "kdsync/sync/analyze/PathRanges.h"
-#include "kdutils/PathRules.h"
 #include "platform/base/DirLister.h"
 
 namespace {
@@ -55,7 +51,7 @@ private:
 
 }  // namespace
 
-QuietPassCheck::QuietPassCheck(const kd::LocalTree& tree, const std::vector<std::wstring>& excluded,
+CompactCompare::CompactCompare(const kd::LocalTree& tree, const std::vector<std::wstring>& excluded,
                                const std::vector<std::wstring>& unknown)
     : m_tree(tree), m_unknown(unknown) {
     for (const std::wstring& path : excluded)
@@ -67,12 +63,12 @@ QuietPassCheck::QuietPassCheck(const kd::LocalTree& tree, const std::vector<std:
     }
 }
 
-bool QuietPassCheck::isExcluded(const char* path, size_t length) const {
+bool CompactCompare::isExcluded(const char* path, size_t length) const {
     return std::any_of(m_excluded.begin(), m_excluded.end(),
                        [&](const std::string& e) { return startsWith(path, length, e); });
 }
 
-bool QuietPassCheck::namesAccepted() const {
+bool CompactCompare::namesAccepted() const {
     for (size_t i = 0; i < m_tree.folders.size(); ++i) {
         if (!m_folderExcluded[i] && m_tree.folders[i].flags != 0)
             return false;
@@ -84,7 +80,7 @@ bool QuietPassCheck::namesAccepted() const {
     return true;
 }
 
-int QuietPassCheck::findFolder(const std::wstring& path) const {
+int CompactCompare::findFolder(const std::wstring& path) const {
     const std::string wanted = kdplatform::wideToUtf8(path);
     const auto pos = std::lower_bound(m_tree.folders.begin(), m_tree.folders.end(), wanted,
                                       [this](const kd::LocalTree::Folder& f, const std::string& p) {
@@ -96,54 +92,54 @@ int QuietPassCheck::findFolder(const std::wstring& path) const {
     return int(pos - m_tree.folders.begin());
 }
 
-bool QuietPassCheck::teamInSync(int folder, const std::wstring& root,
-                                const kd::RecordedTree& recorded) const {
+CompactCompare::Ranges CompactCompare::teamFolders(int folder) const {
+    const kd::LocalTree::Folder& f = m_tree.folders[size_t(folder)];
+    return {{uint32_t(folder) + 1, f.endFolder}};
+}
+
+CompactCompare::Ranges CompactCompare::teamFiles(int folder) const {
+    const kd::LocalTree::Folder& f = m_tree.folders[size_t(folder)];
+    return {{f.firstFile, f.endFile}};
+}
+
+// Folders[0] is the sync folder itself, never compared.
+CompactCompare::Ranges CompactCompare::personalFolders(int teamAreaFolder) const {
+    const uint32_t count = uint32_t(m_tree.folders.size());
+    if (teamAreaFolder <= 0 || uint32_t(teamAreaFolder) >= count)
+        return {{1, count}};
+    return {{1, uint32_t(teamAreaFolder)}, {m_tree.folders[size_t(teamAreaFolder)].endFolder, count}};
+}
+
+CompactCompare::Ranges CompactCompare::personalFiles(int teamAreaFolder) const {
+    const uint32_t count = uint32_t(m_tree.files.size());
+    if (teamAreaFolder <= 0 || size_t(teamAreaFolder) >= m_tree.folders.size())
+        return {{0, count}};
+    const kd::LocalTree::Folder& t = m_tree.folders[size_t(teamAreaFolder)];
+    return {{0, t.firstFile}, {t.endFile, count}};
+}
+
+bool CompactCompare::teamDifferences(int folder, const kd::RecordedTree& recorded, Differences& out) const {
     if (folder < 0 || size_t(folder) >= m_tree.folders.size())
         return false;
-    const kd::LocalTree::Folder& f = m_tree.folders[size_t(folder)];
-    return inSync({{uint32_t(folder) + 1, f.endFolder}}, {{f.firstFile, f.endFile}}, root, m_unknown,
-                  recorded);
+    return differences(teamFolders(folder), teamFiles(folder), recorded, out);
 }
 
-bool QuietPassCheck::personalInSync(const std::wstring& root, const std::wstring& teamArea,
-                                    int teamAreaFolder, const kd::RecordedTree& recorded) const {
-    const uint32_t folderCount = uint32_t(m_tree.folders.size());
-    const uint32_t fileCount = uint32_t(m_tree.files.size());
-    Ranges folders{{1, folderCount}};  // folders[0] is the sync folder itself, never compared
-    Ranges files{{0, fileCount}};
-    if (teamAreaFolder > 0 && uint32_t(teamAreaFolder) < folderCount) {
-        const kd::LocalTree::Folder& t = m_tree.folders[size_t(teamAreaFolder)];
-        folders = {{1, uint32_t(teamAreaFolder)}, {t.endFolder, folderCount}};
-        files = {{0, t.firstFile}, {t.endFile, fileCount}};
-    }
-    std::vector<std::wstring> unknown = m_unknown;
-    unknown.push_back(teamArea);
-    std::sort(unknown.begin(), unknown.end(), kd::PathLess());
-    return inSync(folders, files, root, unknown, recorded);
+bool CompactCompare::personalDifferences(int teamAreaFolder, const kd::RecordedTree& recorded,
+                                         Differences& out) const {
+    return differences(personalFolders(teamAreaFolder), personalFiles(teamAreaFolder), recorded, out);
 }
 
-// The two merge walks of UploadTaskAnalyzer with its rules: an entry only listed is an add (but
-// the root), one only recorded a delete (unless its status is not 0, it is the root or it lies at
-// or below an unknown path), a file on both sides whose size or time differs a modify (unless
-// its status is not 0). Excluded entries are not compared on either side.
-bool QuietPassCheck::inSync(const Ranges& folders, const Ranges& files, const std::wstring& root,
-                            const std::vector<std::wstring>& unknown,
-                            const kd::RecordedTree& recorded) const {
-    std::wstring rootPath = root;
-    if (rootPath.empty() || rootPath.back() != L'/')
-        rootPath += L'/';
-    const std::string root8 = kdplatform::wideToUtf8(rootPath);
+// The two merge walks of UploadTaskAnalyzer over the listed entries in |folders| and |files| and
+// the recorded tree, excluded entries left out on both sides. |visit| hears of every listed entry
+// without a recorded one (local), every recorded entry without a listed one (recorded) and every
+// file on both sides (both); it answers whether the walk goes on. False when it stopped the walk
+// or a recorded path occurs twice.
+template <class Visitor>
+bool CompactCompare::walk(const Ranges& folders, const Ranges& files, const kd::RecordedTree& recorded,
+                          Visitor& visit) const {
     const std::function<bool(const char*, size_t)> excluded = [this](const char* p, size_t n) {
         return !m_excluded.empty() && isExcluded(p, n);
     };
-    // A recorded entry that is not listed: true when no delete follows.
-    const auto deleteHeld = [&](const char* path, size_t length, int status) {
-        if (status != 0 || samePath(path, length, root8))
-            return true;
-        return !unknown.empty() &&
-               isAtOrBelowAny(QString::fromUtf8(path, int(length)).toStdWString(), unknown);
-    };
-
     RecordedWalk rf(recorded, recorded.folders, excluded);
     for (const auto& range : folders) {
         for (uint32_t i = range.first; i < range.second; ++i) {
@@ -156,8 +152,8 @@ bool QuietPassCheck::inSync(const Ranges& folders, const Ranges& files, const st
                     rf.atEnd() ? -1
                                : kd::pathCompareUtf8(path, f.pathLength, rf.path(), rf.current().pathLength);
                 if (c < 0) {
-                    if (!samePath(path, f.pathLength, root8))
-                        return false;  // an add
+                    if (!visit.localFolder(i))
+                        return false;
                     break;
                 }
                 if (c == 0) {
@@ -165,13 +161,13 @@ bool QuietPassCheck::inSync(const Ranges& folders, const Ranges& files, const st
                         return false;
                     break;
                 }
-                if (!deleteHeld(rf.path(), rf.current().pathLength, rf.current().status) || !rf.advance())
+                if (!visit.recordedFolder(rf.path(), rf.current()) || !rf.advance())
                     return false;
             }
         }
     }
     for (; !rf.atEnd();) {
-        if (!deleteHeld(rf.path(), rf.current().pathLength, rf.current().status) || !rf.advance())
+        if (!visit.recordedFolder(rf.path(), rf.current()) || !rf.advance())
             return false;
     }
 
@@ -184,27 +180,61 @@ bool QuietPassCheck::inSync(const Ranges& folders, const Ranges& files, const st
                 continue;
             m_tree.filePath(f, path);
             for (;;) {
-                if (rd.atEnd())
-                    return false;  // an add
-                const kd::RecordedTree::Entry& r = rd.current();
-                const int c = kd::pathCompareUtf8(path.data(), path.size(), rd.path(), r.pathLength);
-                if (c < 0)
-                    return false;  // an add
-                if (c == 0) {
-                    if ((f.size != r.size || f.mtime != r.mtime) && r.status == 0)
-                        return false;  // a modify
-                    if (!rd.advance())
+                const int c = rd.atEnd() ? -1
+                                         : kd::pathCompareUtf8(path.data(), path.size(), rd.path(),
+                                                               rd.current().pathLength);
+                if (c < 0) {
+                    if (!visit.localFile(i))
                         return false;
                     break;
                 }
-                if (!deleteHeld(rd.path(), r.pathLength, r.status) || !rd.advance())
+                if (c == 0) {
+                    if (!visit.bothFiles(i, rd.path(), rd.current()) || !rd.advance())
+                        return false;
+                    break;
+                }
+                if (!visit.recordedFile(rd.path(), rd.current()) || !rd.advance())
                     return false;
             }
         }
     }
     for (; !rd.atEnd();) {
-        if (!deleteHeld(rd.path(), rd.current().pathLength, rd.current().status) || !rd.advance())
+        if (!visit.recordedFile(rd.path(), rd.current()) || !rd.advance())
             return false;
     }
     return true;
+}
+
+bool CompactCompare::differences(const Ranges& folders, const Ranges& files, const kd::RecordedTree& recorded,
+                                 Differences& out) const {
+    struct Visitor {
+        const CompactCompare& check;
+        Differences& out;
+        bool localFolder(uint32_t i) {
+            out.folders.push_back(i);
+            return true;
+        }
+        bool localFile(uint32_t i) {
+            out.files.push_back(i);
+            return true;
+        }
+        bool recordedFolder(const char* path, const kd::RecordedTree::Entry& e) {
+            out.recordedFolders.emplace_back(path, e.pathLength);
+            return true;
+        }
+        bool recordedFile(const char* path, const kd::RecordedTree::Entry& e) {
+            out.recordedFiles.emplace_back(path, e.pathLength);
+            return true;
+        }
+        bool bothFiles(uint32_t i, const char* path, const kd::RecordedTree::Entry& r) {
+            const kd::LocalTree::File& f = check.m_tree.files[i];
+            if (f.size != r.size || f.mtime != r.mtime) {
+                out.files.push_back(i);
+                out.recordedFiles.emplace_back(path, r.pathLength);
+            }
+            return true;
+        }
+    } visit{*this, out};
+    out = Differences();
+    return walk(folders, files, recorded, visit);
 }
