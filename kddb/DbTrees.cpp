@@ -5,19 +5,43 @@
 
 namespace kddb {
 
+namespace {
+
+// Appends a record per row of |s|, read by |read|.
+template <class Rec, class Read>
+void appendRows(Stmt& s, std::vector<boost::shared_ptr<Rec>>& out, Read read) {
+    while (s.next()) {
+        boost::shared_ptr<Rec> rec(new Rec());
+        read(s, *rec);
+        out.push_back(rec);
+    }
+}
+
+const auto kReadFolder = [](const Stmt& s, FolderMetaInfo& d) { readFolder(s, d); };
+const auto kReadFile = [](const Stmt& s, FileMetaInfo& f) { readFile(s, f); };
+
+// The rows of |sql| (arguments: user, path, space) for every path of |paths|, in that order.
+template <class Rec, class Read>
+bool appendRowsAtPaths(Connection& c, const char* sql, qint64 user, qint64 space,
+                       const std::vector<std::string>& paths, std::vector<boost::shared_ptr<Rec>>& out,
+                       Read read) {
+    for (const std::string& path : paths) {
+        Stmt s(c, sql);
+        s.args(user, path, space);
+        appendRows(s, out, read);
+        if (!s.ok())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
     DbFolderList dl;
     DbFileList fl;
-    while (d.next()) {
-        boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
-        readFolder(d, *rec);
-        dl.push_back(rec);
-    }
-    while (f.next()) {
-        boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
-        readFile(f, *rec);
-        fl.push_back(rec);
-    }
+    appendRows(d, dl, kReadFolder);
+    appendRows(f, fl, kReadFile);
     if (!d.ok() || !f.ok())
         return KD_DB_FAILED;
     sortByPath(dl);
@@ -88,29 +112,16 @@ int SqliteDbAccessor::getRecordsAtPaths(qint64 spaceId, const std::vector<std::s
     return read([&](Connection& c) {
         DbFolderList dl;
         DbFileList fl;
-        for (const std::string& path : folderPaths) {
-            Stmt d(c, "SELECT " KD_FOLDER_COLS
-                      " FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3");
-            d.args(u, path, spaceId);
-            while (d.next()) {
-                boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
-                readFolder(d, *rec);
-                dl.push_back(rec);
-            }
-            if (!d.ok())
-                return KD_DB_FAILED;
-        }
-        for (const std::string& path : filePaths) {
-            Stmt f(c, "SELECT " KD_FILE_COLS
-                      " FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3");
-            f.args(u, path, spaceId);
-            while (f.next()) {
-                boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
-                readFile(f, *rec);
-                fl.push_back(rec);
-            }
-            if (!f.ok())
-                return KD_DB_FAILED;
+        if (!appendRowsAtPaths(
+                c,
+                "SELECT " KD_FOLDER_COLS
+                " FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3",
+                u, spaceId, folderPaths, dl, kReadFolder) ||
+            !appendRowsAtPaths(c,
+                               "SELECT " KD_FILE_COLS
+                               " FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3",
+                               u, spaceId, filePaths, fl, kReadFile)) {
+            return KD_DB_FAILED;
         }
         folders.swap(dl);
         files.swap(fl);
