@@ -1,10 +1,12 @@
 // The local pass with nothing to do: a synced tree of 50,000 small files in 5,000 folders, its
 // records written straight through the database layer (from a listing of the tree itself, so the
-// pass sees every entry in sync), and the engine's local pass (listing, recorded tree, upload
-// analysis) timed against `find <root> -printf '%p %s %T@\n'` listing the same tree (goal <= 2x).
-// Also the engine's resident memory per recorded entry (goal <= 1 KB): the peak resident size
-// during the passes, and the resident size kept between passes, each less the resident size
-// before the engine was made, over the entries.
+// pass sees every entry in sync), and the engine's local pass (listing, recorded trees, the full
+// comparison) timed against `find <root> -printf '%p %s %T@\n'` listing the same tree (goal
+// <= 1.2x, medians of the runs). The pass is called directly, so every run lists and compares the
+// whole tree; in the product the sync thread starts it only when the watcher's stamp moved.
+// Also the engine's resident memory per recorded entry: the peak resident size during the passes
+// (goal <= 600 bytes) and the resident size kept between passes (goal <= 300 bytes), each less the
+// resident size before the engine was made, over the entries.
 // Usage: bench_sync_rescan [runs, default 5]
 
 #include <malloc.h>
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
     passes.setWatcher(&watcher);
 
     malloc_trim(0);
+    const long rssReady = kdbench::statusKb("VmRSS:");  // the engine made, before the first pass
     resetPeak();
     std::vector<double> passMs;
     for (int i = 0; i < runs; ++i) {
@@ -179,13 +182,15 @@ int main(int argc, char** argv) {
     std::printf("bench_sync_rescan: %zu recorded entries (%d folders, %d files), load average %s\n", entries,
                 kTopFolders * (kSubFolders + 1), kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder,
                 kdbench::loadAverage().constData());
-    std::printf("  local pass, nothing to do  %9.1f ms (median of %d)\n", pass, runs);
+    std::printf("  local pass, nothing to do  %9.1f ms (median of %d; the full listing and comparison)\n",
+                pass, runs);
     std::printf("  find -printf               %9.1f ms (median of %d)\n", find, runs);
-    std::printf("  ratio pass / find: %.2fx (goal <= 2.00x)\n", pass / find);
+    std::printf("  ratio pass / find: %.2fx (goal <= 1.20x)\n", pass / find);
     std::printf(
-        "  engine resident memory     %9ld kB at the peak of the passes, %ld kB kept between passes\n",
-        peakKb - rssBefore, rssAfter - rssBefore);
-    std::printf("  per recorded entry: %.0f bytes at the peak, %.0f bytes kept (goal <= 1024)\n",
+        "  engine resident memory     %9ld kB at the peak of the passes, %ld kB kept between passes (%ld kB "
+        "before the first pass)\n",
+        peakKb - rssBefore, rssAfter - rssBefore, rssReady - rssBefore);
+    std::printf("  per recorded entry: %.0f bytes at the peak (goal <= 600), %.0f bytes kept (goal <= 300)\n",
                 double(peakKb - rssBefore) * 1024.0 / double(entries),
                 double(rssAfter - rssBefore) * 1024.0 / double(entries));
     setSyncDB(nullptr);

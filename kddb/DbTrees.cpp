@@ -5,19 +5,43 @@
 
 namespace kddb {
 
+namespace {
+
+// Appends a record per row of |s|, read by |read|.
+template <class Rec, class Read>
+void appendRows(Stmt& s, std::vector<boost::shared_ptr<Rec>>& out, Read read) {
+    while (s.next()) {
+        boost::shared_ptr<Rec> rec(new Rec());
+        read(s, *rec);
+        out.push_back(rec);
+    }
+}
+
+const auto kReadFolder = [](const Stmt& s, FolderMetaInfo& d) { readFolder(s, d); };
+const auto kReadFile = [](const Stmt& s, FileMetaInfo& f) { readFile(s, f); };
+
+// The rows of |sql| (arguments: user, path, space) for every path of |paths|, in that order.
+template <class Rec, class Read>
+bool appendRowsAtPaths(Connection& c, const char* sql, qint64 user, qint64 space,
+                       const std::vector<std::string>& paths, std::vector<boost::shared_ptr<Rec>>& out,
+                       Read read) {
+    for (const std::string& path : paths) {
+        Stmt s(c, sql);
+        s.args(user, path, space);
+        appendRows(s, out, read);
+        if (!s.ok())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
     DbFolderList dl;
     DbFileList fl;
-    while (d.next()) {
-        boost::shared_ptr<FolderMetaInfo> rec(new FolderMetaInfo());
-        readFolder(d, *rec);
-        dl.push_back(rec);
-    }
-    while (f.next()) {
-        boost::shared_ptr<FileMetaInfo> rec(new FileMetaInfo());
-        readFile(f, *rec);
-        fl.push_back(rec);
-    }
+    appendRows(d, dl, kReadFolder);
+    appendRows(f, fl, kReadFile);
     if (!d.ok() || !f.ok())
         return KD_DB_FAILED;
     sortByPath(dl);
@@ -35,6 +59,73 @@ int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbF
         d.args(u, spaceId);
         f.args(u, spaceId);
         return readTree(d, f, folders, files);
+    });
+}
+
+int SqliteDbAccessor::getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        Stmt d(c, "SELECT abs_path, status FROM kd_directories WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt f(
+            c,
+            "SELECT abs_path, status, size, mtime FROM kd_files WHERE user_id = ?1 AND target_user_id = ?2");
+        kd::RecordedTree t;
+        // Room for exactly what is read: a list that grows by doubling would, for a moment, hold
+        // its old and its new copy.
+        Stmt dn(
+            c,
+            "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_directories WHERE user_id = ?1 AND "
+            "target_user_id = ?2");
+        Stmt fn(c,
+                "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_files WHERE user_id = ?1 AND "
+                "target_user_id = ?2");
+        if (!dn.args(u, spaceId).next() || !fn.args(u, spaceId).next())
+            return KD_DB_FAILED;
+        t.folders.reserve(size_t(dn.i64(0)));
+        t.files.reserve(size_t(fn.i64(0)));
+        t.text.reserve(size_t(dn.i64(1) + fn.i64(1)));
+        size_t length = 0;
+        d.args(u, spaceId);
+        while (d.next()) {
+            const char* path = d.rawText(0, length);
+            path = path ? path : "";
+            t.add(t.folders, path, length, d.i32(1), 0, 0);
+        }
+        f.args(u, spaceId);
+        while (f.next()) {
+            const char* path = f.rawText(0, length);
+            path = path ? path : "";
+            t.add(t.files, path, length, f.i32(1), f.i64(2), f.i64(3));
+        }
+        if (!d.ok() || !f.ok())
+            return KD_DB_FAILED;
+        t.sort();
+        std::swap(tree, t);
+        return KD_OK;
+    });
+}
+
+int SqliteDbAccessor::getRecordsAtPaths(qint64 spaceId, const std::vector<std::string>& folderPaths,
+                                        const std::vector<std::string>& filePaths, DbFolderList& folders,
+                                        DbFileList& files) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        DbFolderList dl;
+        DbFileList fl;
+        if (!appendRowsAtPaths(
+                c,
+                "SELECT " KD_FOLDER_COLS
+                " FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3",
+                u, spaceId, folderPaths, dl, kReadFolder) ||
+            !appendRowsAtPaths(c,
+                               "SELECT " KD_FILE_COLS
+                               " FROM kd_files WHERE user_id = ?1 AND abs_path = ?2 AND target_user_id = ?3",
+                               u, spaceId, filePaths, fl, kReadFile)) {
+            return KD_DB_FAILED;
+        }
+        folders.swap(dl);
+        files.swap(fl);
+        return KD_OK;
     });
 }
 

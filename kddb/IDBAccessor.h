@@ -42,6 +42,7 @@
 #include "kdtransfer/SyncSourcer.h"
 #include "kdtvsdk/TvRecords.h"
 #include "kdutils/FileMetaInfo.h"
+#include "kdutils/LeanTrees.h"
 #include "kdutils/kdErrorCode.h"
 #include "kdutils/kdlib_wrapper.h"
 
@@ -105,6 +106,14 @@ public:
     // ---- trees ----
     // Every folder and file row of (user, space), any status. Replaces the lists' contents.
     virtual int getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) = 0;
+    // The same rows in compact form for comparing them with a listing: paths (UTF-8), sizes,
+    // modification times and statuses, each list in path order. Replaces |tree|.
+    virtual int getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) = 0;
+    // The folder and file rows of (user, space) at the given UTF-8 paths (each list in path
+    // order), in that order; a path without a row adds nothing. Replaces the lists' contents.
+    virtual int getRecordsAtPaths(qint64 spaceId, const std::vector<std::string>& folderPaths,
+                                  const std::vector<std::string>& filePaths, DbFolderList& folders,
+                                  DbFileList& files) = 0;
     // The server tree of the space as last saved (ids, parents, names, MD5, version, size).
     virtual int getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) = 0;
     // Replaces the saved server tree of the space.

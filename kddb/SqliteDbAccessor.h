@@ -70,6 +70,10 @@ public:
     int saveExcludedPaths(const QStringList& absPaths) override;
     int getExcludedPaths(std::vector<std::wstring>& out, int unused1, int unused2) override;
     int getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) override;
+    int getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) override;
+    int getRecordsAtPaths(qint64 spaceId, const std::vector<std::string>& folderPaths,
+                          const std::vector<std::string>& filePaths, DbFolderList& folders,
+                          DbFileList& files) override;
     int getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) override;
     int saveCachedServerTree(qint64 spaceId, const DbFolderList& folders, const DbFileList& files) override;
     int getRecordsUnderPath(const std::wstring& path, DbFolderList& folders, DbFileList& files) override;

@@ -20,22 +20,8 @@ template class kdlib_wrapper<FileManage, defaultCons<FileManage>>;
 namespace {
 
 const char kLogCategory[] = "kdfilemanage";
-// Room reserved in each working list of a listing.
+// Room reserved in each list of a listing.
 constexpr size_t kListingReserve = 10000;
-
-template <class Record>
-void takeSorted(std::vector<Record*>& found, std::vector<boost::shared_ptr<Record>>& out) {
-    std::sort(found.begin(), found.end(), kd::PathLess());
-    out.clear();
-    out.reserve(found.size());
-    for (Record*& r : found) {
-        Record* record = r;
-        r = nullptr;
-        out.emplace_back(record);
-    }
-    found.clear();
-}
-
 }  // namespace
 
 FileManage::FileManage() : m_stamp(1) {}
@@ -113,31 +99,25 @@ bool FileManage::GetFolderAndFileInfo(const std::wstring& cacheFolder,
                                       std::vector<boost::shared_ptr<FileMetaInfo>>& files,
                                       std::vector<std::wstring>& markers,
                                       std::vector<std::wstring>* unknownPaths) {
+    kd::LocalTree tree;
+    const bool complete = GetLocalTree(cacheFolder, tree, markers, unknownPaths);
+    tree.toRecords(folders, files);
+    return complete;
+}
+
+bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
+                              std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths) {
     std::wstring root;
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
         root = m_root;
     }
-    std::vector<FolderMetaInfo*> foundFolders;
-    std::vector<FileMetaInfo*> foundFiles;
-    foundFolders.reserve(kListingReserve);
-    foundFiles.reserve(kListingReserve);
-    // Records are owned here until they move into the outputs, even if the walk throws.
-    struct Owner {
-        std::vector<FolderMetaInfo*>& folders;
-        std::vector<FileMetaInfo*>& files;
-        ~Owner() {
-            for (FolderMetaInfo* f : folders)
-                delete f;
-            for (FileMetaInfo* f : files)
-                delete f;
-        }
-    } owner{foundFolders, foundFiles};
-
-    FileFinder finder(cacheFolder, foundFolders, foundFiles, markers);
-    const bool complete = finder.Find(root.c_str(), false);
-    takeSorted(foundFolders, folders);
-    takeSorted(foundFiles, files);
+    std::vector<FolderMetaInfo*> noFolders;
+    std::vector<FileMetaInfo*> noFiles;
+    FileFinder finder(cacheFolder, noFolders, noFiles, markers);
+    tree.folders.reserve(kListingReserve);
+    tree.files.reserve(kListingReserve);
+    const bool complete = finder.FindTree(root.c_str(), tree);
     std::sort(markers.begin(), markers.end(), kd::PathLess());
     if (unknownPaths)
         *unknownPaths = finder.incompletePaths();

@@ -23,6 +23,7 @@
 
 #include "kdfilemanage/kdfilemanage_global.h"
 #include "kdutils/FileMetaInfo.h"
+#include "kdutils/LeanTrees.h"
 #include "kdutils/kdlib_wrapper.h"
 #include "platform/base/TreeWatcher.h"
 
@@ -62,6 +63,11 @@ public:
                               std::vector<boost::shared_ptr<FileMetaInfo>>& files,
                               std::vector<std::wstring>& markers,
                               std::vector<std::wstring>* unknownPaths = nullptr);
+
+    // The same listing in compact form: |tree| is replaced (its first folder is the root, see
+    // kd::LocalTree); |markers| and |unknownPaths| as above.
+    bool GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
+                      std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths = nullptr);
 
     // Period of the fallback stamping (default 60 s); takes effect at the next StartWatch.
     void setFallbackIntervalMs(qint64 ms);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "kdutils/LeanTrees.h"
 #include "kdutils/PathRules.h"
 #include "platform/base/DirLister.h"
 
@@ -14,6 +15,31 @@ const std::wstring kMarkerName = L".tervio";
 
 std::wstring lossyName(const std::string& raw) {
     return QString::fromUtf8(raw.data(), int(raw.size())).toStdWString();
+}
+
+// One entry of a folder while the folder is listed for a LocalTree.
+struct TreeChild {
+    std::string key;    // the UTF-8 name, a folder's with '/' appended: the entry's place in path order
+    std::wstring name;  // the name
+    bool isDir = false;
+    uint8_t flags = 0;
+    size_t nameLen16 = 0;
+    qint64 size = 0;
+    qint64 ctime = 0;
+    qint64 mtime = 0;
+    qint64 atime = 0;
+};
+
+// The name with its letter case folded, as the service compares names.
+std::wstring foldedName(const std::wstring& name) {
+    const bool ascii = std::all_of(name.begin(), name.end(), [](wchar_t c) { return uint32_t(c) < 0x80; });
+    return ascii ? kd::toLowerAscii(name) : QString::fromStdWString(name).toCaseFolded().toStdWString();
+}
+
+// The name under which the service's clients hold a file: name before and after its last '.'
+// joined by '.' (so a name without a dot gains one).
+bool isIllegalFileName(const std::wstring& name) {
+    return isIllegalObjName(name.find(L'.') == std::wstring::npos ? name + L"." : name);
 }
 
 }  // namespace
@@ -124,6 +150,105 @@ void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, boo
     });
 }
 
+bool FileFinder::FindTree(const wchar_t* dir, kd::LocalTree& tree) {
+    const size_t before = m_skipped.size();
+    tree.folders.clear();  // the room reserved by the caller stays
+    tree.files.clear();
+    std::wstring path(dir ? dir : L"");
+    tree.text.assign(kdplatform::wideToUtf8(path));
+    kd::LocalTree::Folder root;
+    root.pathLength = uint32_t(tree.text.size());
+    tree.folders.push_back(root);
+    treeIn(path, kd::utf16Length(path), true, 0, tree);
+    return completeSince(before);
+}
+
+// Lists the folder |dir| (tree.folders[index]) and emits its entries in path order, each folder
+// followed by its own content.
+void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t index, kd::LocalTree& tree) {
+    tree.folders[index].firstFile = uint32_t(tree.files.size());
+    const size_t base = dir.size();
+    std::vector<TreeChild> children;
+    listFolder(dir, dirLen16, false, top, [&](const WIN32_FIND_DATAW& entry, size_t nameLen16) {
+        const std::wstring& name = entry.cFileName;
+        TreeChild child;
+        child.isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        if (child.isDir) {
+            dir.append(name);
+            dir.push_back(L'/');
+            const bool cache = isTervioCacheFolderOrSubObj(dir, m_cacheFolder);
+            dir.resize(base);
+            if (cache)
+                return;
+        } else {
+            if (name == kMarkerName)
+                m_markers.push_back(dir + name);
+            if (isExceptFile(name))
+                return;
+        }
+        child.key = kdplatform::wideToUtf8(name);
+        if (child.isDir)
+            child.key.push_back('/');
+        child.name = name;
+        child.nameLen16 = nameLen16;
+        if (child.isDir ? isIllegalObjName(name) : isIllegalFileName(name))
+            child.flags |= kd::LocalTree::IllegalName;
+        child.ctime = ft2t64(entry.ftCreationTime);
+        child.mtime = ft2t64(entry.ftLastWriteTime);
+        child.atime = ft2t64(entry.ftLastAccessTime);
+        child.size = child.isDir ? 0 : (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
+        children.push_back(std::move(child));
+    });
+    std::sort(children.begin(), children.end(),
+              [](const TreeChild& a, const TreeChild& b) { return kd::pathCompareUtf8(a.key, b.key) < 0; });
+    if (children.size() > 1) {
+        std::vector<std::wstring> folded;
+        folded.reserve(children.size());
+        for (const TreeChild& c : children)
+            folded.push_back(foldedName(c.name));
+        std::sort(folded.begin(), folded.end());
+        if (std::adjacent_find(folded.begin(), folded.end()) != folded.end())
+            tree.folders[index].flags |= kd::LocalTree::CaseClash;
+    }
+    for (const TreeChild& c : children) {
+        if (!c.isDir) {
+            kd::LocalTree::File file;
+            file.folder = index;
+            file.nameOffset = uint32_t(tree.text.size());
+            file.nameLength = uint32_t(c.key.size());
+            file.flags = c.flags;
+            file.size = c.size;
+            file.ctime = c.ctime;
+            file.mtime = c.mtime;
+            file.atime = c.atime;
+            tree.text.append(c.key);
+            tree.files.push_back(file);
+            continue;
+        }
+        const kd::LocalTree::Folder& parent = tree.folders[index];
+        kd::LocalTree::Folder folder;
+        folder.pathOffset = uint32_t(tree.text.size());
+        folder.pathLength = uint32_t(parent.pathLength + c.key.size());
+        folder.nameLength = uint32_t(c.key.size() - 1);
+        folder.parent = index;
+        folder.flags = c.flags;
+        folder.ctime = c.ctime;
+        folder.mtime = c.mtime;
+        // Reserved first, so that the parent's path is not moved while it is copied.
+        tree.text.reserve(tree.text.size() + folder.pathLength);
+        tree.text.append(tree.text.data() + parent.pathOffset, parent.pathLength);
+        tree.text.append(c.key);
+        const uint32_t child = uint32_t(tree.folders.size());
+        tree.folders.push_back(folder);
+        dir.append(c.name);
+        dir.push_back(L'/');
+        treeIn(dir, dirLen16 + c.nameLen16 + 1, false, child, tree);
+        dir.resize(base);
+    }
+    tree.folders[index].endFolder = uint32_t(tree.folders.size());
+    tree.folders[index].endFile = uint32_t(tree.files.size());
+}
+
 void FileFinder::findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top) {
     const size_t base = dir.size();
     listFolder(dir, dirLen16, false, top, [&](const WIN32_FIND_DATAW& entry, size_t nameLen16) {
@@ -172,14 +297,7 @@ void FileFinder::addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry
     file->mtime = ft2t64(entry.ftLastWriteTime);
     file->atime = ft2t64(entry.ftLastAccessTime);
     file->size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
-    const std::wstring& name = entry.cFileName;
-    const size_t dot = name.rfind(L'.');
-    if (dot == std::wstring::npos) {
-        file->fileName = name;
-    } else {
-        file->fileName = name.substr(0, dot);
-        file->extension = name.substr(dot + 1);
-    }
+    setNameParts(*file, entry.cFileName);
     m_files.push_back(file.get());
     file.release();
 }

@@ -11,6 +11,7 @@
 // from the output, so a caller that compares the output with an earlier state must treat those
 // paths as unknown, not as deleted.
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,9 @@
 
 namespace kdplatform {
 class DirLister;
+}
+namespace kd {
+struct LocalTree;
 }
 
 class KDUTILS_EXPORT FileFinder {
@@ -49,6 +53,11 @@ public:
     // the ".tervio" marker files; hidden entries are left out when |skipHidden|. True when every
     // folder of the tree was listed completely and nothing broke the length limit.
     bool Find(const wchar_t* dir, bool skipHidden);
+    // Lists the tree under |dir| (which ends with '/') as Find does with hidden entries included,
+    // into |tree| (replaced, its reserved room kept; folders[0] is |dir| itself, the rest in path order), and
+    // appends the marker files. Names the service refuses are flagged, and so are folders that hold two names
+    // differing only in letter case. True as for Find.
+    bool FindTree(const wchar_t* dir, kd::LocalTree& tree);
     // Lists every file named exactly |name| in the tree under |dir| into the file vector.
     // True as for Find.
     bool FindFile(const wchar_t* dir, std::wstring name);
@@ -68,6 +77,7 @@ private:
     bool completeSince(size_t firstSkipped) const;
     void listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top, const EntryVisitor& visit);
     void findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top);
+    void treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t index, kd::LocalTree& tree);
     void findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top);
     void noteListing(const std::wstring& dir, const kdplatform::DirLister& lister);
     void addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry);

@@ -109,6 +109,17 @@ QDateTime kdQFileInfoWinT::getWinFileLastModified(std::wstring path) const {
     return QDateTime::fromMSecsSinceEpoch(ft2t64(fd.ftLastWriteTime));
 }
 
+void setNameParts(FileMetaInfo& f, const std::wstring& name) {
+    const size_t dot = name.rfind(L'.');
+    if (dot == std::wstring::npos) {
+        f.fileName = name;
+        f.extension.clear();
+    } else {
+        f.fileName = name.substr(0, dot);
+        f.extension = name.substr(dot + 1);
+    }
+}
+
 int isExceptFile(const std::wstring& name) {
     return kdfs::isExceptFileName(name) ? 1 : 0;
 }

@@ -55,6 +55,9 @@ public:
     int status;       // state flag of the sync engine; 0 = nothing pending
 };
 
+// Sets fileName and extension of |f| from a file's name: the parts before and after its last '.'.
+KDUTILS_EXPORT void setNameParts(FileMetaInfo& f, const std::wstring& name);
+
 // One folder, as it lies on the local disk or as the service reports it. Defined here inline;
 // every library builds its own copy.
 class FolderMetaInfo {

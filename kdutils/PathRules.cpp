@@ -238,19 +238,23 @@ std::wstring commonPathPrefix(const std::wstring& a, const std::wstring& b, wcha
 }
 
 bool isIllegalObjName(const std::wstring& name) {
-    const std::wstring lower = kd::toLowerAscii(name);
-    if (lower.empty() || lower == L"." || lower == L"..")
+    if (name.empty() || name == L"." || name == L"..")
         return true;
-    if (lower.find_first_of(kIllegalChars) != std::wstring::npos)
+    if (name.find_first_of(kIllegalChars) != std::wstring::npos)
         return true;
-    for (const wchar_t* reserved : kReservedNames) {
-        if (lower == reserved)
-            return true;
-        const std::wstring prefix = std::wstring(reserved) + L".";
-        if (lower.compare(0, prefix.size(), prefix) == 0)
-            return true;
+    // A reserved name, alone or followed by '.', in any letter case.
+    const auto lower = [](wchar_t c) { return c >= L'A' && c <= L'Z' ? wchar_t(c + (L'a' - L'A')) : c; };
+    const wchar_t first = lower(name[0]);
+    if (first == L'a' || first == L'c' || first == L'l' || first == L'n' || first == L'p') {
+        for (const wchar_t* reserved : kReservedNames) {
+            size_t i = 0;
+            while (reserved[i] != 0 && i < name.size() && lower(name[i]) == reserved[i])
+                ++i;
+            if (reserved[i] == 0 && (i == name.size() || name[i] == L'.'))
+                return true;
+        }
     }
-    return lower.front() == L' ' || lower.back() == L' ';
+    return name.front() == L' ' || name.back() == L' ';
 }
 
 void filtServerObjWithIllegalOrTooLongAbsPath(const QString& root,

@@ -93,6 +93,13 @@ public:
     bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
     int type(int col) const { return sqlite3_column_type(m_stmt, col); }
     QByteArray bytes(int col) const;
+    // The bytes of a text or blob column without a copy (null for NULL), valid until the next
+    // step; |length| receives their number.
+    const char* rawText(int col, size_t& length) const {
+        const char* p = static_cast<const char*>(sqlite3_column_blob(m_stmt, col));
+        length = p ? size_t(sqlite3_column_bytes(m_stmt, col)) : 0;
+        return p;
+    }
     // The whole text with its length: QString::fromUtf8(QByteArray) would stop at a NUL inside.
     QString qstr(int col) const {
         const QByteArray b = bytes(col);

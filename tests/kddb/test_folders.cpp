@@ -169,3 +169,47 @@ TEST_F(DbFixture, RecordedTreeIsInUtf16Order) {
     EXPECT_EQ(P(high), folders[0]->absPath);
     EXPECT_EQ(P(bmp), folders[1]->absPath);
 }
+
+// The compact rows of a space are those of getRecordedTree: paths, sizes, times and statuses, in
+// the same order, other spaces' rows left out.
+TEST_F(DbFixture, RecordedPathsAreTheRecordedTreeInCompactForm) {
+    int id = 100;
+    for (const QString& rel : {QString("b/"), QString("b-c/"), QString::fromUtf8("\xee\x80\x80/"),
+                               QString::fromUtf8("\xf0\x9f\x98\x80/"), QString("a/")}) {
+        FolderMetaInfo d = folderRec(++id, 1, rel);
+        ASSERT_EQ(0, db->saveFolderRecord(kUser, d.id, d.absPath, &d));
+    }
+    qint64 size = 1;
+    for (const QString& rel : {QString("b/x.txt"), QString("b.txt"), QString::fromUtf8("\xee\x80\x80/e"),
+                               QString::fromUtf8("\xf0\x9f\x98\x80/s"), QString("B.txt")}) {
+        FileMetaInfo f = fileRec(++id, 1, rel, 1, ++size);
+        f.mtime = 1000 + size;
+        ASSERT_EQ(0, db->addPendingFileRecord(kUser, &f));
+    }
+    FileMetaInfo settled;
+    ASSERT_EQ(0, db->findPathRecord(P("b.txt"), settled));
+    ASSERT_EQ(0, db->setFileState(settled.id, settled.absPath, 0));
+    FileMetaInfo other = fileRec(++id, 1, "team.txt");
+    ASSERT_EQ(0, db->addPendingFileRecord(kUser + 1, &other));
+
+    DbFolderList folders;
+    DbFileList files;
+    ASSERT_EQ(0, db->getRecordedTree(kUser, folders, files));
+    kd::RecordedTree tree;
+    ASSERT_EQ(0, db->getRecordedPaths(kUser, tree));
+    ASSERT_EQ(tree.folders.size(), folders.size());
+    ASSERT_EQ(tree.files.size(), files.size());
+    for (size_t i = 0; i < folders.size(); ++i) {
+        const auto& e = tree.folders[i];
+        EXPECT_EQ(QString::fromUtf8(tree.path(e), int(e.pathLength)).toStdWString(), folders[i]->absPath);
+        EXPECT_EQ(e.status, folders[i]->status);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        const auto& e = tree.files[i];
+        EXPECT_EQ(QString::fromUtf8(tree.path(e), int(e.pathLength)).toStdWString(), files[i]->absPath);
+        EXPECT_EQ(e.size, files[i]->size);
+        EXPECT_EQ(e.mtime, files[i]->mtime);
+        EXPECT_EQ(e.status, files[i]->status);
+    }
+    EXPECT_EQ(paths(files).back(), P(QString::fromUtf8("\xee\x80\x80/e")));  // U+E000 after U+1F600
+}

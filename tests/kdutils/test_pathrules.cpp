@@ -149,6 +149,8 @@ TEST(NameRule, IllegalNames) {
         {L"x ", true},         {L"x y", false},
         {L"name.", false},     {L"auxiliary.txt", false},
         {L"文件.txt", false},  {L"\U0001F600", false},
+        {L"Prn.", true},       {L"nUl", true},
+        {L"lpt1.x", true},     {L"cons", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.illegal, isIllegalObjName(c.name)) << narrow(c.name);

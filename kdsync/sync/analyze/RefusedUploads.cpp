@@ -116,3 +116,8 @@ void RefusedUploads::takeOut(FolderList& folders, FileList& files, FolderList& o
     folders.swap(keptFolders);
     files.swap(keptFiles);
 }
+
+bool RefusedUploads::isEmpty() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_items.empty() && m_removals.empty();
+}

@@ -38,6 +38,8 @@ public:
     // sent again for it).
     std::vector<std::wstring> heldRemovals(const FolderList& folders, const FileList& files);
     void clear();
+    // No refused item and no refused removal is remembered.
+    bool isEmpty();
 
 private:
     struct Item {

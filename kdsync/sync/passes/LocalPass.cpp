@@ -4,11 +4,14 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <future>
 
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/analyze/CaseClashFilter.h"
+#include "kdsync/sync/analyze/CompactCompare.h"
 #include "kdsync/sync/analyze/CrossSpaceMoves.h"
 #include "kdsync/sync/analyze/RefusedUploads.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
@@ -63,6 +66,95 @@ bool loadRecorded(IDBAccessor* database, qint64 spaceId, const std::vector<std::
     filterDir(folders, files, excluded);
     uniqueFolderInfoByAbsPath(folders);
     uniqueFileInfoByAbsPath(files);
+    return true;
+}
+
+// The local pass on the compact trees: each space's listed and recorded entries are compared
+// there, and only the entries that differ become records, which the analyzer then compares as the
+// full pass does (entries that match give no task, so leaving them out on both sides changes
+// nothing). This holds while the full pass would set nothing aside and rename nothing: no refused
+// item, no name the service refuses or that differs from another only in letter case, every team
+// folder in place. False otherwise, or when a recorded tree cannot be read or holds a path twice:
+// the full pass then decides (and reports a recorded tree it cannot read, once).
+// |personal| is the personal space's recorded tree, read before (|personalRead| false: it could
+// not be read).
+bool compactPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalTree& tree,
+                 const std::vector<std::wstring>& unknown, const std::vector<std::wstring>& excluded,
+                 bool personalRead, const kd::RecordedTree& personal, UploadTaskList& descs) {
+    if (!RefusedUploads::instance().isEmpty())
+        return false;
+    const CompactCompare check(tree, excluded, unknown);
+    if (!check.namesAccepted())
+        return false;
+    struct Space {
+        qint64 id;
+        std::wstring root;
+        CompactCompare::Differences differences;
+    };
+    std::vector<Space> compared;
+    const qint64 userId = sm.getUserId();
+    kd::RecordedTree recorded;
+    for (const auto& space : sm.spaces()) {
+        if (space.first == userId)
+            continue;
+        Space s{space.first, sm.getSpaceRootPath(space.first), {}};
+        if (s.root.empty() || isPathExcluded(s.root, excluded) || isAtOrBelowAny(s.root, unknown))
+            continue;
+        const int folder = check.findFolder(s.root);
+        if (folder < 0 || database.getRecordedPaths(s.id, recorded) != 0 ||
+            !check.teamDifferences(folder, recorded, s.differences)) {
+            return false;
+        }
+        compared.push_back(std::move(s));
+    }
+    recorded.clear();
+    const std::wstring teamArea = sm.teamAreaPath();
+    Space own{userId, sm.rootPath(), {}};
+    if (!personalRead || !check.personalDifferences(check.findFolder(teamArea), personal, own.differences))
+        return false;
+    compared.push_back(std::move(own));
+
+    // The records of what differs, every space's before any analysis, so that a failure leaves
+    // the pass to the full comparison.
+    struct Lists {
+        FolderList localFolders;
+        FileList localFiles;
+        FolderList recordedFolders;
+        FileList recordedFiles;
+    };
+    std::vector<Lists> lists(compared.size());
+    for (size_t i = 0; i < compared.size(); ++i) {
+        const CompactCompare::Differences& d = compared[i].differences;
+        Lists& l = lists[i];
+        if ((!d.recordedFolders.empty() || !d.recordedFiles.empty()) &&
+            database.getRecordsAtPaths(compared[i].id, d.recordedFolders, d.recordedFiles, l.recordedFolders,
+                                       l.recordedFiles) != 0) {
+            return false;
+        }
+        for (uint32_t index : d.folders)
+            l.localFolders.push_back(tree.folderRecord(index));
+        for (uint32_t index : d.files)
+            l.localFiles.push_back(tree.fileRecord(index));
+    }
+    std::vector<std::wstring> personalUnknown = unknown;
+    personalUnknown.push_back(teamArea);
+    std::sort(personalUnknown.begin(), personalUnknown.end(), kd::PathLess());
+    for (size_t i = 0; i < compared.size(); ++i) {
+        Lists& l = lists[i];
+        UploadTaskAnalyzer analyzer(l.recordedFolders, l.recordedFiles, compared[i].id);
+        if (compared[i].id != userId) {
+            RangeIterator<FolderMetaInfo> folderWalk({0, int(l.localFolders.size())}, l.localFolders);
+            RangeIterator<FileMetaInfo> fileWalk({0, int(l.localFiles.size())}, l.localFiles);
+            analyzer.setUnknownPaths(&unknown);
+            analyzer.getTask(compared[i].root, descs, folderWalk, fileWalk);
+        } else {
+            const std::vector<PathRange> none;
+            RangeSkipIterator<FolderMetaInfo> folderWalk(none, l.localFolders);
+            RangeSkipIterator<FileMetaInfo> fileWalk(none, l.localFiles);
+            analyzer.setUnknownPaths(&personalUnknown);
+            analyzer.getTask(compared[i].root, descs, folderWalk, fileWalk);
+        }
+    }
     return true;
 }
 
@@ -212,11 +304,24 @@ int SyncDiffPasses::scanLocalDiff() {
     if (!local) {
         return -1;
     }
-    FolderList folders;
-    FileList files;
     std::vector<std::wstring> markers;
     std::vector<std::wstring> unknown;
-    local->GetFolderAndFileInfo(sm.getCacheDir(), folders, files, markers, &unknown);
+    kd::LocalTree tree;
+    // The listing waits for the disk; meanwhile this thread checks the exclusions and reads the
+    // personal space's recorded tree (the database connection belongs to this thread).
+    const std::wstring cacheDir = sm.getCacheDir();
+    // Without a thread to spare it runs here, at get().
+    std::future<void> listing =
+        std::async(std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown] {
+            local->GetLocalTree(cacheDir, tree, markers, &unknown);
+        });
+    struct Join {  // a running listing has ended whichever way this function is left
+        std::future<void>& listing;
+        ~Join() {
+            if (listing.valid() && listing.wait_for(std::chrono::seconds(0)) != std::future_status::deferred)
+                listing.wait();
+        }
+    } join{listing};
 
     const int r = validateExclusions();
     if (r != 0) {
@@ -224,9 +329,25 @@ int SyncDiffPasses::scanLocalDiff() {
     }
     IDBAccessor* database = db();
     std::vector<std::wstring> excluded;
+    kd::RecordedTree personal;
+    bool personalRead = false;
     if (database) {
         database->getExcludedPaths(excluded, 0, 0);
+        personalRead = database->getRecordedPaths(sm.getUserId(), personal) == 0;
     }
+    listing.get();
+    {
+        UploadTaskList descs;
+        if (database && compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
+            m_reported.clear();  // nothing is set aside in this pass
+            return handOverUploads(descs, FolderList(), FileList());
+        }
+    }
+    personal.clear();
+    FolderList folders;
+    FileList files;
+    tree.toRecords(folders, files);
+    tree.clear();
     filterDir(folders, files, excluded);
 
     // Entries that are seen but not uploaded (names the service's clients cannot hold, names
@@ -359,6 +480,19 @@ int SyncDiffPasses::scanLocalDiff() {
         analyzer.getTask(sm.rootPath(), descs, folderWalk, fileWalk);
     }
 
+    return handOverUploads(descs, refusedFolders, refusedFiles);
+}
+
+int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,
+                                    const FileList& refusedFiles) {
+    SyncSourcerManager& sm = spaces();
+    const qint64 userId = sm.getUserId();
+    std::vector<qint64> teamIds;
+    for (const auto& space : sm.spaces()) {
+        if (space.first != userId) {
+            teamIds.push_back(space.first);
+        }
+    }
     const auto spaceOf = [&sm, &teamIds, userId](const std::wstring& path) {
         for (qint64 id : teamIds) {
             const std::wstring spaceRoot = sm.getSpaceRootPath(id);

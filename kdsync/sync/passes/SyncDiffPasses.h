@@ -22,6 +22,7 @@
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/SyncPasses.h"
 #include "kdsync/sync/analyze/PathRanges.h"
+#include "kdsync/sync/analyze/UploadTaskDesc.h"
 #include "kdtvsdk/TvRecords.h"
 
 class CFeedBackHandler;
@@ -91,6 +92,10 @@ private:
                        const QString& why, std::vector<std::wstring>& refused);
     void reportRefused(const std::vector<std::wstring>& paths, const QString& why,
                        std::vector<std::wstring>& refused);
+    // The end of the local pass: deletes of items that moved to where they are refused are held
+    // back, and the upload tasks of |descs| go to the processor. -1 when there are none.
+    int handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,
+                        const FileList& refusedFiles);
     // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of
     // such a path is reported again.
     void forgetReported(std::vector<std::wstring>& refused);

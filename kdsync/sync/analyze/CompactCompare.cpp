@@ -1,0 +1,240 @@
+#include "kdsync/sync/analyze/CompactCompare.h"
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "platform/base/DirLister.h"
+
+namespace {
+
+bool startsWith(const char* path, size_t length, const std::string& prefix) {
+    return length >= prefix.size() && std::memcmp(path, prefix.data(), prefix.size()) == 0;
+}
+
+bool samePath(const char* a, size_t aLength, const std::string& b) {
+    return aLength == b.size() && std::memcmp(a, b.data(), aLength) == 0;
+}
+
+// One sorted recorded list, walked forward past the excluded entries.
+class RecordedWalk {
+public:
+    RecordedWalk(const kd::RecordedTree& tree, const std::vector<kd::RecordedTree::Entry>& list,
+                 const std::function<bool(const char*, size_t)>& excluded)
+        : m_tree(tree), m_list(list), m_excluded(excluded) {
+        skip();
+    }
+    bool atEnd() const { return m_index >= m_list.size(); }
+    const kd::RecordedTree::Entry& current() const { return m_list[m_index]; }
+    const char* path() const { return m_tree.path(current()); }
+    // Moves on; false when the next entry has the same path (a duplicate record).
+    bool advance() {
+        const kd::RecordedTree::Entry& was = current();
+        ++m_index;
+        skip();
+        return atEnd() || current().pathLength != was.pathLength ||
+               std::memcmp(path(), m_tree.path(was), was.pathLength) != 0;
+    }
+
+private:
+    void skip() {
+        while (m_index < m_list.size() &&
+               m_excluded(m_tree.path(m_list[m_index]), m_list[m_index].pathLength))
+            ++m_index;
+    }
+
+    const kd::RecordedTree& m_tree;
+    const std::vector<kd::RecordedTree::Entry>& m_list;
+    const std::function<bool(const char*, size_t)>& m_excluded;
+    size_t m_index = 0;
+};
+
+}  // namespace
+
+CompactCompare::CompactCompare(const kd::LocalTree& tree, const std::vector<std::wstring>& excluded,
+                               const std::vector<std::wstring>& unknown)
+    : m_tree(tree), m_unknown(unknown) {
+    for (const std::wstring& path : excluded)
+        m_excluded.push_back(kdplatform::wideToUtf8(path));
+    m_folderExcluded.resize(tree.folders.size());
+    for (size_t i = 0; i < tree.folders.size(); ++i) {
+        const kd::LocalTree::Folder& f = tree.folders[i];
+        m_folderExcluded[i] = isExcluded(tree.folderPath(f), f.pathLength);
+    }
+}
+
+bool CompactCompare::isExcluded(const char* path, size_t length) const {
+    return std::any_of(m_excluded.begin(), m_excluded.end(),
+                       [&](const std::string& e) { return startsWith(path, length, e); });
+}
+
+bool CompactCompare::namesAccepted() const {
+    for (size_t i = 0; i < m_tree.folders.size(); ++i) {
+        if (!m_folderExcluded[i] && m_tree.folders[i].flags != 0)
+            return false;
+    }
+    for (const kd::LocalTree::File& f : m_tree.files) {
+        if (!m_folderExcluded[f.folder] && (f.flags & kd::LocalTree::IllegalName))
+            return false;
+    }
+    return true;
+}
+
+int CompactCompare::findFolder(const std::wstring& path) const {
+    const std::string wanted = kdplatform::wideToUtf8(path);
+    const auto pos = std::lower_bound(m_tree.folders.begin(), m_tree.folders.end(), wanted,
+                                      [this](const kd::LocalTree::Folder& f, const std::string& p) {
+                                          return kd::pathCompareUtf8(m_tree.folderPath(f), f.pathLength,
+                                                                     p.data(), p.size()) < 0;
+                                      });
+    if (pos == m_tree.folders.end() || !samePath(m_tree.folderPath(*pos), pos->pathLength, wanted))
+        return -1;
+    return int(pos - m_tree.folders.begin());
+}
+
+CompactCompare::Ranges CompactCompare::teamFolders(int folder) const {
+    const kd::LocalTree::Folder& f = m_tree.folders[size_t(folder)];
+    return {{uint32_t(folder) + 1, f.endFolder}};
+}
+
+CompactCompare::Ranges CompactCompare::teamFiles(int folder) const {
+    const kd::LocalTree::Folder& f = m_tree.folders[size_t(folder)];
+    return {{f.firstFile, f.endFile}};
+}
+
+// Folders[0] is the sync folder itself, never compared.
+CompactCompare::Ranges CompactCompare::personalFolders(int teamAreaFolder) const {
+    const uint32_t count = uint32_t(m_tree.folders.size());
+    if (teamAreaFolder <= 0 || uint32_t(teamAreaFolder) >= count)
+        return {{1, count}};
+    return {{1, uint32_t(teamAreaFolder)}, {m_tree.folders[size_t(teamAreaFolder)].endFolder, count}};
+}
+
+CompactCompare::Ranges CompactCompare::personalFiles(int teamAreaFolder) const {
+    const uint32_t count = uint32_t(m_tree.files.size());
+    if (teamAreaFolder <= 0 || size_t(teamAreaFolder) >= m_tree.folders.size())
+        return {{0, count}};
+    const kd::LocalTree::Folder& t = m_tree.folders[size_t(teamAreaFolder)];
+    return {{0, t.firstFile}, {t.endFile, count}};
+}
+
+bool CompactCompare::teamDifferences(int folder, const kd::RecordedTree& recorded, Differences& out) const {
+    if (folder < 0 || size_t(folder) >= m_tree.folders.size())
+        return false;
+    return differences(teamFolders(folder), teamFiles(folder), recorded, out);
+}
+
+bool CompactCompare::personalDifferences(int teamAreaFolder, const kd::RecordedTree& recorded,
+                                         Differences& out) const {
+    return differences(personalFolders(teamAreaFolder), personalFiles(teamAreaFolder), recorded, out);
+}
+
+// The two merge walks of UploadTaskAnalyzer over the listed entries in |folders| and |files| and
+// the recorded tree, excluded entries left out on both sides. |visit| hears of every listed entry
+// without a recorded one (local), every recorded entry without a listed one (recorded) and every
+// file on both sides (both); it answers whether the walk goes on. False when it stopped the walk
+// or a recorded path occurs twice.
+template <class Visitor>
+bool CompactCompare::walk(const Ranges& folders, const Ranges& files, const kd::RecordedTree& recorded,
+                          Visitor& visit) const {
+    const std::function<bool(const char*, size_t)> excluded = [this](const char* p, size_t n) {
+        return !m_excluded.empty() && isExcluded(p, n);
+    };
+    RecordedWalk rf(recorded, recorded.folders, excluded);
+    for (const auto& range : folders) {
+        for (uint32_t i = range.first; i < range.second; ++i) {
+            if (m_folderExcluded[i])
+                continue;
+            const kd::LocalTree::Folder& f = m_tree.folders[i];
+            const char* path = m_tree.folderPath(f);
+            for (;;) {
+                const int c =
+                    rf.atEnd() ? -1
+                               : kd::pathCompareUtf8(path, f.pathLength, rf.path(), rf.current().pathLength);
+                if (c < 0) {
+                    if (!visit.localFolder(i))
+                        return false;
+                    break;
+                }
+                if (c == 0) {
+                    if (!rf.advance())
+                        return false;
+                    break;
+                }
+                if (!visit.recordedFolder(rf.path(), rf.current()) || !rf.advance())
+                    return false;
+            }
+        }
+    }
+    for (; !rf.atEnd();) {
+        if (!visit.recordedFolder(rf.path(), rf.current()) || !rf.advance())
+            return false;
+    }
+
+    RecordedWalk rd(recorded, recorded.files, excluded);
+    std::string path;
+    for (const auto& range : files) {
+        for (uint32_t i = range.first; i < range.second; ++i) {
+            const kd::LocalTree::File& f = m_tree.files[i];
+            if (m_folderExcluded[f.folder])
+                continue;
+            m_tree.filePath(f, path);
+            for (;;) {
+                const int c = rd.atEnd() ? -1
+                                         : kd::pathCompareUtf8(path.data(), path.size(), rd.path(),
+                                                               rd.current().pathLength);
+                if (c < 0) {
+                    if (!visit.localFile(i))
+                        return false;
+                    break;
+                }
+                if (c == 0) {
+                    if (!visit.bothFiles(i, rd.path(), rd.current()) || !rd.advance())
+                        return false;
+                    break;
+                }
+                if (!visit.recordedFile(rd.path(), rd.current()) || !rd.advance())
+                    return false;
+            }
+        }
+    }
+    for (; !rd.atEnd();) {
+        if (!visit.recordedFile(rd.path(), rd.current()) || !rd.advance())
+            return false;
+    }
+    return true;
+}
+
+bool CompactCompare::differences(const Ranges& folders, const Ranges& files, const kd::RecordedTree& recorded,
+                                 Differences& out) const {
+    struct Visitor {
+        const CompactCompare& check;
+        Differences& out;
+        bool localFolder(uint32_t i) {
+            out.folders.push_back(i);
+            return true;
+        }
+        bool localFile(uint32_t i) {
+            out.files.push_back(i);
+            return true;
+        }
+        bool recordedFolder(const char* path, const kd::RecordedTree::Entry& e) {
+            out.recordedFolders.emplace_back(path, e.pathLength);
+            return true;
+        }
+        bool recordedFile(const char* path, const kd::RecordedTree::Entry& e) {
+            out.recordedFiles.emplace_back(path, e.pathLength);
+            return true;
+        }
+        bool bothFiles(uint32_t i, const char* path, const kd::RecordedTree::Entry& r) {
+            const kd::LocalTree::File& f = check.m_tree.files[i];
+            if (f.size != r.size || f.mtime != r.mtime) {
+                out.files.push_back(i);
+                out.recordedFiles.emplace_back(path, r.pathLength);
+            }
+            return true;
+        }
+    } visit{*this, out};
+    out = Differences();
+    return walk(folders, files, recorded, visit);
+}
