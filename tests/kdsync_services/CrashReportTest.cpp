@@ -154,6 +154,15 @@ TEST_F(CrashHandlerTest, TheNextStartSendsAReportOnlyWhenTheUserAgrees) {
     }
 }
 
+TEST_F(CrashHandlerTest, AReportOverTheLimitIsNotSent) {
+    writeFile(reports + "/PC01_2013-5-7 9.3.12.txt",
+              QByteArray(int(kdcrash::PendingCrashReports::kMaxReportBytes) + 1, 'x'));
+    ScriptedUiPrompter prompter;
+    prompter.addAnswer(0);
+    EXPECT_EQ(kdcrash::PendingCrashReports(reports).offer(prompter, 30000), 0);
+    EXPECT_TRUE(uploads().isEmpty());
+}
+
 TEST_F(CrashHandlerTest, AServiceThatNeverAnswersDoesNotHoldTheStart) {
     writeFile(reports + "/PC01_2013-5-7 9.3.12.txt", "report");
     cloud.addFault(QJsonObject{{"command", 9800}, {"hang", true}, {"count", -1}});

@@ -46,11 +46,15 @@ QStringList PendingCrashReports::reports() const {
 
 int PendingCrashReports::send(const QString& path, int waitMs) {
     QFile file(path);
-    if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxReportBytes) {
+    if (!file.open(QIODevice::ReadOnly)) {
         return -41;
     }
-    QByteArray bytes = file.readAll();
+    // Read at most one byte past the limit: a report that grows after a size check is still cut.
+    QByteArray bytes = file.read(kMaxReportBytes + 1);
     file.close();
+    if (bytes.size() > kMaxReportBytes) {
+        return -41;
+    }
     QString description = QString::fromUtf8(kDescription);
     QString type = QString::fromUtf8(kFeedbackType);
     QString name = QFileInfo(path).fileName();
