@@ -117,6 +117,18 @@ struct Server::Outgoing {
     std::shared_ptr<ReplyStream> stream;  // set: streamed body (|body| unused)
 };
 
+namespace {
+
+// cpp-httplib sets SO_REUSEPORT by default, which lets a second devcloud of the same user bind a
+// port that one already listens on and take half of its connections. Only SO_REUSEADDR is kept: a
+// restart can bind its port again while old connections linger in TIME_WAIT.
+void exclusivePort(socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+}
+
+}  // namespace
+
 Server::Server(Options options) : m_options(std::move(options)) {}
 
 Server::~Server() {
@@ -145,6 +157,7 @@ bool Server::start(std::string& err) {
         return false;
 
     m_http = std::make_unique<httplib::Server>();
+    m_http->set_socket_options(exclusivePort);
     installRoutes(*m_http, false);
     m_httpPort = m_options.httpPort == 0
                      ? m_http->bind_to_any_port("127.0.0.1")
@@ -174,6 +187,7 @@ bool Server::start(std::string& err) {
             err = "cannot load the server certificate";
             return false;
         }
+        m_https->set_socket_options(exclusivePort);
         installRoutes(*m_https, true);
         m_httpsPort =
             m_options.httpsPort == 0

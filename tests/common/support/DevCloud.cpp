@@ -4,9 +4,12 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonArray>
+#include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QTcpSocket>
+#include <QThread>
 #include <QUrl>
 #include <functional>
 
@@ -35,7 +38,51 @@ QString DevCloud::httpsBase() const {
     return QString("https://127.0.0.1:%1/").arg(m_httpsPort);
 }
 
+namespace {
+
+// Listening ports are taken below the kernel's range for outgoing connections: a port from that
+// range can be handed to some other test's outgoing socket while devcloud is down for a restart,
+// and the restart could not bind it again.
+int listenPortCandidate() {
+    int low = 32768;
+    QFile range(QStringLiteral("/proc/sys/net/ipv4/ip_local_port_range"));
+    if (range.open(QIODevice::ReadOnly)) {
+        const QList<QByteArray> parts = range.readAll().simplified().split(' ');
+        if (!parts.isEmpty())
+            low = parts.first().toInt();
+    }
+    const int first = 10000;
+    if (low <= first + 1000)
+        return 0;  // no room below the range: let the kernel choose
+    return first + static_cast<int>(QRandomGenerator::global()->bounded(low - first));
+}
+
+}  // namespace
+
 bool DevCloud::start() {
+    // A restart keeps its ports and waits for them to come free; a first start tries other ports
+    // when the chosen ones are taken.
+    const bool keepPorts = m_httpPort != 0;
+    QElapsedTimer timer;
+    timer.start();
+    QByteArray output;
+    for (int attempt = 0;; ++attempt) {
+        if (!keepPorts) {
+            m_httpPort = listenPortCandidate();
+            m_httpsPort = m_httpPort == 0 ? 0 : listenPortCandidate();
+        }
+        if (launch(output))
+            return true;
+        const bool again = keepPorts ? timer.elapsed() < 15000 : attempt < 8;
+        if (!again)
+            break;
+        QThread::msleep(keepPorts ? 200 : 0);
+    }
+    ADD_FAILURE() << "devcloud printed no listening line: " << output.toStdString();
+    return false;
+}
+
+bool DevCloud::launch(QByteArray& line) {
     QStringList args;
     args << "--port" << QString::number(m_httpPort) << "--https-port" << QString::number(m_httpsPort)
          << "--tls-dir" << m_tlsDir.path() << m_extraArgs;
@@ -43,11 +90,11 @@ bool DevCloud::start() {
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(binary(), args);
     if (!m_process->waitForStarted(30000)) {
-        ADD_FAILURE() << "cannot start " << binary().toStdString();
+        line = "cannot start " + binary().toLocal8Bit();
         m_process.reset();
         return false;
     }
-    QByteArray line;
+    line.clear();
     QElapsedTimer timer;
     timer.start();
     while (!line.contains('\n') && timer.elapsed() < 60000) {
@@ -58,8 +105,12 @@ bool DevCloud::start() {
     static const QRegularExpression re("devcloud listening http=(\\d+) https=(-?\\d+) ca=(\\S*)");
     QRegularExpressionMatch m = re.match(QString::fromUtf8(line));
     if (!m.hasMatch()) {
-        ADD_FAILURE() << "devcloud printed no listening line: " << line.toStdString();
-        stop();
+        // Usually a port that is taken: devcloud has ended with an error already.
+        if (m_process->state() != QProcess::NotRunning) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+        m_process.reset();
         return false;
     }
     m_httpPort = m.captured(1).toInt();

@@ -16,8 +16,8 @@
 namespace kdtest {
 
 // Runs the local stand-in of the cloud service ($KD_BINARY_DIR/bin/devcloud) for one test: started
-// by the constructor on ephemeral loopback ports, stopped by the destructor. Its routes and its
-// control API are described in devcloud/README.md.
+// by the constructor on free loopback ports below the range of outgoing ports, stopped by the destructor. Its
+// routes and its control API are described in devcloud/README.md.
 class DevCloud {
 public:
     explicit DevCloud(const QStringList& extraArgs = QStringList());
@@ -80,6 +80,7 @@ public:
 
 private:
     bool start();
+    bool launch(QByteArray& output);
 
     QStringList m_extraArgs;
     TempDir m_tlsDir;
