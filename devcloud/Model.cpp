@@ -196,6 +196,8 @@ Status Model::folderOps(int64_t space, const std::vector<FolderOp>& ops, std::ve
                 for (auto it = work.files.begin(); it != work.files.end();) {
                     if (doomed.count(it->second.dirId)) {
                         removedFiles.push_back(it->first);
+                        if (const Version* v = it->second.currentVersion())
+                            work.used -= v->size;
                         it = work.files.erase(it);
                     } else {
                         ++it;
@@ -377,7 +379,7 @@ Status Model::registerLocked(Space& space, FileNode& file, const Version* base, 
         c.checkSum = entries[i].checkSum;
         if (m_config.dedupChunks)
             c.hasData = copyHeldBytesLocked(space, c);
-        m_chunks[c.id] = c;
+        putChunkLocked(c);
     }
     Version v;
     v.number = ++file.lastVersion;
@@ -389,7 +391,7 @@ Status Model::registerLocked(Space& space, FileNode& file, const Version* base, 
         v.chunks.push_back(nodes[static_cast<size_t>(at)].serviceId);
     }
     if (file.pending)
-        dropVersionLocked(file, file.pending);
+        dropVersionLocked(space, file, file.pending);
     file.versions[v.number] = v;
     file.pending = v.number;
     collectChunksLocked(file.id, &file);
@@ -446,7 +448,7 @@ Status Model::addFile(int64_t space, const NewFile& file, Registration& out) {
         if (f.second.pid == file.dirId && sameNameLocked(f.second.name, name))
             return Status::fail(kErrBadRequest, "a folder is named " + name);
     for (const auto& f : s->files) {
-        if (f.second.dirId == file.dirId && sameNameLocked(f.second.fullName(), name)) {
+        if (f.second.dirId == file.dirId && sameFileNameLocked(f.second, name)) {
             if (f.second.current)
                 return Status::fail(kErrBadRequest, "a file is named " + name);
             replaced = f.first;
@@ -513,6 +515,7 @@ Status Model::commitLocked(Space& space, FileNode& file, int64_t version, int64_
     const Version* old = file.currentVersion();
     if (usedBytesLocked(space) - (old ? old->size : 0) + v.size > space.maxQuotaKb * 1024)
         return Status::fail(kErrQuota, "space " + idText(space.id) + " is full");
+    space.used += v.size - (old ? old->size : 0);
     v.committed = true;
     file.current = v.number;
     file.pending = 0;
@@ -524,7 +527,18 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
     Space* s = spaceLocked(space);
     if (!s)
         return Status::fail(kErrNoSuchSpace, "no space " + idText(space));
-    Space work = *s;
+    // The whole request applies or nothing does: each file is kept as it was before its first
+    // change and put back when an entry fails (a copy of the whole space would cost a request time
+    // in proportion to the space's size).
+    std::map<int64_t, FileNode> before;
+    const int64_t usedBefore = s->used;
+    auto undo = [&](Status st) {
+        for (auto& kept : before)
+            s->files[kept.first] = std::move(kept.second);
+        s->used = usedBefore;
+        return st;
+    };
+    Space& work = *s;
     std::vector<int64_t> removed;
     bool changed = false;
     for (size_t i = 0; i < ops.size(); ++i) {
@@ -534,37 +548,41 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
         // A change sent for an older version than the current one (another client changed the
         // file meanwhile) is refused like a wrong id: the sender learns of the newer version first.
         if (op.checkVersion && it != work.files.end() && op.version != it->second.current)
-            return Status::fail(kErrBadRequest, at + "file " + idText(op.id) + " is at version " +
-                                                    idText(it->second.current) + ", not " +
-                                                    idText(op.version));
+            return undo(Status::fail(kErrBadRequest, at + "file " + idText(op.id) + " is at version " +
+                                                         idText(it->second.current) + ", not " +
+                                                         idText(op.version)));
+        if (it != work.files.end())
+            before.try_emplace(op.id, it->second);
         if (op.kind == FileOp::Kind::Remove) {
             if (it != work.files.end()) {
                 removed.push_back(op.id);
+                if (const Version* v = it->second.currentVersion())
+                    work.used -= v->size;
                 work.files.erase(it);
                 changed = true;
             }
             continue;
         }
         if (it == work.files.end())
-            return Status::fail(kErrBadRequest, at + "unknown file " + idText(op.id));
+            return undo(Status::fail(kErrBadRequest, at + "unknown file " + idText(op.id)));
         FileNode& file = it->second;
         switch (op.kind) {
             case FileOp::Kind::Commit: {
-                const int64_t before = file.current;
+                const int64_t wasCurrent = file.current;
                 Status st = commitLocked(work, file, op.version, op.size);
                 if (!st.ok())
-                    return Status::fail(st.e, at + st.reason);
-                changed = changed || file.current != before;
+                    return undo(Status::fail(st.e, at + st.reason));
+                changed = changed || file.current != wasCurrent;
                 break;
             }
             case FileOp::Kind::Move: {
                 const int64_t dirId = op.dirId.value_or(0);
                 if (dirId != 0 && !work.folders.count(dirId))
-                    return Status::fail(kErrBadRequest, at + "unknown folder " + idText(dirId));
+                    return undo(Status::fail(kErrBadRequest, at + "unknown folder " + idText(dirId)));
                 if (file.dirId != dirId) {
                     if (nameTakenLocked(work, dirId, file.fullName(), 0, file.id))
-                        return Status::fail(kErrBadRequest,
-                                            at + "target holds " + file.fullName() + " already");
+                        return undo(Status::fail(kErrBadRequest,
+                                                 at + "target holds " + file.fullName() + " already"));
                     file.dirId = dirId;
                     changed = true;
                 }
@@ -576,9 +594,9 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
                 renamed.extension = op.extension;
                 const std::string name = renamed.fullName();
                 if (!isValidName(name))
-                    return Status::fail(kErrBadRequest, at + "invalid file name");
+                    return undo(Status::fail(kErrBadRequest, at + "invalid file name"));
                 if (name != file.fullName() && nameTakenLocked(work, file.dirId, name, 0, file.id))
-                    return Status::fail(kErrBadRequest, at + "name taken: " + name);
+                    return undo(Status::fail(kErrBadRequest, at + "name taken: " + name));
                 if (renamed.fileName != file.fileName || renamed.extension != file.extension) {
                     file.fileName = op.fileName;
                     file.extension = op.extension;
@@ -590,7 +608,6 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
                 break;
         }
     }
-    *s = std::move(work);
     for (int64_t id : removed)
         collectChunksLocked(id, nullptr);
     if (changed)
@@ -609,7 +626,7 @@ Status Model::abandon(int64_t space, int64_t fileId, int64_t version) {
     FileNode& file = it->second;
     if (!file.pending || !sameLow32(file.pending, version))
         return Status();
-    dropVersionLocked(file, file.pending);
+    dropVersionLocked(*s, file, file.pending);
     if (!file.current)
         dropFileLocked(*s, fileId);
     else

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -100,6 +101,7 @@ struct Space {
     int64_t recycleKb = 0;
     std::map<int64_t, FolderNode> folders;
     std::map<int64_t, FileNode> files;
+    int64_t used = 0;  // bytes of the files' current versions (kept up to date by the model)
     // Raw entries appended to the tree replies (for faulty trees in tests).
     Json::Value extraDirs{Json::arrayValue};
     Json::Value extraFiles{Json::arrayValue};
@@ -329,19 +331,23 @@ private:
     void touchLocked(Space& space);
     void teamsChangedLocked(const Space& team, const std::set<int64_t>& alsoNotify = {});
     int64_t newIdLocked() { return m_nextId++; }
-    int64_t usedBytesLocked(const Space& space) const;
+    int64_t usedBytesLocked(const Space& space) const { return space.used; }
+    static int64_t recountUsed(const Space& space);
     std::optional<int64_t> folderByPathLocked(const Space& space, const std::string& path) const;
     const FileNode* fileByPathLocked(const Space& space, const std::string& path) const;
     // Two names of one folder are the same name (letter case ignored when so configured).
-    bool sameNameLocked(const std::string& a, const std::string& b) const;
+    bool sameNameLocked(std::string_view a, std::string_view b) const;
+    // The file's full name ("name.extension") is |full| (without building the full name).
+    bool sameFileNameLocked(const FileNode& file, std::string_view full) const;
     bool nameTakenLocked(const Space& space, int64_t dirId, const std::string& name, int64_t exceptFolder,
                          int64_t exceptFile) const;
     Status registerLocked(Space& space, FileNode& file, const Version* base, int64_t size,
                           const std::string& md5, const std::vector<ChunkEntry>& entries, bool echoAll,
                           Registration& out);
-    void dropVersionLocked(FileNode& file, int64_t number);
+    void dropVersionLocked(Space& space, FileNode& file, int64_t number);
     void dropFileLocked(Space& space, int64_t fileId);
     void collectChunksLocked(int64_t fileId, const FileNode* file);
+    void putChunkLocked(const Chunk& chunk);
     Status commitLocked(Space& space, FileNode& file, int64_t version, int64_t size);
     bool writeChunkLocked(int64_t chunkId, const char* data, size_t size);
     bool readChunkLocked(int64_t chunkId, std::string& data) const;
@@ -358,6 +364,7 @@ private:
     int64_t m_nextId = 1001;
     std::map<int64_t, Space> m_spaces;
     std::map<int64_t, Chunk> m_chunks;
+    std::map<int64_t, std::set<int64_t>> m_fileChunks;  // file id -> ids of its chunks in m_chunks
     std::map<int64_t, std::vector<Message>> m_messages;
     std::set<int64_t> m_whiteList;
     std::vector<PublicEntry> m_publicLibrary;

@@ -185,6 +185,7 @@ void Model::loadLocked(const Json::Value& state) {
             }
             s.files[n.id] = n;
         }
+        s.used = recountUsed(s);
         s.extraDirs = js["extraDirs"].isArray() ? js["extraDirs"] : Json::Value(Json::arrayValue);
         s.extraFiles = js["extraFiles"].isArray() ? js["extraFiles"] : Json::Value(Json::arrayValue);
         m_spaces[s.id] = s;
@@ -197,7 +198,7 @@ void Model::loadLocked(const Json::Value& state) {
         c.md5 = jc[3].asString();
         c.checkSum = jc[4].asUInt();
         c.hasData = jc[5].asBool() && m_store.size(c.id) == c.size;
-        m_chunks[c.id] = c;
+        putChunkLocked(c);
     }
     for (const Json::Value& jm : state["messages"])
         m_messages[jm["userId"].asInt64()].push_back(
@@ -254,6 +255,7 @@ bool Model::setDataDir(const std::string& dir, std::string& err) {
         } catch (const Json::Exception& e) {
             m_spaces.clear();
             m_chunks.clear();
+            m_fileChunks.clear();
             m_messages.clear();
             m_whiteList.clear();
             m_publicLibrary.clear();
@@ -303,6 +305,7 @@ void Model::clear() {
         if (c.second.hasData)
             m_store.remove(c.first);
     m_chunks.clear();
+    m_fileChunks.clear();
     m_spaces.clear();
     m_messages.clear();
     m_whiteList.clear();

@@ -131,7 +131,7 @@ Status Model::seedLocked(Space& space, int64_t dirId, const std::string& name, c
         return Status::fail(kErrBadRequest, "invalid file name");
     FileNode* file = nullptr;
     for (auto& f : space.files)
-        if (f.second.dirId == dirId && sameNameLocked(f.second.fullName(), name))
+        if (f.second.dirId == dirId && sameFileNameLocked(f.second, name))
             file = &f.second;
     if (!file) {
         for (const auto& f : space.folders)
@@ -157,16 +157,19 @@ Status Model::seedLocked(Space& space, int64_t dirId, const std::string& name, c
         c.checkSum = d.checkSum;
         c.hasData = writeChunkLocked(c.id, data.data() + d.offset, static_cast<size_t>(d.size));
         if (!c.hasData) {
-            m_chunks[c.id] = c;
+            putChunkLocked(c);
             file->versions[v.number] = v;
-            dropVersionLocked(*file, v.number);
+            dropVersionLocked(space, *file, v.number);
             collectChunksLocked(file->id, file);
             return Status::fail(kErrBadRequest, "cannot store the chunk bytes");
         }
-        m_chunks[c.id] = c;
+        putChunkLocked(c);
         v.chunks.push_back(c.id);
     }
     file->versions[v.number] = v;
+    if (const Version* old = file->currentVersion())
+        space.used -= old->size;
+    space.used += v.size;
     file->current = v.number;
     fileId = file->id;
     version = v.number;

@@ -66,7 +66,7 @@ void Model::teamsChangedLocked(const Space& team, const std::set<int64_t>& alsoN
     }
 }
 
-int64_t Model::usedBytesLocked(const Space& space) const {
+int64_t Model::recountUsed(const Space& space) {
     int64_t used = 0;
     for (const auto& f : space.files)
         if (const Version* v = f.second.currentVersion())
@@ -108,12 +108,21 @@ const FileNode* Model::fileByPathLocked(const Space& space, const std::string& p
         dirId = *folder;
     }
     for (const auto& f : space.files)
-        if (f.second.dirId == dirId && f.second.current && sameNameLocked(f.second.fullName(), name))
+        if (f.second.dirId == dirId && f.second.current && sameFileNameLocked(f.second, name))
             return &f.second;
     return nullptr;
 }
 
-bool Model::sameNameLocked(const std::string& a, const std::string& b) const {
+bool Model::sameFileNameLocked(const FileNode& file, std::string_view full) const {
+    if (file.extension.empty())
+        return sameNameLocked(file.fileName, full);
+    const size_t n = file.fileName.size();
+    return full.size() == n + 1 + file.extension.size() && full[n] == '.' &&
+           sameNameLocked(file.fileName, full.substr(0, n)) &&
+           sameNameLocked(file.extension, full.substr(n + 1));
+}
+
+bool Model::sameNameLocked(std::string_view a, std::string_view b) const {
     if (!m_config.caseInsensitiveNames)
         return a == b;
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -128,7 +137,7 @@ bool Model::nameTakenLocked(const Space& space, int64_t dirId, const std::string
         if (f.first != exceptFolder && f.second.pid == dirId && sameNameLocked(f.second.name, name))
             return true;
     for (const auto& f : space.files)
-        if (f.first != exceptFile && f.second.dirId == dirId && sameNameLocked(f.second.fullName(), name))
+        if (f.first != exceptFile && f.second.dirId == dirId && sameFileNameLocked(f.second, name))
             return true;
     return false;
 }
@@ -157,32 +166,53 @@ bool Model::copyHeldBytesLocked(const Space& space, const Chunk& chunk) {
     return false;
 }
 
-void Model::dropVersionLocked(FileNode& file, int64_t number) {
+void Model::dropVersionLocked(Space& space, FileNode& file, int64_t number) {
+    if (file.current == number) {
+        space.used -= file.currentVersion() ? file.currentVersion()->size : 0;
+        file.current = 0;
+    }
     file.versions.erase(number);
     if (file.pending == number)
         file.pending = 0;
-    if (file.current == number)
-        file.current = 0;
+}
+
+void Model::putChunkLocked(const Chunk& chunk) {
+    m_chunks[chunk.id] = chunk;
+    m_fileChunks[chunk.fileId].insert(chunk.id);
 }
 
 void Model::collectChunksLocked(int64_t fileId, const FileNode* file) {
+    auto owned = m_fileChunks.find(fileId);
+    if (owned == m_fileChunks.end())
+        return;
     std::set<int64_t> used;
     if (file)
         for (const auto& v : file->versions)
             used.insert(v.second.chunks.begin(), v.second.chunks.end());
-    for (auto it = m_chunks.begin(); it != m_chunks.end();) {
-        if (it->second.fileId == fileId && !used.count(it->first)) {
-            if (it->second.hasData)
-                m_store.remove(it->first);
-            it = m_chunks.erase(it);
-        } else {
-            ++it;
+    for (auto id = owned->second.begin(); id != owned->second.end();) {
+        if (used.count(*id)) {
+            ++id;
+            continue;
         }
+        auto chunk = m_chunks.find(*id);
+        if (chunk != m_chunks.end()) {
+            if (chunk->second.hasData)
+                m_store.remove(*id);
+            m_chunks.erase(chunk);
+        }
+        id = owned->second.erase(id);
     }
+    if (owned->second.empty())
+        m_fileChunks.erase(owned);
 }
 
 void Model::dropFileLocked(Space& space, int64_t fileId) {
-    space.files.erase(fileId);
+    auto it = space.files.find(fileId);
+    if (it != space.files.end()) {
+        if (const Version* v = it->second.currentVersion())
+            space.used -= v->size;
+        space.files.erase(it);
+    }
     collectChunksLocked(fileId, nullptr);
 }
 

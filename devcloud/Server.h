@@ -53,7 +53,7 @@ struct Options {
     int accessTtlSeconds = 3600;
     int refreshTtlSeconds = 30 * 24 * 3600;
     int threads = 64;
-    LiveOptions live;  // the live-stream sink
+    LiveOptions live;    // the live-stream sink
     int probePort = -1;  // the probe listener's port from the start (0: any); -1: none until asked
 };
 

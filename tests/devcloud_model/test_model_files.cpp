@@ -551,6 +551,51 @@ TEST_F(ModelFiles, QuotaCountsCommittedContentAndRefusesAFullSpace) {
     EXPECT_EQ(h.call(100, kAlice, kAlice, addFileRequest(0, "fits", "", {1500})).e, "");
 }
 
+// The space's usage and the held chunk bytes follow every change; a 700 request with a failing
+// entry changes nothing, also of the entries before it.
+TEST_F(ModelFiles, UsageAndHeldBytesFollowEveryChangeAndAFailedBatchChangesNothing) {
+    auto usedKb = [&] { return h.model.quotas(kAlice).at(0).currentKb; };
+    int64_t a = 0;
+    int64_t x = 0;
+    int64_t version = 0;
+    ASSERT_TRUE(h.model.seedFile(kAlice, "/a.bin", std::string(2048, 'a'), a, version).ok());
+    std::vector<int64_t> chunks;
+    const int64_t b = committedFile("b", {3072}, chunks);
+    EXPECT_EQ(usedKb(), 5);
+    ModelHarness::Reply c = h.call(100, kAlice, kAlice, addFileRequest(0, "c", "bin", {1024}));
+    ASSERT_EQ(c.e, "");
+    const int64_t cId = c.body["files"][0]["id"].asInt64();
+    const std::string commitC = R"({"id":)" + std::to_string(cId) + R"(,"updateVersion":1,"size":1024})";
+    const std::string removeA =
+        R"({"id":)" + std::to_string(a) + R"(,"version":1,"operation":4,"direct":true})";
+    const std::string removeB =
+        R"({"id":)" + std::to_string(b) + R"(,"version":1,"operation":4,"direct":true})";
+    const std::string unknown = R"({"id":99999999,"updateVersion":1,"size":1})";
+    for (const std::string& batch :
+         {"[" + commitC + "," + unknown + "]", "[" + removeA + "," + unknown + "]"}) {
+        EXPECT_EQ(h.call(700, kAlice, kAlice, R"({"files":)" + batch + "}").e, "1") << batch;
+        EXPECT_EQ(usedKb(), 5) << batch;
+    }
+    EXPECT_TRUE(treeFile(cId).isNull());  // still pending
+    EXPECT_FALSE(treeFile(a).isNull());
+    ASSERT_EQ(h.call(700, kAlice, kAlice, R"({"files":[)" + commitC + "]}").e, "");
+    EXPECT_EQ(usedKb(), 6);
+    ASSERT_TRUE(h.model.seedFile(kAlice, "/d/x.bin", std::string(4096, 'x'), x, version).ok());
+    ASSERT_TRUE(h.model.seedFile(kAlice, "/a.bin", std::string(1024, 'a'), a, version).ok());
+    EXPECT_EQ(usedKb(), 9);
+    const int64_t xChunk = tableIds(x, 1).at(0);
+    ASSERT_TRUE(h.model.chunkStore().has(xChunk));
+    const std::string removeD =
+        R"({"dirs":[{"id":)" + std::to_string(treeFile(x)["dirId"].asInt64()) + R"(,"operation":4}]})";
+    ASSERT_EQ(h.call(10, kAlice, kAlice, removeD).e, "");
+    EXPECT_EQ(usedKb(), 5);
+    EXPECT_FALSE(h.model.chunkStore().has(xChunk));
+    const std::string removeA2 =
+        R"({"id":)" + std::to_string(a) + R"(,"version":2,"operation":4,"direct":true})";
+    ASSERT_EQ(h.call(700, kAlice, kAlice, R"({"files":[)" + removeA2 + "," + removeB + "]}").e, "");
+    EXPECT_EQ(usedKb(), 1);
+}
+
 TEST_F(ModelFiles, SixtyFourBitIdsStayExactThroughRegistration) {
     h.model.setNextId((int64_t(1) << 40) + 3);
     ModelHarness::Reply r = h.call(100, kAlice, kAlice, addFileRequest(0, "huge", "id", {1, 2}));
