@@ -198,6 +198,7 @@ Status Model::folderOps(int64_t space, const std::vector<FolderOp>& ops, std::ve
                         removedFiles.push_back(it->first);
                         if (const Version* v = it->second.currentVersion())
                             work.used -= v->size;
+                        work.unindexFile(it->first, it->second.dirId);
                         it = work.files.erase(it);
                     } else {
                         ++it;
@@ -447,12 +448,10 @@ Status Model::addFile(int64_t space, const NewFile& file, Registration& out) {
     for (const auto& f : s->folders)
         if (f.second.pid == file.dirId && sameNameLocked(f.second.name, name))
             return Status::fail(kErrBadRequest, "a folder is named " + name);
-    for (const auto& f : s->files) {
-        if (f.second.dirId == file.dirId && sameFileNameLocked(f.second, name)) {
-            if (f.second.current)
-                return Status::fail(kErrBadRequest, "a file is named " + name);
-            replaced = f.first;
-        }
+    for (int64_t id : filesNamedLocked(*s, file.dirId, name)) {
+        if (s->files.at(id).current)
+            return Status::fail(kErrBadRequest, "a file is named " + name);
+        replaced = id;
     }
     if (usedBytesLocked(*s) + file.size > s->maxQuotaKb * 1024)
         return Status::fail(kErrQuota, "space " + idText(space) + " is full");
@@ -464,6 +463,7 @@ Status Model::addFile(int64_t space, const NewFile& file, Registration& out) {
     }
     if (replaced)
         dropFileLocked(*s, replaced);
+    s->indexFile(node.id, node.dirId);
     s->files[node.id] = std::move(node);
     return Status();
 }
@@ -533,8 +533,13 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
     std::map<int64_t, FileNode> before;
     const int64_t usedBefore = s->used;
     auto undo = [&](Status st) {
-        for (auto& kept : before)
+        for (auto& kept : before) {
+            auto now = s->files.find(kept.first);
+            if (now != s->files.end())
+                s->unindexFile(kept.first, now->second.dirId);
+            s->indexFile(kept.first, kept.second.dirId);
             s->files[kept.first] = std::move(kept.second);
+        }
         s->used = usedBefore;
         return st;
     };
@@ -558,6 +563,7 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
                 removed.push_back(op.id);
                 if (const Version* v = it->second.currentVersion())
                     work.used -= v->size;
+                work.unindexFile(op.id, it->second.dirId);
                 work.files.erase(it);
                 changed = true;
             }
@@ -583,6 +589,8 @@ Status Model::fileOps(int64_t space, const std::vector<FileOp>& ops) {
                     if (nameTakenLocked(work, dirId, file.fullName(), 0, file.id))
                         return undo(Status::fail(kErrBadRequest,
                                                  at + "target holds " + file.fullName() + " already"));
+                    work.unindexFile(file.id, file.dirId);
+                    work.indexFile(file.id, dirId);
                     file.dirId = dirId;
                     changed = true;
                 }

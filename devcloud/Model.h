@@ -102,6 +102,12 @@ struct Space {
     std::map<int64_t, FolderNode> folders;
     std::map<int64_t, FileNode> files;
     int64_t used = 0;  // bytes of the files' current versions (kept up to date by the model)
+    std::map<int64_t, std::set<int64_t>> filesByDir;  // folder id -> its files (kept by the model)
+
+    // Every change of |files| that adds or removes a file or moves it to another folder tells
+    // |filesByDir| through these.
+    void indexFile(int64_t fileId, int64_t dirId) { filesByDir[dirId].insert(fileId); }
+    void unindexFile(int64_t fileId, int64_t dirId);
     // Raw entries appended to the tree replies (for faulty trees in tests).
     Json::Value extraDirs{Json::arrayValue};
     Json::Value extraFiles{Json::arrayValue};
@@ -339,6 +345,8 @@ private:
     bool sameNameLocked(std::string_view a, std::string_view b) const;
     // The file's full name ("name.extension") is |full| (without building the full name).
     bool sameFileNameLocked(const FileNode& file, std::string_view full) const;
+    // Ids of the files of folder |dirId| named |full|, in id order.
+    std::vector<int64_t> filesNamedLocked(const Space& space, int64_t dirId, std::string_view full) const;
     bool nameTakenLocked(const Space& space, int64_t dirId, const std::string& name, int64_t exceptFolder,
                          int64_t exceptFile) const;
     Status registerLocked(Space& space, FileNode& file, const Version* base, int64_t size,

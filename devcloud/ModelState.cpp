@@ -184,6 +184,7 @@ void Model::loadLocked(const Json::Value& state) {
                 n.versions[v.number] = v;
             }
             s.files[n.id] = n;
+            s.indexFile(n.id, n.dirId);
         }
         s.used = recountUsed(s);
         s.extraDirs = js["extraDirs"].isArray() ? js["extraDirs"] : Json::Value(Json::arrayValue);

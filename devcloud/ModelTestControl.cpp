@@ -130,9 +130,8 @@ Status Model::seedLocked(Space& space, int64_t dirId, const std::string& name, c
     if (!anyName && !isValidName(name))
         return Status::fail(kErrBadRequest, "invalid file name");
     FileNode* file = nullptr;
-    for (auto& f : space.files)
-        if (f.second.dirId == dirId && sameFileNameLocked(f.second, name))
-            file = &f.second;
+    for (int64_t id : filesNamedLocked(space, dirId, name))
+        file = &space.files.at(id);
     if (!file) {
         for (const auto& f : space.folders)
             if (f.second.pid == dirId && sameNameLocked(f.second.name, name))
@@ -141,6 +140,7 @@ Status Model::seedLocked(Space& space, int64_t dirId, const std::string& name, c
         file = &space.files[id];
         file->id = id;
         file->dirId = dirId;
+        space.indexFile(id, dirId);
         splitFileName(name, file->fileName, file->extension);
     }
     Version v;

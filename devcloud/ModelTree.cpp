@@ -66,6 +66,15 @@ void Model::teamsChangedLocked(const Space& team, const std::set<int64_t>& alsoN
     }
 }
 
+void Space::unindexFile(int64_t fileId, int64_t dirId) {
+    auto it = filesByDir.find(dirId);
+    if (it == filesByDir.end())
+        return;
+    it->second.erase(fileId);
+    if (it->second.empty())
+        filesByDir.erase(it);
+}
+
 int64_t Model::recountUsed(const Space& space) {
     int64_t used = 0;
     for (const auto& f : space.files)
@@ -107,9 +116,11 @@ const FileNode* Model::fileByPathLocked(const Space& space, const std::string& p
             return nullptr;
         dirId = *folder;
     }
-    for (const auto& f : space.files)
-        if (f.second.dirId == dirId && f.second.current && sameFileNameLocked(f.second, name))
-            return &f.second;
+    for (int64_t id : filesNamedLocked(space, dirId, name)) {
+        const FileNode& f = space.files.at(id);
+        if (f.current)
+            return &f;
+    }
     return nullptr;
 }
 
@@ -120,6 +131,19 @@ bool Model::sameFileNameLocked(const FileNode& file, std::string_view full) cons
     return full.size() == n + 1 + file.extension.size() && full[n] == '.' &&
            sameNameLocked(file.fileName, full.substr(0, n)) &&
            sameNameLocked(file.extension, full.substr(n + 1));
+}
+
+std::vector<int64_t> Model::filesNamedLocked(const Space& space, int64_t dirId, std::string_view full) const {
+    std::vector<int64_t> ids;
+    auto dir = space.filesByDir.find(dirId);
+    if (dir == space.filesByDir.end())
+        return ids;
+    for (int64_t id : dir->second) {
+        auto f = space.files.find(id);
+        if (f != space.files.end() && sameFileNameLocked(f->second, full))
+            ids.push_back(id);
+    }
+    return ids;
 }
 
 bool Model::sameNameLocked(std::string_view a, std::string_view b) const {
@@ -136,8 +160,8 @@ bool Model::nameTakenLocked(const Space& space, int64_t dirId, const std::string
     for (const auto& f : space.folders)
         if (f.first != exceptFolder && f.second.pid == dirId && sameNameLocked(f.second.name, name))
             return true;
-    for (const auto& f : space.files)
-        if (f.first != exceptFile && f.second.dirId == dirId && sameFileNameLocked(f.second, name))
+    for (int64_t id : filesNamedLocked(space, dirId, name))
+        if (id != exceptFile)
             return true;
     return false;
 }
@@ -211,6 +235,7 @@ void Model::dropFileLocked(Space& space, int64_t fileId) {
     if (it != space.files.end()) {
         if (const Version* v = it->second.currentVersion())
             space.used -= v->size;
+        space.unindexFile(fileId, it->second.dirId);
         space.files.erase(it);
     }
     collectChunksLocked(fileId, nullptr);

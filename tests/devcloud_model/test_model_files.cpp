@@ -578,6 +578,15 @@ TEST_F(ModelFiles, UsageAndHeldBytesFollowEveryChangeAndAFailedBatchChangesNothi
     }
     EXPECT_TRUE(treeFile(cId).isNull());  // still pending
     EXPECT_FALSE(treeFile(a).isNull());
+    // A move undone leaves the file where its name is checked.
+    const int64_t m = h.call(10, kAlice, kAlice, R"({"dirs":[{"name":"m","operation":1}]})")
+                          .body["dirs"][0]["id"]
+                          .asInt64();
+    const std::string moveB = R"({"id":)" + std::to_string(b) + R"(,"version":1,"dirId":)" +
+                              std::to_string(m) + R"(,"operation":1,"direct":true})";
+    EXPECT_EQ(h.call(700, kAlice, kAlice, R"({"files":[)" + moveB + "," + unknown + "]}").e, "1");
+    EXPECT_EQ(h.call(100, kAlice, kAlice, addFileRequest(0, "b", "bin", {1})).e, "1");
+    EXPECT_EQ(h.call(100, kAlice, kAlice, addFileRequest(m, "b", "bin", {1})).e, "");
     ASSERT_EQ(h.call(700, kAlice, kAlice, R"({"files":[)" + commitC + "]}").e, "");
     EXPECT_EQ(usedKb(), 6);
     ASSERT_TRUE(h.model.seedFile(kAlice, "/d/x.bin", std::string(4096, 'x'), x, version).ok());
