@@ -5,7 +5,8 @@
 // Prints both throughputs, their ratio (the client's throughput over curl's; goal: at least 1.5
 // both ways) and the CPU time per MiB of the client beside curl's. Then times one blocking
 // metadata command (command 5, the space's change stamp) on a reused connection against a GET on
-// the same manager, medians of 200 (goal: the command within 2 ms).
+// the same manager, 200 of each (goals: the command's median within 1 ms, its 90th percentile
+// within 2 ms).
 //
 // Every transfer of the client runs in a fresh process of its own (this program started with
 // --client JOB), as curl does: it signs in with the run's tokens, makes its transfer assistant
@@ -126,8 +127,13 @@ private:
     int m_result = 1;
 };
 
-// Median milliseconds of |rounds| runs of |call|, which must return KD_OK.
-double medianMs(int rounds, const std::function<int()>& call, const char* what) {
+struct Latency {
+    double median = 0;
+    double p90 = 0;
+};
+
+// Median and 90th percentile in milliseconds of |rounds| runs of |call|, which must return KD_OK.
+Latency latencyMs(int rounds, const std::function<int()>& call, const char* what) {
     std::vector<double> ms;
     for (int i = 0; i < rounds; ++i) {
         QElapsedTimer t;
@@ -138,7 +144,7 @@ double medianMs(int rounds, const std::function<int()>& call, const char* what) 
         ms.push_back(double(t.nsecsElapsed()) / 1e6);
     }
     std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
+    return Latency{ms[ms.size() / 2], ms[ms.size() * 9 / 10]};
 }
 
 double median(std::vector<double> values) {
@@ -508,10 +514,10 @@ int main(int argc, char** argv) {
         QByteArray body;
         return HttpBase::getInstance().syncGet(pingUrl, RawHeaderPairList(), headers, body);
     };
-    medianMs(1, command5, "command 5");
-    medianMs(1, get, "GET");
-    const double commandMs = medianMs(200, command5, "command 5");
-    const double getMs = medianMs(200, get, "GET");
+    latencyMs(1, command5, "command 5");
+    latencyMs(1, get, "GET");
+    const Latency command = latencyMs(200, command5, "command 5");
+    const Latency getLatency = latencyMs(200, get, "GET");
 
     std::printf("  medians of the rounds (ratio: the client's throughput over curl's):\n");
     std::printf(
@@ -523,9 +529,9 @@ int main(int argc, char** argv) {
         "ms/MiB, curl %.2f ms/MiB\n",
         median(downRates), median(curlDownRates), median(downRatios), median(downCpus), median(curlDownCpus));
     std::printf(
-        "  blocking command 5 on a reused connection %6.2f ms (goal <= 2 ms), GET on the same manager "
-        "%6.2f ms (medians of 200)\n",
-        commandMs, getMs);
+        "  blocking command 5 on a reused connection: median %.2f ms (goal <= 1 ms), p90 %.2f ms (goal <= 2 "
+        "ms); GET on the same manager: median %.2f ms, p90 %.2f ms (200 of each)\n",
+        command.median, command.p90, getLatency.median, getLatency.p90);
     HttpBase::getInstance().shutdown();
     return 0;
 }
