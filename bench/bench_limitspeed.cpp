@@ -1,13 +1,14 @@
 // Network speed limiter: downloads and uploads over HTTP on the loopback interface with the limiter
 // installed at 64 KB/s, 2 MiB/s and 200 MiB/s, and a 64 MiB transfer after 10 s of idle time at
 // 100 MiB/s, and prints the measured rates (goal: each within 15 % of the limit). Then compares
-// large unlimited transfers with the limiter removed and with it installed but unlimited, in
-// alternating pairs (goal: median ratio of the pairs at least 0.95).
+// unlimited transfers with the limiter removed and with it installed but unlimited (each side at
+// least half a second of 256 MiB transfers), in alternating pairs (goal: median ratio of the pairs
+// at least 0.95).
 //
 // All of it runs over both client paths: QNetworkAccessManager (the client's API calls) and the
 // chunk transport over libcurl (the client's chunk uploads and downloads). A path shows only a
 // limit it can carry, so each 200 MiB/s row prints beside it what its path carries with the
-// limiter removed (median of three transfers), and says so when that is below the limit. Qt's
+// limiter removed (median of three measures), and says so when that is below the limit. Qt's
 // manager hands an upload body from the caller's thread to its network thread in pieces of
 // 16 KiB, one round trip between the two threads per piece: when the threads run on different
 // processors its uploads may stay well below 200 MiB/s, limiter or not.
@@ -286,9 +287,9 @@ double kbPerSecond(qint64 bytes, double seconds) {
     return double(bytes) / 1024.0 / seconds;
 }
 
-// |ceiling|: what the path carries with the limiter removed, KB/s (0: not measured). A row whose
-// path carries less than the limit allows shows the path's bound, not the limiter's: it prints
-// its rate over the ceiling as well (near 1 when the installed limiter costs nothing).
+// |ceiling|: what the path carries with the limiter removed, KB/s (0: not measured). A path that
+// carries less than the limit bounds the row, not the limiter: the row then tells so, with its rate
+// over the path's (near 1 when the installed limiter costs nothing).
 void report(const char* what, bool upload, int limitKb, qint64 bytes, double s, double ceiling) {
     const double rate = kbPerSecond(bytes, s);
     const double deviation = (rate - limitKb) / limitKb;
@@ -298,8 +299,8 @@ void report(const char* what, bool upload, int limitKb, qint64 bytes, double s, 
                 met ? "met" : "NOT met");
     if (ceiling > 0) {
         std::printf("; with the limiter removed the path carries %.1f KB/s", ceiling);
-        if (ceiling < limitKb * 0.85)
-            std::printf(", bounded by the path (%.2f of it)", rate / ceiling);
+        if (ceiling < limitKb)
+            std::printf(", less than the limit: bounded by the path (%.2f of it)", rate / ceiling);
     }
     std::printf("\n");
 }
@@ -316,16 +317,27 @@ void unlimit(kdlimitspeed* limiter) {
     limiter->recoverwsaRecv();
 }
 
-// A large unlimited transfer, with the limiter removed or installed without a limit; MB/s (MiB),
-// or -1 on a failure.
-constexpr qint64 kBig = qint64(256) << 20;
+// Large unlimited transfers with the limiter removed or installed without a limit, one after the
+// other until half a second has passed (a single one takes a tenth of that on a fast path, short
+// enough for any hiccup of the machine to swing it); MB/s (MiB), or -1 on a failure.
 double unlimited(Path& path, kdlimitspeed* limiter, bool up, bool installed) {
+    const qint64 bytes = qint64(256) << 20;
     unlimit(limiter);
     if (installed)
         limit(limiter, 0, 0);
-    const double s = path.transfer(up, kBig);
+    double seconds = 0;
+    qint64 moved = 0;
+    while (seconds < 0.5) {
+        const double s = path.transfer(up, bytes);
+        if (s <= 0) {
+            seconds = -1;
+            break;
+        }
+        seconds += s;
+        moved += bytes;
+    }
     unlimit(limiter);
-    return s > 0 ? double(kBig) / 1048576.0 / s : -1;
+    return seconds > 0 ? double(moved) / 1048576.0 / seconds : -1;
 }
 
 bool limitedRun(Path& path, kdlimitspeed* limiter, int kb, bool up) {
@@ -415,6 +427,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && QByteArray(argv[1]) == "--serve")
         return serve();
 
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
     QProcess peer;
     peer.start(QCoreApplication::applicationFilePath(), {"--serve"});
     if (!peer.waitForStarted(10000) || !peer.waitForReadyRead(10000)) {
