@@ -341,6 +341,7 @@ double unlimited(Path& path, kdlimitspeed* limiter, bool up, bool installed) {
 }
 
 bool limitedRun(Path& path, kdlimitspeed* limiter, int kb, bool up) {
+    // Beside the highest limit: what the path carries with the limiter removed, just before.
     double ceiling = 0;
     if (kb >= (100 << 10)) {
         std::vector<double> rates;
