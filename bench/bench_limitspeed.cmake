@@ -1,1 +1,1 @@
-target_link_libraries(${name} PRIVATE kdtransfer Qt5::Network)
+target_link_libraries(${name} PRIVATE kdtransfer kdtvsdk Qt5::Network)
