@@ -167,6 +167,8 @@ __attribute__((target("avx2"))) void blocks8(uint32_t h[kLanes][4], const unsign
         __m256i m[16];
         loadWords(data, step, n, m);
         __m256i a = st[0], b = st[1], c = st[2], d = st[3];
+        // Unrolled: the rotations become immediates and the message words stay in registers.
+#pragma GCC unroll 64
         for (int i = 0; i < 64; ++i) {
             __m256i f;
             if (i < 16) {
@@ -178,8 +180,9 @@ __attribute__((target("avx2"))) void blocks8(uint32_t h[kLanes][4], const unsign
             } else {
                 f = _mm256_xor_si256(c, _mm256_or_si256(b, _mm256_xor_si256(d, ones)));
             }
+            // a + k + m does not wait for f, which needs the step before.
             const __m256i sum = _mm256_add_epi32(
-                _mm256_add_epi32(a, f), _mm256_add_epi32(_mm256_set1_epi32(int(k[size_t(i)])), m[wordOf(i)]));
+                f, _mm256_add_epi32(a, _mm256_add_epi32(_mm256_set1_epi32(int(k[size_t(i)])), m[wordOf(i)])));
             const __m256i t = d;
             d = c;
             c = b;
@@ -203,6 +206,8 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void blocks8x(uint32_t h[kLanes
         __m256i m[16];
         loadWords(data, step, n, m);
         __m256i a = st[0], b = st[1], c = st[2], d = st[3];
+        // Unrolled: the rotations become immediates and the message words stay in registers.
+#pragma GCC unroll 64
         for (int i = 0; i < 64; ++i) {
             __m256i f;
             if (i < 16) {
@@ -214,8 +219,9 @@ __attribute__((target("avx2,avx512f,avx512vl"))) void blocks8x(uint32_t h[kLanes
             } else {
                 f = _mm256_ternarylogic_epi32(b, c, d, 0x39);  // c ^ (b | ~d)
             }
+            // a + k + m does not wait for f, which needs the step before.
             const __m256i sum = _mm256_add_epi32(
-                _mm256_add_epi32(a, f), _mm256_add_epi32(_mm256_set1_epi32(int(k[size_t(i)])), m[wordOf(i)]));
+                f, _mm256_add_epi32(a, _mm256_add_epi32(_mm256_set1_epi32(int(k[size_t(i)])), m[wordOf(i)])));
             const __m256i t = d;
             d = c;
             c = b;

@@ -1,13 +1,17 @@
 #include "kdtransfer/TransferAssistant.h"
 
+#include <sys/mman.h>
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QSet>
 #include <QThreadPool>
 #include <QTimer>
+
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "kdtransfer/internal/ChunkDigest.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -62,6 +66,33 @@ IChunkApi::~IChunkApi() = default;
 // ---------------------------------------------------------------------------------------------
 // CChunkTask
 
+namespace {
+
+constexpr size_t kHugePage = size_t(2) << 20;
+
+// A slot buffer on a 2 MiB boundary, whose first 2 MiB (where a downloaded chunk lands) the kernel
+// is asked to back with one huge page: a fresh buffer filled by a download then takes one page
+// fault instead of 512, and the copies and digests that read it one TLB entry. The rest of the
+// rounded-up allocation is only backed where it is touched.
+char* allocateSlotBuffer(size_t size) {
+    const size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* buffer = std::aligned_alloc(kHugePage, rounded);
+    if (!buffer) {
+        throw std::bad_alloc();
+    }
+#ifdef MADV_HUGEPAGE
+    // Only advice: without huge pages the buffer is backed by ordinary pages.
+    madvise(buffer, kHugePage, MADV_HUGEPAGE);
+#endif
+    return static_cast<char*>(buffer);
+}
+
+}  // namespace
+
+void CChunkTask::FreeBuffer::operator()(char* buffer) const {
+    std::free(buffer);
+}
+
 CChunkTask::CChunkTask() : m_digest(new ChunkDigest) {}
 
 CChunkTask::~CChunkTask() {
@@ -73,7 +104,7 @@ void CChunkTask::allocate(TransferAssistant* owner) {
     if (m_buff) {
         return;
     }
-    m_storage.reset(new char[kBufferSize]);
+    m_storage.reset(allocateSlotBuffer(kBufferSize));
     m_buff = m_storage.get();
     m_sendOwner.reset(new MySendChunkHandler(this, m_buff, CSendChunkHandler::kReplyAreaSize));
     m_sendOwner->setBufferBounds(m_buff, kBufferSize);

@@ -144,8 +144,13 @@ private:
     int m_checkFailures = 0;
     unsigned m_savedLength = 0;
 
+    // The buffer comes from std::aligned_alloc (see allocate).
+    struct FreeBuffer {
+        void operator()(char* buffer) const;
+    };
+
     std::unique_ptr<ChunkDigest> m_digest;
-    std::unique_ptr<char[]> m_storage;
+    std::unique_ptr<char, FreeBuffer> m_storage;
     std::unique_ptr<MySendChunkHandler> m_sendOwner;
     std::unique_ptr<MyRecvChunkHandler> m_recvOwner;
 };

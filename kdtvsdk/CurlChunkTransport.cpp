@@ -7,6 +7,7 @@
 #include <QSslCertificate>
 #include <QUrl>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -158,7 +159,11 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTo
 
 }  // namespace
 
-struct CurlChunkTransport::Private {
+namespace {
+
+// One thread with a multi handle of its own: the requests posted to it run there from start to
+// end (libcurl's handles are used by one thread only).
+struct Worker {
     std::mutex mutex;
     std::condition_variable done;
     std::vector<std::unique_ptr<Request>> incoming;
@@ -167,16 +172,26 @@ struct CurlChunkTransport::Private {
     uint64_t abortsDone = 0;
     bool stopping = false;
     bool stopped = false;
+    // Requests posted to this thread whose callback has not been called yet.
+    std::atomic<int> load{0};
 
     CURLM* multi = nullptr;
     std::thread thread;
     std::thread::id threadId;
-    std::map<CURL*, std::unique_ptr<Request>> active;  // the transport's thread only
+    std::map<CURL*, std::unique_ptr<Request>> active;  // the worker's thread only
     // Easy handles of finished requests, kept for the next ones: a handle keeps its receive and
     // send buffers, which a fresh one would allocate (and fault in) again for every chunk. At most
     // one per request in flight at the busiest moment, bounded by kMaxIdleHandles.
-    std::vector<CURL*> idleHandles;  // the transport's thread only
-    static constexpr size_t kMaxIdleHandles = 16;
+    std::vector<CURL*> idleHandles;  // the worker's thread only
+    static constexpr size_t kMaxIdleHandles = 8;
+
+    Worker();
+    ~Worker();
+    // False once stopping.
+    bool post(std::unique_ptr<Request> r);
+    // Queues the aborts and waits until the thread has carried them out.
+    void abort(HttpCallback* callback, const QVector<QObject*>& contexts);
+    void stop();
 
     void run();
     CURL* takeHandle();
@@ -187,9 +202,26 @@ struct CurlChunkTransport::Private {
     void abortActive(HttpCallback* callback, QObject* context);
 };
 
-namespace {
 std::atomic<CurlChunkTransport*> g_instance{nullptr};
-}
+
+}  // namespace
+
+struct CurlChunkTransport::Private {
+    // Two threads, each driving about half of the requests in flight: one thread alone spends
+    // most of its time copying the bodies of all of them, and a request that ends or a reply that
+    // begins waits for it.
+    static constexpr int kThreads = 2;
+    std::array<Worker, kThreads> workers;
+
+    Worker* workerOfThisThread() {
+        for (Worker& w : workers) {
+            if (w.threadId == std::this_thread::get_id()) {
+                return &w;
+            }
+        }
+        return nullptr;
+    }
+};
 
 CurlChunkTransport& CurlChunkTransport::instance() {
     static CurlChunkTransport transport;
@@ -206,26 +238,75 @@ void CurlChunkTransport::shutdownInstance() {
     }
 }
 
-CurlChunkTransport::CurlChunkTransport() : d(std::make_unique<Private>()) {
+CurlChunkTransport::CurlChunkTransport() {
+    // Before the threads' multi handles are made.
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    d->multi = curl_multi_init();
-    // HTTP/1.1 only: a request never waits for another's connection to learn whether it could be
-    // shared; each slot gets a connection of its own.
-    curl_multi_setopt(d->multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
-    d->thread = std::thread([this]() { d->run(); });
-    d->threadId = d->thread.get_id();
+    d = std::make_unique<Private>();
     g_instance.store(this, std::memory_order_release);
 }
 
 CurlChunkTransport::~CurlChunkTransport() {
     shutdown();
     g_instance.store(nullptr, std::memory_order_release);
+}
+
+Worker::Worker() {
+    multi = curl_multi_init();
+    // HTTP/1.1 only: a request never waits for another's connection to learn whether it could be
+    // shared; each slot gets a connection of its own.
+    curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
+    thread = std::thread([this]() { run(); });
+    threadId = thread.get_id();
+}
+
+Worker::~Worker() {
+    stop();
     // The thread has ended: its pool is left to this one.
-    for (CURL* easy : d->idleHandles) {
+    for (CURL* easy : idleHandles) {
         curl_easy_cleanup(easy);
     }
-    d->idleHandles.clear();
-    curl_multi_cleanup(d->multi);
+    idleHandles.clear();
+    curl_multi_cleanup(multi);
+}
+
+bool Worker::post(std::unique_ptr<Request> r) {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+            return false;
+        }
+        ++load;
+        incoming.push_back(std::move(r));
+    }
+    curl_multi_wakeup(multi);
+    return true;
+}
+
+void Worker::abort(HttpCallback* callback, const QVector<QObject*>& contexts) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (stopped) {
+        return;
+    }
+    for (QObject* context : contexts) {
+        aborts.emplace_back(callback, context);
+    }
+    const uint64_t ticket = ++abortsQueued;
+    lock.unlock();
+    curl_multi_wakeup(multi);
+    lock.lock();
+    // Once this returns the request no longer touches the requester's buffers.
+    done.wait(lock, [&]() { return abortsDone >= ticket || stopped; });
+}
+
+void Worker::stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    curl_multi_wakeup(multi);
+    if (thread.joinable()) {
+        thread.join();
+    }
 }
 
 int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& headers, const char* body,
@@ -266,15 +347,14 @@ int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& header
     // Content-Length frame the request.
     r->headerList = curl_slist_append(r->headerList, "Accept:");
     r->headerList = curl_slist_append(r->headerList, "Proxy-Connection:");
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (d->stopping) {
-            return KD_NETWORK_ERR_OF_OTHER_REASON;
+    // The thread with the fewest requests takes it.
+    Worker* target = &d->workers[0];
+    for (Worker& w : d->workers) {
+        if (w.load.load() < target->load.load()) {
+            target = &w;
         }
-        d->incoming.push_back(std::move(r));
     }
-    curl_multi_wakeup(d->multi);
-    return KD_OK;
+    return target->post(std::move(r)) ? KD_OK : KD_NETWORK_ERR_OF_OTHER_REASON;
 }
 
 void CurlChunkTransport::abort(HttpCallback* callback, QObject* context) {
@@ -282,43 +362,33 @@ void CurlChunkTransport::abort(HttpCallback* callback, QObject* context) {
 }
 
 void CurlChunkTransport::abort(HttpCallback* callback, const QVector<QObject*>& contexts) {
-    if (std::this_thread::get_id() == d->threadId) {
-        // From a callback of this transport: act at once.
-        for (QObject* context : contexts) {
-            d->abortActive(callback, context);
+    // The request may run on either thread. From a callback of one of them, that thread's own
+    // requests are aborted at once.
+    Worker* own = d->workerOfThisThread();
+    for (Worker& w : d->workers) {
+        if (&w == own) {
+            for (QObject* context : contexts) {
+                w.abortActive(callback, context);
+            }
+        } else {
+            w.abort(callback, contexts);
         }
-        return;
     }
-    std::unique_lock<std::mutex> lock(d->mutex);
-    if (d->stopped) {
-        return;
-    }
-    for (QObject* context : contexts) {
-        d->aborts.emplace_back(callback, context);
-    }
-    const uint64_t ticket = ++d->abortsQueued;
-    lock.unlock();
-    curl_multi_wakeup(d->multi);
-    lock.lock();
-    // Once this returns the request no longer touches the requester's buffers.
-    d->done.wait(lock, [&]() { return d->abortsDone >= ticket || d->stopped; });
 }
 
 void CurlChunkTransport::shutdown() {
-    {
-        std::lock_guard<std::mutex> lock(d->mutex);
-        if (d->stopping) {
-            return;
-        }
-        d->stopping = true;
+    // Every thread refuses new requests before any is stopped, so that no request goes to a
+    // thread still running after another one has stopped.
+    for (Worker& w : d->workers) {
+        std::lock_guard<std::mutex> lock(w.mutex);
+        w.stopping = true;
     }
-    curl_multi_wakeup(d->multi);
-    if (d->thread.joinable()) {
-        d->thread.join();
+    for (Worker& w : d->workers) {
+        w.stop();
     }
 }
 
-CURL* CurlChunkTransport::Private::takeHandle() {
+CURL* Worker::takeHandle() {
     if (idleHandles.empty()) {
         return curl_easy_init();
     }
@@ -327,7 +397,7 @@ CURL* CurlChunkTransport::Private::takeHandle() {
     return easy;
 }
 
-void CurlChunkTransport::Private::giveBack(CURL* easy) {
+void Worker::giveBack(CURL* easy) {
     // Every option of the last request goes (its header list, body, buffers and callbacks point
     // into memory that is about to be freed); the handle keeps its allocated buffers only. The
     // next request sets all its options again in start().
@@ -339,7 +409,7 @@ void CurlChunkTransport::Private::giveBack(CURL* easy) {
     }
 }
 
-bool CurlChunkTransport::Private::start(Request& r) {
+bool Worker::start(Request& r) {
     CURL* e = r.easy;
     curl_easy_setopt(e, CURLOPT_URL, r.url.constData());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -380,7 +450,7 @@ bool CurlChunkTransport::Private::start(Request& r) {
     return curl_multi_add_handle(multi, e) == CURLM_OK;
 }
 
-int CurlChunkTransport::Private::resultOf(Request& r, CURLcode code) {
+int Worker::resultOf(Request& r, CURLcode code) {
     if (r.overflow) {
         return KD_API_PARSE_ERROR;
     }
@@ -395,7 +465,7 @@ int CurlChunkTransport::Private::resultOf(Request& r, CURLcode code) {
     return kdhttp::resultOfStatus(int(status));
 }
 
-void CurlChunkTransport::Private::finish(CURL* easy, int result) {
+void Worker::finish(CURL* easy, int result) {
     auto it = active.find(easy);
     if (it == active.end()) {
         return;
@@ -415,9 +485,10 @@ void CurlChunkTransport::Private::finish(CURL* easy, int result) {
     QObject* context = r->context;
     r.reset();
     callback->OnCallback(result, context);
+    --load;
 }
 
-void CurlChunkTransport::Private::abortActive(HttpCallback* callback, QObject* context) {
+void Worker::abortActive(HttpCallback* callback, QObject* context) {
     for (auto& entry : active) {
         if (entry.second->callback == callback && entry.second->context == context) {
             finish(entry.first, KD_NETWORK_ABORTED);
@@ -426,7 +497,7 @@ void CurlChunkTransport::Private::abortActive(HttpCallback* callback, QObject* c
     }
 }
 
-void CurlChunkTransport::Private::run() {
+void Worker::run() {
     for (;;) {
         std::vector<std::unique_ptr<Request>> added;
         std::vector<std::pair<HttpCallback*, QObject*>> aborting;
@@ -443,6 +514,7 @@ void CurlChunkTransport::Private::run() {
             CURL* easy = takeHandle();
             if (!easy) {
                 r->callback->OnCallback(KD_NETWORK_ERR_OF_OTHER_REASON, r->context);
+                --load;
                 continue;
             }
             r->easy = easy;

@@ -592,6 +592,69 @@ TEST(ChunkTransport, AbortReportsMinus42OnceAndOnlyForTheAbortedContext) {
     EXPECT_EQ(2, callback.taken().size());
 }
 
+// The chunk requests in flight are spread over the transport's threads: six at once (as many as a
+// transfer keeps in flight) each get their own whole reply exactly once, and one abort of all of
+// them ends every one of them before it returns, whichever thread runs it.
+TEST(ChunkTransport, SixRequestsAtOnceGetTheirOwnRepliesAndOneAbortEndsThemAll) {
+    useTimeout(60000);
+    constexpr int kCount = 6;
+    const auto bodyOf = [](const QByteArray& path) {
+        QByteArray body(300 * 1024, Qt::Uninitialized);
+        for (int i = 0; i < body.size(); ++i) {
+            body[i] = char('a' + (i / 7 + path.size() * 3 + path.at(path.size() - 1)) % 26);
+        }
+        return body;
+    };
+    RawResponder server([&](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        a.hang = r.path.startsWith("/hang");
+        a.bytes = RawResponder::response(200, bodyOf(r.path));
+        return a;
+    });
+    CurlChunkTransport& transport = CurlChunkTransport::instance();
+    for (const char* kind : {"reply", "hang"}) {
+        SCOPED_TRACE(kind);
+        const bool hang = QByteArray(kind) == "hang";
+        RecordingCallback callback;
+        std::vector<std::unique_ptr<QObject>> contexts;
+        std::vector<std::unique_ptr<AsyncTarget>> targets;
+        QVector<QObject*> all;
+        for (int i = 0; i < kCount; ++i) {
+            contexts.emplace_back(new QObject);
+            targets.emplace_back(new AsyncTarget(512 * 1024));
+            all.append(contexts.back().get());
+            ASSERT_EQ(KD_OK, postChunk(server.base() + kind + QString::number(i), kBody, *targets.back(),
+                                       callback, *contexts.back()));
+        }
+        if (hang) {
+            ASSERT_TRUE(server.waitForRequests(2 * kCount));
+            transport.abort(&callback, all);
+            ASSERT_EQ(kCount, callback.taken().size());
+        } else {
+            ASSERT_TRUE(callback.waitFor(kCount));
+        }
+        QTest::qWait(50);
+        const auto results = callback.taken();
+        ASSERT_EQ(kCount, results.size());
+        for (int i = 0; i < kCount; ++i) {
+            SCOPED_TRACE(i);
+            int calls = 0;
+            for (const auto& result : results) {
+                if (result.second == contexts[size_t(i)].get()) {
+                    ++calls;
+                    EXPECT_EQ(hang ? int(KD_NETWORK_ABORTED) : int(KD_OK), result.first);
+                }
+            }
+            EXPECT_EQ(1, calls);
+            if (!hang) {
+                const QByteArray expected = bodyOf("/reply" + QByteArray::number(i));
+                ASSERT_EQ(expected.size(), targets[size_t(i)]->received);
+                EXPECT_TRUE(targets[size_t(i)]->buffer.left(expected.size()) == expected);
+            }
+        }
+    }
+}
+
 // The transport keeps the easy handles of finished requests for the next ones: a request after an
 // aborted, an overflowing or a timed-out one goes out whole and with its own headers only.
 TEST(ChunkTransport, RequestAfterAFailedOneOnAReusedHandleIsClean) {
