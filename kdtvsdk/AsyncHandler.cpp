@@ -9,7 +9,8 @@ namespace {
 // process (never destroyed), so that handlers destroyed late at exit still find it.
 struct LiveHandlers {
     std::recursive_mutex mutex;
-    std::unordered_map<const AsyncHandler*, quint64> serials;
+    std::unordered_map<const QObject*, AsyncHandler*> handlers;  // by their QObject address
+    std::unordered_map<const QObject*, quint64> serials;
     quint64 last = 0;
 };
 
@@ -25,6 +26,7 @@ AsyncHandler::AsyncHandler(char* buffer) : QObject(nullptr), m_buffer(buffer) {
     std::lock_guard<std::recursive_mutex> lock(live.mutex);
     m_serial = ++live.last;
     live.serials[this] = m_serial;
+    live.handlers[this] = this;
 }
 
 AsyncHandler::~AsyncHandler() {
@@ -32,19 +34,21 @@ AsyncHandler::~AsyncHandler() {
         LiveHandlers& live = liveHandlers();
         std::lock_guard<std::recursive_mutex> lock(live.mutex);
         live.serials.erase(this);
+        live.handlers.erase(this);
     }
     m_buffer = nullptr;
     m_buffMaxSize = 0;
 }
 
-bool AsyncHandler::whileAlive(const AsyncHandler* handler, quint64 serial, const std::function<void()>& fn) {
+bool AsyncHandler::whileAlive(const QObject* object, quint64 serial,
+                              const std::function<void(AsyncHandler*)>& fn) {
     LiveHandlers& live = liveHandlers();
     std::lock_guard<std::recursive_mutex> lock(live.mutex);
-    const auto it = live.serials.find(handler);
+    const auto it = live.serials.find(object);
     if (it == live.serials.end() || it->second != serial) {
         return false;
     }
-    fn();
+    fn(live.handlers.at(object));
     return true;
 }
 

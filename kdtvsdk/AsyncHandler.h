@@ -20,10 +20,12 @@ public:
     // Tells this handler apart from every other one made in the process, also from a later one
     // at the same address.
     quint64 serial() const { return m_serial; }
-    // Runs |fn| when the handler made with |serial| still exists and returns true; the handler's
-    // destruction (in any thread) waits until |fn| has returned. False, without running |fn|, when
-    // it is gone: a result that arrives after its requester freed the handler is dropped.
-    static bool whileAlive(const AsyncHandler* handler, quint64 serial, const std::function<void()>& fn);
+    // Runs |fn| with the handler when the handler made with |serial| at |object| (the handler as a
+    // QObject, which may be dangling) still exists and returns true; the handler's destruction (in
+    // any thread) waits until |fn| has returned. False, without running |fn|, when it is gone: a
+    // result that arrives after its requester freed the handler is dropped.
+    static bool whileAlive(const QObject* object, quint64 serial,
+                           const std::function<void(AsyncHandler*)>& fn);
 
     // The final result of the request, once per started request, in the thread that owns
     // TervioAPI.

@@ -7,6 +7,8 @@
 #include <QSslConfiguration>
 #include <QTimer>
 #include <QUrl>
+#include <cstring>
+#include <memory>
 
 #include "kdtvsdk/ConnectHook.h"
 #include "kdtvsdk/CurlChunkTransport.h"
@@ -24,12 +26,22 @@ void HttpCallback::onProgressNotify(QObject*, qint64, qint64) {}
 
 void HttpCallback::onBodyWritten(QObject*, qint64) {}
 
-HttpCallbackParam::HttpCallbackParam(HttpCallback* callback_, QObject* context_,
+quint64 HttpCallback::contextToken(QObject*) {
+    return 0;
+}
+
+void HttpCallback::OnReply(int result, QObject* context, quint64, std::function<void()> store) {
+    store();
+    OnCallback(result, context);
+}
+
+HttpCallbackParam::HttpCallbackParam(HttpCallback* callback_, QObject* context_, quint64 contextToken_,
                                      RawHeaderPairList* replyHeaders_, char* buffer_, int bufferSize_,
                                      int* receivedSize_)
     : QObject(nullptr),
       callback(callback_),
       context(context_),
+      contextToken(contextToken_),
       replyHeaders(replyHeaders_),
       buffer(buffer_),
       bufferSize(bufferSize_),
@@ -286,23 +298,26 @@ bool HttpBase::runInAsyncThread(Fn fn) {
 int HttpBase::asyncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
                         RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
                         HttpCallback* callback, QObject* context, bool progress, bool upload) {
+    const quint64 token = callback->contextToken(context);
     const bool posted = runInAsyncThread([&]() {
         asyncPostSlot(url, headers, body, replyHeaders, buffer, bufferSize, receivedSize, callback, context,
-                      progress, upload);
+                      token, progress, upload);
     });
     return posted ? KD_OK : KD_NETWORK_ERR_OF_OTHER_REASON;
 }
 
 void HttpBase::asyncPostSlot(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
                              RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
-                             HttpCallback* callback, QObject* context, bool progress, bool upload) {
+                             HttpCallback* callback, QObject* context, quint64 contextToken, bool progress,
+                             bool upload) {
     const int generation = tervioSdkSettingsGeneration();
     if (generation != m_asyncSettingsGeneration) {
         m_asyncManager->clearConnectionCache();
         m_asyncSettingsGeneration = generation;
     }
     QNetworkReply* reply = m_asyncManager->post(buildRequest(url, headers), body);
-    auto* param = new HttpCallbackParam(callback, context, replyHeaders, buffer, bufferSize, receivedSize);
+    auto* param = new HttpCallbackParam(callback, context, contextToken, replyHeaders, buffer, bufferSize,
+                                        receivedSize);
     m_replyMap.insert(reply, param);
     if (progress) {
         if (upload) {
@@ -327,35 +342,42 @@ void HttpBase::onReplyReadyRead(QNetworkReply* reply) {
 }
 
 void HttpBase::httpFinishedSlot(QNetworkReply* reply) {
-    HttpCallbackParam* param = m_replyMap.value(reply, nullptr);
+    reply->deleteLater();
+    const std::unique_ptr<HttpCallbackParam> param(m_replyMap.take(reply));
     if (!param) {
-        reply->deleteLater();
         return;
     }
     int result = param->overflow ? KD_API_PARSE_ERROR : resultOf(reply, param->abortedByCaller);
     if (kdhttp::deliversBody(result) && !bodyComplete(reply)) {
         result = KD_NETWORK_ERR_OF_OTHER_REASON;
     }
-    if (kdhttp::deliversBody(result)) {
-        if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
-            // Never hand a cut reply over as if it were whole.
-            result = KD_API_PARSE_ERROR;
-        } else {
-            const qint64 read = param->bufferSize > 0 ? reply->read(param->buffer, param->bufferSize) : 0;
-            if (read < 0) {
-                result = KD_NETWORK_ERR_OF_OTHER_REASON;
-            } else {
-                *param->receivedSize = static_cast<int>(read);
-                *param->replyHeaders = headersOf(reply);
-            }
-        }
+    if (kdhttp::deliversBody(result) && reply->bytesAvailable() > qMax(0, param->bufferSize)) {
+        // Never hand a cut reply over as if it were whole.
+        result = KD_API_PARSE_ERROR;
     }
-    HttpCallback* callback = param->callback;
-    QObject* context = param->context;
-    m_replyMap.remove(reply);
-    delete param;
-    reply->deleteLater();
-    callback->OnCallback(result, context);
+    QByteArray body;
+    RawHeaderPairList headers;
+    if (kdhttp::deliversBody(result) && param->bufferSize > 0) {
+        body.resize(param->bufferSize);
+        const qint64 read = reply->read(body.data(), param->bufferSize);
+        if (read < 0) {
+            result = KD_NETWORK_ERR_OF_OTHER_REASON;
+        }
+        body.truncate(static_cast<int>(qMax<qint64>(0, read)));
+    }
+    std::function<void()> store = [] {};
+    if (kdhttp::deliversBody(result)) {
+        headers = headersOf(reply);
+        store = [body, headers, buffer = param->buffer, receivedSize = param->receivedSize,
+                 replyHeaders = param->replyHeaders]() {
+            if (!body.isEmpty()) {
+                std::memcpy(buffer, body.constData(), static_cast<size_t>(body.size()));
+            }
+            *receivedSize = body.size();
+            *replyHeaders = headers;
+        };
+    }
+    param->callback->OnReply(result, param->context, param->contextToken, std::move(store));
 }
 
 void HttpBase::abortReplySlot(HttpCallback* callback, QObject* context) {

@@ -41,18 +41,29 @@ public:
     // straight into the buffer (the chunk transport), in their own thread, after the bytes were
     // written.
     virtual void onBodyWritten(QObject* context, qint64 received);
+
+    // A requester may free a request's context (and the buffers the reply goes into) while the
+    // request is in flight. The Qt transport therefore takes a token of the context when the
+    // request is sent, in the requester's thread, keeps the reply itself and ends the request with
+    // OnReply: |store| writes the kept reply into the request's buffers (nothing when the result
+    // delivers no body). By default OnReply stores at once and calls OnCallback, in the
+    // transport's thread; a callback whose contexts may be freed meanwhile stores later, where it
+    // knows that the context made with |token| still exists.
+    virtual quint64 contextToken(QObject* context);
+    virtual void OnReply(int result, QObject* context, quint64 token, std::function<void()> store);
 };
 
 // Book-keeping of one asynchronous request in flight; lives in the asynchronous-request thread.
 class KDTVSDK_EXPORT HttpCallbackParam : public QObject {
     Q_OBJECT
 public:
-    HttpCallbackParam(HttpCallback* callback, QObject* context, RawHeaderPairList* replyHeaders, char* buffer,
-                      int bufferSize, int* receivedSize);
+    HttpCallbackParam(HttpCallback* callback, QObject* context, quint64 contextToken,
+                      RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize);
     ~HttpCallbackParam() override;
 
     HttpCallback* callback;
     QObject* context;
+    quint64 contextToken;
     RawHeaderPairList* replyHeaders;
     char* buffer;
     int bufferSize;
@@ -151,7 +162,8 @@ public slots:
     void initSlot();
     void asyncPostSlot(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
                        RawHeaderPairList* replyHeaders, char* buffer, int bufferSize, int* receivedSize,
-                       HttpCallback* callback, QObject* context, bool progress, bool upload);
+                       HttpCallback* callback, QObject* context, quint64 contextToken, bool progress,
+                       bool upload);
     void httpFinishedSlot(QNetworkReply* reply);
     void abortReplySlot(HttpCallback* callback, QObject* context);
     void abortReplysSlot(HttpCallback* callback, QVector<QObject*>* contexts);

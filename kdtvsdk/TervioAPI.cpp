@@ -119,11 +119,20 @@ void TervioAPI::GenerateUrl(const QString& base, const QString& path, QString& o
 void TervioAPI::OnCallback(int result, QObject* context) {
     // The transport still holds the handler here; by the time the result is dispatched in this
     // object's thread, its requester may have freed it (and made another at the same address).
-    auto* handler = static_cast<AsyncHandler*>(context);
-    const quint64 serial = handler->serial();
-    kdthread::post(this, [this, result, handler, serial]() {
-        const bool delivered =
-            AsyncHandler::whileAlive(handler, serial, [&]() { emit asyncHandlerFinished(result, handler); });
+    OnReply(result, context, contextToken(context), [] {});
+}
+
+quint64 TervioAPI::contextToken(QObject* context) {
+    return static_cast<AsyncHandler*>(context)->serial();
+}
+
+void TervioAPI::OnReply(int result, QObject* context, quint64 token, std::function<void()> store) {
+    // |context| may be freed already: it is only looked up, never used, until found alive.
+    kdthread::post(this, [this, result, context, token, store = std::move(store)]() {
+        const bool delivered = AsyncHandler::whileAlive(context, token, [&](AsyncHandler* handler) {
+            store();
+            emit asyncHandlerFinished(result, handler);
+        });
         if (!delivered) {
             kdLog::logText(kLogCategory, kdLog::KD_WARN,
                            QString::fromUtf8("请求结果%1到达时，请求对象已释放，结果丢弃").arg(result));

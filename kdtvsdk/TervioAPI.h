@@ -61,6 +61,10 @@ public:
     void OnCallback(int result, QObject* context) override;
     void onProgressNotify(QObject* context, qint64 done, qint64 total) override;
     void onBodyWritten(QObject* context, qint64 received) override;
+    // Contexts are AsyncHandlers, told apart by their serial numbers; the reply is stored in this
+    // object's thread, and only into a handler that still exists.
+    quint64 contextToken(QObject* context) override;
+    void OnReply(int result, QObject* context, quint64 token, std::function<void()> store) override;
 
     // ---- Chunk upload (300) and download (1200); definitions in TervioAPI_Chunks.cpp ----------
     // Each starts one asynchronous request and returns 0 once the transport has it (the result
