@@ -400,44 +400,31 @@ TEST(Pipelines, AbortCallsTheHandlerBackOnceWithMinus42) {
     EXPECT_EQ(0, aborted.unpackCount);
 }
 
-// A requester may also free its handler without aborting: the reply that arrives later is written
-// into nothing of the freed handler's and reaches no handler.
-TEST(Pipelines, AReplyArrivingForAFreedHandlerIsWrittenNowhere) {
-    FreshClock clock;
-    MiniCloud cloud;
-    cloud.commandDelayMs = 300;
-    kdLog::MemoryCapture capture;
-    TervioAPI& api = TervioAPI::getInstance();
-    auto gone = std::make_unique<TestHandler>(1800, 9, QVariantMap{});
-    ASSERT_EQ(KD_OK, api.asyncProcess(gone.get(), true));
-    ASSERT_TRUE(cloud.server.waitForRequests(1));
-    gone.reset();
-    EXPECT_TRUE(
-        QTest::qWaitFor([&] { return capture.contains("请求对象已释放，结果丢弃", "kdtransfer"); }, 20000));
-    cloud.commandDelayMs = 0;
-    TestHandler next(1800, 9, {});
-    QSignalSpy spy(&next, &TestHandler::finished);
-    ASSERT_EQ(KD_OK, api.asyncProcess(&next, true));
-    ASSERT_TRUE(spy.wait(20000));
-    EXPECT_EQ(std::vector<int>{KD_OK}, next.results);
-}
-
-// A requester that gave up on a request may free its handler once the abort returned; the result
-// still queued for it is dropped and never reaches that handler or one made after it.
+// A requester may free its handler with its request in flight, after aborting it or without: the
+// result is dropped, never written into the freed handler's buffers, and reaches neither that
+// handler nor one made after it.
 TEST(Pipelines, ResultOfAFreedHandlerIsDropped) {
-    FreshClock clock;
-    MiniCloud cloud;
-    cloud.commandDelayMs = 5000;
-    TervioAPI& api = TervioAPI::getInstance();
-    auto gone = std::make_unique<TestHandler>(1800, 9, QVariantMap{});
-    ASSERT_EQ(KD_OK, api.asyncProcess(gone.get(), true));
-    ASSERT_TRUE(cloud.server.waitForRequests(1));
-    api.abortAsyncHandler(gone.get());
-    gone.reset();
-    cloud.commandDelayMs = 0;
-    TestHandler next(1800, 9, {});
-    QSignalSpy spy(&next, &TestHandler::finished);
-    ASSERT_EQ(KD_OK, api.asyncProcess(&next, true));
-    ASSERT_TRUE(spy.wait(20000));
-    EXPECT_EQ(std::vector<int>{KD_OK}, next.results);
+    for (const bool abortFirst : {true, false}) {
+        SCOPED_TRACE(abortFirst ? "aborted, then freed" : "freed while the reply is on its way");
+        FreshClock clock;
+        MiniCloud cloud;
+        cloud.commandDelayMs = abortFirst ? 5000 : 300;
+        kdLog::MemoryCapture capture;
+        TervioAPI& api = TervioAPI::getInstance();
+        auto gone = std::make_unique<TestHandler>(1800, 9, QVariantMap{});
+        ASSERT_EQ(KD_OK, api.asyncProcess(gone.get(), true));
+        ASSERT_TRUE(cloud.server.waitForRequests(1));
+        if (abortFirst) {
+            api.abortAsyncHandler(gone.get());
+        }
+        gone.reset();
+        EXPECT_TRUE(QTest::qWaitFor(
+            [&] { return capture.contains("请求对象已释放，结果丢弃", "kdtransfer"); }, 20000));
+        cloud.commandDelayMs = 0;
+        TestHandler next(1800, 9, {});
+        QSignalSpy spy(&next, &TestHandler::finished);
+        ASSERT_EQ(KD_OK, api.asyncProcess(&next, true));
+        ASSERT_TRUE(spy.wait(20000));
+        EXPECT_EQ(std::vector<int>{KD_OK}, next.results);
+    }
 }
