@@ -129,6 +129,37 @@ bool CompactCompare::personalDifferences(int teamAreaFolder, const kd::RecordedT
     return differences(personalFolders(teamAreaFolder), personalFiles(teamAreaFolder), recorded, out);
 }
 
+namespace {
+
+// One listed path in a merge walk: the recorded entries before it go to |onRecorded|; then the
+// path goes to |onLocal| when it is not recorded, else to |onBoth| and the walk moves past it.
+// False when a call answered false or the walk found a recorded path twice.
+template <class Walk, class Local, class Both, class Recorded>
+bool mergeStep(Walk& walk, const char* path, size_t length, Local onLocal, Both onBoth, Recorded onRecorded) {
+    for (;;) {
+        const int c =
+            walk.atEnd() ? -1 : kd::pathCompareUtf8(path, length, walk.path(), walk.current().pathLength);
+        if (c < 0)
+            return onLocal();
+        if (c == 0)
+            return onBoth() && walk.advance();
+        if (!onRecorded() || !walk.advance())
+            return false;
+    }
+}
+
+// The recorded entries after the last listed path.
+template <class Walk, class Recorded>
+bool drain(Walk& walk, Recorded onRecorded) {
+    while (!walk.atEnd()) {
+        if (!onRecorded() || !walk.advance())
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // The two merge walks of UploadTaskAnalyzer over the listed entries in |folders| and |files| and
 // the recorded tree, excluded entries left out on both sides. |visit| hears of every listed entry
 // without a recorded one (local), every recorded entry without a listed one (recorded) and every
@@ -147,29 +178,14 @@ bool CompactCompare::walk(const Ranges& folders, const Ranges& files, const kd::
                 continue;
             const kd::LocalTree::Folder& f = m_tree.folders[i];
             const char* path = m_tree.folderPath(f);
-            for (;;) {
-                const int c =
-                    rf.atEnd() ? -1
-                               : kd::pathCompareUtf8(path, f.pathLength, rf.path(), rf.current().pathLength);
-                if (c < 0) {
-                    if (!visit.localFolder(i))
-                        return false;
-                    break;
-                }
-                if (c == 0) {
-                    if (!rf.advance())
-                        return false;
-                    break;
-                }
-                if (!visit.recordedFolder(rf.path(), rf.current()) || !rf.advance())
-                    return false;
-            }
+            if (!mergeStep(
+                    rf, path, f.pathLength, [&] { return visit.localFolder(i); }, [] { return true; },
+                    [&] { return visit.recordedFolder(rf.path(), rf.current()); }))
+                return false;
         }
     }
-    for (; !rf.atEnd();) {
-        if (!visit.recordedFolder(rf.path(), rf.current()) || !rf.advance())
-            return false;
-    }
+    if (!drain(rf, [&] { return visit.recordedFolder(rf.path(), rf.current()); }))
+        return false;
 
     RecordedWalk rd(recorded, recorded.files, excluded);
     std::string path;
@@ -179,30 +195,14 @@ bool CompactCompare::walk(const Ranges& folders, const Ranges& files, const kd::
             if (m_folderExcluded[f.folder])
                 continue;
             m_tree.filePath(f, path);
-            for (;;) {
-                const int c = rd.atEnd() ? -1
-                                         : kd::pathCompareUtf8(path.data(), path.size(), rd.path(),
-                                                               rd.current().pathLength);
-                if (c < 0) {
-                    if (!visit.localFile(i))
-                        return false;
-                    break;
-                }
-                if (c == 0) {
-                    if (!visit.bothFiles(i, rd.path(), rd.current()) || !rd.advance())
-                        return false;
-                    break;
-                }
-                if (!visit.recordedFile(rd.path(), rd.current()) || !rd.advance())
-                    return false;
-            }
+            if (!mergeStep(
+                    rd, path.data(), path.size(), [&] { return visit.localFile(i); },
+                    [&] { return visit.bothFiles(i, rd.path(), rd.current()); },
+                    [&] { return visit.recordedFile(rd.path(), rd.current()); }))
+                return false;
         }
     }
-    for (; !rd.atEnd();) {
-        if (!visit.recordedFile(rd.path(), rd.current()) || !rd.advance())
-            return false;
-    }
-    return true;
+    return drain(rd, [&] { return visit.recordedFile(rd.path(), rd.current()); });
 }
 
 bool CompactCompare::differences(const Ranges& folders, const Ranges& files, const kd::RecordedTree& recorded,
