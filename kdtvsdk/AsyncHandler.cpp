@@ -9,8 +9,11 @@ namespace {
 // process (never destroyed), so that handlers destroyed late at exit still find it.
 struct LiveHandlers {
     std::recursive_mutex mutex;
-    std::unordered_map<const QObject*, AsyncHandler*> handlers;  // by their QObject address
-    std::unordered_map<const QObject*, quint64> serials;
+    struct Entry {
+        AsyncHandler* handler;
+        quint64 serial;
+    };
+    std::unordered_map<const QObject*, Entry> handlers;  // by their QObject address
     quint64 last = 0;
 };
 
@@ -25,15 +28,13 @@ AsyncHandler::AsyncHandler(char* buffer) : QObject(nullptr), m_buffer(buffer) {
     LiveHandlers& live = liveHandlers();
     std::lock_guard<std::recursive_mutex> lock(live.mutex);
     m_serial = ++live.last;
-    live.serials[this] = m_serial;
-    live.handlers[this] = this;
+    live.handlers[this] = {this, m_serial};
 }
 
 AsyncHandler::~AsyncHandler() {
     {
         LiveHandlers& live = liveHandlers();
         std::lock_guard<std::recursive_mutex> lock(live.mutex);
-        live.serials.erase(this);
         live.handlers.erase(this);
     }
     m_buffer = nullptr;
@@ -44,11 +45,11 @@ bool AsyncHandler::whileAlive(const QObject* object, quint64 serial,
                               const std::function<void(AsyncHandler*)>& fn) {
     LiveHandlers& live = liveHandlers();
     std::lock_guard<std::recursive_mutex> lock(live.mutex);
-    const auto it = live.serials.find(object);
-    if (it == live.serials.end() || it->second != serial) {
+    const auto it = live.handlers.find(object);
+    if (it == live.handlers.end() || it->second.serial != serial) {
         return false;
     }
-    fn(live.handlers.at(object));
+    fn(it->second.handler);
     return true;
 }
 
