@@ -11,6 +11,8 @@ extern "C" {
 
 #include <stdlib.h>
 
+#include <QDir>
+
 #include "../kdshellext/ShellFixture.h"
 #include "platform/base/IniFile.h"
 
@@ -145,9 +147,29 @@ protected:
     void TearDown() override {
         if (provider)
             g_object_unref(provider);
+        provider = nullptr;
         if (shutdown)
             shutdown();
+        shutdown = nullptr;
         ShellFixture::TearDown();
+    }
+    // Runs |body| in a process of its own: this program started again for this test alone. Nautilus
+    // loads a module once per process and never unloads it, so its types stay registered and the
+    // extension library it loads keeps the settings it read; a test that loads the module must
+    // have the process to itself, however the program is run. The process reports its failures
+    // through its output and its exit status.
+    template <class Body>
+    void inOwnProcess(Body body) {
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(
+            {
+                body();
+                const int status = ::testing::Test::HasFailure() ? 1 : 0;
+                TearDown();
+                QDir(tmp.path()).removeRecursively();
+                std::exit(status);
+            },
+            ::testing::ExitedWithCode(0), "");
     }
     TestFileInfo* fileInfo(const QString& path) {
         TestFileInfo* info = reinterpret_cast<TestFileInfo*>(g_object_new(testFileInfoType(), nullptr));
@@ -185,89 +207,96 @@ const QString kTeamRoot = QString::fromUtf8("我的团队协作区");
 }  // namespace
 
 TEST_F(NautilusModuleTest, EmblemsFollowTheOverlayAnswers) {
-    addFile("synced.txt", 0);
-    addFile("pending.txt", -1);
-    diskFile("unknown.txt");
-    addFile("thumbs.db", 0);
-    addFolder("Excl");
-    ASSERT_EQ(0, db->addExcludedPath("Excl/"));
-    addTeam(kTeam, "Design");
-    addFolder(kTeamRoot, false);
-    addFolder(kTeamRoot + "/Design", false);
-    addFile(kTeamRoot + "/Design/wip.txt", 2, kTeam);
-    addFolder(kTeamRoot + "/Strangers", false);
-    addFolder(".tervio.cache", false);
-    tmp.write("Outside/x.txt", "x");
-    ASSERT_NO_FATAL_FAILURE(load());
+    inOwnProcess([this] {
+        addFile("synced.txt", 0);
+        addFile("pending.txt", -1);
+        diskFile("unknown.txt");
+        addFile("thumbs.db", 0);
+        addFolder("Excl");
+        ASSERT_EQ(0, db->addExcludedPath("Excl/"));
+        addTeam(kTeam, "Design");
+        addFolder(kTeamRoot, false);
+        addFolder(kTeamRoot + "/Design", false);
+        addFile(kTeamRoot + "/Design/wip.txt", 2, kTeam);
+        addFolder(kTeamRoot + "/Strangers", false);
+        addFolder(".tervio.cache", false);
+        tmp.write("Outside/x.txt", "x");
+        ASSERT_NO_FATAL_FAILURE(load());
 
-    struct Row {
-        QString path;
-        QStringList want;
-    };
-    const QStringList none;
-    const QStringList synced{"emblem-default"}, syncing{"emblem-synchronizing"}, ignored{"emblem-unreadable"};
-    const std::vector<Row> rows = {
-        {root.left(root.size() - 1), none},
-        {tmp.file("Outside/x.txt"), none},
-        {P("synced.txt"), synced},
-        {P("pending.txt"), syncing},
-        {P("unknown.txt"), syncing},
-        {P("thumbs.db"), ignored},
-        {P("Excl"), ignored},
-        {P(kTeamRoot), syncing},
-        {P(kTeamRoot + "/Design"), syncing},
-        {P(kTeamRoot + "/Design/wip.txt"), syncing},
-        {P(kTeamRoot + "/Strangers"), ignored},
-        {P(".tervio.cache"), ignored},
-    };
-    for (const Row& r : rows)
-        EXPECT_EQ(r.want, emblems(r.path)) << r.path.toStdString();
+        struct Row {
+            QString path;
+            QStringList want;
+        };
+        const QStringList none;
+        const QStringList synced{"emblem-default"}, syncing{"emblem-synchronizing"},
+            ignored{"emblem-unreadable"};
+        const std::vector<Row> rows = {
+            {root.left(root.size() - 1), none},
+            {tmp.file("Outside/x.txt"), none},
+            {P("synced.txt"), synced},
+            {P("pending.txt"), syncing},
+            {P("unknown.txt"), syncing},
+            {P("thumbs.db"), ignored},
+            {P("Excl"), ignored},
+            {P(kTeamRoot), syncing},
+            {P(kTeamRoot + "/Design"), syncing},
+            {P(kTeamRoot + "/Design/wip.txt"), syncing},
+            {P(kTeamRoot + "/Strangers"), ignored},
+            {P(".tervio.cache"), ignored},
+        };
+        for (const Row& r : rows)
+            EXPECT_EQ(r.want, emblems(r.path)) << r.path.toStdString();
+    });
 }
 
 TEST_F(NautilusModuleTest, MenuItemsRunTheHandlersCommands) {
-    tmp.write("src/new.txt", "new");
-    ASSERT_NO_FATAL_FAILURE(load());
-    TestFileInfo* info = fileInfo(tmp.file("src/new.txt"));
-    GList* files = g_list_append(nullptr, info);
-    GList* items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
-    ASSERT_EQ(1u, g_list_length(items));
-    NautilusMenuItem* item = NAUTILUS_MENU_ITEM(items->data);
-    char* label = nullptr;
-    g_object_get(item, "label", &label, nullptr);
-    EXPECT_EQ(QString::fromUtf8("复制到Tervio"), QString::fromUtf8(label));
-    g_free(label);
-    nautilus_menu_item_activate(item);
-    EXPECT_EQ(QByteArray("new"), kdtest::readAll(P("new.txt")));
-    g_list_free_full(items, g_object_unref);
-    g_list_free_full(files, g_object_unref);
+    inOwnProcess([this] {
+        tmp.write("src/new.txt", "new");
+        ASSERT_NO_FATAL_FAILURE(load());
+        TestFileInfo* info = fileInfo(tmp.file("src/new.txt"));
+        GList* files = g_list_append(nullptr, info);
+        GList* items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
+        ASSERT_EQ(1u, g_list_length(items));
+        NautilusMenuItem* item = NAUTILUS_MENU_ITEM(items->data);
+        char* label = nullptr;
+        g_object_get(item, "label", &label, nullptr);
+        EXPECT_EQ(QString::fromUtf8("复制到Tervio"), QString::fromUtf8(label));
+        g_free(label);
+        nautilus_menu_item_activate(item);
+        EXPECT_EQ(QByteArray("new"), kdtest::readAll(P("new.txt")));
+        g_list_free_full(items, g_object_unref);
+        g_list_free_full(files, g_object_unref);
 
-    // Inside the root, one item: the product's sub-menu with the web page entry.
-    addFile("a.txt", 0);
-    info = fileInfo(P("a.txt"));
-    files = g_list_append(nullptr, info);
-    items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
-    ASSERT_EQ(1u, g_list_length(items));
-    NautilusMenu* sub = nullptr;
-    g_object_get(items->data, "menu", &sub, nullptr);
-    ASSERT_NE(nullptr, sub);
-    GList* children = nautilus_menu_get_items(sub);
-    ASSERT_EQ(1u, g_list_length(children));
-    g_object_get(children->data, "label", &label, nullptr);
-    EXPECT_EQ(QString::fromUtf8("在浏览器中打开"), QString::fromUtf8(label));
-    g_free(label);
-    nautilus_menu_item_list_free(children);
-    g_object_unref(sub);
-    g_list_free_full(items, g_object_unref);
-    g_list_free_full(files, g_object_unref);
+        // Inside the root, one item: the product's sub-menu with the web page entry.
+        addFile("a.txt", 0);
+        info = fileInfo(P("a.txt"));
+        files = g_list_append(nullptr, info);
+        items = nautilus_menu_provider_get_file_items(NAUTILUS_MENU_PROVIDER(provider), files);
+        ASSERT_EQ(1u, g_list_length(items));
+        NautilusMenu* sub = nullptr;
+        g_object_get(items->data, "menu", &sub, nullptr);
+        ASSERT_NE(nullptr, sub);
+        GList* children = nautilus_menu_get_items(sub);
+        ASSERT_EQ(1u, g_list_length(children));
+        g_object_get(children->data, "label", &label, nullptr);
+        EXPECT_EQ(QString::fromUtf8("在浏览器中打开"), QString::fromUtf8(label));
+        g_free(label);
+        nautilus_menu_item_list_free(children);
+        g_object_unref(sub);
+        g_list_free_full(items, g_object_unref);
+        g_list_free_full(files, g_object_unref);
+    });
 }
 
 TEST_F(NautilusModuleTest, AModuleAloneInItsFolderUsesTheLibraryBesideThePlatformLibrary) {
-    // As installed: Nautilus' folder holds the module only, the extension library lies in the
-    // client's folder beside the libraries the module links; nothing is registered.
-    addFile("synced.txt", 0);
-    tmp.mkdir("extensions-4");
-    const QString alone = tmp.file("extensions-4/libtervio-nautilus.so");
-    ASSERT_TRUE(QFile::copy(QStringLiteral(KD_NAUTILUS_MODULE), alone));
-    ASSERT_NO_FATAL_FAILURE(load(alone));
-    EXPECT_EQ(QStringList{"emblem-default"}, emblems(P("synced.txt")));
+    inOwnProcess([this] {
+        // As installed: Nautilus' folder holds the module only, the extension library lies in the
+        // client's folder beside the libraries the module links; nothing is registered.
+        addFile("synced.txt", 0);
+        tmp.mkdir("extensions-4");
+        const QString alone = tmp.file("extensions-4/libtervio-nautilus.so");
+        ASSERT_TRUE(QFile::copy(QStringLiteral(KD_NAUTILUS_MODULE), alone));
+        ASSERT_NO_FATAL_FAILURE(load(alone));
+        EXPECT_EQ(QStringList{"emblem-default"}, emblems(P("synced.txt")));
+    });
 }
