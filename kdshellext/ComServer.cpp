@@ -44,16 +44,16 @@ public:
         IUnknown* created = nullptr;
         switch (m_served) {
             case ServedClass::Menu:
-                created = static_cast<IShellExtInit*>(new MenuHandler());
+                created = static_cast<IShellExtInit*>(new CMenuHandler());
                 break;
             case ServedClass::Ignore:
-                created = new IconOverlayIdentifier(OverlayKind::Ignore);
+                created = static_cast<IShellIconOverlayIdentifier*>(new CIconOverlayIgnore());
                 break;
             case ServedClass::SyncDone:
-                created = new IconOverlayIdentifier(OverlayKind::SyncDone);
+                created = static_cast<IShellIconOverlayIdentifier*>(new CIconOverlaySyncDone());
                 break;
             case ServedClass::Syncing:
-                created = new IconOverlayIdentifier(OverlayKind::Syncing);
+                created = static_cast<IShellIconOverlayIdentifier*>(new CIconOverlaySyncing());
                 break;
         }
         const HRESULT hr = created->QueryInterface(riid, object);

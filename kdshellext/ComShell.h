@@ -73,6 +73,9 @@ constexpr HRESULT E_INVALIDARG = HRESULT(0x80070057u);
 constexpr HRESULT CLASS_E_NOAGGREGATION = HRESULT(0x80040110u);
 constexpr HRESULT CLASS_E_CLASSNOTAVAILABLE = HRESULT(0x80040111u);
 constexpr HRESULT SELFREG_E_CLASS = HRESULT(0x80040201u);
+constexpr HRESULT DISP_E_UNKNOWNNAME = HRESULT(0x80020006u);
+constexpr HRESULT DISP_E_MEMBERNOTFOUND = HRESULT(0x80020003u);
+constexpr HRESULT TYPE_E_ELEMENTNOTFOUND = HRESULT(0x8002802Bu);
 
 inline constexpr bool SUCCEEDED(HRESULT hr) {
     return hr >= 0;
@@ -94,6 +97,7 @@ constexpr IID IID_IClassFactory = {
     0x00000001, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID IID_IDataObject = {
     0x0000010E, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr IID IID_IDispatch = {0x00020400, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID IID_IShellExtInit = {
     0x000214E8, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 constexpr IID IID_IContextMenu = {
@@ -120,6 +124,28 @@ struct IClassFactory : IUnknown {
 
 protected:
     ~IClassFactory() = default;
+};
+
+// ---- automation ----
+
+// Automation's late binding. The types it passes are opaque here: nothing on this platform calls
+// through them, and an interface without methods of its own has no member to invoke.
+typedef DWORD LCID;
+typedef int32_t DISPID;
+struct ITypeInfo;
+struct DISPPARAMS;
+struct VARIANT;
+struct EXCEPINFO;
+
+struct IDispatch : IUnknown {
+    virtual HRESULT GetTypeInfoCount(UINT* count) = 0;
+    virtual HRESULT GetTypeInfo(UINT index, LCID locale, ITypeInfo** info) = 0;
+    virtual HRESULT GetIDsOfNames(REFIID riid, LPWSTR* names, UINT count, LCID locale, DISPID* ids) = 0;
+    virtual HRESULT Invoke(DISPID member, REFIID riid, LCID locale, uint16_t flags, DISPPARAMS* params,
+                           VARIANT* result, EXCEPINFO* exception, UINT* argumentError) = 0;
+
+protected:
+    ~IDispatch() = default;
 };
 
 // ---- data object (the selection) ----

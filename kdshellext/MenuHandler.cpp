@@ -144,13 +144,13 @@ QString webPageAddress(const QString& webBase, const WebPage& page, const QStrin
     return address;
 }
 
-MenuHandler::~MenuHandler() {
+CMenuHandler::~CMenuHandler() {
     DestroyMenu(m_subMenu);
     if (m_dataObject)
         m_dataObject->Release();
 }
 
-HRESULT MenuHandler::QueryInterface(REFIID riid, void** object) {
+HRESULT CMenuHandler::QueryInterface(REFIID riid, void** object) {
     if (!object)
         return E_POINTER;
     if (riid == IID_IUnknown || riid == IID_IShellExtInit) {
@@ -165,7 +165,7 @@ HRESULT MenuHandler::QueryInterface(REFIID riid, void** object) {
     return S_OK;
 }
 
-HRESULT MenuHandler::Initialize(PCIDLIST_ABSOLUTE folder, IDataObject* dataObject, void*) {
+HRESULT CMenuHandler::Initialize(PCIDLIST_ABSOLUTE folder, IDataObject* dataObject, void*) {
     ShellBlock block;
     if (!readShellBlock(block) || block.userId == 0 || block.root.isEmpty())
         return E_INVALIDARG;
@@ -180,7 +180,7 @@ HRESULT MenuHandler::Initialize(PCIDLIST_ABSOLUTE folder, IDataObject* dataObjec
     return S_OK;
 }
 
-HRESULT MenuHandler::readSelection() {
+HRESULT CMenuHandler::readSelection() {
     m_selection.clear();
     if (!m_dataObject)
         return S_OK;
@@ -203,7 +203,7 @@ HRESULT MenuHandler::readSelection() {
     return S_OK;
 }
 
-int MenuHandler::selectionKind() const {
+int CMenuHandler::selectionKind() const {
     if (m_selection.isEmpty())
         return 0;
     if (m_selection.size() > 1)
@@ -211,7 +211,7 @@ int MenuHandler::selectionKind() const {
     return isFolderPath(m_selection.first()) ? 2 : 1;
 }
 
-bool MenuHandler::selectionHoldsRoot() const {
+bool CMenuHandler::selectionHoldsRoot() const {
     for (const QString& item : m_selection) {
         if (startsWithNoCase(m_root, withSlash(item)))
             return true;
@@ -219,8 +219,8 @@ bool MenuHandler::selectionHoldsRoot() const {
     return false;
 }
 
-bool MenuHandler::insertMenuItem(HMENU menu, UINT position, const QString& text, UINT id, Command command,
-                                 HMENU subMenu) {
+bool CMenuHandler::insertMenuItem(HMENU menu, UINT position, const QString& text, UINT id,
+                                  MenuCommand command, HMENU subMenu) {
     const std::wstring wide = text.toStdWString();
     MENUITEMINFOW item = {};
     item.cbSize = sizeof item;
@@ -235,7 +235,7 @@ bool MenuHandler::insertMenuItem(HMENU menu, UINT position, const QString& text,
     return true;
 }
 
-HRESULT MenuHandler::QueryContextMenu(HMENU menu, UINT index, UINT firstId, UINT lastId, UINT flags) {
+HRESULT CMenuHandler::QueryContextMenu(HMENU menu, UINT index, UINT firstId, UINT lastId, UINT flags) {
     if (flags & (CMF_DEFAULTONLY | CMF_VERBSONLY))
         return MAKE_HRESULT(SEVERITY_SUCCESS, 0, 0);
     if (FAILED(readSelection()))
@@ -260,9 +260,9 @@ HRESULT MenuHandler::QueryContextMenu(HMENU menu, UINT index, UINT firstId, UINT
     UINT used = 0;
     if (m_inside) {
         if ((kind == 1 || kind == 2) && firstId + 1 <= lastId &&
-            insertMenuItem(m_subMenu, 0, kOpenInWebText, firstId, Command::OpenInWebPage, nullptr)) {
+            insertMenuItem(m_subMenu, 0, kOpenInWebText, firstId, MenuCommand::OpenInWebPage, nullptr)) {
             ++used;
-            if (insertMenuItem(menu, next, kSubMenuText, firstId + 1, Command::None, m_subMenu)) {
+            if (insertMenuItem(menu, next, kSubMenuText, firstId + 1, MenuCommand::None, m_subMenu)) {
                 m_subMenu = nullptr;  // the host's menu owns it now
                 ++used;
                 ++next;
@@ -270,7 +270,7 @@ HRESULT MenuHandler::QueryContextMenu(HMENU menu, UINT index, UINT firstId, UINT
         }
     } else if (kind != 0 && !selectionHoldsRoot() && firstId <= lastId) {
         // Copying the sync root (or a folder above it) into itself is never offered.
-        if (insertMenuItem(menu, next, kCopyToRootText, firstId, Command::CopyToSyncFolder, nullptr)) {
+        if (insertMenuItem(menu, next, kCopyToRootText, firstId, MenuCommand::CopyToSyncFolder, nullptr)) {
             ++used;
             ++next;
         }
@@ -279,7 +279,7 @@ HRESULT MenuHandler::QueryContextMenu(HMENU menu, UINT index, UINT firstId, UINT
     return MAKE_HRESULT(SEVERITY_SUCCESS, 0, used);
 }
 
-HRESULT MenuHandler::InvokeCommand(CMINVOKECOMMANDINFO* info) {
+HRESULT CMenuHandler::InvokeCommand(CMINVOKECOMMANDINFO* info) {
     if (!info)
         return E_INVALIDARG;
     const uintptr_t verb = reinterpret_cast<uintptr_t>(info->lpVerb);
@@ -289,30 +289,30 @@ HRESULT MenuHandler::InvokeCommand(CMINVOKECOMMANDINFO* info) {
     if (offset >= m_commands.size())
         return E_INVALIDARG;
     switch (m_commands[offset]) {
-        case Command::OpenInWebPage:
+        case MenuCommand::OpenInWebPage:
             return openInWebPage();
-        case Command::CopyToSyncFolder:
+        case MenuCommand::CopyToSyncFolder:
             return copyToSyncFolder();
-        case Command::None:
+        case MenuCommand::None:
             break;
     }
     return S_OK;
 }
 
-HRESULT MenuHandler::GetCommandString(UINT_PTR, UINT, UINT*, char*, UINT) {
+HRESULT CMenuHandler::GetCommandString(UINT_PTR, UINT, UINT*, char*, UINT) {
     return E_INVALIDARG;
 }
 
-HRESULT MenuHandler::HandleMenuMsg(UINT, WPARAM, LPARAM) {
+HRESULT CMenuHandler::HandleMenuMsg(UINT, WPARAM, LPARAM) {
     return S_OK;
 }
 
 // Menu pictures are the host toolkit's business on this platform: nothing is drawn here.
-HRESULT MenuHandler::HandleMenuMsg2(UINT, WPARAM, LPARAM, LRESULT*) {
+HRESULT CMenuHandler::HandleMenuMsg2(UINT, WPARAM, LPARAM, LRESULT*) {
     return S_OK;
 }
 
-HRESULT MenuHandler::copyToSyncFolder() {
+HRESULT CMenuHandler::copyToSyncFolder() {
     if (m_selection.isEmpty() || m_root.isEmpty())
         return E_INVALIDARG;
     if (selectionHoldsRoot())
@@ -329,16 +329,17 @@ HRESULT MenuHandler::copyToSyncFolder() {
     return failures == 0 ? S_OK : E_FAIL;
 }
 
-HRESULT MenuHandler::openInWebPage() {
+HRESULT CMenuHandler::openInWebPage() {
     if (m_selection.size() != 1)
         return E_INVALIDARG;
     WebPage page;
     QByteArray token;
     {
         CriticalSectionLock lock;
-        LocalDatabase db;
-        if (!openLocalDatabase(db, databasePathLocked()))
+        LocalDatabase* database = moduleDatabase();
+        if (!database)
             return E_FAIL;
+        LocalDatabase& db = *database;
         const QString selected = m_selection.first();
         if (selected.size() <= m_root.size())
             return E_FAIL;

@@ -53,9 +53,14 @@ struct WebPage {
 // when there is one.
 QString webPageAddress(const QString& webBase, const WebPage& page, const QString& code);
 
-class MenuHandler : public IShellExtInit, public IContextMenu3, private ComObjectBase {
+// One entry of a menu's command table: the command an offered identifier runs (None for the
+// item that only opens the sub-menu).
+enum class MenuCommand { None, OpenInWebPage, CopyToSyncFolder };
+
+// Answers IShellExtInit and IContextMenu/2/3; the type library's IMenuHandler is not answered.
+class CMenuHandler : public IShellExtInit, public IContextMenu3, private ComObjectBase {
 public:
-    MenuHandler() = default;
+    CMenuHandler() = default;
 
     HRESULT QueryInterface(REFIID riid, void** object) override;
     ULONG AddRef() override { return addRefImpl(); }
@@ -70,13 +75,11 @@ public:
     HRESULT HandleMenuMsg2(UINT message, WPARAM wParam, LPARAM lParam, LRESULT* result) override;
 
 private:
-    enum class Command { None, OpenInWebPage, CopyToSyncFolder };
-
-    ~MenuHandler() override;
+    ~CMenuHandler() override;
     HRESULT readSelection();
     // 0 nothing, 1 one file, 2 one folder, 3 several items.
     int selectionKind() const;
-    bool insertMenuItem(HMENU menu, UINT position, const QString& text, UINT id, Command command,
+    bool insertMenuItem(HMENU menu, UINT position, const QString& text, UINT id, MenuCommand command,
                         HMENU subMenu);
     HRESULT openInWebPage();
     HRESULT copyToSyncFolder();
@@ -90,7 +93,7 @@ private:
     QString m_root;
     bool m_inside = false;
     HMENU m_subMenu = nullptr;
-    std::vector<Command> m_commands;
+    std::vector<MenuCommand> m_commands;
 };
 
 }  // namespace kdshellext

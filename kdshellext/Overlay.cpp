@@ -16,11 +16,11 @@ namespace kdshellext {
 namespace {
 
 // Guarded by the module lock.
-std::map<QString, StatusCacheEntry> g_statusCache;
-qint64 g_cachedUserId = 0;
-std::set<QString> g_groupNames;
-qint64 g_cachedGroupStamp = 0;
-qint64 g_cachedGroupUserId = 0;
+std::map<QString, StatusCacheEntry> statusCache;
+qint64 cachedUserId = 0;
+std::set<QString> groupNameCache;
+qint64 cachedGroupStamp = 0;
+qint64 cachedGroupUserId = 0;
 
 // Length limits of paths (UTF-16 units): at or above them an item is ignored.
 constexpr int kFileLengthLimit = 260;
@@ -71,10 +71,8 @@ bool excludedFor(const QString& relFolder, qint64 user) {
     if (relFolder.isEmpty() || user == 0)
         return false;
     CriticalSectionLock lock;
-    LocalDatabase db;
-    if (!openLocalDatabase(db, databasePathLocked()))
-        return false;
-    return queryExcludeDirMatch(db, relFolder, user);
+    LocalDatabase* db = moduleDatabase();
+    return db && queryExcludeDirMatch(*db, relFolder, user);
 }
 
 bool ignoredFor(const QString& path, const ShellBlock& block) {
@@ -114,15 +112,15 @@ bool refreshStatusFor(const QString& path, const ShellBlock& block) {
     if (block.userId == 0)
         return false;
     CriticalSectionLock lock;
-    if (block.userId != g_cachedUserId || g_statusCache.size() > kStatusCacheLimit)
-        g_statusCache.clear();
-    StatusCacheEntry& entry = g_statusCache[path];
-    if (entry.stamp == block.actionStamp && block.userId == g_cachedUserId)
+    if (block.userId != cachedUserId || statusCache.size() > kStatusCacheLimit)
+        statusCache.clear();
+    StatusCacheEntry& entry = statusCache[path];
+    if (entry.stamp == block.actionStamp && block.userId == cachedUserId)
         return false;
-    g_cachedUserId = block.userId;
+    cachedUserId = block.userId;
     const bool folder = isFolder(path, false);
-    LocalDatabase db;
-    if (!openLocalDatabase(db, databasePathLocked()))
+    LocalDatabase* db = moduleDatabase();
+    if (!db)
         return false;
     int status = -1;
     bool ok;
@@ -131,9 +129,9 @@ bool refreshStatusFor(const QString& path, const ShellBlock& block) {
         if (!startsWithNoCase(full, block.root))
             return false;
         const bool aggregate = isTeamAggregateFolder(full.mid(block.root.size()));
-        ok = queryDirectoryStatus(db, block.userId, full, status, aggregate);
+        ok = queryDirectoryStatus(*db, block.userId, full, status, aggregate);
     } else {
-        ok = queryFileStatus(db, block.userId, path, status);
+        ok = queryFileStatus(*db, block.userId, path, status);
     }
     entry.status = status;
     if (!ok)
@@ -146,17 +144,17 @@ bool refreshGroupsFor(const ShellBlock& block) {
     if (block.userId == 0)
         return false;
     CriticalSectionLock lock;
-    if (block.groupStamp == g_cachedGroupStamp && block.userId == g_cachedGroupUserId)
+    if (block.groupStamp == cachedGroupStamp && block.userId == cachedGroupUserId)
         return false;
-    LocalDatabase db;
-    if (!openLocalDatabase(db, databasePathLocked()))
+    LocalDatabase* db = moduleDatabase();
+    if (!db)
         return false;  // the pair stays unremembered: the next call tries again
     std::set<QString> names;
-    if (!queryOwnedGroupNames(db, block.userId, names))
+    if (!queryOwnedGroupNames(*db, block.userId, names))
         return false;
-    g_groupNames.swap(names);
-    g_cachedGroupStamp = block.groupStamp;
-    g_cachedGroupUserId = block.userId;
+    groupNameCache.swap(names);
+    cachedGroupStamp = block.groupStamp;
+    cachedGroupUserId = block.userId;
     return true;
 }
 
@@ -189,19 +187,27 @@ bool refreshGroupCache() {
 
 int lookupCachedStatus(const QString& path) {
     CriticalSectionLock lock;
-    const auto it = g_statusCache.find(path);
-    return it == g_statusCache.end() ? -6 : it->second.status;
+    const auto it = statusCache.find(path);
+    return it == statusCache.end() ? -6 : it->second.status;
 }
 
 bool isKnownGroupName(const QString& name) {
     CriticalSectionLock lock;
-    return g_groupNames.count(name) != 0;
+    return groupNameCache.count(name) != 0;
 }
 
 // One copy of the block serves the whole answer.
 bool overlayClaims(OverlayKind kind, const QString& path) {
+    if (!isHostActive())
+        return false;
     ShellBlock block;
-    if (!isHostActive() || !readShellBlock(block) || !insideRoot(path, block))
+    if (!readShellBlock(block)) {
+        // The client logged off or ended: its database is let go until it is back.
+        CriticalSectionLock lock;
+        closeModuleDatabase();
+        return false;
+    }
+    if (!insideRoot(path, block))
         return false;
     if (kind == OverlayKind::Ignore) {
         refreshGroupsFor(block);
@@ -214,23 +220,24 @@ bool overlayClaims(OverlayKind kind, const QString& path) {
 
 void resetCaches() {
     CriticalSectionLock lock;
-    g_statusCache.clear();
-    g_cachedUserId = 0;
-    g_groupNames.clear();
-    g_cachedGroupStamp = 0;
-    g_cachedGroupUserId = 0;
+    closeModuleDatabase();
+    statusCache.clear();
+    cachedUserId = 0;
+    groupNameCache.clear();
+    cachedGroupStamp = 0;
+    cachedGroupUserId = 0;
 }
 
 void fillStatusCacheForTesting(size_t count, qint64 userId) {
     CriticalSectionLock lock;
-    g_cachedUserId = userId;
+    cachedUserId = userId;
     for (size_t i = 0; i < count; ++i)
-        g_statusCache[QStringLiteral("/made-up/%1").arg(i)] = StatusCacheEntry{0, -1};
+        statusCache[QStringLiteral("/made-up/%1").arg(i)] = StatusCacheEntry{0, -1};
 }
 
 size_t statusCacheSize() {
     CriticalSectionLock lock;
-    return g_statusCache.size();
+    return statusCache.size();
 }
 
 }  // namespace kdshellext

@@ -43,7 +43,8 @@ bool isKnownGroupName(const QString& name);
 // The answer of one overlay for |path|: true for S_OK (the overlay claims the item).
 bool overlayClaims(OverlayKind kind, const QString& path);
 
-// Empties both caches and their remembered values (module load and unload).
+// Empties both caches and their remembered values and closes the module's database connection
+// (module load and unload).
 void resetCaches();
 // Number of entries of the status cache.
 size_t statusCacheSize();

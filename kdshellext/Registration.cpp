@@ -24,18 +24,16 @@ const QString kClassesKey = QStringLiteral("Software\\Classes");
 const QString kApprovalText = QStringLiteral("MenuHandler extension");
 const QString kMenuDescription = QStringLiteral("TervioShlExt Class");
 const QString kMenuHandlerName = QStringLiteral(".TervioExtMenu");
-const QString kTypeLibHelp = QString::fromUtf8("kdshellext 1.0 类型库");
-
+// An overlay's coclass and its key under the overlay identifiers.
 struct OverlayClass {
-    CLSID clsid;
-    const char* coclass;
+    const CoClass& coclass;
     const char* keyName;
 };
 
 const OverlayClass kOverlays[] = {
-    {CLSID_IconOverlaySyncing, "IconOverlaySyncing", ".IconOverlaySyncing"},
-    {CLSID_IconOverlaySyncDone, "IconOverlaySyncDone", ".IconOverlaySyncDone"},
-    {CLSID_IconOverlayIgnore, "IconOverlayIgnore", ".IconOverlayIgnore"},
+    {IconOverlaySyncing, ".IconOverlaySyncing"},
+    {IconOverlaySyncDone, ".IconOverlaySyncDone"},
+    {IconOverlayIgnore, ".IconOverlayIgnore"},
 };
 
 const char* const kMenuFileTypes[] = {"*", "lnkFile", "Directory"};
@@ -68,9 +66,9 @@ private:
 
 void writeOverlay(Writer& w, const OverlayClass& c, const QString& module) {
     const Root r = classesRoot();
-    const QString clsid = guidText(c.clsid);
-    const QString description = QString::fromLatin1(c.coclass) + QStringLiteral(" Class");
-    const QString viProgId = QStringLiteral("kdshellext.") + QString::fromLatin1(c.coclass);
+    const QString clsid = guidText(c.coclass.clsid);
+    const QString description = QString::fromLatin1(c.coclass.name) + QStringLiteral(" Class");
+    const QString viProgId = QStringLiteral("kdshellext.") + QString::fromLatin1(c.coclass.name);
     const QString progId = viProgId + QStringLiteral(".1");
     w.setDefault(r, classesKey(progId), description);
     w.setDefault(r, classesKey(progId + QStringLiteral("\\CLSID")), clsid);
@@ -85,7 +83,7 @@ void writeOverlay(Writer& w, const OverlayClass& c, const QString& module) {
     w.setDefault(r, key + QStringLiteral("\\InprocServer32"), module);
     w.set(r, key + QStringLiteral("\\InprocServer32"), QStringLiteral("ThreadingModel"),
           QStringLiteral("Apartment"));
-    w.setDefault(r, key + QStringLiteral("\\TypeLib"), guidText(LIBID_kdshellextLib));
+    w.setDefault(r, key + QStringLiteral("\\TypeLib"), guidText(kdshellextLib.libid));
     w.setDefault(Root::LocalMachine,
                  kOverlayIdentifiersKey + QLatin1Char('\\') + QString::fromLatin1(c.keyName), clsid);
 }
@@ -107,16 +105,16 @@ void writeMenuHandler(Writer& w, const QString& module) {
 }
 
 QString typeLibKey() {
-    return classesKey(QStringLiteral("TypeLib\\") + guidText(LIBID_kdshellextLib));
+    return classesKey(QStringLiteral("TypeLib\\") + guidText(kdshellextLib.libid));
 }
 
 // The keys that unregistration removes (with everything below them).
 QStringList removedClassKeys() {
     QStringList keys;
     for (const OverlayClass& c : kOverlays) {
-        const QString viProgId = QStringLiteral("kdshellext.") + QString::fromLatin1(c.coclass);
+        const QString viProgId = QStringLiteral("kdshellext.") + QString::fromLatin1(c.coclass.name);
         keys << classesKey(viProgId + QStringLiteral(".1")) << classesKey(viProgId)
-             << classesKey(QStringLiteral("CLSID\\") + guidText(c.clsid));
+             << classesKey(QStringLiteral("CLSID\\") + guidText(c.coclass.clsid));
     }
     keys << classesKey(QStringLiteral("CLSID\\") + guidText(CLSID_MenuHandler));
     for (const char* type : kMenuFileTypes) {
@@ -134,7 +132,9 @@ HRESULT registerServer(const QString& modulePath) {
     for (const OverlayClass& c : kOverlays)
         writeOverlay(w, c, modulePath);
     writeMenuHandler(w, modulePath);
-    w.setDefault(classesRoot(), typeLibKey() + QStringLiteral("\\1.0"), kTypeLibHelp);
+    w.setDefault(classesRoot(),
+                 typeLibKey() + QStringLiteral("\\%1.%2").arg(kdshellextLib.major).arg(kdshellextLib.minor),
+                 QString::fromUtf8(kdshellextLib.help));
     w.setDefault(classesRoot(), typeLibKey() + QStringLiteral("\\1.0\\0\\linux64"), modulePath);
     const HRESULT registered = w.ok() ? S_OK : SELFREG_E_CLASS;
     kdreg::IRegistry* reg = kdreg::registry();

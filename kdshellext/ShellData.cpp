@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 
@@ -27,13 +29,19 @@ const QString kAlbumName = QString::fromUtf8("我的相册");
 
 namespace {
 
-// Both guarded by the module lock once the module runs; set while it loads.
+// Guarded by the module lock once the module runs; set while it loads.
 ShellSettings g_settings;
-bool g_active = false;
 QString g_databasePath;
+// The host gate: the hosting program is a file manager we serve.
+std::atomic<bool> extensionActive{false};
 // The codec's VFS, made at the first open and kept until the pass phrase changes.
 std::unique_ptr<kddb::CodecVfs> g_vfs;
 QByteArray g_vfsPhrase;
+// The module's kept connection and the file it was opened on.
+LocalDatabase g_moduleDb;
+QString g_moduleDbPath;
+dev_t g_moduleDbDevice = 0;
+ino_t g_moduleDbInode = 0;
 
 // How long a statement waits for the client's write to end before it fails (the caller tries
 // again on its next call).
@@ -163,41 +171,39 @@ ShellSettings shellSettings() {
     return g_settings;
 }
 
+namespace {
+void setBlockName(const std::string& name);
+}  // namespace
+
 void applyShellSettings(const ShellSettings& settings) {
     {
         CriticalSectionLock lock;
         g_settings = settings;
+        closeModuleDatabase();
     }
+    setBlockName(settings.blockName);
     initHostAndDatabasePath();
 }
 
 void initHostAndDatabasePath() {
     const QString host = hostProgramName();
     CriticalSectionLock lock;
-    g_active = !host.isEmpty() && g_settings.hostPrograms.contains(host);
-    g_databasePath = g_active ? g_settings.databasePath : QString();
+    const bool active = !host.isEmpty() && g_settings.hostPrograms.contains(host);
+    extensionActive = active;
+    g_databasePath = active ? g_settings.databasePath : QString();
+    closeModuleDatabase();
 }
 
 bool isHostActive() {
-    CriticalSectionLock lock;
-    return g_active;
+    return extensionActive.load();
 }
 
 bool isExtensionActive() {
-    {
-        CriticalSectionLock lock;
-        if (!g_active)
-            return false;
-    }
-    return isSharedMemoryPresent();
+    return extensionActive.load() && isSharedMemoryPresent();
 }
 
 QString databasePath() {
     CriticalSectionLock lock;
-    return g_databasePath;
-}
-
-QString databasePathLocked() {
     return g_databasePath;
 }
 
@@ -210,14 +216,16 @@ std::mutex& moduleMutex() {
 
 namespace {
 
-// The block's object, kept open and mapped between reads. Before every read the object is checked
-// again: still this user's with no access for others, still of the block's size, and still
-// under its name (a client that logged off unlinked it; a new client made a new one). The bytes
-// themselves are copied afresh on every read.
+// The block's object, kept open and mapped between reads; guarded by g_viewMutex. The bytes are
+// copied from the mapping at every read; the object itself is checked again (still this user's
+// with no access for others, still of the block's size, and still under its name: a client that
+// logged off removed the name, a new client made a new object) once kBlockRecheckMs have passed
+// since its last check.
 struct BlockView {
     std::string name;
     int fd = -1;
     const unsigned char* map = nullptr;
+    std::chrono::steady_clock::time_point checkedAt;
 };
 std::mutex g_viewMutex;
 BlockView g_view;
@@ -233,11 +241,12 @@ void dropView() {
         ::munmap(const_cast<unsigned char*>(g_view.map), kBlockSize);
     if (g_view.fd >= 0)
         ::close(g_view.fd);
-    g_view = BlockView();
+    g_view.fd = -1;
+    g_view.map = nullptr;
 }
 
-bool openView(const std::string& name) {
-    const int fd = ::shm_open(name.c_str(), O_RDONLY | O_CLOEXEC, 0);
+bool openView() {
+    const int fd = ::shm_open(g_view.name.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (fd < 0)
         return false;
     if (!viewStillValid(fd)) {
@@ -249,45 +258,83 @@ bool openView(const std::string& name) {
         ::close(fd);
         return false;
     }
-    g_view.name = name;
     g_view.fd = fd;
     g_view.map = static_cast<const unsigned char*>(map);
     return true;
 }
 
+// New settings start afresh: the next read opens the block by its name.
+void setBlockName(const std::string& name) {
+    std::lock_guard<std::mutex> lock(g_viewMutex);
+    dropView();
+    g_view.name = name;
+}
+
+// Copies the client's current bytes of the block; false when it is absent.
+bool copyBlock(unsigned char* raw) {
+    std::lock_guard<std::mutex> lock(g_viewMutex);
+    if (g_view.name.empty())
+        return false;
+    const auto now = std::chrono::steady_clock::now();
+    if (g_view.fd >= 0 && now - g_view.checkedAt >= std::chrono::milliseconds(kBlockRecheckMs)) {
+        if (viewStillValid(g_view.fd))
+            g_view.checkedAt = now;
+        else
+            dropView();
+    }
+    if (g_view.fd < 0) {
+        if (!openView())
+            return false;
+        g_view.checkedAt = now;
+    }
+    std::memcpy(raw, g_view.map, kBlockSize);
+    return true;
+}
+
 }  // namespace
 
-bool readShellBlock(ShellBlock& out) {
-    std::string name;
-    {
-        CriticalSectionLock lock;
-        name = g_settings.blockName;
-    }
-    if (name.empty())
+bool readRootDir(const unsigned char* block, QString& root) {
+    if (!block)
         return false;
-    unsigned char raw[kBlockSize];
-    {
-        std::lock_guard<std::mutex> lock(g_viewMutex);
-        if (g_view.fd >= 0 && (g_view.name != name || !viewStillValid(g_view.fd)))
-            dropView();
-        if (g_view.fd < 0 && !openView(name))
-            return false;
-        std::memcpy(raw, g_view.map, kBlockSize);
-    }
     char16_t units[kRootBufferUnits];
     size_t n = 0;
-    // At most size - 1 units, so that a root written without a terminator is cut, never overrun.
     while (n < kRootBufferUnits - 1) {
-        const char16_t u = qFromLittleEndian<quint16>(raw + 2 * n);
+        const char16_t u = qFromLittleEndian<quint16>(block + 2 * n);
         if (u == 0)
             break;
         units[n++] = u;
     }
-    out.root = QString::fromUtf16(units, int(n));
-    out.userId = qFromLittleEndian<qint64>(raw + 528);
-    out.actionStamp = qFromLittleEndian<qint64>(raw + 536);
-    out.groupStamp = qFromLittleEndian<qint64>(raw + 544);
+    root = QString::fromUtf16(units, int(n));
     return true;
+}
+
+bool readUserId(const unsigned char* block, qint64& userId) {
+    if (!block)
+        return false;
+    userId = qFromLittleEndian<qint64>(block + 528);
+    return true;
+}
+
+bool readActionStamp(const unsigned char* block, qint64& stamp) {
+    if (!block)
+        return false;
+    stamp = qFromLittleEndian<qint64>(block + 536);
+    return true;
+}
+
+bool readGroupStamp(const unsigned char* block, qint64& stamp) {
+    if (!block)
+        return false;
+    stamp = qFromLittleEndian<qint64>(block + 544);
+    return true;
+}
+
+bool readShellBlock(ShellBlock& out) {
+    unsigned char raw[kBlockSize];
+    if (!copyBlock(raw))
+        return false;
+    return readRootDir(raw, out.root) && readUserId(raw, out.userId) &&
+           readActionStamp(raw, out.actionStamp) && readGroupStamp(raw, out.groupStamp);
 }
 
 void releaseShellBlock() {
@@ -335,7 +382,10 @@ bool openLocalDatabase(LocalDatabase& db, const QString& path) {
     if (file.isEmpty())
         return false;
     if (!g_vfs || g_vfsPhrase != g_settings.passPhrase) {
-        g_vfs.reset();  // no connection is open: every one lives in one locked operation
+        // No connection is open on it: the kept one goes first, every other one lives in one
+        // locked operation.
+        closeModuleDatabase();
+        g_vfs.reset();
         g_vfs.reset(new kddb::CodecVfs(g_settings.passPhrase));
         g_vfsPhrase = g_settings.passPhrase;
     }
@@ -352,6 +402,31 @@ bool openLocalDatabase(LocalDatabase& db, const QString& path) {
     }
     sqlite3_busy_timeout(handle, kBusyWaitMs);
     return true;
+}
+
+LocalDatabase* moduleDatabase() {
+    struct stat st;
+    const QByteArray file = QFile::encodeName(g_databasePath);
+    if (file.isEmpty() || ::stat(file.constData(), &st) != 0) {
+        closeModuleDatabase();
+        return nullptr;
+    }
+    if (g_moduleDb.handle() && g_moduleDb.lastError.isEmpty() && g_moduleDbPath == g_databasePath &&
+        g_moduleDbDevice == st.st_dev && g_moduleDbInode == st.st_ino)
+        return &g_moduleDb;
+    closeModuleDatabase();
+    if (!openLocalDatabase(g_moduleDb, g_databasePath))
+        return nullptr;
+    g_moduleDbPath = g_databasePath;
+    g_moduleDbDevice = st.st_dev;
+    g_moduleDbInode = st.st_ino;
+    return &g_moduleDb;
+}
+
+void closeModuleDatabase() {
+    g_moduleDb.close();
+    g_moduleDb.lastError.clear();
+    g_moduleDbPath.clear();
 }
 
 bool queryExcludeDirMatch(LocalDatabase& db, const QString& folder, qint64 userId) {

@@ -59,8 +59,6 @@ bool isHostActive();
 bool isExtensionActive();
 // The database path fixed by the host gate (empty outside a served host).
 QString databasePath();
-// The same, for callers holding the module lock.
-QString databasePathLocked();
 
 // The module lock.
 std::mutex& moduleMutex();
@@ -90,12 +88,27 @@ struct ShellBlock {
 // Root buffers hold this many units (the root and its terminator).
 constexpr size_t kRootBufferUnits = 261;
 
-// Reads the block afresh. The object is this user's with no access for others, checked before
-// every read; it stays mapped between reads while it keeps its name. False when it is absent or
-// cannot be read.
+// How long the kept block object is trusted before it is checked again (still this user's with
+// no access for others, of the block's size, and still under its name).
+constexpr int kBlockRecheckMs = 100;
+
+// Reads the block. The client's object stays open and mapped between reads, so every read copies
+// the client's current bytes (a raised stamp is seen by the very next read) without a system
+// call; whether the object is still the one under the block's name is checked again when
+// kBlockRecheckMs have passed since the last check, so a client that logged off (its name
+// removed) or was replaced is noticed within that time. False when the block is absent or cannot
+// be read.
 bool readShellBlock(ShellBlock& out);
-// Lets go of the kept object (module unload).
+// Lets go of the kept object (module unload, other settings).
 void releaseShellBlock();
+
+// The field readers of the block's bytes (kBlockSize of them, as mapped or copied): each copies
+// its one field; false without bytes. The root stops at its terminator and at
+// kRootBufferUnits - 1 units, so that a root written without a terminator is cut, never overrun.
+bool readRootDir(const unsigned char* block, QString& root);
+bool readUserId(const unsigned char* block, qint64& userId);
+bool readActionStamp(const unsigned char* block, qint64& stamp);
+bool readGroupStamp(const unsigned char* block, qint64& stamp);
 
 bool isSharedMemoryPresent();
 // The user id; 0 when the block is absent.
@@ -106,7 +119,7 @@ bool getSharedRootDir(char16_t* buffer, size_t size);
 
 // ---- the database ----
 
-// One read-only connection for one operation; closed when it goes.
+// One read-only connection; closed when it goes.
 class LocalDatabase {
 public:
     LocalDatabase() = default;
@@ -126,6 +139,16 @@ private:
 // Opens |path| read-only through the page codec keyed with the settings' pass phrase. A wrong
 // pass phrase shows only when the first statement fails. Call under the module lock.
 bool openLocalDatabase(LocalDatabase& db, const QString& path);
+
+// The module's connection, kept open between operations: each statement runs in a read
+// transaction of its own and so sees every commit of the client made before it. It is opened on
+// first use and opened again when the settings' database file is another file than the one it
+// holds (replaced or moved aside: checked by device and inode at every call), after a statement
+// failed on it, and after it was closed: when the settings change, when the client's block is
+// gone, and when the module unloads. Null when the database cannot be opened. Call under the
+// module lock.
+LocalDatabase* moduleDatabase();
+void closeModuleDatabase();
 
 // The queries (paths absolute with '/' separators; folders end with '/'). Each is false exactly
 // when SQLite reports an error, unless said otherwise; outputs keep what earlier rows set.

@@ -14,7 +14,9 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "common/support/TempDir.h"
 #include "kdcodec/CodecVfs.h"
@@ -34,6 +36,18 @@ const char* const kPassPhrase = "tst4ab";
 
 inline QString programName() {
     return QFileInfo(QStringLiteral("/proc/self/exe")).canonicalFilePath().section('/', -1);
+}
+
+// Asks |condition| until it holds; false when it never did within |limitMs| (only a real hang).
+template <class Condition>
+bool eventually(Condition condition, int limitMs = 60000) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 inline std::string blockName() {

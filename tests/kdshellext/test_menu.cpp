@@ -46,8 +46,8 @@ protected:
     }
 
     // A handler initialised like the file manager does; null when Initialize fails (|hr| gets it).
-    MenuHandler* handler(const QString& folder, const QStringList& selection, HRESULT* hr = nullptr) {
-        auto* h = new MenuHandler();
+    CMenuHandler* handler(const QString& folder, const QStringList& selection, HRESULT* hr = nullptr) {
+        auto* h = new CMenuHandler();
         TestDataObject* data = new TestDataObject(selection);
         const std::wstring f = folder.toStdWString();
         const HRESULT r = h->Initialize(folder.isEmpty() ? nullptr : f.c_str(), data, nullptr);
@@ -64,14 +64,14 @@ protected:
         UINT ids;
         QStringList texts;
     };
-    Shown query(MenuHandler* h, UINT flags = CMF_NORMAL) {
+    Shown query(CMenuHandler* h, UINT flags = CMF_NORMAL) {
         HMENU menu = CreatePopupMenu();
         const HRESULT hr = h->QueryContextMenu(menu, 0, 10, 100, flags);
         Shown s{HRESULT_CODE(hr), menuTexts(menu)};
         DestroyMenu(menu);
         return s;
     }
-    HRESULT invoke(MenuHandler* h, UINT offset) {
+    HRESULT invoke(CMenuHandler* h, UINT offset) {
         CMINVOKECOMMANDINFO info = {};
         info.cbSize = sizeof info;
         info.lpVerb = MAKEINTRESOURCEA(offset);
@@ -79,7 +79,7 @@ protected:
     }
     // Opens the web page of |path| and gives the address the browser got ("" when none).
     QString pageOf(const QString& path, HRESULT* hr = nullptr) {
-        MenuHandler* h = handler(root.left(root.size() - 1), {path});
+        CMenuHandler* h = handler(root.left(root.size() - 1), {path});
         EXPECT_NE(nullptr, h);
         if (!h)
             return QString();
@@ -106,6 +106,8 @@ TEST_F(MenuTest, EntriesDependOnWhereAndWhat) {
     addFolder("d");
     diskFile("b.txt");
     const QString outside = tmp.write("elsewhere/x.txt", "x");
+    // A sibling whose name begins with the sync folder's name is outside it.
+    const QString sibling = tmp.write("Tervio2/x.txt", "x");
     const QString rootFolder = root.left(root.size() - 1);
     struct Row {
         QString folder;
@@ -121,6 +123,8 @@ TEST_F(MenuTest, EntriesDependOnWhereAndWhat) {
         {rootFolder, {P("a.txt"), P("b.txt")}, CMF_NORMAL, 0, {"-", "-"}},
         {tmp.file("elsewhere"), {outside}, CMF_NORMAL, 1, {"-", kCopy, "-"}},
         {tmp.file("elsewhere"), {outside, tmp.file("elsewhere")}, CMF_NORMAL, 1, {"-", kCopy, "-"}},
+        {tmp.file("Tervio2"), {sibling}, CMF_NORMAL, 1, {"-", kCopy, "-"}},
+        {QString(), {sibling}, CMF_NORMAL, 1, {"-", kCopy, "-"}},
         // The sync root itself, or a folder above it, is never offered for copying into itself.
         {tmp.path().left(tmp.path().size() - 1), {rootFolder}, CMF_NORMAL, 0, {"-", "-"}},
         {QFileInfo(tmp.path().left(tmp.path().size() - 1)).absolutePath(),
@@ -132,7 +136,7 @@ TEST_F(MenuTest, EntriesDependOnWhereAndWhat) {
         {rootFolder, {P("a.txt")}, CMF_VERBSONLY, 0, {}},
     };
     for (const Row& r : rows) {
-        MenuHandler* h = handler(r.folder, r.selection);
+        CMenuHandler* h = handler(r.folder, r.selection);
         ASSERT_NE(nullptr, h);
         const Shown s = query(h, r.flags);
         EXPECT_EQ(r.ids, s.ids) << r.selection.join(",").toStdString();
@@ -153,7 +157,7 @@ TEST_F(MenuTest, InitializeNeedsARunningLoggedInClient) {
 
 TEST_F(MenuTest, CommandsAreChosenByOffsetOnly) {
     addFile("a.txt", 0);
-    MenuHandler* h = handler(root, {P("a.txt")});
+    CMenuHandler* h = handler(root, {P("a.txt")});
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(2u, query(h).ids);
     CMINVOKECOMMANDINFO info = {};
@@ -232,7 +236,7 @@ TEST_F(MenuTest, CopyIntoTheSyncFolderNeverReplaces) {
     tmp.write("src/dir/.hidden", "h");
     tmp.write("src/clash.txt", "mine");
     tmp.write("Tervio/clash.txt", "theirs");
-    MenuHandler* h = handler(tmp.file("src"), {tmp.file("src/file.txt"), tmp.file("src/dir")});
+    CMenuHandler* h = handler(tmp.file("src"), {tmp.file("src/file.txt"), tmp.file("src/dir")});
     ASSERT_NE(nullptr, h);
     ASSERT_EQ(1u, query(h).ids);
     EXPECT_EQ(S_OK, invoke(h, 0));

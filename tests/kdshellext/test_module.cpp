@@ -90,13 +90,30 @@ TEST_F(ModuleTest, EntryPointsServeTheFourClasses) {
     EXPECT_EQ(nullptr, factory);
     EXPECT_EQ(S_OK, m.canUnloadNow());
 
-    for (const CLSID& c : {kdshellext::CLSID_IconOverlayIgnore, kdshellext::CLSID_IconOverlaySyncDone,
-                           kdshellext::CLSID_IconOverlaySyncing}) {
+    // Each overlay answers its own dual interface of the type library, and no other one.
+    const IID* const duals[] = {&kdshellext::IID_IIconOverlayIgnore, &kdshellext::IID_IIconOverlaySyncDone,
+                                &kdshellext::IID_IIconOverlaySyncing};
+    const CLSID* const overlays[] = {&kdshellext::CLSID_IconOverlayIgnore,
+                                     &kdshellext::CLSID_IconOverlaySyncDone,
+                                     &kdshellext::CLSID_IconOverlaySyncing};
+    for (int i = 0; i < 3; ++i) {
         IShellIconOverlayIdentifier* id =
-            create<IShellIconOverlayIdentifier>(m, c, IID_IShellIconOverlayIdentifier);
+            create<IShellIconOverlayIdentifier>(m, *overlays[i], IID_IShellIconOverlayIdentifier);
         ASSERT_NE(nullptr, id);
         EXPECT_TRUE(answers(id, IID_IUnknown));
+        EXPECT_TRUE(answers(id, IID_IDispatch));
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(i == j, answers(id, *duals[j])) << i << " " << j;
+        EXPECT_FALSE(answers(id, kdshellext::IID_IMenuHandler));
         EXPECT_FALSE(answers(id, IID_IContextMenu));
+        IDispatch* dispatch = nullptr;
+        ASSERT_EQ(S_OK, id->QueryInterface(*duals[i], reinterpret_cast<void**>(&dispatch)));
+        UINT infos = 7;
+        EXPECT_EQ(S_OK, dispatch->GetTypeInfoCount(&infos));
+        EXPECT_EQ(0u, infos);
+        EXPECT_EQ(DISP_E_MEMBERNOTFOUND,
+                  dispatch->Invoke(1, IID_IUnknown, 0, 1, nullptr, nullptr, nullptr, nullptr));
+        dispatch->Release();
         EXPECT_EQ(S_FALSE, m.canUnloadNow());
         wchar_t file[512];
         int index = 0;
@@ -110,6 +127,8 @@ TEST_F(ModuleTest, EntryPointsServeTheFourClasses) {
     for (const IID& iid : {IID_IUnknown, IID_IContextMenu, IID_IContextMenu2, IID_IContextMenu3})
         EXPECT_TRUE(answers(menu, iid));
     EXPECT_FALSE(answers(menu, IID_IShellIconOverlayIdentifier));
+    EXPECT_FALSE(answers(menu, kdshellext::IID_IMenuHandler));  // declared by the library only
+    EXPECT_FALSE(answers(menu, IID_IDispatch));
     EXPECT_EQ(S_FALSE, m.canUnloadNow());
     menu->Release();
 

@@ -169,9 +169,48 @@ TEST_F(ShellFixture, NoBlockOrNoUserMeansNoOverlay) {
     // User 0: nothing is read; a path without an entry reads -6 (syncing).
     EXPECT_FALSE(overlayClaims(OverlayKind::SyncDone, P("a.txt")));
     EXPECT_EQ(0u, kdshellext::statusCacheSize());
+    // The client logs off: its block goes, and the answers stop once the extension's next check
+    // of the block's object finds it gone.
     SharedMemoryForShell::close();
+    EXPECT_TRUE(eventually([&] { return !overlayClaims(OverlayKind::Syncing, P("a.txt")); }));
     for (OverlayKind k : {OverlayKind::Ignore, OverlayKind::SyncDone, OverlayKind::Syncing})
         EXPECT_FALSE(overlayClaims(k, P("a.txt")));
+}
+
+// The extension keeps its connection to the client's database between answers, but lets go of
+// it once the client has logged off, so that the client's last close can fold its log into the
+// file; and a database file replaced under the same name is read, not the old one.
+TEST_F(ShellFixture, TheKeptConnectionFollowsTheClientsFile) {
+    addFile("a.txt", 0);
+    EXPECT_TRUE(overlayClaims(OverlayKind::SyncDone, P("a.txt")));
+
+    // The file is replaced (the client moved an unreadable one aside and began a new one).
+    const QString path = settings.databasePath;
+    db.reset();
+    ASSERT_TRUE(QFile::rename(path, path + ".old"));
+    {
+        kddb::DbOptions o;
+        o.path = path;
+        o.encrypted = true;
+        o.passPhrase = kPassPhrase;
+        db.reset(new kddb::SqliteDbAccessor(o));
+        ASSERT_EQ(0, db->openResult());
+        db->openUser(kUser);
+    }
+    ASSERT_TRUE(SharedMemoryForShell::updateActionStamp());
+    EXPECT_TRUE(overlayClaims(OverlayKind::Syncing, P("a.txt")));  // not in the new file
+    addFile("b.txt", 0);
+    ASSERT_TRUE(SharedMemoryForShell::updateActionStamp());
+    EXPECT_TRUE(overlayClaims(OverlayKind::SyncDone, P("b.txt")));
+
+    // The client logs off, then ends: with the extension's connection let go, its close is the
+    // last one and removes the log.
+    SharedMemoryForShell::close();
+    EXPECT_TRUE(eventually([&] { return !overlayClaims(OverlayKind::SyncDone, P("b.txt")); }));
+    ASSERT_TRUE(QFile::exists(path + "-wal"));
+    db.reset();
+    EXPECT_FALSE(QFile::exists(path + "-wal"));
+    EXPECT_FALSE(QFile::exists(path + "-shm"));
 }
 
 TEST_F(ShellFixture, OutsideAServedHostNothingAnswers) {
@@ -235,24 +274,24 @@ TEST_F(ShellFixture, GroupNamesFollowTheGroupStamp) {
 
 TEST_F(ShellFixture, IdentifiersDescribeThemselves) {
     struct Row {
-        OverlayKind kind;
+        IShellIconOverlayIdentifier* id;
         int index;
         int priority;
     };
-    for (const Row& r : {Row{OverlayKind::Ignore, 1, 0}, Row{OverlayKind::SyncDone, 2, 1},
-                         Row{OverlayKind::Syncing, 3, 2}}) {
-        auto* id = new kdshellext::IconOverlayIdentifier(r.kind);
+    for (const Row& r :
+         {Row{new kdshellext::CIconOverlayIgnore(), 1, 0}, Row{new kdshellext::CIconOverlaySyncDone(), 2, 1},
+          Row{new kdshellext::CIconOverlaySyncing(), 3, 2}}) {
         wchar_t file[8];
         int index = -1;
         DWORD flags = 0;
-        EXPECT_EQ(S_OK, id->GetOverlayInfo(file, 8, &index, &flags));
+        EXPECT_EQ(S_OK, r.id->GetOverlayInfo(file, 8, &index, &flags));
         EXPECT_EQ(r.index, index);
         EXPECT_EQ(DWORD(3), flags);
         EXPECT_EQ(7u, std::wcslen(file));  // the module path, cut to the buffer
         int priority = -1;
-        EXPECT_EQ(S_OK, id->GetPriority(&priority));
+        EXPECT_EQ(S_OK, r.id->GetPriority(&priority));
         EXPECT_EQ(r.priority, priority);
-        id->Release();
+        r.id->Release();
     }
 }
 
@@ -275,9 +314,9 @@ TEST_F(ShellFixture, ParallelAnswersWhileStampsChange) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([&, t] {
-            kdshellext::IconOverlayIdentifier ignore(OverlayKind::Ignore);
-            kdshellext::IconOverlayIdentifier done(OverlayKind::SyncDone);
-            kdshellext::IconOverlayIdentifier syncing(OverlayKind::Syncing);
+            kdshellext::CIconOverlayIgnore ignore;
+            kdshellext::CIconOverlaySyncDone done;
+            kdshellext::CIconOverlaySyncing syncing;
             for (size_t i = size_t(t); !stop.load() || i < size_t(t) + 200; ++i) {
                 const std::wstring p = paths[i % paths.size()].toStdWString();
                 const HRESULT a = done.IsMemberOf(p.c_str(), 0);

@@ -163,9 +163,16 @@ TEST_F(ShellFixture, ANewClientBlockIsSeenAtTheNextRead) {
     ShellBlock block;
     ASSERT_TRUE(readShellBlock(block));
     EXPECT_EQ(kUser, block.userId);
-    // The client logs off (its block goes) and another one starts under the same name.
+    // The client's writes into its block are seen by the very next read.
+    ASSERT_TRUE(SharedMemoryForShell::updateActionStamp());
+    ASSERT_TRUE(SharedMemoryForShell::updateGroupStamp());
+    ASSERT_TRUE(readShellBlock(block));
+    EXPECT_EQ(1, block.actionStamp);
+    EXPECT_EQ(1, block.groupStamp);
+    // The client logs off (its block goes): noticed at the next check of the kept object.
     SharedMemoryForShell::close();
-    EXPECT_FALSE(readShellBlock(block));
+    EXPECT_TRUE(eventually([&] { return !readShellBlock(block); }));
+    // Another one starts under the same name.
     ASSERT_TRUE(SharedMemoryForShell::create());
     ASSERT_TRUE(SharedMemoryForShell::setUserID(kOtherUser));
     ASSERT_TRUE(readShellBlock(block));
@@ -174,8 +181,7 @@ TEST_F(ShellFixture, ANewClientBlockIsSeenAtTheNextRead) {
     SharedMemoryForShell::close();
     ASSERT_TRUE(SharedMemoryForShell::create());
     ASSERT_TRUE(SharedMemoryForShell::setUserID(kUser));
-    ASSERT_TRUE(readShellBlock(block));
-    EXPECT_EQ(kUser, block.userId);
+    EXPECT_TRUE(eventually([&] { return readShellBlock(block) && block.userId == kUser; }));
 }
 
 namespace {
