@@ -249,6 +249,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const bool walKept = QFileInfo::exists(database + "-wal") && QFileInfo::exists(database + "-shm");
+    const qint64 clientPid = client.pid();
 
     kdshellext::ShellSettings s;
     s.hostPrograms = QStringList{QFileInfo(QCoreApplication::applicationFilePath()).fileName()};
@@ -303,7 +304,7 @@ int main(int argc, char** argv) {
     std::printf(
         "overlay answers over %d recorded files with the client running (pid %lld, database in"
         " write-ahead-log mode: %s)\n",
-        kRecords, client.pid(), walKept ? "yes" : "NO");
+        kRecords, clientPid, walKept ? "yes" : "NO");
     std::printf("%d rounds of %d new paths, medians; load average before %s, after %s\n", rounds, paths,
                 loadBefore.constData(), loadAfter.constData());
     std::printf("%-14s %14s %14s %8s\n", "us per answer", "extension", "reference", "goal");

@@ -56,14 +56,20 @@ QString hostProgramName() {
     return QFileInfo(QFile::decodeName(buffer)).fileName();
 }
 
-// One prepared statement, finalised when it goes, so that no read lock outlives the query.
+// One run of a statement of the connection, reset when it goes, so that no read outlives the
+// query.
 class Query {
 public:
-    Query(LocalDatabase& db, const char* sql) : m_db(db) {
-        if (!db.handle() || sqlite3_prepare_v2(db.handle(), sql, -1, &m_stmt, nullptr) != SQLITE_OK)
+    Query(LocalDatabase& db, const char* sql) : m_db(db), m_stmt(db.statement(sql)) {
+        if (!m_stmt)
             fail();
     }
-    ~Query() { sqlite3_finalize(m_stmt); }
+    ~Query() {
+        if (m_stmt) {
+            sqlite3_reset(m_stmt);
+            sqlite3_clear_bindings(m_stmt);
+        }
+    }
     Query(const Query&) = delete;
     Query& operator=(const Query&) = delete;
 
@@ -110,7 +116,7 @@ private:
             m_db.lastError = QString::fromUtf8(sqlite3_errmsg(m_db.handle()));
     }
     LocalDatabase& m_db;
-    sqlite3_stmt* m_stmt = nullptr;
+    sqlite3_stmt* m_stmt;
     bool m_failed = false;
 };
 
@@ -371,9 +377,27 @@ LocalDatabase::~LocalDatabase() {
 }
 
 void LocalDatabase::close() {
+    for (const auto& s : m_statements)
+        sqlite3_finalize(s.second);
+    m_statements.clear();
     if (m_db)
         sqlite3_close_v2(m_db);
     m_db = nullptr;
+}
+
+sqlite3_stmt* LocalDatabase::statement(const char* sql) {
+    if (!m_db)
+        return nullptr;
+    const auto it = m_statements.find(sql);
+    if (it != m_statements.end())
+        return sqlite3_stmt_busy(it->second) ? nullptr : it->second;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(m_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    m_statements.emplace(sql, stmt);
+    return stmt;
 }
 
 bool openLocalDatabase(LocalDatabase& db, const QString& path) {

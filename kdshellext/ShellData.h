@@ -11,11 +11,13 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace kdshellext {
 
@@ -131,9 +133,15 @@ public:
     void close();
     QString lastError;
 
+    // The connection's prepared statement of |sql|, kept for the connection's life; null when it
+    // cannot be prepared or is in use. The caller resets it after use, so that no read outlives
+    // its query.
+    sqlite3_stmt* statement(const char* sql);
+
 private:
     friend bool openLocalDatabase(LocalDatabase& db, const QString& path);
     sqlite3* m_db = nullptr;
+    std::map<std::string, sqlite3_stmt*> m_statements;
 };
 
 // Opens |path| read-only through the page codec keyed with the settings' pass phrase. A wrong
