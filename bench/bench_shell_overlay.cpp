@@ -45,6 +45,8 @@ namespace {
 constexpr int kRecords = 100000;
 constexpr qint64 kUser = 1001;
 constexpr int kCachedRepeats = 10;
+// The reference's cached answers cost hundreds of times more: fewer repeats give a steady figure.
+constexpr int kReferenceCachedRepeats = 2;
 const char* const kPassPhrase = "kedv5t";
 
 QString pathOf(const QString& root, int i) {
@@ -269,7 +271,7 @@ int main(int argc, char** argv) {
         std::vector<QString> asked;
         for (int i = 0; i < paths; ++i)
             asked.push_back(pathOf(root, int((long(round * paths + i) * 7919) % (kRecords - 100))));
-        expected += 2 * paths * (2 + kCachedRepeats);
+        expected += paths * (2 + kCachedRepeats) + paths * (2 + kReferenceCachedRepeats);
 
         kdshellext::resetCaches();
         auto answer = [](const QString& p) {
@@ -292,7 +294,7 @@ int main(int argc, char** argv) {
         reference.clear();
         auto referenceAnswer = [&](const QString& p) { return reference.syncDone(p); };
         ref.uncached.push_back(usPerAnswer(asked, 1, synced, referenceAnswer));
-        ref.cached.push_back(usPerAnswer(asked, kCachedRepeats, synced, referenceAnswer));
+        ref.cached.push_back(usPerAnswer(asked, kReferenceCachedRepeats, synced, referenceAnswer));
         commitsOk = client.commit() && commitsOk;
         ref.afterCommit.push_back(usPerAnswer(asked, 1, synced, referenceAnswer));
     }
