@@ -103,6 +103,9 @@ TEST_F(HostCommandLine, FailedFirstLoginEndsWithThreeAndOneLine) {
         EXPECT_FALSE(errors[0].contains("secret-pw") || errors[0].contains("not-the-password"));
     }
     EXPECT_TRUE(QDir(root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    // Qt's own texts were found in the client's language.
+    EXPECT_GT(countInLog("Tervio程序启动"), 0);
+    EXPECT_EQ(countInLog("未找到Qt的中文翻译"), 0);
 }
 
 // A service whose certificate comes from a private CA: trusted through [service] caFile, refused
