@@ -1,7 +1,7 @@
 // The host program of the client.
 //
-//   tervio [-delay MS] [--data-dir DIR] [--account NAME] [--password-file FILE|-] [--sync-root DIR]
-//          [ADDRESS]
+//   tervio [-h|--help] [-v|--version] [-delay MS] [--data-dir DIR] [--account NAME]
+//          [--password-file FILE|-] [--sync-root DIR] [ADDRESS]
 //
 // One instance per user: a second start hands "activate!" (or ADDRESS, a screen-show request) to
 // the running one and ends with 0. "-delay MS" waits that long first (the restart of a running
@@ -17,7 +17,9 @@
 // that user (see registerThisUser).
 //
 // The program ends with the client's result: 0, or 773 (5 as a process status) after a log-off
-// for a new login. SIGTERM and SIGINT end it through the client's quit path.
+// for a new login; a login without a desktop that failed ends it with 3 and one line on stderr
+// (the statuses are listed in the usage text, CommandLine.cpp). SIGTERM and SIGINT end it through
+// the client's quit path.
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -31,11 +33,14 @@
 #include <QLocalSocket>
 #include <QProcess>
 #include <QSocketNotifier>
+#include <QSslConfiguration>
 #include <QStandardPaths>
 #include <QThread>
 #include <cstdio>
 #include <memory>
 
+#include "CommandLine.h"
+#include "QtTranslations.h"
 #include "TervioApplication.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/CKdCore.h"
@@ -45,6 +50,7 @@
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/ui/UiPrompter.h"
+#include "kdtvsdk/TervioSdkSettings.h"
 #include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
 #include "tvInstTask/InstallTask.h"
@@ -57,48 +63,6 @@ void onTerminate(int) {
     const char byte = 1;
     const ssize_t n = ::write(g_signalPipe[1], &byte, 1);
     (void)n;
-}
-
-struct Options {
-    int delayMs = 0;
-    QString dataDir;
-    QString address;
-    PlainLoginUi::Settings login;
-};
-
-QString envValue(const char* name) {
-    return QString::fromLocal8Bit(qgetenv(name));
-}
-
-// False (with a message on stderr) for an unusable command line.
-bool parseArguments(const QStringList& args, Options& options) {
-    options.dataDir = envValue("TERVIO_DATA_DIR");
-    options.login.account = envValue("TERVIO_ACCOUNT");
-    options.login.passwordFile = envValue("TERVIO_PASSWORD_FILE");
-    options.login.rootDir = envValue("TERVIO_SYNC_ROOT");
-    for (int i = 1; i < args.size(); ++i) {
-        const QString& a = args.at(i);
-        const bool hasValue = i + 1 < args.size();
-        if (a == QStringLiteral("-delay") && hasValue) {
-            options.delayMs = qBound(0, args.at(++i).toInt(), 60000);
-        } else if (a == QStringLiteral("--data-dir") && hasValue) {
-            options.dataDir = args.at(++i);
-        } else if (a == QStringLiteral("--account") && hasValue) {
-            options.login.account = args.at(++i);
-        } else if (a == QStringLiteral("--password-file") && hasValue) {
-            options.login.passwordFile = args.at(++i);
-        } else if (a == QStringLiteral("--sync-root") && hasValue) {
-            options.login.rootDir = args.at(++i);
-        } else if (a.startsWith(QLatin1Char('-'))) {
-            std::fprintf(stderr,
-                         "tervio: unknown option %s (a password is never given on the command line)\n",
-                         qPrintable(a));
-            return false;
-        } else {
-            options.address = a;
-        }
-    }
-    return true;
 }
 
 // A restarted client waits until the instance it replaces has gone.
@@ -141,6 +105,25 @@ void registerThisUser() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    QStringList rawArguments;
+    for (int i = 0; i < argc; ++i) {
+        rawArguments << QString::fromLocal8Bit(argv[i]);
+    }
+    // Answered without a display.
+    QString error;
+    switch (tervio::preParse(rawArguments, &error)) {
+        case tervio::ParseResult::Help:
+            std::fputs(qPrintable(tervio::usageText()), stdout);
+            return tervio::kExitOk;
+        case tervio::ParseResult::Version:
+            std::fputs(qPrintable(tervio::versionText()), stdout);
+            return tervio::kExitOk;
+        case tervio::ParseResult::Error:
+            std::fprintf(stderr, "tervio: %s\n", qPrintable(error));
+            return tervio::kExitUsage;
+        case tervio::ParseResult::Run:
+            break;
+    }
     // The data folder must be known before anything asks Qt for the standard locations.
     for (int i = 1; i + 1 < argc; ++i) {
         if (qstrcmp(argv[i], "--data-dir") == 0) {
@@ -152,22 +135,23 @@ int main(int argc, char** argv) {
         qputenv("XDG_DATA_HOME", QFile::encodeName(QDir(QString::fromLocal8Bit(dataHome)).absolutePath()));
     }
     TervioApplication app(argc, argv);
-    Options options;
-    if (!parseArguments(app.arguments(), options)) {
-        return 2;
+    // Qt's own options (-platform, -display, ...) are gone from the arguments by now.
+    tervio::Options options;
+    if (tervio::parseArguments(app.arguments(), options, &error) != tervio::ParseResult::Run) {
+        std::fprintf(stderr, "tervio: %s\n", qPrintable(error));
+        return tervio::kExitUsage;
     }
     if (options.delayMs > 0) {
         QThread::msleep(unsigned(options.delayMs));
         waitForEarlierInstance(15000);
     }
-    QString error;
     if (!app.becomeInstance(options.address.isEmpty() ? QStringLiteral("activate!") : options.address,
                             &error)) {
         if (!error.isEmpty()) {
             std::fprintf(stderr, "tervio: %s\n", qPrintable(error));
-            return 1;
+            return tervio::kExitCannotStart;
         }
-        return 0;
+        return tervio::kExitOk;
     }
 
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
@@ -177,12 +161,22 @@ int main(int argc, char** argv) {
     const QString dataFolder = base + QStringLiteral("/tervio");
     if (!kdfs::ensurePrivateFolder(dataFolder) || !kdLog::initialize(dataFolder + QStringLiteral("/logs"))) {
         std::fprintf(stderr, "tervio: cannot prepare the data folder %s\n", qPrintable(dataFolder));
-        return 1;
+        return tervio::kExitCannotStart;
     }
     registerThisUser();
+    tervio::installQtTranslations(app);
     if (!kdaddr::loadServiceAddresses(&error)) {
         std::fprintf(stderr, "tervio: address settings: %s\n", qPrintable(error));
-        return 1;
+        return tervio::kExitCannotStart;
+    }
+    // The service's own authorities are trusted by every request of the process (the API client
+    // and the push channels add them themselves; the verification code and the update check
+    // take Qt's defaults).
+    const QList<QSslCertificate> serviceCas = tervioSdkExtraCaCertificates();
+    if (!serviceCas.isEmpty()) {
+        QSslConfiguration ssl = QSslConfiguration::defaultConfiguration();
+        ssl.addCaCertificates(serviceCas);
+        QSslConfiguration::setDefaultConfiguration(ssl);
     }
     // The https switch of the settings, when the environment gives it.
     const QByteArray https = qgetenv("TERVIO_HTTPS");
@@ -194,7 +188,7 @@ int main(int argc, char** argv) {
 
     // SIGTERM and SIGINT go through the event loop into the client's quit path.
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0) {
-        return 1;
+        return tervio::kExitCannotStart;
     }
     struct sigaction action = {};
     action.sa_handler = onTerminate;
@@ -229,5 +223,12 @@ int main(int argc, char** argv) {
     if (!options.address.isEmpty()) {
         core.setWebOrvaneUrlPara(CKdCore::parseWebShowParameter(options.address));
     }
-    return core.run(&app);
+    const int result = core.run(&app);
+    // The client gave up on a login without windows: whoever started it learns why.
+    const QString failure = plainLogin.lastFailure();
+    if (result == 0 && !failure.isEmpty()) {
+        std::fprintf(stderr, "tervio: %s\n", qPrintable(failure));
+        return tervio::kExitLoginFailed;
+    }
+    return result;
 }

@@ -4,6 +4,7 @@
 
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdtvsdk/testing/RefreshGuardTesting.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
 
@@ -32,6 +33,13 @@ QString formValue(const QString& value) {
 }
 
 }  // namespace
+
+void RefreshGuardTesting::forgetLastAttempt() {
+    RefreshGuard& guard = refreshGuard();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    guard.attempted = false;
+    guard.lastAttemptMs = 0;
+}
 
 int TervioAPI::syncPostInfo(const QString& url, const QString& body, RawHeaderPairList& requestHeaders,
                             RawHeaderPairList& replyHeaders, QMap<QString, QVariant>& reply,

@@ -11,6 +11,7 @@
 // screen-sharing controller of a login).
 
 #include <QApplication>
+#include <QMessageBox>
 #include <QObject>
 #include <QPixmap>
 #include <QPointer>
@@ -109,13 +110,11 @@ struct KDSYNC_EXPORT CKdCoreOptions {
 class KDSYNC_EXPORT CKdCore : public QObject, public ICoreTrayHost {
     Q_OBJECT
 public:
-    // Results of the background login.
+    // Results of the background login besides KD_OK and KD_NETWORK_ERR_OF_OTHER_REASON.
     enum LoginResult {
-        kLoginOk = 0,
         kNoUsableUser = -23,
         kChangeUserChosen = -24,
         kExitChosen = -25,
-        kNetworkDown = -43,
     };
     // run's result for a log-off before a new login.
     static constexpr int kRelogoffCode = 773;
@@ -133,6 +132,11 @@ public:
     // Starts the host program again with "-delay" "1500" and ends this process through the
     // core's quit path (or the application's end when no core runs).
     static void rebootProcess();
+
+    // A yes/no message box with the given icon: true when |yesText| was clicked. Nothing in the
+    // client asks it (the questions go through the prompter); kept for the host program.
+    static bool showMessageBox(const QString& title, const QString& text, QMessageBox::Icon icon,
+                               const QString& yesText, const QString& noText);
 
     // The verification-code service of the login dialogs; each waits at most kVerificodeWaitMs.
     static bool getVerificode(QPixmap& picture);
@@ -245,6 +249,9 @@ private:
     IDBAccessor* db() const;
     UiPrompter& prompter();
     ICoreProcessLauncher& launcher();
+    // The suggested sync folder of a new login: "Vantrel" in the home folder. It takes the place
+    // of getNonRootFixedDriveSet, the search of the fixed drives other than the system's, which
+    // has no counterpart without drive letters.
     static QString defaultNewRootDir();
     // Opens |folder| in the file manager when it is the sync folder or lies below it.
     bool openSyncFolder(const QString& folder);

@@ -62,13 +62,13 @@ void CKdCore::login() {
 void CKdCore::gotologin() {
     const int r = backgroundLogin();
     switch (r) {
-        case kLoginOk:
+        case KD_OK:
             emit loginSuccess();
             break;
         case kChangeUserChosen:
         case kExitChosen:
             break;
-        case kNetworkDown: {
+        case KD_NETWORK_ERR_OF_OTHER_REASON: {
             const QString text = QStringLiteral("请检查网络状况，当前连接服务器出现异常，正在重试连接中...");
             logLine(kdLog::KD_INFO, text);
             TooltipHelper::instance().showTooltip(text);
@@ -134,8 +134,8 @@ int CKdCore::reloginMove() {
         }
         return 0;
     }
-    if (r == kNetworkDown) {
-        return kNetworkDown;
+    if (r == KD_NETWORK_ERR_OF_OTHER_REASON) {
+        return KD_NETWORK_ERR_OF_OTHER_REASON;
     }
     logLine(kdLog::KD_INFO, QStringLiteral("refreshAccessToken时返回失败值：%1，开始密码验证").arg(r));
     return examUserIdentity();

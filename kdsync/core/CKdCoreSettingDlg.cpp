@@ -139,7 +139,8 @@ void CKdCore::VNCHotKeyChanged() {
 void CKdCore::aboutTervioInfo() {
     if (!m_aboutDlg) {
         const kdaddr::ServiceAddressTable addresses = kdaddr::serviceAddresses();
-        m_aboutDlg = new kdaboutterviodlg(QUrl(addresses.webBaseUrl()), QUrl(), m_mainWindow);
+        m_aboutDlg =
+            new kdaboutterviodlg(QUrl(addresses.webBaseUrl()), QUrl(addresses.termsUrl()), m_mainWindow);
     }
     m_aboutDlg->showAndRaise();
 }

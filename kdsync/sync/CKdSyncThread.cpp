@@ -561,10 +561,10 @@ QString CKdSyncThread::pushServerUrl() {
     return push().serverUrl();
 }
 
-bool CKdSyncThread::isWebAvailable() {
+int CKdSyncThread::probeWeb() {
     ScopedRequestTimeout shortWait(kShortRequestTimeoutMs);
     std::vector<TVGroupInfo> groups;
-    return TervioAPI::getInstance().getAllGroup(spaces().getUserId(), groups) == 0;
+    return TervioAPI::getInstance().getAllGroup(spaces().getUserId(), groups);
 }
 
 bool CKdSyncThread::isPushAvailable() {

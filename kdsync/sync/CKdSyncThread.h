@@ -144,7 +144,7 @@ private:
     }
 
     // IRecoveryProbe: the API client and this thread's push channel, with short time-outs.
-    bool isWebAvailable() override;
+    int probeWeb() override;
     bool isPushAvailable() override;
 
     int restartSyncResult();

@@ -24,14 +24,3 @@ int showQuestionBox(const QString& title, const QString& text, const QString& fi
     // Escape and the close button choose the reject-role button.
     return box.clickedButton() == first ? 0 : 1;
 }
-
-bool showMessageBox(const QString& title, const QString& text, QMessageBox::Icon icon, const QString& yesText,
-                    const QString& noText) {
-    QMessageBox box;
-    prepare(box, title, text);
-    box.setIcon(icon);
-    QPushButton* yes = box.addButton(yesText, QMessageBox::YesRole);
-    box.addButton(noText, QMessageBox::NoRole);
-    box.exec();
-    return box.clickedButton() == yes;
-}

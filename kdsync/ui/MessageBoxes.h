@@ -9,7 +9,3 @@
 // close button.
 KDSYNC_EXPORT int showQuestionBox(const QString& title, const QString& text, const QString& firstButton,
                                   const QString& secondButton);
-
-// A yes/no message box with the given icon: true when |yesText| was clicked.
-KDSYNC_EXPORT bool showMessageBox(const QString& title, const QString& text, QMessageBox::Icon icon,
-                                  const QString& yesText, const QString& noText);

@@ -66,7 +66,11 @@ kdaboutterviodlg::kdaboutterviodlg(const QUrl& homePage, const QUrl& termsPage, 
         "QPushButton:pressed { background: #c7dcf0; }"));
     kdform::label(this, "label_link1", QStringLiteral("主页:"), QRect(102, 206, 51, 16));
     kdform::label(this, "label_Appversion", QString(), QRect(179, 182, 261, 16));
-    const QString shownHome = homePage.host().isEmpty() ? homePage.toString() : homePage.host();
+    // The address as the user would type it: host, and the port when it is not the scheme's own.
+    QString shownHome = homePage.host().isEmpty() ? homePage.toString() : homePage.host();
+    if (!homePage.host().isEmpty() && homePage.port() != -1) {
+        shownHome += QStringLiteral(":%1").arg(homePage.port());
+    }
     m_link = kdform::label(this, "label_link", anchor(homePage, shownHome), QRect(138, 204, 151, 16));
     m_termsLink = kdform::label(this, "service_terms_link", anchor(termsPage, QStringLiteral("服务协议")),
                                 QRect(290, 202, 54, 21));

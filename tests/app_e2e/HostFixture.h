@@ -73,11 +73,12 @@ protected:
         }
     }
 
-    QProcess& startHost(const QStringList& args = QStringList()) {
+    QProcess& startHost(const QStringList& args = QStringList(),
+                        QProcess::ProcessChannelMode channels = QProcess::MergedChannels) {
         hosts.push_back(std::make_unique<QProcess>());
         QProcess& p = *hosts.back();
         p.setProcessEnvironment(env);
-        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.setProcessChannelMode(channels);
         p.start(hostBinary(), args);
         EXPECT_TRUE(p.waitForStarted(10000));
         return p;

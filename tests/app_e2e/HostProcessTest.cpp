@@ -6,7 +6,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QJsonObject>
 #include <QProcess>
 
 #include "HostFixture.h"
@@ -84,6 +86,37 @@ TEST_F(HostTest, RefusedLoginEndsWithRelogoffAndTheNextStartLogsInAgain) {
     EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "after-expiry.txt"); }))
         << second.readAll().toStdString();
     EXPECT_EQ(terminate(second), 0);
+}
+
+// The service ends the session soon after the start's token refresh. The refresh that the next
+// request needs is held back (one refresh a minute at most) and reads as a network failure: the
+// client probes the service once a second until a refresh goes out, which the service refuses,
+// and then logs off for a new login, as when the session ends later.
+TEST_F(HostTest, SessionEndedSoonAfterTheStartsRefreshEndsInRelogoff) {
+    QProcess& first = startHost();
+    ASSERT_TRUE(waitDone());
+    EXPECT_EQ(terminate(first), 0);
+    const int done = countInLog(QString::fromUtf8(kDone));
+    // Logs in with the stored tokens, which it refreshes first.
+    QProcess& second = startHost();
+    ASSERT_TRUE(waitDone(done + 1)) << second.readAll().toStdString();
+    const int grantsBefore = cloud.counters().value("refreshGrants").toInt();
+    EXPECT_EQ(grantsBefore, 1);
+
+    QElapsedTimer clock;
+    clock.start();
+    cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+    putOnServer("/after-expiry.txt", "needs a new login");
+    ASSERT_TRUE(waitUntil([&]() { return second.state() == QProcess::NotRunning; }, 240000))
+        << second.readAll().toStdString();
+    EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.exitCode(), kRelogoffStatus);
+    const qint64 seconds = clock.elapsed() / 1000;
+    const QJsonObject counters = cloud.counters();
+    // No faster than the guard lets refreshes through, and than the error state probes.
+    EXPECT_LE(counters.value("refreshGrants").toInt() - grantsBefore, 1 + seconds / 60) << seconds;
+    EXPECT_LE(counters.value("tokenRejects").toInt(), seconds + 10) << seconds;
+    EXPECT_FALSE(QFile::exists(root + "after-expiry.txt"));
 }
 
 TEST_F(HostTest, SurvivesARestartOfTheService) {

@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
@@ -226,7 +227,21 @@ TEST_F(PreferencesTest, AboutBoxIsMadeOnceAndShownAgain) {
     c.aboutTervioInfo();
     EXPECT_EQ(c.aboutDlg(), about);
     EXPECT_TRUE(about->isVisible());
-    EXPECT_TRUE(about->linkLabel()->text().contains(QStringLiteral("127.0.0.1")));
+
+    // The home link shows the service's address with its port; both links lead to the
+    // service's pages.
+    const QString web = QStringLiteral("http://127.0.0.1:%1/").arg(cloud.httpPort());
+    EXPECT_TRUE(about->linkLabel()->text().contains(QStringLiteral(">127.0.0.1:%1<").arg(cloud.httpPort())))
+        << about->linkLabel()->text().toStdString();
+    kdsys::RecordingBrowserLauncher browser;
+    kdsys::ScopedBrowserLauncher scope(&browser);
+    const QRegularExpression href(QStringLiteral("href=\"([^\"]+)\""));
+    for (QLabel* label : {about->linkLabel(), about->termsLabel()}) {
+        const QRegularExpressionMatch m = href.match(label->text());
+        ASSERT_TRUE(m.hasMatch()) << label->text().toStdString();
+        emit label->linkActivated(m.captured(1));
+    }
+    EXPECT_EQ(browser.openedUrls(), (QStringList{web, web + QStringLiteral("help/terms.htm")}));
 }
 
 TEST_F(PreferencesTest, HelpCentreOpensTheServicesHelpPageOnly) {

@@ -7,6 +7,7 @@
 
 #include "kdsync/sync/errors/CErrManager.h"
 #include "kdsync/sync/errors/CSyncErr.h"
+#include "kdutils/kdErrorCode.h"
 
 namespace {
 
@@ -120,15 +121,16 @@ class FakeProbe : public IRecoveryProbe {
 public:
     QString webBaseUrl() override { return "https://web.example/"; }
     QString pushServerUrl() override { return "https://push.example/sub"; }
-    bool isWebAvailable() override {
+    int probeWeb() override {
         ++webProbes;
-        return webUp;
+        return webUp ? KD_OK : webDown;
     }
     bool isPushAvailable() override {
         ++pushProbes;
         return pushUp;
     }
     bool webUp = false;
+    int webDown = KD_NETWORK_ERR_OF_OTHER_REASON;  // the probe's result while the web is down
     bool pushUp = false;
     int webProbes = 0;
     int pushProbes = 0;
@@ -166,6 +168,29 @@ TEST(CNetworkErr, ProbesTheServerOfItsAddress) {
     probe.pushUp = true;
     EXPECT_TRUE(push.isSolved());
     EXPECT_FALSE(other.isSolved());
+}
+
+// While the API client only holds its refresh back (-43) the error keeps polling; once the
+// service refuses the refresh (-73) the polling ends in loginRefused, never in solved.
+TEST(CNetworkErr, RefusedLoginEndsThePollingWithLoginRefused) {
+    FakeProbe probe;
+    QPointer<CNetworkErr> web = new CNetworkErr("https://web.example/", &probe);
+    QSignalSpy refused(web.data(), &CNetworkErr::loginRefused);
+    QSignalSpy solved(web.data(), &CSyncErr::solved);
+    web->startPolling(-1, 10);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return probe.webProbes >= 3; }, 10000));
+    EXPECT_EQ(refused.count(), 0);
+    EXPECT_TRUE(web->isPolling());
+
+    probe.webDown = KD_API_LOGIN_REQUIRED;
+    ASSERT_TRUE(refused.wait(10000));
+    EXPECT_FALSE(web->isPolling());
+    const int probes = probe.webProbes;
+    QTest::qWait(50);  // several poll intervals: no probe follows
+    EXPECT_EQ(probe.webProbes, probes);
+    EXPECT_EQ(refused.count(), 1);
+    EXPECT_EQ(solved.count(), 0);
+    delete web.data();
 }
 
 TEST(CSpaceLackErr, SolvedOnlyWhenEnoughSpaceIsKnownToBeFree) {

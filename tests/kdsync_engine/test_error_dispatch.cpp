@@ -2,12 +2,15 @@
 
 #include <QCoreApplication>
 #include <QStringList>
+#include <memory>
+#include <vector>
 
 #include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/errors/SyncErrorHandler.h"
 #include "kdsync/sync/errors/testing/SyncErrorHandlerTesting.h"
 #include "kdsync/sync/model/TaskErrorInfo.h"
 #include "kdtransfer/PushChannelBase.h"
+#include "kdutils/kdErrorCode.h"
 #include "platform/base/clock.h"
 
 namespace {
@@ -37,7 +40,12 @@ public:
     std::wstring cacheDir() override { return L"/sync/.tervio.cache/"; }
     QString webBaseUrl() override { return "web"; }
     QString pushServerUrl() override { return "push"; }
+    IRecoveryProbe* recoveryProbe() override { return probe; }
     void reportError(CSyncErr* err) override {
+        if (keepErrors) {
+            kept.emplace_back(err);
+            return;
+        }
         if (auto* net = dynamic_cast<CNetworkErr*>(err)) {
             actions << "networkErr:" + net->url();
         } else if (auto* space = dynamic_cast<CSpaceLackErr*>(err)) {
@@ -56,6 +64,18 @@ public:
     QStringList actions;
     bool transferRunning = false;
     qint64 knownSpace = 0;
+    IRecoveryProbe* probe = nullptr;
+    bool keepErrors = false;
+    std::vector<std::unique_ptr<CSyncErr>> kept;
+};
+
+// The service answers, and refuses the session.
+class RefusingProbe : public IRecoveryProbe {
+public:
+    QString webBaseUrl() override { return "web"; }
+    QString pushServerUrl() override { return "push"; }
+    int probeWeb() override { return KD_API_LOGIN_REQUIRED; }
+    bool isPushAvailable() override { return false; }
 };
 
 // Logs the sleeps of the handler into the same list.
@@ -108,6 +128,20 @@ TEST(SyncErrorHandler, DispatchTable) {
         handler.handle(c.code, nullptr, c.source);
         EXPECT_EQ(host.actions, c.expected) << c.code;
     }
+}
+
+// A network failure whose probe finds the session refused ends in the re-login of -73.
+TEST(SyncErrorHandler, NetworkErrorWithARefusedSessionAsksForANewLogin) {
+    RefusingProbe probe;
+    RecordingHost host;
+    host.probe = &probe;
+    host.keepErrors = true;
+    SyncErrorHandler handler(host);
+    handler.handle(KD_NETWORK_ERR_OF_OTHER_REASON, nullptr, ErrSource::Processor);
+    ASSERT_EQ(host.kept.size(), 1u);
+    EXPECT_TRUE(host.actions.isEmpty());
+    EXPECT_FALSE(host.kept[0]->isSolved());
+    EXPECT_EQ(host.actions, QStringList{"relogin773"});
 }
 
 TEST(SyncErrorHandler, DiskFullCarriesTheTaskRecord) {

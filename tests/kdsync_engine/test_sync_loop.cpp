@@ -256,16 +256,15 @@ TEST_F(SyncLoopTest, RemovedRootStopsTheLoop) {
 }
 
 TEST_F(SyncLoopTest, RecoversWhenTheServiceComesBack) {
-    // The service fails until it is restarted.
+    // The service fails until the fault is lifted. (A restart of devcloud would also forget the
+    // session: the error's probe would then meet a refused login and ask for a new one.)
     env.cloud.addFault(QJsonObject{{"command", 3000}, {"status", 500}, {"count", -1}});
     passes.script("local", []() { return -43; });
     startSync();
     ASSERT_TRUE(waitFor("error:连接中..."));
-    env.cloud.stop();
     QTest::qWait(2500);
     EXPECT_EQ(log.count("resolved"), 0);
-    ASSERT_TRUE(env.cloud.restart());
-    env.login();  // devcloud keeps no sessions across a restart
+    env.cloud.control("DELETE", "/_control/faults");
     ASSERT_TRUE(waitFor("resolved", 1, 20000));
     // Leaving the error state restarts the sync.
     log.clear();

@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "TraySupport.h"
+#include "kdsync/core/CKdCore.h"
 #include "kdsync/core/CKdMainWindow.h"
 #include "kdsync/core/Menu.h"
 #include "kdsync/ui/MessageBoxes.h"
@@ -105,8 +106,8 @@ TEST(MessageBox, TrueOnlyForTheYesButton) {
             shown = box->icon();
             buttonNamed(box, yes ? QStringLiteral("是") : QStringLiteral("否"))->click();
         });
-        EXPECT_EQ(showMessageBox(QStringLiteral("t"), QStringLiteral("x"), QMessageBox::Warning,
-                                 QStringLiteral("是"), QStringLiteral("否")),
+        EXPECT_EQ(CKdCore::showMessageBox(QStringLiteral("t"), QStringLiteral("x"), QMessageBox::Warning,
+                                          QStringLiteral("是"), QStringLiteral("否")),
                   yes);
         EXPECT_EQ(shown, QMessageBox::Warning);
     }

@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "CmdFixture.h"
+#include "kdtvsdk/testing/RefreshGuardTesting.h"
 #include "platform/base/clock.h"
 
 namespace kdcmdtest {
@@ -70,6 +71,7 @@ protected:
         monotonic += 10000000;
         m_clock = std::make_unique<kdclock::ManualClock>(1700000000000LL, monotonic);
         m_scope = std::make_unique<kdclock::ScopedClock>(m_clock.get());
+        RefreshGuardTesting::forgetLastAttempt();
     }
     void TearDown() override {
         m_scope.reset();

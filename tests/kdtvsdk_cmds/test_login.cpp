@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CmdFixture.h"
+#include "kdtvsdk/testing/RefreshGuardTesting.h"
 #include "platform/log/kdLog.h"
 #include "platform/sys/BrowserLauncher.h"
 
@@ -222,6 +223,8 @@ TEST_F(Login, NoConnection) {
 TEST_F(Login, RefreshRotatesTheTokensAndIsGuarded) {
     kdclock::ManualClock clock(1700000000000LL, 5000000);
     kdclock::ScopedClock scope(&clock);
+    // Earlier tests of this program refreshed under clocks of their own.
+    RefreshGuardTesting::forgetLastAttempt();
     QString a = accessToken;
     QString r = refreshToken;
     ASSERT_EQ(KD_OK, api().refreshAccessToken(a, r));

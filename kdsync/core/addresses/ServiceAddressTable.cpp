@@ -1,6 +1,7 @@
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 
 #include <QProcessEnvironment>
+#include <QSslCertificate>
 #include <mutex>
 
 #include "kdtransfer/CNginXPushHandler.h"
@@ -20,7 +21,7 @@ const char kStreamPort[] = "1935";
 const char kDefaultStreamUser[] = "tervio";
 const char kDefaultStreamPassword[] = "Tvls2013";
 
-enum HostKind { HostAndPort, HostOnly, Credential };
+enum HostKind { HostAndPort, HostOnly, Credential, CaFile };
 
 struct Setting {
     QString ServiceHosts::*field;
@@ -41,6 +42,7 @@ const Setting kSettings[] = {
     {&ServiceHosts::smbInternalHost, "smbInternalHost", "TERVIO_SMB_INTERNAL_HOST", HostOnly},
     {&ServiceHosts::streamUser, "streamUser", "TERVIO_STREAM_USER", Credential},
     {&ServiceHosts::streamPassword, "streamPassword", "TERVIO_STREAM_PASSWORD", Credential},
+    {&ServiceHosts::caFile, "caFile", "TERVIO_CA_FILE", CaFile},
 };
 
 // |text| parsed as the authority of an http address; invalid when it is more than host[:port].
@@ -59,6 +61,11 @@ QUrl authority(const QString& text) {
 }
 
 bool isValid(const QString& value, HostKind kind) {
+    if (kind == CaFile) {
+        return value.isEmpty() ||
+               !QSslCertificate::fromPath(value, QSsl::Pem, QSslCertificate::PatternSyntax::FixedString)
+                    .isEmpty();
+    }
     if (kind == Credential) {
         for (const QChar c : value) {
             if (c.unicode() < 0x20 || c.unicode() == 0x7f) {
@@ -164,7 +171,7 @@ bool readServiceHosts(ServiceHosts& hosts, const QString& configPath, const QPro
         const QString fromEnv = env.value(QLatin1String(s.envName));
         const QString value =
             !fromEnv.isEmpty() ? fromEnv : file.value(QLatin1String(kSection), QLatin1String(s.fileKey));
-        raw.*(s.field) = s.kind == Credential ? value : value.trimmed();
+        raw.*(s.field) = s.kind == Credential || s.kind == CaFile ? value : value.trimmed();
     }
     const ServiceHosts derived = derive(raw);
     if (const Setting* bad = firstInvalid(derived)) {
@@ -213,6 +220,10 @@ QString ServiceAddressTable::verificodeConfirmUrl() const {
 
 QString ServiceAddressTable::helpCenterUrl() const {
     return webBaseUrl() + QStringLiteral("help/helpCenter.htm");
+}
+
+QString ServiceAddressTable::termsUrl() const {
+    return webBaseUrl() + QStringLiteral("help/terms.htm");
 }
 
 QString ServiceAddressTable::clientDownloadUrl() const {
@@ -287,6 +298,7 @@ bool applyServiceHosts(const ServiceHosts& hosts) {
     sdk.apiHost = hosts.apiHost;
     sdk.webHost = hosts.webHost;
     sdk.https = s.https;
+    sdk.caFile = hosts.caFile;
     if (!setTervioSdkSettings(sdk)) {
         return false;
     }

@@ -23,10 +23,13 @@
 //   internal server  smbInternalHost   TERVIO_SMB_INTERNAL_HOST    the share server
 //   stream user      streamUser        TERVIO_STREAM_USER          "tervio"
 //   stream password  streamPassword    TERVIO_STREAM_PASSWORD      the built-in value
+//   extra CAs        caFile            TERVIO_CA_FILE              none
 //
 // The first five are "host" or "host:port"; the live-stream and share hosts are a host name
 // only (their ports are fixed). The stream user and password are credentials of the live-stream
-// server: never logged.
+// server: never logged. caFile names a PEM file of certificate authorities that are trusted
+// besides the system's (a service with a private CA); the API client's requests, its chunk
+// transfers and the push channels use them, and certificates are always verified.
 //
 // The https switch (GlobalSettingInfo::isHttps, setServiceHttps) selects https or http for the
 // API and web origins, the push server, the verification-code service, the help centre, the
@@ -59,6 +62,7 @@ struct KDSYNC_EXPORT ServiceHosts {
     QString smbInternalHost;
     QString streamUser;
     QString streamPassword;
+    QString caFile;  // empty: the system's authorities only
 
     // The built-in defaults of the table above.
     static ServiceHosts defaults();
@@ -89,6 +93,7 @@ public:
     QString verificodeImageUrl() const;     // scheme://verification host/service/checkcode
     QString verificodeConfirmUrl() const;   // scheme://verification host/bin/confirm
     QString helpCenterUrl() const;          // web base + "help/helpCenter.htm"
+    QString termsUrl() const;               // web base + "help/terms.htm" (the service terms)
     QString clientDownloadUrl() const;      // web base + "downloadClient.do?ct=0"
     QString dervikControlUrl() const;       // web base + "dervikControl.htm"
     QString smbHostPrefix() const;          // "smb://" + share server + "/"
@@ -117,8 +122,8 @@ private:
 // applied) when readServiceHosts fails; |error| tells why.
 KDSYNC_EXPORT bool loadServiceAddresses(QString* error = nullptr);
 // Makes |hosts| the table's hosts (the https choice stays) and applies the table: the API
-// client's hosts and https switch, the push channels' subscribe address. False (nothing changed)
-// when a host is not valid.
+// client's hosts, https switch and extra CAs, the push channels' subscribe address. False
+// (nothing changed) when a host is not valid or the CA file holds no certificate.
 KDSYNC_EXPORT bool applyServiceHosts(const ServiceHosts& hosts);
 // The https switch of the table, applied as above.
 KDSYNC_EXPORT void setServiceHttps(bool https);

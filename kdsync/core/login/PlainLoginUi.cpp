@@ -36,18 +36,32 @@ bool PlainLoginUi::password(QString& out) {
         if (source == QStringLiteral("-")) {
             QTextStream in(stdin);
             m_password = in.readLine();
-        } else if (!source.isEmpty()) {
+            if (m_password.isEmpty()) {
+                m_passwordProblem = QStringLiteral("no password on standard input");
+            }
+        } else if (source.isEmpty()) {
+            m_passwordProblem =
+                QStringLiteral("no password: give --password-file FILE, or - for standard input");
+        } else {
             struct stat st;
             const QByteArray path = QFile::encodeName(source);
             if (::stat(path.constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
                 logLine(kdLog::KD_ERROR, QStringLiteral("密码文件不可用"));
+                m_passwordProblem = QStringLiteral("the password file %1 is not a readable file").arg(source);
             } else if ((st.st_mode & 077) != 0) {
                 logLine(kdLog::KD_ERROR, QStringLiteral("密码文件可被其他用户读取，不予使用"));
+                m_passwordProblem =
+                    QStringLiteral(
+                        "the password file %1 is open to other users; it is not used (chmod 600 it)")
+                        .arg(source);
             } else {
                 QFile f(source);
                 if (f.open(QIODevice::ReadOnly)) {
                     m_password =
                         QString::fromUtf8(f.readLine()).remove(QLatin1Char('\n')).remove(QLatin1Char('\r'));
+                }
+                if (m_password.isEmpty()) {
+                    m_passwordProblem = QStringLiteral("the password file %1 holds no password").arg(source);
                 }
             }
         }
@@ -60,6 +74,8 @@ int PlainLoginUi::logIn(const QString& account, LoginAccount& out) {
     QString pw;
     if (account.isEmpty() || !password(pw)) {
         logLine(kdLog::KD_ERROR, QStringLiteral("没有配置登录账号或密码，无法登录"));
+        m_lastFailure =
+            account.isEmpty() ? QStringLiteral("no account: give --account NAME") : m_passwordProblem;
         return -23;
     }
     QString features;
@@ -73,8 +89,14 @@ int PlainLoginUi::logIn(const QString& account, LoginAccount& out) {
     if (r != 0) {
         logLine(kdLog::KD_ERROR,
                 QStringLiteral("登录失败：%1 %2").arg(r).arg(kdLog::escapeControls(errorText)));
+        const QString who = kdLog::escapeControls(account);
+        m_lastFailure = errorText.isEmpty() ? QStringLiteral("the login of %1 failed (%2)").arg(who).arg(r)
+                                            : QStringLiteral("the login of %1 failed: %2 (%3)")
+                                                  .arg(who, kdLog::escapeControls(errorText))
+                                                  .arg(r);
         return r;
     }
+    m_lastFailure.clear();
     out.userId = userId;
     out.account = account;
     out.features = features;

@@ -24,6 +24,10 @@ public:
     ExamResult examUserIdentity(qint64 userId, const QString& account, LoginAccount& out) override;
     WizardResult runWizard(const std::vector<UserSettingInfo>& stored, const QString& defaultRoot) override;
 
+    // Why the last login failed, as one line for the person at the terminal (no secret in it);
+    // empty when it succeeded or none was tried.
+    QString lastFailure() const { return m_lastFailure; }
+
 private:
     // The password, read once; false when there is none.
     bool password(QString& out);
@@ -33,4 +37,6 @@ private:
     Settings m_settings;
     bool m_passwordRead = false;
     QString m_password;
+    QString m_passwordProblem;
+    QString m_lastFailure;
 };

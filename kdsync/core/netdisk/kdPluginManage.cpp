@@ -339,7 +339,7 @@ void kdPluginManage::getPluginComeBackSlot(int result) {
         m_plugInfo = m_spPluginHandler->info;
     }
     release(m_spPluginHandler);
-    if (result == kLoginRequired) {
+    if (result == KD_API_LOGIN_REQUIRED) {
         emit reloginSignal(773);
         return;
     }
@@ -429,12 +429,12 @@ void kdPluginManage::getSinglePluginfoComeBackSlot(int result) {
                 return;
             }
             ret = unmap(m_groupDrive);
-        } else if (result != kLoginRequired) {
+        } else if (result != KD_API_LOGIN_REQUIRED) {
             emit statusMessageReport(QStringLiteral("无法获取云硬盘信息"), StatusMsgInformation);
             ret = result;
         }
     }();
-    if (result == kLoginRequired) {
+    if (result == KD_API_LOGIN_REQUIRED) {
         release(m_spSinglePluginHandler);
         emit reloginSignal(773);
         return;

@@ -63,8 +63,6 @@ public:
     static constexpr int kBusy = 5;
     static constexpr int kNoSuchConnection = 2250;
     static constexpr int kNoSuchResource = 20111;
-    // The login expired and could not be renewed: the client must log in again.
-    static constexpr int kLoginRequired = -73;
 
     explicit kdPluginManage(const PluginManageOptions& options = PluginManageOptions(),
                             QObject* parent = nullptr);

@@ -208,43 +208,43 @@ void CoreTray::connectTooltips() {
 
 void CoreTray::createStateMachine() {
     m_machine = std::make_unique<QStateMachine>();
-    auto* logoff = new QState();
-    auto* loggedIn = new QState();
-    auto* syncing = new QState(loggedIn);
-    auto* warn = new QState(loggedIn);
-    auto* error = new QState(loggedIn);
-    auto* syncDone = new QState(loggedIn);
-    auto* pause = new QState(loggedIn);
+    auto* Logoff = new QState();
+    auto* LoggedIn = new QState();
+    auto* Syncing = new QState(LoggedIn);
+    auto* Warn = new QState(LoggedIn);
+    auto* Error = new QState(LoggedIn);
+    auto* SyncDone = new QState(LoggedIn);
+    auto* Pause = new QState(LoggedIn);
 
-    QSignalTransition* login = logoff->addTransition(this, &CoreTray::loginSuccess, loggedIn);
+    QSignalTransition* login = Logoff->addTransition(this, &CoreTray::loginSuccess, LoggedIn);
     connect(login, &QAbstractTransition::triggered, this, [this] { m_host.onLoginFinish(); });
-    syncing->addTransition(this, &CoreTray::syncErrDetected, error);
-    syncDone->addTransition(this, &CoreTray::syncErrDetected, error);
-    warn->addTransition(this, &CoreTray::syncErrDetected, error);
-    error->addTransition(this, &CoreTray::syncErrResolved, syncing);
-    syncing->addTransition(this, &CoreTray::syncWarnDetected, warn);
-    warn->addTransition(this, &CoreTray::syncWarnResolved, syncing);
-    for (QState* from : {syncing, error, warn, syncDone})
-        from->addTransition(this, &CoreTray::enterPauseState, pause);
-    pause->addTransition(this, &CoreTray::exitPauseState, syncing);
-    syncing->addTransition(this, &CoreTray::syncFinished, syncDone);
-    syncDone->addTransition(this, &CoreTray::diffDetected, syncing);
+    Syncing->addTransition(this, &CoreTray::syncErrDetected, Error);
+    SyncDone->addTransition(this, &CoreTray::syncErrDetected, Error);
+    Warn->addTransition(this, &CoreTray::syncErrDetected, Error);
+    Error->addTransition(this, &CoreTray::syncErrResolved, Syncing);
+    Syncing->addTransition(this, &CoreTray::syncWarnDetected, Warn);
+    Warn->addTransition(this, &CoreTray::syncWarnResolved, Syncing);
+    for (QState* from : {Syncing, Error, Warn, SyncDone})
+        from->addTransition(this, &CoreTray::enterPauseState, Pause);
+    Pause->addTransition(this, &CoreTray::exitPauseState, Syncing);
+    Syncing->addTransition(this, &CoreTray::syncFinished, SyncDone);
+    SyncDone->addTransition(this, &CoreTray::diffDetected, Syncing);
 
-    connect(logoff, &QState::entered, this, &CoreTray::onLogoffStateEnter);
-    connect(syncing, &QState::entered, this, &CoreTray::onSyncingStateEnter);
-    connect(syncing, &QState::exited, this, &CoreTray::onSyncingStateExit);
-    connect(warn, &QState::entered, this, &CoreTray::onWarnStateEnter);
-    connect(warn, &QState::exited, this, &CoreTray::onWarnStateExit);
-    connect(error, &QState::entered, this, &CoreTray::onErrorStateEnter);
-    connect(error, &QState::exited, this, &CoreTray::onErrorStateExit);
-    connect(pause, &QState::entered, this, &CoreTray::onPauseStateEnter);
-    connect(pause, &QState::exited, this, &CoreTray::onPauseStateExit);
-    connect(syncDone, &QState::entered, this, &CoreTray::onSyncDoneStateEnter);
+    connect(Logoff, &QState::entered, this, &CoreTray::onLogoffStateEnter);
+    connect(Syncing, &QState::entered, this, &CoreTray::onSyncingStateEnter);
+    connect(Syncing, &QState::exited, this, &CoreTray::onSyncingStateExit);
+    connect(Warn, &QState::entered, this, &CoreTray::onWarnStateEnter);
+    connect(Warn, &QState::exited, this, &CoreTray::onWarnStateExit);
+    connect(Error, &QState::entered, this, &CoreTray::onErrorStateEnter);
+    connect(Error, &QState::exited, this, &CoreTray::onErrorStateExit);
+    connect(Pause, &QState::entered, this, &CoreTray::onPauseStateEnter);
+    connect(Pause, &QState::exited, this, &CoreTray::onPauseStateExit);
+    connect(SyncDone, &QState::entered, this, &CoreTray::onSyncDoneStateEnter);
 
-    m_machine->addState(logoff);
-    m_machine->addState(loggedIn);
-    m_machine->setInitialState(logoff);
-    loggedIn->setInitialState(syncing);
+    m_machine->addState(Logoff);
+    m_machine->addState(LoggedIn);
+    m_machine->setInitialState(Logoff);
+    LoggedIn->setInitialState(Syncing);
 
     connect(this, &CoreTray::syncErrDetected, this, &CoreTray::trayShowError);
     connect(this, &CoreTray::syncWarnDetected, this, &CoreTray::trayShowError);

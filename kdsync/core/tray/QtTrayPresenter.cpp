@@ -1,5 +1,7 @@
 #include "kdsync/core/tray/QtTrayPresenter.h"
 
+#include <QGuiApplication>
+
 #include "kdsync/core/tray/TrayArtwork.h"
 
 QtTrayPresenter::QtTrayPresenter(QObject* parent) : ITrayPresenter(parent) {
@@ -27,6 +29,14 @@ void QtTrayPresenter::setContextMenu(QMenu* menu) {
 }
 
 void QtTrayPresenter::show() {
+    // Qt's own notification-area client (XEmbed) is for X11 only: where neither it nor a tray
+    // service of the desktop can serve (offscreen, a desktop without a tray service), the icon
+    // stays hidden. On X11 it is shown even while no notification area runs: it appears as soon
+    // as one starts.
+    if (!QSystemTrayIcon::isSystemTrayAvailable() &&
+        QGuiApplication::platformName() != QLatin1String("xcb")) {
+        return;
+    }
     m_icon.show();
 }
 

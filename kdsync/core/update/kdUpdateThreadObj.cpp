@@ -130,11 +130,12 @@ bool kdUpdateThreadObj::waitFor(QNetworkReply* reply, int ms) {
         loop.exec();
         m_reply = nullptr;
     }
-    if (!reply->isFinished() || m_stopped) {
+    // A reply that stop() aborted has finished already: a second abort would report its end twice.
+    if (!reply->isFinished()) {
         reply->abort();
         return false;
     }
-    return true;
+    return !m_stopped;
 }
 
 void kdUpdateThreadObj::start() {

@@ -12,6 +12,7 @@
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
+#include "kdutils/kdErrorCode.h"
 
 // ---- CSyncErr ------------------------------------------------------------------------------
 
@@ -80,10 +81,10 @@ class ServiceRecoveryProbe : public IRecoveryProbe {
 public:
     QString webBaseUrl() override { return TervioAPI::getInstance().getCurrentHomeUrl(); }
     QString pushServerUrl() override { return CNginXPushHandler::getInstance().serverUrl(); }
-    bool isWebAvailable() override {
+    int probeWeb() override {
         ScopedRequestTimeout shortWait(kProbeTimeoutMs);
         std::vector<TVGroupInfo> groups;
-        return TervioAPI::getInstance().getAllGroup(TervioAPI::getUserId(), groups) == 0;
+        return TervioAPI::getInstance().getAllGroup(TervioAPI::getUserId(), groups);
     }
     bool isPushAvailable() override { return CNginXPushHandler::getInstance().isServerAvailable(); }
 };
@@ -103,7 +104,13 @@ CNetworkErr::CNetworkErr(const QString& url, IRecoveryProbe* probe)
 bool CNetworkErr::isSolved() {
     IRecoveryProbe& probe = m_probe ? *m_probe : defaultRecoveryProbe();
     if (m_url == probe.webBaseUrl()) {
-        return probe.isWebAvailable();
+        const int result = probe.probeWeb();
+        if (result == KD_API_LOGIN_REQUIRED) {
+            m_timer.stop();
+            emit loginRefused();
+            return false;
+        }
+        return result == KD_OK;
     }
     if (m_url == probe.pushServerUrl()) {
         return probe.isPushAvailable();

@@ -52,9 +52,9 @@ public:
     // The web base address of the API client and the push server's address.
     virtual QString webBaseUrl() = 0;
     virtual QString pushServerUrl() = 0;
-    // One short blocking request each: the team-area list (command 3000) of the user, and a
-    // push session request.
-    virtual bool isWebAvailable() = 0;
+    // One short blocking request each: the team-area list (command 3000) of the user (its
+    // result: 0 when the service answered), and a push session request.
+    virtual int probeWeb() = 0;
     virtual bool isPushAvailable() = 0;
 };
 
@@ -62,13 +62,20 @@ public:
 // half-open connection cannot hold the sync thread.
 KDSYNC_EXPORT IRecoveryProbe& defaultRecoveryProbe();
 
-// The service is unreachable; solved when the server of |url| answers again.
+// The service is unreachable; solved when the server of |url| answers again. A probe of the
+// API that the service answers with a refused login (the token refresh it needed was refused:
+// -73) ends the polling with loginRefused(): the service is back, but this session is over.
+// (A refresh that the API client holds back because the previous one was too recent reads as a
+// network failure; the polling goes on until a refresh is sent and answered.)
 class KDSYNC_EXPORT CNetworkErr : public CSyncErr {
     Q_OBJECT
 public:
     explicit CNetworkErr(const QString& url, IRecoveryProbe* probe = nullptr);
     bool isSolved() override;
     QString url() const { return m_url; }
+
+signals:
+    void loginRefused();
 
 private:
     QString m_url;

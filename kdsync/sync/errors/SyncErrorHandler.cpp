@@ -78,8 +78,12 @@ void SyncErrorHandler::handle(int code, void* info, ErrSource source) {
             // server: probe that one, not the API.
             const bool pushDown = m_pushDownPending && code == KD_NETWORK_ERR_OF_OTHER_REASON;
             m_pushDownPending = false;
-            m_host.reportError(new CNetworkErr(pushDown ? m_host.pushServerUrl() : m_host.webBaseUrl(),
-                                               m_host.recoveryProbe()));
+            auto* error = new CNetworkErr(pushDown ? m_host.pushServerUrl() : m_host.webBaseUrl(),
+                                          m_host.recoveryProbe());
+            // The service answered the probe but refused the session: the re-login of -73.
+            QObject::connect(error, &CNetworkErr::loginRefused, error,
+                             [this]() { handle(KD_API_LOGIN_REQUIRED, nullptr, ErrSource::SyncThread); });
+            m_host.reportError(error);
             return;
         }
         case KD_NETWORK_ERR_FROM_NGINX: {

@@ -1,0 +1,182 @@
+#include "CommandLine.h"
+
+#include <QCommandLineParser>
+
+namespace tervio {
+
+namespace {
+
+QString envValue(const char* name) {
+    return QString::fromLocal8Bit(qgetenv(name));
+}
+
+const QCommandLineOption kHelp(QStringList{QStringLiteral("h"), QStringLiteral("help")});
+const QCommandLineOption kVersion(QStringList{QStringLiteral("v"), QStringLiteral("version")});
+const QCommandLineOption kDelay(QStringLiteral("delay"), QString(), QStringLiteral("MS"));
+const QCommandLineOption kDataDir(QStringLiteral("data-dir"), QString(), QStringLiteral("DIR"));
+const QCommandLineOption kAccount(QStringLiteral("account"), QString(), QStringLiteral("NAME"));
+const QCommandLineOption kPasswordFile(QStringLiteral("password-file"), QString(), QStringLiteral("FILE"));
+const QCommandLineOption kSyncRoot(QStringLiteral("sync-root"), QString(), QStringLiteral("DIR"));
+
+// "-delay 1500" (the restart's form) and "--data-dir DIR" alike.
+void prepare(QCommandLineParser& parser) {
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    parser.addOptions({kHelp, kVersion, kDelay, kDataDir, kAccount, kPasswordFile, kSyncRoot});
+    parser.addPositionalArgument(QStringLiteral("address"), QString(), QStringLiteral("[ADDRESS]"));
+}
+
+const QString kSeeHelp =
+    QStringLiteral(" (a password is never given on the command line; see tervio --help)");
+
+// The values of a parse that succeeded.
+ParseResult take(const QCommandLineParser& parser, Options& options, QString* error) {
+    if (parser.isSet(kHelp)) {
+        return ParseResult::Help;
+    }
+    if (parser.isSet(kVersion)) {
+        return ParseResult::Version;
+    }
+    if (parser.positionalArguments().size() > 1) {
+        *error = QStringLiteral("one address at most (see tervio --help)");
+        return ParseResult::Error;
+    }
+    if (parser.isSet(kDelay)) {
+        bool ok = false;
+        const int ms = parser.value(kDelay).toInt(&ok);
+        if (!ok) {
+            *error = QStringLiteral("-delay takes a number of milliseconds");
+            return ParseResult::Error;
+        }
+        options.delayMs = qBound(0, ms, 60000);
+    }
+    if (parser.isSet(kDataDir)) {
+        options.dataDir = parser.value(kDataDir);
+    }
+    if (parser.isSet(kAccount)) {
+        options.login.account = parser.value(kAccount);
+    }
+    if (parser.isSet(kPasswordFile)) {
+        options.login.passwordFile = parser.value(kPasswordFile);
+    }
+    if (parser.isSet(kSyncRoot)) {
+        options.login.rootDir = parser.value(kSyncRoot);
+    }
+    options.address = parser.positionalArguments().value(0);
+    return ParseResult::Run;
+}
+
+}  // namespace
+
+ParseResult preParse(const QStringList& args, QString* error) {
+    QCommandLineParser parser;
+    prepare(parser);
+    // Qt's own options, which the application takes out of the arguments later.
+    for (const char* name : {"platform",
+                             "platformpluginpath",
+                             "platformtheme",
+                             "plugin",
+                             "display",
+                             "geometry",
+                             "qwindowgeometry",
+                             "qwindowicon",
+                             "qwindowtitle",
+                             "style",
+                             "stylesheet",
+                             "session",
+                             "name",
+                             "title",
+                             "visual",
+                             "ncols",
+                             "cmap",
+                             "im",
+                             "inputstyle",
+                             "qmljsdebugger"}) {
+        QCommandLineOption option(QLatin1String(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+        QCommandLineOption option{QString(QLatin1String(name))};
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    const bool parsed = parser.parse(args);
+    if (parser.isSet(kHelp)) {
+        return ParseResult::Help;
+    }
+    if (parser.isSet(kVersion)) {
+        return ParseResult::Version;
+    }
+    if (!parsed) {
+        *error = parser.errorText() + kSeeHelp;
+        return ParseResult::Error;
+    }
+    Options checked;
+    return take(parser, checked, error);
+}
+
+ParseResult parseArguments(const QStringList& args, Options& options, QString* error) {
+    options.dataDir = envValue("TERVIO_DATA_DIR");
+    options.login.account = envValue("TERVIO_ACCOUNT");
+    options.login.passwordFile = envValue("TERVIO_PASSWORD_FILE");
+    options.login.rootDir = envValue("TERVIO_SYNC_ROOT");
+    QCommandLineParser parser;
+    prepare(parser);
+    if (!parser.parse(args)) {
+        *error = parser.errorText() + kSeeHelp;
+        return ParseResult::Error;
+    }
+    return take(parser, options, error);
+}
+
+QString versionText() {
+    return QStringLiteral("tervio %1\n").arg(QLatin1String(TERVIO_VERSION));
+}
+
+QString usageText() {
+    return QStringLiteral(
+        "Usage: tervio [options] [ADDRESS]\n"
+        "The Tervio sync client: keeps a local sync folder in step with the user's space on the\n"
+        "Tervio service, from the desktop's notification area. One instance runs per user: a later\n"
+        "start hands \"activate!\", or ADDRESS (a screen-show request, tervio://screenshow?...), to\n"
+        "the running one and ends.\n"
+        "\n"
+        "Options:\n"
+        "  -h, --help              Shows this text and ends.\n"
+        "  -v, --version           Shows the version and ends.\n"
+        "  -delay MS               Waits MS milliseconds first, then until the instance it\n"
+        "                          replaces has ended (the client's own restart).\n"
+        "  --data-dir DIR          Keeps the database and the logs in DIR/tervio (TERVIO_DATA_DIR;\n"
+        "                          default $XDG_DATA_HOME/tervio).\n"
+        "  --account NAME          The account of a first login without a desktop\n"
+        "                          (TERVIO_ACCOUNT). On a desktop without it, the login wizard asks.\n"
+        "  --password-file FILE|-  Its password: the first line of FILE, which only its owner may\n"
+        "                          read, or of standard input (TERVIO_PASSWORD_FILE). A password is\n"
+        "                          never given on the command line.\n"
+        "  --sync-root DIR         The sync folder of a first login without a desktop\n"
+        "                          (TERVIO_SYNC_ROOT; default ~/Vantrel).\n"
+        "Later starts log in with the stored tokens.\n"
+        "\n"
+        "Environment:\n"
+        "  QT_QPA_PLATFORM=offscreen  Runs without a desktop.\n"
+        "  TERVIO_HTTPS=0|1        Talks http (0) or https (1, the default) to the service; a\n"
+        "                          service that offers only http needs 0.\n"
+        "  TERVIO_CONFIG           The configuration file (default\n"
+        "                          $XDG_CONFIG_HOME/tervio/config.ini). Its section [service] names\n"
+        "                          the service's hosts (apiHost, webHost, ...; TERVIO_API_HOST, ...)\n"
+        "                          and caFile, a PEM file of certificate authorities to trust besides\n"
+        "                          the system's (TERVIO_CA_FILE).\n"
+        "\n"
+        "Exit status:\n"
+        "  0    ended normally: quit from the tray, SIGTERM or SIGINT, the login wizard closed,\n"
+        "       or handed over to the running instance\n"
+        "  1    could not start: the data folder, the configuration or the instance socket is\n"
+        "       unusable\n"
+        "  2    unusable command line\n"
+        "  3    the login without a desktop failed (wrong account or password, no usable password\n"
+        "       file, service unreachable); the reason is on standard error\n"
+        "  5    logged off for a new login (the service ended the session, or the user logged off)\n"
+        "  191  the local database cannot be read\n");
+}
+
+}  // namespace tervio

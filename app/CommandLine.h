@@ -1,0 +1,41 @@
+#pragma once
+
+// The command line of the host program: its options, the usage text and the exit statuses.
+
+#include <QString>
+#include <QStringList>
+
+#include "kdsync/core/login/PlainLoginUi.h"
+
+namespace tervio {
+
+// Exit statuses of the program (the usage text lists them).
+enum ExitStatus {
+    kExitOk = 0,           // ended normally, or handed over to the running instance
+    kExitCannotStart = 1,  // data folder, configuration or instance socket unusable
+    kExitUsage = 2,        // unusable command line
+    kExitLoginFailed = 3,  // the login without a desktop failed; the reason went to stderr
+};
+
+struct Options {
+    int delayMs = 0;
+    QString dataDir;
+    QString address;
+    PlainLoginUi::Settings login;
+};
+
+enum class ParseResult { Run, Help, Version, Error };
+
+// Parses |args| (the program's name first); the environment gives the defaults of the login
+// settings and the data folder. Error: |error| tells why.
+ParseResult parseArguments(const QStringList& args, Options& options, QString* error);
+
+// A first look at |args| before the application (and its display) exists, which answers the
+// usage text, the version and an unknown option without one. Qt's own options (-platform, ...)
+// pass.
+ParseResult preParse(const QStringList& args, QString* error);
+
+QString usageText();
+QString versionText();
+
+}  // namespace tervio

@@ -1,0 +1,145 @@
+// What the host program tells the person who started it from a terminal or a service manager:
+// its usage text and version, its exit statuses, and the one line on stderr that says why a
+// login without a desktop failed. Also a service reached over https with a private CA.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+
+#include "HostFixture.h"
+
+namespace kdtest {
+namespace {
+
+// The lines a finished process wrote to |channel|.
+QStringList linesOf(QProcess& p, QProcess::ProcessChannel channel) {
+    p.setReadChannel(channel);
+    return QString::fromUtf8(p.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+}
+
+class HostCommandLine : public HostTest {
+protected:
+    HostCommandLine() {
+        // The sanitizer's statistics would stand beside the program's own lines.
+        env.insert("LSAN_OPTIONS", env.value("LSAN_OPTIONS") + ":print_suppressions=0");
+    }
+
+    // Runs the host to its end with separate output channels.
+    QProcess& runToEnd(const QStringList& args = QStringList()) {
+        QProcess& p = startHost(args, QProcess::SeparateChannels);
+        EXPECT_TRUE(p.waitForFinished(120000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        return p;
+    }
+};
+
+TEST_F(HostCommandLine, HelpAndVersionNeedNoDisplay) {
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    for (const char* option : {"--help", "-h"}) {
+        QProcess& help = runToEnd({option});
+        EXPECT_EQ(help.exitCode(), 0);
+        const QString text = linesOf(help, QProcess::StandardOutput).join('\n');
+        for (const char* part :
+             {"Usage: tervio [options] [ADDRESS]", "--password-file FILE|-", "TERVIO_HTTPS=0|1", "caFile",
+              "Exit status:", "  3    the login without a desktop failed",
+              "  5    logged off for a new login"}) {
+            EXPECT_TRUE(text.contains(QLatin1String(part))) << part << "\n" << text.toStdString();
+        }
+        EXPECT_TRUE(linesOf(help, QProcess::StandardError).isEmpty());
+    }
+    QProcess& version = runToEnd({"--version"});
+    EXPECT_EQ(version.exitCode(), 0);
+    EXPECT_EQ(linesOf(version, QProcess::StandardOutput), QStringList{"tervio 1.3.3"});
+}
+
+TEST_F(HostCommandLine, UnusableCommandLineEndsWithTwo) {
+    env.remove("QT_QPA_PLATFORM");
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    for (const QStringList& args : {QStringList{"--password", "x"}, QStringList{"--account"},
+                                    QStringList{"-delay", "soon"}, QStringList{"a", "b"}}) {
+        QProcess& p = runToEnd(args);
+        EXPECT_EQ(p.exitCode(), 2) << args.join(' ').toStdString();
+        const QStringList errors = linesOf(p, QProcess::StandardError);
+        ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+        EXPECT_TRUE(errors[0].startsWith("tervio: ")) << errors[0].toStdString();
+    }
+}
+
+// A failed first login without a desktop: status 3 and exactly one line on stderr that names the
+// reason (and nothing else: no warning of Qt's either), the sync folder untouched.
+TEST_F(HostCommandLine, FailedFirstLoginEndsWithThreeAndOneLine) {
+    struct Case {
+        const char* name;
+        QByteArray password;  // the password file's content
+        mode_t mode;
+        bool fileExists;
+        const char* reason;  // expected in the line
+    } cases[] = {
+        {"wrong password", "not-the-password\n", 0600, true, "用户名或密码错误"},
+        {"file readable by others", "secret-pw\n", 0644, true, "open to other users"},
+        {"no such file", "", 0600, false, "is not a readable file"},
+        {"empty file", "", 0600, true, "holds no password"},
+    };
+    int i = 0;
+    for (const Case& c : cases) {
+        const QString file = dir.path() + QStringLiteral("pw%1").arg(i++);
+        if (c.fileExists) {
+            dir.write(QFileInfo(file).fileName(), c.password);
+            ::chmod(QFile::encodeName(file).constData(), c.mode);
+        }
+        env.insert("TERVIO_PASSWORD_FILE", file);
+        QProcess& p = runToEnd();
+        EXPECT_EQ(p.exitCode(), 3) << c.name;
+        const QStringList errors = linesOf(p, QProcess::StandardError);
+        ASSERT_EQ(errors.size(), 1) << c.name << ":\n" << errors.join('\n').toStdString();
+        EXPECT_TRUE(errors[0].startsWith("tervio: ")) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(QString::fromUtf8(c.reason))) << errors[0].toStdString();
+        EXPECT_FALSE(errors[0].contains("secret-pw") || errors[0].contains("not-the-password"));
+    }
+    EXPECT_TRUE(QDir(root).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    // Qt's own texts were found in the client's language.
+    EXPECT_GT(countInLog("Tervio程序启动"), 0);
+    EXPECT_EQ(countInLog("未找到Qt的中文翻译"), 0);
+}
+
+// A service whose certificate comes from a private CA: trusted through [service] caFile, refused
+// (a clear line, status 3) without it.
+TEST_F(HostCommandLine, HttpsServiceWithAPrivateCa) {
+    ASSERT_GT(cloud.httpsPort(), 0);
+    ASSERT_FALSE(cloud.caFile().isEmpty());
+    env.insert("TERVIO_HTTPS", "1");
+    const auto writeConfig = [&](const QString& caLine) {
+        dir.write("config/tervio/config.ini",
+                  QStringLiteral("[service]\napiHost=127.0.0.1:%1\nwebHost=127.0.0.1:%1\n%2")
+                      .arg(cloud.httpsPort())
+                      .arg(caLine)
+                      .toUtf8());
+    };
+    writeConfig(QString());
+    QProcess& refused = runToEnd();
+    EXPECT_EQ(refused.exitCode(), 3);
+    const QStringList errors = linesOf(refused, QProcess::StandardError);
+    ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors[0].contains(QString::fromUtf8("无法连接到Tervio服务器"))) << errors[0].toStdString();
+
+    writeConfig(QStringLiteral("caFile=%1\n").arg(cloud.caFile()));
+    putOnServer("/docs/over-tls.txt", "sent through https");
+    QProcess& host = startHost();
+    ASSERT_TRUE(waitDone()) << host.readAll().toStdString();
+    EXPECT_EQ(readAll(root + "docs/over-tls.txt"), QByteArray("sent through https"));
+    QFile local(root + "up.txt");
+    ASSERT_TRUE(local.open(QIODevice::WriteOnly));
+    local.write("made in the folder");
+    local.close();
+    EXPECT_TRUE(waitUntil([&]() { return serverFiles().contains("up.txt"); }));
+    EXPECT_EQ(terminate(host), 0);
+}
+
+}  // namespace
+}  // namespace kdtest
