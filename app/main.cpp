@@ -50,6 +50,7 @@
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/ui/UiPrompter.h"
+#include "kdtvsdk/LowDelay.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
@@ -163,6 +164,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tervio: cannot prepare the data folder %s\n", qPrintable(dataFolder));
         return tervio::kExitCannotStart;
     }
+    // Every connection to the service gets TCP_NODELAY; logged when that cannot be done.
+    kdlowdelay::enableForQtNetwork();
     registerThisUser();
     tervio::installQtTranslations(app);
     if (!kdaddr::loadServiceAddresses(&error)) {
