@@ -4,7 +4,6 @@
 
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
-#include "kdtvsdk/testing/RefreshGuardTesting.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
 
@@ -33,13 +32,6 @@ QString formValue(const QString& value) {
 }
 
 }  // namespace
-
-void RefreshGuardTesting::forgetLastAttempt() {
-    RefreshGuard& guard = refreshGuard();
-    std::lock_guard<std::mutex> lock(guard.mutex);
-    guard.attempted = false;
-    guard.lastAttemptMs = 0;
-}
 
 int TervioAPI::syncPostInfo(const QString& url, const QString& body, RawHeaderPairList& requestHeaders,
                             RawHeaderPairList& replyHeaders, QMap<QString, QVariant>& reply,
