@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "kdsync/core/login/ILoginUi.h"
+#include "platform/log/kdSecrets.h"
 
 class KDSYNC_EXPORT PlainLoginUi : public ILoginUi {
 public:
@@ -33,4 +34,6 @@ private:
     Settings m_settings;
     bool m_passwordRead = false;
     QString m_password;
+    // Keeps the password out of the log and the feedback while it is kept here.
+    kdLog::SecretHolder m_heldPassword;
 };
