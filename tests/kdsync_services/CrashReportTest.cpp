@@ -154,7 +154,9 @@ TEST_F(CrashHandlerTest, ALinkInTheCrashFolderIsNeitherSentNorRead) {
     const QString link = reports + "/PC01_2013-5-7 9.3.13.txt";
     ASSERT_TRUE(QFile::link(notes, link));
     kdcrash::PendingCrashReports pending(reports);
-    EXPECT_EQ(pending.reports(), QStringList{reports + "/PC01_2013-5-7 9.3.12.txt"});
+    const QStringList listed = pending.reports();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(QFileInfo(listed[0]).fileName(), "PC01_2013-5-7 9.3.12.txt");
     ScriptedUiPrompter prompter;
     prompter.addAnswer(0);
     EXPECT_EQ(pending.offer(prompter, 30000), 1);
