@@ -8,6 +8,7 @@
 #include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/log/kdLog.h"
+#include "platform/log/kdSecrets.h"
 
 namespace {
 
@@ -19,6 +20,17 @@ struct LoginState {
     qint64 userId = 0;
     QString token;
     QString refreshToken;
+    // The two tokens are kept out of the log and the feedback while they are held.
+    kdLog::SecretHolder heldToken;
+    kdLog::SecretHolder heldRefreshToken;
+
+    // Under the mutex.
+    void setTokens(const QString& access, const QString& refresh) {
+        token = access;
+        refreshToken = refresh;
+        heldToken.set(access);
+        heldRefreshToken.set(refresh);
+    }
 };
 
 LoginState& loginState() {
@@ -35,8 +47,7 @@ std::mutex& refreshMutex() {
 void storeTokens(const QString& token, const QString& refreshToken) {
     LoginState& s = loginState();
     std::lock_guard<std::mutex> lock(s.mutex);
-    s.token = token;
-    s.refreshToken = refreshToken;
+    s.setTokens(token, refreshToken);
 }
 
 }  // namespace
@@ -80,8 +91,7 @@ int TervioAPI::backgroundLogin(const qint64& userId, const QString& accessToken,
     LoginState& s = loginState();
     std::lock_guard<std::mutex> lock(s.mutex);
     s.userId = userId;
-    s.token = accessToken;
-    s.refreshToken = refreshToken;
+    s.setTokens(accessToken, refreshToken);
     return KD_OK;
 }
 

@@ -10,6 +10,7 @@
 #include "kdutils/SysFunctions.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
+#include "platform/log/kdSecrets.h"
 
 namespace {
 
@@ -50,6 +51,8 @@ int TervioAPI::requestAccessTokenWithinOpenSDK(const QString& userName, const QS
                                                const QString& site, const QString& scope,
                                                QString& accessToken, QString& refreshToken,
                                                QString& errorText) {
+    // While the login runs nothing logs or sends the password.
+    const kdLog::SecretHolder heldPassword(password);
     const TervioSdkSettings settings = tervioSdkSettings();
     // Every value is encoded, so that no user name can add or replace a field of the form.
     QString body = QStringLiteral("client_id=") + formValue(settings.oauthClientId) +
@@ -201,10 +204,13 @@ void TervioAPI::getAuthCodeAndEnterWebSite(QString baseUrl, QString path, QStrin
     QString address;
     GenerateUrl(baseUrl, path, address);
     // A one-time code logs the browser in: it goes only to the service's own web host.
+    // The one-time code stays out of the log while it is held.
+    kdLog::SecretHolder heldCode;
     if (isServiceWebUrl(address)) {
         QString code;
         QString errorText;
         if (getAuthCode(code, errorText) == KD_OK) {
+            heldCode.set(code);
             address += QStringLiteral("code=") + formValue(code);
         }
     }

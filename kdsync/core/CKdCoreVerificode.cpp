@@ -15,6 +15,7 @@
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdtvsdk/LowDelay.h"
 #include "kdutils/SysFunctions.h"
+#include "platform/log/kdSecrets.h"
 
 namespace {
 
@@ -74,6 +75,8 @@ bool CKdCore::getVerificode(QPixmap& picture) {
 }
 
 bool CKdCore::confirmVerificode(const QString& code) {
+    // The code goes only to the verification service: never into the log or the feedback.
+    const kdLog::SecretHolder heldCode(code);
     const QString address = g_strVerificodeConfirmUrl() +
                             QStringLiteral("?sessionID=%1&code=%2")
                                 .arg(sessionId(), QString::fromLatin1(QUrl::toPercentEncoding(code)));

@@ -124,16 +124,27 @@ void CoreServices::startShareManager(const QString& account) {
 
 void CoreServices::stopShareManager() {
     if (!m_shares) {
+        // Drives kept from an earlier run of this login go as well: the next login may be
+        // another user's.
+        kdPluginManage::disconnectLeftDrives(m_options.netdisk);
         return;
     }
     m_shares->disconnectAllDrives();
+    endShareManager();
+}
+
+void CoreServices::endShareManager() {
+    if (!m_shares) {
+        return;
+    }
     m_shares->stop();
     endThread(m_pluginThread, m_shares);
     m_pluginThread.reset();
 }
 
 void CoreServices::stop() {
-    stopShareManager();
+    // The drives stay connected when the program ends; the next start adopts them.
+    endShareManager();
     if (m_checker) {
         if (m_updateThread->isRunning()) {
             kdUpdateThreadObj* checker = m_checker.get();

@@ -63,10 +63,12 @@ public:
     kdUpdateThreadObj* updateChecker() const { return m_checker.get(); }
     // After login: the share manager on the plug-in thread, with the account as share user.
     void startShareManager(const QString& account);
-    // At log-off: the client's own drives disconnected, the plug-in thread ended.
+    // At log-off: the client's own drives disconnected (also those an earlier run left connected
+    // when no manager runs), the plug-in thread ended.
     void stopShareManager();
     kdPluginManage* shareManager() const { return m_shares.get(); }
-    // At the end: both threads ended.
+    // At the end: both threads ended. The client's drives stay connected (only a log-off
+    // disconnects them); the share manager of the next start adopts them.
     void stop();
 
     // ---- tray entries ----
@@ -88,6 +90,9 @@ signals:
     void reloginRequested(int code);
 
 private:
+    // The plug-in thread ended, the drives left as they are.
+    void endShareManager();
+
     CoreServicesOptions m_options;
     UiPrompter& m_prompter;
     QPointer<CoreTray> m_tray;

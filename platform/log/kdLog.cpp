@@ -11,6 +11,9 @@
 #include <QStandardPaths>
 #include <algorithm>
 #include <cstdarg>
+#include <cstdio>
+
+#include "platform/log/kdSecrets.h"
 
 namespace kdLog {
 
@@ -41,8 +44,18 @@ void log(const char* category, int priority, const char* format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    cat.logva(p, format, args);
+    va_list again;
+    va_copy(again, args);
+    const int size = std::vsnprintf(nullptr, 0, format, args);
     va_end(args);
+    std::string text(size > 0 ? static_cast<size_t>(size) : 0, '\0');
+    if (size > 0) {
+        std::vsnprintf(&text[0], text.size() + 1, format, again);
+    }
+    va_end(again);
+    // No secret the client holds, and no value of a pair whose key names one, reaches a line.
+    const QByteArray clean = redactSecrets(QByteArray::fromStdString(text));
+    cat.log(p, clean.toStdString());
 }
 
 void sLog(const char* category, int priority, const std::string& text) {

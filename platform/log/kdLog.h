@@ -9,7 +9,8 @@
 
 // Logging facade over log4cpp. Callers pass a category (the module's name), a priority and a
 // printf format; the system's lines use the format "%s%s%-40s" with two empty strings and the
-// message text.
+// message text. Every line is cleared of the secrets the client holds and of the values of pairs
+// whose key names a secret before it is written (kdSecrets.h).
 namespace kdLog {
 
 enum Priority : int {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -50,6 +51,13 @@ TEST_F(HostTest, SyncsBothWaysAndEndsCleanlyOnSigterm) {
 TEST_F(HostTest, SecondStartHandsActivateToTheFirstAndEnds) {
     QProcess& first = startHost();
     ASSERT_TRUE(waitDone());
+    // Only its own user can reach the running instance's socket.
+    const QByteArray socket = QFile::encodeName(env.value("XDG_RUNTIME_DIR") + "/tervio/instance.sock");
+    struct stat st {};
+    ASSERT_EQ(::lstat(socket.constData(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
     QProcess& second = startHost();
     ASSERT_TRUE(second.waitForFinished(30000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);

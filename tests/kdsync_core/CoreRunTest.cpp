@@ -372,6 +372,23 @@ TEST_F(CoreTest, InstallerOutsideOurFolderIsRefused) {
     }
 }
 
+// A package that another user could have changed after it was checked is not started.
+TEST_F(CoreTest, InstallerOthersCanChangeIsRefused) {
+    for (const mode_t mode : {mode_t(0720), mode_t(0702), mode_t(0777)}) {
+        SCOPED_TRACE(mode);
+        loginUi.wizardCalls = 0;
+        CKdCore& c = makeCore();
+        const QString package = dir.write("updates/setup.bin", "installer");
+        ASSERT_EQ(::chmod(QFile::encodeName(package).constData(), mode), 0);
+        setConfigValue(dir.file("config.ini"), package);
+        EXPECT_EQ(c.run(qApp), 0);  // the normal start; the wizard was cancelled
+        EXPECT_TRUE(launcher.starts.empty());
+        EXPECT_TRUE(configValue(dir.file("config.ini")).isEmpty());
+        EXPECT_EQ(loginUi.wizardCalls, 1);
+        core.reset();
+    }
+}
+
 // A Debian package named |name| built by dpkg-deb at |path|; false where dpkg-deb is missing.
 bool buildDebianPackage(TempDir& dir, const QString& name, const QString& path) {
     if (!QFileInfo(QStringLiteral("/usr/bin/dpkg-deb")).isExecutable()) {

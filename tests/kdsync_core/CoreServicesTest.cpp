@@ -1,10 +1,14 @@
 // The core with its services: crash reports offered at start, the update checker's package run
 // at the next start, the client's network drives from login to log-off, the tray's feedback entry.
 
+#include <QAction>
 #include <QDir>
+#include <QRegularExpression>
 
 #include "CoreFixture.h"
 #include "kdsync/core/CoreServices.h"
+#include "kdsync/core/Menu.h"
+#include "kdsync/core/tray/CoreTray.h"
 #include "kdutils/Config.h"
 #include "platform/netdrive/NetConnections.h"
 #include "platform/registry/Registry.h"
@@ -94,6 +98,87 @@ TEST_F(CoreTest, TheClientsDrivesAreMappedAfterLoginAndGoAtLogoff) {
     ASSERT_EQ(drives.connections().size(), 1u);
     EXPECT_EQ(drives.connections()[0].remoteName, own);
     core.reset();
+    kdnet::setNetConnections(nullptr);
+    kdreg::setRegistry(nullptr);
+}
+
+// The tray's "云硬盘" entries.
+QStringList smbEntries(CKdCore& c) {
+    QStringList out;
+    if (c.tray() && c.tray()->smbMenu()) {
+        for (QAction* a : c.tray()->smbMenu()->actions()) {
+            out << a->text();
+        }
+    }
+    return out;
+}
+
+TEST_F(CoreTest, TheClientsDrivesStayWhenTheProgramEndsAndTheNextStartAdoptsThem) {
+    kdnet::FakeNetConnections drives;
+    kdnet::setNetConnections(&drives);
+    kdreg::FileRegistry registry(dir.mkdir("registry"));
+    kdreg::setRegistry(&registry);
+    cloud.control(
+        "POST", "/_control/plugins",
+        {{"userId", kAlice},
+         {"password", "share-pw"},
+         {"plugins", QJsonArray{QJsonObject{{"pluginName", "DISK_DRIVE"},
+                                            {"spaceId", kAlice},
+                                            {"pluginType", 1},
+                                            {"status", 1},
+                                            {"features", "{\"diskName\":\"d\",\"maxQuota\":1}"}}}}});
+    storeAlice();
+    auto connections = [&drives]() {
+        QStringList out;
+        for (const kdnet::NetConnection& n : drives.connections()) {
+            out << n.localName + " " + n.remoteName;
+        }
+        return out;
+    };
+    const QStringList both{QStringLiteral("个人区"), QStringLiteral("公共区")};
+    QStringList mapped;
+    {
+        CKdCore& c = makeCore();
+        EXPECT_EQ(runCore([&]() {
+                      EXPECT_TRUE(waitUntil([&]() { return smbEntries(c) == both; }));
+                      mapped = connections();
+                      c.onQuit();
+                  }),
+                  0);
+        EXPECT_EQ(mapped.size(), 2);
+        // The program ended: its drives are still there.
+        EXPECT_EQ(connections(), mapped);
+        core.reset();
+    }
+    {
+        // The next start takes them as its own and maps nothing again.
+        CKdCore& c = makeCore();
+        QString personal;
+        EXPECT_EQ(runCore([&]() {
+                      EXPECT_TRUE(waitUntil([&]() { return smbEntries(c) == both; }));
+                      personal = c.services()->shareManager()->personalDrive();
+                      c.onQuit();
+                  }),
+                  0);
+        EXPECT_EQ(connections(), mapped);
+        ASSERT_FALSE(mapped.isEmpty());
+        EXPECT_TRUE(
+            mapped.filter(QRegularExpression("^" + QRegularExpression::escape(personal) + " ")).size() == 1)
+            << personal.toStdString();
+        core.reset();
+    }
+    {
+        // A log-off in a run that never got as far as its share manager (the stored login was
+        // refused and the user chose another account) still takes them away: the next login may
+        // be another user's.
+        FreshClock clock;
+        cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+        makeCore();
+        loginUi.examAnswer = ILoginUi::ExamChangeUser;
+        EXPECT_EQ(runCore(), CKdCore::kRelogoffCode);
+        EXPECT_TRUE(connections().isEmpty());
+        core.reset();
+    }
     kdnet::setNetConnections(nullptr);
     kdreg::setRegistry(nullptr);
 }

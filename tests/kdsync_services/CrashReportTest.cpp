@@ -7,7 +7,10 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <csignal>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
@@ -32,12 +35,17 @@ TEST(CrashChild, Run) {
     options.fixedTime = static_cast<time_t>(qgetenv("KD_CRASH_TIME").toLongLong());
     ASSERT_TRUE(kdcrash::installCrashHandler(options));
     if (how == "segv") {
-        // A write to a read-only page.
+        // A write to a read-only page; its address goes to the parent first.
         void* page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         ASSERT_NE(page, MAP_FAILED);
+        std::printf("page=%016llX\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(page)));
+        std::fflush(stdout);
         *static_cast<volatile int*>(page) = 1;
     } else if (how == "abort") {
         std::abort();
+    } else if (how == "raise") {
+        // A fault signal sent by a process carries no address.
+        ::raise(SIGSEGV);
     }
     FAIL() << "still running";
 }
@@ -83,8 +91,10 @@ TEST_F(CrashHandlerTest, FatalSignalsLeaveATextReportAndStillEndTheProcess) {
     struct Case {
         QByteArray how;
         int signal;
+        bool address;  // the report names the faulting address
     };
-    for (const Case& c : {Case{"segv", SIGSEGV}, Case{"abort", SIGABRT}}) {
+    for (const Case& c :
+         {Case{"segv", SIGSEGV, true}, Case{"abort", SIGABRT, false}, Case{"raise", SIGSEGV, false}}) {
         SCOPED_TRACE(c.how.constData());
         QDir(reports).removeRecursively();
         QDir().mkpath(reports);
@@ -102,6 +112,14 @@ TEST_F(CrashHandlerTest, FatalSignalsLeaveATextReportAndStillEndTheProcess) {
             << text.toStdString();
         EXPECT_TRUE(text.contains("Build:  test build"));
         EXPECT_TRUE(text.contains("Time:  2013-5-7 9:3:12"));
+        if (c.address) {
+            const QRegularExpressionMatch page =
+                QRegularExpression("page=([0-9A-F]{16})").match(QString::fromLatin1(childOutput));
+            ASSERT_TRUE(page.hasMatch()) << childOutput.constData();
+            EXPECT_TRUE(text.contains("\nFault Address:  " + page.captured(1) + "\n")) << text.toStdString();
+        } else {
+            EXPECT_FALSE(text.contains("Fault Address")) << text.toStdString();
+        }
         // The stack names the test program's own frames below the handler.
         const int stack = text.indexOf("Call Stack:\n");
         ASSERT_GE(stack, 0);
@@ -111,8 +129,48 @@ TEST_F(CrashHandlerTest, FatalSignalsLeaveATextReportAndStillEndTheProcess) {
     }
 }
 
+// Crashes in one second keep a report each; a link with a report's name is never written through.
+TEST_F(CrashHandlerTest, CrashesInTheSameSecondKeepEveryReport) {
+    const time_t when = localTime(2013, 5, 7, 9, 3, 12);
+    const QString outside = dir.write("outside.txt", "not a report\n");
+    ASSERT_TRUE(QFile::link(outside, reports + "/" + kdcrash::crashReportName("PC01_", when, 2)));
+    EXPECT_EQ(crashChild("segv", when), SIGSEGV) << childOutput.constData();
+    EXPECT_EQ(crashChild("abort", when), SIGABRT) << childOutput.constData();
+    EXPECT_EQ(QDir(reports).entryList(QDir::Files | QDir::NoSymLinks, QDir::Name),
+              (QStringList{"PC01_2013-5-7 9.3.12 (3).txt", "PC01_2013-5-7 9.3.12.txt"}));
+    EXPECT_TRUE(readFile(reports + "/PC01_2013-5-7 9.3.12.txt").contains("(SIGSEGV)"));
+    EXPECT_TRUE(readFile(reports + "/PC01_2013-5-7 9.3.12 (3).txt").contains("(SIGABRT)"));
+    EXPECT_EQ(readFile(outside), "not a report\n");
+    // Both are offered at the next start.
+    EXPECT_EQ(kdcrash::PendingCrashReports(reports).reports().size(), 2);
+}
+
+// A link in the crash folder could name any file the user can read: it is neither sent nor
+// read nor deleted, nor is what it points to.
+TEST_F(CrashHandlerTest, ALinkInTheCrashFolderIsNeitherSentNorRead) {
+    const QByteArray body = "Linux:  test\nSignal:  11 (SIGSEGV)\n";
+    writeFile(reports + "/PC01_2013-5-7 9.3.12.txt", body);
+    const QString notes = dir.write("private/notes.txt", "the user's private notes\n");
+    const QString link = reports + "/PC01_2013-5-7 9.3.13.txt";
+    ASSERT_TRUE(QFile::link(notes, link));
+    kdcrash::PendingCrashReports pending(reports);
+    const QStringList listed = pending.reports();
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(QFileInfo(listed[0]).fileName(), "PC01_2013-5-7 9.3.12.txt");
+    ScriptedUiPrompter prompter;
+    prompter.addAnswer(0);
+    EXPECT_EQ(pending.offer(prompter, 30000), 1);
+    const QJsonArray sent = uploads();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(QByteArray::fromBase64(sent[0].toObject().value("fileBase64").toString().toLatin1()), body);
+    EXPECT_TRUE(QFileInfo(link).isSymLink());
+    EXPECT_EQ(readFile(notes), "the user's private notes\n");
+}
+
 TEST_F(CrashHandlerTest, ReportNamesHaveNoLeadingZeros) {
     EXPECT_EQ(kdcrash::crashReportName("PC01_", localTime(2013, 5, 7, 9, 3, 12)), "PC01_2013-5-7 9.3.12.txt");
+    EXPECT_EQ(kdcrash::crashReportName("PC01_", localTime(2013, 5, 7, 9, 3, 12), 2),
+              "PC01_2013-5-7 9.3.12 (2).txt");
     EXPECT_EQ(kdcrash::crashReportName("H_", localTime(2024, 12, 31, 23, 59, 59)),
               "H_2024-12-31 23.59.59.txt");
 }

@@ -1,12 +1,15 @@
 // Log feedback against devcloud, the quota sub-menu, the recent-files menu with "show in folder",
 // and the web shortcuts.
 
+#include <sys/stat.h>
+
 #include <QAction>
 #include <QDir>
 #include <QFileInfo>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QThreadPool>
+#include <QUrl>
 #include <memory>
 
 #include "ServicesFixture.h"
@@ -15,9 +18,11 @@
 #include "kdsync/core/feedback/QuotaMenu.h"
 #include "kdsync/core/feedback/RecentFiles.h"
 #include "kdsync/core/feedback/WebShortcuts.h"
+#include "kdsync/core/login/PlainLoginUi.h"
 #include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "kdutils/Conversions.h"
+#include "platform/log/kdSecrets.h"
 #include "platform/sys/BrowserLauncher.h"
 
 namespace kdtest {
@@ -89,6 +94,89 @@ TEST_F(FeedbackTest, TheLogFilesAreSentWithoutSecretsAfterTheUserAgreed) {
     EXPECT_TRUE(QDir(logs + "/zip").entryList(QDir::Files).isEmpty());
     // The logs themselves are untouched.
     EXPECT_EQ(readFile(logs + "/tervio.log"), log);
+}
+
+// The zip the service receives, read back entry by entry.
+QMap<QString, ZipEntry> receivedArchive(TempDir& dir, const QJsonArray& sent) {
+    QMap<QString, ZipEntry> entries;
+    EXPECT_EQ(sent.size(), 1);
+    if (sent.size() != 1) {
+        return entries;
+    }
+    const QByteArray zip =
+        QByteArray::fromBase64(sent[0].toObject().value("fileBase64").toString().toLatin1());
+    EXPECT_TRUE(readArchive(dir.write("received.zip", zip), entries));
+    return entries;
+}
+
+TEST_F(FeedbackTest, NoSecretTheClientHoldsAndNoSecretValueIsSent) {
+    // Carol logs in by herself, as the client does without a desktop: the password comes from its
+    // file and stays with the login for a later check.
+    const qint64 carol = 6161;
+    cloud.addUser("carol", "Carol-Pass 9!", carol);
+    const QString passwordFile = dir.write("password", "Carol-Pass 9!\n");
+    ::chmod(QFile::encodeName(passwordFile).constData(), 0600);
+    PlainLoginUi::Settings settings;
+    settings.account = QStringLiteral("carol");
+    settings.passwordFile = passwordFile;
+    PlainLoginUi login(settings);
+    LoginAccount account;
+    ASSERT_EQ(login.examUserIdentity(carol, QStringLiteral("carol"), account), ILoginUi::ExamAccepted);
+    TervioAPI::getInstance().backgroundLogin(carol, account.accessToken, account.refreshToken);
+    const QByteArray password = "Carol-Pass 9!";
+    const QString token = account.accessToken;
+    const QString refresh = account.refreshToken;
+    ASSERT_FALSE(refresh.isEmpty());
+    // The stream login of the address table in force.
+    const QString stream = kdaddr::serviceAddresses().liveStreamPushBase() + "demo";
+    const QString streamPassword = kdaddr::ServiceHosts::defaults().streamPassword;
+    ASSERT_FALSE(streamPassword.isEmpty());
+    const kdLog::SecretHolder sharePassword(QStringLiteral("share-pw-77"));
+
+    const QByteArray log = "password=" + password + " checkcode=8k3m accessToken: " + token.toUtf8() +
+                           " refresh_token=" + refresh.toUtf8() + "\n" + "typed " + password +
+                           ", share share-pw-77\n" + "stream " + stream.toUtf8() + "\n" +
+                           "{\"password\":\"old one\",\"code\":\"x1\",\"name\":\"bob\"}\n";
+    writeFile(logs + "/tervio.log", log);
+    ScriptedUiPrompter prompter;
+    prompter.addAnswer(0);
+    LogFeedback feedback;
+    QSignalSpy spy(&feedback, &LogFeedback::feedbackFinished);
+    ASSERT_EQ(feedback.commit(prompter, options), 0);
+    EXPECT_EQ(finished(feedback, spy), 0);
+
+    QString blankedStream = stream;
+    blankedStream.replace(QString::fromLatin1(QUrl::toPercentEncoding(streamPassword)), "********");
+    const QMap<QString, ZipEntry> entries = receivedArchive(dir, uploads());
+    ASSERT_EQ(entries.keys(), QStringList{"tervio.log"});
+    EXPECT_EQ(QString::fromUtf8(entries["tervio.log"].data),
+              "password=******** checkcode=******** accessToken: ******** refresh_token=********\n"
+              "typed ********, share ********\n"
+              "stream " +
+                  blankedStream + "\n" +
+                  "{\"password\":\"********\",\"code\":\"********\",\"name\":\"bob\"}\n");
+    EXPECT_FALSE(entries["tervio.log"].data.contains(streamPassword.toUtf8()));
+}
+
+// A link in the log folder would put any file the user can read into the archive.
+TEST_F(FeedbackTest, ALinkInTheLogFolderIsLeftOut) {
+    const QString notes = dir.write("private/notes.txt", "the user's private notes\n");
+    dir.mkdir("private/folder");
+    writeFile(logs + "/tervio.log", "a line\n");
+    ASSERT_TRUE(QFile::link(notes, logs + "/tervio.log.2"));
+    ASSERT_TRUE(QFile::link(dir.file("private/folder"), logs + "/older"));
+    ScriptedUiPrompter prompter;
+    prompter.addAnswer(0);
+    LogFeedback feedback;
+    QSignalSpy spy(&feedback, &LogFeedback::feedbackFinished);
+    ASSERT_EQ(feedback.commit(prompter, options), 0);
+    EXPECT_EQ(finished(feedback, spy), 0);
+    const QMap<QString, ZipEntry> entries = receivedArchive(dir, uploads());
+    EXPECT_EQ(entries.keys(), QStringList{"tervio.log"});
+    for (const ZipEntry& e : entries) {
+        EXPECT_FALSE(e.data.contains("private notes"));
+    }
+    EXPECT_EQ(readFile(notes), "the user's private notes\n");
 }
 
 TEST_F(FeedbackTest, DeclinedBusyAndFailedCommands) {

@@ -12,6 +12,8 @@
 
 #include "ServicesFixture.h"
 #include "kdsync/core/netdisk/kdPluginManage.h"
+#include "platform/log/kdLog.h"
+#include "platform/log/kdSecrets.h"
 #include "platform/netdrive/NetConnections.h"
 #include "platform/registry/Registry.h"
 
@@ -139,6 +141,21 @@ TEST_F(ShareManagerTest, DriveLettersAndTheTrayFollowThePlugIn) {
     EXPECT_TRUE(manager->openGroupDrive());
     EXPECT_FALSE(manager->openPersonalDrive());
     EXPECT_EQ(opened, QStringList{kGroup});
+}
+
+// The share password never reaches the log: a line that holds it while it is known is blanked.
+TEST_F(ShareManagerTest, TheSharePasswordIsKeptOutOfTheLogWhileKnown) {
+    kdLog::MemoryCapture capture;
+    make();
+    EXPECT_EQ(cycle(), TraySmbBoth);
+    kdLog::log("kdsync", 600, "%s", "mapped with s3cret");
+    ASSERT_FALSE(capture.lines().empty());
+    for (const kdLog::Line& line : capture.lines()) {
+        EXPECT_EQ(line.message.find("s3cret"), std::string::npos) << line.message;
+    }
+    EXPECT_TRUE(capture.contains("mapped with ********"));
+    manager.reset();
+    EXPECT_FALSE(kdLog::heldSecrets().contains("s3cret"));
 }
 
 TEST_F(ShareManagerTest, ASecondMappingOfAShareFoundAtStartIsDisconnected) {

@@ -2,12 +2,14 @@
 // checks, every fault of the service, time limits and overlapping checks.
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFileInfo>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <functional>
 #include <memory>
 
 #include "ServicesFixture.h"
@@ -247,6 +249,40 @@ TEST_F(UpdateCheckerTest, StartChecksAtOnceAndKeepsTheTimer) {
     checker.start();
     EXPECT_EQ(done.size(), 1);
     EXPECT_TRUE(checker.isTimerActive());
+}
+
+// A package is only ever kept in a folder of this user that nobody else can enter, reached
+// without a link: anywhere else another user could replace it before it is started.
+TEST_F(UpdateCheckerTest, NoPackageIsKeptOutsideAPrivateFolder) {
+    const QString download = QStringLiteral("程序更新服务暂时不可用，原因：下载新版本失败，请稍候再试");
+    const QString elsewhere = QDir(dir.mkdir("elsewhere")).absolutePath();
+    ::chmod(QFile::encodeName(elsewhere).constData(), 0700);
+    struct Case {
+        const char* name;
+        std::function<void()> prepare;
+    };
+    const Case cases[] = {
+        {"link", [&]() { ASSERT_TRUE(QFile::link(elsewhere, packages)); }},
+        {"other owner",
+         [&]() {
+             ASSERT_TRUE(QDir().mkpath(packages));
+             ASSERT_EQ(::chown(QFile::encodeName(packages).constData(), 65534, 65534), 0);
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(packages);
+        QDir(packages).removeRecursively();
+        messages.clear();
+        c.prepare();
+        offer({{"version", "2.0"}, {"packageBase64", QString::fromLatin1(package.toBase64())}});
+        kdUpdateThreadObj checker(options);
+        EXPECT_EQ(check(checker), int(kdUpdateThreadObj::kCannotWrite));
+        EXPECT_EQ(messages, QStringList{download});
+        EXPECT_TRUE(QDir(elsewhere).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(QDir(packages).entryList(QDir::Files | QDir::Hidden).isEmpty());
+        EXPECT_TRUE(recordedPath().isEmpty());
+    }
 }
 
 }  // namespace

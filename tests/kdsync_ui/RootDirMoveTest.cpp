@@ -199,6 +199,35 @@ INSTANTIATE_TEST_SUITE_P(
                   QStringLiteral("迁移操作已取消")}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
+// A file written to while it is being copied, without a change of size: the copy is not what the
+// file holds, so nothing counts as moved and the user's newer content stays where it is.
+TEST_F(RootDirMove, AFileChangedDuringItsCopyIsNotTakenAsMoved) {
+    const QString big = oldRoot + "Docs/Deep/er/file.bin";
+    const QByteArray changed = QByteArray(1024 * 1024, 'y');
+    RootDirMover::Hooks hooks;
+    bool written = false;
+    hooks.ioFault = [&](const QString& rel, qint64 offset) {
+        if (rel == "Docs/Deep/er/file.bin" && offset > 0 && !written) {
+            // The first block was copied already; another program rewrites it in place.
+            written = true;
+            QFile f(big);
+            EXPECT_TRUE(f.open(QIODevice::ReadWrite));
+            EXPECT_EQ(f.write(changed), changed.size());
+        }
+        return 0;
+    };
+    const RootDirMover::Result r = move(hooks);
+    EXPECT_TRUE(written);
+    EXPECT_EQ(r.outcome, RootDirMover::Failed);
+    EXPECT_FALSE(QFileInfo::exists(newRoot)) << "the partial copy is taken back";
+    QFile f(big);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray now = f.readAll();
+    EXPECT_EQ(now.size(), 3 * 1024 * 1024 + 17);
+    EXPECT_TRUE(now.startsWith(changed));
+    EXPECT_TRUE(QFileInfo::exists(oldRoot + "top.txt"));
+}
+
 // A cancel given while the folders are still being made is never overridden.
 TEST_F(RootDirMove, EarlyCancelStopsTheCopy) {
     RootDirMover mover(oldRoot, newRoot, {[](const QString&, const QString&) { return false; }, {}});

@@ -9,6 +9,7 @@
 #include "platform/base/clock.h"
 #include "platform/base/winshim.h"
 #include "platform/log/kdLog.h"
+#include "platform/log/kdSecrets.h"
 
 TEST(KdLog, CapturesCategoryPriorityAndPaddedMessage) {
     kdLog::MemoryCapture capture;
@@ -52,6 +53,45 @@ TEST(KdLog, ConcurrentLoggingIsCapturedCompletely) {
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(capture.lines().size(), 1600u);
+}
+
+// Lines written to the log: a secret held at the moment and the value of every pair whose key
+// names a secret are blanked; other pairs and texts stay.
+TEST(KdLog, HeldSecretsAndSecretPairsNeverReachALine) {
+    kdLog::MemoryCapture capture;
+    {
+        const kdLog::SecretHolder password(QStringLiteral("hunter2 pass"));
+        kdLog::SecretHolder code(QStringLiteral("4711x"));
+        const struct {
+            const char* line;
+            const char* logged;
+        } cases[] = {
+            {"login with hunter2 pass and 4711x", "login with ******** and ********"},
+            {"body username=bob&password=hunter2%20pass&site=ALL",
+             "body username=bob&password=********&site=ALL"},
+            {"password=abc checkcode=1234 accessToken: tok-1 refresh_token=tok-2 user=bob",
+             "password=******** checkcode=******** accessToken: ******** refresh_token=******** user=bob"},
+            {"{\"smbPassword\":\"a b c\",\"code\" : \"9z\",\"name\":\"x\"}",
+             "{\"smbPassword\":\"********\",\"code\" : \"********\",\"name\":\"x\"}"},
+            {"Result Code Is:60 TervioAPI::getToken a==b http://host:80/x", nullptr},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.line);
+            capture.clear();
+            kdLog::log("kdsync", 600, "%s", c.line);
+            ASSERT_EQ(capture.lines().size(), 1u);
+            EXPECT_EQ(capture.lines()[0].message, c.logged ? c.logged : c.line);
+        }
+        // A held secret that is set anew: the old text is no longer blanked, the new one is.
+        code.set(QStringLiteral("5812y"));
+        capture.clear();
+        kdLog::log("kdsync", 600, "%s", "4711x 5812y");
+        EXPECT_EQ(capture.lines()[0].message, "4711x ********");
+    }
+    // Once nobody holds them, texts are no secrets any more.
+    capture.clear();
+    kdLog::log("kdsync", 600, "%s", "hunter2 pass 5812y");
+    EXPECT_EQ(capture.lines()[0].message, "hunter2 pass 5812y");
 }
 
 TEST(Clock, ManualClockDrivesEveryReader) {

@@ -9,6 +9,7 @@
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/Config.h"
 #include "platform/base/IniFile.h"
+#include "platform/log/kdSecrets.h"
 
 namespace kdaddr {
 
@@ -128,6 +129,8 @@ struct Store {
     bool applied = false;  // hosts were set explicitly (applyServiceHosts)
     ServiceHosts hosts;
     bool https = true;
+    // The password of the stream login in force stays out of the log and the feedback.
+    kdLog::SecretHolder heldStreamPassword{ServiceHosts::defaults().streamPassword};
 };
 
 Store& store() {
@@ -304,6 +307,7 @@ bool applyServiceHosts(const ServiceHosts& hosts) {
     }
     s.hosts = hosts;
     s.applied = true;
+    s.heldStreamPassword.set(hosts.streamPassword);
     applyPushUrl(tableOf(s));
     return true;
 }

@@ -1,5 +1,6 @@
 #include "kdsync/core/crash/CrashHandler.h"
 
+#include <dlfcn.h>
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,6 +24,9 @@ namespace {
 constexpr int kMaxFrames = 64;
 constexpr size_t kTextSize = 1024;
 constexpr size_t kAltStackSize = 64 * 1024;
+constexpr size_t kReportSize = 64 * 1024;
+// Further reports of the same second get " (2)", " (3)", ... up to this number.
+constexpr int kMaxReportsPerSecond = 99;
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 // Prepared by installCrashHandler; read by the handler only.
@@ -35,14 +39,17 @@ struct PreparedState {
 };
 
 PreparedState g_state;
+// The report is built here: the handler allocates nothing.
+char g_report[kReportSize];
 volatile sig_atomic_t g_inHandler = 0;
 char* g_altStack = nullptr;
 
 // A small writer into a fixed buffer; it never allocates and stops at the end of the buffer.
-class Line {
+class Text {
 public:
+    Text(char* buffer, size_t capacity) : m_buf(buffer), m_cap(capacity) {}
     void text(const char* s) {
-        while (*s && m_len < sizeof(m_buf) - 1) {
+        while (*s && m_len < m_cap - 1) {
             m_buf[m_len++] = *s++;
         }
     }
@@ -59,13 +66,20 @@ public:
         if (negative) {
             tmp[n++] = '-';
         }
-        while (n > 0 && m_len < sizeof(m_buf) - 1) {
+        while (n > 0 && m_len < m_cap - 1) {
             m_buf[m_len++] = tmp[--n];
         }
     }
+    // |digits| hex digits, or as many as needed when |digits| is 0.
     void hex(unsigned long long v, int digits) {
         static const char kDigits[] = "0123456789ABCDEF";
-        for (int i = digits - 1; i >= 0 && m_len < sizeof(m_buf) - 1; --i) {
+        if (digits == 0) {
+            digits = 1;
+            while (digits < 16 && (v >> (digits * 4)) != 0) {
+                ++digits;
+            }
+        }
+        for (int i = digits - 1; i >= 0 && m_len < m_cap - 1; --i) {
             m_buf[m_len++] = kDigits[(v >> (i * 4)) & 0xF];
         }
     }
@@ -76,8 +90,18 @@ public:
     size_t size() const { return m_len; }
 
 private:
-    char m_buf[kTextSize];
+    char* m_buf;
+    size_t m_cap;
     size_t m_len = 0;
+};
+
+// A Text with a buffer of its own on the stack.
+class Line : public Text {
+public:
+    Line() : Text(m_storage, sizeof(m_storage)) {}
+
+private:
+    char m_storage[kTextSize];
 };
 
 void writeAll(int fd, const char* data, size_t size) {
@@ -92,10 +116,6 @@ void writeAll(int fd, const char* data, size_t size) {
         data += n;
         size -= static_cast<size_t>(n);
     }
-}
-
-void writeText(int fd, const char* s) {
-    writeAll(fd, s, std::strlen(s));
 }
 
 // Civil date of a day count since 1970-01-01 (proleptic Gregorian); no library call.
@@ -134,7 +154,7 @@ LocalTime localFields(time_t when, long offset) {
 }
 
 // "y-m-d h<sep>m<sep>s", the numbers without leading zeros.
-void appendTime(Line& out, const LocalTime& lt, const char* sep) {
+void appendTime(Text& out, const LocalTime& lt, const char* sep) {
     out.dec(lt.year);
     out.text("-");
     out.dec(lt.month);
@@ -148,9 +168,14 @@ void appendTime(Line& out, const LocalTime& lt, const char* sep) {
     out.dec(lt.second);
 }
 
-void appendName(Line& out, const char* prefix, time_t when, long offset) {
+void appendName(Text& out, const char* prefix, time_t when, long offset, int number) {
     out.text(prefix);
     appendTime(out, localFields(when, offset), ".");
+    if (number > 1) {
+        out.text(" (");
+        out.dec(number);
+        out.text(")");
+    }
     out.text(".txt");
 }
 
@@ -161,6 +186,93 @@ long currentUtcOffset() {
     return local.tm_gmtoff;
 }
 
+// Signals whose information holds the address of the fault; a signal sent by a process (kill,
+// abort, raise: si_code not above 0) carries none, whatever its number.
+bool carriesFaultAddress(int sig, const siginfo_t* info) {
+    return info && info->si_code > 0 && (sig == SIGSEGV || sig == SIGBUS || sig == SIGILL || sig == SIGFPE);
+}
+
+// The call stack of the handler's thread, one frame a line: module(symbol+offset) [address].
+// dladdr stands for the Windows findModuleOfAddress: it names the module that holds an address.
+size_t appendCallStack(Text& out) {
+    const size_t before = out.size();
+    void* frames[kMaxFrames];
+    const int count = ::backtrace(frames, kMaxFrames);
+    for (int i = 0; i < count; ++i) {
+        const auto address = reinterpret_cast<unsigned long long>(frames[i]);
+        Dl_info where{};
+        if (::dladdr(frames[i], &where) != 0 && where.dli_fname) {
+            out.text(where.dli_fname);
+            out.text("(");
+            if (where.dli_sname && where.dli_saddr) {
+                out.text(where.dli_sname);
+                out.text("+0x");
+                out.hex(address - reinterpret_cast<unsigned long long>(where.dli_saddr), 0);
+            } else {
+                out.text("+0x");
+                out.hex(address - reinterpret_cast<unsigned long long>(where.dli_fbase), 0);
+            }
+            out.text(") ");
+        }
+        out.text("[0x");
+        out.hex(address, 0);
+        out.text("]\n");
+    }
+    return out.size() - before;
+}
+
+// The text of the report: the prepared lines about the program, the time, the signal, the fault
+// address of a signal that carries one, the thread and the call stack. Its length.
+size_t buildExceptionReport(int sig, const siginfo_t* info, time_t now, char* buffer, size_t size) {
+    Text out(buffer, size);
+    out.text(g_state.header);
+    out.text("Time:  ");
+    appendTime(out, localFields(now, g_state.utcOffset), ":");
+    out.text("\nSignal:  ");
+    out.dec(sig);
+    out.text(" (");
+    out.text(fatalSignalName(sig));
+    out.text("), code ");
+    out.dec(info ? info->si_code : 0);
+    if (carriesFaultAddress(sig, info)) {
+        out.text("\nFault Address:  ");
+        out.hex(reinterpret_cast<unsigned long long>(info->si_addr), 16);
+    }
+    out.text("\nThread:  ");
+    out.dec(static_cast<long long>(::syscall(SYS_gettid)));
+    out.text("\nCall Stack:\n");
+    appendCallStack(out);
+    out.data();
+    return out.size();
+}
+
+// Writes the report of |sig| into a new file of the report folder: the name of the current second,
+// or, when a report of that second exists already, the same name with " (2)", " (3)", ... An
+// existing file or link is never opened.
+void writeCrashReport(int sig, const siginfo_t* info) {
+    if (g_state.folderFd < 0) {
+        return;
+    }
+    const time_t now = g_state.fixedTime >= 0 ? g_state.fixedTime : ::time(nullptr);
+    int fd = -1;
+    for (int number = 1; fd < 0 && number <= kMaxReportsPerSecond; ++number) {
+        Line name;
+        appendName(name, g_state.prefix, now, g_state.utcOffset, number);
+        fd = ::openat(g_state.folderFd, name.data(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                      0600);
+        if (fd < 0 && errno != EEXIST) {
+            return;
+        }
+    }
+    if (fd < 0) {
+        return;
+    }
+    writeAll(fd, g_report, buildExceptionReport(sig, info, now, g_report, sizeof(g_report)));
+    ::fsync(fd);
+    ::close(fd);
+}
+
+// Stands for the Windows crashExceptionFilter: the handler of the fatal signals.
 void crashSignalHandler(int sig, siginfo_t* info, void*) {
     if (g_inHandler) {
         // A fault inside the handler: end with the default action at once.
@@ -170,38 +282,7 @@ void crashSignalHandler(int sig, siginfo_t* info, void*) {
     }
     g_inHandler = 1;
     const int saved = errno;
-    const time_t now = g_state.fixedTime >= 0 ? g_state.fixedTime : ::time(nullptr);
-    Line name;
-    appendName(name, g_state.prefix, now, g_state.utcOffset);
-    int fd = -1;
-    if (g_state.folderFd >= 0) {
-        fd = ::openat(g_state.folderFd, name.data(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                      0600);
-    }
-    if (fd >= 0) {
-        writeText(fd, g_state.header);
-        const LocalTime lt = localFields(now, g_state.utcOffset);
-        Line body;
-        body.text("Time:  ");
-        appendTime(body, lt, ":");
-        body.text("\nSignal:  ");
-        body.dec(sig);
-        body.text(" (");
-        body.text(fatalSignalName(sig));
-        body.text("), code ");
-        body.dec(info ? info->si_code : 0);
-        body.text("\nFault Address:  ");
-        body.hex(info ? reinterpret_cast<unsigned long long>(info->si_addr) : 0ULL, 16);
-        body.text("\nThread:  ");
-        body.dec(static_cast<long long>(::syscall(SYS_gettid)));
-        body.text("\nCall Stack:\n");
-        writeAll(fd, body.data(), body.size());
-        void* frames[kMaxFrames];
-        const int count = ::backtrace(frames, kMaxFrames);
-        ::backtrace_symbols_fd(frames, count, fd);
-        ::fsync(fd);
-        ::close(fd);
-    }
+    writeCrashReport(sig, info);
     errno = saved;
     // The default action of the signal ends the process (and writes a core file where the system
     // is set up for one).
@@ -234,20 +315,14 @@ const char* fatalSignalName(int sig) {
     }
 }
 
-QString crashReportName(const QString& prefix, time_t when) {
-    const LocalTime lt = localFields(when, [when]() {
-        struct tm local {};
-        ::localtime_r(&when, &local);
-        return local.tm_gmtoff;
-    }());
-    return QStringLiteral("%1%2-%3-%4 %5.%6.%7.txt")
-        .arg(prefix)
-        .arg(lt.year)
-        .arg(lt.month)
-        .arg(lt.day)
-        .arg(lt.hour)
-        .arg(lt.minute)
-        .arg(lt.second);
+QString crashReportName(const QString& prefix, time_t when, int number) {
+    struct tm local {};
+    ::localtime_r(&when, &local);
+    char buffer[kTextSize];
+    Text name(buffer, sizeof(buffer));
+    const QByteArray encoded = QFile::encodeName(prefix);
+    appendName(name, encoded.constData(), when, local.tm_gmtoff, number);
+    return QFile::decodeName(QByteArray(name.data(), int(name.size())));
 }
 
 bool installCrashHandler(const CrashHandlerOptions& options) {
@@ -277,10 +352,16 @@ bool installCrashHandler(const CrashHandlerOptions& options) {
     // The first call of backtrace loads the unwinder; do it here, not inside the handler.
     void* warm[2];
     (void)::backtrace(warm, 2);
+    Dl_info where{};
+    (void)::dladdr(warm[0], &where);
+    // Nothing stands for the Windows guardExceptionFilter: a module that installs its own
+    // handler later replaces this one.
 
     const QString prefix = options.prefix.isEmpty() ? getComupterName() + "_" : options.prefix;
     struct utsname uts {};
     ::uname(&uts);
+    // The program's path stands for the Windows getModuleDir, the system line for the Windows
+    // appendWindowsVersion.
     const QString program = QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
                                                          : QFile::decodeName(QByteArray("?"));
     const QString build =

@@ -11,7 +11,10 @@
 //
 // Report name: "<prefix><year>-<month>-<day> <hour>.<minute>.<second>.txt" in local time, the
 // numbers without leading zeros (for example "PC01_2013-5-7 9.3.12.txt"); the prefix is the
-// computer name followed by "_". The file is UTF-8 with "\n" line ends and mode 0600.
+// computer name followed by "_". A further crash in the same second gets " (2)", " (3)", ...
+// before ".txt": no report replaces another. The file is UTF-8 with "\n" line ends and mode
+// 0600. "Fault Address" is written only for a fault that has one (SIGSEGV, SIGBUS, SIGILL, SIGFPE
+// raised by the system; not SIGABRT, not a signal sent by a process).
 
 #include <QString>
 #include <csignal>
@@ -38,8 +41,9 @@ struct KDSYNC_EXPORT CrashHandlerOptions {
 // A second call replaces the folder and texts of the first.
 KDSYNC_EXPORT bool installCrashHandler(const CrashHandlerOptions& options);
 
-// The report name for |when| (seconds since 1970 UTC, shown in local time) and |prefix|.
-KDSYNC_EXPORT QString crashReportName(const QString& prefix, time_t when);
+// The report name for |when| (seconds since 1970 UTC, shown in local time) and |prefix|; the
+// |number|-th report of that second (1: the plain name).
+KDSYNC_EXPORT QString crashReportName(const QString& prefix, time_t when, int number = 1);
 
 // The name "SIGSEGV", "SIGABRT", ... of a fatal signal; "signal" for any other.
 KDSYNC_EXPORT const char* fatalSignalName(int sig);

@@ -31,8 +31,8 @@ const char* const kCategory = "kdsync";
 }  // namespace
 
 QStringList PendingCrashReports::reports() const {
-    static const QRegularExpression kName(
-        QStringLiteral("^.*\\d{4,}-\\d{1,2}-\\d{1,2} \\d{1,2}\\.\\d{1,2}\\.\\d{1,2}\\.txt$"));
+    static const QRegularExpression kName(QStringLiteral(
+        "^.*\\d{4,}-\\d{1,2}-\\d{1,2} \\d{1,2}\\.\\d{1,2}\\.\\d{1,2}( \\(\\d{1,2}\\))?\\.txt$"));
     QStringList out;
     const QFileInfoList entries = QDir(m_folder).entryInfoList(QStringList() << QStringLiteral("*.txt"),
                                                                QDir::Files | QDir::NoSymLinks, QDir::Name);

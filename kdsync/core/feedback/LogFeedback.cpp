@@ -1,7 +1,5 @@
 #include "kdsync/core/feedback/LogFeedback.h"
 
-#include <sys/stat.h>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -12,6 +10,7 @@
 #include "kdutils/ZipWriter.h"
 #include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
+#include "platform/log/kdSecrets.h"
 
 const char* const LogFeedback::kTitle = "提交反馈";
 const char* const LogFeedback::kText =
@@ -54,19 +53,23 @@ QString LogFeedback::resultText(int result) {
     return QString::fromUtf8(result == 0 ? kSuccessText : kFailureText);
 }
 
-QString LogFeedback::buildArchive(const QString& logFolder, const QString& archiveName,
-                                  const QStringList& secrets) {
-    const QString zipFolder = logFolder + QStringLiteral("/zip");
-    if (!kdfs::ensurePrivateFolder(zipFolder)) {
-        return QString();
-    }
-    const QString archive = zipFolder + QLatin1Char('/') + archiveName;
+bool LogFeedback::CreateLogZipFileFoldIfNotExist(const QString& folder) {
+    return kdfs::ensurePrivateFolder(folder) && kdfs::isPrivateFolder(folder);
+}
+
+QString LogFeedback::GetLogZipFileAbsPath(const QString& folder) const {
+    return folder + QLatin1Char('/') + archiveName(m_account, m_time);
+}
+
+bool LogFeedback::buildArchive(const QString& logFolder, const QString& archive, const QStringList& secrets) {
+    const QString zipFolder = QFileInfo(archive).absolutePath();
     const std::wstring archiveWide = archive.toStdWString();
     HZIP zip = CreateZip(archiveWide.c_str(), nullptr);
     if (!zip) {
-        return QString();
+        return false;
     }
     bool ok = true;
+    // Links are left out: a link in the log folder could name any file the user can read.
     const QFileInfoList files =
         QDir(logFolder).entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name);
     for (const QFileInfo& file : files) {
@@ -74,13 +77,8 @@ QString LogFeedback::buildArchive(const QString& logFolder, const QString& archi
         if (!in.open(QIODevice::ReadOnly)) {
             continue;
         }
-        QByteArray bytes = in.readAll();
+        const QByteArray bytes = kdLog::redactSecrets(in.readAll(), secrets);
         in.close();
-        for (const QString& secret : secrets) {
-            if (!secret.isEmpty()) {
-                bytes.replace(secret.toUtf8(), kRedacted);
-            }
-        }
         // The copy lies in the private zip folder, not beside the logs.
         const QString copy = zipFolder + QLatin1Char('/') + file.fileName() + QStringLiteral("_back");
         if (!kdfs::writePrivateFile(copy, bytes)) {
@@ -99,9 +97,8 @@ QString LogFeedback::buildArchive(const QString& logFolder, const QString& archi
     ok = CloseZipZ(zip) == KD_ZIP_OK && ok;
     if (!ok) {
         QFile::remove(archive);
-        return QString();
     }
-    return archive;
+    return ok;
 }
 
 int LogFeedback::commit(UiPrompter& prompter, const LogFeedbackOptions& options) {
@@ -115,24 +112,30 @@ int LogFeedback::commit(UiPrompter& prompter, const LogFeedbackOptions& options)
         return kBusy;
     }
     const QString logFolder = options.logFolder.isEmpty() ? kdLog::defaultLogDir() : options.logFolder;
+    const QString zipFolder = logFolder + QStringLiteral("/zip");
     QStringList secrets = options.secrets;
     secrets << TervioAPI::getToken();
-    const QDateTime when = options.now ? options.now() : QDateTime::currentDateTime();
-    const QString archive = buildArchive(logFolder, archiveName(options.account, when), secrets);
-    if (archive.isEmpty()) {
+    m_account = options.account;
+    m_time = options.now ? options.now() : QDateTime::currentDateTime();
+    const QString archive = GetLogZipFileAbsPath(zipFolder);
+    if (!CreateLogZipFileFoldIfNotExist(zipFolder) || !buildArchive(logFolder, archive, secrets)) {
         kdLog::logText(kCategory, 300, QStringLiteral("反馈日志压缩包生成失败"));
         return kNoArchive;
     }
-    QFile file(archive);
+    return UploadAndDelLogZipFile(archive);
+}
+
+int LogFeedback::UploadAndDelLogZipFile(const QString& path) {
+    QFile file(path);
     QByteArray bytes;
     if (file.open(QIODevice::ReadOnly)) {
         bytes = file.readAll();
         file.close();
     }
-    QFile::remove(archive);
+    QFile::remove(path);
     QString description = QString::fromUtf8(kDescription);
     QString type = QString::fromUtf8(kFeedbackType);
-    QString name = QFileInfo(archive).fileName();
+    QString name = QFileInfo(path).fileName();
     m_handler = std::make_unique<CFeedBackHandler>(TervioAPI::getUserId(), description, type, name, bytes);
     connect(m_handler.get(), &CFeedBackHandler::feedBackComeSingnal, this, &LogFeedback::onFeedbackCome);
     const int started = TervioAPI::getInstance().feedBackDumpFile(m_handler.get());

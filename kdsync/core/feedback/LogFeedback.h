@@ -2,9 +2,11 @@
 
 // Sending the log files to the service as feedback (command 9800, "Win_Logs_Feedback", type
 // "1"), only after the user agreed. The archive holds the files directly in the log folder and
-// nothing else: never the database, and every secret the client knows (the access and refresh
-// tokens) is blanked out of the copies. At most one upload runs at a time; a second command
-// meanwhile builds nothing. The archive is deleted as soon as the upload has taken its bytes.
+// nothing else: never the database, never a symbolic link or what it points to, and the copies are
+// cleared of every secret the client holds (kdLog::redactSecrets: the tokens, the password while it
+// is known, the codes, the share password, the stream login) and of the values of pairs whose key
+// names a secret. At most one upload runs at a time; a second command meanwhile builds nothing.
+// The archive is deleted as soon as the upload has taken its bytes.
 
 #include <QDateTime>
 #include <QObject>
@@ -23,8 +25,8 @@ struct KDSYNC_EXPORT LogFeedbackOptions {
     QString logFolder;
     // The account, part of the archive's name.
     QString account;
-    // Texts blanked out of every file sent (the client's tokens and passwords); the current access
-    // token is always among them.
+    // Texts blanked out of every file sent besides the secrets held at the moment (kdSecrets.h);
+    // the current access token is always among them.
     QStringList secrets;
     // The time stamp of the archive's name; empty: the current local time.
     std::function<QDateTime()> now;
@@ -56,9 +58,9 @@ public:
     // The balloon text of an upload's result.
     static QString resultText(int result);
 
-    // Builds the archive in <log folder>/zip; its path, or empty when it could not be made.
-    static QString buildArchive(const QString& logFolder, const QString& archiveName,
-                                const QStringList& secrets);
+    // Writes the archive |archive| of the files directly in |logFolder| (no links), each cleared
+    // of the secrets held and of |secrets|. False (and no archive left) when it could not be made.
+    static bool buildArchive(const QString& logFolder, const QString& archive, const QStringList& secrets);
 
     // Asks the user; when agreed, builds the archive and starts its upload. 0 when the upload
     // started (feedbackFinished follows), else a CommitResult or the API client's refusal.
@@ -69,7 +71,15 @@ signals:
     void feedbackFinished(int result);
 
 private:
+    // Makes the private zip folder |folder| when it does not exist; false when it cannot be had.
+    static bool CreateLogZipFileFoldIfNotExist(const QString& folder);
+    // The archive's path in the zip folder |folder|: account and time of the command's options.
+    QString GetLogZipFileAbsPath(const QString& folder) const;
+    // Starts the upload of the archive |path| and deletes it; 0 or the API client's refusal.
+    int UploadAndDelLogZipFile(const QString& path);
     void onFeedbackCome(int result);
 
     std::unique_ptr<CFeedBackHandler> m_handler;
+    QString m_account;
+    QDateTime m_time;
 };

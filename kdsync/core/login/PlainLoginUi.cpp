@@ -65,6 +65,7 @@ bool PlainLoginUi::password(QString& out) {
                 }
             }
         }
+        m_heldPassword.set(m_password);
     }
     out = m_password;
     return !out.isEmpty();

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include "kdsync/core/login/ILoginUi.h"
+#include "platform/log/kdSecrets.h"
 
 class KDSYNC_EXPORT PlainLoginUi : public ILoginUi {
 public:
@@ -39,4 +40,6 @@ private:
     QString m_password;
     QString m_passwordProblem;
     QString m_lastFailure;
+    // Keeps the password out of the log and the feedback while it is kept here.
+    kdLog::SecretHolder m_heldPassword;
 };

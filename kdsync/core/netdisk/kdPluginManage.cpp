@@ -238,18 +238,28 @@ int kdPluginManage::connectSmbLoop(const QString& share, const QString& letter) 
     return static_cast<int>(result);
 }
 
-void kdPluginManage::cancleAllPreSmbConnected() {
+void kdPluginManage::disconnectShares(const QString& personalShare, const QString& groupShare) {
     // Only the connections of our two shares; other connections to the server are the user's.
     std::vector<kdnet::NetConnection> all;
     if (kdnet::netConnections()->enumerate(all)) {
         for (const kdnet::NetConnection& c : all) {
-            if (c.remoteName.compare(m_personalShare, Qt::CaseInsensitive) != 0 &&
-                c.remoteName.compare(m_groupShare, Qt::CaseInsensitive) != 0) {
+            if (c.remoteName.compare(personalShare, Qt::CaseInsensitive) != 0 &&
+                c.remoteName.compare(groupShare, Qt::CaseInsensitive) != 0) {
                 continue;
             }
             cancleSmbDriver((c.localName.isEmpty() ? c.remoteName : c.localName).toStdWString());
         }
     }
+}
+
+void kdPluginManage::disconnectLeftDrives(const PluginManageOptions& options) {
+    disconnectShares(
+        uncPath(options.personalShare.isEmpty() ? g_strSmbPersonalShare() : options.personalShare),
+        uncPath(options.groupShare.isEmpty() ? g_strSmbGroupShare() : options.groupShare));
+}
+
+void kdPluginManage::cancleAllPreSmbConnected() {
+    disconnectShares(m_personalShare, m_groupShare);
     m_groupDrive.clear();
     m_personalDrive.clear();
     logError(QStringLiteral("触发断开所有连接cancleAllPreSmbConnected"));
@@ -372,6 +382,7 @@ void kdPluginManage::getSinglePluginfoComeBackSlot(int result) {
     logInfo(QStringLiteral("kdPluginManage::getSinglePluginfoComeBackSlot，返回值nRetValue：%1").arg(result));
     if (result == 0 && m_spSinglePluginHandler) {
         m_smbPassword = m_spSinglePluginHandler->value;
+        m_heldSmbPassword.set(m_smbPassword);
     }
     // A cancel that found nothing to cancel counts as done.
     auto unmap = [](QString& letter) {

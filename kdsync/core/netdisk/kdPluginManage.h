@@ -26,6 +26,7 @@
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/CKdSyncThread.h"
 #include "kdtvsdk/TvRecords.h"
+#include "platform/log/kdSecrets.h"
 
 class CGetPluginInfoAsyncHandler;
 class CGetSinglePluginfoAsyncHandler;
@@ -77,6 +78,9 @@ public:
     bool openPersonalDrive();
     bool openGroupDrive();
     void disconnectAllDrives();
+    // At a log-off while no manager runs: the client's drives that an earlier run left connected
+    // are disconnected (the shares of |options| as the constructor takes them).
+    static void disconnectLeftDrives(const PluginManageOptions& options);
     // Before the thread ends: no further cycle (the retry timer stopped).
     void stop();
     QString personalDrive();
@@ -104,6 +108,7 @@ public slots:
     void onCheckSMBHostReachableSlot();
 
 private:
+    static void disconnectShares(const QString& personalShare, const QString& groupShare);
     void adoptConnectedDrives();
     bool chooseDriveLetter(QString& letter);
     int connectSmbLoop(const QString& share, const QString& letter);
@@ -130,6 +135,8 @@ private:
     QString m_personalDrive;
     QString m_groupDrive;
     QString m_smbPassword;
+    // Keeps the share password out of the log and the feedback while it is known.
+    kdLog::SecretHolder m_heldSmbPassword;
     QString m_smbUser;
     QTimer m_retryTimer;
     bool m_hostReachable = true;
