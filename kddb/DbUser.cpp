@@ -236,6 +236,27 @@ int SqliteDbAccessor::initUserData(qint64 userId, int keep) {
     });
 }
 
+int SqliteDbAccessor::forgetSyncedState(qint64 userId) {
+    return write([userId](Connection& c) {
+        static const char* const kDeletes[] = {
+            "DELETE FROM kd_files WHERE user_id = ?1",
+            "DELETE FROM kd_directories WHERE user_id = ?1",
+            "DELETE FROM kd_transfer WHERE user_id = ?1",
+            "DELETE FROM kd_chunks WHERE user_id = ?1",
+            "DELETE FROM kd_cache WHERE user_id = ?1",
+            "DELETE FROM kd_server_dirs WHERE user_id = ?1",
+            "DELETE FROM kd_server_files WHERE user_id = ?1",
+            "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
+            "DELETE FROM kd_pending_paths WHERE user_id = ?1",
+            "UPDATE kd_groups SET server_timestamp = -1 WHERE owner_id = ?1",
+        };
+        if (!execAll(c, kDeletes, userId))
+            return KD_DB_FAILED;
+        Stmt shell(c, "DELETE FROM kd_shell_status");
+        return shell.exec() ? KD_OK : KD_DB_FAILED;
+    });
+}
+
 int SqliteDbAccessor::removeSpaceRecords(qint64 spaceId) {
     const qint64 u = user();
     return write([u, spaceId](Connection& c) {

@@ -198,6 +198,10 @@ public:
     // |keep| 0: deletes every record of the user (files, folders, spaces, exclusions, transfers,
     // progress, cached copies, server trees, shell states, recent files); 1 keeps them.
     virtual int initUserData(qint64 userId, int keep) = 0;
+    // The sync folder is no longer the one the records describe: forgets what was synced for
+    // |userId| (file, folder, transfer, progress, cached-copy, server-tree, waiting and shell rows;
+    // every space's server timestamp back to -1). The spaces, exclusions and settings stay.
+    virtual int forgetSyncedState(qint64 userId) = 0;
     // Deletes the file, folder, transfer and cached-tree rows of the space and sets its server
     // timestamp back to -1.
     virtual int removeSpaceRecords(qint64 spaceId) = 0;

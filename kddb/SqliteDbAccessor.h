@@ -105,6 +105,7 @@ public:
     int loadUserSetting(UserSettingInfo& settings) override;
     int saveUserSetting(UserSettingInfo& settings) override;
     int initUserData(qint64 userId, int keep) override;
+    int forgetSyncedState(qint64 userId) override;
     int removeSpaceRecords(qint64 spaceId) override;
     int savePluginValue(PlugInfo& info) override;
     int savePluginInfo(PlugInfo& info) override;

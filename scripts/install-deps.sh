@@ -17,6 +17,7 @@ PACKAGES=(
   fonts-noto-cjk
   libxext-dev libxtst-dev
   libnautilus-extension-dev
+  lintian
 )
 
 missing=()

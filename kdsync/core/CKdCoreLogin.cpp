@@ -11,6 +11,7 @@
 #include "kdsync/core/settings/SettingEffects.h"
 #include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "kdsync/ui/kdRootDirDeletedNotify.h"
 #include "kdtransfer/SyncSourcer.h"
@@ -219,6 +220,9 @@ void CKdCore::performLogin() {
         }
     }
     createRootFolder(m_user.rootDir.toStdWString());
+    // The chosen folder is the sync folder from now on; records kept from before that describe
+    // another folder are not compared with it.
+    kdrootid::adoptAtLogin(database, account.userId, m_user.rootDir, !result.fullSetup);
     m_settings.saveUserRecord(m_loginRecord);
     saveUserGroupInfo();
     m_settings.saveGlobalSettingInfo(m_global);

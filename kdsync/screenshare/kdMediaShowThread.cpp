@@ -19,7 +19,7 @@ int64_t monotonicMs() {
 
 }  // namespace
 
-struct kdMediaShowThread::Stream {
+struct kdMediaShowThread::MediaStreamContext {
     std::unique_ptr<ScreenSource> source;
     std::unique_ptr<IStreamEncoder> encoder;
 };
@@ -70,7 +70,7 @@ bool kdMediaShowThread::waitRunning(int64_t deadlineMs) {
 }
 
 void kdMediaShowThread::start() {
-    Stream s;
+    MediaStreamContext s;
     m_opening = true;
     const bool opened = openStream(s);
     m_opening = false;
@@ -88,7 +88,7 @@ void kdMediaShowThread::start() {
     }
 }
 
-bool kdMediaShowThread::openStream(Stream& s) {
+bool kdMediaShowThread::openStream(MediaStreamContext& s) {
     std::string address;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -116,7 +116,7 @@ bool kdMediaShowThread::openStream(Stream& s) {
     return true;
 }
 
-bool kdMediaShowThread::captureLoop(Stream& s, int framesPerSecond) {
+bool kdMediaShowThread::captureLoop(MediaStreamContext& s, int framesPerSecond) {
     const int interval = 1000 / framesPerSecond;
     const int64_t begin = monotonicMs();
     int64_t last = begin - interval;
@@ -136,7 +136,7 @@ bool kdMediaShowThread::captureLoop(Stream& s, int framesPerSecond) {
     return true;
 }
 
-void kdMediaShowThread::closeStream(Stream& s) {
+void kdMediaShowThread::closeStream(MediaStreamContext& s) {
     if (s.encoder)
         s.encoder->close();
 }

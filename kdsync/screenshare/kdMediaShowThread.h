@@ -53,12 +53,14 @@ signals:
     void mediaShowReturnSignal(int code, QString message);
 
 private:
-    struct Stream;
+    // The open stream: its screen source and its encoder with the RTSP output (the FFmpeg
+    // contexts, the frame counter and the picture buffer live in the encoder module).
+    struct MediaStreamContext;
 
-    bool openStream(Stream& s);
+    bool openStream(MediaStreamContext& s);
     // Returns false when a grab failed.
-    bool captureLoop(Stream& s, int framesPerSecond);
-    void closeStream(Stream& s);
+    bool captureLoop(MediaStreamContext& s, int framesPerSecond);
+    void closeStream(MediaStreamContext& s);
     // Waits until |deadline| or until the running flag is cleared; false when it was cleared.
     bool waitRunning(int64_t deadlineMs);
 

@@ -15,6 +15,7 @@
 #include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/ShellNotify.h"
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
@@ -157,6 +158,13 @@ void CKdSyncThread::startupModules() {
     RefusedUploads::instance().clear();
     processor();
     connectErrorSignals();
+    if (!spaces().isRootDirExist() || spaces().isRootDirReplaced()) {
+        // Nothing is restored into, or removed from, a folder that is not the recorded one: the
+        // first tick reports it.
+        resetStamps();
+        enableTimers(true);
+        return;
+    }
     const int r = restartSyncResult();
     if (r == -1) {
         logInfo(QStringLiteral("开始清空cache目录"));
@@ -271,6 +279,12 @@ void CKdSyncThread::checkDeltaDiff() {
     int result = -1;
     if (!spaces().isRootDirExist()) {
         logError(QStringLiteral("检测到根目录不存在"));
+        emit rootDirDeleted();
+        return;
+    }
+    if (spaces().isRootDirReplaced()) {
+        // Another folder under the same name: it is not compared with the records of this one.
+        logError(QStringLiteral("检测到根目录已被替换为另一个目录"));
         emit rootDirDeleted();
         return;
     }
@@ -467,6 +481,8 @@ void CKdSyncThread::moveRootDirSucceedSlot(QString oldRoot, QString newRoot) {
     mrSysFolderRegister(newRoot.toStdWString());
     if (IDBAccessor* db = syncDB()) {
         db->changeRootDir(oldRoot, newRoot, db->getCurrentUserId());
+        // The records now describe the folder at the new place.
+        kdrootid::record(db, db->getCurrentUserId(), newRoot);
     }
     startupModules();
 }

@@ -15,8 +15,8 @@
 #include "kddb/DbRecords.h"
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/kdsync_global.h"
+#include "kdsync/ui/CCopyThreadHandler.h"
 #include "kdsync/ui/LocalDisk.h"
-#include "kdsync/ui/RootDirMover.h"
 
 class IDBAccessor;
 class MySaveBehaviorHandler;
@@ -78,7 +78,7 @@ public:
     QString editedHotKey() const { return m_hotKey; }
 
     // Fault hooks of the sync-folder move, for tests.
-    void setMoveHooks(const RootDirMover::Hooks& hooks) { m_moveHooks = hooks; }
+    void setMoveHooks(const CCopyThreadHandler::Hooks& hooks) { m_moveHooks = hooks; }
     QString newRootDir() const { return m_newRootDir; }
     bool isWaitingForSyncStop() const { return m_waitingForSyncStop; }
     // While the sync thread is being stopped for a move the window stays open.
@@ -150,6 +150,8 @@ private:
     void enableApply() { setApplyEnable(true); }
     // The sync-folder move (CKdSettingDlgMove.cpp).
     bool chooseNewRootDir();
+    // Moves the sync folder on a worker thread behind a modal progress window (cancel included).
+    CCopyThreadHandler::Result copyRootDirTree(const QString& oldRoot, const QString& newRoot);
 
     GlobalSettingInfo* m_settings;
     UserSettingInfo* m_user;
@@ -164,8 +166,8 @@ private:
     QString m_oldRootDir;
     QString m_newRootDir;
     bool m_waitingForSyncStop = false;
-    RootDirMover::Hooks m_moveHooks;
-    RootDirMover* m_mover = nullptr;
+    CCopyThreadHandler::Hooks m_moveHooks;
+    CCopyThreadHandler* m_mover = nullptr;
     boost::shared_ptr<MySaveBehaviorHandler> m_behaviorHandler;
 
     QTabWidget* m_tabs;

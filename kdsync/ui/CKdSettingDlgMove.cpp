@@ -104,18 +104,10 @@ void CKdSettingDlg::reject() {
     QDialog::reject();
 }
 
-void CKdSettingDlg::readyForMovingRootDirSlot() {
-    m_waitingForSyncStop = false;
-    m_tabs->setEnabled(true);
-    m_ok->setEnabled(true);
-    m_cancel->setEnabled(true);
-    if (m_newRootDir.isEmpty())
-        return;
-    const QString oldRoot = m_oldRootDir;
-    const QString newRoot = m_newRootDir;
+CCopyThreadHandler::Result CKdSettingDlg::copyRootDirTree(const QString& oldRoot, const QString& newRoot) {
     m_cancelCopy.store(false);
 
-    RootDirMover mover(oldRoot, newRoot, m_moveHooks);
+    CCopyThreadHandler mover(oldRoot, newRoot, m_moveHooks);
     QThread thread;
     mover.moveToThread(&thread);
     QProgressDialog progress(QStringLiteral("正在迁移文件..."), QStringLiteral("取消"), 0, 100, this);
@@ -127,10 +119,10 @@ void CKdSettingDlg::readyForMovingRootDirSlot() {
     progress.setWindowTitle(QStringLiteral("Tervio"));
     progress.setValue(0);
     connect(&progress, &QProgressDialog::canceled, this, &CKdSettingDlg::onUserCancel);
-    connect(&thread, &QThread::started, &mover, &RootDirMover::start);
-    connect(&mover, &RootDirMover::progressUpdated, &progress, &QProgressDialog::setValue);
-    connect(&mover, &RootDirMover::finished, &thread, &QThread::quit, Qt::DirectConnection);
-    connect(&mover, &RootDirMover::finished, &progress, &QDialog::accept, Qt::QueuedConnection);
+    connect(&thread, &QThread::started, &mover, &CCopyThreadHandler::start);
+    connect(&mover, &CCopyThreadHandler::progressUpdated, &progress, &QProgressDialog::setValue);
+    connect(&mover, &CCopyThreadHandler::copyFinished, &thread, &QThread::quit, Qt::DirectConnection);
+    connect(&mover, &CCopyThreadHandler::copyFinished, &progress, &QDialog::accept, Qt::QueuedConnection);
     m_mover = &mover;
     thread.start();
     progress.exec();
@@ -140,15 +132,27 @@ void CKdSettingDlg::readyForMovingRootDirSlot() {
         onUserCancel();
     thread.wait();
     m_mover = nullptr;
-    const RootDirMover::Result result = mover.result();
+    return mover.result();
+}
 
-    const QString message = RootDirMover::messageFor(result);
+void CKdSettingDlg::readyForMovingRootDirSlot() {
+    m_waitingForSyncStop = false;
+    m_tabs->setEnabled(true);
+    m_ok->setEnabled(true);
+    m_cancel->setEnabled(true);
+    if (m_newRootDir.isEmpty())
+        return;
+    const QString oldRoot = m_oldRootDir;
+    const QString newRoot = m_newRootDir;
+    const CCopyThreadHandler::Result result = copyRootDirTree(oldRoot, newRoot);
+
+    const QString message = CCopyThreadHandler::messageFor(result);
     if (!message.isEmpty()) {
         kdLog::logText("kdsync", kdLog::KD_ERROR,
                        QStringLiteral("同步目录迁移失败：%1 %2").arg(result.outcome).arg(result.sysError));
         m_prompter->warning(QStringLiteral("目录迁移失败"), message);
     }
-    if (result.outcome == RootDirMover::Moved) {
+    if (result.outcome == CCopyThreadHandler::Moved) {
         m_user->rootDir = newRoot;
         m_curSyncPath->setText(newRoot);
         // The stored folder follows the files at once, whatever becomes of this window.

@@ -6,6 +6,7 @@
 #include "CoreFixture.h"
 #include "common/support/FreshClock.h"
 #include "kdsync/core/tray/CoreTray.h"
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "platform/log/kdLog.h"
 
 namespace kdtest {
@@ -187,6 +188,69 @@ TEST_F(CoreTest, WizardLoginStoresTheAccountAndStartsTheFolder) {
     EXPECT_EQ(user.rootDir, root + "new/");
     EXPECT_EQ(user.account, QStringLiteral("alice"));
 }
+
+// A new login that keeps the previous settings takes the folder as it finds it: records of the
+// last sync stay only while they describe this very folder.
+class KeptSettingsLoginTest : public CoreTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(KeptSettingsLoginTest, ForgetsTheRecordsOnlyOfAReplacedFolder) {
+    const bool replaced = GetParam();
+    {
+        FreshClock clock;
+        kdsettings::CoreSettings settings(db.get());
+        UserSettingInfo stored;
+        stored.userID = kAlice;
+        stored.account = QStringLiteral("alice");
+        stored.rootDir = root;
+        ASSERT_EQ(settings.saveUserSettingInfo(stored), 0);
+        db->openUser(kAlice);
+        db->setRootDir(root);
+        ASSERT_EQ(db->addExcludedPath(QStringLiteral("skip/")), 0);
+        FileMetaInfo file;
+        file.id = 11;
+        file.version = 1;
+        file.absPath = (root + "a.txt").toStdWString();
+        file.fileName = L"a";
+        file.extension = L"txt";
+        ASSERT_EQ(db->addPendingFileRecord(kAlice, &file), 0);
+        ASSERT_EQ(kdrootid::record(db.get(), kAlice, root), 0);
+        if (replaced) {
+            ASSERT_TRUE(QDir(root).removeRecursively());
+            ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
+        }
+        CKdCore& c = makeCore();
+        QSignalSpy success(&c, &CKdCore::loginSuccess);
+        const QJsonObject fresh = cloud.issueTokens("alice");
+        loginUi.wizardResult.accepted = true;
+        loginUi.wizardResult.fullSetup = false;
+        loginUi.wizardResult.login.userId = kAlice;
+        loginUi.wizardResult.login.account = QStringLiteral("alice");
+        loginUi.wizardResult.login.accessToken = fresh.value("accessToken").toString();
+        loginUi.wizardResult.login.refreshToken = fresh.value("refreshToken").toString();
+        loginUi.wizardResult.rootDir = root;
+
+        c.login();
+
+        EXPECT_EQ(success.count(), 1);
+        db->openUser(kAlice);
+        DbFolderList folders;
+        DbFileList files;
+        ASSERT_EQ(db->getRecordedTree(kAlice, folders, files), 0);
+        EXPECT_EQ(files.size(), replaced ? 0u : 1u);
+        std::vector<std::wstring> excluded;
+        ASSERT_EQ(db->getExcludedPaths(excluded, 0, 0), 0);
+        EXPECT_EQ(excluded.size(), 1u);
+        // The folder found is the recorded one from now on.
+        SyncRootIdentity now;
+        ASSERT_EQ(kdrootid::load(db.get(), kAlice, now), 0);
+        EXPECT_TRUE(kdrootid::isSameFolder(now, kdrootid::look(root)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Folders, KeptSettingsLoginTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Replaced" : "SameFolder");
+                         });
 
 }  // namespace
 }  // namespace kdtest

@@ -182,7 +182,7 @@ TEST_F(PreferencesTest, QuitWhileTheFolderIsBeingMovedEndsWithoutDeadlock) {
     std::atomic<bool> asked{false};
     const int result = runCore([&]() {
         c.config();
-        RootDirMover::Hooks hooks;
+        CCopyThreadHandler::Hooks hooks;
         hooks.sameFileSystem = [](const QString&, const QString&) { return false; };
         hooks.ioFault = [&](const QString&, qint64) {
             // The copy runs while the sync worker waits for it: the user quits now.

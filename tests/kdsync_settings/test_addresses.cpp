@@ -322,3 +322,18 @@ TEST_F(ProcessTable, PushChannelPollsThePushHost) {
     }
     EXPECT_EQ(0, subRequests(api).size());
 }
+
+TEST_F(ProcessTable, InternalAddressesAreTheBuiltInDefaultsWhateverIsInForce) {
+    const TervioSdkSettings builtIn;
+    kdaddr::ServiceHosts hosts = kdaddr::ServiceHosts::defaults();
+    hosts.apiHost = QStringLiteral("api.example");
+    hosts.webHost = QStringLiteral("web.example");
+    ASSERT_TRUE(kdaddr::applyServiceHosts(hosts));
+    EXPECT_EQ("http://" + builtIn.apiHost + "/", g_strInternalApiBaseUrl());
+    EXPECT_EQ("https://" + builtIn.apiHost + "/", g_strInternalApiBaseUrlHttps());
+    EXPECT_EQ("http://" + builtIn.webHost + "/", g_strInternalWebBaseUrl());
+    EXPECT_EQ("https://" + builtIn.webHost + "/", g_strInternalWebBaseUrlHttps());
+    EXPECT_EQ("http://" + builtIn.webHost + "/help/helpCenter.htm", g_strInternalHelpCenterUrl());
+    EXPECT_EQ(QStringLiteral("http://web.example/help/helpCenter.htm"),
+              g_strHelpCenterUrl().replace("https:", "http:"));
+}

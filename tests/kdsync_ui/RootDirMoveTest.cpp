@@ -20,8 +20,8 @@
 #include "UiFixture.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/ui/CCopyThreadHandler.h"
 #include "kdsync/ui/CKdSettingDlg.h"
-#include "kdsync/ui/RootDirMover.h"
 
 namespace kdtest {
 namespace {
@@ -97,14 +97,16 @@ protected:
         outsideBefore = snapshot(outside);
     }
 
-    RootDirMover::Result move(RootDirMover::Hooks hooks, bool copy = true, QList<int>* progress = nullptr) {
+    CCopyThreadHandler::Result move(CCopyThreadHandler::Hooks hooks, bool copy = true,
+                                    QList<int>* progress = nullptr) {
         if (copy && !hooks.sameFileSystem)
             hooks.sameFileSystem = [](const QString&, const QString&) { return false; };
-        RootDirMover mover(oldRoot, newRoot, hooks);
+        CCopyThreadHandler mover(oldRoot, newRoot, hooks);
         m_mover = &mover;
         if (progress)
-            QObject::connect(&mover, &RootDirMover::progressUpdated, [progress](int p) { *progress << p; });
-        const RootDirMover::Result r = mover.run();
+            QObject::connect(&mover, &CCopyThreadHandler::progressUpdated,
+                             [progress](int p) { *progress << p; });
+        const CCopyThreadHandler::Result r = mover.run();
         m_mover = nullptr;
         return r;
     }
@@ -117,13 +119,13 @@ protected:
     TempDir dir;
     QString oldRoot, newRoot, outside;
     QMap<QString, QString> before, outsideBefore;
-    RootDirMover* m_mover = nullptr;
+    CCopyThreadHandler* m_mover = nullptr;
 };
 
 TEST_F(RootDirMove, CopyKeepsEverythingAndRemovesTheOldTree) {
     QList<int> progress;
-    const RootDirMover::Result r = move({}, true, &progress);
-    EXPECT_EQ(r.outcome, RootDirMover::Moved) << RootDirMover::messageFor(r).toStdString();
+    const CCopyThreadHandler::Result r = move({}, true, &progress);
+    EXPECT_EQ(r.outcome, CCopyThreadHandler::Moved) << CCopyThreadHandler::messageFor(r).toStdString();
     EXPECT_TRUE(r.copied);
     EXPECT_EQ(differences(snapshot(newRoot), before), "");
     EXPECT_TRUE(before.contains(".tervio.cache/kept.bin"));
@@ -133,12 +135,12 @@ TEST_F(RootDirMove, CopyKeepsEverythingAndRemovesTheOldTree) {
     ASSERT_FALSE(progress.isEmpty());
     EXPECT_EQ(progress.last(), 100);
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
-    EXPECT_EQ(RootDirMover::messageFor(r), QString());
+    EXPECT_EQ(CCopyThreadHandler::messageFor(r), QString());
 }
 
 TEST_F(RootDirMove, SameFileSystemIsOneRename) {
-    const RootDirMover::Result r = move({}, false);
-    EXPECT_EQ(r.outcome, RootDirMover::Moved);
+    const CCopyThreadHandler::Result r = move({}, false);
+    EXPECT_EQ(r.outcome, CCopyThreadHandler::Moved);
     EXPECT_FALSE(r.copied);
     EXPECT_EQ(differences(snapshot(newRoot), before), "");
     EXPECT_FALSE(QFileInfo::exists(oldRoot));
@@ -146,9 +148,9 @@ TEST_F(RootDirMove, SameFileSystemIsOneRename) {
 
 TEST_F(RootDirMove, ExistingTargetIsRefused) {
     QDir().mkpath(newRoot);
-    const RootDirMover::Result r = move({});
-    EXPECT_EQ(r.outcome, RootDirMover::TargetExists);
-    EXPECT_EQ(RootDirMover::messageFor(r), QStringLiteral("迁移失败，目标目录已经存在"));
+    const CCopyThreadHandler::Result r = move({});
+    EXPECT_EQ(r.outcome, CCopyThreadHandler::TargetExists);
+    EXPECT_EQ(CCopyThreadHandler::messageFor(r), QStringLiteral("迁移失败，目标目录已经存在"));
     EXPECT_EQ(differences(snapshot(oldRoot), before), "");
 }
 
@@ -157,7 +159,7 @@ struct FaultCase {
     int failAtFile;  // 1-based count of files written when the fault strikes
     bool later;      // strike at a later block of a large file instead
     int err;         // errno injected; 0 = cancel instead
-    RootDirMover::Outcome outcome;
+    CCopyThreadHandler::Outcome outcome;
     QString message;
 };
 
@@ -165,7 +167,7 @@ class RootDirMoveFaults : public RootDirMove, public ::testing::WithParamInterfa
 
 TEST_P(RootDirMoveFaults, NothingIsLost) {
     const FaultCase& c = GetParam();
-    RootDirMover::Hooks hooks;
+    CCopyThreadHandler::Hooks hooks;
     QStringList files;
     hooks.ioFault = [&](const QString& rel, qint64 offset) {
         if (!files.contains(rel))
@@ -179,23 +181,24 @@ TEST_P(RootDirMoveFaults, NothingIsLost) {
         }
         return c.err;
     };
-    const RootDirMover::Result r = move(hooks);
+    const CCopyThreadHandler::Result r = move(hooks);
     EXPECT_EQ(r.outcome, c.outcome);
-    EXPECT_EQ(RootDirMover::messageFor(r), c.message);
+    EXPECT_EQ(CCopyThreadHandler::messageFor(r), c.message);
     expectOldIntact();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RootDirMoveFaults,
     ::testing::Values(
-        FaultCase{"first_file_busy", 1, false, EACCES, RootDirMover::SourceBusy,
+        FaultCase{"first_file_busy", 1, false, EACCES, CCopyThreadHandler::SourceBusy,
                   QStringLiteral("迁移失败，源目录被占用。请关闭所有可能使用云盘内文件的应用程序后重试")},
-        FaultCase{"third_file_fails", 3, false, EIO, RootDirMover::Failed,
+        FaultCase{"third_file_fails", 3, false, EIO, CCopyThreadHandler::Failed,
                   QStringLiteral("迁移失败，错误码：5\r\n") + QString::fromLocal8Bit(strerror(EIO))},
-        FaultCase{"target_full", 0, true, ENOSPC, RootDirMover::Failed,
+        FaultCase{"target_full", 0, true, ENOSPC, CCopyThreadHandler::Failed,
                   QStringLiteral("迁移失败，错误码：28\r\n") + QString::fromLocal8Bit(strerror(ENOSPC))},
-        FaultCase{"cancel_midway", 2, false, 0, RootDirMover::Cancelled, QStringLiteral("迁移操作已取消")},
-        FaultCase{"cancel_in_large_file", 0, true, 0, RootDirMover::Cancelled,
+        FaultCase{"cancel_midway", 2, false, 0, CCopyThreadHandler::Cancelled,
+                  QStringLiteral("迁移操作已取消")},
+        FaultCase{"cancel_in_large_file", 0, true, 0, CCopyThreadHandler::Cancelled,
                   QStringLiteral("迁移操作已取消")}),
     [](const ::testing::TestParamInfo<FaultCase>& i) { return std::string(i.param.name); });
 
@@ -230,9 +233,9 @@ TEST_F(RootDirMove, AFileChangedDuringItsCopyIsNotTakenAsMoved) {
 
 // A cancel given while the folders are still being made is never overridden.
 TEST_F(RootDirMove, EarlyCancelStopsTheCopy) {
-    RootDirMover mover(oldRoot, newRoot, {[](const QString&, const QString&) { return false; }, {}});
+    CCopyThreadHandler mover(oldRoot, newRoot, {[](const QString&, const QString&) { return false; }, {}});
     mover.cancel();
-    EXPECT_EQ(mover.run().outcome, RootDirMover::Cancelled);
+    EXPECT_EQ(mover.run().outcome, CCopyThreadHandler::Cancelled);
     expectOldIntact();
 }
 

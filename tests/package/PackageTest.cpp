@@ -1,7 +1,8 @@
 // The Debian package on the machine that runs the test: cpack makes it from this build folder (or
-// KD_PACKAGE_DEB names one), dpkg installs it, the files are checked where they belong, the client
-// starts from its desktop entry's command against devcloud with a home of its own and answers,
-// and dpkg removes and purges the package again, leaving none of its files.
+// KD_PACKAGE_DEB names one), lintian reports no error and no warning in it, dpkg installs it, the
+// files are checked where they belong, the client starts from its desktop entry's command against
+// devcloud with a home of its own and answers, and dpkg removes and purges the package again,
+// leaving none of its files.
 //
 // It changes the machine, so it runs only as root with dpkg at hand, never while a package of the
 // same name is installed that the test did not install itself, and one at a time per machine (a
@@ -224,6 +225,24 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
         deb = dir.file("cpack/") + debs.first();
     }
 
+    // Debian's conventions: lintian finds no error and no warning (what it would report of a
+    // package published outside Debian is overridden in the package, with the reason).
+    {
+        const QString lintian = QStringLiteral("/usr/bin/lintian");
+        ASSERT_TRUE(QFileInfo(lintian).isExecutable()) << "lintian is missing (scripts/install-deps.sh)";
+        const Result checked = run(lintian,
+                                   {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
+                                    QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
+                                   600000);
+        QStringList tags;
+        for (const QString& line : checked.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            if (line.startsWith(QStringLiteral("E: ")) || line.startsWith(QStringLiteral("W: ")))
+                tags << line;
+        }
+        EXPECT_EQ(0, checked.code) << checked.out.toStdString();
+        EXPECT_EQ(QStringList(), tags);
+    }
+
     // The folders of the package that are not there yet must be gone again after the removal.
     const Result contents = run(QStringLiteral("/usr/bin/dpkg-deb"), {QStringLiteral("--contents"), deb});
     ASSERT_EQ(0, contents.code) << contents.out.toStdString();
@@ -267,7 +286,10 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
                             kApplications + "/tervio.desktop",
                             kApplications + "/tervio-orvane.desktop",
                             "/usr/share/icons/hicolor/48x48/apps/tervio.png",
-                            "/usr/share/icons/hicolor/256x256/apps/tervio.png"};
+                            "/usr/share/icons/hicolor/256x256/apps/tervio.png",
+                            "/usr/share/doc/" + kPackage + "/copyright",
+                            "/usr/share/doc/" + kPackage + "/changelog.Debian.gz",
+                            "/usr/share/man/man1/tervio.1.gz"};
     if (!QStringLiteral(KD_NAUTILUS_EXTENSION_DIR).isEmpty())
         expected << nautilusModule;
     for (const QString& path : expected) {

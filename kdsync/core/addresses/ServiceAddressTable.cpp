@@ -149,6 +149,15 @@ void applyPushUrl(const ServiceAddressTable& table) {
     DemoPushHandler::ServerURL = table.pushServerUrl();
 }
 
+// The table of the built-in hosts, whatever is in force.
+ServiceAddressTable builtInTable(bool https) {
+    const TervioSdkSettings builtIn;
+    ServiceHosts hosts;
+    hosts.apiHost = builtIn.apiHost;
+    hosts.webHost = builtIn.webHost;
+    return ServiceAddressTable(derive(hosts), https);
+}
+
 }  // namespace
 
 ServiceHosts ServiceHosts::defaults() {
@@ -384,4 +393,24 @@ QString g_strSmbGroupShare() {
 
 QString g_strLiveStreamPushBase() {
     return kdaddr::serviceAddresses().liveStreamPushBase();
+}
+
+QString g_strInternalApiBaseUrl() {
+    return kdaddr::builtInTable(false).apiBaseUrl();
+}
+
+QString g_strInternalApiBaseUrlHttps() {
+    return kdaddr::builtInTable(true).apiBaseUrl();
+}
+
+QString g_strInternalWebBaseUrl() {
+    return kdaddr::builtInTable(false).webBaseUrl();
+}
+
+QString g_strInternalWebBaseUrlHttps() {
+    return kdaddr::builtInTable(true).webBaseUrl();
+}
+
+QString g_strInternalHelpCenterUrl() {
+    return kdaddr::builtInTable(false).helpCenterUrl();
 }

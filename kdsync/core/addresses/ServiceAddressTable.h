@@ -148,3 +148,12 @@ KDSYNC_EXPORT QString g_strSmbInternalHostPrefix();
 KDSYNC_EXPORT QString g_strSmbPersonalShare();
 KDSYNC_EXPORT QString g_strSmbGroupShare();
 KDSYNC_EXPORT QString g_strLiveStreamPushBase();
+
+// The built-in defaults the table starts from, before any setting applies: the internal
+// environment, a devcloud on this machine (the built-in hosts of TervioSdkSettings). Nothing
+// chooses them at run time; the table in force gives the addresses in use.
+KDSYNC_EXPORT QString g_strInternalApiBaseUrl();       // "http://" + built-in API host + "/"
+KDSYNC_EXPORT QString g_strInternalApiBaseUrlHttps();  // "https://" + built-in API host + "/"
+KDSYNC_EXPORT QString g_strInternalWebBaseUrl();       // "http://" + built-in web host + "/"
+KDSYNC_EXPORT QString g_strInternalWebBaseUrlHttps();  // "https://" + built-in web host + "/"
+KDSYNC_EXPORT QString g_strInternalHelpCenterUrl();    // internal web base (http) + "help/helpCenter.htm"

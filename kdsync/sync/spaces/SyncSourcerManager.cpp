@@ -13,6 +13,7 @@
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/FileFinder.h"
@@ -142,6 +143,11 @@ bool SyncSourcerManager::isRootDirExist() const {
     return !m_root.empty() && isFolderExist(q(m_root));
 }
 
+bool SyncSourcerManager::isRootDirReplaced() const {
+    return m_rootIdentity && !m_root.empty() &&
+           !kdrootid::isSameFolder(*m_rootIdentity, kdrootid::look(q(m_root)));
+}
+
 bool SyncSourcerManager::isFolderExist(const QString& path) {
     QString p = path;
     if (p.size() > 1 && p.endsWith(QLatin1Char('/'))) {
@@ -177,6 +183,7 @@ void SyncSourcerManager::initAtLogin() {
     }
     // Every write of the transfer layer must stay below this folder, reached without links.
     kdfs::setSyncRoot(q(m_root));
+    loadRootIdentity();
     if (database) {
         database->setRootDir(q(m_root));
         std::map<qint64, SyncSourcer*> loaded;
@@ -212,6 +219,24 @@ void SyncSourcerManager::initAtLogin() {
     }
     channel.startListen();
     RecordFileHelper::instance().init(m_root);
+}
+
+void SyncSourcerManager::loadRootIdentity() {
+    m_rootIdentity.reset();
+    if (m_root.empty()) {
+        return;
+    }
+    IDBAccessor* database = db();
+    SyncRootIdentity recorded;
+    int r = kdrootid::load(database, m_userId, recorded);
+    if (r == KD_RECORD_NOT_FOUND && isRootDirExist()) {
+        // Recorded by an earlier version without identities: the folder found now is taken.
+        kdrootid::record(database, m_userId, q(m_root));
+        r = kdrootid::load(database, m_userId, recorded);
+    }
+    if (r == 0) {
+        m_rootIdentity = std::make_unique<SyncRootIdentity>(recorded);
+    }
 }
 
 void SyncSourcerManager::removeStaleFolderIcons() {

@@ -21,6 +21,7 @@
 class CPushChannelBase;
 class FileManage;
 class IDBAccessor;
+struct SyncRootIdentity;
 
 class KDSYNC_EXPORT SyncSourcerManager : public QObject {
     Q_OBJECT
@@ -48,6 +49,9 @@ public:
     int setSpaceTimestamp(qint64 spaceId, qint64 stamp, bool save);
     void clearPushStamps();
     bool isRootDirExist() const;
+    // The folder at the root's path is not the one the records describe (a disk not mounted at its
+    // mount point, the folder deleted and made again); see SyncRootIdentity.
+    bool isRootDirReplaced() const;
     static bool isFolderExist(const QString& path);
 
     // User id, root and spaces from the database; watcher and push channel started on them;
@@ -75,6 +79,7 @@ public:
     static std::wstring safeTeamFolderName(const std::wstring& name, qint64 groupId);
 
 private:
+    void loadRootIdentity();
     int deleteNonSyncedFiles(const QString& folder);
     // The folder is removed only when it holds nothing at all.
     void removeFolderIfEmpty(const QString& folder);
@@ -91,4 +96,6 @@ private:
     std::map<qint64, std::unique_ptr<SyncSourcer>> m_records;
     CPushChannelBase* m_push = nullptr;
     FileManage* m_watcher = nullptr;
+    // The root's identity as recorded; unset while none is known.
+    std::unique_ptr<SyncRootIdentity> m_rootIdentity;
 };

@@ -1,10 +1,10 @@
 #pragma once
 
-// Moves the whole sync folder to a new place: one rename on the same file system; otherwise a
-// copy of every entry (folders, files with their mode and times, symbolic links as links, hidden
-// entries, the cache folder and markers included), a check of each copied file against its
-// source, and only then the removal of the old tree. A failed or cancelled copy removes what it
-// created at the new place and leaves the old tree untouched. Links are never followed.
+// The worker of a sync-folder move (the preferences' copy thread). It moves the whole sync folder to a new
+// place: one rename on the same file system; otherwise a copy of every entry (folders, files with their mode
+// and times, symbolic links as links, hidden entries, the cache folder and markers included), a check of each
+// copied file against its source, and only then the removal of the old tree. A failed or cancelled copy
+// removes what it created at the new place and leaves the old tree untouched. Links are never followed.
 //
 // run() is meant for a worker thread; cancel() may be called from any thread.
 
@@ -15,7 +15,22 @@
 
 #include "kdsync/kdsync_global.h"
 
-class KDSYNC_EXPORT RootDirMover : public QObject {
+class CCopyThreadHandler;
+
+// The progress of one copy: the bytes of all files, the bytes copied so far and the handler that
+// reports them, with the share last reported.
+struct CopyProgressData {
+    quint64 total = 0;
+    quint64 copied = 0;
+    CCopyThreadHandler* handler = nullptr;
+    int lastPercent = 0;
+};
+
+// Called after each block written with its size: reports the share of all bytes through the
+// handler's progressUpdated when its whole number changed.
+KDSYNC_EXPORT void copyProgressRoutine(CopyProgressData& progress, qint64 bytes);
+
+class KDSYNC_EXPORT CCopyThreadHandler : public QObject {
     Q_OBJECT
 public:
     enum Outcome { Moved = 0, TargetExists, Cancelled, SourceBusy, Failed };
@@ -37,8 +52,8 @@ public:
     };
 
     // |oldRoot| and |newRoot| are absolute folders ending in '/'; |newRoot| must not exist.
-    RootDirMover(const QString& oldRoot, const QString& newRoot, Hooks hooks = Hooks(),
-                 QObject* parent = nullptr);
+    CCopyThreadHandler(const QString& oldRoot, const QString& newRoot, Hooks hooks = Hooks(),
+                       QObject* parent = nullptr);
 
     Result run();
     void cancel() { m_cancel.store(true); }
@@ -51,10 +66,11 @@ public:
 signals:
     // Share of all bytes copied, 0 to 100; only when the whole number changes.
     void progressUpdated(int percent);
-    void finished();
+    // The copy has ended: 0, or the errno that ended it (ECANCELED for a cancel).
+    void copyFinished(int error);
 
 public slots:
-    // run(), then finished(); the result is read with result() after the thread ended.
+    // run(), then copyFinished; the result is read with result() after the thread ended.
     void start();
 
 public:

@@ -1,4 +1,4 @@
-#include "kdsync/ui/RootDirMover.h"
+#include "kdsync/ui/CCopyThreadHandler.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -85,13 +85,14 @@ bool sameContent(int a, int b, qint64 size) {
 
 }  // namespace
 
-RootDirMover::RootDirMover(const QString& oldRoot, const QString& newRoot, Hooks hooks, QObject* parent)
+CCopyThreadHandler::CCopyThreadHandler(const QString& oldRoot, const QString& newRoot, Hooks hooks,
+                                       QObject* parent)
     : QObject(parent), m_oldRoot(oldRoot), m_newRoot(newRoot), m_hooks(std::move(hooks)) {
     if (!m_hooks.sameFileSystem)
         m_hooks.sameFileSystem = defaultSameFileSystem;
 }
 
-bool RootDirMover::defaultSameFileSystem(const QString& oldRoot, const QString& newRoot) {
+bool CCopyThreadHandler::defaultSameFileSystem(const QString& oldRoot, const QString& newRoot) {
     QString at = QDir::cleanPath(newRoot);
     struct stat target;
     while (::lstat(native(at).constData(), &target) != 0) {
@@ -105,12 +106,26 @@ bool RootDirMover::defaultSameFileSystem(const QString& oldRoot, const QString& 
     return source.st_dev == target.st_dev;
 }
 
-void RootDirMover::start() {
-    m_result = run();
-    emit finished();
+void copyProgressRoutine(CopyProgressData& progress, qint64 bytes) {
+    progress.copied += quint64(bytes);
+    if (progress.total == 0) {
+        return;
+    }
+    const int percent = static_cast<int>(progress.copied * 100 / progress.total);
+    if (percent != progress.lastPercent) {
+        progress.lastPercent = percent;
+        if (progress.handler) {
+            emit progress.handler->progressUpdated(percent);
+        }
+    }
 }
 
-RootDirMover::Result RootDirMover::run() {
+void CCopyThreadHandler::start() {
+    m_result = run();
+    emit copyFinished(m_result.outcome == Moved ? 0 : (m_result.sysError != 0 ? m_result.sysError : EIO));
+}
+
+CCopyThreadHandler::Result CCopyThreadHandler::run() {
     Result r;
     const QString oldClean = QDir::cleanPath(m_oldRoot);
     const QString newClean = QDir::cleanPath(m_newRoot);
@@ -142,10 +157,11 @@ RootDirMover::Result RootDirMover::run() {
         r.outcome = (err == EACCES || err == EPERM) ? SourceBusy : Failed;
         return r;
     }
-    qint64 total = 0;
+    CopyProgressData progress;
+    progress.handler = this;
     for (const Entry& e : entries) {
         if (S_ISREG(e.mode))
-            total += e.size;
+            progress.total += quint64(e.size);
     }
 
     // What this copy created, so that a failure can take it back.
@@ -175,8 +191,6 @@ RootDirMover::Result RootDirMover::run() {
         return fail(errno == EEXIST ? TargetExists : Failed, errno, QString());
     created.push_back(QString());
 
-    qint64 done = 0;
-    int lastPercent = 0;
     std::vector<char> buffer(kBlock);
     for (const Entry& e : entries) {
         // The flag is only ever set by the user; a cancel at any point stops the copy.
@@ -251,14 +265,7 @@ RootDirMover::Result RootDirMover::run() {
             if (err)
                 break;
             at += n;
-            done += n;
-            if (total > 0) {
-                const int percent = static_cast<int>(done * 100 / total);
-                if (percent != lastPercent) {
-                    lastPercent = percent;
-                    emit progressUpdated(percent);
-                }
-            }
+            copyProgressRoutine(progress, n);
         }
         // The copy counts only when it holds exactly what the source holds.
         struct stat now;
@@ -305,7 +312,7 @@ RootDirMover::Result RootDirMover::run() {
     return r;
 }
 
-QString RootDirMover::messageFor(const Result& result) {
+QString CCopyThreadHandler::messageFor(const Result& result) {
     switch (result.outcome) {
         case Moved:
             return QString();

@@ -1,0 +1,121 @@
+// The sync folder's identity: what counts as the recorded folder, on file systems that keep marks,
+// inode numbers, both or neither.
+
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <QDir>
+#include <QFile>
+
+#include "common/support/TempDir.h"
+#include "kddb/SqliteDbAccessor.h"
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
+
+namespace {
+
+constexpr qint64 kExt4 = 0xEF53;
+constexpr qint64 kVfat = 0x4D44;
+constexpr qint64 kFuse = 0x65735546;
+
+SyncRootIdentity recorded(qint64 fs, quint64 dev, quint64 ino, const char* mark) {
+    SyncRootIdentity id;
+    id.fsType = fs;
+    id.device = dev;
+    id.inode = ino;
+    id.inodesKept = kdrootid::keepsInodes(fs);
+    id.mark = mark;
+    return id;
+}
+
+SyncRootLook seen(qint64 fs, quint64 dev, quint64 ino, bool marksKept, const char* mark) {
+    SyncRootLook now;
+    now.exists = true;
+    now.fsType = fs;
+    now.device = dev;
+    now.inode = ino;
+    now.inodesKept = kdrootid::keepsInodes(fs);
+    now.marksKept = marksKept;
+    now.mark = mark;
+    return now;
+}
+
+struct Case {
+    const char* name;
+    SyncRootIdentity recorded;
+    SyncRootLook now;
+    bool same;
+};
+
+TEST(SyncRootIdentityTest, WhatCountsAsTheRecordedFolder) {
+    const Case cases[] = {
+        // With a mark, the mark decides: numbers change between boots and are given again.
+        {"same mark", recorded(kExt4, 2049, 100, "m1"), seen(kExt4, 2049, 100, true, "m1"), true},
+        {"same mark, other device after a reboot", recorded(kExt4, 2049, 100, "m1"),
+         seen(kExt4, 2065, 100, true, "m1"), true},
+        {"made again with the freed inode", recorded(kExt4, 2049, 100, "m1"),
+         seen(kExt4, 2049, 100, true, ""), false},
+        {"another mark", recorded(kExt4, 2049, 100, "m1"), seen(kExt4, 2049, 200, true, "m2"), false},
+        {"mount point of a marked disk, on a file system without marks", recorded(kExt4, 2049, 100, "m1"),
+         seen(kExt4, 2049, 100, false, ""), false},
+        {"another file system type", recorded(kVfat, 2065, 1, ""), seen(kExt4, 2049, 1, true, ""), false},
+        // Without marks, inode numbers where the file system keeps them.
+        {"no marks, same inode", recorded(0x01021994, 40, 7, ""), seen(0x01021994, 40, 7, false, ""), true},
+        {"no marks, other inode", recorded(0x01021994, 40, 7, ""), seen(0x01021994, 40, 8, false, ""), false},
+        {"no marks, other device", recorded(0x01021994, 40, 7, ""), seen(0x01021994, 41, 7, false, ""),
+         false},
+        // Neither: nothing to compare, never a trip at start.
+        {"FAT, numbers made up at every mount", recorded(kVfat, 2065, 1234, ""),
+         seen(kVfat, 2081, 987, false, ""), true},
+        {"FUSE, numbers made up at every mount", recorded(kFuse, 50, 1, ""), seen(kFuse, 51, 2, false, ""),
+         true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(kdrootid::isSameFolder(c.recorded, c.now), c.same) << c.name;
+    }
+    SyncRootLook missing;
+    EXPECT_FALSE(kdrootid::isSameFolder(recorded(kVfat, 1, 1, ""), missing));
+}
+
+TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
+    kdtest::TempDir dir;
+    const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
+    kddb::DbOptions options;
+    options.path = dir.file("db");
+    options.encrypted = false;
+    kddb::SqliteDbAccessor db(options);
+    SyncRootIdentity id;
+    EXPECT_EQ(kdrootid::load(&db, 7, id), KD_RECORD_NOT_FOUND);
+    ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
+    ASSERT_EQ(kdrootid::load(&db, 7, id), 0);
+    if (id.mark.isEmpty()) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no extended attributes";
+    }
+    SyncRootIdentity other;
+    EXPECT_EQ(kdrootid::load(&db, 8, other), KD_RECORD_NOT_FOUND);  // per user
+    EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
+
+    // Renamed away and back: the same folder.
+    ASSERT_TRUE(QDir().rename(root.chopped(1), dir.path() + "away"));
+    EXPECT_FALSE(kdrootid::isSameFolder(id, kdrootid::look(root)));
+    ASSERT_TRUE(QDir().rename(dir.path() + "away", root.chopped(1)));
+    EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
+
+    // Its mark removed: not recognised any more.
+    ASSERT_EQ(::removexattr(QFile::encodeName(root).constData(), "user.tervio.root"), 0);
+    EXPECT_FALSE(kdrootid::isSameFolder(id, kdrootid::look(root)));
+
+    // Recorded again, the folder gets a new mark; a copy of an older mark is not it.
+    ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
+    SyncRootIdentity again;
+    ASSERT_EQ(kdrootid::load(&db, 7, again), 0);
+    EXPECT_NE(again.mark, id.mark);
+    EXPECT_FALSE(kdrootid::isSameFolder(id, kdrootid::look(root)));
+    EXPECT_TRUE(kdrootid::isSameFolder(again, kdrootid::look(root)));
+
+    // Deleted and made again under the same name.
+    ASSERT_TRUE(QDir(root).removeRecursively());
+    ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
+    EXPECT_FALSE(kdrootid::isSameFolder(again, kdrootid::look(root)));
+}
+
+}  // namespace
