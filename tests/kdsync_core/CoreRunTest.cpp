@@ -221,10 +221,11 @@ TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoff
         c.tray()->action(CoreTray::ActMediaShow)->trigger();
         auto* dialog = dynamic_cast<QWidget*>(share->dialog());
         dialogShown = dialog && waitUntil([dialog]() { return dialog->isVisible(); });
-        // A web request now: asked once, started, and the notice follows.
+        // A web request now: asked once, started once the answer came, and the notice follows.
         prompter.addAnswer(0);
         c.otherInstNotify(QStringLiteral("tervio://show?k=v"));
-        webStarted = webShow && webShow->shows == QStringList{QStringLiteral("k=v")};
+        webStarted =
+            webShow && waitUntil([this]() { return webShow->shows == QStringList{QStringLiteral("k=v")}; });
         notice = tray->balloons().isEmpty() ? QString() : tray->balloons().last().text;
         c.relogoff();
     });
