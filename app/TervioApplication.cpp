@@ -133,7 +133,10 @@ void TervioApplication::onNewConnection() {
             buffer->clear();
             socket->write(kAck);
             socket->flush();
-            emit messageReceived(message);
+            // Handed on once this handler has returned: what the message starts may ask the user,
+            // and the socket is gone as soon as the other start has read the answer.
+            QMetaObject::invokeMethod(
+                this, [this, message]() { emit messageReceived(message); }, Qt::QueuedConnection);
         });
     }
 }

@@ -31,7 +31,8 @@ public:
     QString socketPath() const { return m_socketPath; }
 
 signals:
-    // Another start of the host handed over |message|.
+    // Another start of the host handed over |message|; emitted from the event loop, never inside
+    // the socket's own handler.
     void messageReceived(const QString& message);
 
 private:

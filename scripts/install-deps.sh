@@ -16,6 +16,7 @@ PACKAGES=(
   libtsan2
   fonts-noto-cjk
   libxext-dev libxtst-dev
+  icewm xdotool
   libnautilus-extension-dev
   lintian
 )

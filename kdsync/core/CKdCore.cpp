@@ -30,6 +30,7 @@
 #include "kdsync/screenshare/VNCControler.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/run/TaskProcessor.h"
+#include "kdsync/ui/MessageBoxes.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "kdsync/ui/kdaboutterviodlg.h"
 #include "kdtransfer/CNginXPushHandler.h"
@@ -263,9 +264,16 @@ int CKdCore::run(QApplication* app) {
         return 1;
     }
     g_runningCore = this;
-    // The host's signals (connected by name: the host's application class declares them).
+    // The host's signals (connected by name: the host's application class declares them). A
+    // message is taken from the event loop, after the host's socket handler has returned: what it
+    // starts may ask the user, and the socket may be gone by the answer.
     if (app && app->metaObject()->indexOfSignal("messageReceived(QString)") >= 0) {
-        connect(app, SIGNAL(messageReceived(QString)), this, SLOT(otherInstNotify(QString)));
+        connect(app, SIGNAL(messageReceived(QString)), this, SLOT(otherInstNotify(QString)),
+                Qt::QueuedConnection);
+    }
+    // The session's end (log-off) takes the quit path, whatever question is open.
+    if (app) {
+        app->installEventFilter(this);
     }
     QApplication::setQuitOnLastWindowClosed(false);
     QTextCodec::setCodecForLocale(QTextCodec::codecForName("UTF-8"));
@@ -381,10 +389,24 @@ void CKdCore::closeLoginFinshThread() {
 
 void CKdCore::mainExecQuit(int code) {
     m_quitting = true;
+    // No open question keeps the client: each closes as answered "no".
+    prompter().closeQuestions();
+    closeOpenQuestionBoxes();
     closeScreenShare();
     closeLoginFinshThread();
     // The service threads end after the event loop (run).
     QCoreApplication::exit(code);
+}
+
+bool CKdCore::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Quit && watched == m_app) {
+        kdLog::logText(kCategory, kdLog::KD_INFO, QStringLiteral("会话结束，程序退出"));
+        if (!m_quitting) {
+            onQuit();
+        }
+        return true;
+    }
+    return QObject::eventFilter(watched, event);
 }
 
 void CKdCore::onQuit() {
@@ -494,11 +516,10 @@ void CKdCore::startPendingWebShow() {
         logLine(kdLog::KD_WARN, QStringLiteral("屏幕共享不可用，请求已忽略"));
         return;
     }
-    // The controller asks the user (once) before a show a web page asked for.
+    // The controller asks the user (once) before a show a web page asked for; the question does
+    // not wait, so neither the login nor the sync waits for the answer. The balloon follows a yes
+    // (webShowStarted).
     m_screenShare->startDemo(1, parameter);
-    if (m_screenShare && m_screenShare->webShowActive()) {
-        showBalloon(QString(), QStringLiteral("屏幕共享已发起，等待用户连接"), 5000);
-    }
 }
 
 void CKdCore::showBalloon(const QString& title, const QString& text, int msecs) {

@@ -218,6 +218,8 @@ public slots:
     void closeSettingDlg();
 
 protected:
+    // The session's end (QEvent::Quit to the application) goes through onQuit.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void gotologin();
     int backgroundLogin();
     int reloginMove();

@@ -73,8 +73,10 @@ void CKdCore::gotologin() {
             const QString text = QStringLiteral("请检查网络状况，当前连接服务器出现异常，正在重试连接中...");
             logLine(kdLog::KD_INFO, text);
             TooltipHelper::instance().showTooltip(text);
+            // Queued: the retry may open the password window, which is not to run inside the
+            // timer's own signal.
             connect(&m_tokenRetryTimer, &QTimer::timeout, this, &CKdCore::retryRefrashTokenSlot,
-                    Qt::UniqueConnection);
+                    Qt::ConnectionType(Qt::QueuedConnection | Qt::UniqueConnection));
             m_tokenRetryTimer.setInterval(m_options.tokenRetryIntervalMs);
             m_tokenRetryTimer.setSingleShot(false);
             m_tokenRetryTimer.start();
@@ -326,12 +328,17 @@ void CKdCore::ableToQuitOffSafelySlot(int code) {
 }
 
 void CKdCore::onRootDirDeleted() {
-    const int answer =
-        prompter().question(QStringLiteral("Tervio"), kdRootDirDeletedNotify::noticeText(m_user.rootDir),
-                            QStringLiteral("退出"), QStringLiteral("重新登录"));
-    if (answer == 0) {
-        onQuit();
-    } else {
-        relogoff();
-    }
+    // Reached from the sync worker's report: the question does not wait here; the answer goes on
+    // from the event loop. One that comes while the client already ends changes nothing.
+    prompter().ask(QStringLiteral("Tervio"), kdRootDirDeletedNotify::noticeText(m_user.rootDir),
+                   QStringLiteral("退出"), QStringLiteral("重新登录"), this, [this](int answer) {
+                       if (m_quitting) {
+                           return;
+                       }
+                       if (answer == 0) {
+                           onQuit();
+                       } else {
+                           relogoff();
+                       }
+                   });
 }

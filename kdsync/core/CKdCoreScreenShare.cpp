@@ -20,21 +20,22 @@ class CorePrompter : public ScreenSharePrompter {
 public:
     explicit CorePrompter(UiPrompter& prompter) : m_prompter(prompter) {}
 
-    bool confirmReplace() override {
-        return m_prompter.question(
-                   QStringLiteral("提示"),
-                   QStringLiteral("当前已有屏幕共享演示，点击OK将关闭当前共享，开始新的共享演示！"),
-                   QStringLiteral("OK"), QStringLiteral("Cancel")) == 0;
+    void confirmReplace(QObject* context, Answer answered) override {
+        m_prompter.ask(QStringLiteral("提示"),
+                       QStringLiteral("当前已有屏幕共享演示，点击OK将关闭当前共享，开始新的共享演示！"),
+                       QStringLiteral("OK"), QStringLiteral("Cancel"), context,
+                       [answered](int answer) { answered(answer == 0); });
     }
-    bool confirmWebShow(const QString& request, const QString& screen) override {
-        return m_prompter.question(
-                   QStringLiteral("提示"),
-                   QStringLiteral("网页请求共享你的屏幕：%1\n\n请求信息：\n%2\n\n是否开始屏幕共享演示？")
-                       .arg(screen, request),
-                   QStringLiteral("是"), QStringLiteral("否")) == 0;
+    void confirmWebShow(const QString& request, const QString& screen, QObject* context,
+                        Answer answered) override {
+        m_prompter.ask(QStringLiteral("提示"),
+                       QStringLiteral("网页请求共享你的屏幕：%1\n\n请求信息：\n%2\n\n是否开始屏幕共享演示？")
+                           .arg(screen, request),
+                       QStringLiteral("是"), QStringLiteral("否"), context,
+                       [answered](int answer) { answered(answer == 0); });
     }
     void warnStreamFailed() override {
-        m_prompter.warning(QStringLiteral("提示"), QStringLiteral("无法成功连接云演示服务，请重试！"));
+        m_prompter.notice(QStringLiteral("提示"), QStringLiteral("无法成功连接云演示服务，请重试！"));
     }
 
 private:
@@ -57,6 +58,11 @@ void CKdCore::createScreenShare() {
     }
     m_screenShare = m_options.makeScreenShare ? m_options.makeScreenShare(services)
                                               : std::make_unique<VNCControler>(services);
+    if (m_screenShare) {
+        // The balloon follows the user's yes to a show the web asked for.
+        connect(m_screenShare.get(), &VNCControler::webShowStarted, this,
+                [this]() { showBalloon(QString(), QStringLiteral("屏幕共享已发起，等待用户连接"), 5000); });
+    }
     if (m_screenShare && !m_screenShare->registerHotKey()) {
         kdLog::logText(kCategory, kdLog::KD_INFO, QStringLiteral("屏幕共享热键未注册"));
     }

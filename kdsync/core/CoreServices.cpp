@@ -65,8 +65,9 @@ void CoreServices::installCrashHandler() {
 
 void CoreServices::start(CoreTray* tray) {
     m_tray = tray;
-    // Reports of an earlier run go only with the user's consent; each wait is limited.
-    kdcrash::PendingCrashReports(crashFolder()).offer(m_prompter, m_options.crashReportWaitMs);
+    // Reports of an earlier run go only with the user's consent; each wait is limited. The
+    // question does not hold the start: the login and the sync go on while it is open.
+    kdcrash::PendingCrashReports(crashFolder()).offerLater(m_prompter, this, m_options.crashReportWaitMs);
 }
 
 void CoreServices::startUpdateChecker() {

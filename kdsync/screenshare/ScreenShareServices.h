@@ -19,24 +19,32 @@
 class IDBAccessor;
 class QWidget;
 
-// The questions and notices of screen sharing. Each call may run a nested event loop.
+// The questions and notices of screen sharing. None of them waits for the user: no nested event
+// loop runs inside a call. A question's answer comes later from the event loop (false also when
+// the question is closed, or closed because the client ends); it is dropped when |context| has
+// gone by then.
 class ScreenSharePrompter {
 public:
+    using Answer = std::function<void(bool)>;
     virtual ~ScreenSharePrompter() = default;
     // "当前已有屏幕共享演示，点击OK将关闭当前共享，开始新的共享演示！" with OK and Cancel; true for OK.
-    virtual bool confirmReplace() = 0;
+    virtual void confirmReplace(QObject* context, Answer answered) = 0;
     // Asked before a show that a web page requested streams the desktop; |request| describes who
     // asked (the fields of the request), |screen| what would be shown. True: allowed.
-    virtual bool confirmWebShow(const QString& request, const QString& screen) = 0;
+    virtual void confirmWebShow(const QString& request, const QString& screen, QObject* context,
+                                Answer answered) = 0;
     // "无法成功连接云演示服务，请重试！" with OK.
     virtual void warnStreamFailed() = 0;
 };
 
-// Message boxes titled "提示".
+// Message boxes titled "提示", shown without a modal loop. Each box carries the property
+// kQuestionBoxProperty, by which the client's end finds and closes the boxes still open.
 class MessageBoxPrompter : public ScreenSharePrompter {
 public:
-    bool confirmReplace() override;
-    bool confirmWebShow(const QString& request, const QString& screen) override;
+    static const char* const kQuestionBoxProperty;
+    void confirmReplace(QObject* context, Answer answered) override;
+    void confirmWebShow(const QString& request, const QString& screen, QObject* context,
+                        Answer answered) override;
     void warnStreamFailed() override;
 };
 

@@ -12,9 +12,6 @@ namespace {
 
 const char* const kCategory = "kdMediaShow";
 
-// A question to the user is open: further requests are dropped until it is answered.
-bool g_asking = false;
-
 std::shared_ptr<ScreenSharePrompter> prompterOf(const ScreenShareServices& services) {
     return services.prompter ? services.prompter : std::make_shared<MessageBoxPrompter>();
 }
@@ -137,34 +134,46 @@ void VNCControler::startDemo(int mode, const QString& parameter) {
         m_dialog->showDialog();
         return;
     }
-    // While a question is open, the requests that arrive meanwhile (nested event loop) are dropped.
-    if (g_asking) {
+    // While a question is open, the requests that arrive meanwhile are dropped.
+    if (m_asking) {
         kdLog::logText(kCategory, kdLog::KD_INFO,
                        QStringLiteral("a screen-sharing question is open; request dropped"));
         return;
     }
     if (m_webShow->isActive()) {
-        g_asking = true;
-        const bool replace = m_services.prompter->confirmReplace();
-        g_asking = false;
-        if (!replace)
-            return;
-        m_webShow->stop();
+        // The question does not wait here: its answer goes on from the event loop.
+        m_asking = true;
+        m_services.prompter->confirmReplace(this, [this, mode, parameter](bool replace) {
+            m_asking = false;
+            if (!replace)
+                return;
+            m_webShow->stop();
+            startNewDemo(mode, parameter);
+        });
+        return;
     }
+    startNewDemo(mode, parameter);
+}
+
+void VNCControler::startNewDemo(int mode, const QString& parameter) {
     if (mode == 1) {
         const QString cleaned = kdWebShow::cleanUrlPara(parameter);
         if (cleaned.isEmpty())
             return;
-        g_asking = true;
-        const bool allowed = m_services.prompter->confirmWebShow(kdWebShow::describeUrlPara(cleaned),
-                                                                 kdWebShow::primaryScreenText());
-        g_asking = false;
-        if (!allowed) {
-            kdLog::logText(kCategory, kdLog::KD_INFO, QStringLiteral("web-started show refused by the user"));
-            return;
-        }
-        m_webShow->setUrlPara(cleaned);
-        m_webShow->start();
+        m_asking = true;
+        m_services.prompter->confirmWebShow(
+            kdWebShow::describeUrlPara(cleaned), kdWebShow::primaryScreenText(), this,
+            [this, cleaned](bool allowed) {
+                m_asking = false;
+                if (!allowed) {
+                    kdLog::logText(kCategory, kdLog::KD_INFO,
+                                   QStringLiteral("web-started show refused by the user"));
+                    return;
+                }
+                m_webShow->setUrlPara(cleaned);
+                m_webShow->start();
+                emit webShowStarted();
+            });
     } else if (mode == 0) {
         m_dialog->showDialog();
     }

@@ -41,17 +41,29 @@ public:
     bool registerHotKey();
     void unregisterHotKey();
     // mode 0: the screen-number dialog; mode 1: a show the web asked for, with its query text.
+    // A question it asks (replace the running show, allow the web's show) does not wait: the show
+    // starts from the event loop once the user agreed; requests made while a question is open are
+    // dropped.
     void startDemo(int mode, const QString& parameter);
     bool webShowActive() const;
+    // A question of startDemo is open.
+    bool isAsking() const { return m_asking; }
 
     DemoDialogControl* dialog() const { return m_dialog.get(); }
     WebShowControl* webShow() const { return m_webShow.get(); }
+
+signals:
+    // A show the web asked for was allowed and has started.
+    void webShowStarted();
 
 public slots:
     void onHotKeyPressed();
 
 private:
+    void startNewDemo(int mode, const QString& parameter);
+
     ScreenShareServices m_services;
     std::unique_ptr<DemoDialogControl> m_dialog;
     std::unique_ptr<WebShowControl> m_webShow;
+    bool m_asking = false;
 };

@@ -403,7 +403,8 @@ void SelectiveSyncPage::OnChooseSelSyncClicked(bool) {
         return;
     }
     CKdExcludeDlg dlg(nullptr, folder.toStdWString(), &folders, m_wizard->getExclusionList());
-    dlg.exec();
+    if (dlg.exec() == QDialog::Accepted)
+        m_wizard->setExclusionRoot(folder);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -509,6 +510,17 @@ void LoginWizard::accept() {
     auto* selective = qobject_cast<SelectiveSyncPage*>(page(Page_SelectiveSync));
     if (m_fullSetup && m_excludedPaths && selective && selective->allButton()->isChecked())
         m_excludedPaths->clear();
+    // Chosen under another folder (the folder page was changed afterwards): the same folders
+    // under the final one.
+    if (m_excludedPaths && !m_exclusionRoot.isEmpty() && m_exclusionRoot != m_syncDir) {
+        const std::wstring from = m_exclusionRoot.toStdWString();
+        const std::wstring to = m_syncDir.toStdWString();
+        for (std::wstring& path : *m_excludedPaths) {
+            if (path.compare(0, from.size(), from) == 0)
+                path = to + path.substr(from.size());
+        }
+        m_exclusionRoot = m_syncDir;
+    }
     QDialog::accept();
 }
 
@@ -518,6 +530,7 @@ void LoginWizard::pageCustomized(int id) {
                                            "tut3.png",       "welcome.png"};
     if (id < 0 || id > Page_Welcome)
         return;
+    kdLog::logText("kdsync", kdLog::KD_INFO, QStringLiteral("登录向导：第%1页").arg(id));
     m_picture = QLatin1String(pictures[id]);
     QList<QWizard::WizardButton> layout{QWizard::Stretch};
     switch (id) {
@@ -551,6 +564,20 @@ void LoginWizard::pageCustomized(int id) {
     pal.setBrush(QPalette::Base, picture);
     setPalette(pal);
     update();
+    // The picture pages have nothing to type into: the focus goes to the button that leads on, so
+    // that Enter goes forward (left on "上一步", it would lead back), once the switch is complete.
+    if (id >= Page_Location) {
+        const QWizard::WizardButton forward = id == Page_Welcome ? QWizard::FinishButton : QWizard::NextButton;
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, forward]() {
+                if (currentId() == id) {
+                    if (QAbstractButton* b = button(forward))
+                        b->setFocus(Qt::OtherFocusReason);
+                }
+            },
+            Qt::QueuedConnection);
+    }
 }
 
 void LoginWizard::skipClicked(int) {

@@ -182,6 +182,9 @@ public:
     void setSyncDir(const QString& dir) { m_syncDir = dir; }
     qint64 getLoginUserId() const { return m_loginUserId; }
     std::vector<std::wstring>* getExclusionList() const { return m_excludedPaths; }
+    // The sync folder under which the exclusion list was chosen; accept() moves the list to the
+    // folder finally chosen.
+    void setExclusionRoot(const QString& root) { m_exclusionRoot = root; }
     void setFullSetup(bool full) { m_fullSetup = full; }
     UiPrompter& prompter() const { return *m_prompter; }
     bool isFixedDisk(const QString& path) const { return m_fixedDisk(path); }
@@ -204,6 +207,7 @@ private:
     qint64 m_loginUserId = 0;
     QString m_syncDir;
     std::vector<std::wstring>* m_excludedPaths;
+    QString m_exclusionRoot;
     bool m_fullSetup = true;
     UiPrompter* m_prompter;
     std::unique_ptr<UiPrompter> m_ownPrompter;

@@ -1,5 +1,7 @@
 #include "kdsync/ui/MessageBoxes.h"
 
+#include <QApplication>
+#include <QPointer>
 #include <QPushButton>
 
 #include "kdsync/core/tray/TrayArtwork.h"
@@ -23,4 +25,61 @@ int showQuestionBox(const QString& title, const QString& text, const QString& fi
     box.exec();
     // Escape and the close button choose the reject-role button.
     return box.clickedButton() == first ? 0 : 1;
+}
+
+QMessageBox* openQuestionBox(const QString& title, const QString& text, const QString& firstButton,
+                             const QString& secondButton, QObject* context, std::function<void(int)> answered,
+                             QWidget* parent) {
+    auto* box = new QMessageBox(parent);
+    prepare(*box, title, text);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setProperty(kQuestionBoxProperty, true);
+    QPushButton* first = box->addButton(firstButton, QMessageBox::AcceptRole);
+    box->addButton(secondButton, QMessageBox::RejectRole);
+    QObject* receiver = context ? context : QCoreApplication::instance();
+    QPointer<QObject> guard(receiver);
+    QObject::connect(box, &QDialog::finished, receiver, [box, first, guard, answered]() {
+        const int answer = box->clickedButton() == first ? 0 : 1;
+        // Answered once the box has closed, from the event loop.
+        QMetaObject::invokeMethod(
+            guard.data(),
+            [guard, answered, answer]() {
+                if (guard && answered) {
+                    answered(answer);
+                }
+            },
+            Qt::QueuedConnection);
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
+    return box;
+}
+
+QMessageBox* openNoticeBox(const QString& title, const QString& text, QMessageBox::Icon icon,
+                           QWidget* parent) {
+    auto* box = new QMessageBox(parent);
+    prepare(*box, title, text);
+    box->setIcon(icon);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setProperty(kQuestionBoxProperty, true);
+    box->addButton(QMessageBox::Ok);
+    box->show();
+    box->raise();
+    return box;
+}
+
+int closeOpenQuestionBoxes() {
+    int closed = 0;
+    const QWidgetList windows = QApplication::topLevelWidgets();
+    for (QWidget* w : windows) {
+        auto* box = qobject_cast<QMessageBox*>(w);
+        if (box && box->property(kQuestionBoxProperty).toBool() && box->isVisible()) {
+            box->reject();
+            ++closed;
+        }
+    }
+    return closed;
 }

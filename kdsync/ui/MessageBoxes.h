@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QString>
+#include <functional>
 
 #include "kdsync/kdsync_global.h"
 
@@ -9,3 +10,23 @@
 // close button.
 KDSYNC_EXPORT int showQuestionBox(const QString& title, const QString& text, const QString& firstButton,
                                   const QString& secondButton);
+
+// The property that marks a question box opened without a modal loop (screen sharing's boxes
+// carry it too): closeOpenQuestionBoxes finds them by it.
+inline constexpr char kQuestionBoxProperty[] = "kdQuestionBox";
+
+// The same question, shown without waiting: no nested event loop runs. |answered| gets 0 or 1 as
+// above, later, from the event loop (never inside this call), and not at all when |context| has
+// gone by then. The box deletes itself when closed. Returns the box (shown).
+KDSYNC_EXPORT QMessageBox* openQuestionBox(const QString& title, const QString& text,
+                                           const QString& firstButton, const QString& secondButton,
+                                           QObject* context, std::function<void(int)> answered,
+                                           QWidget* parent = nullptr);
+
+// A notice with one OK button, shown without waiting.
+KDSYNC_EXPORT QMessageBox* openNoticeBox(const QString& title, const QString& text, QMessageBox::Icon icon,
+                                         QWidget* parent = nullptr);
+
+// Closes every question box that is still open, each as if its second button (or Escape) had been
+// chosen; the number closed. The client's end calls it, so that no open question keeps it alive.
+KDSYNC_EXPORT int closeOpenQuestionBoxes();

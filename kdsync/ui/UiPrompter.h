@@ -1,11 +1,14 @@
 #pragma once
 
 #include <QList>
+#include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 #include "kdsync/kdsync_global.h"
 
+class QObject;
 class QWidget;
 
 // The questions the client asks the user, so that windows can be driven without a person in
@@ -20,6 +23,17 @@ public:
                          const QString& secondButton) = 0;
     // A folder chosen by the user; empty when cancelled.
     virtual QString chooseFolder(const QString& title, const QString& startFolder) = 0;
+
+    // The question of question(), asked without waiting: no nested event loop runs inside the
+    // call, so that it may be asked from a slot of a socket, a timer or a worker. |answered| gets
+    // 0 or 1 later, from the event loop (1 also when the question is closed unanswered, or by
+    // closeQuestions), and not at all when |context| has gone by then.
+    virtual void ask(const QString& title, const QString& text, const QString& firstButton,
+                     const QString& secondButton, QObject* context, std::function<void(int)> answered) = 0;
+    // A warning shown without waiting.
+    virtual void notice(const QString& title, const QString& text) = 0;
+    // Closes the questions of ask() still open (each answered with 1). The client's end calls it.
+    virtual void closeQuestions() = 0;
 };
 
 // Qt's message boxes and Qt's own folder dialog (not the platform's).
@@ -31,6 +45,10 @@ public:
     int question(const QString& title, const QString& text, const QString& firstButton,
                  const QString& secondButton) override;
     QString chooseFolder(const QString& title, const QString& startFolder) override;
+    void ask(const QString& title, const QString& text, const QString& firstButton,
+             const QString& secondButton, QObject* context, std::function<void(int)> answered) override;
+    void notice(const QString& title, const QString& text) override;
+    void closeQuestions() override;
 
 private:
     QWidget* m_parent;
@@ -52,13 +70,36 @@ public:
                  const QString& secondButton) override;
     // The next scripted folder; empty (cancelled) when the script is used up.
     QString chooseFolder(const QString& title, const QString& startFolder) override;
+    // Recorded as "question"; answered with the next scripted answer from the event loop, or,
+    // while questions are held, kept open until answerOpen or closeQuestions.
+    void ask(const QString& title, const QString& text, const QString& firstButton,
+             const QString& secondButton, QObject* context, std::function<void(int)> answered) override;
+    // Recorded as "notice".
+    void notice(const QString& title, const QString& text) override;
+    void closeQuestions() override;
 
     void addAnswer(int answer) { m_answers.append(answer); }
     void addFolder(const QString& folder) { m_folders.append(folder); }
     QList<Prompt> prompts() const { return m_prompts; }
+    // Questions of ask() stay open (as a person who has not answered yet).
+    void holdQuestions(bool hold) { m_hold = hold; }
+    int openQuestions() const { return m_open.size(); }
+    // Answers the oldest open question; false when none is open.
+    bool answerOpen(int answer);
+    // How many questions closeQuestions closed.
+    int closedQuestions() const { return m_closed; }
 
 private:
+    struct Open {
+        QPointer<QObject> context;
+        std::function<void(int)> answered;
+    };
+    static void deliver(const Open& question, int answer);
+
     QList<int> m_answers;
     QStringList m_folders;
     QList<Prompt> m_prompts;
+    bool m_hold = false;
+    QList<Open> m_open;
+    int m_closed = 0;
 };

@@ -184,7 +184,9 @@ TEST_F(CoreTest, ShowRequestWaitsForTheLoginAndAsksTheUserOnce) {
     ASSERT_EQ(prompter.prompts().size(), 1);
     EXPECT_EQ(prompter.prompts()[0].kind, QStringLiteral("question"));
     EXPECT_TRUE(prompter.prompts()[0].text.contains(QStringLiteral("是否开始屏幕共享演示")));
-    // The show's own form of the parsed request (a field without a value gets an empty one).
+    // The show's own form of the parsed request (a field without a value gets an empty one),
+    // once the answer came.
+    ASSERT_TRUE(waitUntil([this]() { return !webShow->shows.isEmpty(); }));
     EXPECT_EQ(webShow->shows, QStringList{QStringLiteral("abc=&k=a%26b%3Daccess")});
     EXPECT_TRUE(c.pendingWebShow().isEmpty());
 
@@ -193,6 +195,7 @@ TEST_F(CoreTest, ShowRequestWaitsForTheLoginAndAsksTheUserOnce) {
     prompter.addAnswer(1);  // refused
     c.otherInstNotify(QStringLiteral("k=v"));
     EXPECT_EQ(prompter.prompts().size(), 2);
+    ASSERT_TRUE(waitUntil([&c]() { return !c.screenShare()->isAsking(); }));
     EXPECT_EQ(webShow->shows.size(), 1);
     EXPECT_EQ(screenShareCount, 1);
 }
@@ -218,10 +221,11 @@ TEST_F(CoreTest, LoginMakesTheScreenShareWhoseEntryOpensTheScreenDialogAndLogoff
         c.tray()->action(CoreTray::ActMediaShow)->trigger();
         auto* dialog = dynamic_cast<QWidget*>(share->dialog());
         dialogShown = dialog && waitUntil([dialog]() { return dialog->isVisible(); });
-        // A web request now: asked once, started, and the notice follows.
+        // A web request now: asked once, started once the answer came, and the notice follows.
         prompter.addAnswer(0);
         c.otherInstNotify(QStringLiteral("tervio://show?k=v"));
-        webStarted = webShow && webShow->shows == QStringList{QStringLiteral("k=v")};
+        webStarted =
+            webShow && waitUntil([this]() { return webShow->shows == QStringList{QStringLiteral("k=v")}; });
         notice = tray->balloons().isEmpty() ? QString() : tray->balloons().last().text;
         c.relogoff();
     });

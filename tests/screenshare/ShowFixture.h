@@ -37,13 +37,16 @@ public:
 
 class RecordingPrompter : public ScreenSharePrompter {
 public:
-    bool confirmReplace() override {
+    // Agrees at once (from the event loop, as a person's answer comes).
+    void confirmReplace(QObject* context, Answer answered) override {
         calls << "replace";
-        return true;
+        QMetaObject::invokeMethod(
+            context, [answered] { answered(true); }, Qt::QueuedConnection);
     }
-    bool confirmWebShow(const QString&, const QString&) override {
+    void confirmWebShow(const QString&, const QString&, QObject* context, Answer answered) override {
         calls << "web";
-        return true;
+        QMetaObject::invokeMethod(
+            context, [answered] { answered(true); }, Qt::QueuedConnection);
     }
     void warnStreamFailed() override { calls << "warn"; }
     QStringList calls;

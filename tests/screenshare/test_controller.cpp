@@ -75,26 +75,39 @@ public:
     bool active = false;
 };
 
+// Answers inside the call unless |hold| is set; held questions stay open until answered.
 class FakePrompter : public ScreenSharePrompter {
 public:
     explicit FakePrompter(Journal& j) : journal(j) {}
-    bool confirmReplace() override {
+    void confirmReplace(QObject*, Answer answered) override {
         journal.calls << "ask.replace";
-        if (whileAsking)
-            whileAsking();
-        return replaceAnswer;
+        reply(answered, replaceAnswer);
     }
-    bool confirmWebShow(const QString& request, const QString&) override {
+    void confirmWebShow(const QString& request, const QString&, QObject*, Answer answered) override {
         journal.calls << "ask.web " + request;
-        if (whileAsking)
-            whileAsking();
-        return webAnswer;
+        reply(answered, webAnswer);
     }
     void warnStreamFailed() override { journal.calls << "warn"; }
+    // Answers the oldest held question.
+    void answerHeld(bool answer) {
+        ASSERT_FALSE(held.empty());
+        Answer answered = held.front();
+        held.erase(held.begin());
+        answered(answer);
+    }
     Journal& journal;
     bool replaceAnswer = true;
     bool webAnswer = true;
-    std::function<void()> whileAsking;
+    bool hold = false;
+    std::vector<Answer> held;
+
+private:
+    void reply(const Answer& answered, bool answer) {
+        if (hold)
+            held.push_back(answered);
+        else
+            answered(answer);
+    }
 };
 
 class ControllerTest : public ::testing::Test {
@@ -282,24 +295,34 @@ TEST_F(ControllerTest, TheWebParameterIsReducedToPlainFields) {
     EXPECT_EQ(QStringLiteral("web.para a=1&b=%26c%3D&c="), journal.calls[1]);
 }
 
-TEST_F(ControllerTest, RequestsWhileAQuestionIsOpenAreDropped) {
-    // A second request arrives from the question's event loop.
-    prompter->whileAsking = [this] {
-        prompter->whileAsking = nullptr;
-        controller->startDemo(1, QStringLiteral("second=1"));
-    };
+TEST_F(ControllerTest, RequestsWhileAQuestionIsOpenAreDroppedAndNoneWaitsForTheAnswer) {
+    prompter->hold = true;
     controller->startDemo(1, QStringLiteral("first=1"));
+    // The question is open and startDemo has returned; a second request meanwhile is dropped.
+    EXPECT_TRUE(controller->isAsking());
+    controller->startDemo(1, QStringLiteral("second=1"));
+    EXPECT_EQ((QStringList{"ask.web first: 1"}), journal.calls);
+    prompter->answerHeld(true);
+    EXPECT_FALSE(controller->isAsking());
     EXPECT_EQ((QStringList{"ask.web first: 1", "web.para first=1", "web.start"}), journal.calls);
 
     journal.calls.clear();
     web->active = true;
-    prompter->whileAsking = [this] {
-        prompter->whileAsking = nullptr;
-        controller->startDemo(0, QString());
-    };
     controller->startDemo(1, QStringLiteral("third=1"));
+    controller->startDemo(0, QString());
+    EXPECT_EQ((QStringList{"ask.replace"}), journal.calls);
+    prompter->answerHeld(true);
+    EXPECT_EQ((QStringList{"ask.replace", "web.stop", "ask.web third: 1"}), journal.calls);
+    prompter->answerHeld(true);
     EXPECT_EQ((QStringList{"ask.replace", "web.stop", "ask.web third: 1", "web.para third=1", "web.start"}),
               journal.calls);
+
+    // A question still open when the controller goes is never answered into it.
+    journal.calls.clear();
+    web->active = false;
+    controller->startDemo(1, QStringLiteral("fourth=1"));
+    controller.reset();
+    EXPECT_EQ((QStringList{"ask.web fourth: 1"}), journal.calls);
 }
 
 // Presses the keys |syms| in order and releases them in reverse order, as a keyboard would.

@@ -192,7 +192,7 @@ TEST_F(ControllerWithShowsTest, OwnsTheDialogAndTheWebShow) {
 
     controller.startDemo(1, QStringLiteral("room=3"));
     EXPECT_EQ(QStringList{"web"}, prompter->calls);
-    EXPECT_TRUE(controller.webShowActive());
+    ASSERT_TRUE(sstest::waitFor([&] { return controller.webShowActive(); }));
     ASSERT_TRUE(sstest::waitFor([&] { return demoState().value("invites").toArray().size() == 1; }));
 }
 

@@ -34,14 +34,14 @@ void shoot(const QString& name) {
     ASSERT_TRUE(screen.save(QDir(shotDir()).filePath(name + ".png")));
 }
 
-// Shoots the modal box that |open| runs, then closes it.
-void shootModal(const QString& name, const std::function<void()>& open) {
-    QTimer::singleShot(600, [name] {
-        shoot(name);
-        if (QWidget* box = QApplication::activeModalWidget())
-            box->close();
-    });
+// Shoots the question box that |open| shows (it does not wait for an answer), then closes it.
+void shootBox(const QString& name, const std::function<void()>& open) {
     open();
+    shoot(name);
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->property(MessageBoxPrompter::kQuestionBoxProperty).toBool() && w->isVisible())
+            w->close();
+    }
 }
 
 // Something on the desktop behind the windows, so that the blur shows.
@@ -91,12 +91,12 @@ TEST(Screenshots, EachWindow) {
     strip.hide();
 
     MessageBoxPrompter prompter;
-    shootModal("question_replace", [&] { prompter.confirmReplace(); });
-    shootModal("question_web_show", [&] {
+    shootBox("question_replace", [&] { prompter.confirmReplace(&desktop, [](bool) {}); });
+    shootBox("question_web_show", [&] {
         prompter.confirmWebShow(QStringLiteral("room: 12\ntitle: 周会演示"),
-                                QStringLiteral("主屏幕 (1280×720)"));
+                                QStringLiteral("主屏幕 (1280×720)"), &desktop, [](bool) {});
     });
-    shootModal("warning_stream_failed", [&] { prompter.warnStreamFailed(); });
+    shootBox("warning_stream_failed", [&] { prompter.warnStreamFailed(); });
 }
 
 }  // namespace

@@ -83,18 +83,13 @@ int PendingCrashReports::send(const QString& path, int waitMs) {
     return result;
 }
 
-int PendingCrashReports::offer(UiPrompter& prompter, int waitMs) {
-    const QStringList files = reports();
-    if (files.isEmpty()) {
-        return 0;
-    }
-    const int answer =
-        prompter.question(QString::fromUtf8(kTitle), QString::fromUtf8(kText).arg(files.size()),
-                          QString::fromUtf8(kSendButton), QString::fromUtf8(kSkipButton));
+namespace {
+
+int handleAnswer(const QStringList& files, int answer, int waitMs) {
     int accepted = 0;
     for (const QString& path : files) {
         if (answer == 0) {
-            const int result = send(path, waitMs);
+            const int result = PendingCrashReports::send(path, waitMs);
             if (result == 0) {
                 ++accepted;
             }
@@ -106,6 +101,29 @@ int PendingCrashReports::offer(UiPrompter& prompter, int waitMs) {
         QFile::remove(path);
     }
     return accepted;
+}
+
+}  // namespace
+
+int PendingCrashReports::offer(UiPrompter& prompter, int waitMs) {
+    const QStringList files = reports();
+    if (files.isEmpty()) {
+        return 0;
+    }
+    const int answer =
+        prompter.question(QString::fromUtf8(kTitle), QString::fromUtf8(kText).arg(files.size()),
+                          QString::fromUtf8(kSendButton), QString::fromUtf8(kSkipButton));
+    return handleAnswer(files, answer, waitMs);
+}
+
+void PendingCrashReports::offerLater(UiPrompter& prompter, QObject* context, int waitMs) {
+    const QStringList files = reports();
+    if (files.isEmpty()) {
+        return;
+    }
+    prompter.ask(QString::fromUtf8(kTitle), QString::fromUtf8(kText).arg(files.size()),
+                 QString::fromUtf8(kSendButton), QString::fromUtf8(kSkipButton), context,
+                 [files, waitMs](int answer) { handleAnswer(files, answer, waitMs); });
 }
 
 }  // namespace kdcrash

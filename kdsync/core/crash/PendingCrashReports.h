@@ -9,6 +9,7 @@
 
 #include "kdsync/kdsync_global.h"
 
+class QObject;
 class UiPrompter;
 
 namespace kdcrash {
@@ -35,6 +36,10 @@ public:
     // the user agrees. Every report is deleted after the question, sent or not. Returns the number
     // of reports the service accepted.
     int offer(UiPrompter& prompter, int waitMs = 30000);
+    // The same without waiting for the user: the question stays open while the client goes on;
+    // the reports are sent (or not) and deleted once it is answered, while |context| exists. A
+    // question closed by the client's end counts as "no".
+    void offerLater(UiPrompter& prompter, QObject* context, int waitMs = 30000);
 
     // Sends one report file and waits at most |waitMs| for the answer; the service's result, or
     // -45 when no answer came in time.

@@ -1,0 +1,75 @@
+// A new user's first start on a desktop: the login wizard, driven with the keyboard, to the first
+// complete sync; everything, or only the folders the user kept; and the end on SIGTERM.
+
+#include <QFile>
+#include <QFileInfo>
+
+#include "DesktopFixture.h"
+
+namespace kdtest {
+namespace {
+
+using WizardTest = DesktopTest;
+
+TEST_F(WizardTest, FirstLoginSyncsEverythingAndEndsOnSigterm) {
+    putText("/docs/readme.txt", "from the service");
+    const qint64 bigSize = 5 * 1024 * 1024 + 17;
+    const qint64 big = putPattern("/media/big.bin", bigSize, 7);
+    QProcess& client = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    screenshot("after-wizard");
+
+    ASSERT_TRUE(waitSynced()) << "the first sync did not finish";
+    EXPECT_EQ(kdtest::readAll(root + "docs/readme.txt"), QByteArray("from the service"));
+    EXPECT_EQ(QFileInfo(root + "media/big.bin").size(), bigSize);
+    EXPECT_TRUE(downloadedFiles().contains(big));
+    screenshot("synced");
+    terminateWithin(client, 60000);
+}
+
+TEST_F(WizardTest, FolderLeftOutInTheWizardIsNeverDownloaded) {
+    putText("/keep/kept.txt", "wanted here");
+    const qint64 skipped = putText("/skip/left.txt", "not wanted here");
+    const qint64 skippedBig = putPattern("/skip/deep/big.bin", 3 * 1024 * 1024, 3);
+    QProcess& client = startClient();
+    const XWindowInfo wizard = waitWindow(kWizardTitle);
+    ASSERT_NE(wizard.id, 0u) << client.readAll().toStdString();
+    ASSERT_NO_FATAL_FAILURE(loginToSelectivePage(wizard));
+
+    // "Some folders", then the folder dialog: "skip" unchecked, applied.
+    key("Down");
+    key("Tab");
+    screenshot("selective-part", &wizard);
+    key("space");
+    const XWindowInfo chooser = waitWindow(QStringLiteral("^选择性同步$"));
+    ASSERT_NE(chooser.id, 0u);
+    ASSERT_TRUE(activate(chooser));
+    screenshot("chooser-open", &chooser);
+    // The folders in the service's order: keep, skip.
+    key("Down");
+    key("Down");
+    key("space");
+    screenshot("chooser-unchecked", &chooser);
+    // Tab order: the tree, show sub-folders, (un)select all, apply.
+    key("Tab Tab Tab");
+    key("space");
+    ASSERT_TRUE(waitWindowGone(QStringLiteral("^选择性同步$")));
+    ASSERT_TRUE(activate(wizard));
+    ASSERT_NO_FATAL_FAILURE(finishWizard(wizard));
+
+    ASSERT_TRUE(waitSynced(root + "skip")) << "the first sync did not finish";
+    EXPECT_TRUE(QFile::exists(root + "keep/kept.txt"));
+    EXPECT_FALSE(QFile::exists(root + "skip"));
+    const QSet<qint64> downloaded = downloadedFiles();
+    EXPECT_FALSE(downloaded.contains(skipped));
+    EXPECT_FALSE(downloaded.contains(skippedBig));
+    // A later change in the left-out folder is not fetched either.
+    putText("/skip/later.txt", "still not wanted");
+    putText("/keep/later.txt", "wanted too");
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "keep/later.txt"); }, 120000));
+    EXPECT_FALSE(QFile::exists(root + "skip"));
+    terminateWithin(client, 60000);
+}
+
+}  // namespace
+}  // namespace kdtest
