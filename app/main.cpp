@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "CommandTiming.h"
 #include "TervioApplication.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/CKdCore.h"
@@ -226,6 +227,7 @@ int main(int argc, char** argv) {
         kdLog::logText("kdsync", kdLog::KD_INFO, QStringLiteral("收到结束信号，程序退出"));
         core.onQuit();
     });
+    kdhost::armCommandTiming(core);
     if (!options.address.isEmpty()) {
         core.setWebOrvaneUrlPara(CKdCore::parseWebShowParameter(options.address));
     }

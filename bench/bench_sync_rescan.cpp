@@ -1,12 +1,21 @@
-// The local pass with nothing to do: a synced tree of 50,000 small files in 5,000 folders, its
-// records written straight through the database layer (from a listing of the tree itself, so the
-// pass sees every entry in sync), and the engine's local pass (listing, recorded trees, the full
-// comparison) timed against `find <root> -printf '%p %s %T@\n'` listing the same tree (goal
-// <= 1.2x, medians of the runs). The pass is called directly, so every run lists and compares the
-// whole tree; in the product the sync thread starts it only when the watcher's stamp moved.
-// Also the engine's resident memory per recorded entry: the peak resident size during the passes
-// (goal <= 600 bytes) and the resident size kept between passes (goal <= 300 bytes), each less the
-// resident size before the engine was made, over the entries.
+// A restart on a synced tree with nothing to do: 50,000 small files in 5,000 folders (55,000
+// entries), held alike by the sync folder and by devcloud, measured twice:
+// - the built client `tervio`, a process of its own as a user runs it (offscreen, logged in with
+//   its stored account): the tree is recorded by the program's own first sync (every file found
+//   on both sides with the same size and MD5, so nothing is transferred), then the program is
+//   ended and started again; the time from that start to its first "all synced" against
+//   `find <root> -printf '%p %s %T@\n'` listing the same tree (goal <= 3x, medians of the runs,
+//   alternating), and the program's peak resident size up to that "all synced" above the resident
+//   size of an idle client (the same program logged in to an empty space), per entry (goal <= 600
+//   bytes);
+// - the engine's local pass in this process (listing, recorded trees, the full comparison) over a
+//   tree of the same shape whose records are written straight through the database layer, timed
+//   against the same find (goal <= 1.2x): the library's figure that the program's is set against.
+//   The pass is called directly, so every run lists and compares the whole tree; in the product
+//   the sync thread starts it only when the watcher's stamp moved. Also the engine's resident
+//   memory per recorded entry: the peak during the passes (goal <= 600 bytes) and what is kept
+//   between passes (goal <= 300 bytes), each less the resident size before the engine was made.
+// The load average is printed with every figure.
 // Usage: bench_sync_rescan [runs, default 5]
 
 #include <malloc.h>
@@ -14,18 +23,22 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "BenchHost.h"
 #include "BenchTree.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -108,11 +121,142 @@ bool runFind(const QString& root) {
     return find.waitForFinished(600000) && find.exitStatus() == QProcess::NormalExit && find.exitCode() == 0;
 }
 
+// ---- the built program ----
+
+constexpr qint64 kIdleUser = 1002;
+
+// Gives devcloud the tree under |root| as the tree of |space|: every folder and file as an entry
+// of the space's tree replies, with its size and MD5, in one request (seeding 50,000 files one by
+// one through the control API takes minutes). The client finds each file on both sides with the
+// same size and MD5 and records it without a transfer.
+void seedCloud(kdbench::Cloud& cloud, const QString& root, qint64 space) {
+    QJsonArray dirs;
+    QJsonArray files;
+    std::map<QString, qint64> ids{{root, 0}};
+    qint64 next = 50000000;
+    QDirIterator it(root, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    std::vector<QFileInfo> entries;
+    while (it.hasNext()) {
+        it.next();
+        if (!it.filePath().contains(QStringLiteral("/.tervio.cache")))
+            entries.push_back(it.fileInfo());
+    }
+    // Parents before their children.
+    std::sort(entries.begin(), entries.end(),
+              [](const QFileInfo& a, const QFileInfo& b) { return a.filePath() < b.filePath(); });
+    for (const QFileInfo& e : entries) {
+        const qint64 id = next++;
+        const qint64 parent = ids.at(e.path());
+        if (e.isDir()) {
+            ids[e.filePath()] = id;
+            dirs.append(QJsonObject{{"id", id}, {"pid", parent}, {"name", e.fileName()}});
+            continue;
+        }
+        QFile f(e.filePath());
+        if (!f.open(QIODevice::ReadOnly))
+            fail("cannot read the tree");
+        files.append(QJsonObject{
+            {"id", id},
+            {"dirId", parent},
+            {"fileName", e.completeBaseName()},
+            {"extension", e.suffix()},
+            {"md5",
+             QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex())},
+            {"version", 1},
+            {"size", e.size()}});
+    }
+    const QJsonObject answer =
+        cloud.control("POST", "/_control/model/extra", {{"space", space}, {"dirs", dirs}, {"files", files}});
+    if (answer.contains("error"))
+        fail("devcloud refused the tree");
+}
+
+// The files of the space's tree on devcloud.
+int filesOnServer(kdbench::Cloud& cloud, qint64 space) {
+    const QJsonObject model = cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(space));
+    return model.value("files").toArray().size() + model.value("extraFiles").toArray().size();
+}
+
+struct ProgramFigures {
+    double firstSyncMs = 0;
+    qint64 firstSyncUploads = 0;
+    long idleKb = 0;
+    std::vector<double> restartMs;
+    std::vector<double> findMs;
+    std::vector<double> peakKb;
+    QByteArray load;
+};
+
+ProgramFigures measureProgram(int runs) {
+    if (!QFileInfo(kdbench::hostBinary()).isExecutable())
+        fail("no tervio next to this program (build the tervio target)");
+    kdbench::Cloud cloud(kdbench::devcloudBinary());
+    cloud.control("POST", "/_control/users",
+                  {{"name", "bench"}, {"password", "bench-pw"}, {"userId", kUser}});
+    cloud.control("POST", "/_control/users",
+                  {{"name", "idle"}, {"password", "idle-pw"}, {"userId", kIdleUser}});
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        fail("no temporary folder");
+    ProgramFigures f;
+    {
+        // The idle client: logged in to an empty space, all synced, settled.
+        kdbench::Host idle(cloud, dir.path() + "/idle", "idle", "idle-pw");
+        idle.start();
+        if (idle.waitDone(600000) < 0)
+            fail("the idle client did not reach its first all synced");
+        QThread::msleep(2000);
+        f.idleKb = idle.statusKb("VmRSS:");
+        if (idle.terminate() != 0)
+            fail("the idle client did not end cleanly");
+    }
+    kdbench::Host host(cloud, dir.path() + "/tree", "bench", "bench-pw");
+    if (!kdbench::makeTree(host.syncRoot, kTopFolders, kSubFolders))
+        fail("cannot create the tree");
+    seedCloud(cloud, host.syncRoot, kUser);
+    cloud.control("DELETE", "/_control/counters");
+    host.start();
+    f.firstSyncMs = host.waitDone(3600000);
+    if (f.firstSyncMs < 0)
+        fail("the program's first sync did not reach all synced");
+    f.firstSyncUploads = cloud.control("GET", "/_control/counters")
+                             .value("byCommand")
+                             .toObject()
+                             .value("300")
+                             .toVariant()
+                             .toLongLong();
+    if (host.terminate() != 0)
+        fail("the program did not end cleanly");
+    const int expected = kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder;
+    if (filesOnServer(cloud, kUser) != expected)
+        fail("the service does not hold the tree as it was");
+    for (int i = 0; i < runs; ++i) {
+        host.start();
+        const double ms = host.waitDone(600000);
+        if (ms < 0)
+            fail("the restarted program did not reach all synced");
+        f.restartMs.push_back(ms);
+        f.peakKb.push_back(double(host.statusKb("VmHWM:")));
+        if (host.terminate() != 0)
+            fail("the program did not end cleanly");
+        QElapsedTimer t;
+        t.start();
+        if (!runFind(host.syncRoot))
+            fail("find failed");
+        f.findMs.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    f.load = kdbench::loadAverage();
+    if (filesOnServer(cloud, kUser) != expected)
+        fail("the restarts changed the service's tree");
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    const ProgramFigures program = measureProgram(runs);
     QTemporaryDir tmp;
     const QString rootDir = tmp.path() + "/sync";
     if (!tmp.isValid() || !QDir().mkpath(rootDir) || !kdbench::makeTree(rootDir, kTopFolders, kSubFolders))
@@ -179,8 +323,23 @@ int main(int argc, char** argv) {
 
     const double pass = kdbench::median(passMs);
     const double find = kdbench::median(findMs);
-    std::printf("bench_sync_rescan: %zu recorded entries (%d folders, %d files), load average %s\n", entries,
-                kTopFolders * (kSubFolders + 1), kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder,
+    std::printf("bench_sync_rescan: %zu recorded entries (%d folders, %d files)\n", entries,
+                kTopFolders * (kSubFolders + 1), kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder);
+    const double restart = kdbench::median(program.restartMs);
+    const double findBeside = kdbench::median(program.findMs);
+    const double peak = kdbench::median(program.peakKb);
+    std::printf("  the built program (tervio as a process), load average %s:\n", program.load.constData());
+    std::printf("  restart to its first all synced %9.1f ms (median of %d)\n", restart, runs);
+    std::printf("  find -printf                    %9.1f ms (median of %d, alternating)\n", findBeside, runs);
+    std::printf("  ratio restart / find: %.2fx (goal <= 3.00x)\n", restart / findBeside);
+    std::printf(
+        "  peak resident size %.0f kB up to that all synced, %ld kB of an idle client: %.0f bytes per entry "
+        "above "
+        "it (goal <= 600)\n",
+        peak, program.idleKb, (peak - double(program.idleKb)) * 1024.0 / double(entries));
+    std::printf("  (the first sync that recorded the tree: %.1f s, %lld chunk uploads)\n",
+                program.firstSyncMs / 1e3, program.firstSyncUploads);
+    std::printf("  the engine's local pass in this process, load average %s:\n",
                 kdbench::loadAverage().constData());
     std::printf("  local pass, nothing to do  %9.1f ms (median of %d; the full listing and comparison)\n",
                 pass, runs);
