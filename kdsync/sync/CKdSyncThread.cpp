@@ -212,7 +212,16 @@ int CKdSyncThread::restartSyncResult() {
     }
     const int r = passes().resumeUnfinishedTasks();
     enableTimers(true);
+    // The first turn comes at once, not a poll interval later: a start or restart on a tree with
+    // nothing to do is all synced as soon as its passes have run.
+    QMetaObject::invokeMethod(this, &CKdSyncThread::firstTurn, Qt::QueuedConnection);
     return r;
+}
+
+void CKdSyncThread::firstTurn() {
+    if (m_timer.isActive()) {
+        checkDeltaDiff();
+    }
 }
 
 void CKdSyncThread::resetStamps() {
@@ -261,12 +270,11 @@ void CKdSyncThread::checkDeltaDiff() {
     }
     enableTimers(false);
     CPushChannelBase& channel = push();
+    // The plug-ins are fetched by the services on their own thread; the turn goes on.
     if (channel.isPluginsChanged(m_pluginsStamp)) {
         logInfo(QStringLiteral(
             "CKdSyncThread::checkDeltaDiff()，发信号pluginChangedSignal，触发对方去获取plugin信息"));
         emit pluginChangedSignal();
-        enableTimers(true);
-        return;
     }
     int result = -1;
     if (!spaces().isRootDirExist()) {
