@@ -16,6 +16,9 @@
 // Started from an installed package, the first start of each user runs the installer task for
 // that user (see registerThisUser).
 //
+// TERVIO_TIME_COMMANDS=N is the benchmarks' measuring mode: after the first "all synced" the client
+// times N blocking commands from its sync thread, prints the times and ends (app/CommandTiming.h).
+//
 // The program ends with the client's result: 0, or 773 (5 as a process status) after a log-off
 // for a new login. SIGTERM and SIGINT end it through the client's quit path.
 

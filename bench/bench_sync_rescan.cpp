@@ -25,8 +25,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVariant>
@@ -34,6 +38,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
@@ -125,56 +130,55 @@ bool runFind(const QString& root) {
 
 constexpr qint64 kIdleUser = 1002;
 
-// Gives devcloud the tree under |root| as the tree of |space|: every folder and file as an entry
-// of the space's tree replies, with its size and MD5, in one request (seeding 50,000 files one by
-// one through the control API takes minutes). The client finds each file on both sides with the
-// same size and MD5 and records it without a transfer.
-void seedCloud(kdbench::Cloud& cloud, const QString& root, qint64 space) {
-    QJsonArray dirs;
-    QJsonArray files;
-    std::map<QString, qint64> ids{{root, 0}};
-    qint64 next = 50000000;
-    QDirIterator it(root, QDir::Dirs | QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    std::vector<QFileInfo> entries;
+// Puts every file under |root| into |space| on devcloud with the same bytes (its folders made
+// along the path), |inFlight| requests at a time.
+void seedCloud(const kdbench::Cloud& cloud, const QString& root, qint64 space, int inFlight = 16) {
+    std::vector<QString> paths;
+    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        it.next();
-        if (!it.filePath().contains(QStringLiteral("/.tervio.cache")))
-            entries.push_back(it.fileInfo());
+        const QString path = it.next();
+        if (!path.contains(QStringLiteral("/.tervio.cache")))
+            paths.push_back(path);
     }
-    // Parents before their children.
-    std::sort(entries.begin(), entries.end(),
-              [](const QFileInfo& a, const QFileInfo& b) { return a.filePath() < b.filePath(); });
-    for (const QFileInfo& e : entries) {
-        const qint64 id = next++;
-        const qint64 parent = ids.at(e.path());
-        if (e.isDir()) {
-            ids[e.filePath()] = id;
-            dirs.append(QJsonObject{{"id", id}, {"pid", parent}, {"name", e.fileName()}});
-            continue;
+    QNetworkAccessManager nam;
+    size_t next = 0;
+    int open = 0;
+    bool ok = true;
+    QEventLoop loop;
+    std::function<void()> send = [&]() {
+        while (ok && open < inFlight && next < paths.size()) {
+            QFile f(paths[next]);
+            if (!f.open(QIODevice::ReadOnly))
+                fail("cannot read the tree");
+            const QJsonObject body{{"space", space},
+                                   {"path", paths[next].mid(root.size())},
+                                   {"base64", QString::fromLatin1(f.readAll().toBase64())}};
+            ++next;
+            QNetworkRequest request(QUrl(cloud.base() + QStringLiteral("/_control/model/files")));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            QNetworkReply* reply = nam.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+            ++open;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply]() {
+                ok = ok && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+                reply->deleteLater();
+                --open;
+                send();
+                if (open == 0)
+                    loop.quit();
+            });
         }
-        QFile f(e.filePath());
-        if (!f.open(QIODevice::ReadOnly))
-            fail("cannot read the tree");
-        files.append(QJsonObject{
-            {"id", id},
-            {"dirId", parent},
-            {"fileName", e.completeBaseName()},
-            {"extension", e.suffix()},
-            {"md5",
-             QString::fromLatin1(QCryptographicHash::hash(f.readAll(), QCryptographicHash::Md5).toHex())},
-            {"version", 1},
-            {"size", e.size()}});
-    }
-    const QJsonObject answer =
-        cloud.control("POST", "/_control/model/extra", {{"space", space}, {"dirs", dirs}, {"files", files}});
-    if (answer.contains("error"))
+    };
+    send();
+    if (open > 0)
+        loop.exec();
+    if (!ok)
         fail("devcloud refused the tree");
 }
 
 // The files of the space's tree on devcloud.
 int filesOnServer(kdbench::Cloud& cloud, qint64 space) {
     const QJsonObject model = cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(space));
-    return model.value("files").toArray().size() + model.value("extraFiles").toArray().size();
+    return model.value("files").toArray().size();
 }
 
 struct ProgramFigures {

@@ -152,7 +152,6 @@ void CKdSyncThread::startupModules() {
     spaces().setPushChannel(m_push);
     spaces().setWatcher(m_watcher);
     spaces().initAtLogin();
-    spaces().removeStaleFolderIcons();
     // What the service refused before is asked again once per start (a role may have changed).
     RefusedUploads::instance().clear();
     processor();
@@ -171,6 +170,10 @@ void CKdSyncThread::startupModules() {
     } else if (r != 0 && r != KD_ASYNC_STARTED) {
         emit errorSignal(r);
     }
+    // Our stale folder customisations are looked for over the whole tree once the first turn is
+    // over: the passes ignore them, and a restart on a large tree is all synced the sooner.
+    QMetaObject::invokeMethod(
+        this, [this]() { spaces().removeStaleFolderIcons(); }, Qt::QueuedConnection);
 }
 
 void CKdSyncThread::connectErrorSignals() {
