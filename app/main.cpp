@@ -49,6 +49,7 @@
 #include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/ui/UiPrompter.h"
+#include "kdtvsdk/LowDelay.h"
 #include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
 #include "tvInstTask/InstallTask.h"
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tervio: cannot prepare the data folder %s\n", qPrintable(dataFolder));
         return 1;
     }
+    // Every connection to the service gets TCP_NODELAY; logged when that cannot be done.
+    kdlowdelay::enableForQtNetwork();
     registerThisUser();
     if (!kdaddr::loadServiceAddresses(&error)) {
         std::fprintf(stderr, "tervio: address settings: %s\n", qPrintable(error));

@@ -10,6 +10,7 @@
 
 #include "kdtransfer/PushProbe.h"
 #include "kdtransfer/SyncSourcer.h"
+#include "kdtvsdk/LowDelay.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
@@ -45,6 +46,7 @@ qint64 CPushChannelBase::spaceIdFromAlert(void* param) {
 
 QNetworkAccessManager& CPushChannelBase::manager() {
     if (!m_manager) {
+        kdlowdelay::enableForQtNetwork();
         m_manager = std::make_unique<QNetworkAccessManager>();
         connect(m_manager.get(), &QNetworkAccessManager::finished, this, &CPushChannelBase::NginXReturn);
     }

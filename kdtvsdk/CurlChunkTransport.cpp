@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kdtvsdk/HttpStatusResult.h"
+#include "kdtvsdk/LowDelay.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -96,7 +97,8 @@ struct Request {
     RawHeaderPairList gotHeaders;
     int received = 0;
     bool overflow = false;
-    int keepBody = -1;  // -1: not known yet; 0: a status whose body is not handed over
+    int keepBody = -1;     // -1: not known yet; 0: a status whose body is not handed over
+    qint64 discarded = 0;  // body bytes of a reply that is not handed over
     int64_t lastActivityMs = 0;
     curl_off_t lastDone = -1;
     curl_off_t lastMoved = 0;
@@ -110,10 +112,19 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
         long status = 0;
         curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
         r->keepBody = kdhttp::deliversBody(kdhttp::resultOfStatus(int(status))) ? 1 : 0;
+        curl_off_t announced = -1;
+        curl_easy_getinfo(r->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        if (r->keepBody && announced > curl_off_t(std::max(0, r->bufferSize))) {
+            // Refused with its first bytes rather than read up to the buffer's end.
+            r->overflow = true;
+            return 0;
+        }
     }
     if (!r->keepBody) {
-        // The requester's buffer keeps what it held for a reply that is not handed over.
-        return n;
+        // The requester's buffer keeps what it held for a reply that is not handed over; such a
+        // reply is read no further than a body the buffer could have held.
+        r->discarded += qint64(n);
+        return r->discarded > std::max(0, r->bufferSize) ? 0 : n;
     }
     if (n > size_t(std::max(0, r->bufferSize - r->received))) {
         // Fails the transfer; reported as a reply longer than the buffer.
@@ -155,6 +166,14 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTo
         }
     }
     return 0;
+}
+
+// Every connection of the transport is a low-delay one, set where libcurl makes the socket.
+int onSocketMade(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+        kdlowdelay::setOn(fd);
+    }
+    return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -415,6 +434,8 @@ bool Worker::start(Request& r) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketMade);
     curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.constData());
     if (!r.proxy.isEmpty() && !r.proxyUser.isEmpty()) {
         curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, r.proxyUser.constData());

@@ -10,9 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "kdtvsdk/ConnectHook.h"
 #include "kdtvsdk/CurlChunkTransport.h"
 #include "kdtvsdk/HttpStatusResult.h"
+#include "kdtvsdk/LowDelay.h"
+#include "kdtvsdk/ReplyCap.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
@@ -166,17 +167,7 @@ void CSyncHttpDelegatee::releaseManager() {
     m_manager = nullptr;
 }
 
-void CSyncHttpDelegatee::waitFor(QNetworkReply* reply, qint64 maxBytes, bool& overflow) {
-    const TervioSdkSettings settings = tervioSdkSettings();
-    const qint64 limit = maxBytes < 0 ? settings.blockingReplyLimit : maxBytes;
-    overflow = false;
-    auto checkSize = [reply, limit, &overflow]() {
-        if (!overflow && reply->bytesAvailable() > limit) {
-            overflow = true;
-            reply->abort();
-        }
-    };
-    checkSize();
+void CSyncHttpDelegatee::waitFor(QNetworkReply* reply) {
     if (reply->isFinished()) {
         return;
     }
@@ -184,19 +175,25 @@ void CSyncHttpDelegatee::waitFor(QNetworkReply* reply, qint64 maxBytes, bool& ov
     QTimer deadline;
     deadline.setSingleShot(true);
     connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    connect(reply, &QNetworkReply::readyRead, &loop, checkSize);
     connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    deadline.start(settings.blockingDeadlineMs);
+    deadline.start(tervioSdkSettings().blockingDeadlineMs);
     loop.exec(QEventLoop::ExcludeUserInputEvents);
+}
+
+std::shared_ptr<bool> CSyncHttpDelegatee::capBody(QNetworkReply* reply, qint64 maxBytes) {
+    auto overflow = std::make_shared<bool>(false);
+    capReplyBody(reply, maxBytes < 0 ? tervioSdkSettings().blockingReplyLimit : maxBytes,
+                 [overflow]() { *overflow = true; });
+    return overflow;
 }
 
 void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByteArray& body, int* result,
                                       QByteArray* replyBody, RawHeaderPairList* replyHeaders) {
     *result = KD_OK;
     QNetworkReply* reply = manager()->post(request, body);
-    bool overflow = false;
-    waitFor(reply, -1, overflow);
-    *result = overflow ? KD_API_PARSE_ERROR : HttpBase::resultOf(reply, false);
+    const std::shared_ptr<bool> overflow = capBody(reply, -1);
+    waitFor(reply);
+    *result = *overflow ? KD_API_PARSE_ERROR : HttpBase::resultOf(reply, false);
     if (kdhttp::deliversBody(*result) && !bodyComplete(reply)) {
         *result = KD_NETWORK_ERR_OF_OTHER_REASON;
     }
@@ -210,9 +207,9 @@ void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByt
 void CSyncHttpDelegatee::syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
                                      RawHeaderPairList* replyHeaders, qint64 maxBytes) {
     QNetworkReply* reply = manager()->get(request);
-    bool overflow = false;
-    waitFor(reply, maxBytes, overflow);
-    if (overflow) {
+    const std::shared_ptr<bool> overflow = capBody(reply, maxBytes);
+    waitFor(reply);
+    if (*overflow) {
         *result = KD_API_PARSE_ERROR;
     } else if (!reply->isFinished()) {
         *result = KD_NETWORK_UNFINISHED;
@@ -247,6 +244,8 @@ HttpBase& HttpBase::getInstance() {
 }
 
 HttpBase::HttpBase() : QObject(nullptr) {
+    // Before either manager opens a connection.
+    kdlowdelay::enableForQtNetwork();
     qRegisterMetaType<RawHeaderPairList>("RawHeaderPairList");
     m_asyncThread.setObjectName(QStringLiteral("kdtvsdk-async"));
     moveToThread(&m_asyncThread);
@@ -263,7 +262,6 @@ HttpBase::~HttpBase() {
 }
 
 void HttpBase::initSlot() {
-    kdconnecthook::warnWhenNotInterposed();
     m_asyncManager = new QNetworkAccessManager();
     connect(m_asyncManager, &QNetworkAccessManager::finished, this, &HttpBase::httpFinishedSlot);
 }
@@ -326,19 +324,13 @@ void HttpBase::asyncPostSlot(const QString& url, const RawHeaderPairList& header
             connect(reply, &QNetworkReply::downloadProgress, param, &HttpCallbackParam::onProgress);
         }
     }
-    // A reply that outgrows the requester's buffer is stopped early instead of being held in memory.
-    connect(reply, &QNetworkReply::readyRead, this, [this, reply]() { onReplyReadyRead(reply); });
-}
-
-void HttpBase::onReplyReadyRead(QNetworkReply* reply) {
-    HttpCallbackParam* param = m_replyMap.value(reply, nullptr);
-    if (!param || param->overflow) {
-        return;
-    }
-    if (reply->bytesAvailable() > qMax(0, param->bufferSize)) {
-        param->overflow = true;
-        reply->abort();
-    }
+    // A reply that outgrows the requester's buffer is stopped as it arrives instead of being held in
+    // memory.
+    capReplyBody(reply, qMax(0, bufferSize), [this, reply]() {
+        if (HttpCallbackParam* p = m_replyMap.value(reply, nullptr)) {
+            p->overflow = true;
+        }
+    });
 }
 
 void HttpBase::httpFinishedSlot(QNetworkReply* reply) {

@@ -13,6 +13,7 @@
 #include <QVector>
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 #include "kdtvsdk/kdtvsdk_global.h"
@@ -97,9 +98,11 @@ public slots:
 private:
     QNetworkAccessManager* manager();
     // Runs a local event loop until |reply| has finished: aborted at the latest after the
-    // settings' blocking deadline, and as soon as its body grows past |maxBytes| (-1: the
-    // settings' blocking reply limit), which sets |overflow|.
-    static void waitFor(QNetworkReply* reply, qint64 maxBytes, bool& overflow);
+    // settings' blocking deadline.
+    static void waitFor(QNetworkReply* reply);
+    // Refuses a body longer than |maxBytes| (-1: the settings' blocking reply limit) as it
+    // arrives; the flag tells whether it was refused.
+    static std::shared_ptr<bool> capBody(QNetworkReply* reply, qint64 maxBytes);
 
     QNetworkAccessManager* m_manager = nullptr;
     int m_settingsGeneration = -1;
@@ -185,7 +188,6 @@ private:
     bool runInAsyncThread(Fn fn);
     void abortAllInFlight();
     bool inBlockingThread() const;
-    void onReplyReadyRead(QNetworkReply* reply);
 
     QNetworkAccessManager* m_asyncManager = nullptr;
     int m_asyncSettingsGeneration = -1;

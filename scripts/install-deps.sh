@@ -11,7 +11,7 @@ PACKAGES=(
   libavcodec-dev libavformat-dev libavutil-dev libswscale-dev libx264-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   libx11-dev libxfixes-dev xvfb xauth
-  curl time xdg-utils
+  curl time xdg-utils strace
   libcurl4-openssl-dev dbus libglib2.0-bin sqlite3
   libtsan2
   fonts-noto-cjk

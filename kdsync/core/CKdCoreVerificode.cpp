@@ -13,6 +13,7 @@
 #include "kdsync/core/CKdCore.h"
 #include "kdsync/core/ReplyLimit.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
+#include "kdtvsdk/LowDelay.h"
 #include "kdutils/SysFunctions.h"
 
 namespace {
@@ -24,6 +25,7 @@ constexpr qint64 kMaxConfirmBytes = 1024;
 // One GET, waited for at most |waitMs| in a local event loop; false when it did not finish in
 // time, failed or grew past |maxBytes|. |body| gets the reply's bytes.
 bool fetch(const QString& address, int waitMs, qint64 maxBytes, QByteArray& body) {
+    kdlowdelay::enableForQtNetwork();
     QNetworkAccessManager manager;
     QNetworkReply* reply = manager.get(QNetworkRequest(QUrl(address, QUrl::StrictMode)));
     bool tooLong = false;

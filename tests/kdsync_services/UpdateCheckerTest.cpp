@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ServicesFixture.h"
+#include "common/support/StreamingServer.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdsync/core/update/kdUpdateThreadObj.h"
 #include "kdutils/Config.h"
@@ -148,24 +149,30 @@ TEST_F(UpdateCheckerTest, EveryFaultOfTheServiceGivesItsMessageAndKeepsNoPackage
     const QString network =
         QStringLiteral("程序更新服务暂时不可用，原因：无法连接到Tervio服务器，请检查网络连接");
     const QString json = QStringLiteral("程序更新服务暂时不可用，原因：与服务器通信异常，请检查网络连接");
+    // Only the step that stalls has a short time limit (its time-out is what the case is about);
+    // every other step has one that only a hang trips, however loaded the machine.
+    constexpr int kStall = 500;
+    constexpr int kHang = 60000;
     struct Case {
         const char* mode;
         const char* extension;
         int code;
         QString message;
+        int requestTimeoutMs = kHang;
+        int downloadTimeoutMs = kHang;
     };
     const Case cases[] = {
-        {"wrongSize", "run", 4, damaged}, {"wrongMd5", "run", 4, damaged},
-        {"upperMd5", "run", 4, damaged},  {"invalidJson", "run", 9, json},
-        {"hugeReply", "run", 9, json},    {"emptyList", "run", 11, QString()},
-        {"stall", "run", 6, network},     {"stallDownload", "run", 5, download},
-        {"ok", "exe", 12, QString()},     {"ok", "msi", 12, QString()},
+        {"wrongSize", "run", 4, damaged},     {"wrongMd5", "run", 4, damaged},
+        {"upperMd5", "run", 4, damaged},      {"invalidJson", "run", 9, json},
+        {"hugeReply", "run", 9, json},        {"emptyList", "run", 11, QString()},
+        {"stall", "run", 6, network, kStall}, {"stallDownload", "run", 5, download, kHang, kStall},
+        {"ok", "exe", 12, QString()},         {"ok", "msi", 12, QString()},
     };
-    options.requestTimeoutMs = 500;
-    options.downloadTimeoutMs = 500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.mode + std::string(" ") + c.extension);
         messages.clear();
+        options.requestTimeoutMs = c.requestTimeoutMs;
+        options.downloadTimeoutMs = c.downloadTimeoutMs;
         offer({{"version", "2.0"},
                {"mode", c.mode},
                {"extension", c.extension},
@@ -175,6 +182,28 @@ TEST_F(UpdateCheckerTest, EveryFaultOfTheServiceGivesItsMessageAndKeepsNoPackage
         EXPECT_EQ(messages, c.message.isEmpty() ? QStringList() : QStringList{c.message});
         EXPECT_TRUE(QDir(packages).entryList(QDir::Files | QDir::Hidden).isEmpty());
         EXPECT_TRUE(recordedPath().isEmpty());
+    }
+}
+
+// A reply to the check far longer than a check's reply can be, 2 GB announced or endless, is cut
+// while it arrives, and the cut ends its connection as the check ends, even when the checker's
+// thread does not return to its event loop: the service sees the client hang up (before the end of
+// the announced body: Qt's network thread reads on only until it learns of the cut).
+TEST_F(UpdateCheckerTest, ALongReplyIsCutAndItsConnectionEnds) {
+    using Framing = kdtest::StreamingServer::Framing;
+    const qint64 announced = qint64(2) << 30;
+    for (const Framing framing : {Framing::Announced, Framing::Endless}) {
+        SCOPED_TRACE(framing == Framing::Announced ? "announced" : "endless");
+        messages.clear();
+        kdtest::StreamingServer server(framing, announced);
+        options.checkUrl = server.url("clouddrive");
+        kdUpdateThreadObj checker(options);
+        EXPECT_EQ(check(checker), int(kdUpdateThreadObj::kBadJson));
+        EXPECT_EQ(
+            messages,
+            QStringList{QStringLiteral("程序更新服务暂时不可用，原因：与服务器通信异常，请检查网络连接")});
+        EXPECT_TRUE(server.waitForHangUps(1));
+        EXPECT_LT(server.bodyBytesSent(), announced);
     }
 }
 

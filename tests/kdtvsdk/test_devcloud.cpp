@@ -14,7 +14,7 @@
 
 #include "TestHandlers.h"
 #include "common/support/DevCloud.h"
-#include "kdtvsdk/ConnectHook.h"
+#include "kdtvsdk/LowDelay.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 
@@ -99,7 +99,8 @@ QList<int> noDelayOfSocketsTo(int port) {
 
 // Without TCP_NODELAY every request written in two pieces waits for the server's delayed ACK.
 TEST_F(DevCloudApi, EveryConnectionOfTheClientHasNoDelay) {
-    ASSERT_TRUE(kdconnecthook::isInterposed());
+    QString why;
+    ASSERT_TRUE(kdlowdelay::enableForQtNetwork(&why)) << why.toStdString();
     for (const bool https : {false, true}) {
         SCOPED_TRACE(https ? "https" : "http");
         TervioSdkSettings settings;

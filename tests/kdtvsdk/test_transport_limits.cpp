@@ -2,10 +2,13 @@
 // deadline, the reply limits and the checks of a body against its framing.
 #include <gtest/gtest.h>
 
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QTest>
 #include <mutex>
 
 #include "RawResponder.h"
+#include "common/support/StreamingServer.h"
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
@@ -202,5 +205,42 @@ TEST(TransportLimits, BodiesThatDoNotMatchTheirFramingAreNetworkFailures) {
         int received = -7;
         EXPECT_EQ(KD_OK, asyncResult(server.base() + "c", buffer, received));
         EXPECT_EQ(2, received);
+    }
+}
+
+// A reply far longer than its reader can use, 300 MB announced by its Content-Length or an endless
+// one without a length, is refused as it arrives on every path (blocking command, asynchronous
+// command, chunk request): its connection is closed, and the process (one of its own, measured
+// from its peak resident size) grows by no more than the limit and a few MB, by nearly nothing
+// when the length was announced.
+TEST(TransportLimits, AReplyLongerThanItsReaderCanUseIsRefusedAsItArrives) {
+    constexpr qint64 kLimit = 16 << 20;
+    constexpr qint64 kSlack = 12 << 20;
+    // The allocator of a sanitized build keeps freed blocks apart for a while, which would count
+    // every piece of the reply the process has seen rather than what it holds at once.
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":quarantine_size_mb=0:detect_leaks=0");
+    const QString program = QString::fromLocal8Bit(qgetenv("KD_BINARY_DIR")) + "/bin/kdtvsdk_peak";
+    using Framing = kdtest::StreamingServer::Framing;
+    for (const Framing framing : {Framing::Announced, Framing::Endless}) {
+        for (const char* path : {"blocking", "async", "chunk"}) {
+            const bool announced = framing == Framing::Announced;
+            SCOPED_TRACE(std::string(path) + (announced ? " announced" : " endless"));
+            kdtest::StreamingServer server(framing);
+            QProcess peak;
+            peak.setProcessEnvironment(env);
+            peak.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+            peak.start(program,
+                       {path, server.url("small"), server.url("clouddrive"), QString::number(kLimit)});
+            ASSERT_TRUE(peak.waitForFinished(240000));
+            ASSERT_EQ(0, peak.exitCode());
+            const QList<QByteArray> out = peak.readAllStandardOutput().trimmed().split(' ');
+            ASSERT_EQ(6, out.size());
+            EXPECT_EQ(KD_OK, out[1].toInt());
+            EXPECT_EQ(KD_API_PARSE_ERROR, out[3].toInt());
+            const qint64 growth = out[5].toLongLong();
+            EXPECT_LE(growth, announced ? kSlack : kLimit + kSlack) << "grew by " << growth;
+            EXPECT_TRUE(server.waitForHangUps(1));
+        }
     }
 }

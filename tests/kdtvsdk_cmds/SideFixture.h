@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "CmdFixture.h"
-#include "platform/base/clock.h"
+#include "common/support/FreshClock.h"
 
 namespace kdcmdtest {
 
@@ -65,21 +65,14 @@ protected:
 
     // A clock far ahead of any earlier token refresh of this process, so that the refresh guard
     // lets one refresh pass; installed until the test ends.
-    void allowOneRefresh() {
-        static qint64 monotonic = 9100000000000LL;
-        monotonic += 10000000;
-        m_clock = std::make_unique<kdclock::ManualClock>(1700000000000LL, monotonic);
-        m_scope = std::make_unique<kdclock::ScopedClock>(m_clock.get());
-    }
+    void allowOneRefresh() { m_clock = std::make_unique<kdtest::FreshClock>(); }
     void TearDown() override {
-        m_scope.reset();
         m_clock.reset();
         CmdTest::TearDown();
     }
 
 private:
-    std::unique_ptr<kdclock::ManualClock> m_clock;
-    std::unique_ptr<kdclock::ScopedClock> m_scope;
+    std::unique_ptr<kdtest::FreshClock> m_clock;
 };
 
 }  // namespace kdcmdtest

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "CmdFixture.h"
+#include "common/support/FreshClock.h"
 #include "platform/log/kdLog.h"
 #include "platform/sys/BrowserLauncher.h"
 
@@ -220,8 +221,9 @@ TEST_F(Login, NoConnection) {
 }
 
 TEST_F(Login, RefreshRotatesTheTokensAndIsGuarded) {
-    kdclock::ManualClock clock(1700000000000LL, 5000000);
-    kdclock::ScopedClock scope(&clock);
+    // Far ahead of any earlier refresh of this process, so that the guard lets the first one pass.
+    kdtest::FreshClock fresh;
+    kdclock::ManualClock& clock = fresh.clock();
     QString a = accessToken;
     QString r = refreshToken;
     ASSERT_EQ(KD_OK, api().refreshAccessToken(a, r));

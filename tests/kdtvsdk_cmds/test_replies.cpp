@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "CmdFixture.h"
+#include "common/support/FreshClock.h"
 #include "kdtvsdk/CmdAccount.h"
 #include "kdtvsdk/GetRelativeSynHandler.h"
 #include "platform/log/kdLog.h"
@@ -704,8 +705,7 @@ TEST_F(Replies, AsynchronousQuotaResentAfterExpiredLoginSendsTheSameBody) {
     script(1800, R"({"capacity":[{"type":1,"id":1001,"maxQuota":10,"currentQuota":1}]})");
     cloud.addFault({{"command", 1800}, {"e", "-200"}, {"count", 1}});
     // Far ahead of any earlier refresh of this process, so that the refresh guard lets it pass.
-    kdclock::ManualClock clock(1700000000000LL, 9000000000000LL);
-    kdclock::ScopedClock scope(&clock);
+    kdtest::FreshClock clock;
     QSignalSpy refreshed(&api(), &TervioAPI::tokenRefreshed);
     QuotaHandler handler;
     ASSERT_EQ(KD_OK, api().asyncGetQuotaInfo(&handler));

@@ -175,6 +175,19 @@ protected:
         return n;
     }
 
+    // Requests of |command| answered by a fault or refused for their login.
+    int answeredAmiss(int command) {
+        int n = 0;
+        for (const QJsonValue& v : cloud.requests()) {
+            const QJsonObject e = v.toObject();
+            if (e.value("command").toInt() == command &&
+                (e.value("fault").toInt(-1) >= 0 || e.contains("tokenCheck"))) {
+                ++n;
+            }
+        }
+        return n;
+    }
+
     // Each test meets the process-wide token refresh guard afresh.
     kdtest::FreshClock clock;
     kdtest::DevCloud cloud;
@@ -279,8 +292,12 @@ TEST_F(DevCloudTransfer, DownloadedChunksAreCheckedWhateverTheirRepliesDidOnTheW
     EXPECT_EQ(sha256(content), sha256(roundTrip(content)));
     EXPECT_EQ(3, cloud.counters().value("faultsApplied").toInt());
     EXPECT_EQ(1, cloud.counters().value("refreshGrants").toInt());
-    // One more request per fault (the resend, two retries); no chunk failed its digest.
-    EXPECT_EQ(4 + 3, countRequests(1200, false));
+    // One more request per request answered amiss: the three faults (the resend, two retries), and
+    // any chunk request that went out with the old login while the new one was being made (the
+    // service refuses it and it goes again; on a loaded machine one may). No chunk failed its
+    // digest.
+    EXPECT_EQ(4 + answeredAmiss(1200), countRequests(1200, false));
+    EXPECT_GE(answeredAmiss(1200), 3);
 }
 
 // A chunk whose bytes do not have the table's digest never reaches the file: it is requested

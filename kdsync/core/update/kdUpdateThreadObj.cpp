@@ -19,12 +19,14 @@
 #include <QTimer>
 #include <QUrl>
 #include <QVariant>
+#include <memory>
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/ReplyLimit.h"
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdsync/core/kdMomentLoop.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdtvsdk/LowDelay.h"
 #include "kdutils/Config.h"
 #include "kdutils/Conversions.h"
 #include "platform/base/PrivateFiles.h"
@@ -117,6 +119,7 @@ bool kdUpdateThreadObj::isTimerActive() const {
 
 QNetworkAccessManager& kdUpdateThreadObj::network() {
     if (!m_network) {
+        kdlowdelay::enableForQtNetwork();
         m_network = new QNetworkAccessManager(this);
     }
     return *m_network;
@@ -196,11 +199,13 @@ int kdUpdateThreadObj::getServerFileInfo() {
     QNetworkRequest request{QUrl(url)};
     request.setRawHeader("t", "7");
     request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/x-www-form-urlencoded"));
-    QNetworkReply* reply = network().post(request, QByteArray("ct=0"));
+    // Freed when the check ends: a reply cut off on its way closes its connection then, whether or
+    // not this thread's event loop runs again soon.
+    const std::unique_ptr<QNetworkReply> owned(network().post(request, QByteArray("ct=0")));
+    QNetworkReply* reply = owned.get();
     bool tooLong = false;
     limitReplySize(reply, kMaxInfoBytes, &tooLong);
     const bool finished = waitFor(reply, m_options.requestTimeoutMs);
-    reply->deleteLater();
     if (tooLong) {
         kdLog::logText(kCategory, 300, QStringLiteral("kdUpdateThreadObj::getServerFileInfo 应答过长"));
         return kBadJson;
@@ -242,12 +247,12 @@ int kdUpdateThreadObj::downloadNewApp() {
         return kDamaged;
     }
     const QString url = m_options.downloadUrl.isEmpty() ? g_strClientDownloadUrl() : m_options.downloadUrl;
-    QNetworkReply* reply = network().get(QNetworkRequest{QUrl(url)});
+    const std::unique_ptr<QNetworkReply> owned(network().get(QNetworkRequest{QUrl(url)}));
+    QNetworkReply* reply = owned.get();
     // A body longer than announced is cut off at once instead of being read whole.
     bool tooLong = false;
     limitReplySize(reply, m_fileInfo.size, &tooLong);
     const bool finished = waitFor(reply, m_options.downloadTimeoutMs);
-    reply->deleteLater();
     if (tooLong) {
         updateErrorText(kDamaged);
         return kDamaged;
