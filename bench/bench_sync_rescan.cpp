@@ -16,7 +16,7 @@
 //   memory per recorded entry: the peak during the passes (goal <= 600 bytes) and what is kept
 //   between passes (goal <= 300 bytes), each less the resident size before the engine was made.
 // The load average is printed with every figure.
-// Usage: bench_sync_rescan [runs, default 5]
+// Usage: bench_sync_rescan [runs, default 5] [--no-program]
 
 #include <malloc.h>
 
@@ -259,8 +259,15 @@ ProgramFigures measureProgram(int runs) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-    const ProgramFigures program = measureProgram(runs);
+    int runs = 5;
+    bool withProgram = true;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--no-program") == 0)
+            withProgram = false;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    const ProgramFigures program = withProgram ? measureProgram(runs) : ProgramFigures();
     QTemporaryDir tmp;
     const QString rootDir = tmp.path() + "/sync";
     if (!tmp.isValid() || !QDir().mkpath(rootDir) || !kdbench::makeTree(rootDir, kTopFolders, kSubFolders))
@@ -297,6 +304,14 @@ int main(int argc, char** argv) {
     passes.setProcessor(&processor);
     passes.setWatcher(&watcher);
 
+    // What a start does in the database before its first pass: the records of unfinished work
+    // cleaned and the unfinished transfers read back.
+    QElapsedTimer startWork;
+    startWork.start();
+    if (db.resetSyncState() != 0 || passes.resumeUnfinishedTasks() != -1)
+        fail("the start's database work failed or found work");
+    const double startWorkMs = double(startWork.nsecsElapsed()) / 1e6;
+
     malloc_trim(0);
     const long rssReady = kdbench::statusKb("VmRSS:");  // the engine made, before the first pass
     resetPeak();
@@ -329,26 +344,33 @@ int main(int argc, char** argv) {
     const double find = kdbench::median(findMs);
     std::printf("bench_sync_rescan: %zu recorded entries (%d folders, %d files)\n", entries,
                 kTopFolders * (kSubFolders + 1), kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder);
-    const double restart = kdbench::median(program.restartMs);
-    const double findBeside = kdbench::median(program.findMs);
-    const double peak = kdbench::median(program.peakKb);
-    std::printf("  the built program (tervio as a process), load average %s:\n", program.load.constData());
-    std::printf("  restart to its first all synced %9.1f ms (median of %d)\n", restart, runs);
-    std::printf("  find -printf                    %9.1f ms (median of %d, alternating)\n", findBeside, runs);
-    std::printf("  ratio restart / find: %.2fx (goal <= 3.00x)\n", restart / findBeside);
-    std::printf(
-        "  peak resident size %.0f kB up to that all synced, %ld kB of an idle client: %.0f bytes per entry "
-        "above "
-        "it (goal <= 600)\n",
-        peak, program.idleKb, (peak - double(program.idleKb)) * 1024.0 / double(entries));
-    std::printf("  (the first sync that recorded the tree: %.1f s, %lld chunk uploads)\n",
-                program.firstSyncMs / 1e3, program.firstSyncUploads);
+    if (withProgram) {
+        const double restart = kdbench::median(program.restartMs);
+        const double findBeside = kdbench::median(program.findMs);
+        const double peak = kdbench::median(program.peakKb);
+        std::printf("  the built program (tervio as a process), load average %s:\n",
+                    program.load.constData());
+        std::printf("  restart to its first all synced %9.1f ms (median of %d)\n", restart, runs);
+        std::printf("  find -printf                    %9.1f ms (median of %d, alternating)\n", findBeside,
+                    runs);
+        std::printf("  ratio restart / find: %.2fx (goal <= 3.00x)\n", restart / findBeside);
+        std::printf(
+            "  peak resident size %.0f kB up to that all synced, %ld kB of an idle client: %.0f bytes per "
+            "entry "
+            "above it (goal <= 600)\n",
+            peak, program.idleKb, (peak - double(program.idleKb)) * 1024.0 / double(entries));
+        std::printf("  (the first sync that recorded the tree: %.1f s, %lld chunk uploads)\n",
+                    program.firstSyncMs / 1e3, program.firstSyncUploads);
+    }
     std::printf("  the engine's local pass in this process, load average %s:\n",
                 kdbench::loadAverage().constData());
     std::printf("  local pass, nothing to do  %9.1f ms (median of %d; the full listing and comparison)\n",
                 pass, runs);
     std::printf("  find -printf               %9.1f ms (median of %d)\n", find, runs);
     std::printf("  ratio pass / find: %.2fx (goal <= 1.20x)\n", pass / find);
+    std::printf(
+        "  a start's database work before its first pass %9.1f ms (unfinished work cleaned and read back)\n",
+        startWorkMs);
     std::printf(
         "  engine resident memory     %9ld kB at the peak of the passes, %ld kB kept between passes (%ld kB "
         "before the first pass)\n",
