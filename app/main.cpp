@@ -16,6 +16,9 @@
 // Started from an installed package, the first start of each user runs the installer task for
 // that user (see registerThisUser).
 //
+// TERVIO_TIME_COMMANDS=N is the benchmarks' measuring mode: after the first "all synced" the client
+// times N blocking commands from its sync thread, prints the times and ends (app/CommandTiming.h).
+//
 // The program ends with the client's result: 0, or 773 (5 as a process status) after a log-off
 // for a new login; a login without a desktop that failed ends it with 3 and one line on stderr
 // (the statuses are listed in the usage text, CommandLine.cpp). SIGTERM and SIGINT end it through
@@ -40,6 +43,7 @@
 #include <memory>
 
 #include "CommandLine.h"
+#include "CommandTiming.h"
 #include "QtTranslations.h"
 #include "TervioApplication.h"
 #include "kddb/IDBAccessor.h"
@@ -223,6 +227,7 @@ int main(int argc, char** argv) {
         kdLog::logText("kdsync", kdLog::KD_INFO, QStringLiteral("收到结束信号，程序退出"));
         core.onQuit();
     });
+    kdhost::armCommandTiming(core);
     if (!options.address.isEmpty()) {
         core.setWebOrvaneUrlPara(CKdCore::parseWebShowParameter(options.address));
     }

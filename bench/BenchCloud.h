@@ -14,16 +14,28 @@
 #include <QString>
 #include <QUrl>
 
+#include <signal.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <set>
 
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 
 namespace kdbench {
 
+// The processes the run started that are still running (devcloud, clients): a failed run ends
+// them before it exits, since no destructor runs then.
+inline std::set<qint64>& childProcesses() {
+    static std::set<qint64> pids;
+    return pids;
+}
+
 [[noreturn]] inline void failRun(const char* program, const QString& why) {
     std::fprintf(stderr, "%s: %s\n", program, why.toLocal8Bit().constData());
+    for (qint64 pid : childProcesses())
+        ::kill(pid_t(pid), SIGKILL);
     std::exit(1);
 }
 
@@ -38,6 +50,7 @@ public:
         if (!m_process.waitForStarted(10000)) {
             failRun("devcloud", "devcloud does not start: " + program);
         }
+        childProcesses().insert(m_process.processId());
         QByteArray line;
         QElapsedTimer t;
         t.start();
@@ -52,12 +65,15 @@ public:
         port = line.mid(at + 5).split(' ').first().trimmed().toInt();
     }
     ~Cloud() {
+        childProcesses().erase(m_process.processId());
         m_process.terminate();
         if (!m_process.waitForFinished(10000)) {
             m_process.kill();
             m_process.waitForFinished(5000);
         }
     }
+
+    qint64 pid() const { return m_process.processId(); }
 
     QString base() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
 

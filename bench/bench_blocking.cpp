@@ -1,13 +1,15 @@
 // One blocking metadata command (command 5, the space's change stamp) after another on a reused
-// connection to a local devcloud, timed from this program as a caller of the API client sees it,
-// beside curl sending the very same request (headers and body as the client sends them, captured
-// once) over one reused connection and reporting its own time per transfer. Prints the load
-// average, the median and the 90th percentile of both side by side (goal for the client: median
-// at most 1 ms, 90th percentile at most 2 ms). The client's runs and curl's alternate in rounds so
-// that a busy machine weighs on both alike.
+// connection to a local devcloud, three ways side by side: sent by the built client `tervio` (a
+// process of its own, logged in, from its sync thread through the program's own API client and
+// connections: its measuring mode TERVIO_TIME_COMMANDS, see app/CommandTiming.h), sent by the API
+// library in this process as a caller of it sees it, and sent by curl (the very same request,
+// headers and body as the client sends them, captured once) over one reused connection, curl
+// reporting its own time per transfer. Prints the load average, the median and the 90th percentile
+// of each (goal for the program: median at most 1 ms, 90th percentile at most 2 ms). The three
+// alternate in rounds so that a busy machine weighs on all alike.
 //
 // Usage: bench_blocking [--count N] [--rounds N] [--devcloud PATH]
-//        (devcloud is looked for next to this program)
+//        (devcloud and tervio are looked for next to this program)
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "BenchCloud.h"
+#include "BenchHost.h"
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
@@ -124,6 +127,29 @@ QByteArray loadAverage() {
     return f.readAll().split(' ').mid(0, 3).join(' ');
 }
 
+// Starts the program (logged in with its stored account after the first round), lets it time
+// |count| commands after its first "all synced" and collects the times; it ends by itself.
+void timeProgram(kdbench::Host& host, int count, std::vector<double>& times) {
+    host.env.insert(QStringLiteral("TERVIO_TIME_COMMANDS"), QString::number(count));
+    const QByteArray before = host.output();
+    host.start();
+    if (host.waitEnd(300000) != 0) {
+        fail("the program did not end cleanly after its commands");
+    }
+    const QByteArray out = host.output().mid(before.size());
+    if (out.contains("command-failures:")) {
+        fail("some of the program's commands failed");
+    }
+    const int at = out.indexOf("command-times-ms:");
+    if (at < 0) {
+        fail("the program printed no command times");
+    }
+    const QByteArray line = out.mid(at + 17, out.indexOf('\n', at) - at - 17).trimmed();
+    for (const QByteArray& t : line.split(' ')) {
+        times.push_back(t.toDouble());
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,8 +170,13 @@ int main(int argc, char** argv) {
     if (!QFileInfo(devcloud).isExecutable()) {
         fail("no devcloud at " + devcloud + " (build the devcloud target, or pass --devcloud PATH)");
     }
+    if (!QFileInfo(kdbench::hostBinary()).isExecutable()) {
+        fail("no tervio at " + kdbench::hostBinary() + " (build the tervio target)");
+    }
     kdbench::Cloud cloud(devcloud);
     kdbench::signIn(cloud, 30000);
+    QTemporaryDir hostDir;
+    kdbench::Host host(cloud, hostDir.path(), QStringLiteral("bench"), QStringLiteral("pw"));
     TervioAPI& api = TervioAPI::getInstance();
     const QString cloudHost = QStringLiteral("127.0.0.1:%1").arg(cloud.port);
 
@@ -205,9 +236,11 @@ int main(int argc, char** argv) {
             }
         }
         const QByteArray loadBefore = loadAverage();
+        std::vector<double> program;
         std::vector<double> client;
         std::vector<double> curl;
         for (int round = 0; round < rounds; ++round) {
+            timeProgram(host, count, program);
             for (int i = 0; i < count; ++i) {
                 QElapsedTimer t;
                 t.start();
@@ -234,10 +267,17 @@ int main(int argc, char** argv) {
         std::printf(
             "bench_blocking: command 5 on a reused connection, %d rounds of %d, load average %s -> %s\n",
             rounds, count, loadBefore.constData(), loadAverage().constData());
-        std::printf("  client  median %6.3f ms   p90 %6.3f ms   (goal median <= 1 ms, p90 <= 2 ms)\n",
+        std::printf(
+            "  tervio   median %6.3f ms   p90 %6.3f ms   (the built program, from its sync thread; goal "
+            "median <= "
+            "1 ms, p90 <= 2 ms)\n",
+            percentile(program, 50), percentile(program, 90));
+        std::printf("  library  median %6.3f ms   p90 %6.3f ms   (the API client in this process)\n",
                     percentile(client, 50), percentile(client, 90));
-        std::printf("  curl    median %6.3f ms   p90 %6.3f ms\n", percentile(curl, 50), percentile(curl, 90));
-        std::printf("  ratio of the medians client/curl %.2f\n",
+        std::printf("  curl     median %6.3f ms   p90 %6.3f ms   (the reference)\n", percentile(curl, 50),
+                    percentile(curl, 90));
+        std::printf("  ratio of the medians tervio/curl %.2f, library/curl %.2f\n",
+                    percentile(program, 50) / percentile(curl, 50),
                     percentile(client, 50) / percentile(curl, 50));
     }
     HttpBase::getInstance().shutdown();

@@ -1,31 +1,49 @@
-// The local pass with nothing to do: a synced tree of 50,000 small files in 5,000 folders, its
-// records written straight through the database layer (from a listing of the tree itself, so the
-// pass sees every entry in sync), and the engine's local pass (listing, recorded trees, the full
-// comparison) timed against `find <root> -printf '%p %s %T@\n'` listing the same tree (goal
-// <= 1.2x, medians of the runs). The pass is called directly, so every run lists and compares the
-// whole tree; in the product the sync thread starts it only when the watcher's stamp moved.
-// Also the engine's resident memory per recorded entry: the peak resident size during the passes
-// (goal <= 600 bytes) and the resident size kept between passes (goal <= 300 bytes), each less the
-// resident size before the engine was made, over the entries.
-// Usage: bench_sync_rescan [runs, default 5]
+// A restart on a synced tree with nothing to do: 50,000 small files in 5,000 folders (55,000
+// entries), held alike by the sync folder and by devcloud, measured twice:
+// - the built client `tervio`, a process of its own as a user runs it (offscreen, logged in with
+//   its stored account): the tree is recorded by the program's own first sync (every file found
+//   on both sides with the same size and MD5, so nothing is transferred), then the program is
+//   ended and started again; the time from that start to its first "all synced" against
+//   `find <root> -printf '%p %s %T@\n'` listing the same tree (goal <= 3x, medians of the runs,
+//   alternating), and the program's peak resident size up to that "all synced" above the resident
+//   size of an idle client (the same program logged in to an empty space), per entry (goal <= 600
+//   bytes);
+// - the engine's local pass in this process (listing, recorded trees, the full comparison) over a
+//   tree of the same shape whose records are written straight through the database layer, timed
+//   against the same find (goal <= 1.2x): the library's figure that the program's is set against.
+//   The pass is called directly, so every run lists and compares the whole tree; in the product
+//   the sync thread starts it only when the watcher's stamp moved. Also the engine's resident
+//   memory per recorded entry: the peak during the passes (goal <= 600 bytes) and what is kept
+//   between passes (goal <= 300 bytes), each less the resident size before the engine was made.
+// The load average is printed with every figure.
+// Usage: bench_sync_rescan [runs, default 5] [--no-program]
 
 #include <malloc.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QVariant>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
+#include "BenchHost.h"
 #include "BenchTree.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -108,11 +126,148 @@ bool runFind(const QString& root) {
     return find.waitForFinished(600000) && find.exitStatus() == QProcess::NormalExit && find.exitCode() == 0;
 }
 
+// ---- the built program ----
+
+constexpr qint64 kIdleUser = 1002;
+
+// Puts every file under |root| into |space| on devcloud with the same bytes (its folders made
+// along the path), |inFlight| requests at a time.
+void seedCloud(const kdbench::Cloud& cloud, const QString& root, qint64 space, int inFlight = 16) {
+    std::vector<QString> paths;
+    QDirIterator it(root, QDir::Files | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (!path.contains(QStringLiteral("/.tervio.cache")))
+            paths.push_back(path);
+    }
+    QNetworkAccessManager nam;
+    size_t next = 0;
+    int open = 0;
+    bool ok = true;
+    QEventLoop loop;
+    std::function<void()> send = [&]() {
+        while (ok && open < inFlight && next < paths.size()) {
+            QFile f(paths[next]);
+            if (!f.open(QIODevice::ReadOnly))
+                fail("cannot read the tree");
+            const QJsonObject body{{"space", space},
+                                   {"path", paths[next].mid(root.size())},
+                                   {"base64", QString::fromLatin1(f.readAll().toBase64())}};
+            ++next;
+            QNetworkRequest request(QUrl(cloud.base() + QStringLiteral("/_control/model/files")));
+            request.setHeader(QNetworkRequest::ContentTypeHeader, "application/json");
+            QNetworkReply* reply = nam.post(request, QJsonDocument(body).toJson(QJsonDocument::Compact));
+            ++open;
+            QObject::connect(reply, &QNetworkReply::finished, &loop, [&, reply]() {
+                ok = ok && reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() == 200;
+                reply->deleteLater();
+                --open;
+                send();
+                if (open == 0)
+                    loop.quit();
+            });
+        }
+    };
+    send();
+    if (open > 0)
+        loop.exec();
+    if (!ok)
+        fail("devcloud refused the tree");
+}
+
+// The files of the space's tree on devcloud.
+int filesOnServer(kdbench::Cloud& cloud, qint64 space) {
+    const QJsonObject model = cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(space));
+    return model.value("files").toArray().size();
+}
+
+struct ProgramFigures {
+    double firstSyncMs = 0;
+    qint64 firstSyncUploads = 0;
+    long idleKb = 0;
+    std::vector<double> restartMs;
+    std::vector<double> findMs;
+    std::vector<double> peakKb;
+    QByteArray load;
+};
+
+ProgramFigures measureProgram(int runs) {
+    if (!QFileInfo(kdbench::hostBinary()).isExecutable())
+        fail("no tervio next to this program (build the tervio target)");
+    kdbench::Cloud cloud(kdbench::devcloudBinary());
+    cloud.control("POST", "/_control/users",
+                  {{"name", "bench"}, {"password", "bench-pw"}, {"userId", kUser}});
+    cloud.control("POST", "/_control/users",
+                  {{"name", "idle"}, {"password", "idle-pw"}, {"userId", kIdleUser}});
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        fail("no temporary folder");
+    ProgramFigures f;
+    {
+        // The idle client: logged in to an empty space, all synced, settled.
+        kdbench::Host idle(cloud, dir.path() + "/idle", "idle", "idle-pw");
+        idle.start();
+        if (idle.waitDone(600000) < 0)
+            fail("the idle client did not reach its first all synced");
+        QThread::msleep(2000);
+        f.idleKb = idle.statusKb("VmRSS:");
+        if (idle.terminate() != 0)
+            fail("the idle client did not end cleanly");
+    }
+    kdbench::Host host(cloud, dir.path() + "/tree", "bench", "bench-pw");
+    if (!kdbench::makeTree(host.syncRoot, kTopFolders, kSubFolders))
+        fail("cannot create the tree");
+    seedCloud(cloud, host.syncRoot, kUser);
+    cloud.control("DELETE", "/_control/counters");
+    host.start();
+    f.firstSyncMs = host.waitDone(3600000);
+    if (f.firstSyncMs < 0)
+        fail("the program's first sync did not reach all synced");
+    f.firstSyncUploads = cloud.control("GET", "/_control/counters")
+                             .value("byCommand")
+                             .toObject()
+                             .value("300")
+                             .toVariant()
+                             .toLongLong();
+    if (host.terminate() != 0)
+        fail("the program did not end cleanly");
+    const int expected = kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder;
+    if (filesOnServer(cloud, kUser) != expected)
+        fail("the service does not hold the tree as it was");
+    for (int i = 0; i < runs; ++i) {
+        host.start();
+        const double ms = host.waitDone(600000);
+        if (ms < 0)
+            fail("the restarted program did not reach all synced");
+        f.restartMs.push_back(ms);
+        f.peakKb.push_back(double(host.statusKb("VmHWM:")));
+        if (host.terminate() != 0)
+            fail("the program did not end cleanly");
+        QElapsedTimer t;
+        t.start();
+        if (!runFind(host.syncRoot))
+            fail("find failed");
+        f.findMs.push_back(double(t.nsecsElapsed()) / 1e6);
+    }
+    f.load = kdbench::loadAverage();
+    if (filesOnServer(cloud, kUser) != expected)
+        fail("the restarts changed the service's tree");
+    return f;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    int runs = 5;
+    bool withProgram = true;
+    for (int i = 1; i < argc; ++i) {
+        if (qstrcmp(argv[i], "--no-program") == 0)
+            withProgram = false;
+        else
+            runs = std::max(1, std::atoi(argv[i]));
+    }
+    const ProgramFigures program = withProgram ? measureProgram(runs) : ProgramFigures();
     QTemporaryDir tmp;
     const QString rootDir = tmp.path() + "/sync";
     if (!tmp.isValid() || !QDir().mkpath(rootDir) || !kdbench::makeTree(rootDir, kTopFolders, kSubFolders))
@@ -149,6 +304,14 @@ int main(int argc, char** argv) {
     passes.setProcessor(&processor);
     passes.setWatcher(&watcher);
 
+    // What a start does in the database before its first pass: the records of unfinished work
+    // cleaned and the unfinished transfers read back.
+    QElapsedTimer startWork;
+    startWork.start();
+    if (db.resetSyncState() != 0 || passes.resumeUnfinishedTasks() != -1)
+        fail("the start's database work failed or found work");
+    const double startWorkMs = double(startWork.nsecsElapsed()) / 1e6;
+
     malloc_trim(0);
     const long rssReady = kdbench::statusKb("VmRSS:");  // the engine made, before the first pass
     resetPeak();
@@ -179,13 +342,35 @@ int main(int argc, char** argv) {
 
     const double pass = kdbench::median(passMs);
     const double find = kdbench::median(findMs);
-    std::printf("bench_sync_rescan: %zu recorded entries (%d folders, %d files), load average %s\n", entries,
-                kTopFolders * (kSubFolders + 1), kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder,
+    std::printf("bench_sync_rescan: %zu recorded entries (%d folders, %d files)\n", entries,
+                kTopFolders * (kSubFolders + 1), kTopFolders * (kSubFolders + 1) * kdbench::kFilesPerFolder);
+    if (withProgram) {
+        const double restart = kdbench::median(program.restartMs);
+        const double findBeside = kdbench::median(program.findMs);
+        const double peak = kdbench::median(program.peakKb);
+        std::printf("  the built program (tervio as a process), load average %s:\n",
+                    program.load.constData());
+        std::printf("  restart to its first all synced %9.1f ms (median of %d)\n", restart, runs);
+        std::printf("  find -printf                    %9.1f ms (median of %d, alternating)\n", findBeside,
+                    runs);
+        std::printf("  ratio restart / find: %.2fx (goal <= 3.00x)\n", restart / findBeside);
+        std::printf(
+            "  peak resident size %.0f kB up to that all synced, %ld kB of an idle client: %.0f bytes per "
+            "entry "
+            "above it (goal <= 600)\n",
+            peak, program.idleKb, (peak - double(program.idleKb)) * 1024.0 / double(entries));
+        std::printf("  (the first sync that recorded the tree: %.1f s, %lld chunk uploads)\n",
+                    program.firstSyncMs / 1e3, program.firstSyncUploads);
+    }
+    std::printf("  the engine's local pass in this process, load average %s:\n",
                 kdbench::loadAverage().constData());
     std::printf("  local pass, nothing to do  %9.1f ms (median of %d; the full listing and comparison)\n",
                 pass, runs);
     std::printf("  find -printf               %9.1f ms (median of %d)\n", find, runs);
     std::printf("  ratio pass / find: %.2fx (goal <= 1.20x)\n", pass / find);
+    std::printf(
+        "  a start's database work before its first pass %9.1f ms (unfinished work cleaned and read back)\n",
+        startWorkMs);
     std::printf(
         "  engine resident memory     %9ld kB at the peak of the passes, %ld kB kept between passes (%ld kB "
         "before the first pass)\n",

@@ -153,7 +153,6 @@ void CKdSyncThread::startupModules() {
     spaces().setPushChannel(m_push);
     spaces().setWatcher(m_watcher);
     spaces().initAtLogin();
-    spaces().removeStaleFolderIcons();
     // What the service refused before is asked again once per start (a role may have changed).
     RefusedUploads::instance().clear();
     processor();
@@ -179,6 +178,10 @@ void CKdSyncThread::startupModules() {
     } else if (r != 0 && r != KD_ASYNC_STARTED) {
         emit errorSignal(r);
     }
+    // Our stale folder customisations are looked for over the whole tree once the first turn is
+    // over: the passes ignore them, and a restart on a large tree is all synced the sooner.
+    QMetaObject::invokeMethod(
+        this, [this]() { spaces().removeStaleFolderIcons(); }, Qt::QueuedConnection);
 }
 
 void CKdSyncThread::connectErrorSignals() {
@@ -220,7 +223,16 @@ int CKdSyncThread::restartSyncResult() {
     }
     const int r = passes().resumeUnfinishedTasks();
     enableTimers(true);
+    // The first turn comes at once, not a poll interval later: a start or restart on a tree with
+    // nothing to do is all synced as soon as its passes have run.
+    QMetaObject::invokeMethod(this, &CKdSyncThread::firstTurn, Qt::QueuedConnection);
     return r;
+}
+
+void CKdSyncThread::firstTurn() {
+    if (m_timer.isActive()) {
+        checkDeltaDiff();
+    }
 }
 
 void CKdSyncThread::resetStamps() {
@@ -269,12 +281,11 @@ void CKdSyncThread::checkDeltaDiff() {
     }
     enableTimers(false);
     CPushChannelBase& channel = push();
+    // The plug-ins are fetched by the services on their own thread; the turn goes on.
     if (channel.isPluginsChanged(m_pluginsStamp)) {
         logInfo(QStringLiteral(
             "CKdSyncThread::checkDeltaDiff()，发信号pluginChangedSignal，触发对方去获取plugin信息"));
         emit pluginChangedSignal();
-        enableTimers(true);
-        return;
     }
     int result = -1;
     if (!spaces().isRootDirExist()) {

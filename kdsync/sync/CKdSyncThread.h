@@ -148,6 +148,8 @@ private:
     bool isPushAvailable() override;
 
     int restartSyncResult();
+    // The turn queued by a start or restart; none when the timer was stopped (or paused) since.
+    void firstTurn();
     void connectErrorSignals();
     int fetchNewMessage();
     int emptyCacheFolder();
