@@ -44,17 +44,20 @@ TEST_F(WizardTest, FolderLeftOutInTheWizardIsNeverDownloaded) {
     const XWindowInfo chooser = waitWindow(QStringLiteral("^选择性同步$"));
     ASSERT_NE(chooser.id, 0u);
     ASSERT_TRUE(activate(chooser));
-    screenshot("chooser-open", &chooser);
+    screenshot("chooser-open");
     // The folders in the service's order: keep, skip.
     key("Down");
     key("Down");
     key("space");
-    screenshot("chooser-unchecked", &chooser);
+    screenshot("chooser-unchecked");
     // Tab order: the tree, show sub-folders, (un)select all, apply.
     key("Tab Tab Tab");
     key("space");
     ASSERT_TRUE(waitWindowGone(QStringLiteral("^选择性同步$")));
     ASSERT_TRUE(activate(wizard));
+    // The focus is back on the chooser's button (Enter would open it again): on to "下一步".
+    key("Tab Tab");
+    screenshot("selective-chosen", &wizard);
     ASSERT_NO_FATAL_FAILURE(finishWizard(wizard));
 
     ASSERT_TRUE(waitSynced(root + "skip")) << "the first sync did not finish";
