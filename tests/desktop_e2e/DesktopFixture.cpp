@@ -568,6 +568,7 @@ void DesktopTest::terminateWithin(QProcess& client, int limitMs) {
     ::kill(pid_t(client.processId()), SIGTERM);
     const bool ended = client.waitForFinished(limitMs);
     EXPECT_TRUE(ended) << "the client did not end within " << limitMs << " ms of SIGTERM";
+    std::printf("the client ended %lld ms after SIGTERM\n", static_cast<long long>(clock.elapsed()));
     if (ended) {
         EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(client.exitCode(), 0) << client.readAll().toStdString();

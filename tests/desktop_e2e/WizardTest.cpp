@@ -19,11 +19,26 @@ TEST_F(WizardTest, FirstLoginSyncsEverythingAndEndsOnSigterm) {
     ASSERT_FALSE(HasFatalFailure());
     screenshot("after-wizard");
 
-    ASSERT_TRUE(waitSynced()) << "the first sync did not finish";
-    EXPECT_EQ(kdtest::readAll(root + "docs/readme.txt"), QByteArray("from the service"));
-    EXPECT_EQ(QFileInfo(root + "media/big.bin").size(), bigSize);
-    EXPECT_TRUE(downloadedFiles().contains(big));
+    const bool synced = waitSynced();
+    EXPECT_TRUE(synced) << "the first sync did not finish";
+    if (synced) {
+        EXPECT_EQ(kdtest::readAll(root + "docs/readme.txt"), QByteArray("from the service"));
+        EXPECT_EQ(QFileInfo(root + "media/big.bin").size(), bigSize);
+        EXPECT_TRUE(downloadedFiles().contains(big));
+    }
     screenshot("synced");
+    // Whatever state the sync is in, the client ends promptly.
+    terminateWithin(client, 60000);
+}
+
+TEST_F(WizardTest, SigtermWhileADownloadHangsEndsPromptly) {
+    putPattern("/media/big.bin", 5 * 1024 * 1024, 9);
+    // Every chunk download is held by the service until it stops.
+    cloud.addFault({{"command", 1200}, {"hang", true}, {"count", -1}});
+    QProcess& client = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&]() { return requestsOf(1200).size() >= 1; }, 120000)) << "no download started";
+    ASSERT_TRUE(waitLog(QStringLiteral("TaskProcessor进入FileTransferring状态")));
     terminateWithin(client, 60000);
 }
 
