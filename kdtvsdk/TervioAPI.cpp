@@ -1,5 +1,6 @@
 #include "kdtvsdk/TervioAPI.h"
 
+#include <QCoreApplication>
 #include <mutex>
 
 #include "kdtvsdk/HttpStatusResult.h"
@@ -58,6 +59,12 @@ TervioAPI& TervioAPI::getInstance() {
 }
 
 TervioAPI::TervioAPI() : HttpCallback(nullptr) {
+    // A first use from a worker (a login run off the GUI thread, on a pool thread without an event
+    // loop) must not make that thread the one where every reply is dispatched: the replies would
+    // never be taken, and transfers would wait for them for ever.
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        moveToThread(app->thread());
+    }
     qRegisterMetaType<AsyncHandler*>("AsyncHandler*");
     connect(this, &TervioAPI::asyncHandlerFinished, this, &TervioAPI::OnAsyncHandlerFinished);
     HttpBase::getInstance();

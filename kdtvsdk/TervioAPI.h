@@ -15,9 +15,10 @@
 #include "kdutils/Conversions.h"
 #include "kdutils/kdErrorCode.h"
 
-// The process-wide client of the cloud service's API. It lives in the thread that first asks
-// for it (the GUI thread), which must run an event loop: every asynchronous reply is dispatched
-// and every handler called back there. Blocking operations run in the calling thread.
+// The process-wide client of the cloud service's API. It lives in the application's main thread
+// (the GUI thread), whichever thread first asks for it; without an application object, in the
+// thread that first asks. That thread must run an event loop: every asynchronous reply is
+// dispatched and every handler called back there. Blocking operations run in the calling thread.
 class CSendChunkHandler;  // kdtvsdk/ChunkHandlers.h
 class CRecvChunkHandler;
 class CFeedBackHandler;  // kdtvsdk/CmdFeedback.h

@@ -218,7 +218,25 @@ void CKdCore::performLogin() {
     if (database) {
         database->initUserData(account.userId, result.fullSetup ? 0 : 1);
         if (!result.excludedPaths.isEmpty()) {
-            database->saveExcludedPaths(result.excludedPaths);
+            // The list is kept relative to the sync root, for the user it belongs to: both are set
+            // first, so that no chosen folder is dropped and the first sync already leaves them out.
+            database->openUser(account.userId);
+            QString rootDir = QDir::fromNativeSeparators(m_user.rootDir);
+            if (!rootDir.endsWith(QLatin1Char('/'))) {
+                rootDir += QLatin1Char('/');
+            }
+            database->setRootDir(rootDir);
+            const int saved = database->saveExcludedPaths(result.excludedPaths);
+            std::vector<std::wstring> stored;
+            database->getExcludedPaths(stored, 0, 0);
+            if (saved != 0 || stored.size() != size_t(result.excludedPaths.size())) {
+                logLine(kdLog::KD_ERROR, QStringLiteral("保存选择性同步设置失败：%1，%2/%3")
+                                             .arg(saved)
+                                             .arg(stored.size())
+                                             .arg(result.excludedPaths.size()));
+            } else {
+                logLine(kdLog::KD_INFO, QStringLiteral("选择性同步：排除%1个目录").arg(stored.size()));
+            }
         }
     }
     createRootFolder(m_user.rootDir.toStdWString());

@@ -402,7 +402,9 @@ void SelectiveSyncPage::OnChooseSelSyncClicked(bool) {
         m_wizard->prompter().info(kHint, text);
         return;
     }
-    CKdExcludeDlg dlg(nullptr, folder.toStdWString(), &folders, m_wizard->getExclusionList());
+    // Over the wizard: without a parent the window manager may place it behind the wizard, which
+    // keeps the input while it waits.
+    CKdExcludeDlg dlg(m_wizard, folder.toStdWString(), &folders, m_wizard->getExclusionList());
     if (dlg.exec() == QDialog::Accepted)
         m_wizard->setExclusionRoot(folder);
 }
@@ -567,7 +569,8 @@ void LoginWizard::pageCustomized(int id) {
     // The picture pages have nothing to type into: the focus goes to the button that leads on, so
     // that Enter goes forward (left on "上一步", it would lead back), once the switch is complete.
     if (id >= Page_Location) {
-        const QWizard::WizardButton forward = id == Page_Welcome ? QWizard::FinishButton : QWizard::NextButton;
+        const QWizard::WizardButton forward =
+            id == Page_Welcome ? QWizard::FinishButton : QWizard::NextButton;
         QMetaObject::invokeMethod(
             this,
             [this, id, forward]() {

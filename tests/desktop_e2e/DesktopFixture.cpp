@@ -245,8 +245,8 @@ std::vector<XWindowInfo> Desktop::popups(const QString& windowClass, int minHeig
 bool Desktop::trayIcon(const QString& windowClass, XWindowInfo* out) {
     // The icon is a small window of the client that the notification area took in (embedded).
     for (const XWindowInfo& w : allWindows()) {
-        if (!w.windowClass.contains(windowClass, Qt::CaseInsensitive) || w.overrideRedirect ||
-            w.rect.width() > 64 || w.rect.height() > 64) {
+        if (!w.windowClass.contains(windowClass, Qt::CaseInsensitive) || w.rect.width() > 64 ||
+            w.rect.height() > 64) {
             continue;
         }
         Window root = 0, parent = 0;
@@ -266,6 +266,22 @@ bool Desktop::trayIcon(const QString& windowClass, XWindowInfo* out) {
         }
     }
     return false;
+}
+
+QString Desktop::describe() {
+    QString out;
+    for (const XWindowInfo& w : allWindows()) {
+        out += QStringLiteral("0x%1 %2,%3 %4x%5 %6%7 \"%8\"\n")
+                   .arg(w.id, 0, 16)
+                   .arg(w.rect.x())
+                   .arg(w.rect.y())
+                   .arg(w.rect.width())
+                   .arg(w.rect.height())
+                   .arg(w.windowClass)
+                   .arg(w.overrideRedirect ? QStringLiteral(" (pop-up)") : QString())
+                   .arg(w.title);
+    }
+    return out;
 }
 
 QImage Desktop::grab(const QRect& rect) {
@@ -367,8 +383,8 @@ void DesktopTest::TearDown() {
     for (int i = qMax(0, lines.size() - 80); i < lines.size(); ++i) {
         tail += lines.at(i).toStdString() + "\n";
     }
-    std::printf("---- the end of the client's log ----\n%s---- pictures in %s\n", tail.c_str(),
-                qPrintable(m_pictures));
+    std::printf("---- the end of the client's log ----\n%s---- windows ----\n%s---- pictures in %s\n",
+                tail.c_str(), qPrintable(desktop.describe()), qPrintable(m_pictures));
 }
 
 QProcess& DesktopTest::startClient(const QStringList& args) {
@@ -425,16 +441,28 @@ void DesktopTest::click(int x, int y, int button) {
 
 QString DesktopTest::screenshot(const QString& name, const XWindowInfo* window) {
     // Taken once the picture stopped changing (a page that was just switched is painted next).
+    // A window that was just mapped is black (one colour) until it is first painted.
     const QRect area = window ? window->rect : QRect();
+    auto oneColour = [](const QImage& picture) {
+        const QRgb first = picture.isNull() ? 0 : picture.pixel(0, 0);
+        for (int y = 0; y < picture.height(); y += 4) {
+            for (int x = 0; x < picture.width(); x += 4) {
+                if (picture.pixel(x, y) != first) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
     QImage image = desktop.grab(area);
     waitUntil(
         [&]() {
             const QImage again = desktop.grab(area);
-            const bool same = again == image;
+            const bool same = again == image && (!window || !oneColour(again));
             image = again;
             return same;
         },
-        5000);
+        10000);
     const QString path =
         m_pictures + QStringLiteral("%1-%2.png").arg(++m_shots, 2, 10, QLatin1Char('0')).arg(name);
     if (image.isNull() || !image.save(path)) {
@@ -540,6 +568,7 @@ void DesktopTest::terminateWithin(QProcess& client, int limitMs) {
     ::kill(pid_t(client.processId()), SIGTERM);
     const bool ended = client.waitForFinished(limitMs);
     EXPECT_TRUE(ended) << "the client did not end within " << limitMs << " ms of SIGTERM";
+    std::printf("the client ended %lld ms after SIGTERM\n", static_cast<long long>(clock.elapsed()));
     if (ended) {
         EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(client.exitCode(), 0) << client.readAll().toStdString();

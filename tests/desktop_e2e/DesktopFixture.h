@@ -57,6 +57,9 @@ public:
     // True when the notification area holds a client icon of |windowClass|; its place.
     bool trayIcon(const QString& windowClass, XWindowInfo* out);
 
+    // One line per viewable window: id, place, class, title (for a failed test's report).
+    QString describe();
+
     // The screen (or the part |rect| of it) as an image.
     QImage grab(const QRect& rect = QRect());
 

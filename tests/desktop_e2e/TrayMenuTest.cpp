@@ -33,6 +33,19 @@ TEST_F(TrayMenuTest, MenuEntriesAreReachableFromTheIcon) {
     key("Escape");
     ASSERT_TRUE(waitWindowGone(QStringLiteral("^关于Tervio$")));
 
+    // Seven entries up, the quota: its sub-menu asks the service for the quota once shown.
+    const qint64 quotaAsked = cloud.counters().value("byCommand").toObject().value("1800").toInt();
+    click(icon.rect.center().x(), icon.rect.center().y(), 3);
+    ASSERT_TRUE(waitUntil([&]() { return !desktop.popups("tervio").empty(); })) << "no menu";
+    key("Up Up Up Up Up Up Up");
+    key("Right");
+    EXPECT_TRUE(waitUntil([&]() {
+        return cloud.counters().value("byCommand").toObject().value("1800").toInt() > quotaAsked;
+    })) << "the quota entry asked nothing";
+    screenshot("tray-menu-quota");
+    key("Escape Escape");
+    ASSERT_TRUE(waitUntil([&]() { return desktop.popups("tervio").empty(); }));
+
     // The last entry ends the client.
     click(icon.rect.center().x(), icon.rect.center().y(), 3);
     ASSERT_TRUE(waitUntil([&]() { return !desktop.popups("tervio").empty(); })) << "no menu";

@@ -19,11 +19,26 @@ TEST_F(WizardTest, FirstLoginSyncsEverythingAndEndsOnSigterm) {
     ASSERT_FALSE(HasFatalFailure());
     screenshot("after-wizard");
 
-    ASSERT_TRUE(waitSynced()) << "the first sync did not finish";
-    EXPECT_EQ(kdtest::readAll(root + "docs/readme.txt"), QByteArray("from the service"));
-    EXPECT_EQ(QFileInfo(root + "media/big.bin").size(), bigSize);
-    EXPECT_TRUE(downloadedFiles().contains(big));
+    const bool synced = waitSynced();
+    EXPECT_TRUE(synced) << "the first sync did not finish";
+    if (synced) {
+        EXPECT_EQ(kdtest::readAll(root + "docs/readme.txt"), QByteArray("from the service"));
+        EXPECT_EQ(QFileInfo(root + "media/big.bin").size(), bigSize);
+        EXPECT_TRUE(downloadedFiles().contains(big));
+    }
     screenshot("synced");
+    // Whatever state the sync is in, the client ends promptly.
+    terminateWithin(client, 60000);
+}
+
+TEST_F(WizardTest, SigtermWhileADownloadHangsEndsPromptly) {
+    putPattern("/media/big.bin", 5 * 1024 * 1024, 9);
+    // Every chunk download is held by the service until it stops.
+    cloud.addFault({{"command", 1200}, {"hang", true}, {"count", -1}});
+    QProcess& client = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitUntil([&]() { return requestsOf(1200).size() >= 1; }, 120000)) << "no download started";
+    ASSERT_TRUE(waitLog(QStringLiteral("TaskProcessor进入FileTransferring状态")));
     terminateWithin(client, 60000);
 }
 
@@ -44,17 +59,20 @@ TEST_F(WizardTest, FolderLeftOutInTheWizardIsNeverDownloaded) {
     const XWindowInfo chooser = waitWindow(QStringLiteral("^选择性同步$"));
     ASSERT_NE(chooser.id, 0u);
     ASSERT_TRUE(activate(chooser));
-    screenshot("chooser-open", &chooser);
+    screenshot("chooser-open");
     // The folders in the service's order: keep, skip.
     key("Down");
     key("Down");
     key("space");
-    screenshot("chooser-unchecked", &chooser);
+    screenshot("chooser-unchecked");
     // Tab order: the tree, show sub-folders, (un)select all, apply.
     key("Tab Tab Tab");
     key("space");
     ASSERT_TRUE(waitWindowGone(QStringLiteral("^选择性同步$")));
     ASSERT_TRUE(activate(wizard));
+    // The focus is back on the chooser's button (Enter would open it again): on to "下一步".
+    key("Tab Tab");
+    screenshot("selective-chosen", &wizard);
     ASSERT_NO_FATAL_FAILURE(finishWizard(wizard));
 
     ASSERT_TRUE(waitSynced(root + "skip")) << "the first sync did not finish";
