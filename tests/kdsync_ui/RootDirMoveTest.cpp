@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(RootDirMove, AFileChangedDuringItsCopyIsNotTakenAsMoved) {
     const QString big = oldRoot + "Docs/Deep/er/file.bin";
     const QByteArray changed = QByteArray(1024 * 1024, 'y');
-    RootDirMover::Hooks hooks;
+    CCopyThreadHandler::Hooks hooks;
     bool written = false;
     hooks.ioFault = [&](const QString& rel, qint64 offset) {
         if (rel == "Docs/Deep/er/file.bin" && offset > 0 && !written) {
@@ -219,9 +219,9 @@ TEST_F(RootDirMove, AFileChangedDuringItsCopyIsNotTakenAsMoved) {
         }
         return 0;
     };
-    const RootDirMover::Result r = move(hooks);
+    const CCopyThreadHandler::Result r = move(hooks);
     EXPECT_TRUE(written);
-    EXPECT_EQ(r.outcome, RootDirMover::Failed);
+    EXPECT_EQ(r.outcome, CCopyThreadHandler::Failed);
     EXPECT_FALSE(QFileInfo::exists(newRoot)) << "the partial copy is taken back";
     QFile f(big);
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
