@@ -20,6 +20,7 @@
 
 #include "common/support/DevCloud.h"
 #include "common/support/TempDir.h"
+#include "common/support/WaitUntil.h"
 
 namespace kdtest {
 
@@ -93,17 +94,7 @@ protected:
     }
 
     static bool waitUntil(const std::function<bool()>& ready, int limitMs = 60000) {
-        QElapsedTimer clock;
-        clock.start();
-        while (!ready()) {
-            if (clock.elapsed() > limitMs) {
-                return false;
-            }
-            // QProcess learns of its process's end through the event loop.
-            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-            QThread::msleep(30);
-        }
-        return true;
+        return kdtest::waitUntil(ready, limitMs);
     }
 
     // Waits for the first (or |count|-th) "all synced" of the client.

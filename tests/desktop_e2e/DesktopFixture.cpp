@@ -19,18 +19,7 @@ namespace {
 constexpr int kStartLimitMs = 60000;
 constexpr int kToolLimitMs = 30000;
 
-bool waitFor(const std::function<bool()>& ready, int limitMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!ready()) {
-        if (clock.elapsed() > limitMs) {
-            return false;
-        }
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        QThread::msleep(30);
-    }
-    return true;
-}
+using kdtest::waitUntil;
 
 int ignoreXErrors(Display*, XErrorEvent*) {
     // Windows come and go while the tree is walked; a vanished one is simply skipped.
@@ -116,7 +105,7 @@ bool Desktop::start(const QString& workFolder, QString* why) {
     // Ready once it announced itself on the root window and owns the tray selection.
     const Atom check = XInternAtom(m_x, "_NET_SUPPORTING_WM_CHECK", False);
     const Atom tray = XInternAtom(m_x, "_NET_SYSTEM_TRAY_S0", False);
-    const bool ready = waitFor(
+    const bool ready = waitUntil(
         [&]() {
             Atom type = None;
             int format = 0;
