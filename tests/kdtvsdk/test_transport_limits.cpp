@@ -214,6 +214,10 @@ TEST(TransportLimits, BodiesThatDoNotMatchTheirFramingAreNetworkFailures) {
 // from its peak resident size) grows by no more than the limit and a few MB, by nearly nothing
 // when the length was announced.
 TEST(TransportLimits, AReplyLongerThanItsReaderCanUseIsRefusedAsItArrives) {
+#if defined(__SANITIZE_THREAD__)
+    // The race detector's shadow memory and its slowed reads make the child's peak meaningless.
+    GTEST_SKIP() << "a measure of resident memory, not run under ThreadSanitizer";
+#endif
     constexpr qint64 kLimit = 16 << 20;
     constexpr qint64 kSlack = 12 << 20;
     // The allocator of a sanitized build keeps freed blocks apart for a while, which would count
