@@ -22,6 +22,7 @@
 #include <cstdio>
 
 #include "BenchCloud.h"
+#include "BenchTree.h"
 
 namespace kdbench {
 
@@ -41,15 +42,7 @@ inline QString devcloudBinary() {
 
 // A figure of /proc/PID/status ("VmRSS:", "VmHWM:") in kB; -1 when absent.
 inline long processStatusKb(qint64 pid, const char* key) {
-    QFile f(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    const QByteArray k(key);
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        if (line.startsWith(k))
-            return line.mid(k.size()).trimmed().split(' ').value(0).toLong();
-    }
-    return -1;
+    return statusFileKb(QStringLiteral("/proc/%1/status").arg(pid), key);
 }
 
 // The processor time (user and system) the process |pid| has used so far, in seconds.

@@ -95,9 +95,9 @@ inline double median(std::vector<double> v) {
     return v[v.size() / 2];
 }
 
-// A "<key> <n> kB" figure of /proc/self/status; -1 when absent.
-inline long statusKb(const char* key) {
-    QFile f("/proc/self/status");
+// A "<key> <n> kB" figure of a status file of /proc ("VmRSS:", "VmHWM:"); -1 when absent.
+inline long statusFileKb(const QString& path, const char* key) {
+    QFile f(path);
     if (!f.open(QIODevice::ReadOnly))
         return -1;
     const QByteArray k(key);
@@ -106,6 +106,11 @@ inline long statusKb(const char* key) {
             return line.mid(k.size()).trimmed().split(' ').value(0).toLong();
     }
     return -1;
+}
+
+// The same figure of this process.
+inline long statusKb(const char* key) {
+    return statusFileKb(QStringLiteral("/proc/self/status"), key);
 }
 
 // The machine's load averages ("1.20 0.90 0.75") for the figures of a run on a shared machine.
