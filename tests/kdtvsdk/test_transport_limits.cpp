@@ -213,9 +213,7 @@ TEST(TransportLimits, BodiesThatDoNotMatchTheirFramingAreNetworkFailures) {
 // command, chunk request): its connection is closed, and the process (one of its own, measured
 // from its peak resident size) grows by no more than the limit and a few MB, by nearly nothing
 // when the length was announced.
-// Disabled for now: on a quiet machine the server does not always see the child hang up within the
-// wait (it passed in loaded runs); to be made deterministic before it runs again.
-TEST(TransportLimits, DISABLED_AReplyLongerThanItsReaderCanUseIsRefusedAsItArrives) {
+TEST(TransportLimits, AReplyLongerThanItsReaderCanUseIsRefusedAsItArrives) {
 #if defined(__SANITIZE_THREAD__)
     // The race detector's shadow memory and its slowed reads make the child's peak meaningless.
     GTEST_SKIP() << "a measure of resident memory, not run under ThreadSanitizer";
@@ -246,7 +244,8 @@ TEST(TransportLimits, DISABLED_AReplyLongerThanItsReaderCanUseIsRefusedAsItArriv
             EXPECT_EQ(KD_API_PARSE_ERROR, out[3].toInt());
             const qint64 growth = out[5].toLongLong();
             EXPECT_LE(growth, announced ? kSlack : kLimit + kSlack) << "grew by " << growth;
-            EXPECT_TRUE(server.waitForHangUps(1));
+            EXPECT_TRUE(server.waitForHangUps(1))
+                << "sent " << server.bodyBytesSent() << " hang-ups " << server.hangUps();
         }
     }
 }
