@@ -178,6 +178,47 @@ int SqliteDbAccessor::saveCachedServerTree(qint64 spaceId, const DbFolderList& f
     });
 }
 
+int SqliteDbAccessor::openServerPassNote(qint64 spaceId) {
+    const qint64 u = user();
+    return write([&](Connection& c) {
+        Stmt s(c,
+               "INSERT OR REPLACE INTO kd_clean_server_pass(user_id, space_id, stamp, inputs, confirmed)"
+               " VALUES(?1, ?2, NULL, NULL, 0)");
+        return s.args(u, spaceId).exec() ? KD_OK : KD_DB_FAILED;
+    });
+}
+
+int SqliteDbAccessor::confirmServerPassNote(qint64 spaceId, qint64 stamp, const QByteArray& inputs,
+                                            bool& confirmed) {
+    const qint64 u = user();
+    confirmed = false;
+    return write([&](Connection& c) {
+        Stmt s(c,
+               "UPDATE kd_clean_server_pass SET stamp = ?3, inputs = ?4, confirmed = 1"
+               " WHERE user_id = ?1 AND space_id = ?2 AND confirmed = 0");
+        s.args(u, spaceId, stamp).bindBlob(4, inputs);
+        if (!s.exec())
+            return KD_DB_FAILED;
+        confirmed = c.changes() > 0;
+        return KD_OK;
+    });
+}
+
+int SqliteDbAccessor::findServerPassNote(qint64 spaceId, qint64 stamp, const QByteArray& inputs,
+                                         bool& found) {
+    const qint64 u = user();
+    found = false;
+    return read([&](Connection& c) {
+        Stmt s(c,
+               "SELECT inputs FROM kd_clean_server_pass"
+               " WHERE user_id = ?1 AND space_id = ?2 AND stamp = ?3 AND confirmed = 1");
+        s.args(u, spaceId, stamp);
+        if (s.next())
+            found = s.bytes(0) == inputs;
+        return s.ok() ? KD_OK : KD_DB_FAILED;
+    });
+}
+
 int SqliteDbAccessor::getUnfinishedDeletes(DbFileList& files, std::vector<qint64>& fileSpaces,
                                            DbFolderList& folders, std::vector<qint64>& folderSpaces) {
     const qint64 u = user();

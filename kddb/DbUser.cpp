@@ -227,6 +227,7 @@ int SqliteDbAccessor::initUserData(qint64 userId, int keep) {
             "DELETE FROM kd_recent WHERE user_id = ?1",
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
             "DELETE FROM kd_pending_paths WHERE user_id = ?1",
+            "DELETE FROM kd_clean_server_pass WHERE user_id = ?1",
         };
         if (!execAll(c, kDeletes, userId))
             return KD_DB_FAILED;
@@ -248,6 +249,7 @@ int SqliteDbAccessor::forgetSyncedState(qint64 userId) {
             "DELETE FROM kd_server_files WHERE user_id = ?1",
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
             "DELETE FROM kd_pending_paths WHERE user_id = ?1",
+            "DELETE FROM kd_clean_server_pass WHERE user_id = ?1",
             "UPDATE kd_groups SET server_timestamp = -1 WHERE owner_id = ?1",
         };
         if (!execAll(c, kDeletes, userId))
@@ -268,6 +270,7 @@ int SqliteDbAccessor::removeSpaceRecords(qint64 spaceId) {
             "DELETE FROM kd_directories WHERE user_id = ?1 AND target_user_id = ?2",
             "DELETE FROM kd_server_dirs WHERE user_id = ?1 AND space_id = ?2",
             "DELETE FROM kd_server_files WHERE user_id = ?1 AND space_id = ?2",
+            "DELETE FROM kd_clean_server_pass WHERE user_id = ?1 AND space_id = ?2",
             "UPDATE kd_groups SET server_timestamp = -1 WHERE owner_id = ?1 AND user_id = ?2",
         };
         if (!execAll(c, kDeletes, u, spaceId))

@@ -119,6 +119,18 @@ public:
     // Replaces the saved server tree of the space.
     virtual int saveCachedServerTree(qint64 spaceId, const DbFolderList& folders,
                                      const DbFileList& files) = 0;
+    // Notes of clean server passes. A note says that the whole server tree of the space as of
+    // |stamp| was compared with the space's records under the pass's other inputs (|inputs|, a
+    // digest the pass makes) and nothing was to be done. Any write to a file or folder row drops
+    // every note in the same transaction, also when the process ends right after it.
+    // openServerPassNote, before the records are read, replaces the space's note by an open one;
+    // confirmServerPassNote, after a clean comparison, confirms the open note (*confirmed true)
+    // unless a write to the rows dropped it meanwhile (*confirmed false).
+    virtual int openServerPassNote(qint64 spaceId) = 0;
+    virtual int confirmServerPassNote(qint64 spaceId, qint64 stamp, const QByteArray& inputs,
+                                      bool& confirmed) = 0;
+    // *found := a confirmed note of the space holds |stamp| and |inputs|.
+    virtual int findServerPassNote(qint64 spaceId, qint64 stamp, const QByteArray& inputs, bool& found) = 0;
     // The folder rows at and under |path| (the folder itself first, then the others in path
     // order) and the file rows under it.
     virtual int getRecordsUnderPath(const std::wstring& path, DbFolderList& folders, DbFileList& files) = 0;

@@ -60,6 +60,23 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS kd_plugin(user_id INTEGER PRIMARY KEY, space_id INTEGER, plugin_type INTEGER,"
     " plugin_name TEXT, create_time INTEGER, modified_time INTEGER, status INTEGER, disk_name TEXT,"
     " max_quota INTEGER)",
+    // Notes of server passes that compared a space's whole server tree with its records and found
+    // nothing to do. Every write to a file or folder row drops them in the same transaction (the
+    // triggers below), so a note that is there vouches for the records as they are.
+    "CREATE TABLE IF NOT EXISTS kd_clean_server_pass(user_id INTEGER, space_id INTEGER, stamp INTEGER,"
+    " inputs BLOB, confirmed INTEGER, PRIMARY KEY(user_id, space_id))",
+    "CREATE TRIGGER IF NOT EXISTS kd_files_insert_drops_notes AFTER INSERT ON kd_files"
+    " BEGIN DELETE FROM kd_clean_server_pass; END",
+    "CREATE TRIGGER IF NOT EXISTS kd_files_update_drops_notes AFTER UPDATE ON kd_files"
+    " BEGIN DELETE FROM kd_clean_server_pass; END",
+    "CREATE TRIGGER IF NOT EXISTS kd_files_delete_drops_notes AFTER DELETE ON kd_files"
+    " BEGIN DELETE FROM kd_clean_server_pass; END",
+    "CREATE TRIGGER IF NOT EXISTS kd_directories_insert_drops_notes AFTER INSERT ON kd_directories"
+    " BEGIN DELETE FROM kd_clean_server_pass; END",
+    "CREATE TRIGGER IF NOT EXISTS kd_directories_update_drops_notes AFTER UPDATE ON kd_directories"
+    " BEGIN DELETE FROM kd_clean_server_pass; END",
+    "CREATE TRIGGER IF NOT EXISTS kd_directories_delete_drops_notes AFTER DELETE ON kd_directories"
+    " BEGIN DELETE FROM kd_clean_server_pass; END",
     "INSERT OR IGNORE INTO kd_meta(key, value) VALUES('schema_version', 1)",
     "INSERT OR IGNORE INTO kd_meta(key, value) VALUES('next_local_id', -1)",
 };

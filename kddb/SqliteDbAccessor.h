@@ -76,6 +76,10 @@ public:
                           DbFileList& files) override;
     int getCachedServerTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) override;
     int saveCachedServerTree(qint64 spaceId, const DbFolderList& folders, const DbFileList& files) override;
+    int openServerPassNote(qint64 spaceId) override;
+    int confirmServerPassNote(qint64 spaceId, qint64 stamp, const QByteArray& inputs,
+                              bool& confirmed) override;
+    int findServerPassNote(qint64 spaceId, qint64 stamp, const QByteArray& inputs, bool& found) override;
     int getRecordsUnderPath(const std::wstring& path, DbFolderList& folders, DbFileList& files) override;
     int findPathRecord(const std::wstring& path, FileMetaInfo& out) override;
     int loadRecentFiles(std::list<std::wstring>& out) override;

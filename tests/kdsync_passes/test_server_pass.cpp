@@ -1,3 +1,5 @@
+#include <functional>
+
 #include "PassesEnv.h"
 #include "kdutils/PathRules.h"
 
@@ -11,6 +13,8 @@ protected:
         std::vector<qint64> changed{kUser};
         return passes.pullSrvDiff(changed);
     }
+    qint64 m_id = 0;  // the file of the case
+    QString m_name;
 };
 
 }  // namespace
@@ -134,4 +138,67 @@ TEST_F(ServerPassTest, UnfinishedDifferenceResetsTheStamps) {
     EXPECT_EQ(pass(), -2);
     EXPECT_EQ(factories.made(), QStringList{"DownRenameFile s.txt"});
     EXPECT_EQ(host.resets, 1);
+}
+
+// After a comparison that found nothing to do, the next pass skips the comparison only while the
+// server's stamp, the records and the pass's inputs are all as they were; any change of one of
+// them is compared again. The probe: an entry slipped into the cached server tree, which only a
+// comparison finds (the cache is the server's tree as of the unchanged stamp).
+TEST_F(ServerPassTest, ACleanComparisonIsSkippedOnlyWhileServerRecordsAndInputsStayAsTheyWere) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        QStringList expected;  // the tasks of the pass after the change
+    };
+    const std::vector<Case> cases = {
+        {"nothing changed", [] {}, {}},
+        {"a record written",
+         [this] {
+             ASSERT_EQ(env.db->updateModifiedFileRecord(m_id, (root + m_name).toStdWString(), 1, 2, 3), 0);
+         },
+         {"DownAddFile probe.txt"}},
+        {"a record deleted",
+         [this] { ASSERT_EQ(env.db->deleteFileRecord(m_id, 0, 1, (root + m_name).toStdWString(), 0), 0); },
+         {"DownAddFile {a}", "DownAddFile probe.txt"}},
+        {"an exclusion added",
+         [this] { ASSERT_EQ(env.db->addExcludedPath("elsewhere/"), 0); },
+         {"DownAddFile probe.txt"}},
+        {"a change on the server", [this] { serverFile("/c.txt", "gamma"); }, {"DownAddFile c.txt"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);  // the change on the server comes last: it stays there
+        ASSERT_EQ(env.db->forgetSyncedState(kUser), 0);
+        ASSERT_EQ(env.db->saveExcludedPaths(QStringList()), 0);
+        spaces.setSpaceTimestamp(kUser, -1, true);
+        m_name = QStringLiteral("a%1.txt").arg(++n);  // a new file on the server for each case
+        write(m_name, "alpha");
+        m_id = serverFile("/" + m_name, "alpha");
+        recordFile(m_name, m_id);
+        factories.clear();
+        ASSERT_EQ(pass(), -1) << factories.made().join(", ").toStdString();  // nothing to do: noted
+        ASSERT_EQ(pass(), -1);
+
+        FolderList folders;
+        FileList files;
+        ASSERT_EQ(env.db->getCachedServerTree(kUser, folders, files), 0);
+        ASSERT_FALSE(files.empty());
+        boost::shared_ptr<FileMetaInfo> probe(new FileMetaInfo(*files.front()));
+        probe->id = m_id + 1000;
+        probe->fileName = L"probe";
+        probe->absPath = (root + "probe.txt").toStdWString();
+        files.push_back(probe);
+        ASSERT_EQ(env.db->saveCachedServerTree(kUser, folders, files), 0);
+
+        c.change();
+        const int r = pass();
+        QStringList made = factories.made();
+        made.sort();
+        QStringList expected = c.expected;
+        expected.replaceInStrings("{a}", m_name);
+        EXPECT_EQ(made, expected);
+        EXPECT_EQ(r, c.expected.isEmpty() ? -1 : -2);
+        ASSERT_TRUE(waitIdle());
+        change({{"space", kUser}, {"op", "remove"}, {"path", "/" + m_name}});
+    }
 }

@@ -1,6 +1,7 @@
 // The server pass: the server tree of every changed space against the tree recorded at the last
 // sync, through the download analysis.
 
+#include <QCryptographicHash>
 #include <QStringList>
 
 #include <algorithm>
@@ -60,18 +61,44 @@ QString unplacedIds(const std::vector<boost::shared_ptr<T>>& list, int& count) {
     return ids.join(QLatin1Char(','));
 }
 
+// What a clean server pass of a space depends on besides the server tree and the records: the
+// space's folder and the exclusions (and the version of these rules).
+QByteArray passInputs(const std::wstring& root, const std::vector<std::wstring>& excluded) {
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(QByteArrayLiteral("server pass 1"));
+    const auto add = [&hash](const std::wstring& text) {
+        const QByteArray bytes = QString::fromStdWString(text).toUtf8();
+        const quint32 size = quint32(bytes.size());
+        hash.addData(reinterpret_cast<const char*>(&size), sizeof(size));
+        hash.addData(bytes);
+    };
+    add(root);
+    for (const std::wstring& path : excluded) {
+        add(path);
+    }
+    return hash.result();
+}
+
 }  // namespace
 
 int SyncDiffPasses::getServerTree(qint64 spaceId, FolderList& folders, FileList& files,
                                   std::vector<qint64>* unplaceable) {
     folders.clear();
     files.clear();
-    TervioAPI& api = TervioAPI::getInstance();
     qint64 serverStamp = -1;
-    int r = api.getServerTimestamp(spaceId, serverStamp);
+    const int r = TervioAPI::getInstance().getServerTimestamp(spaceId, serverStamp);
     if (r != 0) {
         return r;
     }
+    return getServerTreeAt(spaceId, serverStamp, folders, files, unplaceable);
+}
+
+int SyncDiffPasses::getServerTreeAt(qint64 spaceId, qint64 serverStamp, FolderList& folders, FileList& files,
+                                    std::vector<qint64>* unplaceable) {
+    folders.clear();
+    files.clear();
+    TervioAPI& api = TervioAPI::getInstance();
+    int r = 0;
     IDBAccessor* database = db();
     if (database && serverStamp == spaces().getSpaceTimestamp(spaceId)) {
         r = database->getCachedServerTree(spaceId, folders, files);
@@ -177,17 +204,36 @@ int SyncDiffPasses::appendSpaceDownloads(qint64 spaceId, const std::vector<std::
     if (root.empty()) {
         return 0;  // not a space of this user (any more)
     }
+    qint64 serverStamp = -1;
+    int r = TervioAPI::getInstance().getServerTimestamp(spaceId, serverStamp);
+    IDBAccessor* database = db();
+    const QByteArray inputs = passInputs(root, excluded);
+    if (r == 0 && database && serverStamp == spaces().getSpaceTimestamp(spaceId)) {
+        // Neither the server tree nor the records changed since a comparison under the same
+        // inputs found nothing to do: this one would find nothing either.
+        bool clean = false;
+        if (database->findServerPassNote(spaceId, serverStamp, inputs, clean) == 0 && clean) {
+            kdLog::logText(kCategory, kdLog::KD_INFO,
+                           QStringLiteral("空间%1的服务器目录和同步记录自上次无差异的比较后未变，跳过比较")
+                               .arg(spaceId));
+            return 0;
+        }
+    }
+    // The open note goes before the records are read: a write to them from here on drops it, and
+    // the comparison below cannot confirm it then.
+    const bool noted = r == 0 && database && database->openServerPassNote(spaceId) == 0;
     FolderList serverFolders;
     FileList serverFiles;
     std::vector<qint64> unplaceable;
-    const int r = getServerTree(spaceId, serverFolders, serverFiles, &unplaceable);
+    if (r == 0) {
+        r = getServerTreeAt(spaceId, serverStamp, serverFolders, serverFiles, &unplaceable);
+    }
     if (r != 0) {
         if (r == KD_API_ILLEGAL_GROUP_OPERATION) {
             confirmSelfWithSpecialGroup(spaceId);
         }
         return r;
     }
-    IDBAccessor* database = db();
     FolderList recordedFolders;
     FileList recordedFiles;
     if (!database || database->getRecordedTree(spaceId, recordedFolders, recordedFiles) != 0) {
@@ -207,6 +253,10 @@ int SyncDiffPasses::appendSpaceDownloads(qint64 spaceId, const std::vector<std::
     analyzer.getTask(descs);
     if (analyzer.isAnyDiffUnfinished()) {
         unfinished = true;
+    } else if (noted && descs.empty() && unplaceable.empty()) {
+        // Only a comparison of the whole tree, nothing left out, is noted as clean.
+        bool confirmed = false;
+        database->confirmServerPassNote(spaceId, serverStamp, inputs, confirmed);
     }
     createDownloadTasks(descs, m_downFactory, tasks);
     return 0;

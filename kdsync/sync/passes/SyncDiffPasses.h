@@ -60,6 +60,9 @@ public:
     // everything below them, and reported once. -6 when the tree names folders it does not hold.
     int getServerTree(qint64 spaceId, FolderList& folders, FileList& files,
                       std::vector<qint64>* unplaceable = nullptr);
+    // getServerTree with the server stamp already asked for.
+    int getServerTreeAt(qint64 spaceId, qint64 serverStamp, FolderList& folders, FileList& files,
+                        std::vector<qint64>* unplaceable);
     // After -81 from a space: the space is dropped locally when the user is no longer a member.
     void confirmSelfWithSpecialGroup(qint64 spaceId);
     // Team folders renamed on the server follow locally.
