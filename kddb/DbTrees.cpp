@@ -54,8 +54,10 @@ int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files) {
 int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) {
     const qint64 u = user();
     return read([&](Connection& c) {
-        Stmt d(c, "SELECT " KD_FOLDER_COLS " FROM kd_directories WHERE user_id = ?1 AND target_user_id = ?2");
-        Stmt f(c, "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt d(c, "SELECT " KD_FOLDER_COLS " FROM kd_directories" KD_SCAN
+                  " WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt f(c,
+               "SELECT " KD_FILE_COLS " FROM kd_files" KD_SCAN " WHERE user_id = ?1 AND target_user_id = ?2");
         d.args(u, spaceId);
         f.args(u, spaceId);
         return readTree(d, f, folders, files);
@@ -65,20 +67,17 @@ int SqliteDbAccessor::getRecordedTree(qint64 spaceId, DbFolderList& folders, DbF
 int SqliteDbAccessor::getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) {
     const qint64 u = user();
     return read([&](Connection& c) {
-        Stmt d(c, "SELECT abs_path, status FROM kd_directories WHERE user_id = ?1 AND target_user_id = ?2");
-        Stmt f(
-            c,
-            "SELECT abs_path, status, size, mtime FROM kd_files WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt d(c, "SELECT abs_path, status FROM kd_directories" KD_SCAN
+                  " WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt f(c, "SELECT abs_path, status, size, mtime FROM kd_files" KD_SCAN
+                  " WHERE user_id = ?1 AND target_user_id = ?2");
         kd::RecordedTree t;
         // Room for exactly what is read: a list that grows by doubling would, for a moment, hold
         // its old and its new copy.
-        Stmt dn(
-            c,
-            "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_directories WHERE user_id = ?1 AND "
-            "target_user_id = ?2");
-        Stmt fn(c,
-                "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_files WHERE user_id = ?1 AND "
-                "target_user_id = ?2");
+        Stmt dn(c, "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_directories" KD_SCAN
+                   " WHERE user_id = ?1 AND target_user_id = ?2");
+        Stmt fn(c, "SELECT count(*), sum(length(CAST(abs_path AS BLOB))) FROM kd_files" KD_SCAN
+                   " WHERE user_id = ?1 AND target_user_id = ?2");
         if (!dn.args(u, spaceId).next() || !fn.args(u, spaceId).next())
             return KD_DB_FAILED;
         t.folders.reserve(size_t(dn.i64(0)));
@@ -223,7 +222,7 @@ int SqliteDbAccessor::getUnfinishedDeletes(DbFileList& files, std::vector<qint64
                                            DbFolderList& folders, std::vector<qint64>& folderSpaces) {
     const qint64 u = user();
     return read([&](Connection& c) {
-        Stmt f(c, "SELECT " KD_FILE_COLS " FROM kd_files WHERE user_id = ?1 AND status = -5");
+        Stmt f(c, "SELECT " KD_FILE_COLS " FROM kd_files" KD_SCAN " WHERE user_id = ?1 AND status = -5");
         Stmt d(c, "SELECT abs_path, space_id FROM kd_todo_dirs WHERE user_id = ?1");
         DbFileList fl;
         std::vector<qint64> fs;

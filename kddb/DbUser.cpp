@@ -20,14 +20,13 @@ int SqliteDbAccessor::resetSyncState() {
     const qint64 u = user();
     return write([u](Connection& c) {
         Stmt clearShell(c, "DELETE FROM kd_shell_status");
-        Stmt dropFiles(c,
-                       "DELETE FROM kd_files WHERE user_id = ?1 AND status = -1 AND NOT EXISTS (SELECT 1 FROM"
-                       " kd_transfer t WHERE t.user_id = ?1 AND t.file_id = kd_files.file_id)");
-        Stmt dropFolders(c, "DELETE FROM kd_directories WHERE user_id = ?1 AND status = -1");
-        Stmt back(
-            c,
-            "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND status IN (-3, -4) AND NOT EXISTS (SELECT"
-            " 1 FROM kd_transfer t WHERE t.user_id = ?1 AND t.file_id = kd_files.file_id)");
+        Stmt dropFiles(c, "DELETE FROM kd_files" KD_SCAN
+                          " WHERE user_id = ?1 AND status = -1 AND NOT EXISTS (SELECT 1 FROM"
+                          " kd_transfer t WHERE t.user_id = ?1 AND t.file_id = kd_files.file_id)");
+        Stmt dropFolders(c, "DELETE FROM kd_directories" KD_SCAN " WHERE user_id = ?1 AND status = -1");
+        Stmt back(c, "UPDATE kd_files" KD_SCAN
+                     " SET status = 0 WHERE user_id = ?1 AND status IN (-3, -4) AND NOT EXISTS (SELECT"
+                     " 1 FROM kd_transfer t WHERE t.user_id = ?1 AND t.file_id = kd_files.file_id)");
         Stmt marks(c, "DELETE FROM kd_pending_paths WHERE user_id = ?1");
         const bool ok = clearShell.exec() && dropFiles.args(u).exec() && dropFolders.args(u).exec() &&
                         back.args(u).exec() && marks.args(u).exec();

@@ -19,6 +19,11 @@ namespace kddb {
 // use the path index.
 #define KD_UNDER(col, p) col " >= " p " AND substr(" col ", 1, length(" p ")) = " p
 
+// Reads of a whole space or user in the file and folder tables: a scan of the table in storage
+// order. The indexes start with the user, not the space, so they narrow nothing of one user's
+// rows and would only add a seek into the table per row.
+#define KD_SCAN " NOT INDEXED"
+
 // Columns of a file row in the order readFile expects.
 #define KD_FILE_COLS                                                                                      \
     "file_id, target_user_id, dir_id, file_name, extension, abs_path, size, md5, version, ctime, mtime, " \
