@@ -122,9 +122,63 @@ int WalCodec::read(void* buf, int amt, sqlite3_int64 off) {
     return SQLITE_OK;
 }
 
+int WalCodec::writeWholeImage(sqlite3_int64 frame, const unsigned char* in, bool* done) {
+    *done = false;
+    const sqlite3_int64 start = frameStart(frame);
+    // What the checksum needs from the file: the log header's magic number, the running checksum
+    // it goes on from (the log header's for the first frame, else the previous frame's) and the
+    // first 8 bytes of this frame's header, which SQLite wrote before the image. For the first
+    // frame all three are in the first 56 bytes of the log; else the previous frame's checksum,
+    // its image and this frame's header are one span.
+    unsigned char magic[4];
+    std::vector<unsigned char> span;
+    const unsigned char* before = nullptr;
+    const unsigned char* header = nullptr;
+    if (frame == 1) {
+        span.resize(size_t(kHeaderSize + kFrameHeaderSize));
+        const int rc = readRaw(span.data(), int(span.size()), 0);
+        if (rc != SQLITE_OK)
+            return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+        std::memcpy(magic, span.data(), 4);
+        before = span.data() + kHeaderSize - 8;
+        header = span.data() + kHeaderSize;
+    } else {
+        const sqlite3_int64 from = frameStart(frame - 1) + kSumAt;
+        span.resize(size_t(start + kFrameHeaderSize - from));
+        int rc = readRaw(span.data(), int(span.size()), from);
+        if (rc == SQLITE_OK)
+            rc = readRaw(magic, 4, 0);
+        if (rc != SQLITE_OK)
+            return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+        before = span.data();
+        header = span.data() + (start - from);
+    }
+    const uint32_t pageNo = getBe32(header);
+    if (pageNo == 0)
+        return SQLITE_OK;
+    // The checksum words and the encrypted image that follows them, written together.
+    std::vector<unsigned char> out(size_t(8 + m_pageSize));
+    unsigned char* encrypted = out.data() + 8;
+    if (!m_codec.encryptPage(m_scratch, pageNo, in, encrypted, m_pageSize))
+        return SQLITE_IOERR_WRITE;
+    uint32_t sum[2] = {getBe32(before), getBe32(before + 4)};
+    const bool bigEndian = (magic[3] & 1) != 0;
+    checksum(bigEndian, header, kSummedHeader, sum);
+    checksum(bigEndian, encrypted, m_pageSize, sum);
+    putBe32(out.data(), sum[0]);
+    putBe32(out.data() + 4, sum[1]);
+    *done = true;
+    return writeRaw(out.data(), int(out.size()), start + kSumAt);
+}
+
 int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
     const unsigned char* in = static_cast<const unsigned char*>(buf);
     const sqlite3_int64 end = off + amt;
+    // The first and last frames whose images this write touches: only their checksums change. A
+    // write of a frame's header alone (SQLite writes the header, then the image) leaves the frame
+    // as SQLite wrote it until its image comes: a frame whose image is not yet on disk never
+    // passes as whole.
+    sqlite3_int64 firstImage = 0, lastImage = -1;
     for (sqlite3_int64 pos = off; pos < end;) {
         const sqlite3_int64 frame = frameAt(pos);
         const sqlite3_int64 start = frame == 0 ? 0 : frameStart(frame);
@@ -137,19 +191,30 @@ int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
             rc = writeRaw(in + (pos - off), int(n), pos);
         } else {
             n = std::min(end, start + frameSize()) - pos;
-            // The page number from this very write when it carries the frame's header, else from
-            // the header that SQLite wrote before.
-            const uint32_t pageNo =
-                off <= start && end >= start + 4 ? getBe32(in + (start - off)) : pageNumberOf(frame);
-            rc = writeImage(frame, pageNo, in + (pos - off), int(pos - headerEnd), int(n));
+            bool done = false;
+            if (pos == headerEnd && n == m_pageSize && off >= headerEnd) {
+                // A whole image after its header (SQLite's usual write): encrypted and summed in
+                // memory, written with its checksum in one piece.
+                rc = writeWholeImage(frame, in + (pos - off), &done);
+            }
+            if (rc == SQLITE_OK && !done) {
+                // The page number from this very write when it carries the frame's header, else
+                // from the header that SQLite wrote before.
+                const uint32_t pageNo =
+                    off <= start && end >= start + 4 ? getBe32(in + (start - off)) : pageNumberOf(frame);
+                rc = writeImage(frame, pageNo, in + (pos - off), int(pos - headerEnd), int(n));
+                if (firstImage == 0)
+                    firstImage = frame;
+                lastImage = frame;
+            }
         }
         if (rc != SQLITE_OK)
             return rc;
         pos += n;
     }
-    // Every frame the write touched gets its checksum over the encrypted image, in log order so
-    // that each one goes on from the one before.
-    for (sqlite3_int64 frame = std::max<sqlite3_int64>(1, frameAt(off)); frame <= frameAt(end - 1); ++frame) {
+    // Every frame whose image the write touched otherwise gets its checksum over the encrypted
+    // image, in log order so that each one goes on from the one before.
+    for (sqlite3_int64 frame = firstImage; firstImage > 0 && frame <= lastImage; ++frame) {
         const int rc = resum(frame);
         if (rc != SQLITE_OK)
             return rc;

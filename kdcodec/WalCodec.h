@@ -14,9 +14,10 @@
 // decrypted here, the page number read back from the header in the file) and whole frames (when it
 // recovers the log or rewrites checksums: returned as they are on disk, so that it checks the
 // running checksums over the encrypted images, as the codec build does). Every write that touches
-// a frame ends with that frame's checksum taken again from what the file then holds, so SQLite's
-// own values never reach the disk. Nothing is kept between calls: several connections (and
-// processes) write and read one log.
+// a frame's image ends with that frame's checksum taken again from what the file then holds (a
+// whole image is written together with it), so a frame never passes as whole with SQLite's own
+// values; a write of a frame header alone leaves the frame unchecked until its image comes. Nothing
+// is kept between calls: several connections (and processes) write and read one log.
 
 #include <sqlite3.h>
 
@@ -60,6 +61,10 @@ private:
     uint32_t pageNumberOf(sqlite3_int64 frame);
     // Writes the plain image bytes [from, from + n) of |frame|'s page, |pageNo| its key.
     int writeImage(sqlite3_int64 frame, uint32_t pageNo, const unsigned char* in, int from, int n);
+    // Writes the whole plain image |in| of |frame| (its header already on disk) encrypted, with the
+    // frame's checksum over it in the same write. |*done| false: the file lacks what the checksum
+    // needs (nothing written; the caller writes the image the general way).
+    int writeWholeImage(sqlite3_int64 frame, const unsigned char* in, bool* done);
     // Takes |frame|'s checksum again from the file (nothing when the frame is not whole on disk).
     int resum(sqlite3_int64 frame);
 

@@ -14,6 +14,10 @@
 ChunkDigestLanes::ChunkDigestLanes(QThreadPool* pool) : m_pool(pool) {}
 
 ChunkDigestLanes::~ChunkDigestLanes() {
+    waitIdle();
+}
+
+void ChunkDigestLanes::waitIdle() {
     std::unique_lock<std::mutex> lock(m_mutex);
     kdthread::wait(m_ended, lock, [this]() { return m_tasks == 0; });
 }

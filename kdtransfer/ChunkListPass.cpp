@@ -286,7 +286,7 @@ bool ChunkListPass::fileUnchanged(const QString& path) const {
     if (::access(QFile::encodeName(path).constData(), F_OK) != 0)
         return false;
     const kdQFileInfoWinT info(path);
-    return info.lastModified().toMSecsSinceEpoch() == m_expectedMtime;
+    return info.lastModifiedMs() == m_expectedMtime;
 }
 
 int RollingPass::calWeakHash(const FileMetaInfo& file, int mode) {

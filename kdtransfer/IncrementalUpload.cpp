@@ -210,7 +210,7 @@ int UploadScan::increUploadFile(qint64 tuid, FileMetaInfo& file, kdfs::FileHandl
         logError(QString::fromUtf8("修改上传的文件%1当前的内容和db中旧版本的内容一致，无需继续执行此任务")
                      .arg(path));
         file.atime = QFileInfo(path).lastRead().toMSecsSinceEpoch();
-        file.mtime = kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
+        file.mtime = kdQFileInfoWinT(path).lastModifiedMs();
         unchanged = true;
         return KD_CANCLE;
     }

@@ -21,7 +21,7 @@ int ChunkListPass::verifyChunkInfo(kdfs::FileHandle& file, const QString& path, 
                                    std::string* digest, bool forUpload) {
     const QString mismatch = QString::fromUtf8("%1 文件内容与对应的Progress不相符").arg(path);
     const kdQFileInfoWinT info(path);
-    const qint64 t0 = info.lastModified().toMSecsSinceEpoch();
+    const qint64 t0 = info.lastModifiedMs();
     const qint64 size = info.size();
     const ChunkStatusList empty;
     const ChunkStatusList& list = progress ? *progress : empty;
@@ -50,7 +50,7 @@ int ChunkListPass::verifyChunkInfo(kdfs::FileHandle& file, const QString& path, 
 
     auto fileKept = [&]() {
         if (::access(QFile::encodeName(path).constData(), F_OK) == 0 &&
-            kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch() == t0)
+            kdQFileInfoWinT(path).lastModifiedMs() == t0)
             return true;
         logError(QString::fromUtf8("%1 文件不存在或者被修改").arg(path));
         return false;
@@ -109,7 +109,7 @@ int normalTransfer::continueUploadFile(FileMetaInfo& info, TransferAssistant& as
     if (opened != KD_OK)
         return opened;
     pass.m_expectedMtime = info.mtime;
-    if (kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch() != pass.m_expectedMtime)
+    if (kdQFileInfoWinT(path).lastModifiedMs() != pass.m_expectedMtime)
         return KD_CANCLE;
     std::string md5;
     const int r = pass.verifyChunkInfo(file, path, &assistant.getProgress(), &md5, true);

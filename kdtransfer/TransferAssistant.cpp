@@ -706,7 +706,7 @@ bool TransferAssistant::localFileStillValid() const {
     if (m_cmd == 300) {
         const QString path = QString::fromStdWString(m_fileInfo.absPath);
         const kdQFileInfoWinT info(path);
-        return info.exists() && info.lastModified().toMSecsSinceEpoch() == m_fileInfo.mtime;
+        return info.exists() && info.lastModifiedMs() == m_fileInfo.mtime;
     }
     return QFileInfo::exists(m_localPath);
 }
@@ -840,7 +840,8 @@ void TransferAssistant::verifyFinished(CChunkTask* task, quint64 ticket, bool sa
 }
 
 void TransferAssistant::waitForVerifications() {
-    m_verifyPool.waitForDone();
+    // The lanes are the pool's only tasks; their threads stay for the next file.
+    m_digestLanes->waitIdle();
 }
 
 void TransferAssistant::handleCheckFailure(CChunkTask* task, int code, const QString& line) {

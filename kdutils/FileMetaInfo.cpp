@@ -1,5 +1,7 @@
 #include "kdutils/FileMetaInfo.h"
 
+#include <sys/stat.h>
+
 #include <QFile>
 
 #include <cwchar>
@@ -74,7 +76,7 @@ bool FileMetaInfo::IsChanged() {
     // A vanished file has changed, whatever the record holds (its invalid time would read as 0).
     if (!info.exists() && !info.isSymLink())
         return true;
-    if (info.lastModified().toMSecsSinceEpoch() != mtime)
+    if (info.lastModifiedMs() != mtime)
         return true;
     return info.size() != size;
 }
@@ -93,6 +95,17 @@ QDateTime kdQFileInfoWinT::lastModified() const {
     if (!isSymLink())
         return QFileInfo::lastModified();
     return getWinFileLastModified(absoluteFilePath().toStdWString());
+}
+
+qint64 kdQFileInfoWinT::lastModifiedMs() const {
+    const QString path = absoluteFilePath();
+    struct stat st;
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return lastModified().toMSecsSinceEpoch();  // as QFileInfo has it for a missing entry
+    if (S_ISLNK(st.st_mode))
+        return getWinFileLastModified(path.toStdWString()).toMSecsSinceEpoch();
+    // As Qt takes it from the file's status: whole milliseconds.
+    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
 }
 
 qint64 kdQFileInfoWinT::getWinFileSize(std::wstring path) const {

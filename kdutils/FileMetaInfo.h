@@ -91,6 +91,9 @@ public:
 
     qint64 size() const;
     QDateTime lastModified() const;
+    // lastModified().toMSecsSinceEpoch() from one lstat: no local time between (Qt's conversion
+    // reads the time zone file again at every call).
+    qint64 lastModifiedMs() const;
     // Size of the entry at |path| itself; -1 when there is none.
     qint64 getWinFileSize(std::wstring path) const;
     // Modification time of the entry at |path| itself; the time 0 when there is none.

@@ -36,6 +36,10 @@ public:
     ChunkDigestLanes& operator=(const ChunkDigestLanes&) = delete;
 
     QThreadPool* pool() const { return m_pool; }
+    // Waits until no task runs: every digest handed over is finished or let go of, and its check's
+    // result given. The pool's threads stay for the next chunks (QThreadPool::waitForDone would end
+    // them, and the next chunk would start a thread again).
+    void waitIdle();
 
 private:
     friend class ChunkDigest;

@@ -28,7 +28,7 @@ inline QString pathOf(const FileMetaInfo& info) {
 
 // The last-write time of |path| in ms (the file's record form).
 inline qint64 currentMtime(const QString& path) {
-    return kdQFileInfoWinT(path).lastModified().toMSecsSinceEpoch();
+    return kdQFileInfoWinT(path).lastModifiedMs();
 }
 
 // The lower-case hex MD5 of |length| bytes at |data|.

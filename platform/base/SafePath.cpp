@@ -1,10 +1,14 @@
 #include "platform/base/SafePath.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <QFile>
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace kdfs {
@@ -38,6 +42,51 @@ int openDirAt(int parentFd, const char* name, bool follow) {
         fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     return fd;
+}
+
+// Opens the folders of |parts| before the last one as openParentNoFollow walks them, in two calls:
+// the components shared with the sync root's path followed as one path, the rest in one openat2
+// that refuses any link on the way. ENOSYS when the kernel (or a filter) refuses openat2: the
+// caller walks component by component.
+int openParentDirect(const QList<QByteArray>& parts, bool absolute, int trusted, UniqueFd& out) {
+#ifdef SYS_openat2
+    const int dirs = parts.size() - 1;
+    const int followed = std::min(trusted, dirs);
+    QByteArray head = absolute ? QByteArray("/") : QByteArray(".");
+    for (int i = 0; i < followed; ++i) {
+        if (i > 0)
+            head += '/';
+        head += parts[i];
+    }
+    UniqueFd dir(openDirAt(AT_FDCWD, head.constData(), true));
+    if (!dir.isValid())
+        return errno;
+    if (followed == dirs) {
+        out = std::move(dir);
+        return 0;
+    }
+    QByteArray rest = parts[followed];
+    for (int i = followed + 1; i < dirs; ++i)
+        rest += '/' + parts[i];
+    struct open_how how;
+    std::memset(&how, 0, sizeof how);
+    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS;
+    long fd;
+    do {
+        fd = ::syscall(SYS_openat2, dir.get(), rest.constData(), &how, sizeof how);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return errno == ENOSYS || errno == EPERM || errno == EINVAL || errno == E2BIG ? ENOSYS : errno;
+    out.reset(int(fd));
+    return 0;
+#else
+    (void)parts;
+    (void)absolute;
+    (void)trusted;
+    (void)out;
+    return ENOSYS;
+#endif
 }
 
 }  // namespace
@@ -120,6 +169,17 @@ int openParentNoFollow(const QString& path, UniqueFd& parent, QByteArray& leaf, 
             while (trusted < rootParts.size() && trusted < parts.size() &&
                    parts[trusted] == rootParts[trusted])
                 ++trusted;
+        }
+    }
+    if (!createFolders) {
+        UniqueFd direct;
+        const int err = openParentDirect(parts, absolute, trusted, direct);
+        if (err != ENOSYS) {
+            if (err != 0)
+                return err;
+            parent = std::move(direct);
+            leaf = parts.last();
+            return 0;
         }
     }
     UniqueFd dir(openDirAt(AT_FDCWD, absolute ? "/" : ".", true));

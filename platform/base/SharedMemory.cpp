@@ -104,12 +104,22 @@ bool SharedMemoryRegion::write(size_t offset, const void* data, size_t length) {
     if (!isWritable() || offset > m_size || length > m_size - offset) {
         return false;
     }
-    void* view = mmap(nullptr, m_size, PROT_READ | PROT_WRITE, MAP_SHARED, m_fd, 0);
-    if (view == MAP_FAILED) {
-        return false;
+    // Written through the descriptor: the object's pages are the ones readers map, and a write
+    // costs one call where a mapping costs two and a flush of the mapping on every core that runs
+    // a thread of this process.
+    const char* from = static_cast<const char*>(data);
+    while (length > 0) {
+        const ssize_t n = pwrite(m_fd, from, length, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        from += n;
+        offset += static_cast<size_t>(n);
+        length -= static_cast<size_t>(n);
     }
-    std::memcpy(static_cast<char*>(view) + offset, data, length);
-    munmap(view, m_size);
     return true;
 }
 

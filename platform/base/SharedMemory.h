@@ -5,7 +5,8 @@
 // The names live in one namespace shared by every user of the machine (/dev/shm), so a name is
 // made per user (userObjectName), the object is created with mode 0600 and exclusively, and an
 // object found under that name is used only when it belongs to this user and nobody else may
-// read or write it. No view stays mapped: every access maps the whole object, copies and unmaps.
+// read or write it. No view stays mapped: a read maps the whole object, copies and unmaps; a
+// write goes through the object's descriptor.
 
 #include <sys/types.h>
 #include <cstddef>
@@ -42,8 +43,9 @@ public:
     const std::string& name() const { return m_name; }
     size_t size() const { return m_size; }
 
-    // Maps the whole object, copies |length| bytes at |offset| and unmaps. False when nothing is
-    // held, the range does not fit, the object is read-only (write) or mapping fails.
+    // Copies |length| bytes at |offset| (write: through the descriptor; read: mapping the whole
+    // object and unmapping it). False when nothing is held, the range does not fit, the object is
+    // read-only (write) or the copy fails.
     bool write(size_t offset, const void* data, size_t length);
     bool read(size_t offset, void* data, size_t length) const;
 

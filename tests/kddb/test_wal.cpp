@@ -9,13 +9,16 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTemporaryDir>
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "DbFixture.h"
 #include "IndependentCodec.h"
 #include "kdcodec/CodecVfs.h"
+#include "kdcodec/PageCodec.h"
 #include "kdcodec/WalCodec.h"
 
 using namespace kddbtest;
@@ -91,6 +94,97 @@ TEST(WalForm, RunningChecksumIsSqlitesOverWordsOfTheLogsByteOrder) {
     s2 += 4 + s1;
     EXPECT_EQ(s1, be[0]);
     EXPECT_EQ(s2, be[1]);
+}
+
+namespace {
+
+// Frames of the log |wal| (1024-byte pages) that pass as SQLite's recovery checks them: the log's
+// salts and the running checksum over the frame header's first 8 bytes and the image as stored.
+int wholeFramesIn(const QByteArray& wal) {
+    const bool bigEndian = (be32(wal, 0) & 1) != 0;
+    uint32_t sum[2] = {be32(wal, 24), be32(wal, 28)};
+    int valid = 0;
+    for (; valid < framesIn(wal); ++valid) {
+        const int at = 32 + valid * (1024 + 24);
+        const auto* f = reinterpret_cast<const unsigned char*>(wal.constData()) + at;
+        kddb::WalCodec::checksum(bigEndian, f, 8, sum);
+        kddb::WalCodec::checksum(bigEndian, f + 24, 1024, sum);
+        if (wal.mid(16, 8) != wal.mid(at + 8, 8) || sum[0] != be32(wal, at + 16) ||
+            sum[1] != be32(wal, at + 20))
+            break;
+    }
+    return valid;
+}
+
+void putBe32(QByteArray& data, int at, uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        data[at + i] = char(v >> (24 - 8 * i));
+}
+
+}  // namespace
+
+// Frames written as SQLite writes them (the header, then the image, SQLite's checksum over the
+// plain image) pass with their checksums over the encrypted images, each going on from the frame
+// before. In a log used again, a frame whose header alone was written over an earlier frame never
+// passes as whole until its own image is there: a writer ending between the two leaves no frame
+// that pairs the new header with the old image.
+TEST(WalForm, FrameHeaderWithoutItsImageNeverPassesAsWhole) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath("t.db-wal"));
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    std::vector<char> mem(size_t(vfs->szOsFile));
+    auto* file = reinterpret_cast<sqlite3_file*>(mem.data());
+    int outFlags = 0;
+    ASSERT_EQ(SQLITE_OK,
+              vfs->xOpen(vfs, path.constData(), file,
+                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB, &outFlags));
+    {
+        const kddb::PageCodec codec(kPhrase);
+        kddb::CodecScratch scratch;
+        kddb::WalCodec wal(file, codec, scratch, 1024);
+        // The log header: magic (little-endian sums), version, page size, checkpoint, salts, sum.
+        QByteArray header(32, '\0');
+        putBe32(header, 0, 0x377f0682u);
+        putBe32(header, 4, 3007000u);
+        putBe32(header, 8, 1024u);
+        putBe32(header, 16, 0x11223344u);
+        putBe32(header, 20, 0x55667788u);
+        uint32_t sum[2] = {0, 0};
+        kddb::WalCodec::checksum(false, reinterpret_cast<const unsigned char*>(header.constData()), 24, sum);
+        putBe32(header, 24, sum[0]);
+        putBe32(header, 28, sum[1]);
+        ASSERT_EQ(SQLITE_OK, wal.write(header.constData(), 32, 0));
+        auto writeHeader = [&](int frame, uint32_t pageNo) {
+            QByteArray h(24, '\0');
+            putBe32(h, 0, pageNo);
+            h.replace(8, 8, header.mid(16, 8));
+            h.replace(16, 8, QByteArray(8, '\x5a'));  // SQLite's sum, over the plain image
+            return wal.write(h.constData(), 24, 32 + (frame - 1) * (1024 + 24));
+        };
+        auto writeImage = [&](int frame, char fill) {
+            const QByteArray image(1024, fill);
+            return wal.write(image.constData(), 1024, 32 + (frame - 1) * (1024 + 24) + 24);
+        };
+        for (int frame = 1; frame <= 3; ++frame) {
+            ASSERT_EQ(SQLITE_OK, writeHeader(frame, uint32_t(frame + 1)));
+            ASSERT_EQ(SQLITE_OK, writeImage(frame, char('a' + frame)));
+        }
+        QByteArray log = kdtest::readAll(QFile::decodeName(path));
+        EXPECT_EQ(3, wholeFramesIn(log));
+        const QByteArray key = deriveKey(kPhrase);
+        EXPECT_EQ(QByteArray(1024, 'c'), decryptPage(key, 3, log.mid(32 + 1048 + 24, 1024)));
+
+        // Frame 2 again, for another page: its header alone ends the log there.
+        ASSERT_EQ(SQLITE_OK, writeHeader(2, 9));
+        log = kdtest::readAll(QFile::decodeName(path));
+        EXPECT_EQ(1, wholeFramesIn(log));
+        ASSERT_EQ(SQLITE_OK, writeImage(2, 'z'));
+        log = kdtest::readAll(QFile::decodeName(path));
+        EXPECT_EQ(2, wholeFramesIn(log));  // frame 3 went on from frame 2's former sum
+        EXPECT_EQ(QByteArray(1024, 'z'), decryptPage(key, 9, log.mid(32 + 1048 + 24, 1024)));
+    }
+    file->pMethods->xClose(file);
 }
 
 // Commits wait in the log (no checkpoint yet): neither the file, the log nor its index holds a byte

@@ -187,6 +187,7 @@ TEST(KdQFileInfoWinT, RegularFileReportsItsOwnValues) {
     kdQFileInfoWinT fi(path);
     EXPECT_EQ(1234, fi.size());
     EXPECT_EQ(1600000000456LL, fi.lastModified().toMSecsSinceEpoch());
+    EXPECT_EQ(1600000000456LL, fi.lastModifiedMs());
     kdQFileInfoWinT fromInfo{QFileInfo(path)};
     EXPECT_EQ(1234, fromInfo.size());
 }
@@ -204,11 +205,13 @@ TEST(KdQFileInfoWinT, LinkReportsTheLinkEntryNotItsTarget) {
     ASSERT_TRUE(fi.isSymLink());
     EXPECT_EQ(linkText.size(), fi.size());
     EXPECT_EQ(1400000000789LL, fi.lastModified().toMSecsSinceEpoch());
+    EXPECT_EQ(1400000000789LL, fi.lastModifiedMs());
 
     // A dangling link still has an entry of its own.
     ASSERT_TRUE(QFile::remove(target));
     kdQFileInfoWinT dangling(link);
     EXPECT_EQ(linkText.size(), dangling.size());
+    EXPECT_EQ(1400000000789LL, dangling.lastModifiedMs());
     FileMetaInfo rec;
     rec.absPath = link.toStdWString();
     rec.mtime = 1400000000789LL;
@@ -221,6 +224,7 @@ TEST(KdQFileInfoWinT, MissingEntry) {
     kdQFileInfoWinT fi(tmp.file("nothing"));
     EXPECT_EQ(-1, fi.getWinFileSize(tmp.file("nothing").toStdWString()));
     EXPECT_EQ(0, fi.getWinFileLastModified(tmp.file("nothing").toStdWString()).toMSecsSinceEpoch());
+    EXPECT_EQ(fi.lastModified().toMSecsSinceEpoch(), fi.lastModifiedMs());
 }
 
 TEST(ExceptFile, NameTable) {

@@ -105,7 +105,7 @@ int UpModifyFileTask::continueUpload() {
     const kdQFileInfoWinT present(QString::fromStdWString(m_info.absPath));
     if (present.exists()) {
         m_info.size = present.size();
-        m_info.mtime = present.lastModified().toMSecsSinceEpoch();
+        m_info.mtime = present.lastModifiedMs();
     }
     return continueStoredTransfer();
 }
