@@ -80,7 +80,7 @@ size_t CSyncHttpDelegatee::Exchange::onHeader(char* data, size_t size, size_t co
             x->refused = true;
             return 0;
         }
-        if (status >= 200 && announced > 0) {
+        if (status >= 200 && announced > 0 && announced < (1 << 30)) {
             // Reserved, not touched: the pages come as the body fills them.
             x->body.reserve(int(announced));
         }
