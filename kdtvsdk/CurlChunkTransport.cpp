@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <QNetworkProxy>
-#include <QNetworkProxyFactory>
-#include <QSslCertificate>
-#include <QUrl>
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -17,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "kdtvsdk/CurlSetup.h"
 #include "kdtvsdk/HttpStatusResult.h"
-#include "kdtvsdk/LowDelay.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
 
@@ -29,57 +25,13 @@ int64_t nowMs() {
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// What Qt's manager would use for |url|: the application proxy or the proxy factory's answer,
-// never the environment's proxy variables. "" means a direct connection.
-void proxyFor(const QUrl& url, QByteArray& proxy, QByteArray& user, QByteArray& password) {
-    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    const QNetworkProxy p = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
-    const QByteArray hostPort = p.hostName().toUtf8() + ':' + QByteArray::number(p.port());
-    switch (p.type()) {
-        case QNetworkProxy::HttpProxy:
-            proxy = "http://" + hostPort;
-            break;
-        case QNetworkProxy::Socks5Proxy:
-            proxy = "socks5h://" + hostPort;
-            break;
-        default:
-            // No proxy, or a caching proxy, which Qt does not use for a POST.
-            proxy = "";
-            return;
-    }
-    user = p.user().toUtf8();
-    password = p.password().toUtf8();
-}
-
-// The extra trusted authorities of the settings as one PEM blob (empty without any); made once per
-// change of the settings.
-QByteArray extraCaPem() {
-    static std::mutex mutex;
-    static int generation = -1;
-    static QByteArray pem;
-    std::lock_guard<std::mutex> lock(mutex);
-    const int current = tervioSdkSettingsGeneration();
-    if (current != generation) {
-        generation = current;
-        pem.clear();
-        for (const QSslCertificate& c : tervioSdkExtraCaCertificates()) {
-            pem += c.toPem();
-        }
-    }
-    return pem;
-}
-
 // One request in flight, owned by the transport's thread once it is queued.
 struct Request {
     ~Request() { curl_slist_free_all(headerList); }
 
     CURL* easy = nullptr;  // lent by the transport's handle pool while the request runs
     curl_slist* headerList = nullptr;
-    QByteArray url;
-    QByteArray proxy;
-    QByteArray proxyUser;
-    QByteArray proxyPassword;
-    QByteArray extraCa;
+    kdcurl::Target target;
     const char* body = nullptr;
     qint64 bodySize = 0;
     RawHeaderPairList* replyHeaders = nullptr;
@@ -91,8 +43,6 @@ struct Request {
     bool progress = false;
     bool upload = false;
     int timeoutMs = 0;
-
-    bool unsupportedScheme = false;
 
     RawHeaderPairList gotHeaders;
     int received = 0;
@@ -140,14 +90,8 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     const size_t n = size * count;
-    const QByteArray line = QByteArray(data, int(n)).trimmed();
     r->lastActivityMs = nowMs();
-    if (line.startsWith("HTTP/")) {
-        // A new response begins (after an interim one): only the final one's headers count.
-        r->gotHeaders.clear();
-    } else if (const int colon = line.indexOf(':'); colon > 0) {
-        r->gotHeaders.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
-    }
+    kdcurl::takeHeaderLine(r->gotHeaders, data, n);
     return n;
 }
 
@@ -166,14 +110,6 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTo
         }
     }
     return 0;
-}
-
-// Every connection of the transport is a low-delay one, set where libcurl makes the socket.
-int onSocketMade(void*, curl_socket_t fd, curlsocktype purpose) {
-    if (purpose == CURLSOCKTYPE_IPCXN) {
-        kdlowdelay::setOn(fd);
-    }
-    return CURL_SOCKOPT_OK;
 }
 
 }  // namespace
@@ -333,11 +269,7 @@ int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& header
                              int* receivedSize, HttpCallback* callback, QObject* context, bool progress,
                              bool upload) {
     auto r = std::make_unique<Request>();
-    const QUrl qurl(url);
-    r->url = qurl.toEncoded();
-    r->unsupportedScheme = qurl.scheme() != QLatin1String("http") && qurl.scheme() != QLatin1String("https");
-    proxyFor(qurl, r->proxy, r->proxyUser, r->proxyPassword);
-    r->extraCa = extraCaPem();
+    r->target = kdcurl::targetOf(QUrl(url));
     r->timeoutMs = tervioSdkSettings().transferTimeoutMs;
     r->body = body;
     r->bodySize = bodySize;
@@ -349,23 +281,7 @@ int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& header
     r->context = context;
     r->progress = progress;
     r->upload = upload;
-    bool hasContentType = false;
-    for (const auto& header : headers) {
-        const QByteArray line =
-            header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second;
-        r->headerList = curl_slist_append(r->headerList, line.constData());
-        hasContentType = hasContentType || header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
-    }
-    if (!hasContentType) {
-        r->headerList = curl_slist_append(r->headerList, "Content-Type: application/x-www-form-urlencoded");
-    }
-    // The body goes out at once, without waiting for an interim answer.
-    r->headerList = curl_slist_append(r->headerList, "Expect:");
-    // The request carries the envelope's headers only, none of libcurl's own: neither its
-    // "Accept: */*" nor, through an HTTP proxy, its "Proxy-Connection: Keep-Alive". Host and
-    // Content-Length frame the request.
-    r->headerList = curl_slist_append(r->headerList, "Accept:");
-    r->headerList = curl_slist_append(r->headerList, "Proxy-Connection:");
+    r->headerList = kdcurl::headerListOf(headers, true);
     // The thread with the fewest requests takes it.
     Worker* target = &d->workers[0];
     for (Worker& w : d->workers) {
@@ -430,27 +346,7 @@ void Worker::giveBack(CURL* easy) {
 
 bool Worker::start(Request& r) {
     CURL* e = r.easy;
-    curl_easy_setopt(e, CURLOPT_URL, r.url.constData());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
-    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketMade);
-    curl_easy_setopt(e, CURLOPT_PROXY, r.proxy.constData());
-    if (!r.proxy.isEmpty() && !r.proxyUser.isEmpty()) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, r.proxyUser.constData());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, r.proxyPassword.constData());
-    }
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-    // The system's authorities from its hashed folder, looked up as needed (as Qt does) rather
-    // than the whole bundle parsed for every connection; the extra ones as a blob. Connections
-    // are only reused under the same blob, so a change of the extra CA never meets an old one.
-    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    if (!r.extraCa.isEmpty()) {
-        curl_blob blob{r.extraCa.data(), size_t(r.extraCa.size()), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
-    }
+    kdcurl::setTarget(e, r.target);
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.bodySize));
@@ -541,7 +437,7 @@ void Worker::run() {
             r->easy = easy;
             Request& request = *r;
             active.emplace(easy, std::move(r));
-            if (request.unsupportedScheme) {
+            if (request.target.unsupportedScheme) {
                 finish(easy, KD_NETWORK_PROTOCOL_UNKNOWN);
             } else if (!start(request)) {
                 finish(easy, KD_NETWORK_ERR_OF_OTHER_REASON);

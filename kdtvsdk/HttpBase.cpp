@@ -1,11 +1,9 @@
 #include "kdtvsdk/HttpBase.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QSslConfiguration>
-#include <QTimer>
 #include <QUrl>
 #include <cstring>
 #include <memory>
@@ -105,30 +103,13 @@ int HttpBase::resultOf(QNetworkReply* reply, bool abortedByCaller) {
 
 namespace {
 
-// True when the body of the finished |reply| is what its framing announced: a Content-Length of
-// plain digits that the body matches, or chunked framing, which Qt checks. A missing length leaves
-// the end to the closing connection, which a cut cannot be told from; only a reply that carries
-// no body may go without one. A compressed body is not comparable with its length (Qt drops the
-// header when it inflates the body) and is left to Qt's own checks.
+// True when the body of the finished |reply| is what its framing announced (Qt drops the
+// Content-Length of a body it inflated).
 bool bodyComplete(QNetworkReply* reply) {
-    const QByteArray encoding = reply->rawHeader("Content-Encoding").trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
-        return true;
-    }
-    const QByteArray length = reply->rawHeader("Content-Length").trimmed();
-    if (length.isEmpty()) {
-        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        return reply->rawHeader("Transfer-Encoding").toLower().contains("chunked") ||
-               ((status == 204 || status == 304) && reply->bytesAvailable() == 0);
-    }
-    for (const char c : length) {
-        if (c < '0' || c > '9') {
-            return false;
-        }
-    }
-    bool ok = false;
-    const qint64 announced = length.toLongLong(&ok);
-    return ok && reply->bytesAvailable() == announced;
+    return kdhttp::bodyMatchesFraming(
+        reply->rawHeader("Content-Encoding"), reply->rawHeader("Content-Length"),
+        reply->rawHeader("Transfer-Encoding"),
+        reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->bytesAvailable());
 }
 
 RawHeaderPairList headersOf(QNetworkReply* reply) {
@@ -140,92 +121,6 @@ RawHeaderPairList headersOf(QNetworkReply* reply) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// CSyncHttpDelegatee (blocking-request thread)
-
-CSyncHttpDelegatee::CSyncHttpDelegatee() : QObject(nullptr) {}
-
-CSyncHttpDelegatee::~CSyncHttpDelegatee() = default;
-
-QNetworkAccessManager* CSyncHttpDelegatee::manager() {
-    if (!m_manager) {
-        m_manager = new QNetworkAccessManager(this);
-        connect(m_manager, &QNetworkAccessManager::sslErrors, this, &CSyncHttpDelegatee::sslErrorHandler);
-    }
-    const int generation = tervioSdkSettingsGeneration();
-    if (generation != m_settingsGeneration) {
-        // Cached connections keep the trusted authorities they were opened with.
-        m_manager->clearConnectionCache();
-        m_settingsGeneration = generation;
-    }
-    return m_manager;
-}
-
-void CSyncHttpDelegatee::releaseManager() {
-    delete m_manager;
-    m_manager = nullptr;
-}
-
-void CSyncHttpDelegatee::waitFor(QNetworkReply* reply) {
-    if (reply->isFinished()) {
-        return;
-    }
-    QEventLoop loop;
-    QTimer deadline;
-    deadline.setSingleShot(true);
-    connect(&deadline, &QTimer::timeout, reply, &QNetworkReply::abort);
-    connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-    deadline.start(tervioSdkSettings().blockingDeadlineMs);
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-}
-
-std::shared_ptr<bool> CSyncHttpDelegatee::capBody(QNetworkReply* reply, qint64 maxBytes) {
-    auto overflow = std::make_shared<bool>(false);
-    capReplyBody(reply, maxBytes < 0 ? tervioSdkSettings().blockingReplyLimit : maxBytes,
-                 [overflow]() { *overflow = true; });
-    return overflow;
-}
-
-void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByteArray& body, int* result,
-                                      QByteArray* replyBody, RawHeaderPairList* replyHeaders) {
-    *result = KD_OK;
-    QNetworkReply* reply = manager()->post(request, body);
-    const std::shared_ptr<bool> overflow = capBody(reply, -1);
-    waitFor(reply);
-    *result = *overflow ? KD_API_PARSE_ERROR : HttpBase::resultOf(reply, false);
-    if (kdhttp::deliversBody(*result) && !bodyComplete(reply)) {
-        *result = KD_NETWORK_ERR_OF_OTHER_REASON;
-    }
-    if (kdhttp::deliversBody(*result)) {
-        *replyBody = reply->readAll();
-        *replyHeaders = headersOf(reply);
-    }
-    reply->deleteLater();
-}
-
-void CSyncHttpDelegatee::syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
-                                     RawHeaderPairList* replyHeaders, qint64 maxBytes) {
-    QNetworkReply* reply = manager()->get(request);
-    const std::shared_ptr<bool> overflow = capBody(reply, maxBytes);
-    waitFor(reply);
-    if (*overflow) {
-        *result = KD_API_PARSE_ERROR;
-    } else if (!reply->isFinished()) {
-        *result = KD_NETWORK_UNFINISHED;
-    } else if (reply->error() != QNetworkReply::NoError || !bodyComplete(reply)) {
-        *result = KD_NETWORK_ERR_OF_OTHER_REASON;
-    } else {
-        *result = KD_OK;
-        *replyBody = reply->readAll();
-        *replyHeaders = headersOf(reply);
-    }
-    reply->deleteLater();
-}
-
-void CSyncHttpDelegatee::sslErrorHandler(QNetworkReply*, const QList<QSslError>&) {
-    // Verification stays in force: a certificate that does not verify fails the request.
-}
 
 // ---------------------------------------------------------------------------------------------
 // HttpBase

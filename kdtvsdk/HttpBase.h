@@ -78,7 +78,10 @@ public slots:
     void onProgress(qint64 done, qint64 total);
 };
 
-// Lives in the blocking-request thread and performs the blocking requests there.
+// Lives in the blocking-request thread and performs the blocking requests there, one at a time,
+// over a libcurl handle of its own that is kept from one request to the next (and with it the
+// connection to the service): the request and its reply go straight between the socket and this
+// thread, read in blocks, with no further thread between them.
 class KDTVSDK_EXPORT CSyncHttpDelegatee : public QObject {
     Q_OBJECT
 public:
@@ -92,25 +95,26 @@ public slots:
     void syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
                      RawHeaderPairList* replyHeaders, qint64 maxBytes = -1);
     void sslErrorHandler(QNetworkReply* reply, const QList<QSslError>& errors);
-    // Deletes the manager inside the blocking-request thread (before the thread stops).
+    // Frees the handle and closes its connections inside the blocking-request thread (before the
+    // thread stops).
     void releaseManager();
 
 private:
-    QNetworkAccessManager* manager();
-    // Runs a local event loop until |reply| has finished: aborted at the latest after the
-    // settings' blocking deadline.
-    static void waitFor(QNetworkReply* reply);
-    // Refuses a body longer than |maxBytes| (-1: the settings' blocking reply limit) as it
-    // arrives; the flag tells whether it was refused.
-    static std::shared_ptr<bool> capBody(QNetworkReply* reply, qint64 maxBytes);
+    struct Exchange;
+    // Sends |request| (a POST of |body|, or a GET without one) and waits for the whole reply:
+    // ended at the latest after the settings' blocking deadline, or when no bytes moved for the
+    // request's transfer time-out. A body longer than |maxBytes| (-1: the settings' blocking
+    // reply limit) is refused as it arrives and its connection closed.
+    void perform(const QNetworkRequest& request, const QByteArray* body, qint64 maxBytes, Exchange& exchange);
 
-    QNetworkAccessManager* m_manager = nullptr;
+    void* m_easy = nullptr;  // the libcurl handle; made by the first request
     int m_settingsGeneration = -1;
 };
 
 // The only place where the API client touches the network. Owns the asynchronous-request thread
 // (started with the object) and the blocking-request thread (started by the first blocking
-// request), each with a network access manager of its own.
+// request): the asynchronous requests go through Qt's network access manager, the blocking ones
+// through the delegatee's libcurl handle.
 //
 // Result codes: 0, -41 (not finished), -42 (aborted by the requester), -43 (any other failure:
 // the transfer time-out, the blocking deadline, a body shorter or longer than its Content-Length,

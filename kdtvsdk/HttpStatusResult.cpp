@@ -39,4 +39,25 @@ bool deliversBody(int result) {
     return false;
 }
 
+bool bodyMatchesFraming(const QByteArray& contentEncoding, const QByteArray& contentLength,
+                        const QByteArray& transferEncoding, int status, qint64 bodySize) {
+    const QByteArray encoding = contentEncoding.trimmed().toLower();
+    if (!encoding.isEmpty() && encoding != "identity") {
+        return true;
+    }
+    const QByteArray length = contentLength.trimmed();
+    if (length.isEmpty()) {
+        return transferEncoding.toLower().contains("chunked") ||
+               ((status == 204 || status == 304) && bodySize == 0);
+    }
+    for (const char c : length) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    bool ok = false;
+    const qint64 announced = length.toLongLong(&ok);
+    return ok && bodySize == announced;
+}
+
 }  // namespace kdhttp

@@ -27,6 +27,7 @@ public:
         connect(m_server, &QTcpServer::newConnection, this, [this]() {
             while (QTcpSocket* socket = m_server->nextPendingConnection()) {
                 socket->setParent(this);
+                m_owner->countConnection();
                 connect(socket, &QTcpSocket::readyRead, this, [this, socket]() { onRead(socket); });
             }
         });
@@ -156,6 +157,16 @@ void RawResponder::record(const Request& request) {
     m_requests.append(request);
     m_events.append(QStringLiteral("recv ") + QString::fromLatin1(request.path));
     m_changed.notify_all();
+}
+
+void RawResponder::countConnection() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    ++m_connections;
+}
+
+int RawResponder::connections() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_connections;
 }
 
 void RawResponder::event(const QString& text) {

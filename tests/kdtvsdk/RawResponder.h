@@ -44,6 +44,8 @@ public:
     QList<Request> requests() const;
     // Event trail: "recv <path>" when a request is complete, "sent <path>" as its answer is written.
     QStringList events() const;
+    // How many connections were accepted.
+    int connections() const;
     // Waits until at least |count| requests were received.
     bool waitForRequests(int count, int timeoutMs = 20000) const;
 
@@ -52,6 +54,7 @@ public:
                                const QList<QPair<QByteArray, QByteArray>>& headers = {});
 
     void record(const Request& request);
+    void countConnection();
     void event(const QString& text);
     Answer answer(const Request& request) const { return m_script(request); }
 
@@ -64,6 +67,7 @@ private:
     mutable std::condition_variable m_changed;
     QList<Request> m_requests;
     QStringList m_events;
+    int m_connections = 0;
 };
 
 }  // namespace kdtest

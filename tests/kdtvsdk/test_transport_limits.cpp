@@ -249,3 +249,30 @@ TEST(TransportLimits, AReplyLongerThanItsReaderCanUseIsRefusedAsItArrives) {
         }
     }
 }
+
+// The blocking requests keep their connection from one request to the next; a reply refused for
+// its length closes it, and the next request gets through on a new one.
+TEST(TransportLimits, BlockingRequestsReuseTheirConnectionUntilAReplyIsRefused) {
+    Limits l;
+    l.replyLimit = 1000;
+    useLimits(l);
+    RawResponder server([](const RawResponder::Request& r) {
+        RawResponder::Answer a;
+        const QByteArray body = r.path.endsWith("long") ? QByteArray(1001, 'l') : QByteArray("{}");
+        a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        a.close = false;
+        return a;
+    });
+    HttpBase& http = HttpBase::getInstance();
+    RawHeaderPairList headers;
+    QByteArray body;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(KD_OK, http.syncPost(server.base() + "short", {}, "x", headers, body));
+        EXPECT_EQ(QByteArray("{}"), body);
+    }
+    EXPECT_EQ(KD_OK, http.syncGet(server.base() + "short", {}, headers, body));
+    EXPECT_EQ(1, server.connections());
+    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncPost(server.base() + "long", {}, "x", headers, body));
+    EXPECT_EQ(KD_OK, http.syncPost(server.base() + "short", {}, "x", headers, body));
+    EXPECT_EQ(2, server.connections());
+}
