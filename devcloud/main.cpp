@@ -3,6 +3,8 @@
 
 #include "Server.h"
 
+#include <malloc.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,11 @@ bool toInt(const char* text, int& out) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every reply to a client that accepts gzip gets a fresh zlib state of ~270 KiB from the server
+    // library; with the default trim threshold each free of it handed the pages back to the kernel
+    // (madvise, TLB flush) and the next reply faulted them in again: most of the processor time of a
+    // small request. The freed memory now stays with the worker threads' arenas.
+    mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
     devcloud::Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
