@@ -10,6 +10,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
+#include <QSslError>
 
 namespace {
 
@@ -27,7 +28,12 @@ bool makePrivateFolder(const QString& path) {
 
 }  // namespace
 
-TervioApplication::TervioApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+TervioApplication::TervioApplication(int& argc, char** argv) : QApplication(argc, argv) {
+    // Registered once, before any worker starts: Qt registers it on first use from whichever
+    // thread sets up TLS (the API client's, the push channel's, the update checker's), and two
+    // threads doing so at once print a warning about a converter registered twice.
+    qRegisterMetaType<QList<QSslError>>();
+}
 
 TervioApplication::~TervioApplication() {
     if (m_server) {
