@@ -123,7 +123,9 @@ TEST_F(HostTest, SessionEndedSoonAfterTheStartsRefreshEndsInRelogoff) {
     const QJsonObject counters = cloud.counters();
     // No faster than the guard lets refreshes through, and than the error state probes.
     EXPECT_LE(counters.value("refreshGrants").toInt() - grantsBefore, 1 + seconds / 60) << seconds;
-    EXPECT_LE(counters.value("tokenRejects").toInt(), seconds + 10) << seconds;
+    // About one reject a second; the margin takes the requests that were under way at the expiry
+    // and probes late under load, while a loop without its pause sends hundreds a second.
+    EXPECT_LE(counters.value("tokenRejects").toInt(), seconds * 3 / 2 + 10) << seconds;
     EXPECT_FALSE(QFile::exists(root + "after-expiry.txt"));
 }
 
