@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -20,10 +19,7 @@
 
 namespace {
 
-int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using kdcurl::steadyMs;
 
 // One request in flight, owned by the transport's thread once it is queued.
 struct Request {
@@ -57,7 +53,7 @@ struct Request {
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     const size_t n = size * count;
-    r->lastActivityMs = nowMs();
+    r->lastActivityMs = steadyMs();
     if (r->keepBody < 0) {
         long status = 0;
         curl_easy_getinfo(r->easy, CURLINFO_RESPONSE_CODE, &status);
@@ -90,17 +86,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
     auto* r = static_cast<Request*>(user);
     const size_t n = size * count;
-    r->lastActivityMs = nowMs();
+    r->lastActivityMs = steadyMs();
     kdcurl::takeHeaderLine(r->gotHeaders, data, n);
     return n;
 }
 
 int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTotal, curl_off_t ulNow) {
     auto* r = static_cast<Request*>(user);
-    if (dlNow + ulNow != r->lastMoved) {
-        r->lastMoved = dlNow + ulNow;
-        r->lastActivityMs = nowMs();
-    }
+    kdcurl::noteMoved(dlNow + ulNow, r->lastMoved, r->lastActivityMs);
     if (r->progress) {
         const curl_off_t done = r->upload ? ulNow : dlNow;
         const curl_off_t total = r->upload ? ulTotal : dlTotal;
@@ -361,7 +354,7 @@ bool Worker::start(Request& r) {
     curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
-    r.lastActivityMs = nowMs();
+    r.lastActivityMs = steadyMs();
     // A body written from here on starts again at the front of the buffer.
     r.callback->onBodyWritten(r.context, 0);
     return curl_multi_add_handle(multi, e) == CURLM_OK;
@@ -473,7 +466,7 @@ void Worker::run() {
             }
         }
         // The transfer time-out: no bytes moved for that long.
-        const int64_t now = nowMs();
+        const int64_t now = steadyMs();
         std::vector<CURL*> expired;
         for (const auto& entry : active) {
             if (now - entry.second->lastActivityMs > entry.second->timeoutMs) {

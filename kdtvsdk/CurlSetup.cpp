@@ -3,6 +3,7 @@
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
+#include <chrono>
 #include <mutex>
 
 #include "kdtvsdk/LowDelay.h"
@@ -114,6 +115,18 @@ void setTarget(CURL* e, const Target& t) {
     if (!t.extraCa.isEmpty()) {
         curl_blob blob{const_cast<char*>(t.extraCa.constData()), size_t(t.extraCa.size()), CURL_BLOB_NOCOPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    }
+}
+
+int64_t steadyMs() {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void noteMoved(curl_off_t moved, curl_off_t& lastMoved, int64_t& lastActivityMs) {
+    if (moved != lastMoved) {
+        lastMoved = moved;
+        lastActivityMs = steadyMs();
     }
 }
 

@@ -38,6 +38,13 @@ curl_slist* headerListOf(const RawHeaderPairList& headers, bool addFormType);
 // Sets the URL, proxy, verification and connection options of |target| on |easy|.
 void setTarget(CURL* easy, const Target& target);
 
+// A steady clock in milliseconds, for the time-outs that count how long a line stayed quiet.
+int64_t steadyMs();
+
+// Notes the bytes a transfer has moved so far (down and up, from libcurl's progress callback):
+// when they changed, the transfer was active now.
+void noteMoved(curl_off_t moved, curl_off_t& lastMoved, int64_t& lastActivityMs);
+
 // Takes one header line of a reply, as libcurl hands it over: a status line starts the headers
 // anew (after an interim response only the final one's count); a field is appended to |headers|.
 void takeHeaderLine(RawHeaderPairList& headers, const char* data, size_t size);

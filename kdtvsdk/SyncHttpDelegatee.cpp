@@ -7,7 +7,6 @@
 #include <QNetworkRequest>
 #include <QUrl>
 #include <algorithm>
-#include <chrono>
 #include <vector>
 
 #include "kdtvsdk/CurlSetup.h"
@@ -18,10 +17,7 @@
 
 namespace {
 
-int64_t nowMs() {
-    using namespace std::chrono;
-    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
-}
+using kdcurl::steadyMs;
 
 // The value of the header |name| (compared without case); several of them joined with ", ".
 QByteArray headerValue(const RawHeaderPairList& headers, const char* name) {
@@ -68,7 +64,7 @@ struct CSyncHttpDelegatee::Exchange {
 size_t CSyncHttpDelegatee::Exchange::onHeader(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t n = size * count;
-    x->lastActivityMs = nowMs();
+    x->lastActivityMs = steadyMs();
     if (n <= 2 && (n == 0 || data[0] == '\r' || data[0] == '\n')) {
         // The end of a head: a final answer announcing more than can be taken is refused here,
         // before any of its body is read.
@@ -93,7 +89,7 @@ size_t CSyncHttpDelegatee::Exchange::onHeader(char* data, size_t size, size_t co
 size_t CSyncHttpDelegatee::Exchange::onBody(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t n = size * count;
-    x->lastActivityMs = nowMs();
+    x->lastActivityMs = steadyMs();
     if (x->received + qint64(n) > x->maxBytes) {
         // Fails the transfer, which closes the connection.
         x->refused = true;
@@ -134,13 +130,9 @@ void CSyncHttpDelegatee::Exchange::join() {
 int CSyncHttpDelegatee::Exchange::onProgress(void* user, curl_off_t, curl_off_t dlNow, curl_off_t,
                                              curl_off_t ulNow) {
     auto* x = static_cast<Exchange*>(user);
-    const int64_t now = nowMs();
-    if (dlNow + ulNow != x->lastMoved) {
-        x->lastMoved = dlNow + ulNow;
-        x->lastActivityMs = now;
-    }
+    kdcurl::noteMoved(dlNow + ulNow, x->lastMoved, x->lastActivityMs);
     // The transfer time-out: no bytes moved for that long.
-    return x->transferTimeoutMs > 0 && now - x->lastActivityMs > x->transferTimeoutMs ? 1 : 0;
+    return x->transferTimeoutMs > 0 && steadyMs() - x->lastActivityMs > x->transferTimeoutMs ? 1 : 0;
 }
 
 CSyncHttpDelegatee::CSyncHttpDelegatee() : QObject(nullptr) {
@@ -205,7 +197,7 @@ void CSyncHttpDelegatee::perform(const QNetworkRequest& request, const QByteArra
     x.easy = e;
     x.maxBytes = std::max<qint64>(0, maxBytes < 0 ? settings.blockingReplyLimit : maxBytes);
     x.transferTimeoutMs = request.transferTimeout();
-    x.lastActivityMs = nowMs();
+    x.lastActivityMs = steadyMs();
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
