@@ -91,11 +91,19 @@ int forEachPage(sqlite3_int64 off, int amt, Fn&& fn) {
     return result;
 }
 
+// A log's frame header that waits for its image goes to disk before anything else is done with
+// the file.
+int flushWal(CodecFile* f) {
+    return f->wal ? f->wal->flush() : SQLITE_OK;
+}
+
 int xClose(sqlite3_file* file) {
     CodecFile* f = cf(file);
-    int rc = SQLITE_OK;
-    if (f->real->pMethods)
-        rc = f->real->pMethods->xClose(f->real);
+    int rc = flushWal(f);
+    if (f->real->pMethods) {
+        const int closed = f->real->pMethods->xClose(f->real);
+        rc = rc == SQLITE_OK ? closed : rc;
+    }
     // Made by vOpen; SQLite owns the file's memory, so no RAII members here.
     delete f->journal;
     f->journal = nullptr;
@@ -167,14 +175,20 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off) {
 
 int xTruncate(sqlite3_file* file, sqlite3_int64 size) {
     CodecFile* f = cf(file);
+    if (const int rc = flushWal(f); rc != SQLITE_OK)
+        return rc;
     if (f->journal)
         f->journal->forget();
     return f->real->pMethods->xTruncate(f->real, size);
 }
 int xSync(sqlite3_file* file, int flags) {
+    if (const int rc = flushWal(cf(file)); rc != SQLITE_OK)
+        return rc;
     return cf(file)->real->pMethods->xSync(cf(file)->real, flags);
 }
 int xFileSize(sqlite3_file* file, sqlite3_int64* size) {
+    if (const int rc = flushWal(cf(file)); rc != SQLITE_OK)
+        return rc;
     return fileSize(cf(file), size);
 }
 int xLock(sqlite3_file* file, int lock) {
@@ -187,6 +201,8 @@ int xCheckReservedLock(sqlite3_file* file, int* out) {
     return cf(file)->real->pMethods->xCheckReservedLock(cf(file)->real, out);
 }
 int xFileControl(sqlite3_file* file, int op, void* arg) {
+    if (const int rc = flushWal(cf(file)); rc != SQLITE_OK)
+        return rc;
     return cf(file)->real->pMethods->xFileControl(cf(file)->real, op, arg);
 }
 int xSectorSize(sqlite3_file* file) {

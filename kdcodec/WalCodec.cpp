@@ -102,24 +102,64 @@ int WalCodec::resum(sqlite3_int64 frame) {
     return writeRaw(out, 8, start + kSumAt);
 }
 
+int WalCodec::flush() {
+    if (m_waitingFrame == 0)
+        return SQLITE_OK;
+    const sqlite3_int64 frame = m_waitingFrame;
+    m_waitingFrame = 0;
+    return writeRaw(m_waitingHeader, kFrameHeaderSize, frameStart(frame));
+}
+
+void WalCodec::learnLogHeader(const unsigned char* header) {
+    std::memcpy(m_logMagic, header, 4);
+    std::memcpy(m_logSalts, header + 16, 8);
+    std::memcpy(m_logSum, header + 24, 8);
+    m_logKnown = true;
+}
+
+bool WalCodec::logHeaderFor(const unsigned char* salts, int* rc) {
+    *rc = SQLITE_OK;
+    if (m_logKnown && std::memcmp(m_logSalts, salts, 8) == 0)
+        return true;
+    unsigned char header[kHeaderSize];
+    const int r = readRaw(header, kHeaderSize, 0);
+    if (r != SQLITE_OK) {
+        if (r != SQLITE_IOERR_SHORT_READ)
+            *rc = r;
+        return false;
+    }
+    learnLogHeader(header);
+    return std::memcmp(m_logSalts, salts, 8) == 0;
+}
+
 int WalCodec::read(void* buf, int amt, sqlite3_int64 off) {
-    const int rc = readRaw(buf, amt, off);
+    int rc = flush();
     if (rc != SQLITE_OK)
-        return rc;  // a short read stays as it is (zeros past the end)
+        return rc;
     const sqlite3_int64 frame = frameAt(off);
     // Only the image alone is a page's content; whole frames are read for their checksums, which
     // are over the encrypted images.
-    if (frame == 0 || amt != m_pageSize || off != frameStart(frame) + kFrameHeaderSize)
-        return SQLITE_OK;
-    const uint32_t pageNo = pageNumberOf(frame);
-    if (pageNo == 0)
-        return SQLITE_OK;
-    std::vector<unsigned char> plain(static_cast<size_t>(m_pageSize));
-    if (!m_codec.decryptPage(m_scratch, pageNo, static_cast<const unsigned char*>(buf), plain.data(),
-                             m_pageSize))
-        return SQLITE_IOERR_READ;
-    std::memcpy(buf, plain.data(), static_cast<size_t>(m_pageSize));
-    return SQLITE_OK;
+    const bool image = frame > 0 && amt == m_pageSize && off == frameStart(frame) + kFrameHeaderSize;
+    if (image) {
+        // Read with its frame header, which holds the page number that is the image's key.
+        m_frame.resize(size_t(frameSize()));
+        rc = readRaw(m_frame.data(), int(frameSize()), frameStart(frame));
+        if (rc == SQLITE_OK) {
+            const uint32_t pageNo = getBe32(m_frame.data());
+            const unsigned char* stored = m_frame.data() + kFrameHeaderSize;
+            if (pageNo == 0) {
+                std::memcpy(buf, stored, size_t(amt));
+                return SQLITE_OK;
+            }
+            return m_codec.decryptPage(m_scratch, pageNo, stored, static_cast<unsigned char*>(buf), m_pageSize)
+                       ? SQLITE_OK
+                       : SQLITE_IOERR_READ;
+        }
+        if (rc != SQLITE_IOERR_SHORT_READ)
+            return rc;
+        // The frame is not whole on disk: its image reads short below, as it is.
+    }
+    return readRaw(buf, amt, off);  // a short read stays as it is (zeros past the end)
 }
 
 int WalCodec::writeWholeImage(sqlite3_int64 frame, const unsigned char* in, bool* done) {
@@ -171,9 +211,57 @@ int WalCodec::writeWholeImage(sqlite3_int64 frame, const unsigned char* in, bool
     return writeRaw(out.data(), int(out.size()), start + kSumAt);
 }
 
+int WalCodec::writeWaitingFrame(const unsigned char* in, bool* done) {
+    *done = false;
+    const unsigned char* header = m_waitingHeader;
+    const uint32_t pageNo = getBe32(header);
+    int rc = SQLITE_OK;
+    if (pageNo == 0 || !logHeaderFor(header + 8, &rc))
+        return rc;
+    unsigned char before[8];
+    if (m_waitingFrame == 1) {
+        std::memcpy(before, m_logSum, 8);
+    } else {
+        rc = readRaw(before, 8, frameStart(m_waitingFrame - 1) + kSumAt);
+        if (rc != SQLITE_OK)
+            return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+    }
+    m_frame.resize(size_t(frameSize()));
+    unsigned char* out = m_frame.data();
+    unsigned char* encrypted = out + kFrameHeaderSize;
+    std::memcpy(out, header, kSumAt);
+    if (!m_codec.encryptPage(m_scratch, pageNo, in, encrypted, m_pageSize))
+        return SQLITE_IOERR_WRITE;
+    uint32_t sum[2] = {getBe32(before), getBe32(before + 4)};
+    const bool bigEndian = (m_logMagic[3] & 1) != 0;
+    checksum(bigEndian, header, kSummedHeader, sum);
+    checksum(bigEndian, encrypted, m_pageSize, sum);
+    putBe32(out + kSumAt, sum[0]);
+    putBe32(out + kSumAt + 4, sum[1]);
+    *done = true;
+    return writeRaw(out, int(frameSize()), frameStart(m_waitingFrame));
+}
+
 int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
     const unsigned char* in = static_cast<const unsigned char*>(buf);
     const sqlite3_int64 end = off + amt;
+    if (m_waitingFrame > 0 && amt == m_pageSize && off == frameStart(m_waitingFrame) + kFrameHeaderSize) {
+        bool done = false;
+        const int rc = writeWaitingFrame(in, &done);
+        if (done || rc != SQLITE_OK) {
+            m_waitingFrame = 0;
+            return rc;
+        }
+    }
+    if (const int flushed = flush(); flushed != SQLITE_OK)
+        return flushed;
+    if (amt == kFrameHeaderSize && off >= kHeaderSize && (off - kHeaderSize) % frameSize() == 0) {
+        m_waitingFrame = frameAt(off);
+        std::memcpy(m_waitingHeader, in, kFrameHeaderSize);
+        return SQLITE_OK;
+    }
+    if (off < kHeaderSize)
+        m_logKnown = false;  // the log header: known again once it is written whole
     // The first and last frames whose images this write touches: only their checksums change. A
     // write of a frame's header alone (SQLite writes the header, then the image) leaves the frame
     // as SQLite wrote it until its image comes: a frame whose image is not yet on disk never
@@ -219,6 +307,8 @@ int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
         if (rc != SQLITE_OK)
             return rc;
     }
+    if (off == 0 && amt >= kHeaderSize)
+        learnLogHeader(in);
     return SQLITE_OK;
 }
 

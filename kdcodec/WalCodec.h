@@ -16,12 +16,20 @@
 // running checksums over the encrypted images, as the codec build does). Every write that touches
 // a frame's image ends with that frame's checksum taken again from what the file then holds (a
 // whole image is written together with it), so a frame never passes as whole with SQLite's own
-// values; a write of a frame header alone leaves the frame unchecked until its image comes. Nothing
-// is kept between calls: several connections (and processes) write and read one log.
+// values; a write of a frame header alone leaves the frame unchecked until its image comes.
+// SQLite writes a frame's header and then its image: the header waits in memory for its image, and
+// the two go to disk in one write with the checksum in place (any other call on the file writes a
+// waiting header first). A waiting header is no risk: until its image is written the frame is as
+// absent as if the writer had stopped before its header. Besides that, only the log header's
+// magic number, salts and checksum are kept, under their salts: the salts change whenever the log
+// starts again, so a frame header with the same salts belongs to the same log header. Everything
+// else comes from the file at each call: several connections (and processes) write and read one
+// log.
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <vector>
 
 #include "kdcodec/kdcodec_global.h"
 
@@ -43,6 +51,9 @@ public:
 
     int read(void* buf, int amt, sqlite3_int64 off);
     int write(const void* buf, int amt, sqlite3_int64 off);
+    // Writes a frame header that waits for its image; every call on the file other than read and
+    // write calls this first.
+    int flush();
 
     // SQLite's running checksum of the log over |n| bytes (a multiple of 8) from |data|, continued
     // from |sum|; |bigEndian| as the log header's magic number says.
@@ -67,11 +78,30 @@ private:
     int writeWholeImage(sqlite3_int64 frame, const unsigned char* in, bool* done);
     // Takes |frame|'s checksum again from the file (nothing when the frame is not whole on disk).
     int resum(sqlite3_int64 frame);
+    // Writes the waiting header with the whole plain image |in| of its frame, encrypted, and the
+    // frame's checksum, in one write. |*done| false: the log header is not whole on disk or does
+    // not match the frame's salts, or the frame before is not there (nothing written).
+    int writeWaitingFrame(const unsigned char* in, bool* done);
+    // The log header whose salts are |salts| (8 bytes): its magic number and checksum, from the
+    // file when they are not known yet. False when the file's log header has other salts or is
+    // not whole.
+    bool logHeaderFor(const unsigned char* salts, int* rc);
+    void learnLogHeader(const unsigned char* header);
 
     sqlite3_file* m_real;
     const PageCodec& m_codec;
     CodecScratch& m_scratch;
     int m_pageSize;
+
+    // The frame header that waits for its image (frame 0: none).
+    sqlite3_int64 m_waitingFrame = 0;
+    unsigned char m_waitingHeader[kFrameHeaderSize] = {};
+    // The log header last seen: salts, magic number and checksum (m_logSalts valid when m_logKnown).
+    bool m_logKnown = false;
+    unsigned char m_logSalts[8] = {};
+    unsigned char m_logMagic[4] = {};
+    unsigned char m_logSum[8] = {};
+    std::vector<unsigned char> m_frame;  // one frame's bytes on their way to or from the file
 };
 
 }  // namespace kddb

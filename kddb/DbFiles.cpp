@@ -40,17 +40,27 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
         return KD_DB_FAILED;
     const qint64 u = user();
     const int result = write([&](Connection& c) {
+        // SQLite rewrites the index entries of every indexed column that an UPDATE sets, changed or
+        // not: the columns of the indexes (folder, path, id) are set only where they change, so a
+        // record that keeps its place writes its row alone.
         Stmt s(c,
-               "UPDATE kd_files SET file_id = ?3, dir_id = ?4, file_name = ?5, extension = ?6, abs_path = ?7,"
-               " size = ?8, md5 = ?9, version = ?10, ctime = ?11, mtime = ?12, atime = ?13, status = ?14"
-               " WHERE user_id = ?1 AND file_id = ?2");
-        s.args(u, keyId, r->id, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5, r->version,
-               r->ctime, r->mtime, r->atime, r->status);
+               "UPDATE kd_files SET file_name = ?3, extension = ?4, size = ?5, md5 = ?6, version = ?7,"
+               " ctime = ?8, mtime = ?9, atime = ?10, status = ?11 WHERE user_id = ?1 AND file_id = ?2");
+        s.args(u, keyId, r->fileName, r->extension, r->size, r->md5, r->version, r->ctime, r->mtime, r->atime,
+               r->status);
         if (!s.exec())
             return KD_DB_FAILED;
         if (c.changes() == 0)
             return KD_RECORD_NOT_FOUND;
+        Stmt dir(c, "UPDATE kd_files SET dir_id = ?3 WHERE user_id = ?1 AND file_id = ?2 AND dir_id IS NOT ?3");
+        Stmt path(c,
+                  "UPDATE kd_files SET abs_path = ?3 WHERE user_id = ?1 AND file_id = ?2 AND abs_path IS NOT ?3");
+        if (!dir.args(u, keyId, r->dirId).exec() || !path.args(u, keyId, r->absPath).exec())
+            return KD_DB_FAILED;
         if (keyId != r->id) {
+            Stmt id(c, "UPDATE kd_files SET file_id = ?3 WHERE user_id = ?1 AND file_id = ?2");
+            if (!id.args(u, keyId, r->id).exec())
+                return KD_DB_FAILED;
             Stmt t(c,
                    "UPDATE OR REPLACE kd_transfer SET file_id = ?3, abs_path = ?4 WHERE user_id = ?1 AND "
                    "file_id = ?2");

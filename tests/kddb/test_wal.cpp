@@ -175,8 +175,14 @@ TEST(WalForm, FrameHeaderWithoutItsImageNeverPassesAsWhole) {
         const QByteArray key = deriveKey(kPhrase);
         EXPECT_EQ(QByteArray(1024, 'c'), decryptPage(key, 3, log.mid(32 + 1048 + 24, 1024)));
 
-        // Frame 2 again, for another page: its header alone ends the log there.
+        // Frame 2 again, for another page: its header waits for its image, so a writer ending now
+        // leaves the log as it was; once anything else is done with the file (here a read of frame
+        // 1), the header alone ends the log there.
         ASSERT_EQ(SQLITE_OK, writeHeader(2, 9));
+        EXPECT_EQ(log, kdtest::readAll(QFile::decodeName(path)));
+        QByteArray page(1024, '\0');
+        ASSERT_EQ(SQLITE_OK, wal.read(page.data(), 1024, 32 + 24));
+        EXPECT_EQ(QByteArray(1024, 'b'), page);
         log = kdtest::readAll(QFile::decodeName(path));
         EXPECT_EQ(1, wholeFramesIn(log));
         ASSERT_EQ(SQLITE_OK, writeImage(2, 'z'));
