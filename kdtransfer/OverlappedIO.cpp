@@ -139,8 +139,14 @@ void CIOAccessor::runInIoThread(const std::function<void()>& fn) {
     bool queued = false;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        // With no loop running and nothing queued nobody else touches the file: run it here.
-        if (m_running || (!m_stopped && !m_queue.empty())) {
+        // With nothing queued and nothing in hand nobody else touches the file (the I/O thread
+        // waits for this lock before it takes the next request): run it here, as a thread
+        // switch there and back would cost more than the call.
+        if (m_queue.empty() && !m_busy) {
+            fn();
+            return;
+        }
+        if (m_running || !m_stopped) {
             Request r;
             r.kind = Call;
             r.call = fn;
@@ -169,11 +175,14 @@ void CIOAccessor::start() {
             kdthread::wait(m_wake, lock, [this]() { return !m_queue.empty(); });
             request = std::move(m_queue.front());
             m_queue.pop_front();
+            m_busy = request.kind != Leave;
         }
         if (request.kind == Leave) {
             break;
         }
         handle(request);
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_busy = false;
     }
     std::deque<Request> rest;
     {

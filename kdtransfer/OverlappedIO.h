@@ -89,8 +89,8 @@ private:
     };
 
     void post(Request request);
-    // Runs |fn| in the I/O thread behind everything queued and waits for it; directly when no loop
-    // runs and nothing is queued.
+    // Runs |fn| behind everything queued and waits for it: in the I/O thread when it has requests
+    // queued or in hand, else here under the queue's lock.
     void runInIoThread(const std::function<void()>& fn);
     void handle(Request& request);
     // Closes the file and releases m_closeSem (in the thread that handles the close).
@@ -103,4 +103,5 @@ private:
     std::deque<Request> m_queue;
     bool m_running = false;  // the loop is between its start and its end
     bool m_stopped = false;  // a Leave was queued
+    bool m_busy = false;     // the I/O thread handles a request it took from the queue
 };
