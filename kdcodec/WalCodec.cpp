@@ -151,7 +151,8 @@ int WalCodec::read(void* buf, int amt, sqlite3_int64 off) {
                 std::memcpy(buf, stored, size_t(amt));
                 return SQLITE_OK;
             }
-            return m_codec.decryptPage(m_scratch, pageNo, stored, static_cast<unsigned char*>(buf), m_pageSize)
+            return m_codec.decryptPage(m_scratch, pageNo, stored, static_cast<unsigned char*>(buf),
+                                       m_pageSize)
                        ? SQLITE_OK
                        : SQLITE_IOERR_READ;
         }

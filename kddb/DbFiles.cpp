@@ -52,9 +52,11 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
             return KD_DB_FAILED;
         if (c.changes() == 0)
             return KD_RECORD_NOT_FOUND;
-        Stmt dir(c, "UPDATE kd_files SET dir_id = ?3 WHERE user_id = ?1 AND file_id = ?2 AND dir_id IS NOT ?3");
-        Stmt path(c,
-                  "UPDATE kd_files SET abs_path = ?3 WHERE user_id = ?1 AND file_id = ?2 AND abs_path IS NOT ?3");
+        Stmt dir(c,
+                 "UPDATE kd_files SET dir_id = ?3 WHERE user_id = ?1 AND file_id = ?2 AND dir_id IS NOT ?3");
+        Stmt path(
+            c,
+            "UPDATE kd_files SET abs_path = ?3 WHERE user_id = ?1 AND file_id = ?2 AND abs_path IS NOT ?3");
         if (!dir.args(u, keyId, r->dirId).exec() || !path.args(u, keyId, r->absPath).exec())
             return KD_DB_FAILED;
         if (keyId != r->id) {

@@ -3,7 +3,8 @@
 #include <sys/stat.h>
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
-#include <log4cpp/PatternLayout.hh>
+#include <log4cpp/Layout.hh>
+#include <log4cpp/Priority.hh>
 #include <log4cpp/RollingFileAppender.hh>
 
 #include <QDir>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
+#include <ctime>
+#include <string>
 
 #include "platform/log/kdSecrets.h"
 
@@ -23,6 +26,38 @@ std::mutex& setupMutex() {
     static std::mutex m;
     return m;
 }
+
+// The lines of the log file as log4cpp's pattern "%d{%Y-%m-%d %H:%M:%S,%l} [%t] %-5p %c: %m%n"
+// writes them ("2026-01-02 03:04:05,006 [139…] INFO  kdsync: …"), without that pattern's general
+// machinery on every line: the date is formatted once a second per thread.
+class LineLayout : public log4cpp::Layout {
+public:
+    std::string format(const log4cpp::LoggingEvent& event) override {
+        struct Date {
+            time_t second = -1;
+            char text[32] = {};
+        };
+        thread_local Date date;
+        const time_t second = event.timeStamp.getSeconds();
+        if (second != date.second) {
+            struct tm local {};
+            localtime_r(&second, &local);
+            if (strftime(date.text, sizeof date.text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+                date.text[0] = '\0';
+            date.second = second;
+        }
+        char millis[8];
+        std::snprintf(millis, sizeof millis, ",%03d [", event.timeStamp.getMilliSeconds() % 1000);
+        const std::string& priority = log4cpp::Priority::getPriorityName(event.priority);
+        std::string line;
+        line.reserve(64 + event.threadName.size() + event.categoryName.size() + event.message.size());
+        line.append(date.text).append(millis).append(event.threadName).append("] ").append(priority);
+        if (priority.size() < 5)
+            line.append(5 - priority.size(), ' ');
+        line.append(" ").append(event.categoryName).append(": ").append(event.message).append("\n");
+        return line;
+    }
+};
 
 int toLog4cppPriority(int priority) {
     // 300/400/600/700 are log4cpp's ERROR/WARN/INFO/DEBUG; anything else is clamped.
@@ -113,9 +148,7 @@ bool initialize(const QString& dirIn) {
     std::lock_guard<std::mutex> lock(setupMutex());
     log4cpp::Category& root = log4cpp::Category::getRoot();
     auto* appender = new log4cpp::RollingFileAppender("file", file, 10 * 1024 * 1024, 5, true, 0600);
-    auto* layout = new log4cpp::PatternLayout();
-    layout->setConversionPattern("%d{%Y-%m-%d %H:%M:%S,%l} [%t] %-5p %c: %m%n");
-    appender->setLayout(layout);
+    appender->setLayout(new LineLayout());
     root.removeAppender(root.getAppender("file"));
     root.addAppender(appender);  // the category owns the appender
     if (root.getPriority() == log4cpp::Priority::NOTSET || root.getPriority() > log4cpp::Priority::INFO)

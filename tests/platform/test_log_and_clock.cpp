@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
 #include <thread>
 
 #include "platform/base/clock.h"
@@ -40,6 +44,36 @@ TEST(KdLog, FileAppenderWritesPrivateFileInPrivateFolder) {
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     EXPECT_TRUE(f.readAll().contains("同步失败"));
     EXPECT_EQ(QFileInfo(f).permissions() & (QFile::ReadGroup | QFile::ReadOther), 0);
+}
+
+// Lines in the file: date with milliseconds, thread, priority padded to five, category, message.
+TEST(KdLog, FileLinesHaveTheLogsForm) {
+    QTemporaryDir tmp;
+    const QString dir = tmp.path() + "/logs";
+    ASSERT_TRUE(kdLog::initialize(dir));
+    const QDateTime before = QDateTime::currentDateTime();
+    kdLog::logText("kdsync", 300, QStringLiteral("同步失败"));
+    kdLog::logText("TaskProcessor", 400, QStringLiteral("a warning"));
+    kdLog::logText("kddb", 600, QStringLiteral("an information"));
+    QFile f(dir + "/tervio.log");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QStringList lines = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3);
+    const QRegularExpression form(
+        "^(\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d,\\d{3}) \\[(\\d+)\\] (.{5}) ([^:]+): (.*)$");
+    const char* expected[][3] = {{"ERROR", "kdsync", "同步失败"},
+                                 {"WARN ", "TaskProcessor", "a warning"},
+                                 {"INFO ", "kddb", "an information"}};
+    for (int i = 0; i < 3; ++i) {
+        const QRegularExpressionMatch m = form.match(lines[i]);
+        ASSERT_TRUE(m.hasMatch()) << lines[i].toStdString();
+        const QDateTime at = QDateTime::fromString(m.captured(1), "yyyy-MM-dd HH:mm:ss,zzz");
+        EXPECT_LE(qAbs(before.msecsTo(at)), 60 * 1000) << lines[i].toStdString();
+        EXPECT_EQ(m.captured(2).toULongLong(), quint64(pthread_self()));
+        EXPECT_EQ(m.captured(3), expected[i][0]);
+        EXPECT_EQ(m.captured(4), expected[i][1]);
+        EXPECT_EQ(m.captured(5).trimmed(), QString::fromUtf8(expected[i][2]));  // messages are padded
+    }
 }
 
 TEST(KdLog, ConcurrentLoggingIsCapturedCompletely) {
