@@ -199,17 +199,24 @@ int WalCodec::writeWholeImage(sqlite3_int64 frame, const unsigned char* in, bool
         return SQLITE_OK;
     // The checksum words and the encrypted image that follows them, written together.
     std::vector<unsigned char> out(size_t(8 + m_pageSize));
-    unsigned char* encrypted = out.data() + 8;
-    if (!m_codec.encryptPage(m_scratch, pageNo, in, encrypted, m_pageSize))
+    if (!seal(pageNo, magic, before, header, in, out.data() + 8, out.data()))
         return SQLITE_IOERR_WRITE;
+    *done = true;
+    return writeRaw(out.data(), int(out.size()), start + kSumAt);
+}
+
+bool WalCodec::seal(uint32_t pageNo, const unsigned char* magic, const unsigned char* before,
+                    const unsigned char* header, const unsigned char* in, unsigned char* encrypted,
+                    unsigned char* sumOut) {
+    if (!m_codec.encryptPage(m_scratch, pageNo, in, encrypted, m_pageSize))
+        return false;
     uint32_t sum[2] = {getBe32(before), getBe32(before + 4)};
     const bool bigEndian = (magic[3] & 1) != 0;
     checksum(bigEndian, header, kSummedHeader, sum);
     checksum(bigEndian, encrypted, m_pageSize, sum);
-    putBe32(out.data(), sum[0]);
-    putBe32(out.data() + 4, sum[1]);
-    *done = true;
-    return writeRaw(out.data(), int(out.size()), start + kSumAt);
+    putBe32(sumOut, sum[0]);
+    putBe32(sumOut + 4, sum[1]);
+    return true;
 }
 
 int WalCodec::writeWaitingFrame(const unsigned char* in, bool* done) {
@@ -229,16 +236,9 @@ int WalCodec::writeWaitingFrame(const unsigned char* in, bool* done) {
     }
     m_frame.resize(size_t(frameSize()));
     unsigned char* out = m_frame.data();
-    unsigned char* encrypted = out + kFrameHeaderSize;
     std::memcpy(out, header, kSumAt);
-    if (!m_codec.encryptPage(m_scratch, pageNo, in, encrypted, m_pageSize))
+    if (!seal(pageNo, m_logMagic, before, header, in, out + kFrameHeaderSize, out + kSumAt))
         return SQLITE_IOERR_WRITE;
-    uint32_t sum[2] = {getBe32(before), getBe32(before + 4)};
-    const bool bigEndian = (m_logMagic[3] & 1) != 0;
-    checksum(bigEndian, header, kSummedHeader, sum);
-    checksum(bigEndian, encrypted, m_pageSize, sum);
-    putBe32(out + kSumAt, sum[0]);
-    putBe32(out + kSumAt + 4, sum[1]);
     *done = true;
     return writeRaw(out, int(frameSize()), frameStart(m_waitingFrame));
 }

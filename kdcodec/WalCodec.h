@@ -76,6 +76,12 @@ private:
     // frame's checksum over it in the same write. |*done| false: the file lacks what the checksum
     // needs (nothing written; the caller writes the image the general way).
     int writeWholeImage(sqlite3_int64 frame, const unsigned char* in, bool* done);
+    // Encrypts the plain image |in| of page |pageNo| into |encrypted| and puts the frame's checksum
+    // into |sumOut| (8 bytes): going on from |before| (8 bytes), over |header|'s first 8 bytes and the
+    // encrypted image, in the byte order of the log header's |magic|. False when OpenSSL fails.
+    bool seal(uint32_t pageNo, const unsigned char* magic, const unsigned char* before,
+              const unsigned char* header, const unsigned char* in, unsigned char* encrypted,
+              unsigned char* sumOut);
     // Takes |frame|'s checksum again from the file (nothing when the frame is not whole on disk).
     int resum(sqlite3_int64 frame);
     // Writes the waiting header with the whole plain image |in| of its frame, encrypted, and the
