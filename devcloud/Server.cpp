@@ -30,6 +30,11 @@ namespace {
 // handler hides the multipart Content-Type under this name so that every body arrives raw.
 const char* const kRawContentType = "X-Devcloud-Content-Type";
 
+// Reply bodies shorter than this are never compressed (see handlePost).
+constexpr size_t kMinCompressedBody = 1024;
+// A request body's Content-Length is reserved up front up to this size (see handlePost).
+constexpr size_t kBodyReserveLimit = 8 * 1024 * 1024;
+
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
@@ -271,6 +276,11 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
 void Server::handlePost(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader, bool https) {
     std::string body;
+    // The body arrives in pieces of a few KiB; room for all of it (up to a bound: the length is the
+    // client's word) spares a reallocation and copy at every doubling.
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty() && length.size() <= 9 && length.find_first_not_of("0123456789") == std::string::npos)
+        body.reserve(std::min<size_t>(std::stoul(length), kBodyReserveLimit));
     reader([&body](const char* data, size_t len) {
         body.append(data, len);
         return true;
@@ -300,11 +310,19 @@ void Server::handlePost(const httplib::Request& req, httplib::Response& res,
     }
 
     if (req.path == "/clouddrive")
-        handleCloudDrive(req, body, res, entry);
+        handleCloudDrive(req, std::move(body), res, entry);
     else if (req.path.rfind("/oauth/", 0) == 0)
         handleOAuth(req, body, res, entry);
     else
         handlePage(req, body, res, entry);
+
+    // The library gzips every JSON or text body for a client that accepts gzip, even "{}": a fresh
+    // zlib state (~270 KiB allocated, its hash table cleared) per reply, and a reply larger than
+    // before. Like common web servers, bodies below kMinCompressedBody go out as they are; larger
+    // ones are still compressed when the client accepts it. The request log took its copy of the
+    // request headers above; the request object is not const inside the library.
+    if (!res.body.empty() && res.body.size() < kMinCompressedBody)
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
 }
 
 void Server::reject(const httplib::Request& req, httplib::Response& res, Json::Value& entry,
@@ -320,7 +338,7 @@ void Server::reject(const httplib::Request& req, httplib::Response& res, Json::V
     finish(res, entry, out, std::nullopt);
 }
 
-void Server::handleCloudDrive(const httplib::Request& req, const std::string& body, httplib::Response& res,
+void Server::handleCloudDrive(const httplib::Request& req, std::string body, httplib::Response& res,
                               Json::Value& entry) {
     int64_t command = -1;
     if (!req.has_header("t") || !parseInt64(req.get_header_value("t"), command) || command < 0 ||
@@ -355,8 +373,8 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     std::string err;
     if (spec && spec->rawBody) {
         env.form = Envelope::Form::Raw;
-        env.raw = body;
-    } else if (!parseCommandEnvelope(contentTypeOf(req), body, env, err)) {
+        env.raw = std::move(body);
+    } else if (!parseCommandEnvelope(contentTypeOf(req), std::move(body), env, err)) {
         reject(req, res, entry, err);
         return;
     }
@@ -419,7 +437,7 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     CommandReply reply = scripted ? *scripted : spec->handler(creq);
     Outgoing out;
     out.status = reply.status;
-    out.body = reply.body;
+    out.body = std::move(reply.body);
     out.contentType = reply.contentType;
     std::optional<std::string> t = reply.t;
     if (!t && rsp && !reply.orderedHeaders)
@@ -652,7 +670,8 @@ void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
                                  });
     } else {
         m_state.journal.countBytes("out", static_cast<int64_t>(out.body.size()));
-        res.set_content(out.body, out.contentType.c_str());
+        res.set_content("", 0, out.contentType.c_str());
+        res.body = std::move(out.body);
     }
     if (pendingSeq)
         m_state.journal.update(pendingSeq, std::move(entry));
@@ -678,27 +697,30 @@ void Server::finishStream(httplib::Response& res, Json::Value& entry, const Outg
         res.set_content(std::string(), out.contentType.c_str());  // a provider of 0 bytes is never ended
         return;
     }
-    auto buf = std::make_shared<std::vector<char>>(64 * 1024);
+    // Filled by each read before it is sent: no need to clear it first, and no larger than the body.
+    const size_t bufSize = static_cast<size_t>(std::min<int64_t>(total, 64 * 1024));
+    std::shared_ptr<char[]> buf(new char[bufSize]);
     Journal& journal = m_state.journal;
     res.set_content_provider(
         static_cast<size_t>(total), out.contentType.c_str(),
-        [stream, buf, size, total, cut, &journal](size_t offset, size_t length, httplib::DataSink& sink) {
+        [stream, buf, bufSize, size, total, cut, &journal](size_t offset, size_t length,
+                                                           httplib::DataSink& sink) {
             const int64_t at = static_cast<int64_t>(offset);
             if (cut >= 0 && at >= cut)
                 return false;  // drops the connection
-            int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min(length, buf->size())), total - at);
+            int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min(length, bufSize)), total - at);
             if (cut >= 0)
                 want = std::min(want, cut - at);
             int64_t n = 0;
             if (at < size) {
-                n = stream->read(at, buf->data(), static_cast<size_t>(std::min(want, size - at)));
+                n = stream->read(at, buf.get(), static_cast<size_t>(std::min(want, size - at)));
                 if (n <= 0)
                     return false;
             } else {
                 n = want;
-                std::fill(buf->begin(), buf->begin() + n, ' ');
+                std::fill(buf.get(), buf.get() + n, ' ');
             }
-            return writeCounted(journal, "out", sink, buf->data(), static_cast<size_t>(n));
+            return writeCounted(journal, "out", sink, buf.get(), static_cast<size_t>(n));
         });
 }
 
