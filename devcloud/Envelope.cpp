@@ -484,10 +484,16 @@ std::string base64(const std::string& data) {
 }
 
 std::string jsonText(const Json::Value& v) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, v);
+    // A writer keeps state while it writes, so each thread has its own, made once.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["emitUTF8"] = true;
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
 }
 
 std::string randomHex(size_t bytes) {

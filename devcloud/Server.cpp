@@ -12,11 +12,13 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -72,7 +74,7 @@ Json::Value headerList(const httplib::Request& req) {
         Json::Value pair(Json::arrayValue);
         pair.append(h.first);
         pair.append(lower(h.first) == "content-type" ? contentTypeOf(req) : h.second);
-        arr.append(pair);
+        arr.append(std::move(pair));
     }
     return arr;
 }
@@ -105,6 +107,23 @@ void shutdownAcceptedConnections() {
         ::shutdown(static_cast<int>(fd), SHUT_RDWR);
     }
     ::closedir(dir);
+}
+
+// The heap (the main malloc arena, see main.cpp) grows with brk 16 MiB at a time as the logs and the
+// model grow; touching its new pages one by one costs a page fault each, which is dear on a virtual
+// machine. The new part is faulted in with one call instead (its contents are not changed).
+void populateHeapGrowth() {
+    static std::atomic<uintptr_t> populated{0};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
+    uintptr_t from = populated.load(std::memory_order_relaxed);
+    if (from >= end || !populated.compare_exchange_strong(from, end))
+        return;
+    if (from == 0)
+        return;  // the first look: what lies below was touched already
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) & ~(page - 1);
+    if (end > from)
+        ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE);
 }
 
 void logLine(const std::string& text) {
@@ -323,6 +342,7 @@ void Server::handlePost(const httplib::Request& req, httplib::Response& res,
     // request headers above; the request object is not const inside the library.
     if (!res.body.empty() && res.body.size() < kMinCompressedBody)
         const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    populateHeapGrowth();
 }
 
 void Server::reject(const httplib::Request& req, httplib::Response& res, Json::Value& entry,
@@ -388,12 +408,17 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
             jp["filename"] = p.filename;
             jp["contentType"] = p.contentType;
             jp["size"] = static_cast<Json::UInt64>(p.data.size());
-            parts.append(jp);
+            parts.append(std::move(jp));
         }
-        entry["parts"] = parts;
+        entry["parts"] = std::move(parts);
     }
-    if (!env.json.isNull())
-        entry["json"] = env.json;
+    // The request's JSON goes into the log entry once the handler is done with it (moved, not copied);
+    // every way out below takes it along.
+    auto logJson = [&entry, &env] {
+        if (!env.json.isNull())
+            entry["json"] = std::move(env.json);
+        env.json = Json::Value();
+    };
 
     CommandRequest creq;
     creq.command = cmd;
@@ -405,6 +430,7 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
             continue;
         int64_t v = 0;
         if (!parseInt64(req.get_header_value(name), v)) {
+            logJson();
             reject(req, res, entry, std::string("invalid header \"") + name + "\"");
             return;
         }
@@ -412,6 +438,7 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
         entry[name] = static_cast<Json::Int64>(v);
     }
     if (!spec && !scripted) {
+        logJson();
         reject(req, res, entry, "unknown command " + std::to_string(cmd));
         return;
     }
@@ -428,6 +455,7 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
             entry["tokenCheck"] = check == TokenStore::Check::Expired   ? "expired"
                                   : check == TokenStore::Check::Missing ? "missing"
                                                                         : "unknown";
+            logJson();
             finish(res, entry, out, fault);
             return;
         }
@@ -435,6 +463,7 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
     }
 
     CommandReply reply = scripted ? *scripted : spec->handler(creq);
+    logJson();
     Outgoing out;
     out.status = reply.status;
     out.body = std::move(reply.body);
@@ -639,7 +668,7 @@ void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
         Json::Value pair(Json::arrayValue);
         pair.append(h.first);
         pair.append(h.second);
-        replyHeaders.append(pair);
+        replyHeaders.append(std::move(pair));
     }
     if (out.orderedHeaders && !out.headers.empty()) {
         // cpp-httplib keeps reply headers in a map sorted by name and writes each entry as
@@ -651,7 +680,7 @@ void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
         res.headers.emplace(out.headers.front().first, block);
     }
     entry["status"] = out.status;
-    entry["replyHeaders"] = replyHeaders;
+    entry["replyHeaders"] = std::move(replyHeaders);
     if (!out.stream)
         Journal::putBody(entry, "replyBody", out.body);
     if (out.stream) {
