@@ -47,9 +47,22 @@ uint32_t weakChecksumRoll(uint32_t sum, char out, char in) {
     return (b << 16) | a;
 }
 
+namespace {
+
+// EVP_md5() makes every init look the algorithm up in the providers again; it is fetched once.
+const EVP_MD* md5Algorithm() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+        return fetched ? fetched : EVP_md5();
+    }();
+    return md;
+}
+
+}  // namespace
+
 Md5Stream::Md5Stream() {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+    if (!ctx || EVP_DigestInit_ex(ctx, md5Algorithm(), nullptr) != 1) {
         EVP_MD_CTX_free(ctx);
         throw std::runtime_error("MD5 is not available");
     }

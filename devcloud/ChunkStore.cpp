@@ -100,7 +100,7 @@ bool ChunkReader::readAll(std::string& out) const {
     return read(0, &out[0], out.size()) == m_size;
 }
 
-ChunkStore::ChunkStore(std::string dir) : m_dir(std::move(dir)) {}
+ChunkStore::ChunkStore(std::string dir) : m_dir(std::move(dir)), m_pid(static_cast<int64_t>(::getpid())) {}
 
 ChunkStore::~ChunkStore() {
     if (m_ownDir && !m_dir.empty()) {
@@ -163,7 +163,7 @@ bool ChunkStore::put(int64_t id, const char* data, size_t size, std::string& err
         if (!ensureDirLocked(err))
             return false;
         path = pathLocked(id);
-        temp = m_dir + "/.tmp-" + std::to_string(id) + "-" + std::to_string(::getpid()) + "-" +
+        temp = m_dir + "/.tmp-" + std::to_string(id) + "-" + std::to_string(m_pid) + "-" +
                std::to_string(++m_tempCounter);
     }
     // The bytes are written without the lock; the rename makes them visible at once.

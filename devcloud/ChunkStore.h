@@ -79,6 +79,7 @@ private:
     bool m_ownDir = false;  // a private temp folder, removed at destruction
     bool m_used = false;
     uint64_t m_tempCounter = 0;
+    int64_t m_pid = 0;  // in the names of temporary files (devcloud never forks)
 };
 
 }  // namespace devcloud

@@ -266,9 +266,12 @@ bool parseMultipart(const std::string& body, const std::string& boundary, bool& 
 }
 
 bool parseJsonObject(const std::string& text, Json::Value& out, std::string& err) {
-    Json::CharReaderBuilder builder;
-    Json::CharReaderBuilder::strictMode(&builder.settings_);
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    // A reader keeps parse state, so each thread has its own, made once.
+    thread_local const std::unique_ptr<Json::CharReader> reader = [] {
+        Json::CharReaderBuilder builder;
+        Json::CharReaderBuilder::strictMode(&builder.settings_);
+        return std::unique_ptr<Json::CharReader>(builder.newCharReader());
+    }();
     Json::Value value;
     std::string errors;
     if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors)) {
@@ -281,14 +284,20 @@ bool parseJsonObject(const std::string& text, Json::Value& out, std::string& err
         err = "JSON is not an object";
         return false;
     }
-    out = value;
+    out.swap(value);
     return true;
 }
 
 bool parseCommandEnvelope(const std::string& contentType, const std::string& body, Envelope& env,
                           std::string& err) {
+    return parseCommandEnvelope(contentType, std::string(body), env, err);
+}
+
+bool parseCommandEnvelope(const std::string& contentType, std::string&& taken, Envelope& env,
+                          std::string& err) {
     env = Envelope();
-    env.raw = body;
+    env.raw = std::move(taken);
+    const std::string& body = env.raw;
     std::string boundary;
     if (multipartBoundary(contentType, boundary)) {
         env.form = Envelope::Form::Multipart;
@@ -475,10 +484,16 @@ std::string base64(const std::string& data) {
 }
 
 std::string jsonText(const Json::Value& v) {
-    Json::StreamWriterBuilder builder;
-    builder["indentation"] = "";
-    builder["emitUTF8"] = true;
-    return Json::writeString(builder, v);
+    // A writer keeps state while it writes, so each thread has its own, made once.
+    thread_local const std::unique_ptr<Json::StreamWriter> writer = [] {
+        Json::StreamWriterBuilder builder;
+        builder["indentation"] = "";
+        builder["emitUTF8"] = true;
+        return std::unique_ptr<Json::StreamWriter>(builder.newStreamWriter());
+    }();
+    std::ostringstream out;
+    writer->write(v, &out);
+    return out.str();
 }
 
 std::string randomHex(size_t bytes) {

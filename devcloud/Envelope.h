@@ -51,6 +51,9 @@ bool parseJsonObject(const std::string& text, Json::Value& out, std::string& err
 // The JSON comes from part "c", or from a lone part "media".
 bool parseCommandEnvelope(const std::string& contentType, const std::string& body, Envelope& env,
                           std::string& err);
+// The same, taking the body over into |env.raw| instead of copying it.
+bool parseCommandEnvelope(const std::string& contentType, std::string&& body, Envelope& env,
+                          std::string& err);
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -122,9 +122,13 @@ void Journal::clearChunkUploads() {
 
 void Journal::putBody(Json::Value& entry, const std::string& prefix, const std::string& data) {
     entry[prefix + "Size"] = static_cast<Json::UInt64>(data.size());
-    std::string kept = data.size() > kBodyLogLimit ? data.substr(0, kBodyLogLimit) : data;
-    if (data.size() > kBodyLogLimit)
+    const bool cut = data.size() > kBodyLogLimit;
+    std::string head;
+    if (cut) {
+        head = data.substr(0, kBodyLogLimit);
         entry[prefix + "Cut"] = true;
+    }
+    const std::string& kept = cut ? head : data;
     if (isValidUtf8(kept))
         entry[prefix] = kept;
     else

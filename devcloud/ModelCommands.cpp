@@ -127,7 +127,7 @@ CommandReply folders(Model& model, const CommandRequest& req) {
             e["suc"] = results[i].suc;
         dirs.append(e);
     }
-    return listReply("dirs", dirs);
+    return listReply("dirs", std::move(dirs));
 }
 
 // Command 50: the folders and files directly inside one folder (0: the top level).
@@ -186,7 +186,7 @@ CommandReply quota(Model& model, const CommandRequest& req) {
         e["name"] = q.name;
         capacity.append(e);
     }
-    return listReply("capacity", capacity);
+    return listReply("capacity", std::move(capacity));
 }
 
 CommandReply groupList(Model& model, const CommandRequest& req) {
@@ -197,7 +197,7 @@ CommandReply groupList(Model& model, const CommandRequest& req) {
         e["userNick"] = g.second;
         groups.append(e);
     }
-    return listReply("groups", groups);
+    return listReply("groups", std::move(groups));
 }
 
 CommandReply quitGroup(Model& model, const CommandRequest& req) {
@@ -232,7 +232,7 @@ CommandReply messages(Model& model, const CommandRequest& req) {
             e["url"] = m.url;
         list.append(e);
     }
-    return listReply("messages", list);
+    return listReply("messages", std::move(list));
 }
 
 CommandReply publicLibrary(Model& model, const CommandRequest&) {
@@ -244,7 +244,7 @@ CommandReply publicLibrary(Model& model, const CommandRequest&) {
         e["id"] = int64Value(p.id);
         dirs.append(e);
     }
-    return listReply("dirs", dirs);
+    return listReply("dirs", std::move(dirs));
 }
 
 CommandReply whiteList(Model& model, const CommandRequest& req) {

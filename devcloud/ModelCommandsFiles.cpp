@@ -93,7 +93,7 @@ CommandReply registration(Model& model, const CommandRequest& req, bool withFile
     out["chunks"] = chunkList(reg.chunks);
     Json::Value files(Json::arrayValue);
     files.append(out);
-    return listReply("files", files);
+    return listReply("files", std::move(files));
 }
 
 // Command 100: a new file with its chunk list; the reply names the file, the version the upload makes
@@ -194,7 +194,7 @@ CommandReply changeFiles(Model& model, const CommandRequest& req) {
         e["id"] = int64Value(op.id);
         files.append(e);
     }
-    return listReply("files", files);
+    return listReply("files", std::move(files));
 }
 
 // Command 710: abandons registered versions that were never committed.
@@ -224,7 +224,7 @@ CommandReply abandon(Model& model, const CommandRequest& req) {
         e["id"] = int64Value(t.first);
         files.append(e);
     }
-    return listReply("files", files);
+    return listReply("files", std::move(files));
 }
 
 Json::Value infoEntry(const FileInfo& info) {
@@ -292,7 +292,7 @@ CommandReply fileState(Model& model, const CommandRequest& req) {
                                                std::to_string(operation));
         }
     }
-    return listReply("files", files);
+    return listReply("files", std::move(files));
 }
 
 }  // namespace

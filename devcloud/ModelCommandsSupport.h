@@ -169,14 +169,14 @@ inline bool oneEntry(const CommandRequest& req, const char* key, const char* wha
         error = std::string("one ") + what + " per request";
         return false;
     }
-    entry = entries[0];
+    entry = std::move(entries[0]);
     return true;
 }
 
 // A reply whose body holds |list| under |key|.
-inline CommandReply listReply(const char* key, const Json::Value& list) {
+inline CommandReply listReply(const char* key, Json::Value list) {
     Json::Value body(Json::objectValue);
-    body[key] = list;
+    body[key] = std::move(list);
     return okReply(body);
 }
 

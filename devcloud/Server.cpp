@@ -12,11 +12,13 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +31,11 @@ namespace {
 // cpp-httplib parses multipart bodies itself before a handler can see the raw bytes; the pre-routing
 // handler hides the multipart Content-Type under this name so that every body arrives raw.
 const char* const kRawContentType = "X-Devcloud-Content-Type";
+
+// Reply bodies shorter than this are never compressed (see handlePost).
+constexpr size_t kMinCompressedBody = 1024;
+// A request body's Content-Length is reserved up front up to this size (see handlePost).
+constexpr size_t kBodyReserveLimit = 8 * 1024 * 1024;
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -67,7 +74,7 @@ Json::Value headerList(const httplib::Request& req) {
         Json::Value pair(Json::arrayValue);
         pair.append(h.first);
         pair.append(lower(h.first) == "content-type" ? contentTypeOf(req) : h.second);
-        arr.append(pair);
+        arr.append(std::move(pair));
     }
     return arr;
 }
@@ -100,6 +107,23 @@ void shutdownAcceptedConnections() {
         ::shutdown(static_cast<int>(fd), SHUT_RDWR);
     }
     ::closedir(dir);
+}
+
+// The heap (the main malloc arena, see main.cpp) grows with brk 16 MiB at a time as the logs and the
+// model grow; touching its new pages one by one costs a page fault each, which is dear on a virtual
+// machine. The new part is faulted in with one call instead (its contents are not changed).
+void populateHeapGrowth() {
+    static std::atomic<uintptr_t> populated{0};
+    const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
+    uintptr_t from = populated.load(std::memory_order_relaxed);
+    if (from >= end || !populated.compare_exchange_strong(from, end))
+        return;
+    if (from == 0)
+        return;  // the first look: what lies below was touched already
+    const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    from = (from + page - 1) & ~(page - 1);
+    if (end > from)
+        ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE);
 }
 
 void logLine(const std::string& text) {
@@ -271,6 +295,11 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
 void Server::handlePost(const httplib::Request& req, httplib::Response& res,
                         const httplib::ContentReader& reader, bool https) {
     std::string body;
+    // The body arrives in pieces of a few KiB; room for all of it (up to a bound: the length is the
+    // client's word) spares a reallocation and copy at every doubling.
+    const std::string length = req.get_header_value("Content-Length");
+    if (!length.empty() && length.size() <= 9 && length.find_first_not_of("0123456789") == std::string::npos)
+        body.reserve(std::min<size_t>(std::stoul(length), kBodyReserveLimit));
     reader([&body](const char* data, size_t len) {
         body.append(data, len);
         return true;
@@ -300,11 +329,20 @@ void Server::handlePost(const httplib::Request& req, httplib::Response& res,
     }
 
     if (req.path == "/clouddrive")
-        handleCloudDrive(req, body, res, entry);
+        handleCloudDrive(req, std::move(body), res, entry);
     else if (req.path.rfind("/oauth/", 0) == 0)
         handleOAuth(req, body, res, entry);
     else
         handlePage(req, body, res, entry);
+
+    // The library gzips every JSON or text body for a client that accepts gzip, even "{}": a fresh
+    // zlib state (~270 KiB allocated, its hash table cleared) per reply, and a reply larger than
+    // before. Like common web servers, bodies below kMinCompressedBody go out as they are; larger
+    // ones are still compressed when the client accepts it. The request log took its copy of the
+    // request headers above; the request object is not const inside the library.
+    if (!res.body.empty() && res.body.size() < kMinCompressedBody)
+        const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
+    populateHeapGrowth();
 }
 
 void Server::reject(const httplib::Request& req, httplib::Response& res, Json::Value& entry,
@@ -320,7 +358,7 @@ void Server::reject(const httplib::Request& req, httplib::Response& res, Json::V
     finish(res, entry, out, std::nullopt);
 }
 
-void Server::handleCloudDrive(const httplib::Request& req, const std::string& body, httplib::Response& res,
+void Server::handleCloudDrive(const httplib::Request& req, std::string body, httplib::Response& res,
                               Json::Value& entry) {
     int64_t command = -1;
     if (!req.has_header("t") || !parseInt64(req.get_header_value("t"), command) || command < 0 ||
@@ -355,8 +393,8 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     std::string err;
     if (spec && spec->rawBody) {
         env.form = Envelope::Form::Raw;
-        env.raw = body;
-    } else if (!parseCommandEnvelope(contentTypeOf(req), body, env, err)) {
+        env.raw = std::move(body);
+    } else if (!parseCommandEnvelope(contentTypeOf(req), std::move(body), env, err)) {
         reject(req, res, entry, err);
         return;
     }
@@ -370,12 +408,17 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
             jp["filename"] = p.filename;
             jp["contentType"] = p.contentType;
             jp["size"] = static_cast<Json::UInt64>(p.data.size());
-            parts.append(jp);
+            parts.append(std::move(jp));
         }
-        entry["parts"] = parts;
+        entry["parts"] = std::move(parts);
     }
-    if (!env.json.isNull())
-        entry["json"] = env.json;
+    // The request's JSON goes into the log entry once the handler is done with it (moved, not copied);
+    // every way out below takes it along.
+    auto logJson = [&entry, &env] {
+        if (!env.json.isNull())
+            entry["json"] = std::move(env.json);
+        env.json = Json::Value();
+    };
 
     CommandRequest creq;
     creq.command = cmd;
@@ -387,6 +430,7 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
             continue;
         int64_t v = 0;
         if (!parseInt64(req.get_header_value(name), v)) {
+            logJson();
             reject(req, res, entry, std::string("invalid header \"") + name + "\"");
             return;
         }
@@ -394,6 +438,7 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
         entry[name] = static_cast<Json::Int64>(v);
     }
     if (!spec && !scripted) {
+        logJson();
         reject(req, res, entry, "unknown command " + std::to_string(cmd));
         return;
     }
@@ -410,6 +455,7 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
             entry["tokenCheck"] = check == TokenStore::Check::Expired   ? "expired"
                                   : check == TokenStore::Check::Missing ? "missing"
                                                                         : "unknown";
+            logJson();
             finish(res, entry, out, fault);
             return;
         }
@@ -417,9 +463,10 @@ void Server::handleCloudDrive(const httplib::Request& req, const std::string& bo
     }
 
     CommandReply reply = scripted ? *scripted : spec->handler(creq);
+    logJson();
     Outgoing out;
     out.status = reply.status;
-    out.body = reply.body;
+    out.body = std::move(reply.body);
     out.contentType = reply.contentType;
     std::optional<std::string> t = reply.t;
     if (!t && rsp && !reply.orderedHeaders)
@@ -621,7 +668,7 @@ void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
         Json::Value pair(Json::arrayValue);
         pair.append(h.first);
         pair.append(h.second);
-        replyHeaders.append(pair);
+        replyHeaders.append(std::move(pair));
     }
     if (out.orderedHeaders && !out.headers.empty()) {
         // cpp-httplib keeps reply headers in a map sorted by name and writes each entry as
@@ -633,7 +680,7 @@ void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
         res.headers.emplace(out.headers.front().first, block);
     }
     entry["status"] = out.status;
-    entry["replyHeaders"] = replyHeaders;
+    entry["replyHeaders"] = std::move(replyHeaders);
     if (!out.stream)
         Journal::putBody(entry, "replyBody", out.body);
     if (out.stream) {
@@ -652,7 +699,8 @@ void Server::finish(httplib::Response& res, Json::Value& entry, Outgoing out,
                                  });
     } else {
         m_state.journal.countBytes("out", static_cast<int64_t>(out.body.size()));
-        res.set_content(out.body, out.contentType.c_str());
+        res.set_content("", 0, out.contentType.c_str());
+        res.body = std::move(out.body);
     }
     if (pendingSeq)
         m_state.journal.update(pendingSeq, std::move(entry));
@@ -678,27 +726,30 @@ void Server::finishStream(httplib::Response& res, Json::Value& entry, const Outg
         res.set_content(std::string(), out.contentType.c_str());  // a provider of 0 bytes is never ended
         return;
     }
-    auto buf = std::make_shared<std::vector<char>>(64 * 1024);
+    // Filled by each read before it is sent: no need to clear it first, and no larger than the body.
+    const size_t bufSize = static_cast<size_t>(std::min<int64_t>(total, 64 * 1024));
+    std::shared_ptr<char[]> buf(new char[bufSize]);
     Journal& journal = m_state.journal;
     res.set_content_provider(
         static_cast<size_t>(total), out.contentType.c_str(),
-        [stream, buf, size, total, cut, &journal](size_t offset, size_t length, httplib::DataSink& sink) {
+        [stream, buf, bufSize, size, total, cut, &journal](size_t offset, size_t length,
+                                                           httplib::DataSink& sink) {
             const int64_t at = static_cast<int64_t>(offset);
             if (cut >= 0 && at >= cut)
                 return false;  // drops the connection
-            int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min(length, buf->size())), total - at);
+            int64_t want = std::min<int64_t>(static_cast<int64_t>(std::min(length, bufSize)), total - at);
             if (cut >= 0)
                 want = std::min(want, cut - at);
             int64_t n = 0;
             if (at < size) {
-                n = stream->read(at, buf->data(), static_cast<size_t>(std::min(want, size - at)));
+                n = stream->read(at, buf.get(), static_cast<size_t>(std::min(want, size - at)));
                 if (n <= 0)
                     return false;
             } else {
                 n = want;
-                std::fill(buf->begin(), buf->begin() + n, ' ');
+                std::fill(buf.get(), buf.get() + n, ' ');
             }
-            return writeCounted(journal, "out", sink, buf->data(), static_cast<size_t>(n));
+            return writeCounted(journal, "out", sink, buf.get(), static_cast<size_t>(n));
         });
 }
 

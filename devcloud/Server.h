@@ -79,7 +79,7 @@ private:
     void installRoutes(httplib::Server& svr, bool https);
     void handlePost(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader,
                     bool https);
-    void handleCloudDrive(const httplib::Request& req, const std::string& body, httplib::Response& res,
+    void handleCloudDrive(const httplib::Request& req, std::string body, httplib::Response& res,
                           Json::Value& entry);
     void handleOAuth(const httplib::Request& req, const std::string& body, httplib::Response& res,
                      Json::Value& entry);

@@ -38,6 +38,12 @@ int main(int argc, char** argv) {
     // (madvise, TLB flush) and the next reply faulted them in again: most of the processor time of a
     // small request. The freed memory now stays with the worker threads' arenas.
     mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+    // The request log, the model and the upload log grow with every request. A worker thread's own
+    // arena grows its heap page by page, an mprotect call for each few KiB; the main arena grows with
+    // brk by the top pad at once. devcloud's workers mostly wait on the model's lock anyway, so they
+    // share the one arena, which grows 16 MiB at a time.
+    mallopt(M_ARENA_MAX, 1);
+    mallopt(M_TOP_PAD, 16 * 1024 * 1024);
     devcloud::Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
