@@ -229,6 +229,8 @@ int WalCodec::writeWaitingFrame(const unsigned char* in, bool* done) {
     unsigned char before[8];
     if (m_waitingFrame == 1) {
         std::memcpy(before, m_logSum, 8);
+    } else if (continuesLastFrame(in)) {
+        std::memcpy(before, m_last.sum, 8);
     } else {
         rc = readRaw(before, 8, frameStart(m_waitingFrame - 1) + kSumAt);
         if (rc != SQLITE_OK)
@@ -240,7 +242,29 @@ int WalCodec::writeWaitingFrame(const unsigned char* in, bool* done) {
     if (!seal(pageNo, m_logMagic, before, header, in, out + kFrameHeaderSize, out + kSumAt))
         return SQLITE_IOERR_WRITE;
     *done = true;
-    return writeRaw(out, int(frameSize()), frameStart(m_waitingFrame));
+    m_last.frame = 0;
+    rc = writeRaw(out, int(frameSize()), frameStart(m_waitingFrame));
+    if (rc == SQLITE_OK) {
+        m_last.frame = m_waitingFrame;
+        std::memcpy(m_last.salts, header + 8, 8);
+        std::memcpy(m_last.sqliteSum, header + kSumAt, 8);
+        std::memcpy(m_last.sum, out + kSumAt, 8);
+    }
+    return rc;
+}
+
+bool WalCodec::continuesLastFrame(const unsigned char* in) const {
+    const unsigned char* header = m_waitingHeader;
+    if (m_last.frame == 0 || m_last.frame != m_waitingFrame - 1 ||
+        std::memcmp(m_last.salts, header + 8, 8) != 0)
+        return false;
+    // SQLite's sum in the header goes on from the sum it holds for the frame before: when that is
+    // the one it wrote into this layer's last frame, the frame before is that frame.
+    uint32_t sum[2] = {getBe32(m_last.sqliteSum), getBe32(m_last.sqliteSum + 4)};
+    const bool bigEndian = (m_logMagic[3] & 1) != 0;
+    checksum(bigEndian, header, kSummedHeader, sum);
+    checksum(bigEndian, in, m_pageSize, sum);
+    return sum[0] == getBe32(header + kSumAt) && sum[1] == getBe32(header + kSumAt + 4);
 }
 
 int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
@@ -261,6 +285,7 @@ int WalCodec::write(const void* buf, int amt, sqlite3_int64 off) {
         std::memcpy(m_waitingHeader, in, kFrameHeaderSize);
         return SQLITE_OK;
     }
+    m_last.frame = 0;  // written the general way: the frame before is read from the file again
     if (off < kHeaderSize)
         m_logKnown = false;  // the log header: known again once it is written whole
     // The first and last frames whose images this write touches: only their checksums change. A

@@ -22,9 +22,11 @@
 // waiting header first). A waiting header is no risk: until its image is written the frame is as
 // absent as if the writer had stopped before its header. Besides that, only the log header's
 // magic number, salts and checksum are kept, under their salts: the salts change whenever the log
-// starts again, so a frame header with the same salts belongs to the same log header. Everything
-// else comes from the file at each call: several connections (and processes) write and read one
-// log.
+// starts again, so a frame header with the same salts belongs to the same log header. The sum of
+// the frame written last is kept too and used for the next frame only when SQLite's own running sum
+// in that frame's header shows that SQLite goes on from that very frame (not from one that another
+// connection wrote in its place after a transaction was rolled back). Everything else comes from
+// the file at each call: several connections (and processes) write and read one log.
 
 #include <sqlite3.h>
 
@@ -92,6 +94,10 @@ private:
     // file when they are not known yet. False when the file's log header has other salts or is
     // not whole.
     bool logHeaderFor(const unsigned char* salts, int* rc);
+    // Whether the waiting frame, whose plain image is |in|, goes on from the frame this object
+    // wrote last (as SQLite's own running sum in its header shows), so that the sum written there
+    // is the one to go on from, without reading it back.
+    bool continuesLastFrame(const unsigned char* in) const;
     void learnLogHeader(const unsigned char* header);
 
     sqlite3_file* m_real;
@@ -108,6 +114,14 @@ private:
     unsigned char m_logMagic[4] = {};
     unsigned char m_logSum[8] = {};
     std::vector<unsigned char> m_frame;  // one frame's bytes on their way to or from the file
+    // The frame this object wrote last through the waiting header (frame 0: none): its salts,
+    // SQLite's own sum from its header and the sum written in its place.
+    struct LastFrame {
+        sqlite3_int64 frame = 0;
+        unsigned char salts[8] = {};
+        unsigned char sqliteSum[8] = {};
+        unsigned char sum[8] = {};
+    } m_last;
 };
 
 }  // namespace kddb

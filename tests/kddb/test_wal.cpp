@@ -193,6 +193,80 @@ TEST(WalForm, FrameHeaderWithoutItsImageNeverPassesAsWhole) {
     file->pMethods->xClose(file);
 }
 
+// A writer goes on from the sum of the frame it wrote last only when SQLite does too: after another
+// connection wrote that frame over (the first writer's transaction rolled back), SQLite's own sum
+// in the next header goes on from the other frame, and so does the sum written to the log.
+TEST(WalForm, NextFrameGoesOnFromTheFrameSqliteGoesOnFrom) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QByteArray path = QFile::encodeName(dir.filePath("t.db-wal"));
+    sqlite3_vfs* vfs = sqlite3_vfs_find(nullptr);
+    std::vector<char> memA(size_t(vfs->szOsFile)), memB(size_t(vfs->szOsFile));
+    auto* fileA = reinterpret_cast<sqlite3_file*>(memA.data());
+    auto* fileB = reinterpret_cast<sqlite3_file*>(memB.data());
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_MAIN_DB;
+    int outFlags = 0;
+    ASSERT_EQ(SQLITE_OK, vfs->xOpen(vfs, path.constData(), fileA, flags, &outFlags));
+    ASSERT_EQ(SQLITE_OK, vfs->xOpen(vfs, path.constData(), fileB, flags, &outFlags));
+    {
+        const kddb::PageCodec codec(kPhrase);
+        kddb::CodecScratch scratchA, scratchB;
+        kddb::WalCodec a(fileA, codec, scratchA, 1024), b(fileB, codec, scratchB, 1024);
+        QByteArray header(32, '\0');
+        putBe32(header, 0, 0x377f0682u);
+        putBe32(header, 4, 3007000u);
+        putBe32(header, 8, 1024u);
+        putBe32(header, 16, 0x0a0b0c0du);
+        putBe32(header, 20, 0x01020304u);
+        uint32_t logSum[2] = {0, 0};
+        kddb::WalCodec::checksum(false, reinterpret_cast<const unsigned char*>(header.constData()), 24,
+                                 logSum);
+        putBe32(header, 24, logSum[0]);
+        putBe32(header, 28, logSum[1]);
+        ASSERT_EQ(SQLITE_OK, a.write(header.constData(), 32, 0));
+        // SQLite's running sums over the plain images, as each writer's SQLite holds them.
+        uint32_t sumA[2] = {logSum[0], logSum[1]};
+        auto writeFrame = [&](kddb::WalCodec& wal, uint32_t* sqliteSum, int frame, uint32_t pageNo,
+                              char fill) {
+            QByteArray h(24, '\0');
+            putBe32(h, 0, pageNo);
+            h.replace(8, 8, header.mid(16, 8));
+            const QByteArray image(1024, fill);
+            kddb::WalCodec::checksum(false, reinterpret_cast<const unsigned char*>(h.constData()), 8,
+                                     sqliteSum);
+            kddb::WalCodec::checksum(false, reinterpret_cast<const unsigned char*>(image.constData()), 1024,
+                                     sqliteSum);
+            putBe32(h, 16, sqliteSum[0]);
+            putBe32(h, 20, sqliteSum[1]);
+            const sqlite3_int64 at = 32 + sqlite3_int64(frame - 1) * (1024 + 24);
+            if (wal.write(h.constData(), 24, at) != SQLITE_OK)
+                return SQLITE_IOERR_WRITE;
+            return wal.write(image.constData(), 1024, at + 24);
+        };
+        uint32_t sumB[2] = {0, 0};  // B's SQLite: it read the index after A committed frame 2
+        for (int frame = 1; frame <= 3; ++frame) {
+            ASSERT_EQ(SQLITE_OK, writeFrame(a, sumA, frame, uint32_t(frame + 1), char('a' + frame)));
+            if (frame == 2)
+                std::copy(sumA, sumA + 2, sumB);
+        }
+        EXPECT_EQ(3, wholeFramesIn(kdtest::readAll(QFile::decodeName(path))));
+
+        // A's transaction with frame 3 rolls back; B writes frame 3 over, going on from frame 2.
+        ASSERT_EQ(SQLITE_OK, writeFrame(b, sumB, 3, 7, 'x'));
+        EXPECT_EQ(3, wholeFramesIn(kdtest::readAll(QFile::decodeName(path))));
+
+        // A's SQLite now goes on from B's frame 3.
+        ASSERT_EQ(SQLITE_OK, writeFrame(a, sumB, 4, 8, 'y'));
+        const QByteArray log = kdtest::readAll(QFile::decodeName(path));
+        EXPECT_EQ(4, wholeFramesIn(log));
+        const QByteArray key = deriveKey(kPhrase);
+        EXPECT_EQ(QByteArray(1024, 'x'), decryptPage(key, 7, log.mid(32 + 2 * 1048 + 24, 1024)));
+        EXPECT_EQ(QByteArray(1024, 'y'), decryptPage(key, 8, log.mid(32 + 3 * 1048 + 24, 1024)));
+    }
+    fileA->pMethods->xClose(fileA);
+    fileB->pMethods->xClose(fileB);
+}
+
 // Commits wait in the log (no checkpoint yet): neither the file, the log nor its index holds a byte
 // of them in clear, and the log's pages decrypt under the page numbers of their frames.
 TEST_F(WalLog, CommittedButNotCheckpointedHoldsNoPlainText) {
