@@ -51,6 +51,10 @@ bool Connection::exec(const char* sql) {
     return true;
 }
 
+bool Connection::execCached(const char* sql) {
+    return Stmt(*this, sql).exec();
+}
+
 void Connection::logError(const char* what) const {
     kdLog::log(kLogCategory, kdLog::KD_ERROR, "%s%s%-40s", "", "",
                (std::string("database: ") + what + ": " + sqlite3_errmsg(m_db.get()) + " (" +
@@ -135,24 +139,24 @@ QByteArray Stmt::bytes(int col) const {
 
 WriteTxn::WriteTxn(Connection& conn) : m_conn(conn) {
     m_savepoint = conn.inTransaction();
-    m_open = conn.exec(m_savepoint ? "SAVEPOINT kd_op" : "BEGIN IMMEDIATE");
+    m_open = conn.execCached(m_savepoint ? "SAVEPOINT kd_op" : "BEGIN IMMEDIATE");
 }
 
 WriteTxn::~WriteTxn() {
     if (!m_open)
         return;
     if (m_savepoint) {
-        m_conn.exec("ROLLBACK TO kd_op");
-        m_conn.exec("RELEASE kd_op");
+        m_conn.execCached("ROLLBACK TO kd_op");
+        m_conn.execCached("RELEASE kd_op");
     } else {
-        m_conn.exec("ROLLBACK");
+        m_conn.execCached("ROLLBACK");
     }
 }
 
 bool WriteTxn::commit() {
     if (!m_open)
         return false;
-    if (m_conn.exec(m_savepoint ? "RELEASE kd_op" : "COMMIT")) {
+    if (m_conn.execCached(m_savepoint ? "RELEASE kd_op" : "COMMIT")) {
         m_open = false;
         return true;
     }

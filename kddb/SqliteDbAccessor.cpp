@@ -298,7 +298,7 @@ int SqliteDbAccessor::beginTransaction() {
     // The gate stays taken until the matching commitTransaction.
     if (!m_gate.acquire(std::chrono::milliseconds(m_options.writeWaitMs)))
         return waitedTooLong();
-    if (c->handOverDepth == 0 && !c->exec("BEGIN IMMEDIATE")) {
+    if (c->handOverDepth == 0 && !c->execCached("BEGIN IMMEDIATE")) {
         m_gate.release();
         return KD_DB_FAILED;
     }
@@ -311,7 +311,7 @@ namespace {
 // Ends the transaction of |c| with ROLLBACK, unless SQLite already rolled it back on an error.
 bool rollBack(Connection& c) {
     c.handOverAbandoned = false;
-    return !c.inTransaction() || c.exec("ROLLBACK");
+    return !c.inTransaction() || c.execCached("ROLLBACK");
 }
 
 struct GateRelease {
@@ -346,7 +346,7 @@ int SqliteDbAccessor::endTransaction(bool commit) {
         rollBack(*c);
         return KD_DB_FAILED;
     }
-    if (c->exec("COMMIT"))
+    if (c->execCached("COMMIT"))
         return KD_OK;
     kdLog::sLog(kLogCategory, kdLog::KD_ERROR,
                 "database: the transaction could not be committed; rolled back");

@@ -36,8 +36,11 @@ public:
     sqlite3* handle() const { return m_db.get(); }
     // The cached statement for |sql| (prepared on first use); null on a prepare failure.
     sqlite3_stmt* statement(const char* sql);
-    // Runs SQL text without parameters (pragmas, schema, transaction control).
+    // Runs SQL text without parameters (pragmas, schema).
     bool exec(const char* sql);
+    // Runs one statement without parameters that comes again and again (transaction control)
+    // through the statement cache, parsed once.
+    bool execCached(const char* sql);
     // Rows changed by the last statement.
     int changes() const { return sqlite3_changes(m_db.get()); }
     bool inTransaction() const { return sqlite3_get_autocommit(m_db.get()) == 0; }
