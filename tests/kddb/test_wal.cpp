@@ -121,6 +121,22 @@ void putBe32(QByteArray& data, int at, uint32_t v) {
         data[at + i] = char(v >> (24 - 8 * i));
 }
 
+// A log header of 1024-byte pages with the salts |salt1| and |salt2|: magic (little-endian sums),
+// version, page size, checkpoint, salts and its own sum, which goes to |sum| too.
+QByteArray logHeader(uint32_t salt1, uint32_t salt2, uint32_t sum[2]) {
+    QByteArray header(32, '\0');
+    putBe32(header, 0, 0x377f0682u);
+    putBe32(header, 4, 3007000u);
+    putBe32(header, 8, 1024u);
+    putBe32(header, 16, salt1);
+    putBe32(header, 20, salt2);
+    sum[0] = sum[1] = 0;
+    kddb::WalCodec::checksum(false, reinterpret_cast<const unsigned char*>(header.constData()), 24, sum);
+    putBe32(header, 24, sum[0]);
+    putBe32(header, 28, sum[1]);
+    return header;
+}
+
 }  // namespace
 
 // Frames written as SQLite writes them (the header, then the image, SQLite's checksum over the
@@ -143,17 +159,8 @@ TEST(WalForm, FrameHeaderWithoutItsImageNeverPassesAsWhole) {
         const kddb::PageCodec codec(kPhrase);
         kddb::CodecScratch scratch;
         kddb::WalCodec wal(file, codec, scratch, 1024);
-        // The log header: magic (little-endian sums), version, page size, checkpoint, salts, sum.
-        QByteArray header(32, '\0');
-        putBe32(header, 0, 0x377f0682u);
-        putBe32(header, 4, 3007000u);
-        putBe32(header, 8, 1024u);
-        putBe32(header, 16, 0x11223344u);
-        putBe32(header, 20, 0x55667788u);
         uint32_t sum[2] = {0, 0};
-        kddb::WalCodec::checksum(false, reinterpret_cast<const unsigned char*>(header.constData()), 24, sum);
-        putBe32(header, 24, sum[0]);
-        putBe32(header, 28, sum[1]);
+        const QByteArray header = logHeader(0x11223344u, 0x55667788u, sum);
         ASSERT_EQ(SQLITE_OK, wal.write(header.constData(), 32, 0));
         auto writeHeader = [&](int frame, uint32_t pageNo) {
             QByteArray h(24, '\0');
@@ -212,17 +219,8 @@ TEST(WalForm, NextFrameGoesOnFromTheFrameSqliteGoesOnFrom) {
         const kddb::PageCodec codec(kPhrase);
         kddb::CodecScratch scratchA, scratchB;
         kddb::WalCodec a(fileA, codec, scratchA, 1024), b(fileB, codec, scratchB, 1024);
-        QByteArray header(32, '\0');
-        putBe32(header, 0, 0x377f0682u);
-        putBe32(header, 4, 3007000u);
-        putBe32(header, 8, 1024u);
-        putBe32(header, 16, 0x0a0b0c0du);
-        putBe32(header, 20, 0x01020304u);
         uint32_t logSum[2] = {0, 0};
-        kddb::WalCodec::checksum(false, reinterpret_cast<const unsigned char*>(header.constData()), 24,
-                                 logSum);
-        putBe32(header, 24, logSum[0]);
-        putBe32(header, 28, logSum[1]);
+        const QByteArray header = logHeader(0x0a0b0c0du, 0x01020304u, logSum);
         ASSERT_EQ(SQLITE_OK, a.write(header.constData(), 32, 0));
         // SQLite's running sums over the plain images, as each writer's SQLite holds them.
         uint32_t sumA[2] = {logSum[0], logSum[1]};
