@@ -288,12 +288,7 @@ bool parseJsonObject(const std::string& text, Json::Value& out, std::string& err
     return true;
 }
 
-bool parseCommandEnvelope(const std::string& contentType, const std::string& body, Envelope& env,
-                          std::string& err) {
-    return parseCommandEnvelope(contentType, std::string(body), env, err);
-}
-
-bool parseCommandEnvelope(const std::string& contentType, std::string&& taken, Envelope& env,
+bool parseCommandEnvelope(const std::string& contentType, std::string taken, Envelope& env,
                           std::string& err) {
     env = Envelope();
     env.raw = std::move(taken);

@@ -48,12 +48,9 @@ bool parseMultipart(const std::string& body, const std::string& boundary, bool& 
 bool parseJsonObject(const std::string& text, Json::Value& out, std::string& err);
 
 // Parses the body of an old-API command: multipart when |contentType| says so, otherwise the "c=" form.
-// The JSON comes from part "c", or from a lone part "media".
-bool parseCommandEnvelope(const std::string& contentType, const std::string& body, Envelope& env,
-                          std::string& err);
-// The same, taking the body over into |env.raw| instead of copying it.
-bool parseCommandEnvelope(const std::string& contentType, std::string&& body, Envelope& env,
-                          std::string& err);
+// The JSON comes from part "c", or from a lone part "media". The body becomes |env.raw| (moved in
+// by a caller that no longer needs it).
+bool parseCommandEnvelope(const std::string& contentType, std::string body, Envelope& env, std::string& err);
 
 using FormFields = std::vector<std::pair<std::string, std::string>>;
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "kdutils/PathRules.h"
+#include "platform/base/FileHandle.h"
 #include "platform/base/FsOps.h"
 
 namespace {
@@ -252,16 +253,7 @@ CCopyThreadHandler::Result CCopyThreadHandler::run() {
                 if (err)
                     break;
             }
-            ssize_t written = 0;
-            while (written < n) {
-                const ssize_t w =
-                    ::pwrite(out, buffer.data() + written, static_cast<size_t>(n - written), at + written);
-                if (w < 0) {
-                    err = errno;
-                    break;
-                }
-                written += w;
-            }
+            err = kdfs::writeAllAt(out, buffer.data(), size_t(n), at).error;
             if (err)
                 break;
             at += n;

@@ -145,15 +145,11 @@ IoResult FileHandle::readAt(void* buffer, size_t length, int64_t offset) {
     return r;
 }
 
-IoResult FileHandle::writeAt(const void* buffer, size_t length, int64_t offset) {
+IoResult writeAllAt(int fd, const void* buffer, size_t length, int64_t offset) {
     IoResult r;
-    if (m_fd < 0) {
-        r.error = EBADF;
-        return r;
-    }
     const char* p = static_cast<const char*>(buffer);
     while (size_t(r.bytes) < length) {
-        const ssize_t n = ::pwrite(m_fd, p + r.bytes, length - size_t(r.bytes), off_t(offset + r.bytes));
+        const ssize_t n = ::pwrite(fd, p + r.bytes, length - size_t(r.bytes), off_t(offset + r.bytes));
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -166,6 +162,16 @@ IoResult FileHandle::writeAt(const void* buffer, size_t length, int64_t offset) 
         }
         r.bytes += n;
     }
+    return r;
+}
+
+IoResult FileHandle::writeAt(const void* buffer, size_t length, int64_t offset) {
+    if (m_fd < 0) {
+        IoResult r;
+        r.error = EBADF;
+        return r;
+    }
+    const IoResult r = writeAllAt(m_fd, buffer, length, offset);
     if (r.error)
         m_errno = r.error;
     return r;

@@ -42,6 +42,10 @@ struct IoResult {
     int error = 0;
 };
 
+// Writes all |length| bytes at |offset| of the open descriptor |fd|, retrying after signals and
+// short writes; fewer only on an error (IoResult::error; EIO when the system writes nothing).
+KDPLATFORM_EXPORT IoResult writeAllAt(int fd, const void* buffer, size_t length, int64_t offset);
+
 class KDPLATFORM_EXPORT FileHandle {
 public:
     FileHandle() = default;

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/base/FileHandle.h"
+
 namespace kdshm {
 
 std::string userObjectName(const std::string& base) {
@@ -107,20 +109,7 @@ bool SharedMemoryRegion::write(size_t offset, const void* data, size_t length) {
     // Written through the descriptor: the object's pages are the ones readers map, and a write
     // costs one call where a mapping costs two and a flush of the mapping on every core that runs
     // a thread of this process.
-    const char* from = static_cast<const char*>(data);
-    while (length > 0) {
-        const ssize_t n = pwrite(m_fd, from, length, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        from += n;
-        offset += static_cast<size_t>(n);
-        length -= static_cast<size_t>(n);
-    }
-    return true;
+    return kdfs::writeAllAt(m_fd, data, length, int64_t(offset)).error == 0;
 }
 
 bool SharedMemoryRegion::read(size_t offset, void* data, size_t length) const {
