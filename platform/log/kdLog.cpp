@@ -1,6 +1,7 @@
 #include "platform/log/kdLog.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <log4cpp/AppenderSkeleton.hh>
 #include <log4cpp/Category.hh>
 #include <log4cpp/Layout.hh>
@@ -21,6 +22,8 @@
 namespace kdLog {
 
 namespace {
+
+constexpr size_t kMaxFileSize = 10 * 1024 * 1024;
 
 std::mutex& setupMutex() {
     static std::mutex m;
@@ -57,6 +60,39 @@ public:
         line.append(" ").append(event.categoryName).append(": ").append(event.message).append("\n");
         return line;
     }
+};
+
+// log4cpp's rolling file asks the system for the file's size after every line; this one counts
+// what it wrote and asks only when the count reaches the limit, so that a file another writer
+// grew or that was cut meanwhile still rolls over at its real size.
+class RollingLogFile : public log4cpp::RollingFileAppender {
+public:
+    using log4cpp::RollingFileAppender::RollingFileAppender;
+
+    bool reopen() override {
+        m_size = -1;
+        return log4cpp::RollingFileAppender::reopen();
+    }
+
+protected:
+    void _append(const log4cpp::LoggingEvent& event) override {
+        const std::string line = _getLayout().format(event);
+        if (m_size < 0)
+            m_size = ::lseek(_fd, 0, SEEK_END);
+        const ssize_t written = ::write(_fd, line.data(), line.size());
+        if (written > 0 && m_size >= 0)
+            m_size += written;
+        if (m_size >= 0 && static_cast<size_t>(m_size) < _maxFileSize)
+            return;
+        m_size = ::lseek(_fd, 0, SEEK_END);
+        if (m_size >= 0 && static_cast<size_t>(m_size) >= _maxFileSize) {
+            rollOver();
+            m_size = -1;
+        }
+    }
+
+private:
+    off_t m_size = -1;  // bytes in the file as far as this appender knows; -1: ask the system
 };
 
 int toLog4cppPriority(int priority) {
@@ -147,7 +183,7 @@ bool initialize(const QString& dirIn) {
 
     std::lock_guard<std::mutex> lock(setupMutex());
     log4cpp::Category& root = log4cpp::Category::getRoot();
-    auto* appender = new log4cpp::RollingFileAppender("file", file, 10 * 1024 * 1024, 5, true, 0600);
+    auto* appender = new RollingLogFile("file", file, kMaxFileSize, 5, true, 0600);
     appender->setLayout(new LineLayout());
     root.removeAppender(root.getAppender("file"));
     root.addAppender(appender);  // the category owns the appender

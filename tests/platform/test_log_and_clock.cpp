@@ -76,6 +76,34 @@ TEST(KdLog, FileLinesHaveTheLogsForm) {
     }
 }
 
+// The file rolls over once a line takes it to 10 MiB, counting what it held before the start: the
+// full file becomes tervio.log.1 and the next line begins a new tervio.log.
+TEST(KdLog, FileRollsOverAtItsLimitCountingWhatItHeldBefore) {
+    QTemporaryDir tmp;
+    const QString dir = tmp.path() + "/logs";
+    ASSERT_TRUE(QDir().mkpath(dir));
+    {
+        QFile earlier(dir + "/tervio.log");
+        ASSERT_TRUE(earlier.open(QIODevice::WriteOnly));
+        ASSERT_EQ(earlier.write(QByteArray(10 * 1024 * 1024 - 20, 'x')), 10 * 1024 * 1024 - 20);
+    }
+    ASSERT_TRUE(kdLog::initialize(dir));
+    kdLog::logText("kdsync", 600, QStringLiteral("the line that fills it"));
+    kdLog::logText("kdsync", 600, QStringLiteral("the first line of the next file"));
+    QFile full(dir + "/tervio.log.1");
+    ASSERT_TRUE(full.open(QIODevice::ReadOnly));
+    const QByteArray old = full.readAll();
+    EXPECT_TRUE(old.startsWith("xxxx"));
+    EXPECT_TRUE(old.contains("the line that fills it"));
+    EXPECT_FALSE(old.contains("the first line of the next file"));
+    QFile current(dir + "/tervio.log");
+    ASSERT_TRUE(current.open(QIODevice::ReadOnly));
+    const QByteArray now = current.readAll();
+    EXPECT_TRUE(now.contains("the first line of the next file"));
+    EXPECT_FALSE(now.contains("the line that fills it"));
+    EXPECT_EQ(now.count('\n'), 1);
+}
+
 TEST(KdLog, ConcurrentLoggingIsCapturedCompletely) {
     kdLog::MemoryCapture capture;
     std::vector<std::thread> threads;
