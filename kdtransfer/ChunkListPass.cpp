@@ -283,6 +283,11 @@ void ChunkListPass::completeProgress(ChunkStatusList* progress, int mode) {
 }
 
 bool ChunkListPass::fileUnchanged(const QString& path) const {
+    kdQFileInfoWinT::Status entry;
+    if (!kdQFileInfoWinT::entryStatus(path, entry))
+        return false;
+    if (!entry.isLink)
+        return entry.mtimeMs == m_expectedMtime;
     if (::access(QFile::encodeName(path).constData(), F_OK) != 0)
         return false;
     const kdQFileInfoWinT info(path);

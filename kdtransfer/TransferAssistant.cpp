@@ -705,6 +705,11 @@ void TransferAssistant::asyncReadErrorSlot(CChunkTask*, quint64 ticket) {
 bool TransferAssistant::localFileStillValid() const {
     if (m_cmd == 300) {
         const QString path = QString::fromStdWString(m_fileInfo.absPath);
+        kdQFileInfoWinT::Status entry;
+        if (!kdQFileInfoWinT::entryStatus(path, entry))
+            return false;
+        if (!entry.isLink)
+            return entry.mtimeMs == m_fileInfo.mtime;
         const kdQFileInfoWinT info(path);
         return info.exists() && info.lastModifiedMs() == m_fileInfo.mtime;
     }

@@ -72,7 +72,13 @@ void FileMetaInfo::clear() {
 }
 
 bool FileMetaInfo::IsChanged() {
-    const kdQFileInfoWinT info(QString::fromStdWString(absPath));
+    const QString path = QString::fromStdWString(absPath);
+    kdQFileInfoWinT::Status entry;
+    if (!kdQFileInfoWinT::entryStatus(path, entry))
+        return true;  // vanished, whatever the record holds
+    if (!entry.isLink)
+        return entry.mtimeMs != mtime || entry.size != size;
+    const kdQFileInfoWinT info(path);
     // A vanished file has changed, whatever the record holds (its invalid time would read as 0).
     if (!info.exists() && !info.isSymLink())
         return true;
@@ -99,13 +105,23 @@ QDateTime kdQFileInfoWinT::lastModified() const {
 
 qint64 kdQFileInfoWinT::lastModifiedMs() const {
     const QString path = absoluteFilePath();
+    Status entry;
+    if (!entryStatus(path, entry))
+        return lastModified().toMSecsSinceEpoch();  // as QFileInfo has it for a missing entry
+    if (entry.isLink)
+        return getWinFileLastModified(path.toStdWString()).toMSecsSinceEpoch();
+    return entry.mtimeMs;
+}
+
+bool kdQFileInfoWinT::entryStatus(const QString& path, Status& out) {
     struct stat st;
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
-        return lastModified().toMSecsSinceEpoch();  // as QFileInfo has it for a missing entry
-    if (S_ISLNK(st.st_mode))
-        return getWinFileLastModified(path.toStdWString()).toMSecsSinceEpoch();
+        return false;
+    out.isLink = S_ISLNK(st.st_mode);
     // As Qt takes it from the file's status: whole milliseconds.
-    return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    out.mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    out.size = qint64(st.st_size);
+    return true;
 }
 
 qint64 kdQFileInfoWinT::getWinFileSize(std::wstring path) const {

@@ -94,6 +94,15 @@ public:
     // lastModified().toMSecsSinceEpoch() from one lstat: no local time between (Qt's conversion
     // reads the time zone file again at every call).
     qint64 lastModifiedMs() const;
+
+    // What one lstat of |path| tells: false when nothing is there. For a symbolic link only
+    // |isLink| is filled: its callers take the link's own way.
+    struct Status {
+        bool isLink = false;
+        qint64 mtimeMs = 0;  // whole milliseconds, as lastModifiedMs()
+        qint64 size = 0;
+    };
+    static bool entryStatus(const QString& path, Status& out);
     // Size of the entry at |path| itself; -1 when there is none.
     qint64 getWinFileSize(std::wstring path) const;
     // Modification time of the entry at |path| itself; the time 0 when there is none.
