@@ -379,7 +379,7 @@ Status Model::registerLocked(Space& space, FileNode& file, const Version* base, 
         c.md5 = entries[i].md5;
         c.checkSum = entries[i].checkSum;
         if (m_config.dedupChunks)
-            c.hasData = copyHeldBytesLocked(space, c);
+            c.md5Checked = c.hasData = copyHeldBytesLocked(space, c);
         putChunkLocked(c);
     }
     Version v;
@@ -501,7 +501,7 @@ Status Model::commitLocked(Space& space, FileNode& file, int64_t version, int64_
     if (v.size != size)
         return Status::fail(kErrBadRequest, "size " + std::to_string(size) + " differs from the registered " +
                                                 std::to_string(v.size));
-    if (m_config.verifyCommit) {
+    if (m_config.verifyCommit && !oneCheckedChunkLocked(v)) {
         Md5Stream md5;
         std::string data;
         for (int64_t id : v.chunks) {

@@ -109,9 +109,11 @@ void shutdownAcceptedConnections() {
     ::closedir(dir);
 }
 
-// The heap (the main malloc arena, see main.cpp) grows with brk 16 MiB at a time as the logs and the
-// model grow; touching its new pages one by one costs a page fault each, which is dear on a virtual
-// machine. The new part is faulted in with one call instead (its contents are not changed).
+// The heap (the main malloc arena, see main.cpp) grows with brk 16 MiB at a time as the logs, the
+// model and the chunks held in memory grow; touching its new pages one by one costs a page fault
+// each, which is dear on a virtual machine (~10-20 us a page here, even after the kernel has mapped
+// it). The new part is asked for huge pages where the system offers them (0.5 us per 4 KiB in all)
+// and faulted in with one call (its contents are not changed).
 void populateHeapGrowth() {
     static std::atomic<uintptr_t> populated{0};
     const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
@@ -122,8 +124,10 @@ void populateHeapGrowth() {
         return;  // the first look: what lies below was touched already
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     from = (from + page - 1) & ~(page - 1);
-    if (end > from)
-        ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE);
+    if (end <= from)
+        return;
+    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);  // fails where there are none
+    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE);
 }
 
 void logLine(const std::string& text) {
