@@ -706,6 +706,37 @@ void Model::chunkTable(int64_t space, int64_t fileId, int64_t& version, bool& su
     }
 }
 
+bool Model::chunkOfFile(int64_t space, int64_t fileId, int64_t chunkId, Chunk& out, int64_t& version) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Space* s = spaceLocked(space);
+    if (!s)
+        return false;
+    auto f = s->files.find(fileId);
+    if (f == s->files.end())
+        return false;
+    const FileNode& file = f->second;
+    auto holds = [chunkId](const Version& v) {
+        return std::find(v.chunks.begin(), v.chunks.end(), chunkId) != v.chunks.end();
+    };
+    version = 0;
+    auto pending = file.versions.find(file.pending);
+    if (file.pending && pending != file.versions.end() && holds(pending->second)) {
+        version = pending->first;
+    } else {
+        for (auto it = file.versions.rbegin(); it != file.versions.rend(); ++it) {
+            if (holds(it->second)) {
+                version = it->first;
+                break;
+            }
+        }
+    }
+    auto c = m_chunks.find(chunkId);
+    if (!version || c == m_chunks.end())
+        return false;
+    out = c->second;
+    return true;
+}
+
 std::vector<QuotaEntry> Model::quotas(int64_t userId) {
     std::vector<QuotaEntry> out;
     withUserSpaces(userId, [&](const Space& s) {

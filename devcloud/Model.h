@@ -275,6 +275,9 @@ public:
     // |version| becomes the file's current one (and |chunks| its table).
     void chunkTable(int64_t space, int64_t fileId, int64_t& version, bool& suc,
                     std::vector<Chunk>& chunks) const;
+    // The registration of chunk |chunkId| in the newest version of file |fileId| that holds it, the
+    // pending version first, and that version's number; false when no version of the file holds it.
+    bool chunkOfFile(int64_t space, int64_t fileId, int64_t chunkId, Chunk& out, int64_t& version) const;
     std::vector<QuotaEntry> quotas(int64_t userId);
     std::vector<std::pair<int64_t, std::string>> groups(int64_t userId);
     Status quitGroup(int64_t userId, int64_t team);

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace devcloud {
@@ -40,6 +42,16 @@ constexpr size_t kBodyReserveLimit = 8 * 1024 * 1024;
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
+}
+
+// |text| begins with |prefix| (lower case), ASCII letter case ignored; nothing is allocated.
+bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+bool equalsIgnoringCase(const std::string& text, const char* other) {
+    return ::strcasecmp(text.c_str(), other) == 0 && text.size() == std::strlen(other);
 }
 
 std::string contentTypeOf(const httplib::Request& req) {
@@ -73,7 +85,7 @@ Json::Value headerList(const httplib::Request& req) {
             continue;
         Json::Value pair(Json::arrayValue);
         pair.append(h.first);
-        pair.append(lower(h.first) == "content-type" ? contentTypeOf(req) : h.second);
+        pair.append(equalsIgnoringCase(h.first, "content-type") ? contentTypeOf(req) : h.second);
         arr.append(std::move(pair));
     }
     return arr;
@@ -275,7 +287,7 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
         auto& r = const_cast<httplib::Request&>(req);
         r.headers.erase(kRawContentType);
         auto it = r.headers.find("Content-Type");
-        if (it != r.headers.end() && lower(it->second).rfind("multipart/", 0) == 0) {
+        if (it != r.headers.end() && startsWithIgnoringCase(it->second, "multipart/")) {
             std::string original = it->second;
             it->second = "application/octet-stream";
             r.headers.emplace(kRawContentType, original);
@@ -393,12 +405,13 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
 
     std::optional<CommandSpec> spec = m_state.commands.find(cmd);
     std::optional<CommandReply> scripted = m_state.commands.scripted(cmd);
+    const std::string contentType = contentTypeOf(req);
     Envelope env;
     std::string err;
     if (spec && spec->rawBody) {
         env.form = Envelope::Form::Raw;
         env.raw = std::move(body);
-    } else if (!parseCommandEnvelope(contentTypeOf(req), std::move(body), env, err)) {
+    } else if (!parseCommandEnvelope(contentType, std::move(body), env, err)) {
         reject(req, res, entry, err);
         return;
     }
@@ -428,7 +441,7 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
     creq.command = cmd;
     creq.envelope = &env;
     creq.accessToken = req.get_header_value("accessToken");
-    creq.contentType = contentTypeOf(req);
+    creq.contentType = contentType;
     for (const char* name : {"tuid", "ts"}) {
         if (!req.has_header(name))
             continue;
