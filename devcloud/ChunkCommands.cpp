@@ -162,42 +162,11 @@ CommandReply download(Model& model, Journal& journal, const CommandRequest& req)
 bool findRegisteredChunk(const Model& model, int64_t space, int64_t fileId, int64_t chunkId, Chunk& out,
                          int64_t* foundVersion) {
     int64_t version = 0;
-    model.withSpace(space, [&](const Space& s) {
-        auto f = s.files.find(fileId);
-        if (f == s.files.end())
-            return;
-        auto holds = [chunkId](const Version& v) {
-            return std::find(v.chunks.begin(), v.chunks.end(), chunkId) != v.chunks.end();
-        };
-        auto pending = f->second.versions.find(f->second.pending);
-        if (f->second.pending && pending != f->second.versions.end() && holds(pending->second)) {
-            version = pending->first;
-            return;
-        }
-        for (auto it = f->second.versions.rbegin(); it != f->second.versions.rend(); ++it) {
-            if (holds(it->second)) {
-                version = it->first;
-                return;
-            }
-        }
-    });
-    if (!version)
+    if (!model.chunkOfFile(space, fileId, chunkId, out, version))
         return false;
-    bool suc = false;
-    std::vector<Chunk> chunks;
-    int64_t asked = version;
-    model.chunkTable(space, fileId, asked, suc, chunks);
-    if (!suc || asked != version)
-        return false;
-    for (const Chunk& c : chunks) {
-        if (c.id == chunkId) {
-            out = c;
-            if (foundVersion)
-                *foundVersion = version;
-            return true;
-        }
-    }
-    return false;
+    if (foundVersion)
+        *foundVersion = version;
+    return true;
 }
 
 void registerChunkCommands(CommandRegistry& registry, Model& model, Journal& journal) {

@@ -55,6 +55,34 @@ bool isTempFile(const char* name) {
     return std::strncmp(name, ".tmp-", 5) == 0;
 }
 
+// Writes |data| to the new file |temp|; on a failure the file is removed.
+bool writeTemp(const std::string& temp, int64_t id, const char* data, size_t size, std::string& err) {
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        err = errnoText("cannot create " + temp);
+        return false;
+    }
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = ::write(fd, data + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            err = errnoText("cannot write chunk " + std::to_string(id));
+            ::close(fd);
+            ::unlink(temp.c_str());
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0) {
+        err = errnoText("cannot write chunk " + std::to_string(id));
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
 // Removes the chunk files (and leftover temporary files) of |dir|; with |all| every entry.
 void removeEntries(const std::string& dir, bool all) {
     DIR* d = ::opendir(dir.c_str());
@@ -83,6 +111,10 @@ int64_t ChunkReader::read(int64_t offset, char* buf, size_t len) const {
         return 0;
     if (static_cast<uint64_t>(m_size - offset) < len)
         len = static_cast<size_t>(m_size - offset);
+    if (m_bytes) {
+        std::memcpy(buf, m_bytes->data() + offset, len);
+        return static_cast<int64_t>(len);
+    }
     size_t done = 0;
     while (done < len) {
         ssize_t n = ::pread(m_fd, buf + done, len - done, static_cast<off_t>(offset + done));
@@ -96,11 +128,16 @@ int64_t ChunkReader::read(int64_t offset, char* buf, size_t len) const {
 }
 
 bool ChunkReader::readAll(std::string& out) const {
+    if (m_bytes) {
+        out = *m_bytes;
+        return true;
+    }
     out.resize(static_cast<size_t>(m_size));
     return read(0, &out[0], out.size()) == m_size;
 }
 
-ChunkStore::ChunkStore(std::string dir) : m_dir(std::move(dir)), m_pid(static_cast<int64_t>(::getpid())) {}
+ChunkStore::ChunkStore(std::string dir)
+    : m_dir(std::move(dir)), m_pid(static_cast<int64_t>(::getpid())), m_holds(m_dir.empty()) {}
 
 ChunkStore::~ChunkStore() {
     if (m_ownDir && !m_dir.empty()) {
@@ -123,14 +160,49 @@ bool ChunkStore::setDir(const std::string& dir, std::string& err) {
         return false;
     m_dir = dir;
     m_ownDir = false;
+    m_holds = false;
     return true;
 }
 
 std::string ChunkStore::dir() {
     std::lock_guard<std::mutex> lock(m_mutex);
     std::string err;
+    if (ensureDirLocked(err) && m_holds && spillLocked())
+        m_holds = false;
+    return m_dir;
+}
+
+std::string ChunkStore::sideDir() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    std::string err;
     ensureDirLocked(err);
     return m_dir;
+}
+
+bool ChunkStore::spillLocked() {
+    bool all = true;
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        std::string err;
+        const std::string temp = tempPathLocked(it->first);
+        const std::string& bytes = *it->second;
+        if (!writeTemp(temp, it->first, bytes.data(), bytes.size(), err)) {
+            all = false;  // still held: readers find it in memory
+            ++it;
+            continue;
+        }
+        if (::rename(temp.c_str(), pathLocked(it->first).c_str()) != 0) {
+            ::unlink(temp.c_str());
+            all = false;
+            ++it;
+            continue;
+        }
+        m_files.insert(it->first);
+        m_heldBytes -= bytes.size();
+        it = m_held.erase(it);
+    }
+    if (all)
+        m_files.clear();  // only needed while chunks are held
+    return all;
 }
 
 bool ChunkStore::ensureDirLocked(std::string& err) {
@@ -156,75 +228,97 @@ std::string ChunkStore::pathLocked(int64_t id) const {
     return m_dir + "/" + std::to_string(id) + kSuffix;
 }
 
-bool ChunkStore::put(int64_t id, const char* data, size_t size, std::string& err) {
-    std::string path, temp;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (!ensureDirLocked(err))
-            return false;
-        path = pathLocked(id);
-        temp = m_dir + "/.tmp-" + std::to_string(id) + "-" + std::to_string(m_pid) + "-" +
-               std::to_string(++m_tempCounter);
-    }
-    // The bytes are written without the lock; the rename makes them visible at once.
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        err = errnoText("cannot create " + temp);
-        return false;
-    }
-    size_t done = 0;
-    while (done < size) {
-        ssize_t n = ::write(fd, data + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            err = errnoText("cannot write chunk " + std::to_string(id));
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0) {
-        err = errnoText("cannot write chunk " + std::to_string(id));
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
+std::string ChunkStore::tempPathLocked(int64_t id) {
+    return m_dir + "/.tmp-" + std::to_string(id) + "-" + std::to_string(m_pid) + "-" +
+           std::to_string(++m_tempCounter);
+}
+
+bool ChunkStore::placeLocked(int64_t id, const std::string& temp, std::string& err) {
+    if (::rename(temp.c_str(), pathLocked(id).c_str()) != 0) {
         err = errnoText("cannot store chunk " + std::to_string(id));
         ::unlink(temp.c_str());
         return false;
     }
+    auto held = m_held.find(id);
+    if (held != m_held.end()) {
+        m_heldBytes -= held->second->size();
+        m_held.erase(held);
+    }
+    if (m_holds)
+        m_files.insert(id);
     return true;
+}
+
+bool ChunkStore::holdLocked(int64_t id, const char* data, size_t size) {
+    if (!m_holds || size > kHeldChunkMax)
+        return false;
+    auto it = m_held.find(id);
+    const size_t before = it == m_held.end() ? 0 : it->second->size();
+    if (m_heldBytes - before + size > kHeldBytesMax)
+        return false;
+    auto bytes = std::make_shared<const std::string>(data, size);
+    m_heldBytes = m_heldBytes - before + size;
+    if (it == m_held.end())
+        m_held.emplace(id, std::move(bytes));
+    else
+        it->second = std::move(bytes);  // a reader of the old bytes keeps them
+    m_used = true;
+    // The bytes in memory shadow a file of the chunk at once; the file goes too.
+    if (m_files.erase(id))
+        ::unlink(pathLocked(id).c_str());
+    return true;
+}
+
+bool ChunkStore::put(int64_t id, const char* data, size_t size, std::string& err) {
+    if (size <= kHeldChunkMax) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (holdLocked(id, data, size))
+            return true;
+    }
+    std::string temp;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (!ensureDirLocked(err))
+            return false;
+        temp = tempPathLocked(id);
+    }
+    // The bytes are written without the lock; the rename makes them visible at once.
+    if (!writeTemp(temp, id, data, size, err))
+        return false;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return placeLocked(id, temp, err);
 }
 
 bool ChunkStore::has(int64_t id) const {
     return size(id).has_value();
 }
 
+// The look-ups open or stat a file under the lock: a chunk that moves from a file into memory (see
+// holdLocked) is never missed in between.
 std::optional<int64_t> ChunkStore::size(int64_t id) const {
-    std::string path;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_dir.empty())
-            return std::nullopt;
-        path = pathLocked(id);
-    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto held = m_held.find(id);
+    if (held != m_held.end())
+        return static_cast<int64_t>(held->second->size());
+    if (m_dir.empty())
+        return std::nullopt;
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (::stat(pathLocked(id).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
         return std::nullopt;
     return static_cast<int64_t>(st.st_size);
 }
 
 std::shared_ptr<ChunkReader> ChunkStore::open(int64_t id) const {
-    std::string path;
+    int fd = -1;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        auto held = m_held.find(id);
+        if (held != m_held.end())
+            return std::make_shared<ChunkReader>(held->second);
         if (m_dir.empty())
             return nullptr;
-        path = pathLocked(id);
+        fd = ::open(pathLocked(id).c_str(), O_RDONLY | O_CLOEXEC);
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return nullptr;
     struct stat st;
@@ -242,13 +336,23 @@ bool ChunkStore::get(int64_t id, std::string& out) const {
 
 bool ChunkStore::remove(int64_t id) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    auto held = m_held.find(id);
+    if (held != m_held.end()) {
+        m_heldBytes -= held->second->size();
+        m_held.erase(held);
+        return true;
+    }
     if (m_dir.empty())
         return false;
+    m_files.erase(id);
     return ::unlink(pathLocked(id).c_str()) == 0;
 }
 
 void ChunkStore::clear() {
     std::lock_guard<std::mutex> lock(m_mutex);
+    m_held.clear();
+    m_heldBytes = 0;
+    m_files.clear();
     if (!m_dir.empty())
         removeEntries(m_dir, false);
 }

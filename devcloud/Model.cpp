@@ -379,7 +379,7 @@ Status Model::registerLocked(Space& space, FileNode& file, const Version* base, 
         c.md5 = entries[i].md5;
         c.checkSum = entries[i].checkSum;
         if (m_config.dedupChunks)
-            c.hasData = copyHeldBytesLocked(space, c);
+            c.md5Checked = c.hasData = copyHeldBytesLocked(space, c);
         putChunkLocked(c);
     }
     Version v;
@@ -501,7 +501,7 @@ Status Model::commitLocked(Space& space, FileNode& file, int64_t version, int64_
     if (v.size != size)
         return Status::fail(kErrBadRequest, "size " + std::to_string(size) + " differs from the registered " +
                                                 std::to_string(v.size));
-    if (m_config.verifyCommit) {
+    if (m_config.verifyCommit && !oneCheckedChunkLocked(v)) {
         Md5Stream md5;
         std::string data;
         for (int64_t id : v.chunks) {
@@ -704,6 +704,37 @@ void Model::chunkTable(int64_t space, int64_t fileId, int64_t& version, bool& su
         if (c != m_chunks.end())
             chunks.push_back(c->second);
     }
+}
+
+bool Model::chunkOfFile(int64_t space, int64_t fileId, int64_t chunkId, Chunk& out, int64_t& version) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const Space* s = spaceLocked(space);
+    if (!s)
+        return false;
+    auto f = s->files.find(fileId);
+    if (f == s->files.end())
+        return false;
+    const FileNode& file = f->second;
+    auto holds = [chunkId](const Version& v) {
+        return std::find(v.chunks.begin(), v.chunks.end(), chunkId) != v.chunks.end();
+    };
+    version = 0;
+    auto pending = file.versions.find(file.pending);
+    if (file.pending && pending != file.versions.end() && holds(pending->second)) {
+        version = pending->first;
+    } else {
+        for (auto it = file.versions.rbegin(); it != file.versions.rend(); ++it) {
+            if (holds(it->second)) {
+                version = it->first;
+                break;
+            }
+        }
+    }
+    auto c = m_chunks.find(chunkId);
+    if (!version || c == m_chunks.end())
+        return false;
+    out = c->second;
+    return true;
 }
 
 std::vector<QuotaEntry> Model::quotas(int64_t userId) {

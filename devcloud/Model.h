@@ -55,6 +55,7 @@ struct Chunk {
     std::string md5;
     uint32_t checkSum = 0;
     bool hasData = false;
+    bool md5Checked = false;  // the bytes held were seen to have |md5| when they were stored
 };
 
 struct Version {
@@ -274,6 +275,9 @@ public:
     // |version| becomes the file's current one (and |chunks| its table).
     void chunkTable(int64_t space, int64_t fileId, int64_t& version, bool& suc,
                     std::vector<Chunk>& chunks) const;
+    // The registration of chunk |chunkId| in the newest version of file |fileId| that holds it, the
+    // pending version first, and that version's number; false when no version of the file holds it.
+    bool chunkOfFile(int64_t space, int64_t fileId, int64_t chunkId, Chunk& out, int64_t& version) const;
     std::vector<QuotaEntry> quotas(int64_t userId);
     std::vector<std::pair<int64_t, std::string>> groups(int64_t userId);
     Status quitGroup(int64_t userId, int64_t team);
@@ -359,6 +363,9 @@ private:
     Status commitLocked(Space& space, FileNode& file, int64_t version, int64_t size);
     bool writeChunkLocked(int64_t chunkId, const char* data, size_t size);
     bool readChunkLocked(int64_t chunkId, std::string& data) const;
+    // True when |v| is one chunk whose bytes are held and were checked against the chunk's MD5 when
+    // they were stored, and that MD5 and size are |v|'s: the content's MD5 is known without a read.
+    bool oneCheckedChunkLocked(const Version& v) const;
     // Gives |chunk| the bytes of a held chunk of the same size and MD5 in |space|; false when none.
     bool copyHeldBytesLocked(const Space& space, const Chunk& chunk);
     // |anyName|: the name is not checked (plantEntry).

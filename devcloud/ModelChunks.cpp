@@ -48,8 +48,23 @@ Status Model::putChunkData(int64_t space, int64_t fileId, int64_t chunkId, const
         return Status::fail(kErrBadRequest,
                             "chunk " + idText(chunkId) + " is not registered for file " + idText(fileId));
     }
-    m_chunks[chunkId].hasData = true;
+    Chunk& held = m_chunks[chunkId];
+    held.hasData = true;
+    held.md5Checked = true;
     return Status();
+}
+
+bool Model::oneCheckedChunkLocked(const Version& v) const {
+    if (v.chunks.size() != 1)
+        return false;
+    auto it = m_chunks.find(v.chunks.front());
+    if (it == m_chunks.end())
+        return false;
+    const Chunk& c = it->second;
+    if (!c.hasData || !c.md5Checked || c.size != v.size || c.md5 != v.md5)
+        return false;
+    const std::optional<int64_t> stored = m_store.size(c.id);
+    return stored && *stored == c.size;
 }
 
 Status Model::chunkData(int64_t space, int64_t fileId, int64_t chunkId, std::string& data) const {

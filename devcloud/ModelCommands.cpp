@@ -91,7 +91,7 @@ CommandReply timestamp(Model& model, const CommandRequest& req) {
 
 // Command 10: create (one or a batch), move, rename, remove and look up folders.
 CommandReply folders(Model& model, const CommandRequest& req) {
-    std::vector<Json::Value> entries;
+    EntryList entries;
     std::string error;
     if (!entryList(requestJson(req), "dirs", entries, error))
         return badRequest(req.command, error);
@@ -132,10 +132,11 @@ CommandReply folders(Model& model, const CommandRequest& req) {
 
 // Command 50: the folders and files directly inside one folder (0: the top level).
 CommandReply folderContent(Model& model, const CommandRequest& req) {
-    Json::Value entry;
     std::string error;
-    if (!oneEntry(req, "dirs", "folder", entry, error))
+    const Json::Value* listed = oneEntry(req, "dirs", "folder", error);
+    if (!listed)
         return badRequest(req.command, error);
+    const Json::Value& entry = *listed;
     Fields f(entry);
     std::optional<int64_t> id = f.int64("id", true);
     if (!f.ok())
@@ -208,10 +209,11 @@ CommandReply quitGroup(Model& model, const CommandRequest& req) {
 }
 
 CommandReply renameGroup(Model& model, const CommandRequest& req) {
-    Json::Value entry;
     std::string error;
-    if (!oneEntry(req, "groups", "team area", entry, error))
+    const Json::Value* listed = oneEntry(req, "groups", "team area", error);
+    if (!listed)
         return badRequest(req.command, error);
+    const Json::Value& entry = *listed;
     Fields f(entry);
     std::optional<std::string> name = f.text("userNick", true);
     if (!f.ok())

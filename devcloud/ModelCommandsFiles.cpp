@@ -99,10 +99,11 @@ CommandReply registration(Model& model, const CommandRequest& req, bool withFile
 // Command 100: a new file with its chunk list; the reply names the file, the version the upload makes
 // and the service's chunk entries, one per request entry in request order.
 CommandReply addFile(Model& model, const CommandRequest& req) {
-    Json::Value entry;
     std::string error;
-    if (!oneEntry(req, "files", "file", entry, error))
+    const Json::Value* listed = oneEntry(req, "files", "file", error);
+    if (!listed)
         return badRequest(req.command, error);
+    const Json::Value& entry = *listed;
     Fields f(entry);
     NewFile file;
     file.dirId = f.int64("dirId", false).value_or(0);
@@ -123,10 +124,11 @@ CommandReply addFile(Model& model, const CommandRequest& req) {
 
 // Command 500: a new content of a file as a delta list against its current version.
 CommandReply newContent(Model& model, const CommandRequest& req) {
-    Json::Value entry;
     std::string error;
-    if (!oneEntry(req, "files", "file", entry, error))
+    const Json::Value* listed = oneEntry(req, "files", "file", error);
+    if (!listed)
         return badRequest(req.command, error);
+    const Json::Value& entry = *listed;
     Fields f(entry);
     NewContent content;
     content.fileId = f.int64("id", true).value_or(0);
@@ -145,7 +147,7 @@ CommandReply newContent(Model& model, const CommandRequest& req) {
 // Command 700: an entry with "operation" changes a file (1 move, 2 rename, 4 remove); one with
 // "updateVersion" commits a registered version.
 CommandReply changeFiles(Model& model, const CommandRequest& req) {
-    std::vector<Json::Value> entries;
+    EntryList entries;
     std::string error;
     if (!entryList(requestJson(req), "files", entries, error))
         return badRequest(req.command, error);
@@ -154,7 +156,7 @@ CommandReply changeFiles(Model& model, const CommandRequest& req) {
         Fields f(entries[i], "entry " + std::to_string(i) + ": ");
         FileOp op;
         op.id = f.int64("id", true).value_or(0);
-        if (entries[i].isMember("operation")) {
+        if (entries[i].get().isMember("operation")) {
             const int operation = f.int32("operation", true).value_or(0);
             const std::optional<int64_t> version = f.int64("version", false);
             op.version = version.value_or(0);
@@ -199,7 +201,7 @@ CommandReply changeFiles(Model& model, const CommandRequest& req) {
 
 // Command 710: abandons registered versions that were never committed.
 CommandReply abandon(Model& model, const CommandRequest& req) {
-    std::vector<Json::Value> entries;
+    EntryList entries;
     std::string error;
     if (!entryList(requestJson(req), "files", entries, error))
         return badRequest(req.command, error);
@@ -240,7 +242,7 @@ Json::Value infoEntry(const FileInfo& info) {
 // Command 1000: file state by id (operation 1) or by path (4), chunk table of a version (3). One reply
 // entry per request entry.
 CommandReply fileState(Model& model, const CommandRequest& req) {
-    std::vector<Json::Value> entries;
+    EntryList entries;
     std::string error;
     if (!entryList(requestJson(req), "files", entries, error))
         return badRequest(req.command, error);

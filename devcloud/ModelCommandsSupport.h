@@ -9,6 +9,7 @@
 #include <json/json.h>
 
 #include <cstdint>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -136,9 +137,11 @@ private:
     std::string m_error;
 };
 
+// Entries of a request's JSON, which outlives the handler's use of them.
+using EntryList = std::vector<std::reference_wrapper<const Json::Value>>;
+
 // The entry list under |key|: a non-empty array of objects.
-inline bool entryList(const Json::Value& body, const char* key, std::vector<Json::Value>& out,
-                      std::string& error) {
+inline bool entryList(const Json::Value& body, const char* key, EntryList& out, std::string& error) {
     out.clear();
     const Json::Value& list = body.isObject() ? body[key] : Json::Value::nullSingleton();
     if (!list.isArray() || list.empty()) {
@@ -160,17 +163,17 @@ inline Json::Value int64Value(int64_t v) {
 }
 
 // The single entry of the list under |key| of a request that names exactly one |what|.
-inline bool oneEntry(const CommandRequest& req, const char* key, const char* what, Json::Value& entry,
-                     std::string& error) {
-    std::vector<Json::Value> entries;
+// Null (and |error|) otherwise.
+inline const Json::Value* oneEntry(const CommandRequest& req, const char* key, const char* what,
+                                   std::string& error) {
+    EntryList entries;
     if (!entryList(requestJson(req), key, entries, error))
-        return false;
+        return nullptr;
     if (entries.size() != 1) {
         error = std::string("one ") + what + " per request";
-        return false;
+        return nullptr;
     }
-    entry = std::move(entries[0]);
-    return true;
+    return &entries[0].get();
 }
 
 // A reply whose body holds |list| under |key|.

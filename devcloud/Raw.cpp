@@ -79,7 +79,7 @@ void handlePost(const httplib::Request& req, httplib::Response& res, const httpl
     std::string path, temp;
     int fd = -1;
     if (keep) {
-        const std::string dir = store.dir();
+        const std::string dir = store.sideDir();
         path = dir + "/" + kStoredName;
         temp = dir + "/.tmp-raw-" + std::to_string(++g_tempCounter);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -138,7 +138,7 @@ void handleGet(const httplib::Request& req, httplib::Response& res, Journal& jou
                                  });
         return;
     }
-    const std::string path = store.dir() + "/" + kStoredName;
+    const std::string path = store.sideDir() + "/" + kStoredName;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st;
     if (fd < 0 || ::fstat(fd, &st) != 0) {

@@ -12,6 +12,7 @@
 
 #include <dirent.h>
 #include <netinet/in.h>
+#include <strings.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +23,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
 
 namespace devcloud {
@@ -40,6 +42,16 @@ constexpr size_t kBodyReserveLimit = 8 * 1024 * 1024;
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     return s;
+}
+
+// |text| begins with |prefix| (lower case), ASCII letter case ignored; nothing is allocated.
+bool startsWithIgnoringCase(const std::string& text, const char* prefix) {
+    const size_t n = std::strlen(prefix);
+    return text.size() >= n && ::strncasecmp(text.c_str(), prefix, n) == 0;
+}
+
+bool equalsIgnoringCase(const std::string& text, const char* other) {
+    return ::strcasecmp(text.c_str(), other) == 0 && text.size() == std::strlen(other);
 }
 
 std::string contentTypeOf(const httplib::Request& req) {
@@ -73,7 +85,7 @@ Json::Value headerList(const httplib::Request& req) {
             continue;
         Json::Value pair(Json::arrayValue);
         pair.append(h.first);
-        pair.append(lower(h.first) == "content-type" ? contentTypeOf(req) : h.second);
+        pair.append(equalsIgnoringCase(h.first, "content-type") ? contentTypeOf(req) : h.second);
         arr.append(std::move(pair));
     }
     return arr;
@@ -109,9 +121,11 @@ void shutdownAcceptedConnections() {
     ::closedir(dir);
 }
 
-// The heap (the main malloc arena, see main.cpp) grows with brk 16 MiB at a time as the logs and the
-// model grow; touching its new pages one by one costs a page fault each, which is dear on a virtual
-// machine. The new part is faulted in with one call instead (its contents are not changed).
+// The heap (the main malloc arena, see main.cpp) grows with brk 16 MiB at a time as the logs, the
+// model and the chunks held in memory grow; touching its new pages one by one costs a page fault
+// each, which is dear on a virtual machine (~10-20 us a page here, even after the kernel has mapped
+// it). The new part is asked for huge pages where the system offers them (0.5 us per 4 KiB in all)
+// and faulted in with one call (its contents are not changed).
 void populateHeapGrowth() {
     static std::atomic<uintptr_t> populated{0};
     const uintptr_t end = reinterpret_cast<uintptr_t>(::sbrk(0));
@@ -122,8 +136,10 @@ void populateHeapGrowth() {
         return;  // the first look: what lies below was touched already
     const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
     from = (from + page - 1) & ~(page - 1);
-    if (end > from)
-        ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE);
+    if (end <= from)
+        return;
+    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_HUGEPAGE);  // fails where there are none
+    ::madvise(reinterpret_cast<void*>(from), end - from, MADV_POPULATE_WRITE);
 }
 
 void logLine(const std::string& text) {
@@ -271,7 +287,7 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
         auto& r = const_cast<httplib::Request&>(req);
         r.headers.erase(kRawContentType);
         auto it = r.headers.find("Content-Type");
-        if (it != r.headers.end() && lower(it->second).rfind("multipart/", 0) == 0) {
+        if (it != r.headers.end() && startsWithIgnoringCase(it->second, "multipart/")) {
             std::string original = it->second;
             it->second = "application/octet-stream";
             r.headers.emplace(kRawContentType, original);
@@ -389,12 +405,13 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
 
     std::optional<CommandSpec> spec = m_state.commands.find(cmd);
     std::optional<CommandReply> scripted = m_state.commands.scripted(cmd);
+    const std::string contentType = contentTypeOf(req);
     Envelope env;
     std::string err;
     if (spec && spec->rawBody) {
         env.form = Envelope::Form::Raw;
         env.raw = std::move(body);
-    } else if (!parseCommandEnvelope(contentTypeOf(req), std::move(body), env, err)) {
+    } else if (!parseCommandEnvelope(contentType, std::move(body), env, err)) {
         reject(req, res, entry, err);
         return;
     }
@@ -424,7 +441,7 @@ void Server::handleCloudDrive(const httplib::Request& req, std::string body, htt
     creq.command = cmd;
     creq.envelope = &env;
     creq.accessToken = req.get_header_value("accessToken");
-    creq.contentType = contentTypeOf(req);
+    creq.contentType = contentType;
     for (const char* name : {"tuid", "ts"}) {
         if (!req.has_header(name))
             continue;

@@ -44,6 +44,11 @@ int main(int argc, char** argv) {
     // share the one arena, which grows 16 MiB at a time.
     mallopt(M_ARENA_MAX, 1);
     mallopt(M_TOP_PAD, 16 * 1024 * 1024);
+    // A request frees hundreds of small blocks, and the server library takes a 4 KiB buffer at the
+    // start of the next one: with fast bins every such take first sorted all those blocks back into
+    // the heap (malloc_consolidate). Without fast bins a freed block beyond the thread's cache merges
+    // with its neighbours at once, which costs less in all.
+    mallopt(M_MXFAST, 0);
     devcloud::Options options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];

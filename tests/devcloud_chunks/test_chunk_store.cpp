@@ -3,7 +3,9 @@
 
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "ChunkStore.h"
 #include "common/support/TempDir.h"
@@ -93,6 +95,56 @@ TEST(ChunkStore, AnOpenReaderKeepsTheBytesItOpenedWhenTheChunkIsReplacedOrRemove
     EXPECT_FALSE(store.remove(4));
     ASSERT_TRUE(after->readAll(got));
     EXPECT_EQ(got, bytes(500, 2));
+}
+
+TEST(ChunkStore, AChunkMovedBetweenMemoryAndItsFileKeepsItsLatestBytes) {
+    // A private store holds small chunks in memory and larger ones in files; replacing a chunk with
+    // one of the other kind moves it, and asking for the folder writes the held ones out.
+    ChunkStore store;
+    std::string err;
+    const size_t small = 100;
+    const size_t large = ChunkStore::kHeldChunkMax + 1;
+    const size_t sizes[] = {small, large, 50, ChunkStore::kHeldChunkMax, large + 10, small};
+    std::vector<std::shared_ptr<ChunkReader>> readers;
+    int seed = 0;
+    for (size_t size : sizes) {
+        SCOPED_TRACE(size);
+        ASSERT_TRUE(store.put(5, bytes(size, ++seed), err)) << err;
+        std::string got;
+        ASSERT_TRUE(store.get(5, got));
+        EXPECT_EQ(got, bytes(size, seed));
+        EXPECT_EQ(store.size(5), std::optional<int64_t>(static_cast<int64_t>(size)));
+        readers.push_back(store.open(5));
+        ASSERT_NE(readers.back(), nullptr);
+    }
+    for (size_t i = 0; i < readers.size(); ++i) {
+        std::string got;
+        ASSERT_TRUE(readers[i]->readAll(got));
+        EXPECT_EQ(got, bytes(sizes[i], static_cast<int>(i) + 1));
+    }
+    // A chunk that went from its file into memory leaves no file behind to come back after a remove.
+    ASSERT_TRUE(store.put(8, bytes(large, 80), err));
+    ASSERT_TRUE(store.put(8, bytes(small, 81), err));
+    EXPECT_TRUE(store.remove(8));
+    EXPECT_FALSE(store.has(8));
+    EXPECT_EQ(store.open(8), nullptr);
+    ASSERT_TRUE(store.put(6, bytes(10, 60), err));
+    const std::string dir = store.dir();
+    EXPECT_FALSE(exists(dir + "/8.chunk"));
+    struct stat st;
+    ASSERT_EQ(::stat((dir + "/5.chunk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, static_cast<off_t>(small));
+    ASSERT_EQ(::stat((dir + "/6.chunk").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, 10);
+    // From now on small chunks go to the folder too.
+    ASSERT_TRUE(store.put(7, bytes(20, 70), err));
+    EXPECT_TRUE(exists(dir + "/7.chunk"));
+    EXPECT_TRUE(store.remove(5));
+    EXPECT_FALSE(exists(dir + "/5.chunk"));
+    EXPECT_FALSE(store.has(5));
+    std::string got;
+    ASSERT_TRUE(store.get(6, got));
+    EXPECT_EQ(got, bytes(10, 60));
 }
 
 TEST(ChunkStore, AGivenFolderKeepsItsChunksForTheNextStore) {

@@ -530,6 +530,50 @@ TEST_F(ModelFiles, VerifiedCommitNeedsEveryChunksBytes) {
     EXPECT_EQ(back, bytes);
 }
 
+TEST_F(ModelFiles, VerifiedCommitRefusesAContentWhoseMd5IsNotItsChunks) {
+    // Every chunk's bytes match the chunk's own MD5; the content's MD5 decides, for one chunk as for two.
+    devcloud::ModelConfig config = h.model.config();
+    config.verifyCommit = true;
+    h.model.setConfig(config);
+    struct Case {
+        std::vector<std::string> chunks;
+        bool rightMd5;
+        const char* e;
+    };
+    const Case cases[] = {{{"one chunk"}, true, ""},
+                          {{"one chunk"}, false, "1"},
+                          {{"first ", "second"}, true, ""},
+                          {{"first ", "second"}, false, "1"}};
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.chunks.size()) + (c.rightMd5 ? " right" : " wrong"));
+        std::vector<int64_t> sizes;
+        std::string whole;
+        for (const std::string& chunk : c.chunks) {
+            sizes.push_back(static_cast<int64_t>(chunk.size()));
+            whole += chunk;
+        }
+        Json::Value req = kdtest::parseJson(addFileRequest(0, "m" + std::to_string(++n), "", sizes));
+        const std::string other = whole + "!";
+        req["files"][0]["md5"] = c.rightMd5 ? devcloud::md5Hex(whole.data(), whole.size())
+                                            : devcloud::md5Hex(other.data(), other.size());
+        for (size_t i = 0; i < c.chunks.size(); ++i)
+            req["files"][0]["chunks"][static_cast<Json::ArrayIndex>(i)]["md5"] =
+                devcloud::md5Hex(c.chunks[i].data(), c.chunks[i].size());
+        ModelHarness::Reply r = h.call(100, kAlice, kAlice, devcloud::jsonText(req));
+        ASSERT_EQ(r.e, "");
+        const int64_t id = r.body["files"][0]["id"].asInt64();
+        const Json::Value& chunks = r.body["files"][0]["chunks"];
+        for (size_t i = 0; i < c.chunks.size(); ++i)
+            ASSERT_TRUE(h.model
+                            .putChunkData(kAlice, id,
+                                          chunks[static_cast<Json::ArrayIndex>(i)]["id"].asInt64(),
+                                          c.chunks[i])
+                            .ok());
+        EXPECT_EQ(commit(id, 1, static_cast<int64_t>(whole.size())), c.e);
+    }
+}
+
 TEST_F(ModelFiles, QuotaCountsCommittedContentAndRefusesAFullSpace) {
     int64_t id = 0;
     int64_t version = 0;
