@@ -2,7 +2,11 @@
 // reading of the reply headers.
 #include "kdtvsdk/internal/TervioEnvelope.h"
 
+#include <mutex>
+
+#include "kdtvsdk/ServiceAddresses.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -38,10 +42,47 @@ const unsigned int TervioEnvelope::preLength = static_cast<unsigned int>(TervioE
 const unsigned int TervioEnvelope::midLength = static_cast<unsigned int>(TervioEnvelope::midChunkInfo.size());
 const unsigned int TervioEnvelope::appLength = static_cast<unsigned int>(TervioEnvelope::appChunkInfo.size());
 
+QString TervioEnvelope::commandUrl() {
+    static std::mutex mutex;
+    static int generation = -1;
+    static QString url;
+    std::lock_guard<std::mutex> lock(mutex);
+    // Read before the settings: a change in between makes the next call build the address again.
+    const int current = tervioSdkSettingsGeneration();
+    if (current != generation) {
+        url = (tervioSdkSettings().https ? g_strApiBaseUrlHttps() : g_strApiBaseUrl()) +
+              QStringLiteral("clouddrive");
+        generation = current;
+    }
+    return url;
+}
+
 void TervioEnvelope::FulfillCommand(QByteArray& body) {
-    // Qt keeps exactly the unreserved set (letters, digits, '-', '.', '_', '~') and writes
-    // upper-case hexadecimal digits.
-    body = QByteArrayLiteral("c=") + body.toPercentEncoding() + QByteArrayLiteral("\r\n");
+    // As QByteArray::toPercentEncoding writes it: the unreserved set (letters, digits, '-', '.',
+    // '_', '~') as it is, every other byte as '%' and two upper-case hexadecimal digits. In one
+    // buffer, sized once.
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto* in = reinterpret_cast<const unsigned char*>(body.constData());
+    const int size = body.size();
+    QByteArray out(2 + 3 * size + 2, Qt::Uninitialized);
+    char* p = out.data();
+    *p++ = 'c';
+    *p++ = '=';
+    for (int i = 0; i < size; ++i) {
+        const unsigned char c = in[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            *p++ = char(c);
+        } else {
+            *p++ = '%';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xf];
+        }
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    out.truncate(int(p - out.constData()));
+    body = std::move(out);
 }
 
 void TervioEnvelope::wrapperInMultiPart(QByteArray& body) {

@@ -27,6 +27,14 @@ TEST(CommandEnvelope, FulfillCommandPercentEncodesAfterTheUnreservedSet) {
         TervioEnvelope::FulfillCommand(body);
         EXPECT_EQ(c.body, body) << c.json.constData();
     }
+    // Every byte as Qt's percent encoding writes it.
+    QByteArray all;
+    for (int c = 0; c < 256; ++c) {
+        all.append(char(c));
+    }
+    QByteArray body = all;
+    TervioEnvelope::FulfillCommand(body);
+    EXPECT_EQ("c=" + all.toPercentEncoding() + "\r\n", body);
 }
 
 TEST(CommandEnvelope, MultipartTextsAndWrapper) {
