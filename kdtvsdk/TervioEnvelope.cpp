@@ -2,6 +2,7 @@
 // reading of the reply headers.
 #include "kdtvsdk/internal/TervioEnvelope.h"
 
+#include <limits>
 #include <mutex>
 
 #include "kdtvsdk/ServiceAddresses.h"
@@ -20,6 +21,43 @@ QByteArray makeBoundary() {
 
 QByteArray boundaryLine() {
     return QByteArrayLiteral("--") + makeBoundary();
+}
+
+// The number QByteArray::trimmed().toInt() reads from |text|: an optional sign and decimal digits
+// within int's range around blanks; 0 for anything else. Read in place: called for every reply.
+int headerNumber(const QByteArray& text) {
+    const char* p = text.constData();
+    const char* end = p + text.size();
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (p < end && blank(*p)) {
+        ++p;
+    }
+    while (end > p && blank(end[-1])) {
+        --end;
+    }
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    if (p == end) {
+        return 0;
+    }
+    qint64 value = 0;
+    for (; p < end; ++p) {
+        if (*p < '0' || *p > '9') {
+            return 0;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > qint64(std::numeric_limits<int>::max()) + 1) {
+            return 0;
+        }
+    }
+    value = negative ? -value : value;
+    return value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max() ? 0
+                                                                                              : int(value);
 }
 
 void logError(const QString& text) {
@@ -127,7 +165,7 @@ void TervioAPI::BuildTervioHeaders(qint64 tuid, int command, RawHeaderPairList& 
 int TervioEnvelope::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& headers, int command) {
     for (const auto& header : headers) {
         if (header.first == "e") {
-            const int e = header.second.trimmed().toInt();  // not a number: 0
+            const int e = headerNumber(header.second);  // not a number: 0
             struct Known {
                 int e;
                 int result;
@@ -154,7 +192,7 @@ int TervioEnvelope::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& heade
             return KD_API_UNKNOWN_SERVER_ERROR;
         }
         if (header.first == "t") {
-            const int t = header.second.trimmed().toInt();
+            const int t = headerNumber(header.second);
             int expected = -1;
             getRspCommmand(command, expected);
             if (t != expected) {

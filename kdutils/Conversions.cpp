@@ -178,6 +178,8 @@ void writeJsonValue(const QVariant& v, QByteArray& out) {
 
 QByteArray toJsonData(const QVariantMap& map) {
     QByteArray out;
+    // A command's text mostly fits; grows as needed beyond.
+    out.reserve(256);
     writeJsonMap(map, out);
     return out;
 }

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "RawResponder.h"
 #include "kdtvsdk/CurlChunkTransport.h"
@@ -764,7 +766,7 @@ TEST(HttpTransport, BlockingRequestsSendTheHeadersOfAQtRequestAndNothingOfTheLas
     useTimeout(60000);
     RawResponder server([](const RawResponder::Request&) {
         RawResponder::Answer a;
-        a.bytes = RawResponder::response(200, "{}");
+        a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
         a.close = false;
         return a;
     });
@@ -815,9 +817,11 @@ TEST(HttpTransport, BlockingRequestsSendTheHeadersOfAQtRequestAndNothingOfTheLas
         if (c.post) {
             expected.append(qMakePair(QByteArray("Content-Length"), QByteArray::number(body.size())));
         }
+        // The transport's own: the host and the encodings it inflates (Qt's manager sent them too).
         RawHeaderPairList carried;
         for (const auto& h : got.headers) {
-            if (h.first.compare("Host", Qt::CaseInsensitive) != 0) {
+            if (h.first.compare("Host", Qt::CaseInsensitive) != 0 &&
+                h.first.compare("Accept-Encoding", Qt::CaseInsensitive) != 0) {
                 carried.append(h);
             }
         }
@@ -826,7 +830,14 @@ TEST(HttpTransport, BlockingRequestsSendTheHeadersOfAQtRequestAndNothingOfTheLas
             return a.first.compare("Content-Length", Qt::CaseInsensitive) != 0 &&
                    b.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
         });
-        EXPECT_EQ(expected, carried);
+        const auto lines = [](const RawHeaderPairList& list) {
+            std::vector<std::string> out;
+            for (const auto& h : list) {
+                out.push_back((h.first + ": " + h.second).toStdString());
+            }
+            return out;
+        };
+        EXPECT_EQ(lines(expected), lines(carried));
     }
     // All on one connection: the handle was kept from one request to the next.
     EXPECT_EQ(1, server.connections());
