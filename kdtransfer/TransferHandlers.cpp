@@ -15,7 +15,9 @@ MySendChunkHandler::MySendChunkHandler(CChunkTask* owner, char* buffer, int capa
 MySendChunkHandler::~MySendChunkHandler() = default;
 
 void MySendChunkHandler::onProgressNotify(qint64 done, qint64 total) {
-    emit progressNotifySignal(done, total);
+    if (CTransferInfoHelper::canCompleteStep(done)) {
+        emit progressNotifySignal(done, total);
+    }
 }
 
 MyRecvChunkHandler::MyRecvChunkHandler(CChunkTask* owner, char* buffer, int capacity)
@@ -24,7 +26,9 @@ MyRecvChunkHandler::MyRecvChunkHandler(CChunkTask* owner, char* buffer, int capa
 MyRecvChunkHandler::~MyRecvChunkHandler() = default;
 
 void MyRecvChunkHandler::onProgressNotify(qint64 done, qint64 total) {
-    emit progressNotifySignal(done, total);
+    if (CTransferInfoHelper::canCompleteStep(done)) {
+        emit progressNotifySignal(done, total);
+    }
 }
 
 void MyRecvChunkHandler::onBodyWritten(qint64 received) {

@@ -69,6 +69,11 @@ public:
     CTransferInfoHelper();
     ~CTransferInfoHelper() override;
 
+    // True when a report of |done| bytes can make the helper report: it counts from 0, so a request
+    // that has moved no more than one step cannot. The requests pass only such reports on (each
+    // report goes to the helper's thread).
+    static bool canCompleteStep(qint64 done) { return done > kReportStep; }
+
     // Back to 0 (a slot reset, or a new request of the slot after a retry).
     void resetCounters();
     int reported() const { return m_reported; }

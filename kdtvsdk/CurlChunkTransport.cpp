@@ -23,10 +23,8 @@ using kdcurl::steadyMs;
 
 // One request in flight, owned by the transport's thread once it is queued.
 struct Request {
-    ~Request() { curl_slist_free_all(headerList); }
-
     CURL* easy = nullptr;  // lent by the transport's handle pool while the request runs
-    curl_slist* headerList = nullptr;
+    kdcurl::HeaderLines headerLines;
     kdcurl::Target target;
     const char* body = nullptr;
     qint64 bodySize = 0;
@@ -97,7 +95,9 @@ int onProgress(void* user, curl_off_t dlTotal, curl_off_t dlNow, curl_off_t ulTo
     if (r->progress) {
         const curl_off_t done = r->upload ? ulNow : dlNow;
         const curl_off_t total = r->upload ? ulTotal : dlTotal;
-        if (done != r->lastDone && (done > 0 || total > 0)) {
+        // A step is bytes moved: each report goes to the requester's thread, and one with nothing
+        // done yet (the total just learnt) would tell it nothing.
+        if (done != r->lastDone && done > 0) {
             r->lastDone = done;
             r->callback->onProgressNotify(r->context, qint64(done), qint64(total));
         }
@@ -127,9 +127,10 @@ struct Worker {
     std::thread thread;
     std::thread::id threadId;
     std::map<CURL*, std::unique_ptr<Request>> active;  // the worker's thread only
-    // Easy handles of finished requests, kept for the next ones: a handle keeps its receive and
-    // send buffers, which a fresh one would allocate (and fault in) again for every chunk. At most
-    // one per request in flight at the busiest moment, bounded by kMaxIdleHandles.
+    // Easy handles of finished requests, kept for the next ones: a handle keeps its setup (the
+    // options every request shares) and its buffers, which a fresh one would allocate (and fault
+    // in) again for every chunk. At most one per request in flight at the busiest moment, bounded
+    // by kMaxIdleHandles.
     std::vector<CURL*> idleHandles;  // the worker's thread only
     static constexpr size_t kMaxIdleHandles = 8;
 
@@ -155,6 +156,8 @@ std::atomic<CurlChunkTransport*> g_instance{nullptr};
 }  // namespace
 
 struct CurlChunkTransport::Private {
+    // Where the requests go, kept from one request to the next.
+    kdcurl::TargetCache targets;
     // Two threads, each driving about half of the requests in flight: one thread alone spends
     // most of its time copying the bodies of all of them, and a request that ends or a reply that
     // begins waits for it.
@@ -262,8 +265,8 @@ int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& header
                              int* receivedSize, HttpCallback* callback, QObject* context, bool progress,
                              bool upload) {
     auto r = std::make_unique<Request>();
-    r->target = kdcurl::targetOf(QUrl(url));
-    r->timeoutMs = tervioSdkSettings().transferTimeoutMs;
+    r->target = d->targets.of(url);
+    r->timeoutMs = tervioSdkTransferTimeoutMs();
     r->body = body;
     r->bodySize = bodySize;
     r->replyHeaders = replyHeaders;
@@ -274,7 +277,7 @@ int CurlChunkTransport::post(const QString& url, const RawHeaderPairList& header
     r->context = context;
     r->progress = progress;
     r->upload = upload;
-    r->headerList = kdcurl::headerListOf(headers, true);
+    r->headerLines.build(headers, true);
     // The thread with the fewest requests takes it.
     Worker* target = &d->workers[0];
     for (Worker& w : d->workers) {
@@ -318,7 +321,17 @@ void CurlChunkTransport::shutdown() {
 
 CURL* Worker::takeHandle() {
     if (idleHandles.empty()) {
-        return curl_easy_init();
+        CURL* easy = curl_easy_init();
+        if (easy) {
+            kdcurl::setFixed(easy);
+            curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 512L * 1024);
+            curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
+            curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
+            curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, onHeader);
+            curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+            curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, onProgress);
+        }
+        return easy;
     }
     CURL* easy = idleHandles.back();
     idleHandles.pop_back();
@@ -326,10 +339,17 @@ CURL* Worker::takeHandle() {
 }
 
 void Worker::giveBack(CURL* easy) {
-    // Every option of the last request goes (its header list, body, buffers and callbacks point
-    // into memory that is about to be freed); the handle keeps its allocated buffers only. The
-    // next request sets all its options again in start().
-    curl_easy_reset(easy);
+    // Nothing of the last request stays: its header list, body and the callbacks' data point into
+    // memory that is about to be freed. The handle keeps the options every request shares (set
+    // when it was made) and its buffers; the next request sets all of its own again in start().
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr);
     if (idleHandles.size() < kMaxIdleHandles) {
         idleHandles.push_back(easy);
     } else {
@@ -343,15 +363,9 @@ bool Worker::start(Request& r) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(r.bodySize));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headerList);
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, r.headerLines.list());
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &r);
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &r);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &r);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &r);
     r.lastActivityMs = steadyMs();

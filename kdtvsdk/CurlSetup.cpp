@@ -4,6 +4,7 @@
 #include <QNetworkProxyFactory>
 #include <QSslCertificate>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "kdtvsdk/LowDelay.h"
@@ -11,12 +12,11 @@
 
 namespace {
 
-// What Qt's manager would use for |url|: the application proxy or the proxy factory's answer,
-// never the environment's proxy variables. "" means a direct connection.
-void proxyFor(const QUrl& url, QByteArray& proxy, QByteArray& user, QByteArray& password) {
-    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(QNetworkProxyQuery(url));
-    const QNetworkProxy p = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+// The texts libcurl takes for |p|; "" means a direct connection.
+void proxyFor(const QNetworkProxy& p, QByteArray& proxy, QByteArray& user, QByteArray& password) {
     const QByteArray hostPort = p.hostName().toUtf8() + ':' + QByteArray::number(p.port());
+    user.clear();
+    password.clear();
     switch (p.type()) {
         case QNetworkProxy::HttpProxy:
             proxy = "http://" + hostPort;
@@ -63,56 +63,161 @@ int onSocketMade(void*, curl_socket_t fd, curlsocktype purpose) {
 
 namespace kdcurl {
 
-Target targetOf(const QUrl& url) {
-    Target t;
-    t.url = url.toEncoded();
-    t.unsupportedScheme = url.scheme() != QLatin1String("http") && url.scheme() != QLatin1String("https");
-    proxyFor(url, t.proxy, t.proxyUser, t.proxyPassword);
-    t.extraCa = extraCaPem();
-    return t;
+namespace {
+
+bool isBlank(char c) {
+    // What QByteArray::trimmed takes away.
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-curl_slist* headerListOf(const RawHeaderPairList& headers, bool addFormType) {
-    curl_slist* list = nullptr;
-    bool hasContentType = false;
-    for (const auto& header : headers) {
-        const QByteArray line =
-            header.second.isEmpty() ? header.first + ';' : header.first + ": " + header.second;
-        list = curl_slist_append(list, line.constData());
-        hasContentType = hasContentType || header.first.compare("Content-Type", Qt::CaseInsensitive) == 0;
+void trim(const char*& begin, const char*& end) {
+    while (begin < end && isBlank(*begin)) {
+        ++begin;
     }
-    if (addFormType && !hasContentType) {
-        list = curl_slist_append(list, "Content-Type: application/x-www-form-urlencoded");
+    while (end > begin && isBlank(end[-1])) {
+        --end;
     }
+}
+
+bool isContentType(const QByteArray& name) {
+    return name.compare("Content-Type", Qt::CaseInsensitive) == 0;
+}
+
+bool sameProxy(const QNetworkProxy& a, const QNetworkProxy& b) {
+    return a.type() == b.type() && a.port() == b.port() && a.hostName() == b.hostName() &&
+           a.user() == b.user() && a.password() == b.password();
+}
+
+}  // namespace
+
+Target TargetCache::of(const QString& url) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (!m_valid || url != m_url) {
+        const QUrl parsed(url);
+        m_url = url;
+        m_query = QNetworkProxyQuery(parsed);
+        m_target.url = parsed.toEncoded();
+        m_target.unsupportedScheme =
+            parsed.scheme() != QLatin1String("http") && parsed.scheme() != QLatin1String("https");
+        m_valid = false;
+    }
+    // What Qt's manager would use: the application proxy or the proxy factory's answer, never the
+    // environment's proxy variables. Asked every time: it may have changed since the last request.
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(m_query);
+    const QNetworkProxy proxy = proxies.isEmpty() ? QNetworkProxy(QNetworkProxy::NoProxy) : proxies.first();
+    if (!m_valid || !sameProxy(proxy, m_proxy)) {
+        proxyFor(proxy, m_target.proxy, m_target.proxyUser, m_target.proxyPassword);
+        m_proxy = proxy;
+    }
+    const int generation = tervioSdkSettingsGeneration();
+    if (!m_valid || generation != m_caGeneration) {
+        m_caGeneration = generation;
+        m_target.extraCa = extraCaPem();
+    }
+    m_valid = true;
+    return m_target;
+}
+
+void HeaderLines::begin() {
+    m_text.clear();
+    m_nodes.clear();
+}
+
+void HeaderLines::add(const QByteArray& name, const QByteArray& value) {
+    // The offset of the line, made a pointer once the text is whole (it may move while it grows).
+    m_nodes.push_back(curl_slist{reinterpret_cast<char*>(m_text.size()), nullptr});
+    m_text.append(name.constData(), size_t(name.size()));
+    if (value.isEmpty()) {
+        // libcurl's form of a header sent with an empty value.
+        m_text.push_back(';');
+    } else {
+        m_text.append(": ", 2);
+        m_text.append(value.constData(), size_t(value.size()));
+    }
+    m_text.push_back('\0');
+}
+
+void HeaderLines::addText(const char* text) {
+    m_nodes.push_back(curl_slist{reinterpret_cast<char*>(m_text.size()), nullptr});
+    m_text.append(text);
+    m_text.push_back('\0');
+}
+
+void HeaderLines::finish() {
     // The body goes out at once, without waiting for an interim answer.
-    list = curl_slist_append(list, "Expect:");
+    addText("Expect:");
     // The request carries the caller's headers only, none of libcurl's own: neither its
     // "Accept: */*" nor, through an HTTP proxy, its "Proxy-Connection: Keep-Alive". Host and
     // Content-Length frame the request.
-    list = curl_slist_append(list, "Accept:");
-    list = curl_slist_append(list, "Proxy-Connection:");
-    return list;
+    addText("Accept:");
+    addText("Proxy-Connection:");
+    char* const text = &m_text[0];
+    for (size_t i = 0; i < m_nodes.size(); ++i) {
+        m_nodes[i].data = text + reinterpret_cast<size_t>(m_nodes[i].data);
+        m_nodes[i].next = i + 1 < m_nodes.size() ? &m_nodes[i + 1] : nullptr;
+    }
 }
 
-void setTarget(CURL* e, const Target& t) {
-    curl_easy_setopt(e, CURLOPT_URL, t.url.constData());
+void HeaderLines::build(const RawHeaderPairList& headers, bool addFormType) {
+    begin();
+    bool hasContentType = false;
+    for (const auto& header : headers) {
+        add(header.first, header.second);
+        hasContentType = hasContentType || isContentType(header.first);
+    }
+    if (addFormType && !hasContentType) {
+        addText("Content-Type: application/x-www-form-urlencoded");
+    }
+    finish();
+}
+
+void HeaderLines::buildAsQtRequest(const RawHeaderPairList& headers, bool post) {
+    begin();
+    bool hasContentType = false;
+    const int count = headers.size();
+    for (int i = 0; i < count; ++i) {
+        const QByteArray& name = headers.at(i).first;
+        const bool contentType = isContentType(name);
+        hasContentType = hasContentType || contentType;
+        bool replacedLater = false;
+        for (int j = i + 1; j < count && !replacedLater; ++j) {
+            replacedLater = headers.at(j).first.compare(name, Qt::CaseInsensitive) == 0;
+        }
+        if (replacedLater || headers.at(i).second.isNull() || (contentType && !post)) {
+            continue;
+        }
+        add(name, headers.at(i).second);
+    }
+    if (post && !hasContentType) {
+        addText("Content-Type: application/x-www-form-urlencoded");
+    }
+    finish();
+}
+
+void setFixed(CURL* e) {
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(e, CURLOPT_TCP_NODELAY, 1L);
     curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, onSocketMade);
-    curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.constData());
-    if (!t.proxy.isEmpty() && !t.proxyUser.isEmpty()) {
-        curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, t.proxyUser.constData());
-        curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, t.proxyPassword.constData());
-    }
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
     // The system's authorities from its hashed folder, looked up as needed (as Qt does) rather
-    // than the whole bundle parsed for every connection; the extra ones as a blob. Connections
-    // are only reused under the same blob, so a change of the extra CA never meets an old one.
+    // than the whole bundle parsed for every connection; the extra ones as a blob (setTarget).
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
-    if (!t.extraCa.isEmpty()) {
+}
+
+void setTarget(CURL* e, const Target& t) {
+    curl_easy_setopt(e, CURLOPT_URL, t.url.constData());
+    curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.constData());
+    const bool credentials = !t.proxy.isEmpty() && !t.proxyUser.isEmpty();
+    curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, credentials ? t.proxyUser.constData() : nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, credentials ? t.proxyPassword.constData() : nullptr);
+    // Connections are only reused under the same blob, so a change of the extra CA never meets an
+    // old one.
+    if (t.extraCa.isEmpty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, nullptr);
+    } else {
         curl_blob blob{const_cast<char*>(t.extraCa.constData()), size_t(t.extraCa.size()), CURL_BLOB_NOCOPY};
         curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     }
@@ -131,12 +236,23 @@ void noteMoved(curl_off_t moved, curl_off_t& lastMoved, int64_t& lastActivityMs)
 }
 
 void takeHeaderLine(RawHeaderPairList& headers, const char* data, size_t size) {
-    const QByteArray line = QByteArray(data, int(size)).trimmed();
-    if (line.startsWith("HTTP/")) {
+    const char* begin = data;
+    const char* end = data + size;
+    trim(begin, end);
+    if (end - begin >= 5 && std::memcmp(begin, "HTTP/", 5) == 0) {
         headers.clear();
-    } else if (const int colon = line.indexOf(':'); colon > 0) {
-        headers.append(qMakePair(line.left(colon).trimmed(), line.mid(colon + 1).trimmed()));
+        return;
     }
+    const char* colon = static_cast<const char*>(std::memchr(begin, ':', size_t(end - begin)));
+    if (!colon || colon == begin) {
+        return;
+    }
+    const char* nameEnd = colon;
+    const char* valueBegin = colon + 1;
+    trim(begin, nameEnd);
+    trim(valueBegin, end);
+    headers.append(
+        qMakePair(QByteArray(begin, int(nameEnd - begin)), QByteArray(valueBegin, int(end - valueBegin))));
 }
 
 }  // namespace kdcurl

@@ -332,23 +332,6 @@ void HttpBase::createDelegatee() {
     m_syncThread = thread;
 }
 
-int HttpBase::postAndWait(const QNetworkRequest& request, const QByteArray& body, int& result,
-                          QByteArray& replyBody, RawHeaderPairList& replyHeaders) {
-    return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
-        delegatee->syncPostSlot(request, body, &result, &replyBody, &replyHeaders);
-    });
-}
-
-int HttpBase::getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
-                         RawHeaderPairList& replyHeaders, qint64 maxBytes) {
-    // A GET has no body and so declares no content type.
-    QNetworkRequest get(request);
-    get.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
-    return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
-        delegatee->syncGetSlot(get, &result, &replyBody, &replyHeaders, maxBytes);
-    });
-}
-
 int HttpBase::runBlocking(int& result, const std::function<void(CSyncHttpDelegatee*)>& call) {
     std::lock_guard<std::mutex> lock(m_syncMutex);
     if (isShutDown()) {
@@ -369,31 +352,22 @@ int HttpBase::syncPost(const QString& url, const RawHeaderPairList& headers, con
         // A blocking request from the blocking-request thread would wait for itself.
         return KD_NETWORK_ERR_OF_OTHER_REASON;
     }
+    BlockingRequest request;
+    request.url = &url;
+    request.headers = &headers;
+    request.body = &body;
+    request.transferTimeoutMs = ScopedRequestTimeout::current();
     int result = KD_OK;
-    QByteArray bodyOut;
-    RawHeaderPairList headersOut;
-    postAndWait(buildRequest(url, headers), body, result, bodyOut, headersOut);
-    if (kdhttp::deliversBody(result)) {
-        replyBody = bodyOut;
-        replyHeaders = headersOut;
-    }
-    return result;
+    // The reply goes straight into the caller's objects, written only for the results that deliver
+    // it, while the caller waits.
+    return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
+        delegatee->run(request, &result, &replyBody, &replyHeaders);
+    });
 }
 
 int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
                       QByteArray& replyBody) {
-    if (inBlockingThread()) {
-        return KD_NETWORK_ERR_OF_OTHER_REASON;
-    }
-    int result = KD_OK;
-    QByteArray bodyOut;
-    RawHeaderPairList headersOut;
-    getAndWait(buildRequest(url, headers), result, bodyOut, headersOut);
-    if (result == KD_OK) {
-        replyBody = bodyOut;
-        replyHeaders = headersOut;
-    }
-    return result;
+    return syncGet(url, headers, replyHeaders, replyBody, ScopedRequestTimeout::current(), -1);
 }
 
 int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
@@ -401,17 +375,15 @@ int HttpBase::syncGet(const QString& url, const RawHeaderPairList& headers, RawH
     if (inBlockingThread()) {
         return KD_NETWORK_ERR_OF_OTHER_REASON;
     }
-    QNetworkRequest request = buildRequest(url, headers);
-    request.setTransferTimeout(transferTimeoutMs);
+    BlockingRequest request;
+    request.url = &url;
+    request.headers = &headers;
+    request.transferTimeoutMs = transferTimeoutMs;
+    request.maxBytes = maxReplyBytes;
     int result = KD_OK;
-    QByteArray bodyOut;
-    RawHeaderPairList headersOut;
-    getAndWait(request, result, bodyOut, headersOut, maxReplyBytes);
-    if (result == KD_OK) {
-        replyBody = bodyOut;
-        replyHeaders = headersOut;
-    }
-    return result;
+    return runBlocking(result, [&](CSyncHttpDelegatee* delegatee) {
+        delegatee->run(request, &result, &replyBody, &replyHeaders);
+    });
 }
 
 // ---------------------------------------------------------------------------------------------

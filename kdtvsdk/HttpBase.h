@@ -20,6 +20,10 @@
 
 class QNetworkAccessManager;
 class QNetworkReply;
+namespace kdcurl {
+class TargetCache;
+class HeaderLines;
+}  // namespace kdcurl
 
 // Ordered list of HTTP header pairs (name, value), names with the case they were sent in.
 typedef QList<QPair<QByteArray, QByteArray>> RawHeaderPairList;
@@ -78,22 +82,39 @@ public slots:
     void onProgress(qint64 done, qint64 total);
 };
 
+// One blocking request as the blocking-request thread takes it; everything it points to belongs
+// to the caller, who waits for the request.
+struct BlockingRequest {
+    const QString* url = nullptr;
+    const RawHeaderPairList* headers = nullptr;
+    // The body of a POST; nullptr for a GET.
+    const QByteArray* body = nullptr;
+    // Fails the request when no bytes moved for this long (ms).
+    int transferTimeoutMs = 0;
+    // The longest body taken (the settings' blocking reply limit for -1).
+    qint64 maxBytes = -1;
+};
+
 // Lives in the blocking-request thread and performs the blocking requests there, one at a time,
 // over a libcurl handle of its own that is kept from one request to the next (and with it the
-// connection to the service): the request and its reply go straight between the socket and this
-// thread, read in blocks, with no further thread between them.
+// connection to the service, the handle's setup and its buffers): the request and its reply go
+// straight between the socket and this thread, read in blocks, with no further thread between
+// them.
 class KDTVSDK_EXPORT CSyncHttpDelegatee : public QObject {
     Q_OBJECT
 public:
     CSyncHttpDelegatee();
     ~CSyncHttpDelegatee() override;
 
+    // Sends |request| and waits for the whole reply: ended at the latest after the settings'
+    // blocking deadline, or when no bytes moved for the request's transfer time-out. A body longer
+    // than the request's limit is refused as it arrives and its connection closed. A POST's reply
+    // body and headers are written for 0, -110, -111 and -112; a GET's for 0 only (any HTTP error
+    // status fails a GET).
+    void run(const BlockingRequest& request, int* result, QByteArray* replyBody,
+             RawHeaderPairList* replyHeaders);
+
 public slots:
-    void syncPostSlot(const QNetworkRequest& request, const QByteArray& body, int* result,
-                      QByteArray* replyBody, RawHeaderPairList* replyHeaders);
-    // |maxBytes| is the longest body taken (the settings' blocking reply limit for -1).
-    void syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
-                     RawHeaderPairList* replyHeaders, qint64 maxBytes = -1);
     void sslErrorHandler(QNetworkReply* reply, const QList<QSslError>& errors);
     // Frees the handle and closes its connections inside the blocking-request thread (before the
     // thread stops).
@@ -101,14 +122,17 @@ public slots:
 
 private:
     struct Exchange;
-    // Sends |request| (a POST of |body|, or a GET without one) and waits for the whole reply:
-    // ended at the latest after the settings' blocking deadline, or when no bytes moved for the
-    // request's transfer time-out. A body longer than |maxBytes| (-1: the settings' blocking
-    // reply limit) is refused as it arrives and its connection closed.
-    void perform(const QNetworkRequest& request, const QByteArray* body, qint64 maxBytes, Exchange& exchange);
+    void perform(const BlockingRequest& request, Exchange& exchange);
+    // The options every request of a new handle shares.
+    static void setUpHandle(void* handle);
 
     void* m_easy = nullptr;  // the libcurl handle; made by the first request
     int m_settingsGeneration = -1;
+    int m_blockingDeadlineMs = 0;
+    qint64 m_blockingReplyLimit = 0;
+    // Where the requests go, and the request header lines, kept from one request to the next.
+    std::unique_ptr<kdcurl::TargetCache> m_targetCache;
+    std::unique_ptr<kdcurl::HeaderLines> m_headerLines;
 };
 
 // The only place where the API client touches the network. Owns the asynchronous-request thread
@@ -176,10 +200,6 @@ public slots:
     void abortReplysSlot(HttpCallback* callback, QVector<QObject*>* contexts);
 
 protected:
-    int postAndWait(const QNetworkRequest& request, const QByteArray& body, int& result,
-                    QByteArray& replyBody, RawHeaderPairList& replyHeaders);
-    int getAndWait(const QNetworkRequest& request, int& result, QByteArray& replyBody,
-                   RawHeaderPairList& replyHeaders, qint64 maxBytes = -1);
     void createDelegatee();
 
 private:

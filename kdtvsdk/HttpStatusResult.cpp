@@ -1,5 +1,7 @@
 #include "kdtvsdk/HttpStatusResult.h"
 
+#include <limits>
+
 #include "kdutils/kdErrorCode.h"
 
 namespace kdhttp {
@@ -39,25 +41,54 @@ bool deliversBody(int result) {
     return false;
 }
 
+namespace {
+
+bool isBlank(char c) {
+    // What QByteArray::trimmed takes away.
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// |text| without the blanks around it, as a span.
+void trimmed(const QByteArray& text, const char*& begin, const char*& end) {
+    begin = text.constData();
+    end = begin + text.size();
+    while (begin < end && isBlank(*begin)) {
+        ++begin;
+    }
+    while (end > begin && isBlank(end[-1])) {
+        --end;
+    }
+}
+
+}  // namespace
+
 bool bodyMatchesFraming(const QByteArray& contentEncoding, const QByteArray& contentLength,
                         const QByteArray& transferEncoding, int status, qint64 bodySize) {
-    const QByteArray encoding = contentEncoding.trimmed().toLower();
-    if (!encoding.isEmpty() && encoding != "identity") {
+    // Read in place: called for every reply.
+    const char* begin = nullptr;
+    const char* end = nullptr;
+    trimmed(contentEncoding, begin, end);
+    if (begin != end && !(end - begin == 8 && qstrnicmp(begin, "identity", 8) == 0)) {
         return true;
     }
-    const QByteArray length = contentLength.trimmed();
-    if (length.isEmpty()) {
+    trimmed(contentLength, begin, end);
+    if (begin == end) {
         return transferEncoding.toLower().contains("chunked") ||
                ((status == 204 || status == 304) && bodySize == 0);
     }
-    for (const char c : length) {
-        if (c < '0' || c > '9') {
+    // Plain digits that fit a signed 64-bit number.
+    qint64 announced = 0;
+    for (const char* p = begin; p < end; ++p) {
+        if (*p < '0' || *p > '9') {
             return false;
         }
+        const int digit = *p - '0';
+        if (announced > (std::numeric_limits<qint64>::max() - digit) / 10) {
+            return false;
+        }
+        announced = announced * 10 + digit;
     }
-    bool ok = false;
-    const qint64 announced = length.toLongLong(&ok);
-    return ok && bodySize == announced;
+    return bodySize == announced;
 }
 
 }  // namespace kdhttp

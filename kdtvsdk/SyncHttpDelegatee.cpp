@@ -4,8 +4,6 @@
 // byte per system call; libcurl reads the reply in blocks in the thread that waits for it.
 #include <curl/curl.h>
 
-#include <QNetworkRequest>
-#include <QUrl>
 #include <algorithm>
 #include <vector>
 
@@ -19,16 +17,30 @@ namespace {
 
 using kdcurl::steadyMs;
 
-// The value of the header |name| (compared without case); several of them joined with ", ".
-QByteArray headerValue(const RawHeaderPairList& headers, const char* name) {
-    QByteArray value;
-    for (const auto& header : headers) {
-        if (header.first.compare(name, Qt::CaseInsensitive) == 0) {
-            value += value.isEmpty() ? header.second : ", " + header.second;
+// The values of the framing headers of a reply (names compared without case; several of a name
+// joined with ", "), in one pass.
+struct Framing {
+    QByteArray contentEncoding;
+    QByteArray contentLength;
+    QByteArray transferEncoding;
+
+    explicit Framing(const RawHeaderPairList& headers) {
+        for (const auto& header : headers) {
+            const QByteArray& name = header.first;
+            QByteArray* value = nullptr;
+            if (name.compare("Content-Length", Qt::CaseInsensitive) == 0) {
+                value = &contentLength;
+            } else if (name.compare("Content-Encoding", Qt::CaseInsensitive) == 0) {
+                value = &contentEncoding;
+            } else if (name.compare("Transfer-Encoding", Qt::CaseInsensitive) == 0) {
+                value = &transferEncoding;
+            }
+            if (value) {
+                *value += value->isEmpty() ? header.second : ", " + header.second;
+            }
         }
     }
-    return value;
-}
+};
 
 }  // namespace
 
@@ -135,7 +147,10 @@ int CSyncHttpDelegatee::Exchange::onProgress(void* user, curl_off_t, curl_off_t 
     return x->transferTimeoutMs > 0 && steadyMs() - x->lastActivityMs > x->transferTimeoutMs ? 1 : 0;
 }
 
-CSyncHttpDelegatee::CSyncHttpDelegatee() : QObject(nullptr) {
+CSyncHttpDelegatee::CSyncHttpDelegatee()
+    : QObject(nullptr),
+      m_targetCache(std::make_unique<kdcurl::TargetCache>()),
+      m_headerLines(std::make_unique<kdcurl::HeaderLines>()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
 }
 
@@ -154,56 +169,52 @@ void CSyncHttpDelegatee::sslErrorHandler(QNetworkReply*, const QList<QSslError>&
     // Verification stays in force: a certificate that does not verify fails the request.
 }
 
-void CSyncHttpDelegatee::perform(const QNetworkRequest& request, const QByteArray* body, qint64 maxBytes,
-                                 Exchange& x) {
-    const TervioSdkSettings settings = tervioSdkSettings();
+void CSyncHttpDelegatee::perform(const BlockingRequest& request, Exchange& x) {
     const int generation = tervioSdkSettingsGeneration();
     if (generation != m_settingsGeneration) {
         // Open connections keep the trusted authorities and the proxy they were opened with.
         releaseManager();
+        const TervioSdkSettings settings = tervioSdkSettings();
+        m_blockingDeadlineMs = settings.blockingDeadlineMs;
+        m_blockingReplyLimit = settings.blockingReplyLimit;
         m_settingsGeneration = generation;
     }
     if (!m_easy) {
         m_easy = curl_easy_init();
+        if (m_easy) {
+            setUpHandle(static_cast<CURL*>(m_easy));
+        }
     }
-    const kdcurl::Target target = kdcurl::targetOf(request.url());
+    const kdcurl::Target target = m_targetCache->of(*request.url);
     x.unsupportedScheme = target.unsupportedScheme;
     if (!m_easy || target.unsupportedScheme) {
         x.code = CURLE_UNSUPPORTED_PROTOCOL;
         return;
     }
-    RawHeaderPairList headers;
-    for (const QByteArray& name : request.rawHeaderList()) {
-        headers.append(qMakePair(name, request.rawHeader(name)));
-    }
-    curl_slist* headerList = kdcurl::headerListOf(headers, false);
+    const bool post = request.body != nullptr;
+    m_headerLines->buildAsQtRequest(*request.headers, post);
 
+    // Everything of this request is set here; what the handle keeps from the last one is what
+    // setUpHandle set and its connection.
     CURL* e = static_cast<CURL*>(m_easy);
-    // Nothing of the last request stays but its connection.
-    curl_easy_reset(e);
     kdcurl::setTarget(e, target);
-    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // What Qt's manager asked for; the body is taken as it would have inflated it.
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headerList);
-    if (body) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, m_headerLines->list());
+    if (post) {
         curl_easy_setopt(e, CURLOPT_POST, 1L);
-        curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->constData());
-        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body->constData());
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(request.body->size()));
     } else {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     }
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(settings.blockingDeadlineMs));
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, long(m_blockingDeadlineMs));
     x.easy = e;
-    x.maxBytes = std::max<qint64>(0, maxBytes < 0 ? settings.blockingReplyLimit : maxBytes);
-    x.transferTimeoutMs = request.transferTimeout();
+    x.maxBytes = std::max<qint64>(0, request.maxBytes < 0 ? m_blockingReplyLimit : request.maxBytes);
+    x.transferTimeoutMs = request.transferTimeoutMs;
     x.lastActivityMs = steadyMs();
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &x);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &x);
-    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
     curl_easy_setopt(e, CURLOPT_XFERINFODATA, &x);
     x.code = curl_easy_perform(e);
     if (x.code == CURLE_OK) {
@@ -215,45 +226,58 @@ void CSyncHttpDelegatee::perform(const QNetworkRequest& request, const QByteArra
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.status);
     // The handle keeps no pointer into this request's memory.
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_slist_free_all(headerList);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+}
+
+void CSyncHttpDelegatee::setUpHandle(void* handle) {
+    CURL* e = static_cast<CURL*>(handle);
+    kdcurl::setFixed(e);
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // What Qt's manager asked for; the body is taken as it would have inflated it.
+    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Exchange::onHeader);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Exchange::onBody);
+    curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &Exchange::onProgress);
 }
 
 namespace {
 
 bool framed(const RawHeaderPairList& headers, long status, qint64 bodySize) {
-    return kdhttp::bodyMatchesFraming(headerValue(headers, "Content-Encoding"),
-                                      headerValue(headers, "Content-Length"),
-                                      headerValue(headers, "Transfer-Encoding"), int(status), bodySize);
+    const Framing framing(headers);
+    return kdhttp::bodyMatchesFraming(framing.contentEncoding, framing.contentLength,
+                                      framing.transferEncoding, int(status), bodySize);
 }
 
 }  // namespace
 
-void CSyncHttpDelegatee::syncPostSlot(const QNetworkRequest& request, const QByteArray& body, int* result,
-                                      QByteArray* replyBody, RawHeaderPairList* replyHeaders) {
+void CSyncHttpDelegatee::run(const BlockingRequest& request, int* result, QByteArray* replyBody,
+                             RawHeaderPairList* replyHeaders) {
     Exchange x;
-    perform(request, &body, -1, x);
-    if (x.refused) {
-        *result = KD_API_PARSE_ERROR;
-    } else if (x.unsupportedScheme) {
-        *result = KD_NETWORK_PROTOCOL_UNKNOWN;
-    } else if (x.code != CURLE_OK) {
-        *result = KD_NETWORK_ERR_OF_OTHER_REASON;
-    } else {
-        *result = kdhttp::resultOfStatus(int(x.status));
-        if (kdhttp::deliversBody(*result) && !framed(x.headers, x.status, x.body.size())) {
+    perform(request, x);
+    if (request.body) {
+        if (x.refused) {
+            *result = KD_API_PARSE_ERROR;
+        } else if (x.unsupportedScheme) {
+            *result = KD_NETWORK_PROTOCOL_UNKNOWN;
+        } else if (x.code != CURLE_OK) {
             *result = KD_NETWORK_ERR_OF_OTHER_REASON;
+        } else {
+            *result = kdhttp::resultOfStatus(int(x.status));
+            if (kdhttp::deliversBody(*result) && !framed(x.headers, x.status, x.body.size())) {
+                *result = KD_NETWORK_ERR_OF_OTHER_REASON;
+            }
         }
+        if (kdhttp::deliversBody(*result)) {
+            *replyBody = std::move(x.body);
+            *replyHeaders = std::move(x.headers);
+        }
+        return;
     }
-    if (kdhttp::deliversBody(*result)) {
-        *replyBody = x.body;
-        *replyHeaders = x.headers;
-    }
-}
-
-void CSyncHttpDelegatee::syncGetSlot(const QNetworkRequest& request, int* result, QByteArray* replyBody,
-                                     RawHeaderPairList* replyHeaders, qint64 maxBytes) {
-    Exchange x;
-    perform(request, nullptr, maxBytes, x);
     if (x.refused) {
         *result = KD_API_PARSE_ERROR;
     } else if (x.code != CURLE_OK || x.status < 200 || x.status >= 400 ||
@@ -262,7 +286,7 @@ void CSyncHttpDelegatee::syncGetSlot(const QNetworkRequest& request, int* result
         *result = KD_NETWORK_ERR_OF_OTHER_REASON;
     } else {
         *result = KD_OK;
-        *replyBody = x.body;
-        *replyHeaders = x.headers;
+        *replyBody = std::move(x.body);
+        *replyHeaders = std::move(x.headers);
     }
 }

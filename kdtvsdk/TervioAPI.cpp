@@ -247,8 +247,8 @@ int TervioAPI::sendBlocking(const QByteArray& json, qint64 tuid, int command, in
     } else if (headerKind == LoginHeaders) {
         buildLoginHeadersWith(token, command, headers, multipart);
     }
-    return HttpBase::getInstance().syncPost(getCurrentApiUrl() + QStringLiteral("clouddrive"), headers, body,
-                                            replyHeaders, replyBody);
+    return HttpBase::getInstance().syncPost(TervioEnvelope::commandUrl(), headers, body, replyHeaders,
+                                            replyBody);
 }
 
 int TervioAPI::sendCommand(const std::function<QByteArray()>& packJson, qint64 tuid, int command,
@@ -306,10 +306,9 @@ int TervioAPI::postOldApi(AsyncHandler* handler, bool pack) {
     // A copy of the handler's bytes: an abandoned handler goes at once, while the network thread
     // may still be sending its body.
     const QByteArray body(handler->getPostData(), handler->getPostDataSize());
-    return HttpBase::getInstance().asyncPost(getCurrentApiUrl() + QStringLiteral("clouddrive"), headers, body,
-                                             handler->getRecvHeaders(), handler->getRecvBuff(),
-                                             handler->getBuffMaxSize(), handler->recvDataSize(), this,
-                                             handler, progress, upload);
+    return HttpBase::getInstance().asyncPost(
+        TervioEnvelope::commandUrl(), headers, body, handler->getRecvHeaders(), handler->getRecvBuff(),
+        handler->getBuffMaxSize(), handler->recvDataSize(), this, handler, progress, upload);
 }
 
 int TervioAPI::asyncProcessNewApi(AsyncHandler* handler) {

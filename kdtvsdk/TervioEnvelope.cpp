@@ -2,7 +2,12 @@
 // reading of the reply headers.
 #include "kdtvsdk/internal/TervioEnvelope.h"
 
+#include <limits>
+#include <mutex>
+
+#include "kdtvsdk/ServiceAddresses.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -16,6 +21,43 @@ QByteArray makeBoundary() {
 
 QByteArray boundaryLine() {
     return QByteArrayLiteral("--") + makeBoundary();
+}
+
+// The number QByteArray::trimmed().toInt() reads from |text|: an optional sign and decimal digits
+// within int's range around blanks; 0 for anything else. Read in place: called for every reply.
+int headerNumber(const QByteArray& text) {
+    const char* p = text.constData();
+    const char* end = p + text.size();
+    const auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    };
+    while (p < end && blank(*p)) {
+        ++p;
+    }
+    while (end > p && blank(end[-1])) {
+        --end;
+    }
+    bool negative = false;
+    if (p < end && (*p == '+' || *p == '-')) {
+        negative = *p == '-';
+        ++p;
+    }
+    if (p == end) {
+        return 0;
+    }
+    qint64 value = 0;
+    for (; p < end; ++p) {
+        if (*p < '0' || *p > '9') {
+            return 0;
+        }
+        value = value * 10 + (*p - '0');
+        if (value > qint64(std::numeric_limits<int>::max()) + 1) {
+            return 0;
+        }
+    }
+    value = negative ? -value : value;
+    return value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max() ? 0
+                                                                                              : int(value);
 }
 
 void logError(const QString& text) {
@@ -38,10 +80,47 @@ const unsigned int TervioEnvelope::preLength = static_cast<unsigned int>(TervioE
 const unsigned int TervioEnvelope::midLength = static_cast<unsigned int>(TervioEnvelope::midChunkInfo.size());
 const unsigned int TervioEnvelope::appLength = static_cast<unsigned int>(TervioEnvelope::appChunkInfo.size());
 
+QString TervioEnvelope::commandUrl() {
+    static std::mutex mutex;
+    static int generation = -1;
+    static QString url;
+    std::lock_guard<std::mutex> lock(mutex);
+    // Read before the settings: a change in between makes the next call build the address again.
+    const int current = tervioSdkSettingsGeneration();
+    if (current != generation) {
+        url = (tervioSdkSettings().https ? g_strApiBaseUrlHttps() : g_strApiBaseUrl()) +
+              QStringLiteral("clouddrive");
+        generation = current;
+    }
+    return url;
+}
+
 void TervioEnvelope::FulfillCommand(QByteArray& body) {
-    // Qt keeps exactly the unreserved set (letters, digits, '-', '.', '_', '~') and writes
-    // upper-case hexadecimal digits.
-    body = QByteArrayLiteral("c=") + body.toPercentEncoding() + QByteArrayLiteral("\r\n");
+    // As QByteArray::toPercentEncoding writes it: the unreserved set (letters, digits, '-', '.',
+    // '_', '~') as it is, every other byte as '%' and two upper-case hexadecimal digits. In one
+    // buffer, sized once.
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto* in = reinterpret_cast<const unsigned char*>(body.constData());
+    const int size = body.size();
+    QByteArray out(2 + 3 * size + 2, Qt::Uninitialized);
+    char* p = out.data();
+    *p++ = 'c';
+    *p++ = '=';
+    for (int i = 0; i < size; ++i) {
+        const unsigned char c = in[i];
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+            c == '.' || c == '_' || c == '~') {
+            *p++ = char(c);
+        } else {
+            *p++ = '%';
+            *p++ = kHex[c >> 4];
+            *p++ = kHex[c & 0xf];
+        }
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    out.truncate(int(p - out.constData()));
+    body = std::move(out);
 }
 
 void TervioEnvelope::wrapperInMultiPart(QByteArray& body) {
@@ -86,7 +165,7 @@ void TervioAPI::BuildTervioHeaders(qint64 tuid, int command, RawHeaderPairList& 
 int TervioEnvelope::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& headers, int command) {
     for (const auto& header : headers) {
         if (header.first == "e") {
-            const int e = header.second.trimmed().toInt();  // not a number: 0
+            const int e = headerNumber(header.second);  // not a number: 0
             struct Known {
                 int e;
                 int result;
@@ -113,7 +192,7 @@ int TervioEnvelope::ParseTervioSvrHeaders(qint64, const RawHeaderPairList& heade
             return KD_API_UNKNOWN_SERVER_ERROR;
         }
         if (header.first == "t") {
-            const int t = header.second.trimmed().toInt();
+            const int t = headerNumber(header.second);
             int expected = -1;
             getRspCommmand(command, expected);
             if (t != expected) {

@@ -11,6 +11,8 @@ struct SettingsStore {
     TervioSdkSettings settings;
     QList<QSslCertificate> caCertificates;
     std::atomic<int> generation{0};
+    // The settings' transfer time-out, read by every request without the lock.
+    std::atomic<int> transferTimeoutMs{TervioSdkSettings().transferTimeoutMs};
 };
 
 SettingsStore& store() {
@@ -46,6 +48,7 @@ bool setTervioSdkSettings(const TervioSdkSettings& settings) {
     std::lock_guard<std::mutex> lock(s.mutex);
     s.settings = settings;
     s.caCertificates = certificates;
+    s.transferTimeoutMs = settings.transferTimeoutMs;
     ++s.generation;
     return true;
 }
@@ -67,6 +70,10 @@ int tervioSdkSettingsGeneration() {
     return store().generation.load();
 }
 
+int tervioSdkTransferTimeoutMs() {
+    return store().transferTimeoutMs.load();
+}
+
 QList<QSslCertificate> tervioSdkExtraCaCertificates() {
     SettingsStore& s = store();
     std::lock_guard<std::mutex> lock(s.mutex);
@@ -86,5 +93,5 @@ ScopedRequestTimeout::~ScopedRequestTimeout() {
 }
 
 int ScopedRequestTimeout::current() {
-    return t_requestTimeoutMs > 0 ? t_requestTimeoutMs : tervioSdkSettings().transferTimeoutMs;
+    return t_requestTimeoutMs > 0 ? t_requestTimeoutMs : tervioSdkTransferTimeoutMs();
 }

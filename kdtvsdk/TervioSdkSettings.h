@@ -46,6 +46,9 @@ KDTVSDK_EXPORT void setTervioSdkHttps(bool https);
 // the TLS configuration they were opened with) when it moved.
 KDTVSDK_EXPORT int tervioSdkSettingsGeneration();
 
+// The transfer time-out of the settings in force (without a lock: read by every request).
+KDTVSDK_EXPORT int tervioSdkTransferTimeoutMs();
+
 // The certificates loaded from the CA file of the settings (empty without one).
 KDTVSDK_EXPORT QList<QSslCertificate> tervioSdkExtraCaCertificates();
 

@@ -82,6 +82,34 @@ QByteArray qtScalarText(const QJsonValue& v) {
     return text.mid(1, text.size() - 2);
 }
 
+// Writes |text| as a JSON string, byte for byte as Qt writes it, when it is printable ASCII that
+// needs no escape (keys and most values are); false, with nothing written, otherwise.
+bool writePlainString(const QString& text, QByteArray& out) {
+    const QChar* chars = text.constData();
+    const int size = text.size();
+    for (int i = 0; i < size; ++i) {
+        const ushort c = chars[i].unicode();
+        if (c < 0x20 || c > 0x7e || c == '"' || c == '\\') {
+            return false;
+        }
+    }
+    const int start = out.size();
+    out.resize(start + size + 2);
+    char* p = out.data() + start;
+    *p++ = '"';
+    for (int i = 0; i < size; ++i) {
+        *p++ = char(chars[i].unicode());
+    }
+    *p = '"';
+    return true;
+}
+
+void writeString(const QString& text, QByteArray& out) {
+    if (!writePlainString(text, out)) {
+        out.append(qtScalarText(QJsonValue(text)));
+    }
+}
+
 void writeJsonMap(const QVariantMap& map, QByteArray& out) {
     out.append('{');
     bool first = true;
@@ -89,7 +117,8 @@ void writeJsonMap(const QVariantMap& map, QByteArray& out) {
         if (!first)
             out.append(',');
         first = false;
-        out.append(qtScalarText(QJsonValue(it.key()))).append(':');
+        writeString(it.key(), out);
+        out.append(':');
         writeJsonValue(it.value(), out);
     }
     out.append('}');
@@ -133,6 +162,12 @@ void writeJsonValue(const QVariant& v, QByteArray& out) {
         case QMetaType::UShort:
             out.append(QByteArray::number(v.toULongLong()));
             return;
+        case QMetaType::QString:
+            writeString(*static_cast<const QString*>(v.constData()), out);
+            return;
+        case QMetaType::Bool:
+            out.append(v.toBool() ? "true" : "false");
+            return;
         default:
             out.append(qtScalarText(QJsonValue::fromVariant(v)));
             return;
@@ -143,6 +178,8 @@ void writeJsonValue(const QVariant& v, QByteArray& out) {
 
 QByteArray toJsonData(const QVariantMap& map) {
     QByteArray out;
+    // A command's text mostly fits; grows as needed beyond.
+    out.reserve(256);
     writeJsonMap(map, out);
     return out;
 }

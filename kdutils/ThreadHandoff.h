@@ -97,6 +97,17 @@ public:
         m_done = true;
         m_changed.notify_all();
     }
+    // The same, waking the waiters after the lock is released, so that a woken waiter does not
+    // sleep again on the lock the finishing thread still holds. Only for a completion that outlives
+    // this call whatever its waiters do (one owned through a shared pointer that the finishing
+    // side holds as well): a waiter may return, and free what it owns, before the wake-up is made.
+    void finishHeld() {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_changed.notify_all();
+    }
     void wait() {
         std::unique_lock<std::mutex> lock(m_mutex);
         kdthread::wait(m_changed, lock, [this]() { return m_done; });
@@ -127,7 +138,7 @@ void runAndWait(QObject* context, Fn fn) {
     auto done = std::make_shared<Completion>();
     {
         // Finishes when the last copy of the queued call is gone: after it ran, or dropped.
-        std::shared_ptr<void> finisher(nullptr, [done](void*) { done->finish(); });
+        std::shared_ptr<void> finisher(nullptr, [done](void*) { done->finishHeld(); });
         post(context, [&fn, finisher]() { fn(); });
     }
     done->wait();

@@ -4,12 +4,16 @@
 // headers. Internal to kdtvsdk (exported for the library's own tests only).
 
 #include <QByteArray>
+#include <QString>
 
 #include "kdtvsdk/HttpBase.h"
 #include "kdtvsdk/kdtvsdk_global.h"
 
 namespace TervioEnvelope {
 
+// The address the old API's commands go to ("clouddrive" under the API base of the settings in
+// force); made again only when the settings changed.
+KDTVSDK_EXPORT QString commandUrl();
 // "c=" and the percent-encoded command JSON, then CRLF.
 KDTVSDK_EXPORT void FulfillCommand(QByteArray& body);
 // The command JSON between the multipart texts below.

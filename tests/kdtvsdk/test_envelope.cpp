@@ -27,6 +27,14 @@ TEST(CommandEnvelope, FulfillCommandPercentEncodesAfterTheUnreservedSet) {
         TervioEnvelope::FulfillCommand(body);
         EXPECT_EQ(c.body, body) << c.json.constData();
     }
+    // Every byte as Qt's percent encoding writes it.
+    QByteArray all;
+    for (int c = 0; c < 256; ++c) {
+        all.append(char(c));
+    }
+    QByteArray body = all;
+    TervioEnvelope::FulfillCommand(body);
+    EXPECT_EQ("c=" + all.toPercentEncoding() + "\r\n", body);
 }
 
 TEST(CommandEnvelope, MultipartTextsAndWrapper) {
@@ -78,6 +86,31 @@ TEST(CommandEnvelope, ReplyHeadersGiveResultCodes) {
     EXPECT_TRUE(capture.contains("服务器端API头域返回0", "kdtransfer"));
     EXPECT_EQ(KD_API_OUT_OF_QUOTA, TervioEnvelope::ParseTervioSvrHeaders(0, H{{"e", "-80"}}, 1));
     EXPECT_TRUE(capture.contains("解析服务端API头域时返回KD_API_OUT_OF_QUOTA", "kdtransfer"));
+}
+
+// The numbers of the "t" and "e" headers read as Qt reads a trimmed number: any other reading of
+// one of these texts would take a mismatched reply for a match, or the other way round.
+TEST(CommandEnvelope, ReplyHeaderNumbersReadAsQtReadsThem) {
+    using H = RawHeaderPairList;
+    const QByteArray texts[] = {
+        "200",         " 200 ",      "\t200\r\n",   "+200",       "0200",  "200x",  "2e2",
+        "20 0",        "",           "+",           "-",          "- 200", "0x c8", "4294967496",
+        "-4294967096", "2147483848", "-2147483648", "2147483647", "-200",  "200.0", "١٢"};
+    for (const QByteArray& text : texts) {
+        const int qt = text.trimmed().toInt();
+        EXPECT_EQ(qt == 200 ? KD_OK : KD_API_COMMAND_MISMATCH,
+                  TervioEnvelope::ParseTervioSvrHeaders(0, H{{"t", text}}, 100))
+            << text.constData();
+        // "e": 0 (not a number) and the known numbers each give their own result.
+        for (const int known : {0, -80, 1}) {
+            const int expected =
+                TervioEnvelope::ParseTervioSvrHeaders(0, H{{"e", QByteArray::number(known)}}, 1);
+            if (qt == known) {
+                EXPECT_EQ(expected, TervioEnvelope::ParseTervioSvrHeaders(0, H{{"e", text}}, 1))
+                    << text.constData();
+            }
+        }
+    }
 }
 
 TEST(CommandEnvelope, ResponseCommandOfAnUnknownRequestIsLeftAsItWas) {

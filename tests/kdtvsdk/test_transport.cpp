@@ -3,13 +3,18 @@
 
 #include <QNetworkProxy>
 #include <QNetworkProxyFactory>
+#include <QNetworkRequest>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTest>
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "RawResponder.h"
 #include "kdtvsdk/CurlChunkTransport.h"
@@ -751,6 +756,151 @@ TEST(ChunkTransport, TakesTheProxyQtsManagerWouldTake) {
     ASSERT_EQ(1, proxy.requests().size());
     // A proxy is asked for the whole address.
     EXPECT_EQ(remote.toUtf8(), proxy.requests()[0].path);
+}
+
+// The blocking requests carry the headers that a Qt request built from the caller's list carries
+// (a later header of a name replaces an earlier one, a null value removes the name, the form
+// content type unless the caller names one, no content type on a GET), and nothing of the request
+// before them on the same handle and connection: neither its method, body nor headers.
+TEST(HttpTransport, BlockingRequestsSendTheHeadersOfAQtRequestAndNothingOfTheLastOne) {
+    useTimeout(60000);
+    RawResponder server([](const RawResponder::Request&) {
+        RawResponder::Answer a;
+        a.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}";
+        a.close = false;
+        return a;
+    });
+    const struct {
+        const char* name;
+        RawHeaderPairList headers;
+        bool post;
+    } cases[] = {
+        {"plain", {{"tuid", "5"}, {"accessToken", "tok"}, {"t", "100"}, {"ts", "0"}}, true},
+        {"a later header replaces an earlier one",
+         {{"t", "1"}, {"X-A", "a"}, {"T", "2"}, {"x-a", "b"}},
+         true},
+        {"a null value removes the name", {{"accessToken", QByteArray()}, {"t", "3"}}, true},
+        {"an empty value is sent", {{"accessToken", ""}, {"t", "4"}}, true},
+        {"the caller's content type", {{"content-type", "text/plain"}, {"t", "5"}}, true},
+        {"a get", {{"t", "6"}, {"Content-Type", "text/plain"}, {"X-Get", "1"}}, false},
+        {"a post after a get", {{"t", "7"}}, true},
+        {"a get after a post", {{"t", "8"}}, false},
+        {"a post without headers", {}, true},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString url = server.base() + "clouddrive" + QString::number(sent);
+        const QByteArray body = c.post ? "c=" + QByteArray::number(sent) : QByteArray();
+        RawHeaderPairList replyHeaders;
+        QByteArray replyBody;
+        if (c.post) {
+            ASSERT_EQ(KD_OK, HttpBase::getInstance().syncPost(url, c.headers, body, replyHeaders, replyBody));
+        } else {
+            ASSERT_EQ(KD_OK, HttpBase::getInstance().syncGet(url, c.headers, replyHeaders, replyBody));
+        }
+        ++sent;
+        ASSERT_TRUE(server.waitForRequests(sent));
+        const RawResponder::Request got = server.requests().value(sent - 1);
+        EXPECT_EQ(QByteArray(c.post ? "POST" : "GET"), got.method);
+        EXPECT_EQ(url.mid(server.base().size() - 1).toUtf8(), got.path);
+        EXPECT_EQ(body, got.body);
+        // What Qt's request would carry, in its order.
+        QNetworkRequest qt = HttpBase::buildRequest(url, c.headers);
+        if (!c.post) {
+            qt.setHeader(QNetworkRequest::ContentTypeHeader, QVariant());
+        }
+        RawHeaderPairList expected;
+        for (const QByteArray& name : qt.rawHeaderList()) {
+            expected.append(qMakePair(name, qt.rawHeader(name)));
+        }
+        if (c.post) {
+            expected.append(qMakePair(QByteArray("Content-Length"), QByteArray::number(body.size())));
+        }
+        // The transport's own: the host and the encodings it inflates (Qt's manager sent them too).
+        RawHeaderPairList carried;
+        for (const auto& h : got.headers) {
+            if (h.first.compare("Host", Qt::CaseInsensitive) != 0 &&
+                h.first.compare("Accept-Encoding", Qt::CaseInsensitive) != 0) {
+                carried.append(h);
+            }
+        }
+        // libcurl writes Content-Length right after the caller's headers.
+        std::stable_sort(carried.begin(), carried.end(), [](const auto& a, const auto& b) {
+            return a.first.compare("Content-Length", Qt::CaseInsensitive) != 0 &&
+                   b.first.compare("Content-Length", Qt::CaseInsensitive) == 0;
+        });
+        const auto lines = [](const RawHeaderPairList& list) {
+            std::vector<std::string> out;
+            for (const auto& h : list) {
+                out.push_back((h.first + ": " + h.second).toStdString());
+            }
+            return out;
+        };
+        EXPECT_EQ(lines(expected), lines(carried));
+    }
+    // All on one connection: the handle was kept from one request to the next.
+    EXPECT_EQ(1, server.connections());
+}
+
+// Both libcurl paths take the proxy in force when each request is made: the user may change it at
+// any moment, and the next request goes the new way.
+TEST(HttpTransport, EveryRequestTakesTheProxyInForceWhenItIsMade) {
+    useTimeout(60000);
+    const auto proxyServer = []() {
+        return std::make_unique<RawResponder>([](const RawResponder::Request&) {
+            RawResponder::Answer a;
+            a.bytes = RawResponder::response(200, "{}");
+            return a;
+        });
+    };
+    const auto first = proxyServer();
+    const auto second = proxyServer();
+    const QString remote = QStringLiteral("http://api.tervio.invalid/clouddrive");
+    const auto useProxy = [](const RawResponder* server) {
+        if (!server) {
+            QNetworkProxy::setApplicationProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+            return;
+        }
+        const QUrl url(server->base());
+        QNetworkProxy::setApplicationProxy(
+            QNetworkProxy(QNetworkProxy::HttpProxy, url.host(), quint16(url.port())));
+    };
+    const auto blocking = [&]() {
+        RawHeaderPairList replyHeaders;
+        QByteArray replyBody;
+        return HttpBase::getInstance().syncPost(remote, {{"t", "5"}}, "c=", replyHeaders, replyBody);
+    };
+    const auto chunk = [&]() {
+        RecordingCallback callback;
+        QObject context;
+        AsyncTarget target;
+        EXPECT_EQ(KD_OK, postChunk(remote, kBody, target, callback, context));
+        EXPECT_TRUE(callback.waitFor(1));
+        return callback.taken().value(0).first;
+    };
+    QNetworkProxyFactory::setUseSystemConfiguration(false);
+    const struct {
+        const RawResponder* proxy;
+        int result;
+        int first;
+        int second;
+    } steps[] = {
+        {first.get(), KD_OK, 1, 0},
+        {second.get(), KD_OK, 1, 1},
+        {nullptr, KD_NETWORK_ERR_OF_OTHER_REASON, 1, 1},  // no such host without a proxy
+        {first.get(), KD_OK, 2, 1},
+    };
+    int step = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(step++);
+        useProxy(s.proxy);
+        EXPECT_EQ(s.result, blocking());
+        EXPECT_EQ(s.result, chunk());
+        EXPECT_EQ(2 * s.first, first->requests().size());
+        EXPECT_EQ(2 * s.second, second->requests().size());
+    }
+    useProxy(nullptr);
 }
 
 #include "test_transport.moc"

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QJsonDocument>
+#include <QJsonObject>
+#include <QStringList>
 #include <QVariantList>
 
 #include "kdutils/Conversions.h"
@@ -152,6 +154,37 @@ TEST(ToJsonData, NestedValuesAndEscapes) {
     EXPECT_EQ(toJsonData(in),
               QByteArray(R"({"d":1.5,"l":[1,"x",{"k":2}],"n":null,"s":"a\"b\n","u":18446744073709551615})"));
     EXPECT_EQ(toJsonData(QVariantMap()), QByteArray("{}"));
+}
+
+// Texts (keys and values) and flags are written byte for byte as Qt's own JSON writer writes
+// them, whichever way the writer takes: plain ASCII, every escape, the edges of the printable
+// range, non-ASCII, empty and null texts.
+TEST(ToJsonData, TextsAndFlagsAsQtWritesThem) {
+    QStringList texts{QString(),
+                      QString(""),
+                      "plain",
+                      "with space/slash",
+                      "~}{|",
+                      "\x7f",
+                      "a\"b",
+                      "a\\b",
+                      "\x01\x1f",
+                      "\t\n\r\b\f",
+                      QString::fromUtf8("文件"),
+                      QString::fromUtf8("é"),
+                      QString(QChar(0xd800)),
+                      "x\x20\x7e"};
+    for (int c = 0; c < 0x80; ++c) {
+        texts.append(QString(QChar(c)) + "k");
+    }
+    for (const QString& text : texts) {
+        for (const QVariant& value : {QVariant(text), QVariant(true), QVariant(false)}) {
+            const QVariantMap in{{text, value}};
+            const QByteArray qt =
+                QJsonDocument(QJsonObject::fromVariantMap(in)).toJson(QJsonDocument::Compact);
+            EXPECT_EQ(qt, toJsonData(in)) << text.toStdString();
+        }
+    }
 }
 
 }  // namespace

@@ -179,9 +179,19 @@ TEST(ChunkHandlers, SlotHandlersForwardResultsAndProgress) {
     MySendChunkHandler send(nullptr, buffer.data(), 100000);
     EXPECT_EQ(4096, send.getBuffMaxSize());  // never more than the handler's own reply area
     EXPECT_NE(buffer.data(), send.getRecvBuff());
-    QSignalSpy spy(&recv, &MyRecvChunkHandler::progressNotifySignal);
-    recv.onProgressNotify(10, 20);
-    ASSERT_EQ(1, spy.size());
-    EXPECT_EQ(10, spy.at(0).at(0).toLongLong());
+    // Progress within the first step could not make the slot's helper report: it is not passed on
+    // (each report would go to the helper's thread); past it, every report is.
+    QSignalSpy recvSpy(&recv, &MyRecvChunkHandler::progressNotifySignal);
+    QSignalSpy sendSpy(&send, &MySendChunkHandler::progressNotifySignal);
+    for (const long long done : {10LL, 102400LL, 102401LL, 150000LL}) {
+        recv.onProgressNotify(done, 200000);
+        send.onProgressNotify(done, 200000);
+    }
+    for (QSignalSpy* spy : {&recvSpy, &sendSpy}) {
+        ASSERT_EQ(2, spy->size());
+        EXPECT_EQ(102401, spy->at(0).at(0).toLongLong());
+        EXPECT_EQ(150000, spy->at(1).at(0).toLongLong());
+        EXPECT_EQ(200000, spy->at(1).at(1).toLongLong());
+    }
     recv.OnCallback(0);  // without an owner: nothing happens
 }
