@@ -50,15 +50,38 @@ CodecScratch::~CodecScratch() {
     EVP_MD_CTX_free(digest);
 }
 
+const CodecScratch::PageKey* PageCodec::cachedPageKey(CodecScratch& sc, uint32_t pageNo) const {
+    if (sc.keysOf != this) {
+        for (CodecScratch::PageKey& slot : sc.pageKeys)
+            slot.used = false;
+        sc.keysOf = this;
+    }
+    CodecScratch::PageKey& slot = sc.pageKeys[pageNo % CodecScratch::kPageKeySlots];
+    if (slot.used && slot.pageNo == pageNo)
+        return &slot;
+    slot.used = false;
+    if (!pageKeyAndIv(sc, pageNo, slot.key, slot.iv))
+        return nullptr;
+    slot.pageNo = pageNo;
+    slot.used = true;
+    return &slot;
+}
+
 bool PageCodec::cbc(CodecScratch& sc, bool encrypt, uint32_t pageNo, const unsigned char* in,
                     unsigned char* out, int size) const {
-    unsigned char key[16], iv[16];
-    if (!pageKeyAndIv(sc, pageNo, key, iv))
+    const CodecScratch::PageKey* pk = cachedPageKey(sc, pageNo);
+    if (!pk)
         return false;
+    // A context that already runs this cipher only takes the page's key and vector: setting the
+    // cipher again would make OpenSSL free and allocate its state for every page.
+    if (EVP_CIPHER_CTX_get0_cipher(sc.cipher) == m_cbc) {
+        if (EVP_CipherInit_ex(sc.cipher, nullptr, nullptr, pk->key, pk->iv, encrypt ? 1 : 0) != 1)
+            return false;
+    } else if (EVP_CipherInit_ex(sc.cipher, m_cbc, nullptr, pk->key, pk->iv, encrypt ? 1 : 0) != 1 ||
+               EVP_CIPHER_CTX_set_padding(sc.cipher, 0) != 1) {
+        return false;
+    }
     int n1 = 0, n2 = 0;
-    if (EVP_CipherInit_ex(sc.cipher, m_cbc, nullptr, key, iv, encrypt ? 1 : 0) != 1)
-        return false;
-    EVP_CIPHER_CTX_set_padding(sc.cipher, 0);
     return EVP_CipherUpdate(sc.cipher, out, &n1, in, size) == 1 &&
            EVP_CipherFinal_ex(sc.cipher, out + n1, &n2) == 1 && n1 + n2 == size;
 }

@@ -15,6 +15,7 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -27,6 +28,8 @@ typedef struct evp_cipher_st EVP_CIPHER;
 
 namespace kddb {
 
+class PageCodec;
+
 // The OpenSSL contexts one user of the codec works with (one per open file); not shared between
 // threads.
 class KDCODEC_EXPORT CodecScratch {
@@ -38,6 +41,20 @@ public:
     bool ok() const { return cipher && digest; }
     EVP_CIPHER_CTX* cipher;
     EVP_MD_CTX* digest;
+
+    // The page keys and initial vectors worked out last, by page number modulo the slot count:
+    // the same pages are written and read again and again (the tree's upper pages, the last
+    // leaves), and each costs two MD5s. They depend on the codec's key and the page number alone;
+    // a codec other than |keysOf| empties the slots first.
+    struct PageKey {
+        bool used = false;
+        uint32_t pageNo = 0;
+        unsigned char key[16];
+        unsigned char iv[16];
+    };
+    static constexpr size_t kPageKeySlots = 256;
+    const PageCodec* keysOf = nullptr;
+    std::array<PageKey, kPageKeySlots> pageKeys;
 };
 
 class KDCODEC_EXPORT PageCodec {
@@ -67,6 +84,8 @@ public:
 
 private:
     bool pageKeyAndIv(CodecScratch& sc, uint32_t pageNo, unsigned char key[16], unsigned char iv[16]) const;
+    // The page key and initial vector of |pageNo| from |sc|'s slots, worked out when missing.
+    const CodecScratch::PageKey* cachedPageKey(CodecScratch& sc, uint32_t pageNo) const;
     bool cbc(CodecScratch& sc, bool encrypt, uint32_t pageNo, const unsigned char* in, unsigned char* out,
              int size) const;
     // Fetched once: an implicit fetch per page costs more than the page's cipher work.

@@ -11,6 +11,15 @@ bool dropTransfer(Connection& c, qint64 user, qint64 fileId, qint64 keepVersion)
     return t.args(user, fileId).exec() && k.args(user, fileId, keepVersion).exec();
 }
 
+bool fileRowids(Connection& c, qint64 user, qint64 fileId, std::vector<qint64>& out) {
+    Stmt s(c, "SELECT rowid FROM kd_files WHERE user_id = ?1 AND file_id = ?2");
+    s.args(user, fileId);
+    out.clear();
+    while (s.next())
+        out.push_back(s.i64(0));
+    return s.ok();
+}
+
 namespace {
 
 // The recorded version of (id), or |missing| when the file has no row.
@@ -40,34 +49,70 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
         return KD_DB_FAILED;
     const qint64 u = user();
     const int result = write([&](Connection& c) {
-        // SQLite rewrites the index entries of every indexed column that an UPDATE sets, changed or
-        // not: the columns of the indexes (folder, path, id) are set only where they change, so a
-        // record that keeps its place writes its row alone.
-        Stmt s(c,
-               "UPDATE kd_files SET file_name = ?3, extension = ?4, size = ?5, md5 = ?6, version = ?7,"
-               " ctime = ?8, mtime = ?9, atime = ?10, status = ?11 WHERE user_id = ?1 AND file_id = ?2");
-        s.args(u, keyId, r->fileName, r->extension, r->size, r->md5, r->version, r->ctime, r->mtime, r->atime,
-               r->status);
-        if (!s.exec())
-            return KD_DB_FAILED;
-        if (c.changes() == 0)
-            return KD_RECORD_NOT_FOUND;
-        Stmt dir(c,
-                 "UPDATE kd_files SET dir_id = ?3 WHERE user_id = ?1 AND file_id = ?2 AND dir_id IS NOT ?3");
-        Stmt path(
-            c,
-            "UPDATE kd_files SET abs_path = ?3 WHERE user_id = ?1 AND file_id = ?2 AND abs_path IS NOT ?3");
-        if (!dir.args(u, keyId, r->dirId).exec() || !path.args(u, keyId, r->absPath).exec())
-            return KD_DB_FAILED;
-        if (keyId != r->id) {
-            Stmt id(c, "UPDATE kd_files SET file_id = ?3 WHERE user_id = ?1 AND file_id = ?2");
-            if (!id.args(u, keyId, r->id).exec())
+        // The record's rows are found first and then updated by rowid (see fileRowids). SQLite
+        // rewrites the index entries of every indexed column that an UPDATE sets, changed or not:
+        // folder, path and id are set only where they change, so a record that keeps its place
+        // writes its row alone.
+        struct Row {
+            qint64 rowid;
+            bool newDir, newPath;
+        };
+        std::vector<Row> rows;
+        {
+            Stmt find(c,
+                      "SELECT rowid, dir_id IS NOT ?3, abs_path IS NOT ?4 FROM kd_files WHERE user_id = ?1"
+                      " AND file_id = ?2");
+            find.args(u, keyId, r->dirId, r->absPath);
+            while (find.next())
+                rows.push_back({find.i64(0), find.i32(1) != 0, find.i32(2) != 0});
+            if (!find.ok())
                 return KD_DB_FAILED;
+        }
+        if (rows.empty())
+            return KD_RECORD_NOT_FOUND;
+        const bool newId = keyId != r->id;
+        for (const Row& row : rows) {
+            std::string sql =
+                "UPDATE kd_files SET file_name = ?2, extension = ?3, size = ?4, md5 = ?5,"
+                " version = ?6, ctime = ?7, mtime = ?8, atime = ?9, status = ?10";
+            int n = 10;
+            if (row.newDir)
+                sql += ", dir_id = ?" + std::to_string(++n);
+            if (row.newPath)
+                sql += ", abs_path = ?" + std::to_string(++n);
+            if (newId)
+                sql += ", file_id = ?" + std::to_string(++n);
+            sql += " WHERE rowid = ?1";
+            Stmt s(c, sql.c_str());
+            s.args(row.rowid, r->fileName, r->extension, r->size, r->md5, r->version, r->ctime, r->mtime,
+                   r->atime, r->status);
+            n = 10;
+            if (row.newDir)
+                s.bind(++n, r->dirId);
+            if (row.newPath)
+                s.bind(++n, r->absPath);
+            if (newId)
+                s.bind(++n, r->id);
+            if (!s.exec())
+                return KD_DB_FAILED;
+        }
+        if (newId) {
             Stmt t(c,
                    "UPDATE OR REPLACE kd_transfer SET file_id = ?3, abs_path = ?4 WHERE user_id = ?1 AND "
                    "file_id = ?2");
+            if (!t.args(u, keyId, r->id, r->absPath).exec())
+                return KD_DB_FAILED;
+            // An UPDATE of key columns collects its rows in a temporary table first, made even when
+            // it finds none: the chunk lists move only when there are some.
+            bool hasChunks = false;
+            {
+                Stmt any(c, "SELECT 1 FROM kd_chunks WHERE user_id = ?1 AND file_id = ?2");
+                hasChunks = any.args(u, keyId).next();
+                if (!any.ok())
+                    return KD_DB_FAILED;
+            }
             Stmt k(c, "UPDATE OR REPLACE kd_chunks SET file_id = ?3 WHERE user_id = ?1 AND file_id = ?2");
-            if (!t.args(u, keyId, r->id, r->absPath).exec() || !k.args(u, keyId, r->id).exec())
+            if (hasChunks && !k.args(u, keyId, r->id).exec())
                 return KD_DB_FAILED;
         }
         // A record stored as synced ends its transfer; its chunk list stays as the base.
@@ -233,19 +278,22 @@ int SqliteDbAccessor::updateDeletedFileRecord(qint64 id, qint64, const std::wstr
 
 qint64 SqliteDbAccessor::newLocalId() {
     qint64 id = 0;
+    const qint64 u = user();
     const int r = write([&](Connection& c) {
-        // Below the stored counter and below every id in use, so that ids written by an older
-        // counter (or restored from elsewhere) are never handed out again.
+        // Below the stored counter and below every id in use in the user's records (the ones
+        // every record operation works on), so that ids written by an older counter (or restored
+        // from elsewhere) are never handed out again. The id indexes lead with the user: each
+        // minimum is one look-up, where one over all users would read the whole index.
         Stmt s(c,
                "SELECT min((SELECT value FROM kd_meta WHERE key = 'next_local_id'),"
-               " coalesce((SELECT min(file_id) FROM kd_files), 0) - 1,"
-               " coalesce((SELECT min(directory_id) FROM kd_directories), 0) - 1,"
-               " coalesce((SELECT min(file_id) FROM kd_transfer), 0) - 1, -1)");
-        if (!s.next())
+               " coalesce((SELECT min(file_id) FROM kd_files WHERE user_id = ?1), 0) - 1,"
+               " coalesce((SELECT min(directory_id) FROM kd_directories WHERE user_id = ?1), 0) - 1,"
+               " coalesce((SELECT min(file_id) FROM kd_transfer WHERE user_id = ?1), 0) - 1, -1)");
+        if (!s.args(u).next())
             return KD_DB_FAILED;
         id = s.i64(0);
-        Stmt u(c, "UPDATE kd_meta SET value = ?1 WHERE key = 'next_local_id'");
-        return u.args(id - 1).exec() ? KD_OK : KD_DB_FAILED;
+        Stmt next(c, "UPDATE kd_meta SET value = ?1 WHERE key = 'next_local_id'");
+        return next.args(id - 1).exec() ? KD_OK : KD_DB_FAILED;
     });
     return r == KD_OK ? id : 0;
 }

@@ -167,9 +167,12 @@ int SqliteDbAccessor::deleteFolderRecord(qint64, const std::wstring& path) {
 int SqliteDbAccessor::getFolderIdByPath(const std::wstring& path, FolderMetaInfo& out) {
     const qint64 u = user();
     return read([&](Connection& c) {
+        // The unary + keeps the id test off the planner's index choice: on the range
+        // (user_id, directory_id > 0) it would read every folder of the user and sort them, where
+        // the path index finds the one row, already in rowid order.
         Stmt s(c, "SELECT " KD_FOLDER_COLS
                   " FROM kd_directories WHERE user_id = ?1 AND abs_path = ?2 AND"
-                  " directory_id > 0 ORDER BY rowid");
+                  " +directory_id > 0 ORDER BY rowid");
         if (!s.args(u, path).next())
             return s.ok() ? KD_RECORD_NOT_FOUND : KD_DB_FAILED;
         readFolder(s, out);

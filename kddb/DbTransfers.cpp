@@ -144,35 +144,34 @@ int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int ki
         return KD_DB_FAILED;
     const qint64 u = user();
     const int result = write([&](Connection& c) {
-        Stmt exists(c, "SELECT 1 FROM kd_files WHERE user_id = ?1 AND file_id = ?2");
-        const bool hasRow = exists.args(u, r->id).next();
-        if (!exists.ok())
+        // The file's rows are updated by rowid (see fileRowids), or one is inserted.
+        std::vector<qint64> rowids;
+        if (!fileRowids(c, u, r->id, rowids))
             return KD_DB_FAILED;
-        if (kind == 0) {
-            // The file is synced: its row is the record, the list the base of its version.
-            if (hasRow) {
+        // A transfer's kind is the status of the file's record (0: synced).
+        if (rowids.empty() && !insertFile(c, u, spaceId, *r, kind))
+            return KD_DB_FAILED;
+        for (const qint64 rowid : rowids) {
+            if (kind == 0) {
                 Stmt s(c,
-                       "UPDATE kd_files SET target_user_id = ?3, dir_id = ?4, file_name = ?5, extension = ?6,"
-                       " abs_path = ?7, size = ?8, md5 = ?9, version = ?10, ctime = ?11, mtime = ?12, atime "
-                       "= ?13,"
-                       " status = 0 WHERE user_id = ?1 AND file_id = ?2");
-                s.args(u, r->id, spaceId, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5,
+                       "UPDATE kd_files SET target_user_id = ?2, dir_id = ?3, file_name = ?4, extension = ?5,"
+                       " abs_path = ?6, size = ?7, md5 = ?8, version = ?9, ctime = ?10, mtime = ?11,"
+                       " atime = ?12, status = 0 WHERE rowid = ?1");
+                s.args(rowid, spaceId, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5,
                        r->version, r->ctime, r->mtime, r->atime);
                 if (!s.exec())
                     return KD_DB_FAILED;
-            } else if (!insertFile(c, u, spaceId, *r, kSynced)) {
-                return KD_DB_FAILED;
+            } else {
+                Stmt s(c, "UPDATE kd_files SET status = ?2 WHERE rowid = ?1");
+                if (!s.args(rowid, kind).exec())
+                    return KD_DB_FAILED;
             }
+        }
+        if (kind == 0) {
+            // The file is synced: its row is the record, the list the base of its version.
             return dropTransfer(c, u, r->id, r->version) && storeChunks(c, u, r->id, r->version, chunks)
                        ? KD_OK
                        : KD_DB_FAILED;
-        }
-        if (hasRow) {
-            Stmt s(c, "UPDATE kd_files SET status = ?3 WHERE user_id = ?1 AND file_id = ?2");
-            if (!s.args(u, r->id, kind).exec())
-                return KD_DB_FAILED;
-        } else if (!insertFile(c, u, spaceId, *r, kind)) {
-            return KD_DB_FAILED;
         }
         Stmt t(c,
                "INSERT OR REPLACE INTO kd_transfer(user_id, file_id, space_id, kind, version, abs_path)"

@@ -269,8 +269,8 @@ public:
     virtual int saveChunkProgress(qint64 chunkId) = 0;
     // 0 and *outVersion := the transfer's target version when the file has a transfer; -63 else.
     virtual int getTransferRecord(qint64 id, qint64 version, qint64* outVersion) = 0;
-    // A new temporary id: negative, below every id in use, never handed out twice (also across
-    // reopening the database). 0 when the database fails.
+    // A new temporary id: negative, below every id in use in the user's records, never handed out
+    // twice (also across reopening the database). 0 when the database fails.
     virtual qint64 newLocalId() = 0;
 
     // ---- downloads ----

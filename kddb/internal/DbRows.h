@@ -120,6 +120,10 @@ bool execAll(Connection& c, const char* const (&sqls)[N], const A&... args) {
 // bound), each list sorted by path; the lists are replaced only on success.
 int readTree(Stmt& d, Stmt& f, DbFolderList& folders, DbFileList& files);
 
+// The rowids of the rows of file |fileId| into |out|; false on an error. An UPDATE that finds its
+// rows through the id index (not unique) collects them in a temporary table before it writes (the
+// table's triggers rule out SQLite's one-pass form): one by rowid writes at once.
+bool fileRowids(Connection& c, qint64 user, qint64 fileId, std::vector<qint64>& out);
 // Drops the transfer of |fileId| and its progress: the chunk lists of every version but
 // |keepVersion| (the recorded version's base list stays).
 bool dropTransfer(Connection& c, qint64 user, qint64 fileId, qint64 keepVersion);

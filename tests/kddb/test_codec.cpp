@@ -50,6 +50,38 @@ TEST(PageFormat, SamePlainPageDiffersByPageNumber) {
     EXPECT_EQ(0, std::memcmp(plain, back, 1024));
 }
 
+TEST(PageFormat, OneScratchKeepsEveryPageInItsOwnForm) {
+    // One file's scratch meets pages whose numbers share a slot of its page-key store, both
+    // directions, the stream cipher in between and a second codec (another key): every page comes
+    // out as the independent cipher has it.
+    const QByteArray phrases[] = {"tst4ab", "other-phrase"};
+    kddb::PageCodec codecs[] = {kddb::PageCodec(phrases[0]), kddb::PageCodec(phrases[1])};
+    const quint32 slotCount = quint32(kddb::CodecScratch::kPageKeySlots);
+    const quint32 pages[] = {1, 2, 1 + slotCount, 2, 1 + 2 * slotCount, 1, 7, 7 + slotCount};
+    kddb::CodecScratch sc;
+    QByteArray plain(1024, 0);
+    for (int round = 0; round < 3; ++round) {
+        for (const quint32 pageNo : pages) {
+            const int which = int((pageNo + quint32(round)) % 2);
+            const QByteArray key = deriveKey(phrases[which]);
+            for (int i = 0; i < plain.size(); ++i)
+                plain[i] = char(pageNo * 31 + quint32(i) + quint32(round));
+            QByteArray out(1024, 0);
+            ASSERT_TRUE(codecs[which].encryptPage(sc, pageNo,
+                                                  reinterpret_cast<const unsigned char*>(plain.constData()),
+                                                  reinterpret_cast<unsigned char*>(out.data()), 1024));
+            EXPECT_EQ(encryptPage(key, pageNo, plain), out) << pageNo << " round " << round;
+            QByteArray back(1024, 0);
+            ASSERT_TRUE(codecs[which].decryptPage(sc, pageNo,
+                                                  reinterpret_cast<const unsigned char*>(out.constData()),
+                                                  reinterpret_cast<unsigned char*>(back.data()), 1024));
+            EXPECT_EQ(plain, back) << pageNo << " round " << round;
+            unsigned char stream[40] = {0};
+            ASSERT_TRUE(codecs[which].applyStream(sc, pageNo, stream, sizeof(stream)));
+        }
+    }
+}
+
 TEST_F(DbFixture, FileDecryptsPageByPageAndOpensWithPlainSqlite) {
     for (int i = 0; i < 300; ++i) {
         FileMetaInfo f = fileRec(i + 1, 1, QString("dir/file-%1.txt").arg(i));
