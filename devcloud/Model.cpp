@@ -646,13 +646,10 @@ Status Model::abandon(int64_t space, int64_t fileId, int64_t version) {
 FileInfo Model::fileById(int64_t space, int64_t fileId) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     FileInfo info;
-    const Space* s = spaceLocked(space);
-    if (!s)
+    const FileNode* file = fileLocked(space, fileId);
+    if (!file)
         return info;
-    auto it = s->files.find(fileId);
-    if (it == s->files.end())
-        return info;
-    if (const Version* v = it->second.currentVersion()) {
+    if (const Version* v = file->currentVersion()) {
         info.suc = true;
         info.id = fileId;
         info.version = v->number;
@@ -685,13 +682,10 @@ void Model::chunkTable(int64_t space, int64_t fileId, int64_t& version, bool& su
     std::lock_guard<std::mutex> lock(m_mutex);
     chunks.clear();
     suc = false;
-    const Space* s = spaceLocked(space);
-    if (!s)
+    const FileNode* found = fileLocked(space, fileId);
+    if (!found)
         return;
-    auto it = s->files.find(fileId);
-    if (it == s->files.end())
-        return;
-    const FileNode& file = it->second;
+    const FileNode& file = *found;
     auto v = file.versions.find(version);
     if (v == file.versions.end())
         v = file.versions.find(file.current ? file.current : file.pending);
@@ -708,13 +702,10 @@ void Model::chunkTable(int64_t space, int64_t fileId, int64_t& version, bool& su
 
 bool Model::chunkOfFile(int64_t space, int64_t fileId, int64_t chunkId, Chunk& out, int64_t& version) const {
     std::lock_guard<std::mutex> lock(m_mutex);
-    const Space* s = spaceLocked(space);
-    if (!s)
+    const FileNode* found = fileLocked(space, fileId);
+    if (!found)
         return false;
-    auto f = s->files.find(fileId);
-    if (f == s->files.end())
-        return false;
-    const FileNode& file = f->second;
+    const FileNode& file = *found;
     auto holds = [chunkId](const Version& v) {
         return std::find(v.chunks.begin(), v.chunks.end(), chunkId) != v.chunks.end();
     };

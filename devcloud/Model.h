@@ -337,6 +337,8 @@ private:
 
     Space* spaceLocked(int64_t id);
     const Space* spaceLocked(int64_t id) const;
+    // The file |fileId| of space |space|; null when either is unknown.
+    const FileNode* fileLocked(int64_t space, int64_t fileId) const;
     Space& personalLocked(int64_t userId);
     void touchLocked(Space& space);
     void teamsChangedLocked(const Space& team, const std::set<int64_t>& alsoNotify = {});

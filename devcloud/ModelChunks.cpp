@@ -87,14 +87,11 @@ Status Model::chunkData(int64_t space, int64_t fileId, int64_t chunkId, std::str
 bool Model::content(int64_t space, int64_t fileId, int64_t version, std::string& data) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     data.clear();
-    const Space* s = spaceLocked(space);
-    if (!s)
+    const FileNode* file = fileLocked(space, fileId);
+    if (!file)
         return false;
-    auto f = s->files.find(fileId);
-    if (f == s->files.end())
-        return false;
-    auto v = f->second.versions.find(version);
-    if (v == f->second.versions.end())
+    auto v = file->versions.find(version);
+    if (v == file->versions.end())
         return false;
     std::string piece;
     for (int64_t id : v->second.chunks) {

@@ -29,6 +29,14 @@ const Space* Model::spaceLocked(int64_t id) const {
     return it == m_spaces.end() ? nullptr : &it->second;
 }
 
+const FileNode* Model::fileLocked(int64_t space, int64_t fileId) const {
+    const Space* s = spaceLocked(space);
+    if (!s)
+        return nullptr;
+    auto it = s->files.find(fileId);
+    return it == s->files.end() ? nullptr : &it->second;
+}
+
 Space& Model::personalLocked(int64_t userId) {
     auto it = m_spaces.find(userId);
     if (it != m_spaces.end())

@@ -342,12 +342,7 @@ void Worker::giveBack(CURL* easy) {
     // Nothing of the last request stays: its header list, body and the callbacks' data point into
     // memory that is about to be freed. The handle keeps the options every request shares (set
     // when it was made) and its buffers; the next request sets all of its own again in start().
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, nullptr);
+    kdcurl::forgetRequest(easy);
     curl_easy_setopt(easy, CURLOPT_PRIVATE, nullptr);
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, nullptr);
     if (idleHandles.size() < kMaxIdleHandles) {

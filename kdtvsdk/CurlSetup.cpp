@@ -207,6 +207,15 @@ void setFixed(CURL* e) {
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
 }
 
+void forgetRequest(CURL* e) {
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
+    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+}
+
 void setTarget(CURL* e, const Target& t) {
     curl_easy_setopt(e, CURLOPT_URL, t.url.constData());
     curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.constData());

@@ -91,6 +91,10 @@ void setFixed(CURL* easy);
 // everything an earlier target set.
 void setTarget(CURL* easy, const Target& target);
 
+// Clears what |easy| holds of the request it ran (its header list, body and the callbacks' data),
+// which points into that request's memory; the handle keeps its fixed options for the next one.
+void forgetRequest(CURL* easy);
+
 // A steady clock in milliseconds, for the time-outs that count how long a line stayed quiet.
 int64_t steadyMs();
 

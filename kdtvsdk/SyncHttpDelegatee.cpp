@@ -225,12 +225,7 @@ void CSyncHttpDelegatee::perform(const BlockingRequest& request, Exchange& x) {
     }
     curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &x.status);
     // The handle keeps no pointer into this request's memory.
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(-1));
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, nullptr);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, nullptr);
-    curl_easy_setopt(e, CURLOPT_XFERINFODATA, nullptr);
+    kdcurl::forgetRequest(e);
 }
 
 void CSyncHttpDelegatee::setUpHandle(void* handle) {
