@@ -367,7 +367,11 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
                 lastSent.insert(md5, i);
                 continue;
             }
-            EXPECT_GE(j, between->uploads - kOpenChunkRequests)
+            // The service logs a chunk just before it answers, on the thread of its connection:
+            // the answers of the open requests can reach the client in another order than the log
+            // has them, and the client goes on with the requests answered first. So the chunks
+            // that may travel again lie among the last two rounds of open requests in the log.
+            EXPECT_GE(j, between->uploads - 2 * kOpenChunkRequests)
                 << "a confirmed chunk was sent again: " << md5.constData();
             EXPECT_FALSE(
                 between->committed.contains(versionKey(earlier.value("file"), earlier.value("version"))))
