@@ -26,6 +26,7 @@
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/SyncRootFolders.h"
+#include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
 #include "platform/sys/BrowserLauncher.h"
@@ -262,14 +263,11 @@ void CKdSyncThread::stopTimers() {
     }
     // Ticks see the flag; the timer itself is stopped in its own thread when that still runs.
     // A start clears the flag, so a stop that comes late does nothing then.
-    QMetaObject::invokeMethod(
-        this,
-        [this]() {
-            if (m_stopped) {
-                m_timer.stop();
-            }
-        },
-        Qt::QueuedConnection);
+    kdthread::post(this, [this]() {
+        if (m_stopped) {
+            m_timer.stop();
+        }
+    });
 }
 
 // ---- the main loop ----------------------------------------------------------------------------
