@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace devcloud {
 
@@ -180,25 +181,18 @@ std::string ChunkStore::sideDir() {
 }
 
 bool ChunkStore::spillLocked() {
+    std::vector<int64_t> ids;
+    ids.reserve(m_held.size());
+    for (const auto& held : m_held)
+        ids.push_back(held.first);
     bool all = true;
-    for (auto it = m_held.begin(); it != m_held.end();) {
+    for (int64_t id : ids) {
         std::string err;
-        const std::string temp = tempPathLocked(it->first);
-        const std::string& bytes = *it->second;
-        if (!writeTemp(temp, it->first, bytes.data(), bytes.size(), err)) {
-            all = false;  // still held: readers find it in memory
-            ++it;
-            continue;
-        }
-        if (::rename(temp.c_str(), pathLocked(it->first).c_str()) != 0) {
-            ::unlink(temp.c_str());
+        const std::string temp = tempPathLocked(id);
+        const std::string& bytes = *m_held.at(id);
+        // A chunk that cannot be written stays held: readers find it in memory.
+        if (!writeTemp(temp, id, bytes.data(), bytes.size(), err) || !placeLocked(id, temp, err))
             all = false;
-            ++it;
-            continue;
-        }
-        m_files.insert(it->first);
-        m_heldBytes -= bytes.size();
-        it = m_held.erase(it);
     }
     if (all)
         m_files.clear();  // only needed while chunks are held
