@@ -172,7 +172,7 @@ TEST_F(SessionTest, LostSyncFolderShowsTheErrorInTheTrayWhileTheNoticeIsOpen) {
                                  QString::number(icon.rect.center().y())}));
     EXPECT_TRUE(waitUntil([&]() { return !desktop.popups("tervio", 10).empty(); }, 60000)) << "no tool tip";
     screenshot("tooltip-lost-folder");
-    // Still the error a while later: nothing moved the tray back to "all synced".
+    // Nothing moved the tray back to "all synced" meanwhile.
     EXPECT_EQ(countInLog(QStringLiteral("状态机：进入SyncDone状态")), 1);
     terminateWithin(client, 60000);
 }

@@ -198,6 +198,10 @@ struct ExclusionCase {
     const char* rootBefore;  // below the test's sync folder
 };
 
+void PrintTo(const ExclusionCase& k, std::ostream* os) {
+    *os << k.name;
+}
+
 class WizardExclusionsTest : public CoreTest, public ::testing::WithParamInterface<ExclusionCase> {};
 
 TEST_P(WizardExclusionsTest, AreStoredForTheNewUserAndFolder) {

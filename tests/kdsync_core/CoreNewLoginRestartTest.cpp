@@ -19,6 +19,10 @@ struct NewLoginCase {
     int result;
 };
 
+void PrintTo(const NewLoginCase& k, std::ostream* os) {
+    *os << k.name;
+}
+
 class NewLoginRestartTest : public CoreTest,
                             public ::testing::WithParamInterface<std::tuple<NewLoginCase, bool>> {
 public:

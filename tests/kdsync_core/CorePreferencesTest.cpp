@@ -145,6 +145,10 @@ struct AutoRunCase {
     bool entryBefore;
 };
 
+void PrintTo(const AutoRunCase& k, std::ostream* os) {
+    *os << k.name;
+}
+
 class StoredAutoRunTest : public PreferencesTest, public ::testing::WithParamInterface<AutoRunCase> {};
 
 TEST_P(StoredAutoRunTest, TheEntryFollowsTheStoredChoiceAtTheLogin) {
