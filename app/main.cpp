@@ -148,7 +148,8 @@ int main(int argc, char** argv) {
     }
     if (options.delayMs > 0) {
         QThread::msleep(unsigned(options.delayMs));
-        waitForEarlierInstance(15000);
+        // Generous: the instance replaced may still be ending on a busy machine.
+        waitForEarlierInstance(60000);
     }
     if (!app.becomeInstance(options.address.isEmpty() ? QStringLiteral("activate!") : options.address,
                             &error)) {
@@ -214,8 +215,10 @@ int main(int argc, char** argv) {
     if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
         coreOptions.prompter = &unattended;
     } else if (options.login.account.isEmpty()) {
-        // A person at the desktop logs in through the wizard and the password check.
+        // A person at the desktop logs in through the wizard and the password check, and a log-off
+        // for a new login brings the wizard back (the client starts again).
         coreOptions.loginUi = &windowLogin;
+        coreOptions.restartForNewLogin = true;
     }
     CKdCore core(coreOptions);
     QSocketNotifier terminate(g_signalPipe[0], QSocketNotifier::Read);

@@ -419,6 +419,15 @@ void CKdCore::reloginSlot(int code) {
     mainExecQuit(code);
 }
 
+bool CKdCore::startHostAgain(ICoreProcessLauncher& starter) {
+    const bool started = starter.startDetached(QCoreApplication::applicationFilePath(),
+                                               QStringList{QStringLiteral("-delay"), QStringLiteral("1500")});
+    if (!started) {
+        logLine(kdLog::KD_ERROR, QStringLiteral("无法重新启动程序"));
+    }
+    return started;
+}
+
 void CKdCore::rebootProcess() {
     QCoreApplication* app = QCoreApplication::instance();
     if (!app) {
@@ -434,8 +443,7 @@ void CKdCore::rebootProcess() {
             if (!starter) {
                 starter = &plain;
             }
-            starter->startDetached(QCoreApplication::applicationFilePath(),
-                                   QStringList{QStringLiteral("-delay"), QStringLiteral("1500")});
+            startHostAgain(*starter);
             // This process ends through the ordinary quit path; no process is killed by name.
             if (core) {
                 core->mainExecQuit(0);

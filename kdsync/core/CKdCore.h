@@ -95,6 +95,9 @@ struct KDSYNC_EXPORT CKdCoreOptions {
     kdupdate::PackageTools packageTools;
     // Starts the installer and the restarted host; null: DetachedProcessLauncher.
     ICoreProcessLauncher* launcher = nullptr;
+    // A person at a desktop: a log-off for a new login starts the host again (as a restart does),
+    // so that the login wizard follows; otherwise run only ends with 773 and the host decides.
+    bool restartForNewLogin = false;
     // Makes the screen-sharing controller of a login from the services the core fills in; empty:
     // the controller with its own dialog and web show.
     std::function<std::unique_ptr<VNCControler>(const ScreenShareServices&)> makeScreenShare;
@@ -251,6 +254,13 @@ private:
     IDBAccessor* db() const;
     UiPrompter& prompter();
     ICoreProcessLauncher& launcher();
+    // Starts the host program again, delayed until this process has gone; false when it failed.
+    static bool startHostAgain(ICoreProcessLauncher& starter);
+    // The auto-run choice of the settings record made true: the autostart entry written or removed.
+    void applyAutoRunChoice();
+    // The stored choice applied once a run (at the first login): the entry and the choice agree
+    // from the first start on, not only after the preferences were confirmed.
+    void applyStoredAutoRun();
     // The suggested sync folder of a new login: "Vantrel" in the home folder. It takes the place
     // of getNonRootFixedDriveSet, the search of the fixed drives other than the system's, which
     // has no counterpart without drive letters.
@@ -289,6 +299,7 @@ private:
     std::unique_ptr<CoreServices> m_services;
     bool m_loginFinished = false;
     bool m_quitting = false;
+    bool m_autoRunApplied = false;
     QPointer<CKdSettingDlg> m_settingDlg;
     QMetaObject::Connection m_quitDoneConnection;
     // > 0 while the GUI thread runs the sync-folder move for the waiting sync worker.

@@ -47,6 +47,7 @@ void CKdCore::login() {
     m_settings.showFixBugDescriptionIfExist(
         [this](const QString& title, const QString& text, int msecs) { showBalloon(title, text, msecs); });
     const int r = m_settings.loadGlobalSettingInfo(m_global);
+    applyStoredAutoRun();
     if (m_services) {
         m_services->startUpdateChecker();
     }
@@ -342,10 +343,28 @@ void CKdCore::ableToQuitOffSafelySlot(int code) {
     removeLoginIdentifier();
     m_settings.saveGlobalSettingInfo(m_global);
     mrSysFolderUnRegister();
+    if (code == kRelogoffCode && m_options.restartForNewLogin) {
+        // A person at the desktop logged off to log in anew: the client comes back with the
+        // wizard instead of leaving the desktop without it.
+        logLine(kdLog::KD_INFO, QStringLiteral("登出后重新启动程序，等待新的登录"));
+        startHostAgain(launcher());
+    }
     mainExecQuit(code);
 }
 
+void CKdCore::applyStoredAutoRun() {
+    if (!m_autoRunApplied) {
+        m_autoRunApplied = true;
+        applyAutoRunChoice();
+    }
+}
+
 void CKdCore::onRootDirDeleted() {
+    // The tray shows the error for as long as the folder stays lost: the sync worker does not go
+    // on without it, and the client ends with either answer.
+    if (m_tray) {
+        emit m_tray->syncErrDetected(QStringLiteral("找不到同步目录：%1").arg(m_user.rootDir));
+    }
     // Reached from the sync worker's report: the question does not wait here; the answer goes on
     // from the event loop. One that comes while the client already ends changes nothing.
     prompter().ask(QStringLiteral("Tervio"), kdRootDirDeletedNotify::noticeText(m_user.rootDir),

@@ -98,10 +98,14 @@ void CKdCore::config() {
     m_settingDlg->activateWindow();
 }
 
-void CKdCore::finishSetting() {
+void CKdCore::applyAutoRunChoice() {
     if (!kdsettings::applyAutoRun(m_global.isAutoRun)) {
         logLine(kdLog::KD_ERROR, QStringLiteral("写入开机自动运行设置失败"));
     }
+}
+
+void CKdCore::finishSetting() {
+    applyAutoRunChoice();
     const int g = m_settings.saveGlobalSettingInfo(m_global);
     const int u = m_settings.saveUserSettingInfo(m_user);
     if (g != 0 || u != 0) {

@@ -189,6 +189,74 @@ TEST_F(CoreTest, WizardLoginStoresTheAccountAndStartsTheFolder) {
     EXPECT_EQ(user.account, QStringLiteral("alice"));
 }
 
+// The folders the wizard leaves out are stored for the user who logged in, relative to the folder
+// chosen, whatever the database had open before (nothing, another user, this user with another
+// folder), and another user's choice stays as it was.
+struct ExclusionCase {
+    const char* name;
+    qint64 openBefore;       // 0: nothing opened yet
+    const char* rootBefore;  // below the test's sync folder
+};
+
+void PrintTo(const ExclusionCase& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class WizardExclusionsTest : public CoreTest, public ::testing::WithParamInterface<ExclusionCase> {};
+
+TEST_P(WizardExclusionsTest, AreStoredForTheNewUserAndFolder) {
+    const ExclusionCase& k = GetParam();
+    constexpr qint64 kBob = 777;
+    FreshClock clock;
+    const QString bobRoot = root + "bob/";
+    db->openUser(kBob);
+    db->setRootDir(bobRoot);
+    ASSERT_EQ(db->saveExcludedPaths({bobRoot + "bobskip"}), 0);
+    if (k.openBefore != 0) {
+        db->openUser(k.openBefore);
+        db->setRootDir(root + QString::fromUtf8(k.rootBefore));
+    } else {
+        db->openUser(0);
+        db->setRootDir(QString());
+    }
+    CKdCore& c = makeCore();
+    QSignalSpy success(&c, &CKdCore::loginSuccess);
+    const QJsonObject fresh = cloud.issueTokens("alice");
+    const QString chosen = root + "new/";
+    loginUi.wizardResult.accepted = true;
+    loginUi.wizardResult.login.userId = kAlice;
+    loginUi.wizardResult.login.account = QStringLiteral("alice");
+    loginUi.wizardResult.login.accessToken = fresh.value("accessToken").toString();
+    loginUi.wizardResult.login.refreshToken = fresh.value("refreshToken").toString();
+    loginUi.wizardResult.rootDir = chosen;
+    loginUi.wizardResult.excludedPaths = QStringList{chosen + "photos", chosen + "work/old"};
+
+    c.login();
+
+    EXPECT_EQ(success.count(), 1);
+    auto excludedOf = [this](qint64 user, const QString& folder) {
+        db->openUser(user);
+        db->setRootDir(folder);
+        std::vector<std::wstring> list;
+        EXPECT_EQ(db->getExcludedPaths(list, 0, 0), 0);
+        QStringList out;
+        for (const std::wstring& path : list) {
+            out << QString::fromStdWString(path);
+        }
+        return out;
+    };
+    EXPECT_EQ(excludedOf(kAlice, chosen), (QStringList{chosen + "photos", chosen + "work/old"}));
+    EXPECT_EQ(excludedOf(kBob, bobRoot), QStringList{bobRoot + "bobskip"});
+}
+
+INSTANTIATE_TEST_SUITE_P(OpenBefore, WizardExclusionsTest,
+                         ::testing::Values(ExclusionCase{"nothing", 0, ""},
+                                           ExclusionCase{"anotherUser", 777, "bob/"},
+                                           ExclusionCase{"sameUserOtherFolder", kAlice, ""}),
+                         [](const ::testing::TestParamInfo<ExclusionCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // A new login that keeps the previous settings takes the folder as it finds it: records of the
 // last sync stay only while they describe this very folder.
 class KeptSettingsLoginTest : public CoreTest, public ::testing::WithParamInterface<bool> {};

@@ -15,6 +15,8 @@
 #include <atomic>
 
 #include "CoreFixture.h"
+#include "common/support/FreshClock.h"
+#include "kdsync/core/settings/CoreSettings.h"
 #include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/ui/CKdSettingDlg.h"
 #include "kdsync/ui/kdaboutterviodlg.h"
@@ -133,6 +135,59 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
     });
     EXPECT_EQ(result, 0);
 }
+
+// The stored auto-run choice holds from the first start on, before the preferences were ever
+// confirmed: the autostart entry is written or removed at the login, whatever was there before.
+struct AutoRunCase {
+    const char* name;
+    bool userStored;  // false: the first start (the wizard is cancelled here)
+    int stored;       // -1: nothing stored (the default, on), 0 off, 1 on
+    bool entryBefore;
+};
+
+void PrintTo(const AutoRunCase& k, std::ostream* os) {
+    *os << k.name;
+}
+
+class StoredAutoRunTest : public PreferencesTest, public ::testing::WithParamInterface<AutoRunCase> {};
+
+TEST_P(StoredAutoRunTest, TheEntryFollowsTheStoredChoiceAtTheLogin) {
+    const AutoRunCase& k = GetParam();
+    FreshClock clock;
+    if (k.userStored) {
+        storeAlice();
+    }
+    if (k.stored >= 0) {
+        ASSERT_EQ(db->setValue(kdsettings::kKeyIsAutoRun, QVariant(k.stored == 1)), 0);
+    }
+    QFile::remove(autostartFile());
+    if (k.entryBefore) {
+        QDir().mkpath(QFileInfo(autostartFile()).absolutePath());
+        writeFile(autostartFile(), "[Desktop Entry]\nType=Application\nExec=/old/tervio\n");
+    }
+    CKdCore& c = makeCoreWithServices();
+
+    c.login();
+
+    const bool on = k.stored != 0;
+    EXPECT_EQ(storedGlobal().isAutoRun, on);
+    ASSERT_EQ(QFile::exists(autostartFile()), on);
+    if (on) {
+        QFile entry(autostartFile());
+        ASSERT_TRUE(entry.open(QIODevice::ReadOnly));
+        EXPECT_TRUE(entry.readAll().contains(QFile::encodeName(QCoreApplication::applicationFilePath())));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Choices, StoredAutoRunTest,
+                         ::testing::Values(AutoRunCase{"firstStartDefault", false, -1, false},
+                                           AutoRunCase{"firstStartOffRemovesAnOldEntry", false, 0, true},
+                                           AutoRunCase{"storedUserOn", true, 1, false},
+                                           AutoRunCase{"storedUserOnReplacesAnOldEntry", true, 1, true},
+                                           AutoRunCase{"storedUserOff", true, 0, true}),
+                         [](const ::testing::TestParamInfo<AutoRunCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(PreferencesTest, LogOffFromThePreferencesEndsRunForANewLogin) {
     storeAlice();

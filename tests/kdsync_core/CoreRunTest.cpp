@@ -97,9 +97,22 @@ TEST_F(CoreTest, LostSyncFolderAsksTheUserToQuitOrLogInAgain) {
         AheadClock clock;
         storeAlice();
         CKdCore& c = makeCore();
-        prompter.addAnswer(k.answer);
+        prompter.holdQuestions(true);
         const int before = prompter.prompts().size();
-        EXPECT_EQ(runCore([&c]() { emit c.syncWorker().rootDirDeleted(); }), k.result);
+        EXPECT_EQ(runCore([&]() {
+                      // All synced first: the lost folder must not leave that on show.
+                      EXPECT_TRUE(waitUntil(
+                          [&]() { return c.tray()->stateCode() == CoreTray::StateSyncDone; }, 60000));
+                      emit c.syncWorker().rootDirDeleted();
+                      // While the question is open the tray shows the error, naming the folder.
+                      EXPECT_TRUE(waitUntil([&]() { return prompter.openQuestions() == 1; }));
+                      EXPECT_TRUE(waitUntil([&]() { return c.tray()->stateCode() == CoreTray::StateError; }));
+                      EXPECT_EQ(tray->icon(), QStringLiteral("tray_error.png"));
+                      EXPECT_TRUE(tray->toolTip().contains(root)) << tray->toolTip().toStdString();
+                      prompter.answerOpen(k.answer);
+                  }),
+                  k.result);
+        prompter.holdQuestions(false);
         ASSERT_EQ(prompter.prompts().size(), before + 1);
         EXPECT_TRUE(prompter.prompts().last().text.contains(root));
         core.reset();

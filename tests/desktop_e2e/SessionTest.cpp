@@ -1,0 +1,214 @@
+// A session at the desktop around the login: logging off from the preferences brings the login
+// wizard back, where another account logs in and syncs; a sync folder lost while the client runs
+// shows the error in the notification area; the autostart entry follows the stored choice from
+// the first login on.
+
+#include <signal.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include "DesktopFixture.h"
+
+namespace kdtest {
+namespace {
+
+constexpr qint64 kBob = 5151;
+const QString kPreferencesTitle = QStringLiteral("^设 置$");
+
+class SessionTest : public DesktopTest {
+protected:
+    ~SessionTest() override {
+        // A client the first one started in its place ends with the test.
+        for (const qint64 pid : m_restarted) {
+            ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+
+    // The notification-area icon of the client.
+    XWindowInfo trayIcon() {
+        XWindowInfo icon;
+        EXPECT_TRUE(waitUntil([&]() { return desktop.trayIcon("tervio", &icon); }))
+            << "no icon in the notification area";
+        return icon;
+    }
+
+    // Opens the tray menu and picks the entry |upFromTheEnd| places above its end.
+    void pickTrayEntry(int upFromTheEnd) {
+        const XWindowInfo icon = trayIcon();
+        click(icon.rect.center().x(), icon.rect.center().y(), 3);
+        ASSERT_TRUE(waitUntil([&]() { return !desktop.popups("tervio").empty(); })) << "no menu";
+        QStringList ups;
+        for (int i = 0; i < upFromTheEnd; ++i) {
+            ups << "Up";
+        }
+        key(ups.join(' '));
+        screenshot("tray-menu-entry");
+        key("Return");
+    }
+
+    // The preferences dialog, opened from the tray menu.
+    XWindowInfo openPreferences() {
+        pickTrayEntry(4);
+        const XWindowInfo dialog = waitWindow(kPreferencesTitle);
+        if (dialog.id != 0) {
+            EXPECT_TRUE(activate(dialog));
+            screenshot("preferences", &dialog);
+        }
+        return dialog;
+    }
+
+    // The red of the error icon in the picture of |icon|: the number of such pixels.
+    int redPixels(const XWindowInfo& icon) {
+        const QImage image = desktop.grab(icon.rect);
+        int red = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                red += (c.red() > 180 && c.green() < 110 && c.blue() < 110) ? 1 : 0;
+            }
+        }
+        return red;
+    }
+
+    // The process that shows |window| (the window's _NET_WM_PID); 0 when unknown.
+    qint64 processOf(const XWindowInfo& window) {
+        QByteArray out;
+        if (!desktop.xdotool({"getwindowpid", QString::number(window.id)}, &out)) {
+            return 0;
+        }
+        return out.trimmed().toLongLong();
+    }
+
+    static bool processRuns(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
+
+    QString autostartEntry() const { return env.value("XDG_CONFIG_HOME") + "/autostart/tervio.desktop"; }
+
+    std::vector<qint64> m_restarted;
+};
+
+TEST_F(SessionTest, LogOffFromThePreferencesBringsTheWizardBackForAnotherAccount) {
+    putText("/alice.txt", "alice's");
+    cloud.addUser("bob", "bob-pw", kBob);
+    int status = 0;
+    cloud.control("POST", "/_control/model/files", {{"space", kBob}, {"path", "/bob.txt"}, {"text", "bob's"}},
+                  &status);
+    ASSERT_EQ(status, 200);
+    QProcess& first = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitSynced()) << "alice's first sync did not finish";
+    ASSERT_TRUE(QFile::exists(root + "alice.txt"));
+
+    // Preferences, the account page, "登出账户", and yes to the question.
+    const XWindowInfo preferences = openPreferences();
+    ASSERT_NE(preferences.id, 0u);
+    key("ctrl+Tab");
+    screenshot("preferences-account", &preferences);
+    key("Tab");
+    key("space");
+    const XWindowInfo question = waitWindow(QStringLiteral("^您确定希望登出账号？$"));
+    ASSERT_NE(question.id, 0u);
+    ASSERT_TRUE(activate(question));
+    screenshot("logoff-question", &question);
+    key("Return");
+
+    // The client that was logged off ends for the new login ...
+    ASSERT_TRUE(first.waitForFinished(120000)) << "the log-off did not end the first client";
+    EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(first.exitCode(), 5) << first.readAll().toStdString();
+    // ... and the one it started in its place shows the wizard.
+    const XWindowInfo wizard = waitWindow(kWizardTitle, 180000);
+    ASSERT_NE(wizard.id, 0u) << "no login wizard after the log-off";
+    const qint64 second = processOf(wizard);
+    ASSERT_GT(second, 0);
+    m_restarted.push_back(second);
+    EXPECT_NE(second, first.processId());
+    screenshot("wizard-again", &wizard);
+
+    // alice's files stay where they are; bob takes the proposed folder anew.
+    ASSERT_TRUE(QDir().rename(home + "Vantrel", home + "Vantrel-alice"));
+    enterLogin(wizard, "bob", "bob-pw");
+    ASSERT_TRUE(waitWizardPage(2, 2)) << "bob's login did not lead to the folder page";
+    screenshot("bob-folder", &wizard);
+    key("Return");
+    ASSERT_TRUE(waitWizardPage(3, 2));
+    key("Return");
+    for (int page = 4; page <= 7; ++page) {
+        ASSERT_TRUE(waitWizardPage(page, 2)) << page;
+        key("Return");
+    }
+    ASSERT_TRUE(waitWindowGone(kWizardTitle));
+    EXPECT_TRUE(waitLog(QString::fromUtf8(kDone), 2, 180000)) << "bob's first sync did not finish";
+    EXPECT_EQ(kdtest::readAll(root + "bob.txt"), QByteArray("bob's"));
+    EXPECT_FALSE(QFile::exists(root + "alice.txt"));
+    EXPECT_EQ(kdtest::readAll(home + "Vantrel-alice/alice.txt"), QByteArray("alice's"));
+    screenshot("bob-synced");
+
+    // The second client ends on SIGTERM as any does.
+    ::kill(pid_t(second), SIGTERM);
+    EXPECT_TRUE(waitUntil([&]() { return !processRuns(second); }, 60000)) << "the second client did not end";
+}
+
+TEST_F(SessionTest, LostSyncFolderShowsTheErrorInTheTrayWhileTheNoticeIsOpen) {
+    putText("/docs/readme.txt", "from the service");
+    QProcess& client = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitSynced());
+    XWindowInfo icon = trayIcon();
+    screenshot("icon-synced", &icon);
+    EXPECT_EQ(redPixels(icon), 0) << "the all-synced icon shows red";
+
+    ASSERT_TRUE(QDir().rename(home + "Vantrel", home + "Vantrel-moved"));
+    const XWindowInfo notice = waitWindow(QStringLiteral("^Tervio$"), 180000);
+    ASSERT_NE(notice.id, 0u) << "no lost-folder notice";
+    screenshot("lost-folder-notice", &notice);
+    EXPECT_TRUE(waitLog(QStringLiteral("状态机：进入Error状态")));
+    icon = trayIcon();
+    EXPECT_TRUE(waitUntil([&]() { return redPixels(icon) > 4; })) << "the tray icon does not show the error";
+    screenshot("icon-lost-folder", &icon);
+    // The tool tip of the icon names the lost folder (see the picture).
+    EXPECT_TRUE(desktop.xdotool({"mousemove", "--sync", QString::number(icon.rect.center().x()),
+                                 QString::number(icon.rect.center().y())}));
+    EXPECT_TRUE(waitUntil([&]() { return !desktop.popups("tervio", 10).empty(); }, 60000)) << "no tool tip";
+    screenshot("tooltip-lost-folder");
+    // Nothing moved the tray back to "all synced" meanwhile.
+    EXPECT_EQ(countInLog(QStringLiteral("状态机：进入SyncDone状态")), 1);
+    terminateWithin(client, 60000);
+}
+
+TEST_F(SessionTest, AutostartEntryFollowsTheStoredChoiceFromTheFirstLogin) {
+    QFile::remove(autostartEntry());
+    QProcess& client = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitSynced());
+    // On by default, and so is the entry, without the preferences ever confirmed.
+    ASSERT_TRUE(QFile::exists(autostartEntry())) << "no autostart entry after the first login";
+    EXPECT_TRUE(kdtest::readAll(autostartEntry()).contains(QFile::encodeName(hostBinary())));
+
+    // Off in the preferences: the entry goes.
+    const XWindowInfo preferences = openPreferences();
+    ASSERT_NE(preferences.id, 0u);
+    screenshot("preferences-general", &preferences);
+    key("Tab");
+    key("space");
+    screenshot("autostart-unticked", &preferences);
+    // "确定", left of the dialog's two other buttons at its foot (the dialog has a fixed size).
+    click(preferences.rect.left() + preferences.rect.width() * 209 / 430,
+          preferences.rect.top() + preferences.rect.height() * 268 / 290);
+    ASSERT_TRUE(waitWindowGone(kPreferencesTitle));
+    EXPECT_TRUE(waitUntil([&]() { return !QFile::exists(autostartEntry()); })) << "the entry stayed";
+    terminateWithin(client, 60000);
+
+    // An entry another program (or an older version) left is removed at the next start, which
+    // logs in with the stored account and the stored choice "off".
+    dir.write("config/autostart/tervio.desktop", "[Desktop Entry]\nType=Application\nExec=tervio\n");
+    ASSERT_TRUE(QFile::exists(autostartEntry()));
+    QProcess& again = startClient();
+    ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), 2, 180000)) << again.readAll().toStdString();
+    EXPECT_FALSE(QFile::exists(autostartEntry())) << "the stored choice was not applied at the start";
+    terminateWithin(again, 60000);
+}
+
+}  // namespace
+}  // namespace kdtest
