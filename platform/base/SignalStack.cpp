@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QThread>
+#include <QVariant>
 #include <algorithm>
 #include <csignal>
 
@@ -75,6 +76,12 @@ bool ensureSignalStack() {
 }
 
 void giveSignalStack(QThread& thread) {
+    // Once per thread object, however often it is started again.
+    static const char* const kGiven = "kdSignalStackGiven";
+    if (thread.property(kGiven).toBool()) {
+        return;
+    }
+    thread.setProperty(kGiven, true);
     // A functor without a context object runs in the emitting thread: the new thread, before its
     // run() starts.
     QObject::connect(&thread, &QThread::started, []() { ensureSignalStack(); });

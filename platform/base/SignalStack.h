@@ -20,7 +20,8 @@ namespace kdsys {
 // that has one already keeps it. False when none could be set up.
 KDPLATFORM_EXPORT bool ensureSignalStack();
 
-// Makes |thread| call ensureSignalStack as soon as it starts, on every start.
+// Makes |thread| call ensureSignalStack as soon as it starts, on every start (a second call for
+// the same thread changes nothing).
 KDPLATFORM_EXPORT void giveSignalStack(QThread& thread);
 
 }  // namespace kdsys
