@@ -7,6 +7,7 @@
 
 #include "kdutils/Md5Hash.h"
 #include "kdutils/ThreadHandoff.h"
+#include "platform/base/SignalStack.h"
 
 // ---------------------------------------------------------------------------------------------
 // ChunkDigestLanes
@@ -32,6 +33,7 @@ void ChunkDigestLanes::add(ChunkDigest* digest) {
 }
 
 void ChunkDigestLanes::work() {
+    kdsys::ensureSignalStack();
     // The digests this task holds; each is busy (nobody else touches its state or the bytes it
     // reads) until the task lets go of it.
     std::vector<ChunkDigest*> held;

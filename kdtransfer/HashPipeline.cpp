@@ -12,6 +12,7 @@
 #include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/Md5Hash.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/SignalStack.h"
 
 namespace {
 
@@ -35,9 +36,15 @@ public:
     // The helpers run on a pool of the pipeline's own: |workers| chunk loops and the file digest.
     explicit HashPipeline(int workers) {
         m_pool.setMaxThreadCount(workers + 1);
-        m_pool.start([this] { md5Loop(); });
+        m_pool.start([this] {
+            kdsys::ensureSignalStack();
+            md5Loop();
+        });
         for (int i = 0; i < workers; ++i)
-            m_pool.start([this] { workerLoop(); });
+            m_pool.start([this] {
+                kdsys::ensureSignalStack();
+                workerLoop();
+            });
     }
     ~HashPipeline() {
         {

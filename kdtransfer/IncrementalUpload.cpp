@@ -14,6 +14,7 @@
 #include "kdtransfer/internal/DeltaSupport.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/SignalStack.h"
 
 namespace {
 
@@ -106,7 +107,10 @@ class FileDigest {
 public:
     explicit FileDigest(const QString& path) {
         m_pool.setMaxThreadCount(1);
-        m_pool.start([this, path] { run(path); });
+        m_pool.start([this, path] {
+            kdsys::ensureSignalStack();
+            run(path);
+        });
     }
     ~FileDigest() {
         m_stop = true;

@@ -17,6 +17,7 @@
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/SignalStack.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
 
@@ -215,6 +216,7 @@ TransferAssistant::TransferAssistant()
             kdthread::post(this, [this, task, ticket]() { asyncReadErrorSlot(task, ticket); });
         },
         Qt::DirectConnection);
+    kdsys::giveSignalStack(m_ioThread);
     connect(&m_ioThread, &QThread::started, &m_ioAccessor, &CIOAccessor::start, Qt::DirectConnection);
     // Emitted in the assistant's own thread (see chunkTransferFinished).
     connect(this, &TransferAssistant::chunkTransferFinishedSignal, this,

@@ -16,6 +16,7 @@
 #include "kdtvsdk/HttpStatusResult.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/SignalStack.h"
 
 namespace {
 
@@ -206,7 +207,10 @@ Worker::Worker() {
     // HTTP/1.1 only: a request never waits for another's connection to learn whether it could be
     // shared; each slot gets a connection of its own.
     curl_multi_setopt(multi, CURLMOPT_PIPELINING, long(CURLPIPE_NOTHING));
-    thread = std::thread([this]() { run(); });
+    thread = std::thread([this]() {
+        kdsys::ensureSignalStack();
+        run();
+    });
     threadId = thread.get_id();
 }
 

@@ -15,6 +15,7 @@
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/SignalStack.h"
 
 // ---------------------------------------------------------------------------------------------
 // HttpCallback, HttpCallbackParam
@@ -144,6 +145,7 @@ HttpBase::HttpBase() : QObject(nullptr) {
     qRegisterMetaType<RawHeaderPairList>("RawHeaderPairList");
     m_asyncThread.setObjectName(QStringLiteral("kdtvsdk-async"));
     moveToThread(&m_asyncThread);
+    kdsys::giveSignalStack(m_asyncThread);
     m_asyncThread.start(QThread::InheritPriority);
     // Created inside the asynchronous-request thread; anything handed over later finds it there.
     kdthread::runAndWait(this, [this]() { initSlot(); });
@@ -328,6 +330,7 @@ void HttpBase::createDelegatee() {
     auto* thread = new QThread();
     thread->setObjectName(QStringLiteral("kdtvsdk-blocking"));
     m_delegatee->moveToThread(thread);
+    kdsys::giveSignalStack(*thread);
     thread->start(QThread::InheritPriority);
     m_syncThread = thread;
 }

@@ -39,6 +39,7 @@
 #include "kdutils/SyncRootFolders.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/base/PrivateFiles.h"
+#include "platform/base/SignalStack.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -359,6 +360,7 @@ void CKdCore::startLoginFinshThread() {
     connect(
         &m_syncThread, &QThread::started, &m_syncWorker,
         [this]() {
+            kdsys::ensureSignalStack();
             m_push = std::make_unique<CNginXPushHandler>();
             m_syncWorker.setPushChannel(m_push.get());
             m_syncWorker.start();

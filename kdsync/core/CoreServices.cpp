@@ -14,6 +14,7 @@
 #include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdutils/ThreadHandoff.h"
+#include "platform/base/SignalStack.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -76,6 +77,7 @@ void CoreServices::startUpdateChecker() {
     }
     CoreTray* tray = m_tray;
     m_updateThread = std::make_unique<QThread>();
+    kdsys::giveSignalStack(*m_updateThread);
     m_updateThread->setObjectName(QStringLiteral("update"));
     m_checker = std::make_unique<kdUpdateThreadObj>(m_options.update);
     m_checker->moveToThread(m_updateThread.get());
@@ -96,6 +98,7 @@ void CoreServices::startUpdateChecker() {
 void CoreServices::startShareManager(const QString& account) {
     if (!m_shares) {
         m_pluginThread = std::make_unique<QThread>();
+        kdsys::giveSignalStack(*m_pluginThread);
         m_pluginThread->setObjectName(QStringLiteral("plugin"));
         m_shares = std::make_unique<kdPluginManage>(m_options.netdisk);
         m_shares->moveToThread(m_pluginThread.get());

@@ -8,6 +8,7 @@
 #include "ArrowCursor.h"
 #include "X11ScreenSource.h"
 #include "internal/IStreamEncoder.h"
+#include "platform/base/SignalStack.h"
 
 namespace {
 
@@ -33,6 +34,7 @@ kdMediaShowThread* kdMediaShowThread::startInThread(QThread& thread, ScreenSourc
     auto* worker = new kdMediaShowThread(std::move(sources));
     worker->moveToThread(&thread);
     QObject::connect(&thread, &QThread::finished, worker, &QObject::deleteLater);
+    kdsys::giveSignalStack(thread);
     thread.start();
     return worker;
 }

@@ -12,6 +12,7 @@
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/ui/CKdSettingDlg.h"
 #include "kdsync/ui/UiPrompter.h"
+#include "platform/base/SignalStack.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -119,6 +120,7 @@ CCopyThreadHandler::Result CKdSettingDlg::copyRootDirTree(const QString& oldRoot
     progress.setWindowTitle(QStringLiteral("Tervio"));
     progress.setValue(0);
     connect(&progress, &QProgressDialog::canceled, this, &CKdSettingDlg::onUserCancel);
+    kdsys::giveSignalStack(thread);
     connect(&thread, &QThread::started, &mover, &CCopyThreadHandler::start);
     connect(&mover, &CCopyThreadHandler::progressUpdated, &progress, &QProgressDialog::setValue);
     connect(&mover, &CCopyThreadHandler::copyFinished, &thread, &QThread::quit, Qt::DirectConnection);

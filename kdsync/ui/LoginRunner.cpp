@@ -5,11 +5,13 @@
 #include <QThreadPool>
 
 #include "kdtvsdk/TervioAPI.h"
+#include "platform/base/SignalStack.h"
 
 void startLogin(QObject* context, const QString& account, const QString& password,
                 std::function<void(const LoginOutcome&)> done) {
     QPointer<QObject> guard(context);
     QThreadPool::globalInstance()->start([guard, account, password, done]() {
+        kdsys::ensureSignalStack();
         LoginOutcome out;
         out.userName = account;
         out.result = TervioAPI::getInstance().loginWithinOpenSDK(account, password, QStringLiteral("ALL"),

@@ -1,4 +1,5 @@
 #include "platform/base/TreeWatcher.h"
+#include "platform/base/SignalStack.h"
 #include "platform/base/testing/TreeWatcherTesting.h"
 
 #include <dirent.h>
@@ -313,7 +314,10 @@ int TreeWatcher::start(const std::string& root, Callbacks callbacks) {
     Session* s = session.get();
     m_session = std::move(session);
     ++g_liveThreads;
-    m_thread = std::thread([s] { s->run(); });
+    m_thread = std::thread([s] {
+        kdsys::ensureSignalStack();
+        s->run();
+    });
     return 0;
 }
 

@@ -27,7 +27,9 @@ Registry& registry() {
 // The forms in which a secret may show up in a line: as it stands and as a form or URL value.
 std::vector<QByteArray> formsOf(const QString& value) {
     std::vector<QByteArray> out;
-    if (value.isEmpty()) {
+    // A text of one or two characters tells nothing, and blanking it would blank those
+    // characters wherever a line holds them.
+    if (value.toUcs4().size() < kMinSecretLength) {
         return out;
     }
     out.push_back(value.toUtf8());
@@ -65,7 +67,83 @@ bool endsValue(char c) {
     }
 }
 
-// The values of the pairs whose key names a secret, replaced.
+// |key| in lower case without '_', '-' and '.'.
+QByteArray normalizedKey(const QByteArray& key) {
+    QByteArray k;
+    k.reserve(key.size());
+    for (const char c : key) {
+        if (c == '_' || c == '-' || c == '.') {
+            continue;
+        }
+        k.append((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
+    }
+    return k;
+}
+
+bool isWordChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+// The end of the quoted text that starts with the quote at |open|: the position of its closing
+// quote, a backslash escaping the character after it; the end of the line when it is not closed.
+int quotedEnd(const QByteArray& in, int open) {
+    const int n = in.size();
+    const char quote = in[open];
+    int i = open + 1;
+    while (i < n && in[i] != quote && in[i] != '\n' && in[i] != '\r') {
+        i += (in[i] == '\\' && i + 1 < n && in[i + 1] != '\n' && in[i + 1] != '\r') ? 2 : 1;
+    }
+    return i;
+}
+
+// The end (one past the closing bracket) of the array or object that opens at |open|, quoted
+// texts inside it skipped; the end of the line when it is not closed there.
+int bracketedEnd(const QByteArray& in, int open) {
+    const int n = in.size();
+    int depth = 0;
+    for (int i = open; i < n; ++i) {
+        const char c = in[i];
+        if (c == '\n' || c == '\r') {
+            return i;
+        }
+        if (c == '"' || c == '\'') {
+            i = quotedEnd(in, i);
+            if (i >= n || in[i] != c) {
+                return i;
+            }
+        } else if (c == '[' || c == '{') {
+            ++depth;
+        } else if ((c == ']' || c == '}') && --depth == 0) {
+            return i + 1;
+        }
+    }
+    return n;
+}
+
+// The key names that are secrets only as a key of their own, not as the last word of a phrase
+// ("code=1234", "\"pass\":...", but not "HTTP status code: 502" or "current pwd: /home").
+bool isWholeKeyOnly(const QByteArray& key) {
+    const QByteArray k = normalizedKey(key);
+    return k == "pwd" || k == "pass" || k == "code";
+}
+
+// True when the key that starts at |keyStart| ends a phrase: words and blanks stand before it.
+bool endsPhrase(const QByteArray& in, int keyStart) {
+    int b = keyStart;
+    if (b > 0 && (in[b - 1] == '"' || in[b - 1] == '\'')) {
+        return false;
+    }
+    if (b == 0 || (in[b - 1] != ' ' && in[b - 1] != '\t')) {
+        return false;
+    }
+    while (b > 0 && (in[b - 1] == ' ' || in[b - 1] == '\t')) {
+        --b;
+    }
+    return b > 0 && isWordChar(in[b - 1]);
+}
+
+// The values of the pairs whose key names a secret, replaced: a quoted value within its quotes,
+// an array or object as a whole, any other value up to the first character that ends it.
 QByteArray redactPairs(const QByteArray& in) {
     QByteArray out;
     const int n = in.size();
@@ -90,7 +168,8 @@ QByteArray redactPairs(const QByteArray& in) {
         while (k > 0 && isKeyChar(in[k - 1])) {
             --k;
         }
-        if (k == keyEnd || !isSecretKey(in.mid(k, keyEnd - k))) {
+        const QByteArray key = in.mid(k, keyEnd - k);
+        if (key.isEmpty() || !isSecretKey(key) || (isWholeKeyOnly(key) && endsPhrase(in, k))) {
             continue;
         }
         int v = i + 1;
@@ -100,12 +179,10 @@ QByteArray redactPairs(const QByteArray& in) {
         int start = v;
         int end = v;
         if (v < n && (in[v] == '"' || in[v] == '\'')) {
-            // A quoted value runs to its closing quote (or the end of the line).
             start = v + 1;
-            end = start;
-            while (end < n && in[end] != in[v] && in[end] != '\n' && in[end] != '\r') {
-                ++end;
-            }
+            end = quotedEnd(in, v);
+        } else if (v < n && (in[v] == '[' || in[v] == '{')) {
+            end = bracketedEnd(in, v);
         } else {
             while (end < n && !endsValue(in[end])) {
                 ++end;
@@ -167,14 +244,7 @@ QList<QByteArray> heldSecrets() {
 }
 
 bool isSecretKey(const QByteArray& key) {
-    QByteArray k;
-    k.reserve(key.size());
-    for (const char c : key) {
-        if (c == '_' || c == '-' || c == '.') {
-            continue;
-        }
-        k.append((c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c);
-    }
+    const QByteArray k = normalizedKey(key);
     static const char* const kContained[] = {"password",   "passwd",     "passphrase", "secret",
                                              "token",      "credential", "checkcode",  "verificode",
                                              "verifycode", "authcode"};

@@ -19,6 +19,10 @@ namespace kdLog {
 // What replaces a secret.
 KDPLATFORM_EXPORT extern const char* const kRedacted;  // "********"
 
+// A secret shorter than this many characters is not held (nor blanked as an extra text): it
+// tells next to nothing, and blanking it would blank those characters wherever a line has them.
+constexpr int kMinSecretLength = 3;
+
 // Holds one secret while it lives (or until set again or cleared). Thread-safe; one holder per
 // secret, not copyable.
 class KDPLATFORM_EXPORT SecretHolder {
@@ -29,7 +33,7 @@ public:
     SecretHolder(const SecretHolder&) = delete;
     SecretHolder& operator=(const SecretHolder&) = delete;
 
-    // Replaces the secret held; an empty value holds nothing.
+    // Replaces the secret held; an empty value, or one shorter than kMinSecretLength, holds nothing.
     void set(const QString& value);
     void clear() { set(QString()); }
 
@@ -43,11 +47,14 @@ KDPLATFORM_EXPORT QList<QByteArray> heldSecrets();
 
 // True when |key| names a secret: it holds "password", "passwd", "passphrase", "secret", "token",
 // "credential", "checkcode", "verificode", "verifycode" or "authcode" (any case, '_', '-' and '.'
-// ignored), or is "pwd", "pass", "code" or "authorization".
+// ignored), or is "pwd", "pass", "code" or "authorization". In a line, "pwd", "pass" and "code" name
+// a secret only as a key of their own, not as the last word of a phrase ("HTTP status code: 502").
 KDPLATFORM_EXPORT bool isSecretKey(const QByteArray& key);
 
 // |text| (UTF-8) with every held secret, every text of |extra| and the value of every pair whose
-// key names a secret replaced by kRedacted. Bytes that are not valid UTF-8 pass unchanged.
+// key names a secret replaced by kRedacted: a quoted value within its quotes (escaped quotes
+// included), an array or object value as a whole, any other value up to a blank, '&', ',', ';',
+// a quote or a closing bracket. Bytes that are not valid UTF-8 pass unchanged.
 KDPLATFORM_EXPORT QByteArray redactSecrets(const QByteArray& text, const QStringList& extra = QStringList());
 
 }  // namespace kdLog

@@ -8,19 +8,43 @@
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
+#include <QThread>
+#include <atomic>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
+#include <thread>
 
 #include "ServicesFixture.h"
 #include "kdsync/core/crash/CrashHandler.h"
 #include "kdsync/core/crash/PendingCrashReports.h"
 #include "kdsync/ui/UiPrompter.h"
+#include "platform/base/SignalStack.h"
 
 namespace kdtest {
 namespace {
+
+// Writes to a read-only page and never returns.
+void writeToReadOnlyPage() {
+    static void* const page = ::mmap(nullptr, 4096, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+}
+
+volatile int g_depthLimit = INT_MAX;
+
+// Calls itself until the thread's stack runs out.
+int recurse(int depth) {
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    if (depth >= g_depthLimit) {
+        return frame[0];
+    }
+    return recurse(depth + 1) + frame[0];
+}
 
 // Runs only as the child of CrashHandlerTest: installs the handler and crashes as told.
 TEST(CrashChild, Run) {
@@ -46,6 +70,32 @@ TEST(CrashChild, Run) {
     } else if (how == "raise") {
         // A fault signal sent by a process carries no address.
         ::raise(SIGSEGV);
+    } else if (how == "together") {
+        // Two threads fault at the same moment.
+        std::atomic<int> ready{0};
+        auto fault = [&ready]() {
+            ++ready;
+            while (ready.load() < 2) {
+            }
+            writeToReadOnlyPage();
+        };
+        std::thread first(fault);
+        std::thread second(fault);
+        first.join();
+        second.join();
+    } else if (how == "overflow-qthread") {
+        // A QThread of the client's: it gets its signal stack as it starts.
+        std::unique_ptr<QThread> worker(QThread::create([]() { recurse(0); }));
+        kdsys::giveSignalStack(*worker);
+        worker->start();
+        worker->wait();
+    } else if (how == "overflow-std") {
+        // A std::thread or pool task of the client's: it sets its signal stack up first thing.
+        std::thread worker([]() {
+            kdsys::ensureSignalStack();
+            recurse(0);
+        });
+        worker.join();
     }
     FAIL() << "still running";
 }
@@ -72,8 +122,9 @@ protected:
         env.insert("KD_CRASH_CHILD", QString::fromLatin1(how));
         env.insert("KD_CRASH_DIR", reports);
         env.insert("KD_CRASH_TIME", QString::number(static_cast<qlonglong>(when)));
-        // The sanitizers would report the signal themselves; the handler under test reports it.
-        env.insert("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0");
+        // The sanitizers would report the signal themselves, and give every thread a signal stack;
+        // the handler and the stacks under test do.
+        env.insert("ASAN_OPTIONS", "handle_segv=0:handle_abort=0:detect_leaks=0:use_sigaltstack=0");
         env.insert("UBSAN_OPTIONS", "handle_segv=0:handle_abort=0");
         child.setProcessEnvironment(env);
         child.setProcessChannelMode(QProcess::MergedChannels);
@@ -126,6 +177,58 @@ TEST_F(CrashHandlerTest, FatalSignalsLeaveATextReportAndStillEndTheProcess) {
         EXPECT_GE(text.mid(stack).count('\n'), 4) << text.toStdString();
         EXPECT_TRUE(text.mid(stack).contains(QFileInfo(QCoreApplication::applicationFilePath()).fileName()))
             << text.toStdString();
+    }
+}
+
+// The one complete report of a crashed process: the lines about the program, the signal, the
+// thread and a call stack of at least a few frames, to its last line.
+void expectCompleteReport(const QString& text, int signal) {
+    EXPECT_TRUE(text.startsWith("Linux:  ")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QStringLiteral("\nSignal:  %1 (").arg(signal))) << text.toStdString();
+    EXPECT_TRUE(QRegularExpression("\nThread:  \\d+\n").match(text).hasMatch()) << text.toStdString();
+    const int stack = text.indexOf("\nCall Stack:\n");
+    ASSERT_GE(stack, 0) << text.toStdString();
+    EXPECT_GE(text.mid(stack).count(QRegularExpression("\\[0x[0-9A-F]+\\]\n")), 4) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("]\n")) << text.toStdString();
+}
+
+// Two threads that fault at once: the first writes the report, the second waits for it to end the
+// process instead of ending it half-way through the report. Run many times, as the two meet in
+// another order each time.
+TEST_F(CrashHandlerTest, TwoThreadsFaultingTogetherLeaveOneCompleteReport) {
+    const time_t when = localTime(2013, 5, 7, 9, 3, 12);
+    for (int run = 0; run < 20; ++run) {
+        SCOPED_TRACE(run);
+        QDir(reports).removeRecursively();
+        QDir().mkpath(reports);
+        EXPECT_EQ(crashChild("together", when), SIGSEGV) << childOutput.constData();
+        const QStringList names = QDir(reports).entryList(QDir::Files);
+        ASSERT_EQ(names, QStringList{"PC01_2013-5-7 9.3.12.txt"}) << childOutput.constData();
+        expectCompleteReport(QString::fromUtf8(readFile(reports + "/" + names.first())), SIGSEGV);
+        if (HasFailure()) {
+            break;
+        }
+    }
+}
+
+// A stack overflow on a worker thread, a QThread or another thread of the client's, is reported
+// from that thread.
+TEST_F(CrashHandlerTest, AStackOverflowOnAWorkerThreadLeavesAReport) {
+    const time_t when = localTime(2013, 5, 7, 9, 3, 12);
+    for (const QByteArray how : {"overflow-qthread", "overflow-std"}) {
+        SCOPED_TRACE(how.constData());
+        QDir(reports).removeRecursively();
+        QDir().mkpath(reports);
+        EXPECT_EQ(crashChild(how, when), SIGSEGV) << childOutput.constData();
+        const QStringList names = QDir(reports).entryList(QDir::Files);
+        ASSERT_EQ(names, QStringList{"PC01_2013-5-7 9.3.12.txt"}) << childOutput.constData();
+        const QString text = QString::fromUtf8(readFile(reports + "/" + names.first()));
+        expectCompleteReport(text, SIGSEGV);
+        EXPECT_TRUE(text.contains("\nFault Address:  ")) << text.toStdString();
+        const QRegularExpressionMatch pid = QRegularExpression("\\(pid (\\d+)\\)\n").match(text);
+        const QRegularExpressionMatch thread = QRegularExpression("\nThread:  (\\d+)\n").match(text);
+        ASSERT_TRUE(pid.hasMatch() && thread.hasMatch()) << text.toStdString();
+        EXPECT_NE(pid.captured(1), thread.captured(1)) << "reported from the main thread";
     }
 }
 

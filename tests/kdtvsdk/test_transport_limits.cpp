@@ -2,9 +2,12 @@
 // deadline, the reply limits and the checks of a body against its framing.
 #include <gtest/gtest.h>
 
+#include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTest>
+#include <QThread>
 #include <mutex>
 
 #include "RawResponder.h"
@@ -50,6 +53,15 @@ void useLimits(const Limits& l) {
     settings.blockingDeadlineMs = l.deadlineMs;
     settings.blockingReplyLimit = l.replyLimit;
     ASSERT_TRUE(setTervioSdkSettings(settings));
+}
+
+// The largest buffer the system gives a TCP socket of the kind |name| ("tcp_rmem", "tcp_wmem").
+qint64 tcpBufferMax(const char* name) {
+    QFile f(QStringLiteral("/proc/sys/net/ipv4/") + QLatin1String(name));
+    if (!f.open(QIODevice::ReadOnly)) {
+        return 64 << 20;
+    }
+    return f.readAll().simplified().split(' ').value(2).toLongLong();
 }
 
 RawResponder::Script answering(const RawResponder::Answer& answer) {
@@ -248,6 +260,44 @@ TEST(TransportLimits, AReplyLongerThanItsReaderCanUseIsRefusedAsItArrives) {
                 << "sent " << server.bodyBytesSent() << " hang-ups " << server.hangUps();
         }
     }
+    // Whatever the load: with the reader's thread held at the reply's first bytes, Qt's network
+    // thread reads no further ahead than the buffer it was given. The server then sends no more
+    // than what both sides' socket buffers hold and, at most, twice that buffer (the part handed
+    // to the held reader and the part the network thread keeps), however long the reader is held.
+    const qint64 readAhead = kLimit + (1 << 20);
+    const qint64 bound = 2 * readAhead + tcpBufferMax("tcp_rmem") + tcpBufferMax("tcp_wmem") + (1 << 20);
+    kdtest::StreamingServer server(Framing::Endless);
+    QProcess peak;
+    peak.setProcessEnvironment(env);
+    peak.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    peak.start(program,
+               {"async", server.url("small"), server.url("clouddrive"), QString::number(kLimit), "held"});
+    QByteArray out;
+    while (!out.contains("held\n") && peak.waitForReadyRead(240000)) {
+        out += peak.readAllStandardOutput();
+    }
+    ASSERT_TRUE(out.contains("held\n")) << out.constData();
+    // The server goes on until it has sent more than the bound or the client reads no more: its
+    // count stays the same for seconds on end.
+    qint64 sent = -1;
+    QElapsedTimer still;
+    while (server.bodyBytesSent() <= bound) {
+        if (server.bodyBytesSent() != sent) {
+            sent = server.bodyBytesSent();
+            still.restart();
+        } else if (still.elapsed() > 3000) {
+            break;
+        }
+        QThread::msleep(20);
+    }
+    peak.write("\n");
+    ASSERT_TRUE(peak.waitForBytesWritten(60000));
+    ASSERT_TRUE(peak.waitForFinished(240000));
+    ASSERT_EQ(0, peak.exitCode());
+    out += peak.readAllStandardOutput();
+    EXPECT_TRUE(out.contains(" result " + QByteArray::number(KD_API_PARSE_ERROR) + " ")) << out.constData();
+    EXPECT_LE(server.bodyBytesSent(), bound) << "the network thread read on while its reader was held";
+    EXPECT_TRUE(server.waitForHangUps(1)) << "sent " << server.bodyBytesSent();
 }
 
 // The blocking requests keep their connection from one request to the next; a reply refused for

@@ -156,6 +156,44 @@ TEST(KdLog, HeldSecretsAndSecretPairsNeverReachALine) {
     EXPECT_EQ(capture.lines()[0].message, "hunter2 pass 5812y");
 }
 
+// The edges of blanking: a quoted value ends at its own closing quote, not at an escaped one; an
+// array or object value is blanked as a whole; "pwd", "pass" and "code" are secret keys only on
+// their own, not as the last word of a phrase; a held text shorter than three
+// characters is no secret.
+TEST(KdLog, RedactionBlanksWholeValuesOfWholeKeysOnly) {
+    kdLog::MemoryCapture capture;
+    const kdLog::SecretHolder tooShort(QStringLiteral("q7"));
+    const kdLog::SecretHolder shortest(QStringLiteral("k9w"));
+    const kdLog::SecretHolder wide(QStringLiteral("密码"));
+    const struct {
+        const char* line;
+        const char* logged;
+    } cases[] = {
+        {R"({"password":"ab\"cd","user":"bob"})", R"({"password":"********","user":"bob"})"},
+        {R"({"password":"ab\\","user":"bob"})", R"({"password":"********","user":"bob"})"},
+        {R"(pwd='it\'s mine' user=bob)", R"(pwd='********' user=bob)"},
+        {R"({"password":["a","b\"],x"],"user":"bob"})", R"({"password":********,"user":"bob"})"},
+        {R"({"accessToken":{"value":"t1","of":{"n":[1,2]}},"user":"bob"})",
+         R"({"accessToken":********,"user":"bob"})"},
+        {R"({"secret":["a","b)", R"({"secret":********)"},
+        {"HTTP status code: 502", nullptr},
+        {"first pass: done, error code = 7, current pwd: /home/bob", nullptr},
+        {"code=1234&state=x ?code=abcd {\"code\":\"x1\"} pass: open",
+         "code=********&state=x ?code=******** {\"code\":\"********\"} pass: ********"},
+        {"failed, code: 12 Authorization: basic", "failed, code: ******** Authorization: ********"},
+        {"the password: hunter, a refresh token = r1", "the password: ********, a refresh token = ********"},
+        {"q7 and 7q q7q 密码 k9w k9wk9w", "q7 and 7q q7q 密码 ******** ****************"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        capture.clear();
+        kdLog::log("kdsync", 600, "%s", c.line);
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_EQ(capture.lines()[0].message, c.logged ? c.logged : c.line);
+    }
+    EXPECT_EQ(kdLog::heldSecrets(), QList<QByteArray>{"k9w"});
+}
+
 TEST(Clock, ManualClockDrivesEveryReader) {
     kdclock::ManualClock manual(5000, 100);
     kdclock::ScopedClock guard(&manual);

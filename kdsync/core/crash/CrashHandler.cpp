@@ -11,11 +11,13 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
 #include "kdutils/SysFunctions.h"
 #include "platform/base/PrivateFiles.h"
+#include "platform/base/SignalStack.h"
 
 namespace kdcrash {
 
@@ -23,10 +25,13 @@ namespace {
 
 constexpr int kMaxFrames = 64;
 constexpr size_t kTextSize = 1024;
-constexpr size_t kAltStackSize = 64 * 1024;
 constexpr size_t kReportSize = 64 * 1024;
 // Further reports of the same second get " (2)", " (3)", ... up to this number.
 constexpr int kMaxReportsPerSecond = 99;
+// How long a thread that faults while another one writes its report waits for that report to
+// end the process before it ends it itself (a handler stuck on a hung disk must not keep a
+// crashed process alive for ever).
+constexpr int kWaitForFirstReportSeconds = 60;
 const int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 // Prepared by installCrashHandler; read by the handler only.
@@ -41,8 +46,9 @@ struct PreparedState {
 PreparedState g_state;
 // The report is built here: the handler allocates nothing.
 char g_report[kReportSize];
-volatile sig_atomic_t g_inHandler = 0;
-char* g_altStack = nullptr;
+// The thread (kernel id) whose fault is being reported; 0 while none is.
+std::atomic<long> g_reportingThread{0};
+static_assert(std::atomic<long>::is_always_lock_free, "the handler needs a lock-free owner");
 
 // A small writer into a fixed buffer; it never allocates and stops at the end of the buffer.
 class Text {
@@ -272,22 +278,35 @@ void writeCrashReport(int sig, const siginfo_t* info) {
     ::close(fd);
 }
 
-// Stands for the Windows crashExceptionFilter: the handler of the fatal signals.
+// Ends the process with the default action of |sig|.
+void endWithDefaultAction(int sig) {
+    ::signal(sig, SIG_DFL);
+    ::raise(sig);
+}
+
+// Stands for the Windows crashExceptionFilter: the handler of the fatal signals. One report per
+// process: the first thread that faults writes it and ends the process; a thread that faults
+// meanwhile waits for that end (its own report would only race the first one for the buffer and
+// the file), and a fault inside the handler ends the process at once.
 void crashSignalHandler(int sig, siginfo_t* info, void*) {
-    if (g_inHandler) {
-        // A fault inside the handler: end with the default action at once.
-        ::signal(sig, SIG_DFL);
-        ::raise(sig);
+    const long self = static_cast<long>(::syscall(SYS_gettid));
+    long owner = 0;
+    if (!g_reportingThread.compare_exchange_strong(owner, self)) {
+        if (owner != self) {
+            for (int i = 0; i < kWaitForFirstReportSeconds; ++i) {
+                const timespec second = {1, 0};
+                ::nanosleep(&second, nullptr);
+            }
+        }
+        endWithDefaultAction(sig);
         return;
     }
-    g_inHandler = 1;
     const int saved = errno;
     writeCrashReport(sig, info);
     errno = saved;
     // The default action of the signal ends the process (and writes a core file where the system
     // is set up for one).
-    ::signal(sig, SIG_DFL);
-    ::raise(sig);
+    endWithDefaultAction(sig);
 }
 
 void copyText(char* out, size_t size, const QByteArray& text) {
@@ -336,18 +355,11 @@ bool installCrashHandler(const CrashHandlerOptions& options) {
     if (fd < 0) {
         return false;
     }
-    if (!g_altStack) {
-        g_altStack = new char[kAltStackSize];
-        stack_t ss{};
-        ss.ss_sp = g_altStack;
-        ss.ss_size = kAltStackSize;
-        ss.ss_flags = 0;
-        if (::sigaltstack(&ss, nullptr) != 0) {
-            delete[] g_altStack;
-            g_altStack = nullptr;
-            ::close(fd);
-            return false;
-        }
+    // The installing thread's own; the client's other threads give themselves one as they start
+    // (SignalStack.h).
+    if (!kdsys::ensureSignalStack()) {
+        ::close(fd);
+        return false;
     }
     // The first call of backtrace loads the unwinder; do it here, not inside the handler.
     void* warm[2];

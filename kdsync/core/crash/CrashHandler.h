@@ -7,7 +7,9 @@
 //
 // Everything the handler needs is prepared by installCrashHandler (the folder is opened, texts
 // are formatted, the stack walker is loaded); inside the handler only async-signal-safe calls
-// run, on an alternate stack of its own, and no memory is allocated.
+// run, on the faulting thread's alternate stack (platform/base/SignalStack.h), and no memory is
+// allocated. One report per process: a thread that faults while another writes the report waits
+// for that report to end the process.
 //
 // Report name: "<prefix><year>-<month>-<day> <hour>.<minute>.<second>.txt" in local time, the
 // numbers without leading zeros (for example "PC01_2013-5-7 9.3.12.txt"); the prefix is the

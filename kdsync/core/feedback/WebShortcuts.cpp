@@ -5,6 +5,7 @@
 
 #include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "platform/base/SignalStack.h"
 #include "platform/log/kdLog.h"
 #include "platform/sys/BrowserLauncher.h"
 
@@ -16,8 +17,10 @@ bool openServicePage(const QString& base, const QString& path, const QString& ex
         return false;
     }
     // The code request blocks: it runs on the global pool and nobody waits for it.
-    QThreadPool::globalInstance()->start(
-        [base, path, extra]() { TervioAPI::getInstance().getAuthCodeAndEnterWebSite(base, path, extra); });
+    QThreadPool::globalInstance()->start([base, path, extra]() {
+        kdsys::ensureSignalStack();
+        TervioAPI::getInstance().getAuthCodeAndEnterWebSite(base, path, extra);
+    });
     return true;
 }
 

@@ -20,6 +20,7 @@
 #include "kdutils/PathRules.h"
 #include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/SignalStack.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
 
@@ -85,6 +86,7 @@ TaskProcessor::TaskProcessor(IDBAccessor* db, AssistantMaker makeAssistant) : QO
     m_thread.setObjectName(QStringLiteral("TaskProcessor"));
     m_queue.moveToThread(&m_thread);
     moveToThread(&m_thread);
+    kdsys::giveSignalStack(m_thread);
     m_thread.start(QThread::InheritPriority);
     // The assistant is made in the worker thread, where it lives and is destroyed.
     runOnWorker([this, &makeAssistant]() {
