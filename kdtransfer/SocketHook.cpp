@@ -135,6 +135,35 @@ private:
     int m_count;
 };
 
+// |msg| with its buffers cut down to |cap| bytes (SlicedIov); a null message stays null.
+class SlicedMsg {
+public:
+    SlicedMsg(const struct msghdr* msg, size_t cap)
+        : m_iov(msg ? msg->msg_iov : nullptr, msg ? int(msg->msg_iovlen) : 0, cap), m_null(!msg) {
+        if (msg) {
+            m_msg = *msg;
+            m_msg.msg_iov = const_cast<struct iovec*>(m_iov.iov());
+            m_msg.msg_iovlen = size_t(m_iov.count());
+        }
+    }
+    struct msghdr* get() {
+        return m_null ? nullptr : &m_msg;
+    }
+    // Hands what a receive reports besides the bytes back to the caller's |msg|.
+    void reportTo(struct msghdr* msg) const {
+        if (!msg)
+            return;
+        msg->msg_namelen = m_msg.msg_namelen;
+        msg->msg_controllen = m_msg.msg_controllen;
+        msg->msg_flags = m_msg.msg_flags;
+    }
+
+private:
+    SlicedIov m_iov;
+    struct msghdr m_msg {};
+    bool m_null;
+};
+
 // A send on no descriptor with this length is the self-check of isInterposed().
 constexpr size_t kProbeLength = 0x4b44;
 std::atomic<bool> g_probeSeen{false};
@@ -285,13 +314,8 @@ KDTRANSFER_EXPORT ssize_t recvfrom(int fd, void* __restrict buf, size_t n, int f
 KDTRANSFER_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     KD_NEXT("sendmsg", ssize_t(*)(int, const struct msghdr*, int));
     return kdsockethook::throttled(Send, fd, [&](size_t cap) {
-        if (!msg)
-            return fn(fd, msg, flags);
-        const kdsockethook::SlicedIov sliced(msg->msg_iov, int(msg->msg_iovlen), cap);
-        struct msghdr m = *msg;
-        m.msg_iov = const_cast<struct iovec*>(sliced.iov());
-        m.msg_iovlen = size_t(sliced.count());
-        return fn(fd, &m, flags);
+        kdsockethook::SlicedMsg sliced(msg, cap);
+        return fn(fd, sliced.get(), flags);
     });
 }
 
@@ -300,17 +324,9 @@ KDTRANSFER_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     if (flags & MSG_PEEK)
         return fn(fd, msg, flags);
     return kdsockethook::throttled(Receive, fd, [&](size_t cap) {
-        if (!msg)
-            return fn(fd, msg, flags);
-        const kdsockethook::SlicedIov sliced(msg->msg_iov, int(msg->msg_iovlen), cap);
-        struct msghdr m = *msg;
-        m.msg_iov = const_cast<struct iovec*>(sliced.iov());
-        m.msg_iovlen = size_t(sliced.count());
-        const ssize_t r = fn(fd, &m, flags);
-        // What the call reports back besides the bytes.
-        msg->msg_namelen = m.msg_namelen;
-        msg->msg_controllen = m.msg_controllen;
-        msg->msg_flags = m.msg_flags;
+        kdsockethook::SlicedMsg sliced(msg, cap);
+        const ssize_t r = fn(fd, sliced.get(), flags);
+        sliced.reportTo(msg);
         return r;
     });
 }
