@@ -3,7 +3,8 @@
 // 20 MB/s, upload and download alike) three files of about four seconds of the limit each go up
 // and three come down. It prints the median measured rate of each direction beside the set limit
 // (goal: within 15 %), the longest silence of an upload connection (goal: at most 2 s) and the
-// load average.
+// load average. A last row moves the files of the 20 MB/s row with no limit: what the client and
+// the machine carry at all, beside which a high limit can be met only if it is lower.
 // - up: devcloud's request log, from the first to the last body byte of the file's chunk requests;
 // - down: from the head of the file's first chunk request to the file in place in the sync folder.
 // Usage: bench_limit_client
@@ -46,12 +47,12 @@ void writeRandom(const QString& path, qint64 size, quint32 seed) {
         kdbench::failRun("bench_limit_client", "cannot write " + path);
 }
 
-// One limit: files up, then files down; prints the figures.
-void runLimit(kdbench::Cloud& cloud, kdbench::Host& host, const QString& dataDir, int kbps, quint32& seed) {
+// One limit (0: none, with files of |size|): files up, then files down; prints the figures.
+void runLimit(kdbench::Cloud& cloud, kdbench::Host& host, const QString& dataDir, int kbps, qint64 size,
+              quint32& seed) {
     if (!kdtest::storeSpeedLimits(dataDir, kUserId, kbps, kbps))
         kdbench::failRun("bench_limit_client", "cannot store the speed limits");
     const double limit = kbps * 1024.0;
-    const qint64 size = qint64(limit * 4) & ~qint64(3);
     QStringList upNames;
     for (int i = 0; i < kFiles; ++i) {
         upNames << QStringLiteral("up-%1-%2.bin").arg(kbps).arg(i);
@@ -109,6 +110,14 @@ void runLimit(kdbench::Cloud& cloud, kdbench::Host& host, const QString& dataDir
 
     const double upRate = median(up);
     const double downRate = median(down);
+    if (kbps == 0) {
+        std::printf(
+            "  no limit,        files of %7.1f KiB: up %9.1f KB/s, down %9.1f KB/s (what the path "
+            "carries)  [load %s]\n",
+            size / 1024.0, upRate / 1024.0, downRate / 1024.0, kdbench::loadAverage().constData());
+        std::fflush(stdout);
+        return;
+    }
     auto verdict = [limit](double rate) { return std::abs(rate / limit - 1) <= 0.15 ? "met" : "MISSED"; };
     std::printf(
         "  limit %6d KB/s, files of %7.1f KiB: up %9.1f KB/s (%+5.1f %%, %s), down %9.1f KB/s "
@@ -138,7 +147,10 @@ int main(int argc, char** argv) {
         "devcloud over loopback  [load %s]\n",
         kFiles, kdbench::loadAverage().constData());
     quint32 seed = 1;
+    const QString dataDir = host.env.value("TERVIO_DATA_DIR");
+    // Files of about four seconds of the limit.
     for (int kbps : {64, 1024, 20480})
-        runLimit(cloud, host, host.env.value("TERVIO_DATA_DIR"), kbps, seed);
+        runLimit(cloud, host, dataDir, kbps, qint64(kbps) * 1024 * 4, seed);
+    runLimit(cloud, host, dataDir, 0, qint64(20480) * 1024 * 4, seed);
     return 0;
 }

@@ -25,9 +25,9 @@ inline qint64 monotonicMs() {
     return qint64(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
-// Switches the speed limits of |userId| on with the given KB/s in the database of a client whose
-// data folder (TERVIO_DATA_DIR) is |dataDir|, while that client is not running. False when the
-// user has no settings there yet (no login so far) or they cannot be written.
+// Switches the speed limits of |userId| on with the given KB/s (both 0: off) in the database of a
+// client whose data folder (TERVIO_DATA_DIR) is |dataDir|, while that client is not running. False
+// when the user has no settings there yet (no login so far) or they cannot be written.
 inline bool storeSpeedLimits(const QString& dataDir, qint64 userId, int uploadKBps, int downloadKBps) {
     kddb::DbOptions options;
     options.path = dataDir + QStringLiteral("/tervio/Kedvault.db");
@@ -40,7 +40,7 @@ inline bool storeSpeedLimits(const QString& dataDir, qint64 userId, int uploadKB
     if (settings.loadUserSettingInfo(user) != 0 || user.rootDir.isEmpty()) {
         return false;
     }
-    user.isLimitSpeed = true;
+    user.isLimitSpeed = uploadKBps > 0 || downloadKBps > 0;
     user.maxUploadSpeed = uploadKBps;
     user.maxDownloadSpeed = downloadKBps;
     return settings.saveUserSettingInfo(user) == 0;
