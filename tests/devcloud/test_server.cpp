@@ -358,8 +358,9 @@ TEST_F(DevCloudTest, RequestLogTimesTheBodyAndItsLongestSilence) {
         [&](size_t offset, size_t, httplib::DataSink& sink) {
             if (offset == 0)
                 return sink.write(body.data(), half);
-            // The second half after a pause.
-            QThread::msleep(400);
+            // The second half after a pause of a second (of which devcloud sees at least half even
+            // when it reads the first half late on a loaded machine).
+            QThread::msleep(1000);
             return sink.write(body.data() + offset, body.size() - offset);
         },
         kFormContentType);
@@ -375,9 +376,9 @@ TEST_F(DevCloudTest, RequestLogTimesTheBodyAndItsLongestSilence) {
     EXPECT_LE(head, first);
     EXPECT_LE(first, last);
     EXPECT_LE(last, after);
-    EXPECT_GE(gap, 390);
+    EXPECT_GE(gap, 500);
     EXPECT_LE(gap, last - head);
-    EXPECT_GE(last - first, 390);
+    EXPECT_GE(last - first, 500);
 }
 
 TEST_F(DevCloudTest, HttpsVerifiesWithTheTestCa) {
