@@ -38,6 +38,17 @@ const char* const kRawContentType = "X-Devcloud-Content-Type";
 constexpr size_t kMinCompressedBody = 1024;
 // A request body's Content-Length is reserved up front up to this size (see handlePost).
 constexpr size_t kBodyReserveLimit = 8 * 1024 * 1024;
+// How long a connection may stay silent while a request (head or body) is read before it is
+// dropped: a web server's usual idle time-out for a request body (nginx's client_body_timeout).
+constexpr int kReadTimeoutSeconds = 60;
+
+// Milliseconds of the system's monotonic clock (CLOCK_MONOTONIC), the same in every process of
+// the machine: the times of the request log can be set against a test's own.
+int64_t monotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 std::string lower(std::string s) {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -281,6 +292,7 @@ void Server::installRoutes(httplib::Server& svr, bool https) {
     svr.set_keep_alive_max_count(1000);
     // Small replies go out at once instead of waiting for the client's delayed ACK (Nagle).
     svr.set_tcp_nodelay(true);
+    svr.set_read_timeout(kReadTimeoutSeconds, 0);
     svr.set_payload_max_length(512u * 1024 * 1024);
     svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
         // The request object is not const inside the library; this only renames a header.
@@ -316,7 +328,18 @@ void Server::handlePost(const httplib::Request& req, httplib::Response& res,
     const std::string length = req.get_header_value("Content-Length");
     if (!length.empty() && length.size() <= 9 && length.find_first_not_of("0123456789") == std::string::npos)
         body.reserve(std::min<size_t>(std::stoul(length), kBodyReserveLimit));
-    reader([&body](const char* data, size_t len) {
+    // When the body's bytes came, and the longest time the connection stayed silent from the
+    // request's head to the body's last byte.
+    const int64_t headAt = monotonicMs();
+    int64_t firstAt = -1;
+    int64_t lastAt = headAt;
+    int64_t longestGap = 0;
+    reader([&](const char* data, size_t len) {
+        const int64_t now = monotonicMs();
+        if (firstAt < 0)
+            firstAt = now;
+        longestGap = std::max(longestGap, now - lastAt);
+        lastAt = now;
         body.append(data, len);
         return true;
     });
@@ -332,6 +355,12 @@ void Server::handlePost(const httplib::Request& req, httplib::Response& res,
     entry["command"] = -1;
     entry["fault"] = -1;
     entry["form"] = "none";
+    entry["headAtMs"] = static_cast<Json::Int64>(headAt);
+    if (firstAt >= 0) {
+        entry["bodyFirstAtMs"] = static_cast<Json::Int64>(firstAt);
+        entry["bodyLastAtMs"] = static_cast<Json::Int64>(lastAt);
+        entry["bodyLongestGapMs"] = static_cast<Json::Int64>(longestGap);
+    }
     int64_t t = -1;
     std::optional<CommandSpec> bulk;
     if (req.path == "/clouddrive" && parseInt64(req.get_header_value("t"), t) && t >= 0 && t <= 0x7FFFFFFF)

@@ -7,6 +7,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <new>
 #include <type_traits>
@@ -71,6 +72,8 @@ struct Throttles {
     SpeedThrottle receive;
 };
 
+constexpr size_t kUnlimited = ~size_t(0);
+
 // Resolves the next definition of |name| after this library (the C library's) once.
 template <typename Fn>
 Fn next(std::atomic<void*>& slot, const char* name) {
@@ -82,15 +85,18 @@ Fn next(std::atomic<void*>& slot, const char* name) {
     return reinterpret_cast<Fn>(p);
 }
 
-// Runs |call| (the forwarded function) and throttles its result when the direction is active
-// and |fd| is a throttled socket.
+// Runs |call| (the forwarded function) with the most bytes it may move, and throttles its result
+// when the direction is active and |fd| is a throttled socket. A throttled call moves at most a
+// slice of the limit (a partial transfer, which every caller of a socket handles), so that its
+// wait stays short and its connection keeps moving; otherwise the call is made unchanged.
 template <typename Call>
 ssize_t throttled(Direction d, int fd, Call&& call) {
     if (!g_active[d].load(std::memory_order_acquire) || !throttledSocket(fd))
-        return call();
+        return call(kUnlimited);
     SpeedThrottle& t = throttle(d);
     t.begin();
-    const ssize_t result = call();
+    const int64_t slice = t.sliceBytes();
+    const ssize_t result = call(slice > 0 ? size_t(slice) : kUnlimited);
     if (result > 0) {
         const int savedErrno = errno;
         t.throttle(result);
@@ -98,6 +104,65 @@ ssize_t throttled(Direction d, int fd, Call&& call) {
     }
     return result;
 }
+
+// The buffers of |iov| cut down to |cap| bytes: the first ones that hold up to |cap| bytes
+// together, the last of them shortened. Several calls then move what one would have moved.
+class SlicedIov {
+public:
+    SlicedIov(const struct iovec* iov, int count, size_t cap) : m_iov(iov), m_count(count) {
+        if (cap == kUnlimited || !iov || count <= 0)
+            return;
+        size_t total = 0;
+        int n = 0;
+        for (; n < count && n < kMaxParts && total < cap; ++n) {
+            m_parts[n] = iov[n];
+            if (m_parts[n].iov_len > cap - total)
+                m_parts[n].iov_len = cap - total;
+            total += m_parts[n].iov_len;
+        }
+        if (n == count && total < cap)
+            return;  // all of it fits
+        m_iov = m_parts;
+        m_count = n;
+    }
+    const struct iovec* iov() const { return m_iov; }
+    int count() const { return m_count; }
+
+private:
+    static constexpr int kMaxParts = 16;
+    struct iovec m_parts[kMaxParts];
+    const struct iovec* m_iov;
+    int m_count;
+};
+
+// |msg| with its buffers cut down to |cap| bytes (SlicedIov); a null message stays null.
+class SlicedMsg {
+public:
+    SlicedMsg(const struct msghdr* msg, size_t cap)
+        : m_iov(msg ? msg->msg_iov : nullptr, msg ? int(msg->msg_iovlen) : 0, cap), m_null(!msg) {
+        if (msg) {
+            m_msg = *msg;
+            m_msg.msg_iov = const_cast<struct iovec*>(m_iov.iov());
+            m_msg.msg_iovlen = size_t(m_iov.count());
+        }
+    }
+    struct msghdr* get() {
+        return m_null ? nullptr : &m_msg;
+    }
+    // Hands what a receive reports besides the bytes back to the caller's |msg|.
+    void reportTo(struct msghdr* msg) const {
+        if (!msg)
+            return;
+        msg->msg_namelen = m_msg.msg_namelen;
+        msg->msg_controllen = m_msg.msg_controllen;
+        msg->msg_flags = m_msg.msg_flags;
+    }
+
+private:
+    SlicedIov m_iov;
+    struct msghdr m_msg {};
+    bool m_null;
+};
 
 // A send on no descriptor with this length is the self-check of isInterposed().
 constexpr size_t kProbeLength = 0x4b44;
@@ -186,22 +251,28 @@ extern "C" {
 
 KDTRANSFER_EXPORT ssize_t read(int fd, void* buf, size_t n) {
     KD_NEXT("read", ssize_t(*)(int, void*, size_t));
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, buf, n); });
+    return kdsockethook::throttled(Receive, fd, [&](size_t cap) { return fn(fd, buf, std::min(n, cap)); });
 }
 
 KDTRANSFER_EXPORT ssize_t write(int fd, const void* buf, size_t n) {
     KD_NEXT("write", ssize_t(*)(int, const void*, size_t));
-    return kdsockethook::throttled(Send, fd, [&] { return fn(fd, buf, n); });
+    return kdsockethook::throttled(Send, fd, [&](size_t cap) { return fn(fd, buf, std::min(n, cap)); });
 }
 
 KDTRANSFER_EXPORT ssize_t readv(int fd, const struct iovec* iov, int count) {
     KD_NEXT("readv", ssize_t(*)(int, const struct iovec*, int));
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, iov, count); });
+    return kdsockethook::throttled(Receive, fd, [&](size_t cap) {
+        const kdsockethook::SlicedIov sliced(iov, count, cap);
+        return fn(fd, sliced.iov(), sliced.count());
+    });
 }
 
 KDTRANSFER_EXPORT ssize_t writev(int fd, const struct iovec* iov, int count) {
     KD_NEXT("writev", ssize_t(*)(int, const struct iovec*, int));
-    return kdsockethook::throttled(Send, fd, [&] { return fn(fd, iov, count); });
+    return kdsockethook::throttled(Send, fd, [&](size_t cap) {
+        const kdsockethook::SlicedIov sliced(iov, count, cap);
+        return fn(fd, sliced.iov(), sliced.count());
+    });
 }
 
 KDTRANSFER_EXPORT ssize_t send(int fd, const void* buf, size_t n, int flags) {
@@ -211,7 +282,8 @@ KDTRANSFER_EXPORT ssize_t send(int fd, const void* buf, size_t n, int flags) {
         errno = EBADF;
         return -1;
     }
-    return kdsockethook::throttled(Send, fd, [&] { return fn(fd, buf, n, flags); });
+    return kdsockethook::throttled(Send, fd,
+                                   [&](size_t cap) { return fn(fd, buf, std::min(n, cap), flags); });
 }
 
 KDTRANSFER_EXPORT ssize_t recv(int fd, void* buf, size_t n, int flags) {
@@ -219,13 +291,15 @@ KDTRANSFER_EXPORT ssize_t recv(int fd, void* buf, size_t n, int flags) {
     // A peek leaves the bytes queued; they are counted when they are read.
     if (flags & MSG_PEEK)
         return fn(fd, buf, n, flags);
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, buf, n, flags); });
+    return kdsockethook::throttled(Receive, fd,
+                                   [&](size_t cap) { return fn(fd, buf, std::min(n, cap), flags); });
 }
 
 KDTRANSFER_EXPORT ssize_t sendto(int fd, const void* buf, size_t n, int flags, const struct sockaddr* addr,
                                  socklen_t addrLen) {
     KD_NEXT("sendto", ssize_t(*)(int, const void*, size_t, int, const struct sockaddr*, socklen_t));
-    return kdsockethook::throttled(Send, fd, [&] { return fn(fd, buf, n, flags, addr, addrLen); });
+    return kdsockethook::throttled(
+        Send, fd, [&](size_t cap) { return fn(fd, buf, std::min(n, cap), flags, addr, addrLen); });
 }
 
 KDTRANSFER_EXPORT ssize_t recvfrom(int fd, void* __restrict buf, size_t n, int flags, struct sockaddr* addr,
@@ -233,32 +307,43 @@ KDTRANSFER_EXPORT ssize_t recvfrom(int fd, void* __restrict buf, size_t n, int f
     KD_NEXT("recvfrom", ssize_t(*)(int, void*, size_t, int, struct sockaddr*, socklen_t*));
     if (flags & MSG_PEEK)
         return fn(fd, buf, n, flags, addr, addrLen);
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, buf, n, flags, addr, addrLen); });
+    return kdsockethook::throttled(
+        Receive, fd, [&](size_t cap) { return fn(fd, buf, std::min(n, cap), flags, addr, addrLen); });
 }
 
 KDTRANSFER_EXPORT ssize_t sendmsg(int fd, const struct msghdr* msg, int flags) {
     KD_NEXT("sendmsg", ssize_t(*)(int, const struct msghdr*, int));
-    return kdsockethook::throttled(Send, fd, [&] { return fn(fd, msg, flags); });
+    return kdsockethook::throttled(Send, fd, [&](size_t cap) {
+        kdsockethook::SlicedMsg sliced(msg, cap);
+        return fn(fd, sliced.get(), flags);
+    });
 }
 
 KDTRANSFER_EXPORT ssize_t recvmsg(int fd, struct msghdr* msg, int flags) {
     KD_NEXT("recvmsg", ssize_t(*)(int, struct msghdr*, int));
     if (flags & MSG_PEEK)
         return fn(fd, msg, flags);
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, msg, flags); });
+    return kdsockethook::throttled(Receive, fd, [&](size_t cap) {
+        kdsockethook::SlicedMsg sliced(msg, cap);
+        const ssize_t r = fn(fd, sliced.get(), flags);
+        sliced.reportTo(msg);
+        return r;
+    });
 }
 
 // Fortified forms that callers built with _FORTIFY_SOURCE reach instead of read/recv/recvfrom.
 KDTRANSFER_EXPORT ssize_t __read_chk(int fd, void* buf, size_t n, size_t bufLen) {
     KD_NEXT("__read_chk", ssize_t(*)(int, void*, size_t, size_t));
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, buf, n, bufLen); });
+    return kdsockethook::throttled(Receive, fd,
+                                   [&](size_t cap) { return fn(fd, buf, std::min(n, cap), bufLen); });
 }
 
 KDTRANSFER_EXPORT ssize_t __recv_chk(int fd, void* buf, size_t n, size_t bufLen, int flags) {
     KD_NEXT("__recv_chk", ssize_t(*)(int, void*, size_t, size_t, int));
     if (flags & MSG_PEEK)
         return fn(fd, buf, n, bufLen, flags);
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, buf, n, bufLen, flags); });
+    return kdsockethook::throttled(Receive, fd,
+                                   [&](size_t cap) { return fn(fd, buf, std::min(n, cap), bufLen, flags); });
 }
 
 KDTRANSFER_EXPORT ssize_t __recvfrom_chk(int fd, void* __restrict buf, size_t n, size_t bufLen, int flags,
@@ -266,7 +351,8 @@ KDTRANSFER_EXPORT ssize_t __recvfrom_chk(int fd, void* __restrict buf, size_t n,
     KD_NEXT("__recvfrom_chk", ssize_t(*)(int, void*, size_t, size_t, int, struct sockaddr*, socklen_t*));
     if (flags & MSG_PEEK)
         return fn(fd, buf, n, bufLen, flags, addr, addrLen);
-    return kdsockethook::throttled(Receive, fd, [&] { return fn(fd, buf, n, bufLen, flags, addr, addrLen); });
+    return kdsockethook::throttled(
+        Receive, fd, [&](size_t cap) { return fn(fd, buf, std::min(n, cap), bufLen, flags, addr, addrLen); });
 }
 
 }  // extern "C"

@@ -15,11 +15,15 @@ class SpeedThrottle;
 // library in the (breadth-first) symbol lookup order, so every caller in the process (Qt's network stack,
 // which moves TCP data with read/write, TLS included) reaches these first; each forwards to the next
 // definition (dlsym RTLD_NEXT: the C library). While a direction is installed with a limit above 0, calls on
-// internet stream sockets (TCP over IPv4/IPv6) are throttled by that direction's SpeedThrottle;
-// everything else, local sockets, pipes and files included, passes straight on. When nothing is
+// internet stream sockets (TCP over IPv4/IPv6) are throttled by that direction's SpeedThrottle:
+// each moves at most a slice of the limit (a tenth of a second's worth; the caller gets a partial
+// transfer and calls again) and then waits for its budget, so every throttled connection keeps
+// sending or reading several times a second. Everything else, local sockets, pipes and files
+// included, passes straight on. When nothing is
 // installed a call costs one atomic load. A program that reaches kdtransfer only through another
 // library finds the C library first and is not throttled; isInterposed() tells, and installing
-// logs an error then.
+// logs an error then. The client program therefore links kdtransfer explicitly ahead of the C
+// library (app/CMakeLists.txt), whatever else it uses of it.
 //
 // Libraries opened later with dlopen are covered as well, since their references are looked up
 // in the program's scope first; not seen are libraries opened with RTLD_DEEPBIND, raw system

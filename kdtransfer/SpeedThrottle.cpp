@@ -39,6 +39,13 @@ void SpeedThrottle::setMaxSpeed(int bytesPerSecond) {
     m_windowBytes = 0;
 }
 
+int64_t SpeedThrottle::sliceBytes() const {
+    const int64_t max = maxSpeed();
+    if (max <= 0)
+        return 0;
+    return std::max<int64_t>(kMinSliceBytes, max * kSliceUs / 1000000);
+}
+
 void SpeedThrottle::begin() {
     std::lock_guard<std::mutex> lock(m_mutex);
     const int64_t t = nowUs();
@@ -53,7 +60,7 @@ void SpeedThrottle::begin() {
         return;
     // Idle time is not banked without bound: an unlimited burst after a pause would break the
     // maximum the user asked for.
-    const int64_t maxCredit = std::min<int64_t>(1000000, budgetUs(kMaxCreditBytes, max));
+    const int64_t maxCredit = std::min<int64_t>(kMaxCreditUs, budgetUs(kMaxCreditBytes, max));
     const int64_t budget = budgetUs(m_windowBytes, max);
     if (t - m_windowStart - budget > maxCredit)
         m_windowStart = t - budget - maxCredit;

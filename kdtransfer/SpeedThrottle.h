@@ -20,9 +20,13 @@ class Clock;
 // millisecond ahead of it, does not wait and the window goes on counting, so the limit holds as
 // an average over a window that closes each time a caller has to wait.
 //
-// Time a window runs behind its budget is credit for later calls, but only up to about one
+// Time a window runs behind its budget is credit for later calls, but only up to a quarter of a
 // second of the limit (at most the time of kMaxCreditBytes): after an idle period the next
-// transfer may burst only that much beyond the limit.
+// transfer may burst only that much beyond the limit, so that short transfers keep to it too.
+//
+// A call should move no more than sliceBytes(): the wait after it then stays a fraction of a
+// second, and a connection keeps moving bytes while it is throttled instead of falling silent
+// for as long as a large call's budget (a peer with a read time-out would give up on it).
 //
 // Thread-safe: the window state is kept under a lock that is never held while waiting, so
 // callers of several threads share one budget and queue up behind each other's waits.
@@ -30,8 +34,13 @@ class KDTRANSFER_EXPORT SpeedThrottle {
 public:
     // |clock| is used for reading the time and for waiting; nullptr uses the process clocks
     // (kdclock::monotonicMs / kdclock::sleepMs). Not owned.
-    // The most credit a window keeps: one second of the limit, but never more than this.
+    // The most credit a window keeps: kMaxCreditUs of the limit, but never more than
+    // kMaxCreditBytes.
+    static constexpr int64_t kMaxCreditUs = 250000;
     static constexpr int64_t kMaxCreditBytes = int64_t(4) << 20;
+    // A slice is what the limit allows in kSliceUs, but at least kMinSliceBytes.
+    static constexpr int64_t kSliceUs = 100000;
+    static constexpr int64_t kMinSliceBytes = 4096;
     // Debts shorter than this are carried in the window rather than slept one by one.
     static constexpr int64_t kMinWaitUs = 1000;
 
@@ -44,6 +53,8 @@ public:
     void setMaxSpeed(int bytesPerSecond);
     int maxSpeed() const { return m_maxSpeed.load(std::memory_order_relaxed); }
     bool isLimited() const { return maxSpeed() > 0; }
+    // The most bytes one throttled call should move (see above); 0 when there is no limit.
+    int64_t sliceBytes() const;
 
     // Starts the window when none is open, and cuts its credit down to the most it may keep;
     // called before the throttled call.

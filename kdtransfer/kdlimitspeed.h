@@ -9,8 +9,9 @@
 // Limits the upload and download speed of the whole process.
 //
 // Installing a direction routes every TCP send (or receive) of the process through that
-// direction's throttle (see SocketHook.h): the calling thread is held back after the call until
-// the bytes it moved fit the maximum in bytes per second. Only the calling thread waits. The
+// direction's throttle (see SocketHook.h): a call moves at most a tenth of a second's worth of
+// the maximum, and the calling thread is held back after it until the bytes it moved fit the
+// maximum in bytes per second. Only the calling thread waits. The
 // windows and measured speeds are process-wide and survive install and remove.
 //
 // Used by the application core (install after login, remove at log-off) and the preferences

@@ -3,6 +3,7 @@
 
 #include <httplib.h>
 #include <json/json.h>
+#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -337,6 +338,47 @@ TEST_F(DevCloudTest, RequestLogRecordsAndClears) {
     EXPECT_EQ(cloud.requests(seq).size(), 1);
     cloud.control("DELETE", "/_control/requests");
     EXPECT_EQ(cloud.requests().size(), 0);
+}
+
+// The log tells when a body's bytes came and the longest silence inside it (the measure of a
+// client that keeps its connections moving while it throttles them).
+TEST_F(DevCloudTest, RequestLogTimesTheBodyAndItsLongestSilence) {
+    const std::string body = commandForm("{\"pad\":\"" + std::string(40000, 'x') + "\"}");
+    const size_t half = body.size() / 2;
+    httplib::Headers headers{{"tuid", "4242"}, {"accessToken", token}, {"t", "1600"}, {"ts", "0"}};
+    // The log's clock: CLOCK_MONOTONIC, which is steady_clock's.
+    auto monotonicMs = [] {
+        return qint64(std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count());
+    };
+    const qint64 before = monotonicMs();
+    auto res = client.Post(
+        "/clouddrive", headers, body.size(),
+        [&](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset == 0)
+                return sink.write(body.data(), half);
+            // The second half after a pause of a second (of which devcloud sees at least half even
+            // when it reads the first half late on a loaded machine).
+            QThread::msleep(1000);
+            return sink.write(body.data() + offset, body.size() - offset);
+        },
+        kFormContentType);
+    const qint64 after = monotonicMs();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    const QJsonObject entry = cloud.requests().last().toObject();
+    const qint64 head = entry.value("headAtMs").toVariant().toLongLong();
+    const qint64 first = entry.value("bodyFirstAtMs").toVariant().toLongLong();
+    const qint64 last = entry.value("bodyLastAtMs").toVariant().toLongLong();
+    const qint64 gap = entry.value("bodyLongestGapMs").toVariant().toLongLong();
+    EXPECT_LE(before, head);
+    EXPECT_LE(head, first);
+    EXPECT_LE(first, last);
+    EXPECT_LE(last, after);
+    EXPECT_GE(gap, 500);
+    EXPECT_LE(gap, last - head);
+    EXPECT_GE(last - first, 500);
 }
 
 TEST_F(DevCloudTest, HttpsVerifiesWithTheTestCa) {

@@ -188,6 +188,59 @@ TEST_F(SocketHookTest, EveryReceiveFunctionCountsTheBytesReceivedNotTheBufferOff
     }
 }
 
+// A throttled call moves at most a tenth of a second of the limit and waits for that much; a
+// larger call returns a partial count, and the caller's next calls move the rest unchanged. So a
+// connection keeps moving bytes several times a second instead of waiting out a large call.
+TEST_F(SocketHookTest, EveryCallMovesAtMostASliceOfTheLimit) {
+    limiter->setMaxSendspeed(64 * 1024);
+    limiter->setMaxRecvspeed(64 * 1024);
+    limiter->wsaSendHook();
+    limiter->wsaRecvHook();
+    const size_t slice = size_t(kdsockethook::throttle(kdsockethook::Send).sliceBytes());
+    ASSERT_EQ(slice, 6553u);
+    ASSERT_EQ(kdsockethook::throttle(kdsockethook::Receive).sliceBytes(), int64_t(slice));
+    std::vector<char> data(3 * slice + 100);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = char(i * 13 + i / 256);
+    for (const auto& c : sendCases()) {
+        SCOPED_TRACE(c.name);
+        // A new window: the time the case before spent receiving is no credit for this one.
+        limiter->setMaxSendspeed(0);
+        limiter->setMaxSendspeed(64 * 1024);
+        Fds tcp;
+        makeTcpPair(tcp);
+        const auto before = marks();
+        std::vector<ssize_t> calls;
+        for (size_t done = 0; done < data.size();) {
+            const ssize_t r = c.io(tcp.a, data.data() + done, data.size() - done);
+            ASSERT_GT(r, 0) << std::strerror(errno);
+            calls.push_back(r);
+            done += size_t(r);
+        }
+        EXPECT_EQ(calls, (std::vector<ssize_t>{ssize_t(slice), ssize_t(slice), ssize_t(slice), 100}));
+        // Each slice waited its tenth of a second.
+        EXPECT_GE(marks().slept - before.slept, 300);
+        EXPECT_LE(marks().slept - before.slept, 304);
+        std::vector<char> got;
+        receiveAll(receiveCases()[0].io, tcp.b, got, data.size());
+        EXPECT_EQ(got, data);
+    }
+    // The peer's sends go out whole.
+    limiter->recoverwsaSend();
+    for (const auto& c : receiveCases()) {
+        SCOPED_TRACE(c.name);
+        Fds tcp;
+        makeTcpPair(tcp);
+        ASSERT_EQ(::send(tcp.b, data.data(), data.size(), MSG_NOSIGNAL), ssize_t(data.size()));
+        const auto before = marks();
+        std::vector<char> got;
+        // A 64 KiB buffer with all the bytes waiting: four calls, three of them a whole slice.
+        EXPECT_EQ(receiveAll(c.io, tcp.a, got, data.size()), 4);
+        EXPECT_EQ(got, data);
+        EXPECT_EQ(marks().received - before.received, data.size());
+    }
+}
+
 TEST_F(SocketHookTest, PeekingCountsNothing) {
     limiter->setMaxRecvspeed(1024);
     limiter->wsaRecvHook();

@@ -66,8 +66,8 @@ TEST(SpeedThrottle, SmallCallsAtHighRatesShareTheirWaits) {
     EXPECT_LT(waits, calls / 10);
 }
 
-// Idle time after a window is credit for later calls, but only about a second of the limit, and
-// at high rates no more than the time of kMaxCreditBytes.
+// Idle time after a window is credit for later calls, but only a quarter of a second of the limit,
+// and at high rates no more than the time of kMaxCreditBytes.
 TEST(SpeedThrottle, IdleTimeEarnsAtMostALimitedCredit) {
     struct Case {
         const char* name;
@@ -76,7 +76,7 @@ TEST(SpeedThrottle, IdleTimeEarnsAtMostALimitedCredit) {
         int64_t expectMs;  // the wait of that burst
     };
     const Case cases[] = {
-        {"1000 B/s: one second", 1000, 3000, 2000},
+        {"1000 B/s: a quarter of a second", 1000, 3000, 2750},
         {"100 MiB/s: 4 MiB", 100 << 20, int64_t(64) << 20, 600},
     };
     for (const auto& c : cases) {
@@ -96,18 +96,18 @@ TEST(SpeedThrottle, SlowCallsAreNotDelayedAndTheWindowKeepsCounting) {
     kdclock::ManualClock clock;
     SpeedThrottle t(&clock);
     t.setMaxSpeed(1000);
-    // 500 bytes may take 500 ms; each call takes 800 ms.
+    // 500 bytes may take 500 ms; each call takes 550 ms.
     for (int i = 0; i < 3; ++i) {
         t.begin();
-        clock.advance(800);
+        clock.advance(550);
         EXPECT_EQ(t.throttle(500), 0) << "call " << i;
     }
     EXPECT_EQ(t.windowsClosed(), 0u);
     EXPECT_FLOAT_EQ(t.speedKBps(), 0.0f);
-    // The window holds 1500 bytes over 2400 ms; a fast call of 1500 more bytes makes the
-    // budget 3000 ms, so it waits for the 600 ms left.
+    // The window holds 1500 bytes over 1650 ms; a fast call of 1500 more bytes makes the
+    // budget 3000 ms, so it waits for the 1350 ms left.
     t.begin();
-    EXPECT_EQ(t.throttle(1500), 600);
+    EXPECT_EQ(t.throttle(1500), 1350);
     EXPECT_EQ(t.windowsClosed(), 1u);
     EXPECT_FLOAT_EQ(t.speedKBps(), float((3000.0 / 1024.0) / 3.0));
     // A new window: the next 1000 bytes wait a full second again.
