@@ -58,6 +58,12 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return shown;
     }
+    // What was shown, one error a line; the last error shown.
+    std::string allShown() { return shownErrors().join('\n').toStdString(); }
+    std::string lastShown() {
+        const QStringList all = shownErrors();
+        return all.isEmpty() ? std::string() : all.last().toStdString();
+    }
     bool waitForShownErrors(int count) {
         return QTest::qWaitFor([&]() { return shownErrors().size() >= count; }, 60000);
     }
@@ -92,7 +98,7 @@ TEST_F(LargeTreeScenarioTest, ATreePastTheLimitIsAskedForAgainLaterEachTimeAndOn
 
     // Refused: the user is told why and when the next try comes; nothing was downloaded.
     ASSERT_TRUE(waitForShownErrors(1)) << sync.state().toStdString();
-    EXPECT_EQ(shownErrors(), QStringList{message("30秒")});
+    EXPECT_EQ(allShown(), message("30秒").toStdString());
     EXPECT_TRUE(sync.errors().contains(KD_API_REPLY_TOO_LARGE));
     EXPECT_FALSE(sync.existsLocal("a.txt"));
     expectNoNewTreeRequest(1);
@@ -102,13 +108,13 @@ TEST_F(LargeTreeScenarioTest, ATreePastTheLimitIsAskedForAgainLaterEachTimeAndOn
     sync.skipAhead(kFirstWaitMs);
     ASSERT_TRUE(sync.waitForRequests(kTreeCommand, 2));
     ASSERT_TRUE(waitForShownErrors(2));
-    EXPECT_EQ(shownErrors().last(), message("1分钟"));
+    EXPECT_EQ(lastShown(), message("1分钟").toStdString());
     sync.skipAhead(kFirstWaitMs);
     expectNoNewTreeRequest(2);
     sync.skipAhead(kFirstWaitMs);
     ASSERT_TRUE(sync.waitForRequests(kTreeCommand, 3));
     ASSERT_TRUE(waitForShownErrors(3));
-    EXPECT_EQ(shownErrors().last(), message("2分钟"));
+    EXPECT_EQ(lastShown(), message("2分钟").toStdString());
 
     // A tree of exactly the limit syncs at the next try.
     sync.clearServerFaults();
@@ -123,7 +129,7 @@ TEST_F(LargeTreeScenarioTest, ATreePastTheLimitIsAskedForAgainLaterEachTimeAndOn
     sync.failServer(kTreeCommand, {{"padTo", kTreeLimit + 1}});
     sync.create(Side::Server, "c.txt", "gamma");
     ASSERT_TRUE(waitForShownErrors(4)) << sync.state().toStdString();
-    EXPECT_EQ(shownErrors().last(), message("30秒"));
+    EXPECT_EQ(lastShown(), message("30秒").toStdString());
     EXPECT_FALSE(sync.existsLocal("c.txt"));
 }
 
