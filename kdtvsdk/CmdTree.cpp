@@ -8,6 +8,7 @@
 
 #include "kdtvsdk/GetRelativeSynHandler.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdtvsdk/TervioSdkSettings.h"
 #include "kdtvsdk/internal/CmdCommon.h"
 #include "kdtvsdk/internal/TervioEnvelope.h"
 #include "kdutils/PathTransHelper.h"
@@ -57,10 +58,14 @@ public:
     CFullSynHandler(FolderInfoVector& dirs, FileInfoVector& files, qint64 tuid)
         : CommandRecord(tuid), m_dirs(dirs), m_files(files) {}
 
-    // The caller's vectors get the records only when the whole reply could be read.
-    int unpack(const QByteArray& reply) {
+    // The caller's vectors get the records only when the whole reply could be read. The reply of
+    // a large space runs to hundreds of MB: its body is freed once parsed, and each list of the
+    // parsed document once its records are made, so that no more than two forms of it are held.
+    int unpack(QByteArray& reply) {
         Json::Value root;
-        if (!cmdjson::parseJsonObject(reply, root)) {
+        const bool parsed = cmdjson::parseJsonObject(reply, root);
+        reply = QByteArray();
+        if (!parsed) {
             return parseError();
         }
         if (!cmdjson::jsHas(root, "dirs")) {
@@ -70,6 +75,7 @@ public:
         if (!readDirs(root["dirs"], dirs)) {
             return parseError();
         }
+        root.removeMember("dirs");
         if (!cmdjson::jsHas(root, "files")) {
             return keyMissing("CFullSynHandler", "files");
         }
@@ -77,6 +83,7 @@ public:
         if (!readFiles(root["files"], files)) {
             return parseError();
         }
+        root.removeMember("files");
         m_dirs.insert(m_dirs.end(), dirs.begin(), dirs.end());
         m_files.insert(m_files.end(), files.begin(), files.end());
         return KD_OK;
@@ -314,7 +321,7 @@ int TervioAPI::getServerDir(qint64 tuid, FolderInfoVector& dirs, FileInfoVector&
     dirs.clear();
     files.clear();
     CFullSynHandler record(dirs, files, tuid);
-    return syncProcess(&record, OrdinaryHeaders);
+    return syncProcess(&record, OrdinaryHeaders, tervioSdkSettings().treeReplyLimit);
 }
 
 int TervioAPI::getServerAllDirs(qint64 tuid, FolderInfoVector& dirs, GroupFolderMap& groupDirs) {

@@ -350,7 +350,7 @@ int HttpBase::runBlocking(int& result, const std::function<void(CSyncHttpDelegat
 }
 
 int HttpBase::syncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
-                       RawHeaderPairList& replyHeaders, QByteArray& replyBody) {
+                       RawHeaderPairList& replyHeaders, QByteArray& replyBody, qint64 maxReplyBytes) {
     if (inBlockingThread()) {
         // A blocking request from the blocking-request thread would wait for itself.
         return KD_NETWORK_ERR_OF_OTHER_REASON;
@@ -360,6 +360,7 @@ int HttpBase::syncPost(const QString& url, const RawHeaderPairList& headers, con
     request.headers = &headers;
     request.body = &body;
     request.transferTimeoutMs = ScopedRequestTimeout::current();
+    request.maxBytes = maxReplyBytes;
     int result = KD_OK;
     // The reply goes straight into the caller's objects, written only for the results that deliver
     // it, while the caller waits.

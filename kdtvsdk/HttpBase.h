@@ -143,17 +143,18 @@ private:
 // Result codes: 0, -41 (not finished), -42 (aborted by the requester), -43 (any other failure:
 // the transfer time-out, the blocking deadline, a body shorter or longer than its Content-Length,
 // a malformed or missing length), -45 (unknown protocol), -70 (reply longer than the
-// requester's buffer or the blocking reply limit), -110/-111/-112 (HTTP 400/404/500, body
-// delivered).
+// requester's buffer of an asynchronous request), -84 (reply of a blocking request longer than its
+// limit), -110/-111/-112 (HTTP 400/404/500, body delivered).
 class KDTVSDK_EXPORT HttpBase : public QObject {
     Q_OBJECT
 public:
     static HttpBase& getInstance();
 
-    // Blocking POST. Reply body and headers are written only for 0, -110, -111 and -112.
+    // Blocking POST. Reply body and headers are written only for 0, -110, -111 and -112; a reply
+    // longer than |maxReplyBytes| (-1: the settings' blocking reply limit) fails with -84.
     int syncPost(const QString& url, const RawHeaderPairList& headers, const QByteArray& body,
-                 RawHeaderPairList& replyHeaders, QByteArray& replyBody);
-    // Blocking GET: 0 with body and headers, -41, -43 or -70 (longer than the reply limit).
+                 RawHeaderPairList& replyHeaders, QByteArray& replyBody, qint64 maxReplyBytes = -1);
+    // Blocking GET: 0 with body and headers, -41, -43 or -84 (longer than the reply limit).
     int syncGet(const QString& url, const RawHeaderPairList& headers, RawHeaderPairList& replyHeaders,
                 QByteArray& replyBody);
     // The same with a transfer time-out of its own (ms) in place of the settings' one, and a

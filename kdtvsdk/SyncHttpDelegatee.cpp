@@ -256,7 +256,7 @@ void CSyncHttpDelegatee::run(const BlockingRequest& request, int* result, QByteA
     perform(request, x);
     if (request.body) {
         if (x.refused) {
-            *result = KD_API_PARSE_ERROR;
+            *result = KD_API_REPLY_TOO_LARGE;
         } else if (x.unsupportedScheme) {
             *result = KD_NETWORK_PROTOCOL_UNKNOWN;
         } else if (x.code != CURLE_OK) {
@@ -274,7 +274,7 @@ void CSyncHttpDelegatee::run(const BlockingRequest& request, int* result, QByteA
         return;
     }
     if (x.refused) {
-        *result = KD_API_PARSE_ERROR;
+        *result = KD_API_REPLY_TOO_LARGE;
     } else if (x.code != CURLE_OK || x.status < 200 || x.status >= 400 ||
                !framed(x.headers, x.status, x.body.size())) {
         // Every HTTP error status is a failure of a GET, without a body.

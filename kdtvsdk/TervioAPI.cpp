@@ -232,7 +232,8 @@ void TervioAPI::asyncProcessReply_NewAPI(int result, AsyncHandler* handler) {
 // Pipelines
 
 int TervioAPI::sendBlocking(const QByteArray& json, qint64 tuid, int command, int headerKind,
-                            const QString& token, RawHeaderPairList& replyHeaders, QByteArray& replyBody) {
+                            const QString& token, RawHeaderPairList& replyHeaders, QByteArray& replyBody,
+                            qint64 maxReplyBytes) {
     QByteArray body = json;
     TervioEnvelope::FulfillCommand(body);
     bool multipart = false;
@@ -248,17 +249,18 @@ int TervioAPI::sendBlocking(const QByteArray& json, qint64 tuid, int command, in
         buildLoginHeadersWith(token, command, headers, multipart);
     }
     return HttpBase::getInstance().syncPost(TervioEnvelope::commandUrl(), headers, body, replyHeaders,
-                                            replyBody);
+                                            replyBody, maxReplyBytes);
 }
 
 int TervioAPI::sendCommand(const std::function<QByteArray()>& packJson, qint64 tuid, int command,
-                           int headerKind, QByteArray& replyBody) {
+                           int headerKind, QByteArray& replyBody, qint64 maxReplyBytes) {
     bool resent = false;
     for (;;) {
         const QString token = getToken();
         RawHeaderPairList replyHeaders;
         replyBody.clear();
-        int result = sendBlocking(packJson(), tuid, command, headerKind, token, replyHeaders, replyBody);
+        int result = sendBlocking(packJson(), tuid, command, headerKind, token, replyHeaders, replyBody,
+                                  maxReplyBytes);
         if (result != KD_OK) {
             return result;
         }

@@ -81,9 +81,11 @@ public:
     // Header kinds of syncProcess.
     enum HeaderKind { OrdinaryHeaders = 0, LoginHeaders = 1 };
     // One blocking old-API round trip of a command record (pack(QVariantMap&), cmd(), tuid(),
-    // unpack(const QByteArray&)), with at most one resend after an expired login.
+    // unpack(const QByteArray&), or unpack(QByteArray&) for a record that frees the body once it
+    // has read it), with at most one resend after an expired login. A reply longer than
+    // |maxReplyBytes| (-1: the blocking reply limit) fails with -84.
     template <typename Record>
-    int syncProcess(Record* record, int headerKind);
+    int syncProcess(Record* record, int headerKind, qint64 maxReplyBytes = -1);
     // Starts an asynchronous old-API command; 0 once the transport has taken it.
     int asyncProcess(AsyncHandler* handler, bool packFirst);
     // Starts an asynchronous request to a form page at the handler's location.
@@ -222,17 +224,17 @@ private:
     int postChunk(AsyncHandler* handler, const RawHeaderPairList& headers, bool progress, bool upload);
     void abortChunks(const QVector<QObject*>& handlers);
     int sendBlocking(const QByteArray& json, qint64 tuid, int command, int headerKind, const QString& token,
-                     RawHeaderPairList& replyHeaders, QByteArray& replyBody);
+                     RawHeaderPairList& replyHeaders, QByteArray& replyBody, qint64 maxReplyBytes = -1);
     // syncProcess without the record: |packJson| gives the request JSON (asked again for a resend),
     // |replyBody| gets the reply to unpack.
     int sendCommand(const std::function<QByteArray()>& packJson, qint64 tuid, int command, int headerKind,
-                    QByteArray& replyBody);
+                    QByteArray& replyBody, qint64 maxReplyBytes = -1);
 
     std::mutex m_mutex;  // serialises aborts
 };
 
 template <typename Record>
-int TervioAPI::syncProcess(Record* record, int headerKind) {
+int TervioAPI::syncProcess(Record* record, int headerKind, qint64 maxReplyBytes) {
     QByteArray replyBody;
     const int result = sendCommand(
         [record] {
@@ -240,7 +242,7 @@ int TervioAPI::syncProcess(Record* record, int headerKind) {
             record->pack(request);
             return toJsonData(request);
         },
-        record->tuid(), record->cmd(), headerKind, replyBody);
+        record->tuid(), record->cmd(), headerKind, replyBody, maxReplyBytes);
     if (result != KD_OK) {
         return result;
     }

@@ -33,7 +33,8 @@ bool isPlainHost(const QString& host) {
 
 bool setTervioSdkSettings(const TervioSdkSettings& settings) {
     if (!isPlainHost(settings.apiHost) || !isPlainHost(settings.webHost) || settings.transferTimeoutMs <= 0 ||
-        settings.blockingDeadlineMs <= 0 || settings.blockingReplyLimit <= 0) {
+        settings.blockingDeadlineMs <= 0 || settings.blockingReplyLimit <= 0 ||
+        settings.treeReplyLimit <= 0) {
         return false;
     }
     QList<QSslCertificate> certificates;

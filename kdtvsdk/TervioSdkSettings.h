@@ -26,13 +26,22 @@ struct KDTVSDK_EXPORT TervioSdkSettings {
     // A blocking request that has not finished this long after it started fails with -43, however
     // steadily its bytes trickle in. Generous: a large tree reply on a slow line must still fit.
     int blockingDeadlineMs = 900000;
-    // Longest reply body a blocking command request takes; a longer one fails with -70 as soon as
+    // Longest reply body a blocking command request takes; a longer one fails with -84 as soon as
     // it grows past the limit, before it is held whole in memory.
     qint64 blockingReplyLimit = 128 * 1024 * 1024;
+    // The same for the whole tree of one space (command 1), whose reply lists every folder and
+    // file of the space. Sized for a space of 2,000,000 entries at 320 bytes each: a file entry's
+    // keys, punctuation and numbers (ids of up to 16 digits, version, size, a 32-digit MD5) take
+    // about 160 bytes, and a name of 24 characters written as \uXXXX escapes (a non-ASCII name)
+    // 144 more. 2,000,000 x 320 = 640,000,000 bytes (610 MiB); the general limit above would
+    // refuse a space of 860,000 plain ASCII entries of 156 bytes, or 420,000 escaped ones.
+    static constexpr qint64 kTreeReplyEntries = 2000000;
+    static constexpr qint64 kTreeReplyBytesPerEntry = 320;
+    qint64 treeReplyLimit = kTreeReplyEntries * kTreeReplyBytesPerEntry;
 };
 
 // Replaces the settings. Returns false (and keeps the previous settings) when a host is empty or
-// not a plain host[:port], the time-out, the deadline or the reply limit is not positive, or the
+// not a plain host[:port], the time-out, the deadline or a reply limit is not positive, or the
 // CA file cannot be read.
 KDTVSDK_EXPORT bool setTervioSdkSettings(const TervioSdkSettings& settings);
 

@@ -78,6 +78,10 @@ enum KdErrorCode : int {
     KD_API_ILLEGAL_GROUP_OPERATION = -81,
     KD_API_USER_NOT_EXIST = -82,
     KD_API_KEY_MISSING = -83,
+    // A blocking request's reply was longer than its reader takes (the blocking reply limit, or
+    // the command's own, such as the whole tree's): refused as it arrived, its connection closed.
+    // Not a network failure: the service answered, and will answer the same again.
+    KD_API_REPLY_TOO_LARGE = -84,
     KD_HTTP_BAD_REQUEST = -110,
     KD_HTTP_NOT_FOUND = -111,
     KD_HTTP_SERVER_ERROR = -112,

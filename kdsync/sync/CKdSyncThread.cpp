@@ -318,6 +318,9 @@ void CKdSyncThread::checkDeltaDiff() {
         std::vector<long long> ids(changed.begin(), changed.end());
         putIndividualOwnerFirst(spaces().getUserId(), ids);
         result = pullSrvDiff(ids);
+        if (result == -1 || result == KD_ASYNC_STARTED) {
+            m_errorHandler.resetRetryDelay();
+        }
     }
     if (result == -1) {
         if (processor().isTodoRetryDue(m_lastTodoRetry)) {

@@ -53,6 +53,8 @@ public:
                            .arg(QString::fromStdWString(space->folder()))
                            .arg(space->requiredBytes())
                            .arg(space->getMessage());
+        } else if (auto* later = dynamic_cast<CRetryLaterErr*>(err)) {
+            actions << QString("retryErr:%1").arg(later->waitMs());
         } else {
             actions << "err";
         }
@@ -111,6 +113,8 @@ TEST(SyncErrorHandler, DispatchTable) {
         {-70, ErrSource::SyncThread, {"networkErr:web"}},
         {-43, ErrSource::Processor, {"networkErr:web"}},
         {-41, ErrSource::SyncThread, {"networkErr:web"}},
+        // A reply too long to take: no network error, whose probe would soon restart the sync.
+        {-84, ErrSource::SyncThread, {"retryErr:30000"}},
         {-44, ErrSource::PushChannel, {"processorQuit-43", "networkErr:push"}},
         {-22, ErrSource::Processor, {"quitDone"}},
         {-21, ErrSource::Processor, {"restart"}},
@@ -188,4 +192,36 @@ TEST(SyncErrorHandler, SpaceResetActsOnceAndOnlyWhenConfirmed) {
     EXPECT_TRUE(host.actions.isEmpty());  // once per process
     EXPECT_TRUE(SyncErrorHandler::spaceResetDone());
     SyncErrorHandlerTesting::resetSpaceResetFlag();
+}
+
+// A reply too long to take comes back however soon it is asked for again: each refusal in a row
+// waits twice as long as the one before, up to an hour, and the user is told when the next try
+// comes; once the server trees were read again, the next refusal waits the first wait again.
+TEST(SyncErrorHandler, ReplyTooLargeWaitsLongerEachTimeInARow) {
+    kdclock::ManualClock clock;
+    kdclock::ScopedClock scoped(&clock);
+    RecordingHost host;
+    host.keepErrors = true;
+    SyncErrorHandler handler(host);
+    const int expected[] = {30000, 60000, 120000, 240000, 480000, 960000, 1920000, 3600000, 3600000};
+    for (int waitMs : expected) {
+        handler.handle(KD_API_REPLY_TOO_LARGE, nullptr, ErrSource::SyncThread);
+        ASSERT_FALSE(host.kept.empty());
+        auto* err = dynamic_cast<CRetryLaterErr*>(host.kept.back().get());
+        ASSERT_NE(err, nullptr);
+        EXPECT_EQ(err->waitMs(), waitMs);
+        // Solved when the wait is over on the process's clock, not before.
+        EXPECT_FALSE(err->isSolved());
+        clock.advance(waitMs - 1);
+        EXPECT_FALSE(err->isSolved());
+        clock.advance(1);
+        EXPECT_TRUE(err->isSolved());
+    }
+    EXPECT_TRUE(host.actions.isEmpty());  // no restart of its own: the solved error restarts
+    EXPECT_EQ(host.kept[0]->getMessage(),
+              QStringLiteral("云端文件列表过大，超出了客户端能接收的上限，同步已暂停，30秒后自动重试"));
+    EXPECT_EQ(host.kept[1]->getMessage(),
+              QStringLiteral("云端文件列表过大，超出了客户端能接收的上限，同步已暂停，1分钟后自动重试"));
+    handler.resetRetryDelay();
+    EXPECT_EQ(handler.nextRetryDelayMs(), SyncErrorHandler::kRetryDelayMs);
 }

@@ -125,7 +125,7 @@ TEST(TransportLimits, TricklingReplyEndsAtTheBlockingDeadline) {
     EXPECT_EQ(QByteArray("{}"), body);
 }
 
-// A reply that announces and starts sending more than the limit fails at once with -70, without
+// A reply that announces and starts sending more than the limit fails at once with -84, without
 // waiting for the rest (the server here never sends it).
 TEST(TransportLimits, BlockingReplyPastItsLimitFailsWhileArriving) {
     Limits l;
@@ -149,16 +149,16 @@ TEST(TransportLimits, BlockingReplyPastItsLimitFailsWhileArriving) {
     HttpBase& http = HttpBase::getInstance();
     RawHeaderPairList headers;
     QByteArray body("untouched");
-    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncPost(server.base() + "flood", {}, "x", headers, body));
+    EXPECT_EQ(KD_API_REPLY_TOO_LARGE, http.syncPost(server.base() + "flood", {}, "x", headers, body));
     EXPECT_EQ(QByteArray("untouched"), body);
-    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncGet(server.base() + "flood", {}, headers, body));
+    EXPECT_EQ(KD_API_REPLY_TOO_LARGE, http.syncGet(server.base() + "flood", {}, headers, body));
     EXPECT_EQ(KD_OK, http.syncPost(server.base() + "fits", {}, "x", headers, body));
     EXPECT_EQ(64 * 1024, body.size());
     // A limit of its own, as the push probe uses.
     EXPECT_EQ(KD_OK, http.syncGet(server.base() + "small", {}, headers, body, 5000, 1000));
     EXPECT_EQ(1000, body.size());
-    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncGet(server.base() + "over", {}, headers, body, 5000, 1000));
-    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncGet(server.base() + "flood", {}, headers, body, 30000, 1000));
+    EXPECT_EQ(KD_API_REPLY_TOO_LARGE, http.syncGet(server.base() + "over", {}, headers, body, 5000, 1000));
+    EXPECT_EQ(KD_API_REPLY_TOO_LARGE, http.syncGet(server.base() + "flood", {}, headers, body, 30000, 1000));
 }
 
 // A body that does not match its framing is a network failure on every path, never a body.
@@ -253,7 +253,9 @@ TEST(TransportLimits, AReplyLongerThanItsReaderCanUseIsRefusedAsItArrives) {
             const QList<QByteArray> out = peak.readAllStandardOutput().trimmed().split(' ');
             ASSERT_EQ(6, out.size());
             EXPECT_EQ(KD_OK, out[1].toInt());
-            EXPECT_EQ(KD_API_PARSE_ERROR, out[3].toInt());
+            // Blocking requests have a code of their own for a reply past their limit.
+            EXPECT_EQ(QByteArray(path) == "blocking" ? KD_API_REPLY_TOO_LARGE : KD_API_PARSE_ERROR,
+                      out[3].toInt());
             const qint64 growth = out[5].toLongLong();
             EXPECT_LE(growth, announced ? kSlack : kLimit + kSlack) << "grew by " << growth;
             EXPECT_TRUE(server.waitForHangUps(1))
@@ -322,7 +324,7 @@ TEST(TransportLimits, BlockingRequestsReuseTheirConnectionUntilAReplyIsRefused) 
     }
     EXPECT_EQ(KD_OK, http.syncGet(server.base() + "short", {}, headers, body));
     EXPECT_EQ(1, server.connections());
-    EXPECT_EQ(KD_API_PARSE_ERROR, http.syncPost(server.base() + "long", {}, "x", headers, body));
+    EXPECT_EQ(KD_API_REPLY_TOO_LARGE, http.syncPost(server.base() + "long", {}, "x", headers, body));
     EXPECT_EQ(KD_OK, http.syncPost(server.base() + "short", {}, "x", headers, body));
     EXPECT_EQ(2, server.connections());
 }

@@ -447,3 +447,59 @@ TEST_F(Model, LargeIdsAndChangesOfAnotherClient) {
           {{"space", kUserId}, {"op", "move"}, {"path", QString::fromUtf8("/big/新.md")}, {"to", "/"}});
     EXPECT_EQ((std::set<std::wstring>{L"/r/big/", L"/r/新.md"}), localTree(kUserId, QStringLiteral("/r")));
 }
+
+// The whole tree of a space has a reply limit of its own, far above the general one: a reply of
+// exactly the limit is read, one byte more is refused (-84, not a network failure) as it arrives,
+// and the other commands keep the general limit.
+TEST_F(Model, TheWholeTreeHasAReplyLimitOfItsOwn) {
+    // The limits in force by default: the tree's is a space of 2,000,000 entries of 320 bytes.
+    EXPECT_EQ(TervioSdkSettings().treeReplyLimit, 640000000);
+    EXPECT_EQ(TervioSdkSettings().blockingReplyLimit, 128 * 1024 * 1024);
+    seedFile(kUserId, QStringLiteral("/docs/a.txt"), QStringLiteral("alpha"));
+    constexpr qint64 kGeneral = 16 * 1024;
+    constexpr qint64 kTree = 256 * 1024;
+    TervioSdkSettings settings = tervioSdkSettings();
+    settings.blockingReplyLimit = kGeneral;
+    settings.treeReplyLimit = kTree;
+    ASSERT_TRUE(setTervioSdkSettings(settings));
+    struct Case {
+        int command;
+        qint64 padTo;
+        int expected;
+    } cases[] = {
+        {1, kTree, KD_OK},
+        {1, kTree + 1, KD_API_REPLY_TOO_LARGE},
+        {5, kGeneral, KD_OK},
+        {5, kGeneral + 1, KD_API_REPLY_TOO_LARGE},
+        {5, kTree, KD_API_REPLY_TOO_LARGE},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(
+            QStringLiteral("command %1 reply of %2 bytes").arg(c.command).arg(c.padTo).toStdString());
+        cloud.addFault({{"command", c.command}, {"padTo", c.padTo}});
+        if (c.command == 1) {
+            FolderInfoVector dirs;
+            FileInfoVector files;
+            EXPECT_EQ(c.expected, api().getServerDir(kUserId, dirs, files));
+            EXPECT_EQ(c.expected == KD_OK ? 1u : 0u, files.size());
+            EXPECT_EQ(c.expected == KD_OK ? 1u : 0u, dirs.size());
+        } else {
+            qint64 s = -1;
+            EXPECT_EQ(c.expected, api().getServerTimestamp(kUserId, s));
+            EXPECT_EQ(c.expected == KD_OK, s >= 0);
+        }
+        EXPECT_EQ(c.padTo, lastRequest(c.command).value("replyBodySize").toVariant().toLongLong());
+    }
+}
+
+// With the limits in force by default, a tree reply past the general limit of 128 MiB (a space of
+// some 860,000 entries as devcloud writes them) is read whole.
+TEST_F(Model, ATreePastTheGeneralLimitIsReadWithTheDefaultLimits) {
+    seedFile(kUserId, QStringLiteral("/docs/a.txt"), QStringLiteral("alpha"));
+    ASSERT_GT(TervioSdkSettings().treeReplyLimit, TervioSdkSettings().blockingReplyLimit + (1 << 20));
+    cloud.addFault({{"command", 1}, {"padTo", TervioSdkSettings().blockingReplyLimit + (1 << 20)}});
+    FolderInfoVector dirs;
+    FileInfoVector files;
+    EXPECT_EQ(KD_OK, api().getServerDir(kUserId, dirs, files));
+    EXPECT_EQ(1u, files.size());
+}

@@ -13,6 +13,7 @@
 #include "kdtvsdk/TervioAPI.h"
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/clock.h"
 
 // ---- CSyncErr ------------------------------------------------------------------------------
 
@@ -156,6 +157,15 @@ bool CSpaceLackErr::isSolved() {
         return false;
     }
     return available >= m_required;
+}
+
+// ---- CRetryLaterErr --------------------------------------------------------------------------
+
+CRetryLaterErr::CRetryLaterErr(const QString& message, int waitMs)
+    : CSyncErr(0, message, -1, 5000), m_wait(waitMs), m_due(kdclock::monotonicMs() + waitMs) {}
+
+bool CRetryLaterErr::isSolved() {
+    return kdclock::monotonicMs() >= m_due;
 }
 
 // ---- CFileWriteLockErr -----------------------------------------------------------------------

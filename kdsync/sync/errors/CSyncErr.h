@@ -115,6 +115,21 @@ private:
     std::wstring m_folder;
 };
 
+// A failure that comes back however soon it is tried again (the service answered, with what the
+// client cannot take); solved once |waitMs| have passed on the process's clock, when the sync
+// starts again and tries once more.
+class KDSYNC_EXPORT CRetryLaterErr : public CSyncErr {
+    Q_OBJECT
+public:
+    CRetryLaterErr(const QString& message, int waitMs);
+    bool isSolved() override;
+    int waitMs() const { return m_wait; }
+
+private:
+    int m_wait;
+    qint64 m_due;
+};
+
 // Another program holds a file; solved when the file is gone or can be opened for appending.
 class KDSYNC_EXPORT CFileWriteLockErr : public CSyncErr {
     Q_OBJECT

@@ -20,6 +20,12 @@ void logError(const QString& text, const char* category = kCategory) {
     kdLog::logText(category, kdLog::KD_ERROR, text);
 }
 
+QString replyTooLargeMessage(int waitMs) {
+    const QString wait = waitMs < 60000 ? QStringLiteral("%1秒").arg(waitMs / 1000)
+                                        : QStringLiteral("%1分钟").arg(waitMs / 60000);
+    return QStringLiteral("云端文件列表过大，超出了客户端能接收的上限，同步已暂停，%1后自动重试").arg(wait);
+}
+
 }  // namespace
 
 ISyncErrorHost::~ISyncErrorHost() = default;
@@ -84,6 +90,17 @@ void SyncErrorHandler::handle(int code, void* info, ErrSource source) {
             QObject::connect(error, &CNetworkErr::loginRefused, error,
                              [this]() { handle(KD_API_LOGIN_REQUIRED, nullptr, ErrSource::SyncThread); });
             m_host.reportError(error);
+            return;
+        }
+        case KD_API_REPLY_TOO_LARGE: {
+            // The service answered with more than the client takes (the tree of a space beyond
+            // what the client is built for): asking again at once would bring the same answer.
+            // The user is told, and the next try waits twice as long as the last.
+            const int waitMs = m_tooLargeWaitMs;
+            m_tooLargeWaitMs = qMin(waitMs * 2, kLongestRetryDelayMs);
+            logError(QStringLiteral("服务器应答超出长度上限（KD_API_REPLY_TOO_LARGE），同步暂停，%1秒后重试")
+                         .arg(waitMs / 1000));
+            m_host.reportError(new CRetryLaterErr(replyTooLargeMessage(waitMs), waitMs));
             return;
         }
         case KD_NETWORK_ERR_FROM_NGINX: {

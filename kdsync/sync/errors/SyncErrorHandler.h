@@ -50,6 +50,9 @@ class KDSYNC_EXPORT SyncErrorHandler {
 public:
     // The wait before a restart.
     static constexpr int kRetryDelayMs = 30000;
+    // A reply too long to take is asked for again after kRetryDelayMs, then after twice as long
+    // each time it is refused again, up to this wait.
+    static constexpr int kLongestRetryDelayMs = 3600000;
 
     explicit SyncErrorHandler(ISyncErrorHost& host);
 
@@ -60,6 +63,11 @@ public:
     // Process-wide: true once a space reset was acted on (a program restart follows).
     static bool spaceResetDone();
 
+    // The server trees were read again: the next reply that is too long waits kRetryDelayMs.
+    void resetRetryDelay() { m_tooLargeWaitMs = kRetryDelayMs; }
+    // The wait after the next reply that is too long.
+    int nextRetryDelayMs() const { return m_tooLargeWaitMs; }
+
 private:
     void sleepThenRestart();
 
@@ -67,4 +75,5 @@ private:
     // The push server failed while a transfer was being stopped: the stop's -43 is about the
     // push server, not the API.
     bool m_pushDownPending = false;
+    int m_tooLargeWaitMs = kRetryDelayMs;
 };
