@@ -59,6 +59,18 @@ QString execProgram(const QString& exec) {
     return arg;
 }
 
+// User settings with a proxy of |type| at |host|:|port|, user "pu" and password "pw".
+UserSettingInfo proxySettings(bool isProxy, int type, const char* host, int port) {
+    UserSettingInfo user;
+    user.isProxy = isProxy;
+    user.proxyType = type;
+    user.proxyHost = QLatin1String(host);
+    user.proxyPort = port;
+    user.proxyUser = QStringLiteral("pu");
+    user.proxyPassword = QStringLiteral("pw");
+    return user;
+}
+
 }  // namespace
 
 TEST(Autostart, OnWritesAnEntryThatStartsTheProgramOffRemovesIt) {
@@ -161,13 +173,7 @@ TEST(LoginProxy, TableOfSettings) {
         {"socks5", true, 2, &systemOff, QNetworkProxy::Socks5Proxy, "px.example", 8080, true},
     };
     for (const Case& c : cases) {
-        UserSettingInfo user;
-        user.isProxy = c.isProxy;
-        user.proxyType = c.type;
-        user.proxyHost = QStringLiteral("px.example");
-        user.proxyPort = 8080;
-        user.proxyUser = QStringLiteral("pu");
-        user.proxyPassword = QStringLiteral("pw");
+        const UserSettingInfo user = proxySettings(c.isProxy, c.type, "px.example", 8080);
         const QNetworkProxy p = kdsettings::proxyForUserSettings(user, c.source);
         EXPECT_EQ(c.want, p.type()) << c.name;
         if (c.want != QNetworkProxy::NoProxy) {
@@ -232,14 +238,7 @@ TEST(LoginProxy, TroubleTextNamesTheProxyInForce) {
     };
     for (const Case& c : cases) {
         kdsettings::useDesktopProxy();
-        UserSettingInfo user;
-        user.isProxy = c.isProxy;
-        user.proxyType = c.type;
-        user.proxyHost = QStringLiteral("10.1.2.3");
-        user.proxyPort = 3128;
-        user.proxyUser = QStringLiteral("proxy-user");
-        user.proxyPassword = QStringLiteral("proxy-secret");
-        kdsettings::applyLoginProxy(user);
+        kdsettings::applyLoginProxy(proxySettings(c.isProxy, c.type, "10.1.2.3", 3128));
         EXPECT_EQ(QString::fromUtf8(c.want), kdsettings::proxyTroubleText()) << c.name;
     }
     // The desktop's setting, while no proxy of the user's is applied.
