@@ -20,9 +20,7 @@
 
 #include "ForwardingProxy.h"
 #include "HostFixture.h"
-#include "kdcodec/DbFileLocation.h"
-#include "kddb/SqliteDbAccessor.h"
-#include "kdsync/core/settings/CoreSettings.h"
+#include "common/support/StoredUserSettings.h"
 
 namespace kdtest {
 namespace {
@@ -76,20 +74,12 @@ protected:
     // Stores |type| (1 HTTP, 2 SOCKS5) with the test's proxy in alice's settings, the way the
     // preferences do (the core's settings records in the client's database).
     void storeProxy(int type) {
-        kddb::DbOptions options;
-        options.path = dir.path() + "data/tervio/Kedvault.db";
-        options.passPhrase = kddb::passPhraseFromConfig(dir.path() + "config/tervio/config.ini");
-        kddb::SqliteDbAccessor db(options);
-        ASSERT_EQ(db.openResult(), 0);
-        kdsettings::CoreSettings settings(&db);
-        UserSettingInfo user;
-        user.userID = kAlice;
-        ASSERT_EQ(settings.loadUserSettingInfo(user), 0);
-        user.isProxy = true;
-        user.proxyType = type;
-        user.proxyHost = QStringLiteral("127.0.0.1");
-        user.proxyPort = proxy.port();
-        ASSERT_EQ(settings.saveUserSettingInfo(user), 0);
+        ASSERT_TRUE(editStoredUserSettings(dir.path() + "data", kAlice, [&](UserSettingInfo& user) {
+            user.isProxy = true;
+            user.proxyType = type;
+            user.proxyHost = QStringLiteral("127.0.0.1");
+            user.proxyPort = proxy.port();
+        }));
     }
 
     // The proxy's log line that the client writes while it cannot get through.
