@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "kddb/DbRecords.h"
@@ -275,6 +276,10 @@ private:
     void VNCHotKeyChanged();
     // Makes the services (once) and installs the crash handler (CKdCoreServices.cpp).
     void makeServices();
+    // The stored user's proxy and speed limits, before the start's first request; at the login,
+    // the logged-in user's (CKdCoreNetwork.cpp).
+    void applyStoredUserNetwork();
+    void applyLoginNetwork();
 
     CKdCoreOptions m_options;
     mutable kdsettings::CoreSettings m_settings;
@@ -292,6 +297,8 @@ private:
     std::unique_ptr<CNginXPushHandler> m_push;
     GlobalSettingInfo m_global;
     UserSettingInfo m_user;
+    // The settings applyStoredUserNetwork put in force, until the login takes over.
+    std::optional<UserSettingInfo> m_startNetwork;
     LoginUserRecord m_loginRecord;
     QString m_pendingWebShow;
     std::unique_ptr<UiPrompter> m_ownPrompter;

@@ -48,6 +48,10 @@ void CKdCore::login() {
         [this](const QString& title, const QString& text, int msecs) { showBalloon(title, text, msecs); });
     const int r = m_settings.loadGlobalSettingInfo(m_global);
     applyStoredAutoRun();
+    if (r == 0) {
+        // Before the update check and the token refresh: the network may need the user's proxy.
+        applyStoredUserNetwork();
+    }
     if (m_services) {
         m_services->startUpdateChecker();
     }
@@ -73,7 +77,11 @@ void CKdCore::gotologin() {
         case KD_NETWORK_ERR_OF_OTHER_REASON: {
             const QString text = QStringLiteral("请检查网络状况，当前连接服务器出现异常，正在重试连接中...");
             logLine(kdLog::KD_INFO, text);
-            TooltipHelper::instance().showTooltip(text);
+            const QString proxy = kdsettings::proxyTroubleText();
+            if (!proxy.isEmpty()) {
+                logLine(kdLog::KD_WARN, proxy);
+            }
+            TooltipHelper::instance().showTooltip(proxy.isEmpty() ? text : text + QLatin1Char('\n') + proxy);
             // Queued: the retry may open the password window, which is not to run inside the
             // timer's own signal.
             connect(&m_tokenRetryTimer, &QTimer::timeout, this, &CKdCore::retryRefrashTokenSlot,
@@ -276,8 +284,7 @@ void CKdCore::onLoginFinish() {
     if (m_tray) {
         m_tray->showLoggedInEntries();
     }
-    kdsettings::applyLoginProxy(m_user);
-    kdsettings::applyLoginSpeedLimits(m_user);
+    applyLoginNetwork();
     createScreenShare();
     logLine(kdLog::KD_INFO, QStringLiteral("%1 用户登录成功").arg(kdLog::escapeControls(m_user.account)));
     createLoginIdentifier();

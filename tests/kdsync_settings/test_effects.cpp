@@ -8,6 +8,7 @@
 #include <QFileInfo>
 
 #include "common/support/TempDir.h"
+#include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdsync/core/settings/SettingEffects.h"
 #include "kdtransfer/SocketHook.h"
 #include "kdtransfer/SpeedThrottle.h"
@@ -56,6 +57,18 @@ QString execProgram(const QString& exec) {
         arg += unescaped[i];
     }
     return arg;
+}
+
+// User settings with a proxy of |type| at |host|:|port|, user "pu" and password "pw".
+UserSettingInfo proxySettings(bool isProxy, int type, const char* host, int port) {
+    UserSettingInfo user;
+    user.isProxy = isProxy;
+    user.proxyType = type;
+    user.proxyHost = QLatin1String(host);
+    user.proxyPort = port;
+    user.proxyUser = QStringLiteral("pu");
+    user.proxyPassword = QStringLiteral("pw");
+    return user;
 }
 
 }  // namespace
@@ -160,13 +173,7 @@ TEST(LoginProxy, TableOfSettings) {
         {"socks5", true, 2, &systemOff, QNetworkProxy::Socks5Proxy, "px.example", 8080, true},
     };
     for (const Case& c : cases) {
-        UserSettingInfo user;
-        user.isProxy = c.isProxy;
-        user.proxyType = c.type;
-        user.proxyHost = QStringLiteral("px.example");
-        user.proxyPort = 8080;
-        user.proxyUser = QStringLiteral("pu");
-        user.proxyPassword = QStringLiteral("pw");
+        const UserSettingInfo user = proxySettings(c.isProxy, c.type, "px.example", 8080);
         const QNetworkProxy p = kdsettings::proxyForUserSettings(user, c.source);
         EXPECT_EQ(c.want, p.type()) << c.name;
         if (c.want != QNetworkProxy::NoProxy) {
@@ -206,4 +213,39 @@ TEST(LoginProxy, SystemSettingFollowsTheProxyVariables) {
     EXPECT_EQ(QNetworkProxy::HttpProxy, p.type());
     EXPECT_EQ(QStringLiteral("envproxy.example"), p.hostName());
     EXPECT_EQ(3129, p.port());
+}
+
+// The message of a failed connection names the proxy the service's requests go through, never its
+// credentials; without a proxy there is none. The desktop's setting comes back when asked for.
+TEST(LoginProxy, TroubleTextNamesTheProxyInForce) {
+    kdaddr::ServiceHosts hosts = kdaddr::serviceAddresses().hosts();
+    const kdaddr::ServiceHosts before = hosts;
+    hosts.apiHost = QStringLiteral("api.tervio.invalid:8080");
+    ASSERT_TRUE(kdaddr::applyServiceHosts(hosts));
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY"}) {
+        qunsetenv(n);
+    }
+    struct Case {
+        const char* name;
+        bool isProxy;
+        int type;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"http", true, 1, "无法经由代理服务器 HTTP 10.1.2.3:3128 连接到Tervio服务器，请检查代理设置"},
+        {"socks5", true, 2, "无法经由代理服务器 SOCKS5 10.1.2.3:3128 连接到Tervio服务器，请检查代理设置"},
+        {"none", false, 1, ""},
+    };
+    for (const Case& c : cases) {
+        kdsettings::useDesktopProxy();
+        kdsettings::applyLoginProxy(proxySettings(c.isProxy, c.type, "10.1.2.3", 3128));
+        EXPECT_EQ(QString::fromUtf8(c.want), kdsettings::proxyTroubleText()) << c.name;
+    }
+    // The desktop's setting, while no proxy of the user's is applied.
+    kdsettings::useDesktopProxy();
+    qputenv("http_proxy", "http://desk.example:3129/");
+    EXPECT_EQ(QStringLiteral("HTTP desk.example:3129"), kdsettings::proxyInForceText());
+    qunsetenv("http_proxy");
+    EXPECT_EQ(QString(), kdsettings::proxyInForceText());
+    ASSERT_TRUE(kdaddr::applyServiceHosts(before));
 }

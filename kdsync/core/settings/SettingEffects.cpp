@@ -1,9 +1,11 @@
 #include "kdsync/core/settings/SettingEffects.h"
 
 #include <QCoreApplication>
+#include <QNetworkProxyFactory>
 #include <climits>
 #include <string>
 
+#include "kdsync/core/addresses/ServiceAddressTable.h"
 #include "kdtransfer/kdlimitspeed.h"
 #include "platform/log/kdLog.h"
 #include "platform/sys/Autostart.h"
@@ -34,6 +36,22 @@ QNetworkProxy systemProxy(const kdsys::ProxySource& source) {
         return QNetworkProxy(QNetworkProxy::NoProxy);
     }
     return QNetworkProxy(QNetworkProxy::HttpProxy, QString::fromStdString(host), quint16(port));
+}
+
+// "HTTP host:port" or "SOCKS5 host:port" (never the credentials); empty for no proxy.
+QString proxyText(const QNetworkProxy& proxy) {
+    QString type;
+    switch (proxy.type()) {
+        case QNetworkProxy::HttpProxy:
+            type = QStringLiteral("HTTP");
+            break;
+        case QNetworkProxy::Socks5Proxy:
+            type = QStringLiteral("SOCKS5");
+            break;
+        default:
+            return QString();
+    }
+    return QStringLiteral("%1 %2:%3").arg(type, kdLog::escapeControls(proxy.hostName())).arg(proxy.port());
 }
 
 kdlimitspeed* limiterOr(kdlimitspeed* limiter) {
@@ -68,15 +86,35 @@ void applyLoginProxy(const UserSettingInfo& user, const kdsys::ProxySource* sour
     }
     const QNetworkProxy proxy = proxyForUserSettings(user, source);
     // Host and port only: the credentials stay out of the log.
+    const QString named = proxyText(proxy);
     kdLog::logText(kCategory, kdLog::KD_INFO,
-                   proxy.type() == QNetworkProxy::NoProxy
-                       ? QStringLiteral("proxy: none")
-                       : QStringLiteral("proxy: %1 %2:%3")
-                             .arg(proxy.type() == QNetworkProxy::Socks5Proxy ? QStringLiteral("SOCKS5")
-                                                                             : QStringLiteral("HTTP"),
-                                  kdLog::escapeControls(proxy.hostName()))
-                             .arg(proxy.port()));
+                   named.isEmpty() ? QStringLiteral("proxy: none") : QStringLiteral("proxy: ") + named);
     QNetworkProxy::setApplicationProxy(proxy);
+}
+
+bool sameNetworkSettings(const UserSettingInfo& a, const UserSettingInfo& b) {
+    return a.isProxy == b.isProxy && a.proxyType == b.proxyType && a.proxyHost == b.proxyHost &&
+           a.proxyPort == b.proxyPort && a.proxyUser == b.proxyUser && a.proxyPassword == b.proxyPassword &&
+           a.isLimitSpeed == b.isLimitSpeed && a.maxDownloadSpeed == b.maxDownloadSpeed &&
+           a.maxUploadSpeed == b.maxUploadSpeed;
+}
+
+QString proxyInForceText() {
+    // Asked as the API client asks (the application proxy, else the desktop's setting).
+    const QList<QNetworkProxy> proxies = QNetworkProxyFactory::proxyForQuery(
+        QNetworkProxyQuery(QUrl(kdaddr::serviceAddresses().apiBaseUrl())));
+    return proxies.isEmpty() ? QString() : proxyText(proxies.first());
+}
+
+QString proxyTroubleText() {
+    const QString proxy = proxyInForceText();
+    return proxy.isEmpty()
+               ? QString()
+               : QStringLiteral("无法经由代理服务器 %1 连接到Tervio服务器，请检查代理设置").arg(proxy);
+}
+
+void useDesktopProxy() {
+    QNetworkProxyFactory::setUseSystemConfiguration(true);
 }
 
 void clearLoginProxy(const UserSettingInfo& user) {

@@ -43,6 +43,22 @@ KDSYNC_EXPORT void applyLoginProxy(const UserSettingInfo& user, const kdsys::Pro
 // At log-off: when the settings use a proxy, the application proxy becomes "no proxy".
 KDSYNC_EXPORT void clearLoginProxy(const UserSettingInfo& user);
 
+// The proxy and speed-limit fields of |a| and |b| are the same.
+KDSYNC_EXPORT bool sameNetworkSettings(const UserSettingInfo& a, const UserSettingInfo& b);
+
+// The proxy that requests to the service's API host go through now (the application proxy, else
+// the desktop's setting), as the user names it ("HTTP 10.0.0.1:3128", "SOCKS5 ..."), without its
+// credentials; empty when they go out directly.
+KDSYNC_EXPORT QString proxyInForceText();
+
+// Said beside a failed connection to the service while a proxy is in force: the text names that
+// proxy ("无法经由代理服务器 HTTP 10.0.0.1:3128 连接到Tervio服务器，请检查代理设置"). Empty without a proxy.
+KDSYNC_EXPORT QString proxyTroubleText();
+
+// Requests go out as the desktop's proxy settings say (Qt's default: the variables http_proxy,
+// https_proxy and no_proxy), as before any stored user's proxy was applied.
+KDSYNC_EXPORT void useDesktopProxy();
+
 // At login, when isLimitSpeed is set: installs the limiter's send and receive throttling and sets
 // the maxima in bytes per second (maxUploadSpeed << 10, maxDownloadSpeed << 10; a value of 0 or
 // below, or one too large for the limiter, means no limit in that direction).

@@ -12,9 +12,7 @@
 #include <algorithm>
 #include <map>
 
-#include "kdcodec/DbFileLocation.h"
-#include "kddb/SqliteDbAccessor.h"
-#include "kdsync/core/settings/CoreSettings.h"
+#include "StoredUserSettings.h"
 
 namespace kdtest {
 
@@ -29,21 +27,11 @@ inline qint64 monotonicMs() {
 // client whose data folder (TERVIO_DATA_DIR) is |dataDir|, while that client is not running. False
 // when the user has no settings there yet (no login so far) or they cannot be written.
 inline bool storeSpeedLimits(const QString& dataDir, qint64 userId, int uploadKBps, int downloadKBps) {
-    kddb::DbOptions options;
-    options.path = dataDir + QStringLiteral("/tervio/Kedvault.db");
-    options.passPhrase = kddb::kDefaultPassPhrase;
-    kddb::SqliteDbAccessor db(options);
-    db.openUser(userId);
-    kdsettings::CoreSettings settings(&db);
-    UserSettingInfo user;
-    user.userID = userId;
-    if (settings.loadUserSettingInfo(user) != 0 || user.rootDir.isEmpty()) {
-        return false;
-    }
-    user.isLimitSpeed = uploadKBps > 0 || downloadKBps > 0;
-    user.maxUploadSpeed = uploadKBps;
-    user.maxDownloadSpeed = downloadKBps;
-    return settings.saveUserSettingInfo(user) == 0;
+    return editStoredUserSettings(dataDir, userId, [&](UserSettingInfo& user) {
+        user.isLimitSpeed = uploadKBps > 0 || downloadKBps > 0;
+        user.maxUploadSpeed = uploadKBps;
+        user.maxDownloadSpeed = downloadKBps;
+    });
 }
 
 // The chunk requests of one file (command 300 or 1200) as devcloud logged them.
