@@ -29,10 +29,12 @@ bool makePrivateFolder(const QString& path) {
 }  // namespace
 
 TervioApplication::TervioApplication(int& argc, char** argv) : QApplication(argc, argv) {
-    // Registered once, before any worker starts: Qt registers it on first use from whichever
-    // thread sets up TLS (the API client's, the push channel's, the update checker's), and two
-    // threads doing so at once print a warning about a converter registered twice.
+    // Registered once, before any worker starts: Qt registers these types and their converters on
+    // first use from whichever thread creates a network manager or sets up TLS (the API client's,
+    // the push channel's, the update checker's), and two threads doing so at once print a warning
+    // about a converter registered twice.
     qRegisterMetaType<QList<QSslError>>();
+    qRegisterMetaType<QList<QPair<QByteArray, QByteArray>>>();
 }
 
 TervioApplication::~TervioApplication() {

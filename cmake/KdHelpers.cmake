@@ -77,12 +77,17 @@ endfunction()
 # offscreen platform, source and build folders) in tests/common, so that a test behaves the same
 # under ctest and when started by hand.
 
-# kd_add_test_suite(<name> DIR <folder> LIBS <libs...> [GUI] [LABELS <label...>])
+# kd_add_test_suite(<name> DIR <folder> LIBS <libs...> [GUI] [LABELS <label...>] [TIMEOUT <s>])
 # One GoogleTest program per folder of tests; every test case becomes one ctest test, with the
 # given ctest labels. A suite that tests a library's internals or uses its test hooks links
-# <library>_testing.
+# <library>_testing. TIMEOUT (default 300 s) is ctest's limit for one test case: it only catches
+# a hang, so a suite that builds, installs or starts whole programs sets one that a machine with
+# every core busy (load 28 on 8 cores, sanitizers on) stays well below.
 function(kd_add_test_suite name)
-  cmake_parse_arguments(ARG "GUI" "DIR" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "DIR;TIMEOUT" "LIBS;SOURCES;LABELS" ${ARGN})
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 300)
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${ARG_DIR}/*.cpp ${ARG_DIR}/*.h)
   if(ARG_GUI)
     set(main_src ${CMAKE_SOURCE_DIR}/tests/common/test_main_gui.cpp)
@@ -103,5 +108,5 @@ function(kd_add_test_suite name)
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ${labels})
+    PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels})
 endfunction()

@@ -25,9 +25,10 @@ class TargetCache;
 class HeaderLines;
 }  // namespace kdcurl
 
-// Ordered list of HTTP header pairs (name, value), names with the case they were sent in.
+// Ordered list of HTTP header pairs (name, value), names with the case they were sent in. Qt
+// knows the type already (its network module uses it); a declaration of our own would give it a
+// second name, under which its element type and converters are not registered with it.
 typedef QList<QPair<QByteArray, QByteArray>> RawHeaderPairList;
-Q_DECLARE_METATYPE(RawHeaderPairList)
 
 // How the transport reports an asynchronous request. Both calls arrive in the
 // asynchronous-request thread and must return promptly.

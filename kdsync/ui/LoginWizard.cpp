@@ -45,6 +45,13 @@ QString forwardSlashes(QString path) {
     return path.replace(QLatin1Char('\\'), QLatin1Char('/'));
 }
 
+// The chooser opens where the user chose last: the folder that holds the current sync folder,
+// or the home folder while that folder does not exist.
+QString chooserStart(const QString& syncDir) {
+    const QString holder = QFileInfo(QDir::cleanPath(syncDir)).path();
+    return !syncDir.isEmpty() && QFileInfo(holder).isDir() ? holder : QDir::homePath();
+}
+
 QLabel* formLabel(const QString& text, QWidget* parent) {
     auto* l = new QLabel(text, parent);
     l->setStyleSheet(QLatin1String(kTextStyle));
@@ -296,10 +303,8 @@ void DirPage::initializePage() {
 
 void DirPage::chooseDirButtonClicked() {
     for (;;) {
-        const QString current = m_wizard->getSyncDir();
-        const int firstSlash = current.indexOf(QLatin1Char('/'));
-        const QString start = firstSlash >= 0 ? current.left(firstSlash + 1) : current;
-        const QString chosen = m_wizard->prompter().chooseFolder(QStringLiteral("选择同步文件夹"), start);
+        const QString chosen = m_wizard->prompter().chooseFolder(QStringLiteral("选择同步文件夹"),
+                                                                 chooserStart(m_wizard->getSyncDir()));
         if (chosen.isEmpty())
             return;
         const QString path = withSlash(forwardSlashes(LoginWizard::appendPathPart(chosen, kFolderName)));

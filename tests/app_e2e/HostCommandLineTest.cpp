@@ -30,7 +30,7 @@ protected:
     // Runs the host to its end with separate output channels.
     QProcess& runToEnd(const QStringList& args = QStringList()) {
         QProcess& p = startHost(args, QProcess::SeparateChannels);
-        EXPECT_TRUE(p.waitForFinished(120000));
+        EXPECT_TRUE(p.waitForFinished(300000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
         return p;
     }
@@ -55,6 +55,56 @@ TEST_F(HostCommandLine, HelpAndVersionNeedNoDisplay) {
     QProcess& version = runToEnd({"--version"});
     EXPECT_EQ(version.exitCode(), 0);
     EXPECT_EQ(linesOf(version, QProcess::StandardOutput), QStringList{"tervio 1.3.3"});
+}
+
+// The address handler the package registers (the installer task writes the same entry for each
+// user), from the source tree: its scheme, e.g. "orvane".
+QString registeredScheme() {
+    QFile entry(QString::fromLocal8Bit(qgetenv("KD_SOURCE_DIR")) + "/package/tervio-orvane.desktop.in");
+    if (!entry.open(QIODevice::ReadOnly)) {
+        return QString();
+    }
+    const QRegularExpression mime(QStringLiteral("^MimeType=x-scheme-handler/([a-z][a-z0-9+.-]*);$"),
+                                  QRegularExpression::MultilineOption);
+    return mime.match(QString::fromUtf8(entry.readAll())).captured(1);
+}
+
+// What the usage text, the manual page and the README say a screen-show address is, against the
+// handler the package registers; and such an address handed to the client is taken up.
+TEST_F(HostCommandLine, HelpNamesTheAddressHandlerThePackageRegisters) {
+    const QString scheme = registeredScheme();
+    ASSERT_FALSE(scheme.isEmpty());
+    QProcess& help = runToEnd({"--help"});
+    const QString text = linesOf(help, QProcess::StandardOutput).join('\n');
+    EXPECT_TRUE(text.contains(" " + scheme + ": address")) << text.toStdString();
+    EXPECT_TRUE(text.contains(" " + scheme + ": handler")) << text.toStdString();
+    // No other scheme is named as one the client takes.
+    const QRegularExpression anyScheme(QStringLiteral("\\b([a-z][a-z0-9+.-]*)://"));
+    for (auto it = anyScheme.globalMatch(text); it.hasNext();) {
+        const QString named = it.next().captured(1);
+        EXPECT_EQ(named, scheme) << "the usage text names " << named.toStdString() << ":";
+    }
+    const QString source = QString::fromLocal8Bit(qgetenv("KD_SOURCE_DIR"));
+    for (const QString& doc : {source + "/package/debian/tervio.1", source + "/README.md"}) {
+        QFile f(doc);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << doc.toStdString();
+        const QString content = QString::fromUtf8(f.readAll());
+        EXPECT_TRUE(content.contains(scheme + ":")) << doc.toStdString();
+        EXPECT_FALSE(content.contains("tervio://")) << doc.toStdString();
+    }
+
+    // Such an address, as the desktop passes it through the handler, reaches the screen sharing's
+    // question (which a client without a desktop answers no) after the login, and again when a
+    // second start hands it to the running client.
+    const QString address = scheme + "://screenshow?room=4242&title=x";
+    const QString refused = QStringLiteral("web-started show refused by the user");
+    QProcess& host = startHost({address});
+    ASSERT_TRUE(waitDone()) << host.readAll().toStdString();
+    EXPECT_TRUE(waitUntil([&]() { return countInLog(refused) == 1; })) << host.readAll().toStdString();
+    QProcess& second = runToEnd({address});
+    EXPECT_EQ(second.exitCode(), 0);
+    EXPECT_TRUE(waitUntil([&]() { return countInLog(refused) == 2; })) << host.readAll().toStdString();
+    EXPECT_EQ(terminate(host), 0);
 }
 
 TEST_F(HostCommandLine, UnusableCommandLineEndsWithTwo) {
@@ -106,6 +156,27 @@ TEST_F(HostCommandLine, FailedFirstLoginEndsWithThreeAndOneLine) {
     // Qt's own texts were found in the client's language.
     EXPECT_GT(countInLog("Tervio程序启动"), 0);
     EXPECT_EQ(countInLog("未找到Qt的中文翻译"), 0);
+}
+
+// Starts to the first "all synced" and ends on SIGTERM: nothing reaches stderr, in particular no
+// warning of Qt's about a converter registered twice. Qt registers the network types and their
+// converters on first use from whichever thread creates a network manager (the API client's and
+// the update checker's, among others), and two threads doing so at once print that warning; the
+// client registers them before its threads start. Each registration of a converter is slowed
+// down in the client (a preloaded library), so that two threads that register the same one at
+// nearly the same moment overlap every time rather than in one start of ten.
+TEST_F(HostCommandLine, StartsAndEndsWithoutWarnings) {
+    env.insert("LD_PRELOAD", QStringLiteral(KD_SLOW_CONVERTERS));
+    // The sanitizer's runtime then no longer comes first among the libraries, which is harmless.
+    env.insert("ASAN_OPTIONS", env.value("ASAN_OPTIONS") + ":verify_asan_link_order=0");
+    constexpr int kStarts = 3;
+    for (int i = 0; i < kStarts; ++i) {
+        QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
+        ASSERT_TRUE(waitDone(i + 1)) << linesOf(host, QProcess::StandardError).join('\n').toStdString();
+        ASSERT_EQ(terminate(host), 0);
+        const QStringList warnings = linesOf(host, QProcess::StandardError);
+        ASSERT_TRUE(warnings.isEmpty()) << "start " << i + 1 << ":\n" << warnings.join('\n').toStdString();
+    }
 }
 
 // A service whose certificate comes from a private CA: trusted through [service] caFile, refused

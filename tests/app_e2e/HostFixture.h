@@ -81,7 +81,7 @@ protected:
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(channels);
         p.start(hostBinary(), args);
-        EXPECT_TRUE(p.waitForStarted(10000));
+        EXPECT_TRUE(p.waitForStarted(300000));
         return p;
     }
 
@@ -93,7 +93,7 @@ protected:
         return f.readAll().count(text.toUtf8());
     }
 
-    static bool waitUntil(const std::function<bool()>& ready, int limitMs = 60000) {
+    static bool waitUntil(const std::function<bool()>& ready, int limitMs = 300000) {
         return kdtest::waitUntil(ready, limitMs);
     }
 
@@ -115,7 +115,7 @@ protected:
     // Ends the host with SIGTERM; its exit status.
     static int terminate(QProcess& p) {
         ::kill(pid_t(p.processId()), SIGTERM);
-        EXPECT_TRUE(p.waitForFinished(60000));
+        EXPECT_TRUE(p.waitForFinished(300000));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
         return p.exitCode();
     }

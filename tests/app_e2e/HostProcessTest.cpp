@@ -59,7 +59,7 @@ TEST_F(HostTest, SecondStartHandsActivateToTheFirstAndEnds) {
     EXPECT_EQ(st.st_uid, ::geteuid());
     EXPECT_EQ(st.st_mode & 077, 0u) << std::oct << (st.st_mode & 0777);
     QProcess& second = startHost();
-    ASSERT_TRUE(second.waitForFinished(30000));
+    ASSERT_TRUE(second.waitForFinished(300000));
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), 0);
     EXPECT_TRUE(waitUntil([&]() { return countInLog("程序再次启动，激活当前实例") == 1; }));
@@ -86,7 +86,7 @@ TEST_F(HostTest, RefusedLoginEndsWithRelogoffAndTheNextStartLogsInAgain) {
     // The service forgets every token of the session: the client must log in anew.
     cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
     putOnServer("/after-expiry.txt", "needs a new login");
-    ASSERT_TRUE(first.waitForFinished(120000));
+    ASSERT_TRUE(first.waitForFinished(300000));
     EXPECT_EQ(first.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(first.exitCode(), kRelogoffStatus);
 
@@ -115,7 +115,7 @@ TEST_F(HostTest, SessionEndedSoonAfterTheStartsRefreshEndsInRelogoff) {
     clock.start();
     cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
     putOnServer("/after-expiry.txt", "needs a new login");
-    ASSERT_TRUE(waitUntil([&]() { return second.state() == QProcess::NotRunning; }, 240000))
+    ASSERT_TRUE(waitUntil([&]() { return second.state() == QProcess::NotRunning; }, 600000))
         << second.readAll().toStdString();
     EXPECT_EQ(second.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(second.exitCode(), kRelogoffStatus);
@@ -138,7 +138,7 @@ TEST_F(HostTest, SurvivesARestartOfTheService) {
     putOnServer("/after-restart.txt", "made after the restart");
     const bool arrived = waitUntil(
         [&]() { return QFile::exists(root + "after-restart.txt") || host->state() == QProcess::NotRunning; },
-        120000);
+        300000);
     ASSERT_TRUE(arrived);
     if (host->state() == QProcess::NotRunning) {
         // The old session was refused: the client asked for a new login, and a new start has one.

@@ -207,7 +207,7 @@ protected:
         const QString query = QStringLiteral("/_control/requests?command=%1&since=").arg(kill.command);
         QElapsedTimer clock;
         clock.start();
-        while (clock.elapsed() < 60000 && host.state() != QProcess::NotRunning) {
+        while (clock.elapsed() < 300000 && host.state() != QProcess::NotRunning) {
             for (const QJsonValue& v :
                  cloud.control("GET", query + QString::number(since)).object().value("requests").toArray()) {
                 const QJsonObject r = v.toObject();
@@ -231,7 +231,7 @@ protected:
         QProcess& host = startHost();
         ASSERT_TRUE(reachKillPoint(kill, host, since)) << "the kill point was not reached";
         ASSERT_EQ(::kill(pid_t(host.processId()), SIGKILL), 0);
-        ASSERT_TRUE(host.waitForFinished(10000));
+        ASSERT_TRUE(host.waitForFinished(60000));
 
         // No partial or foreign file at a user-visible path: every file there is one of the
         // tree's, whole.
@@ -317,7 +317,7 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
     const int doneBefore = doneCount();
     QProcess& last = startHost();
     ASSERT_TRUE(
-        waitUntil([&]() { return doneCount() > doneBefore || last.state() == QProcess::NotRunning; }, 120000))
+        waitUntil([&]() { return doneCount() > doneBefore || last.state() == QProcess::NotRunning; }, 300000))
         << "no end of the sync after the restart";
     ASSERT_EQ(last.state(), QProcess::Running) << last.readAll().toStdString();
 

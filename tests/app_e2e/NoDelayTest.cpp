@@ -93,7 +93,7 @@ TEST_P(NoDelayTest, EveryConnectionToTheServiceHasNoDelay) {
     strace.setProcessChannelMode(QProcess::MergedChannels);
     strace.start("strace", {"-f", "-qq", "--seccomp-bpf", "-e", "trace=socket,setsockopt,connect", "-e",
                             "signal=none", "-o", trace, hostBinary()});
-    ASSERT_TRUE(strace.waitForStarted(10000));
+    ASSERT_TRUE(strace.waitForStarted(60000));
     ASSERT_TRUE(waitDone()) << strace.readAll().toStdString();
     EXPECT_TRUE(QFile::exists(root + "docs/seeded.txt"));
     EXPECT_TRUE(waitUntil([&]() { return serverFiles().contains("local.txt"); }));
@@ -107,7 +107,7 @@ TEST_P(NoDelayTest, EveryConnectionToTheServiceHasNoDelay) {
     const qint64 host = children.readAll().trimmed().split(' ').first().toLongLong();
     ASSERT_GT(host, 0);
     ::kill(pid_t(host), SIGTERM);
-    ASSERT_TRUE(strace.waitForFinished(60000));
+    ASSERT_TRUE(strace.waitForFinished(300000));
     EXPECT_EQ(strace.exitCode(), 0) << strace.readAll().toStdString();
 
     QFile traced(trace);

@@ -15,9 +15,10 @@ namespace kdtest {
 
 namespace {
 
-// Generous: the machine may be loaded and the client runs under the address sanitizer.
-constexpr int kStartLimitMs = 60000;
-constexpr int kToolLimitMs = 30000;
+// Hang catchers only: the machine may have every core busy, and the client runs under the
+// address sanitizer.
+constexpr int kStartLimitMs = 300000;
+constexpr int kToolLimitMs = 120000;
 
 using kdtest::waitUntil;
 
@@ -546,7 +547,7 @@ bool DesktopTest::waitSynced(const QString& never) {
             appeared = appeared || (!never.isEmpty() && QFileInfo::exists(never));
             return countInLog(QString::fromUtf8(kDone)) >= 1;
         },
-        180000);
+        600000);
     EXPECT_FALSE(appeared) << never.toStdString() << " was created";
     return done;
 }

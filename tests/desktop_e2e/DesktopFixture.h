@@ -97,8 +97,8 @@ protected:
     QProcess& startClient(const QStringList& args = QStringList());
 
     // Waits until a top-level window whose title matches |title| is shown; its description.
-    XWindowInfo waitWindow(const QString& title, int limitMs = 120000);
-    bool waitWindowGone(const QString& title, int limitMs = 120000);
+    XWindowInfo waitWindow(const QString& title, int limitMs = 300000);
+    bool waitWindowGone(const QString& title, int limitMs = 300000);
     // Gives the keyboard focus to |window| (and raises it).
     bool activate(const XWindowInfo& window);
     // Keys through XTest into the focused window: text as typed, and xdotool key names
@@ -115,10 +115,10 @@ protected:
     QString pictureFolder() const { return m_pictures; }
 
     // Waits until the client's log holds |text| at least |count| times.
-    bool waitLog(const QString& text, int count = 1, int limitMs = 120000);
+    bool waitLog(const QString& text, int count = 1, int limitMs = 300000);
     // Waits until the client logged the page |page| of the login wizard (0 login, 2 folder, 3
     // selective sync, 4-6 tutorial, 7 welcome) at least |count| times.
-    bool waitWizardPage(int page, int count = 1, int limitMs = 120000);
+    bool waitWizardPage(int page, int count = 1, int limitMs = 300000);
     // devcloud's request log entries of |command| (e.g. 1200, a chunk download).
     QJsonArray requestsOf(int command);
     // The value of devcloud's counter |name| (a top-level field of /_control/counters).
@@ -139,7 +139,8 @@ protected:
     QProcess& startAndLoginThroughWizard();
     // Waits for the client's first "all synced"; meanwhile |never| (a path) must not appear.
     bool waitSynced(const QString& never = QString());
-    // SIGTERM; the client must end with status 0 within |limitMs|.
+    // SIGTERM; the client must end with status 0 within |limitMs|. Unlike the waits, this limit is
+    // the behaviour under test (a quit that waits for a stalled transfer's minute takes longer).
     void terminateWithin(QProcess& client, int limitMs);
 
     // Files on the service in alice's space; their ids.

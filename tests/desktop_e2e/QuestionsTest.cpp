@@ -17,7 +17,7 @@ namespace {
 
 const QString kShowTitle = QStringLiteral("^提示$");
 const QString kCrashTitle = QStringLiteral("^发送错误报告$");
-const QString kShowAddress = QStringLiteral("tervio://screenshow?room=4242&title=x");
+const QString kShowAddress = QStringLiteral("orvane://screenshow?room=4242&title=x");
 
 class QuestionsTest : public DesktopTest {
 protected:
@@ -51,7 +51,7 @@ protected:
                 }
                 return lit > 50;
             },
-            30000))
+            120000))
             << "the window was not painted";
         screenshot(name, &window);
     }
@@ -63,7 +63,7 @@ protected:
     // A second start hands its message to the running client and ends with 0.
     void secondStart(const QStringList& args) {
         QProcess& other = startClient(args);
-        ASSERT_TRUE(other.waitForFinished(120000));
+        ASSERT_TRUE(other.waitForFinished(300000));
         EXPECT_EQ(other.exitStatus(), QProcess::NormalExit);
         EXPECT_EQ(other.exitCode(), 0) << other.readAll().toStdString();
     }

@@ -51,7 +51,7 @@ TEST_F(TrayMenuTest, MenuEntriesAreReachableFromTheIcon) {
     ASSERT_TRUE(waitUntil([&]() { return !desktop.popups("tervio").empty(); })) << "no menu";
     key("Up");
     key("Return");
-    ASSERT_TRUE(client.waitForFinished(60000)) << "the quit entry did not end the client";
+    ASSERT_TRUE(client.waitForFinished(300000)) << "the quit entry did not end the client";
     EXPECT_EQ(client.exitCode(), 0);
 }
 

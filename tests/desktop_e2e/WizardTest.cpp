@@ -37,7 +37,7 @@ TEST_F(WizardTest, SigtermWhileADownloadHangsEndsPromptly) {
     cloud.addFault({{"command", 1200}, {"hang", true}, {"count", -1}});
     QProcess& client = startAndLoginThroughWizard();
     ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(waitUntil([&]() { return requestsOf(1200).size() >= 1; }, 120000)) << "no download started";
+    ASSERT_TRUE(waitUntil([&]() { return requestsOf(1200).size() >= 1; }, 300000)) << "no download started";
     ASSERT_TRUE(waitLog(QStringLiteral("TaskProcessor进入FileTransferring状态")));
     terminateWithin(client, 60000);
 }
@@ -84,7 +84,7 @@ TEST_F(WizardTest, FolderLeftOutInTheWizardIsNeverDownloaded) {
     // A later change in the left-out folder is not fetched either.
     putText("/skip/later.txt", "still not wanted");
     putText("/keep/later.txt", "wanted too");
-    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "keep/later.txt"); }, 120000));
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "keep/later.txt"); }, 300000));
     EXPECT_FALSE(QFile::exists(root + "skip"));
     terminateWithin(client, 60000);
 }

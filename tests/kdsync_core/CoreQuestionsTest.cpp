@@ -25,7 +25,7 @@ TEST_F(CoreTest, TheWebShowQuestionAtStartHoldsNeitherTheLoginNorTheFirstSync) {
     prompter.holdQuestions(true);
     CKdCore& c = makeCore();
     c.setWebOrvaneUrlPara(
-        CKdCore::parseWebShowParameter(QStringLiteral("tervio://screenshow?room=4242&title=x")));
+        CKdCore::parseWebShowParameter(QStringLiteral("orvane://screenshow?room=4242&title=x")));
     bool askedAfterLogin = false;
     bool syncedWhileOpen = false;
     bool shownAfterYes = false;

@@ -236,6 +236,11 @@ struct FolderCase {
 const QString k49 = "/" + QString(49, 'a');
 const QString k50 = "/" + QString(50, 'a');
 
+// The chooser's start folder as the table writes it: "~" for the home folder.
+QString shortStart(const QString& start) {
+    return start == QDir::homePath() ? QStringLiteral("~") : start;
+}
+
 class FolderChoice : public LoginWizardTest, public ::testing::WithParamInterface<FolderCase> {};
 
 TEST_P(FolderChoice, ChooseFolder) {
@@ -255,7 +260,7 @@ TEST_P(FolderChoice, ChooseFolder) {
     }
     QStringList seen;
     for (const auto& p : prompter.prompts())
-        seen << p.kind + ":" + p.title + ":" + (p.kind == "chooseFolder" ? p.text : QString());
+        seen << p.kind + ":" + p.title + ":" + (p.kind == "chooseFolder" ? shortStart(p.text) : QString());
     QStringList want;
     for (const QString& p : c.prompts)
         want << p;
@@ -269,25 +274,60 @@ TEST_P(FolderChoice, ChooseFolder) {
 INSTANTIATE_TEST_SUITE_P(
     Table, FolderChoice,
     ::testing::Values(
-        FolderCase{"data", {"/data"}, {}, "/data/Vantrel/", {"chooseFolder:选择同步文件夹:/"}},
-        FolderCase{"root", {"/"}, {}, "/Vantrel/", {"chooseFolder:选择同步文件夹:/"}},
-        FolderCase{"backslashes", {"/x\\y"}, {}, "/x/y/Vantrel/", {"chooseFolder:选择同步文件夹:/"}},
-        FolderCase{"fits_59", {k49}, {}, k49 + "/Vantrel/", {"chooseFolder:选择同步文件夹:/"}},
-        FolderCase{"refused_60", {k50}, {}, "", {"chooseFolder:选择同步文件夹:/", "info:提示:"}},
+        FolderCase{"data", {"/data"}, {}, "/data/Vantrel/", {"chooseFolder:选择同步文件夹:~"}},
+        FolderCase{"root", {"/"}, {}, "/Vantrel/", {"chooseFolder:选择同步文件夹:~"}},
+        FolderCase{"backslashes", {"/x\\y"}, {}, "/x/y/Vantrel/", {"chooseFolder:选择同步文件夹:~"}},
+        FolderCase{"fits_59", {k49}, {}, k49 + "/Vantrel/", {"chooseFolder:选择同步文件夹:~"}},
+        FolderCase{"refused_60", {k50}, {}, "", {"chooseFolder:选择同步文件夹:~", "info:提示:"}},
         FolderCase{
-            "network_share", {"/mnt/net/share"}, {}, "", {"chooseFolder:选择同步文件夹:/", "info:提示:"}},
-        FolderCase{"cancelled", {}, {}, "", {"chooseFolder:选择同步文件夹:/"}},
+            "network_share", {"/mnt/net/share"}, {}, "", {"chooseFolder:选择同步文件夹:~", "info:提示:"}},
+        FolderCase{"cancelled", {}, {}, "", {"chooseFolder:选择同步文件夹:~"}},
         FolderCase{"existing_merged",
                    {"@"},
                    {0},
                    "@/Vantrel/",
-                   {"chooseFolder:选择同步文件夹:/", "question:Tervio:"}},
+                   {"chooseFolder:选择同步文件夹:~", "question:Tervio:"}},
         FolderCase{"existing_changed",
                    {"@", "/data"},
                    {1},
                    "/data/Vantrel/",
-                   {"chooseFolder:选择同步文件夹:/", "question:Tervio:", "chooseFolder:选择同步文件夹:/"}}),
+                   {"chooseFolder:选择同步文件夹:~", "question:Tervio:", "chooseFolder:选择同步文件夹:~"}}),
     [](const ::testing::TestParamInfo<FolderCase>& i) { return std::string(i.param.name); });
+
+// The chooser opens in the folder that holds the current choice while that folder exists (the
+// default under the home folder, or the folder the user chose last), else in the home folder;
+// never at the file system's root.
+TEST_F(LoginWizardTest, ChooserOpensWhereTheChoiceIs) {
+    QDir(dir.path()).mkpath("exists/Vantrel");
+    const QString exists = QDir::cleanPath(dir.path() + "exists");
+    struct Case {
+        QString current;  // the sync folder when the button is clicked
+        QString start;    // where the chooser opens
+    } cases[] = {
+        {QDir::homePath() + "/Vantrel/", QDir::homePath()},
+        {exists + "/Vantrel/", exists},
+        {exists + "/gone/Vantrel/", QDir::homePath()},
+        {"/start/here/Vantrel/", QDir::homePath()},
+        {"/Vantrel/", "/"},
+    };
+    for (const Case& c : cases) {
+        make(c.current);
+        const int before = prompter.prompts().size();
+        dirPage()->chooseDirButtonClicked();  // cancelled: the script has no folder
+        ASSERT_EQ(prompter.prompts().size(), before + 1) << c.current.toStdString();
+        EXPECT_EQ(prompter.prompts().last().kind, "chooseFolder");
+        EXPECT_EQ(prompter.prompts().last().text, c.start) << c.current.toStdString();
+    }
+    // After a choice, the next click opens where the user chose.
+    make("/start/here/Vantrel/");
+    prompter.addFolder(exists);
+    prompter.addAnswer(0);  // merge into the existing Vantrel folder
+    dirPage()->chooseDirButtonClicked();
+    ASSERT_EQ(wizard->getSyncDir(), exists + "/Vantrel/");
+    dirPage()->chooseDirButtonClicked();
+    EXPECT_EQ(prompter.prompts().last().kind, "chooseFolder");
+    EXPECT_EQ(prompter.prompts().last().text, exists);
+}
 
 TEST_F(LoginWizardTest, FolderRefusalTexts) {
     make("/start/Vantrel/");

@@ -38,18 +38,22 @@ const char kMarker[] = "/var/tmp/tervio-package-test.installed";
 // In the machine's lock folder, which a restart empties.
 const char kLock[] = "/run/lock/tervio-package-test.lock";
 const char kDone[] = "状态机：进入SyncDone状态";
+// The limit of one step (a tool's run, the client's start, sync and end). It only catches a hang:
+// on a machine with every core busy the whole test takes several times its quiet minute, and
+// cpack, lintian and the sanitized client slow down the most.
+constexpr int kStepLimitMs = 15 * 60 * 1000;
 
 struct Result {
     int code = -1;
     QString out;
 };
 
-Result run(const QString& program, const QStringList& args, int limitMs = 240000) {
+Result run(const QString& program, const QStringList& args, int limitMs = kStepLimitMs) {
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(program, args);
     Result r;
-    if (!p.waitForStarted(10000)) {
+    if (!p.waitForStarted(kStepLimitMs)) {
         r.out = program + QStringLiteral(": cannot start");
         return r;
     }
@@ -69,7 +73,7 @@ Result dpkg(const QStringList& args) {
     clock.start();
     for (;;) {
         const Result r = run(QStringLiteral("/usr/bin/dpkg"), args);
-        if (r.code != 2 || !r.out.contains(QStringLiteral("lock")) || clock.elapsed() > 120000)
+        if (r.code != 2 || !r.out.contains(QStringLiteral("lock")) || clock.elapsed() > kStepLimitMs)
             return r;
         QThread::msleep(500);
     }
@@ -92,7 +96,7 @@ bool present(const QString& path) {
     return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
 }
 
-bool waitUntil(const std::function<bool()>& ready, int limitMs = 120000) {
+bool waitUntil(const std::function<bool()>& ready, int limitMs = kStepLimitMs) {
     QElapsedTimer clock;
     clock.start();
     while (!ready()) {
@@ -233,7 +237,7 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
         const Result checked = run(lintian,
                                    {QStringLiteral("--fail-on"), QStringLiteral("error,warning"),
                                     QStringLiteral("--tag-display-limit"), QStringLiteral("0"), deb},
-                                   600000);
+                                   2 * kStepLimitMs);
         QStringList tags;
         for (const QString& line : checked.out.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
             if (line.startsWith(QStringLiteral("E: ")) || line.startsWith(QStringLiteral("W: ")))
@@ -362,7 +366,7 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
         client.setProcessEnvironment(env);
         client.setProcessChannelMode(QProcess::MergedChannels);
         client.start(exec.first(), exec.mid(1));
-        ASSERT_TRUE(client.waitForStarted(10000));
+        ASSERT_TRUE(client.waitForStarted(kStepLimitMs));
         struct Stop {
             QProcess& p;
             ~Stop() {
@@ -385,7 +389,7 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
         QProcess second;
         second.setProcessEnvironment(env);
         second.start(exec.first(), exec.mid(1));
-        ASSERT_TRUE(second.waitForFinished(60000));
+        ASSERT_TRUE(second.waitForFinished(kStepLimitMs));
         EXPECT_EQ(0, second.exitCode()) << second.readAll().toStdString();
         EXPECT_EQ(QProcess::Running, client.state());
 
@@ -402,7 +406,7 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
         EXPECT_EQ(kPrivate + "/tervio", desktopKey(userEntry, QStringLiteral("TryExec")));
 
         ::kill(pid_t(client.processId()), SIGTERM);
-        ASSERT_TRUE(client.waitForFinished(60000));
+        ASSERT_TRUE(client.waitForFinished(kStepLimitMs));
         EXPECT_EQ(QProcess::NormalExit, client.exitStatus());
         EXPECT_EQ(0, client.exitCode()) << client.readAll().toStdString();
 
@@ -412,7 +416,7 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
         undo.setProcessEnvironment(env);
         undo.setProcessChannelMode(QProcess::MergedChannels);
         undo.start(kPrivate + "/tvInstTask", {kPrivate + "/libkdshellext.so", QStringLiteral("/u")});
-        ASSERT_TRUE(undo.waitForFinished(120000));
+        ASSERT_TRUE(undo.waitForFinished(kStepLimitMs));
         EXPECT_EQ(0, undo.exitCode()) << undo.readAll().toStdString();
         EXPECT_FALSE(QFileInfo::exists(userEntry));
         QFile registry(home + "/.config/tervio/registry/hklm.json");

@@ -23,7 +23,7 @@ Probe probeH264(const QString& file) {
     ffprobe.start(QStringLiteral("ffprobe"),
                   {"-v", "error", "-f", "h264", "-show_entries",
                    "stream=codec_name,width,height:frame=key_frame", "-of", "compact=p=0:nk=0", file});
-    if (!ffprobe.waitForFinished(60000) || ffprobe.exitCode() != 0) {
+    if (!ffprobe.waitForFinished(300000) || ffprobe.exitCode() != 0) {
         ADD_FAILURE() << "ffprobe failed: " << ffprobe.readAllStandardError().toStdString();
         return p;
     }

@@ -54,7 +54,7 @@ inline QJsonObject sessionOf(kdtest::DevCloud& cloud, const QString& streamId) {
 }
 
 // Waits (event loop running) until |done| holds; false after |timeoutMs|.
-bool waitFor(const std::function<bool()>& done, int timeoutMs = 30000);
+bool waitFor(const std::function<bool()>& done, int timeoutMs = 120000);
 
 // What ffprobe decodes from a raw H.264 (Annex-B) file.
 struct Probe {

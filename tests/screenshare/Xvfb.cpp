@@ -9,13 +9,13 @@ Xvfb::Xvfb(int width, int height, int depth) : m_process(std::make_unique<QProce
     m_process->start(QStringLiteral("Xvfb"), {"-displayfd", "1", "-screen", "0",
                                               QStringLiteral("%1x%2x%3").arg(width).arg(height).arg(depth),
                                               "-nolisten", "tcp", "-br", "-noreset"});
-    if (!m_process->waitForStarted(30000)) {
+    if (!m_process->waitForStarted(120000)) {
         ADD_FAILURE() << "Xvfb did not start";
         return;
     }
     QByteArray out;
     while (!out.contains('\n')) {
-        if (!m_process->waitForReadyRead(30000)) {
+        if (!m_process->waitForReadyRead(120000)) {
             ADD_FAILURE() << "Xvfb named no display: " << m_process->readAllStandardError().toStdString();
             return;
         }

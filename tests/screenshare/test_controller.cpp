@@ -353,14 +353,14 @@ TEST_F(ControllerTest, AnXHotKeyStartsAShowOnceAlsoWithCapsLock) {
     Display* keyboard = XOpenDisplay(xvfb.display().toLatin1().constData());
     ASSERT_NE(nullptr, keyboard);
     typeKeys(keyboard, {XK_Control_L, XK_F6});
-    ASSERT_TRUE(sstest::waitFor([&] { return journal.calls.size() == 1; }, 10000));
+    ASSERT_TRUE(sstest::waitFor([&] { return journal.calls.size() == 1; }, 60000));
     // Other combinations do nothing.
     typeKeys(keyboard, {XK_F6});
     typeKeys(keyboard, {XK_Control_L, XK_Shift_L, XK_F6});
     // With Caps Lock on, the combination still counts.
     typeKeys(keyboard, {XK_Caps_Lock});
     typeKeys(keyboard, {XK_Control_L, XK_F6});
-    ASSERT_TRUE(sstest::waitFor([&] { return journal.calls.size() == 2; }, 10000));
+    ASSERT_TRUE(sstest::waitFor([&] { return journal.calls.size() == 2; }, 60000));
     typeKeys(keyboard, {XK_Caps_Lock});
     EXPECT_EQ((QStringList{"dialog.show", "dialog.show"}), journal.calls);
     XCloseDisplay(keyboard);

@@ -30,7 +30,7 @@ protected:
     void settle() {
         if (strip.animation()->state() == QAbstractAnimation::Running) {
             QSignalSpy finished(strip.animation(), &QPropertyAnimation::finished);
-            ASSERT_TRUE(finished.wait(10000));
+            ASSERT_TRUE(finished.wait(60000));
         }
     }
     void mouse(QEvent::Type type, const QPoint& global, Qt::MouseButton button, Qt::MouseButtons buttons) {

@@ -270,7 +270,7 @@ TEST(X11Stream, StreamsTheXScreen) {
     QProcess ffmpeg;
     ffmpeg.start("ffmpeg", {"-v", "error", "-f", "h264", "-i", file, "-frames:v", "1", "-f", "rawvideo",
                             "-pix_fmt", "gray", "-"});
-    ASSERT_TRUE(ffmpeg.waitForFinished(60000));
+    ASSERT_TRUE(ffmpeg.waitForFinished(300000));
     const QByteArray gray = ffmpeg.readAllStandardOutput();
     ASSERT_EQ(640 * 360, gray.size());
     EXPECT_GT(static_cast<uint8_t>(gray[180 * 640 + 100]), 220);

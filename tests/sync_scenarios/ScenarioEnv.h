@@ -83,7 +83,7 @@ protected:
     }
     void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
     // Runs to idle and checks that both sides and the records agree.
-    void expectConverged(int timeoutMs = 90000) {
+    void expectConverged(int timeoutMs = 300000) {
         ASSERT_TRUE(sync.runUntilIdle(timeoutMs))
             << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
         const QStringList differences = sync.differences();

@@ -47,10 +47,10 @@ protected:
     // The next start lists the server instead of using the stored tree.
     void forgetServerStamp() { ASSERT_EQ(sync.db().saveSpaceTimestamp(SyncHarness::kUser, -1), 0); }
     bool waitUntilRemoved(const QString& rel) {
-        return QTest::qWaitFor([&]() { return !sync.existsLocal(rel); }, 60000);
+        return QTest::qWaitFor([&]() { return !sync.existsLocal(rel); }, 300000);
     }
     bool waitForError() {
-        return QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 60000);
+        return QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 300000);
     }
 };
 
@@ -208,7 +208,7 @@ TEST_F(DeleteScenarioTest, LocalDeletesStayDeletedAfterAFailedRun) {
         [this]() {
             return sync.readServer("gone.txt").isNull() && sync.readServer("old/gone2.txt").isNull();
         },
-        60000));
+        300000));
 
     sync.cloud.control("DELETE", "/_control/faults");
     expectConverged();
@@ -251,7 +251,7 @@ TEST_F(DeleteScenarioTest, ServerDeletesStayDeletedAfterAFailedAndRestartedRun) 
 
     // The client is stopped and started again before anything else succeeds (between two
     // attempts, so that no transfer is cut).
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().isIdle(); }, 240000));
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().isIdle(); }, 600000));
     sync.stop();
     sync.cloud.control("DELETE", "/_control/faults");
     sync.start();

@@ -61,7 +61,7 @@ protected:
                 sync.skipAhead(61000);
                 return sync.runUntilIdle(2000, 2);
             },
-            120000);
+            300000);
         ASSERT_TRUE(idle) << sync.state().toStdString() << "; "
                           << sync.differences().join(" | ").toStdString();
         EXPECT_EQ(sync.differences(), QStringList());
@@ -69,7 +69,7 @@ protected:
     // A local change that the next local pass uploads: once it is on the server, a local pass ran.
     void expectLocalPassRan(const QString& rel) {
         sync.create(Side::Local, rel, "a change to look at");
-        EXPECT_TRUE(QTest::qWaitFor([&]() { return !sync.readServer(rel).isNull(); }, 60000))
+        EXPECT_TRUE(QTest::qWaitFor([&]() { return !sync.readServer(rel).isNull(); }, 300000))
             << rel.toStdString() << ": " << sync.state().toStdString();
     }
     // The MD5 of every committed version of the top-level file |name| on devcloud, oldest first.
@@ -167,7 +167,7 @@ TEST_P(InterruptedDownloadTest, NothingPartialIsPlacedOrUploadedAndTheNextPassCo
             }
             return sync.errors().size() >= 4;
         },
-        60000);
+        300000);
     ASSERT_TRUE(failedOften) << sync.state().toStdString();
     EXPECT_EQ(seen, QString());
     EXPECT_EQ(sync.readServer("big.bin"), kLarge2);
@@ -308,7 +308,7 @@ TEST_P(HeldFileTest, ServerVersionWaitsForALockedFileAndNothingLocalIsLost) {
     }
     sync.overwrite(Side::Server, "report.txt", "report, from another client");
     if (locked) {
-        ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().todoTaskCount() > 0; }, 60000))
+        ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().todoTaskCount() > 0; }, 300000))
             << sync.state().toStdString();
         expectLocalPassRan("other.txt");
         EXPECT_EQ(sync.readLocal("report.txt"), QByteArray("report, as synced"));
@@ -340,7 +340,7 @@ TEST_F(FaultScenarioTest, DownloadIntoAFolderThatCannotBeWrittenWaitsAndNothingI
     }
     sync.create(Side::Server, "inbox/new.txt", "new from another client");
     sync.overwrite(Side::Server, "inbox/old.txt", "old, changed by another client");
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().todoTaskCount() > 0; }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.processor().todoTaskCount() > 0; }, 300000))
         << sync.state().toStdString();
     expectLocalPassRan("elsewhere.txt");
     EXPECT_FALSE(sync.existsLocal("inbox/new.txt"));
@@ -363,7 +363,7 @@ TEST_F(FaultScenarioTest, FullDiskStartsNoDownloadRemovesNothingAndSyncsOnceTher
     sync.setFreeBytes(4096);
     sync.create(Side::Server, "big.bin", kLarge1);
     sync.overwrite(Side::Server, "existing.txt", pattern(64 * 1024, 5));
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.errors().contains(-14); }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.errors().contains(-14); }, 300000))
         << sync.state().toStdString();
     EXPECT_EQ(localFiles(), QStringList{"existing.txt"});
     EXPECT_EQ(sync.readLocal("existing.txt"), QByteArray("existing, as synced"));

@@ -52,7 +52,7 @@ TEST_P(ReplaceScenarioTest, ReplacementKeepsItsNameAndTheEditIsKeptAsConflictCop
     sync.create(c.replacer, newFile, "the replacement");
     sync.useQuickClock();
     sync.start();
-    expectConverged(120000);
+    expectConverged(300000);
     EXPECT_EQ(sync.errors(), QList<int>());
 
     // The replacement is synced under its name.

@@ -102,7 +102,7 @@ protected:
                 }
                 return confirmed.size() == size_t(kConfirmed) && commandCount(command, since) > kConfirmed;
             },
-            90000);
+            300000);
         EXPECT_TRUE(reached) << sync.state().toStdString();
         return confirmed;
     }

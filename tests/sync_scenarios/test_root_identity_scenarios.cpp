@@ -95,7 +95,7 @@ TEST_P(ReplacedRootTest, NothingIsDeletedUntilANewLoginTakesTheFolder) {
     sync.create(Side::Local, "other.txt", "the new folder's own");
 
     sync.start();
-    EXPECT_TRUE(QTest::qWaitFor([this]() { return sync.rootMissingCount() > 0; }, 60000))
+    EXPECT_TRUE(QTest::qWaitFor([this]() { return sync.rootMissingCount() > 0; }, 300000))
         << sync.state().toStdString();
     // Stopped: nothing was compared, deleted or restored.
     EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha"));

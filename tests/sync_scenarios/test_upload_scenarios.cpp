@@ -67,14 +67,14 @@ TEST_F(ScenarioTest, FailedOrCutServerListingDeletesNothingLocally) {
     ASSERT_EQ(sync.db().saveSpaceTimestamp(kdtest::SyncHarness::kUser, -1), 0);
     sync.cloud.addFault({{"command", 1}, {"cutAfter", 10}, {"count", -1}});
     sync.start();
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 60000))
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 300000))
         << sync.state().toStdString();
     EXPECT_EQ(sync.readLocal("keep/a.txt"), QByteArray("a"));
     EXPECT_EQ(sync.readLocal("b.txt"), QByteArray("b"));
 
     // Once the listing works again, the loop comes back by itself and nothing is missing.
     sync.cloud.control("DELETE", "/_control/faults");
-    ASSERT_TRUE(sync.runUntilIdle(120000)) << sync.state().toStdString();
+    ASSERT_TRUE(sync.runUntilIdle(300000)) << sync.state().toStdString();
     EXPECT_EQ(sync.differences(), QStringList());
     EXPECT_EQ(downloads.made(), QStringList());
 }
@@ -90,7 +90,7 @@ TEST_F(ScenarioTest, MissingSyncFolderAtStartStopsTheLoopAndDeletesNothing) {
     const QString away = sync.dir.path() + "moved-away";
     ASSERT_TRUE(QDir().rename(sync.root, away));
     sync.start();
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.rootMissingCount() > 0; }, 30000))
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.rootMissingCount() > 0; }, 300000))
         << sync.state().toStdString();
     EXPECT_EQ(sync.readServer("a.txt"), QByteArray("a"));
     EXPECT_EQ(sync.readServer("docs/b.txt"), QByteArray("b"));

@@ -209,7 +209,7 @@ TEST_F(InstallTaskTest, TheProgramRunsFromTheCommandLine) {
         QProcess p;
         p.setProcessEnvironment(pe);
         p.start(bin + "/tvInstTask", args);
-        EXPECT_TRUE(p.waitForFinished(120000));
+        EXPECT_TRUE(p.waitForFinished(300000));
         return p.exitCode();
     };
     // What the installed client looks at to decide whether its user still needs the task.

@@ -15,6 +15,15 @@
 
 namespace kdtest {
 
+namespace {
+
+// How long devcloud may take to start, to answer a control request or to end on SIGTERM (its
+// leak check included). The limits only catch a hang: the sanitized server on a machine with every
+// core busy takes many times its quiet second.
+constexpr int kHangLimitMs = 180000;
+
+}  // namespace
+
 QString DevCloud::binary() {
     const QByteArray dir = qgetenv("KD_BINARY_DIR");
     if (!dir.isEmpty())
@@ -89,7 +98,7 @@ bool DevCloud::launch(QByteArray& line) {
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     m_process->start(binary(), args);
-    if (!m_process->waitForStarted(30000)) {
+    if (!m_process->waitForStarted(kHangLimitMs)) {
         line = "cannot start " + binary().toLocal8Bit();
         m_process.reset();
         return false;
@@ -97,7 +106,7 @@ bool DevCloud::launch(QByteArray& line) {
     line.clear();
     QElapsedTimer timer;
     timer.start();
-    while (!line.contains('\n') && timer.elapsed() < 60000) {
+    while (!line.contains('\n') && timer.elapsed() < kHangLimitMs) {
         if (!m_process->waitForReadyRead(1000) && m_process->state() != QProcess::Running)
             break;
         line += m_process->readAllStandardOutput();
@@ -124,7 +133,7 @@ void DevCloud::stop() {
         return;
     if (m_process->state() != QProcess::NotRunning) {
         m_process->terminate();
-        if (!m_process->waitForFinished(15000)) {
+        if (!m_process->waitForFinished(kHangLimitMs)) {
             ADD_FAILURE() << "devcloud did not stop on SIGTERM";
             m_process->kill();
             m_process->waitForFinished(5000);
@@ -155,7 +164,7 @@ QByteArray DevCloud::controlRaw(const QByteArray& method, const QString& path, c
         *status = 0;
     QTcpSocket socket;
     socket.connectToHost(QStringLiteral("127.0.0.1"), static_cast<quint16>(m_httpPort));
-    if (!socket.waitForConnected(10000))
+    if (!socket.waitForConnected(kHangLimitMs))
         return QByteArray();
     QByteArray request =
         method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
@@ -166,7 +175,7 @@ QByteArray DevCloud::controlRaw(const QByteArray& method, const QString& path, c
     QByteArray reply;
     QElapsedTimer timer;
     timer.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < 30000) {
+    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < kHangLimitMs) {
         if (socket.waitForReadyRead(1000))
             reply += socket.readAll();
     }

@@ -1,7 +1,8 @@
 #pragma once
 
 // Runs the event loop until |ready| holds; false once |limitMs| passed without it. The limit only
-// catches a hang: the machine may be loaded and the programs run under a sanitizer.
+// catches a hang: the machine may be loaded (every core busy) and the programs run under a
+// sanitizer, so a step of seconds may take minutes.
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -10,7 +11,7 @@
 
 namespace kdtest {
 
-inline bool waitUntil(const std::function<bool()>& ready, int limitMs = 60000) {
+inline bool waitUntil(const std::function<bool()>& ready, int limitMs = 300000) {
     QElapsedTimer clock;
     clock.start();
     while (!ready()) {

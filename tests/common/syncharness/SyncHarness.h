@@ -90,7 +90,7 @@ public:
 
     // Waits until the loop has passed |idleTicks| ticks in a row that found nothing to do, with
     // the processor idle, and no failure is waiting for the error handling. False on time-out.
-    bool runUntilIdle(int timeoutMs = 90000, int idleTicks = 3);
+    bool runUntilIdle(int timeoutMs = 300000, int idleTicks = 3);
     // Failure codes the engine reported since the start.
     QList<int> errors() const;
     // How often the loop found the sync folder missing (and stopped).
@@ -109,7 +109,7 @@ public:
     void failServer(int command, QJsonObject action);
     void clearServerFaults();
     // Waits until devcloud has received |count| requests of |command| (held ones count).
-    bool waitForRequests(int command, int count = 1, int timeoutMs = 60000);
+    bool waitForRequests(int command, int count = 1, int timeoutMs = 300000);
     // Local faults, undone by the matching call or at the end of the harness. Each answers false
     // when this machine cannot make the fault (the test then skips, saying why).
     // Nothing can be written into the folder |rel|: mode 0555, or as root (where modes do not
