@@ -373,6 +373,10 @@ TEST_F(RootIdentityScenario, AReplacedFolderGetsNoneOfTheLastRunsUnfinishedWork)
     const qint64 since = lastSeq();
     sync.start();
     expectLostFolderNotice();
+    // Left as it was for the folder the user confirms: not resumed, not given up.
+    DbFileList left;
+    ASSERT_EQ(sync.db().getUnfinishedTransfers(left, spaces), 0);
+    EXPECT_EQ(left.size(), 1u) << "the last run's download was taken up in the replaced folder";
     EXPECT_EQ(requestsOf({1000, 1200}, since), 0) << "the download was restored into the replaced folder";
     EXPECT_FALSE(sync.existsLocal("big.bin"));
     EXPECT_EQ(removesSince(since), 0);
