@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringList>
@@ -108,9 +109,10 @@ int writeMarkFile(const QString& folder, const QByteArray& mark) {
     return r;
 }
 
-// Whether the folder |root| holds an entry that the records list (looked for among its own
-// entries and the team folders').
+// Whether the folder holds an entry that the records list, among the first entries of its tree
+// (a folder made again holds none; a large folder of the user's own is not walked to its end).
 bool holdsRecordedEntry(IDBAccessor* db, const QString& folder) {
+    constexpr int kLookedAt = 2000;
     if (!db) {
         return false;
     }
@@ -118,31 +120,25 @@ bool holdsRecordedEntry(IDBAccessor* db, const QString& folder) {
     if (!root.endsWith(QLatin1Char('/'))) {
         root += QLatin1Char('/');
     }
-    const QString cache = QString::fromWCharArray(kdsyncroot::kCacheFolderName);
-    const QString teamArea = QString::fromWCharArray(kdsyncroot::kTeamFolderName);
-    const auto recorded = [db](const QFileInfo& entry) {
-        if (entry.isDir() && !entry.isSymLink()) {
-            FolderMetaInfo record;
-            return db->getFolderIdByPath((entry.filePath() + QLatin1Char('/')).toStdWString(), record) == 0;
-        }
-        FileMetaInfo record;
-        return db->findPathRecord(entry.filePath().toStdWString(), record) == 0 && record.id > 0;
-    };
-    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
-    for (const QFileInfo& entry : QDir(root).entryInfoList(all)) {
-        if (entry.fileName() == cache) {
+    const QString cache = root + QString::fromWCharArray(kdsyncroot::kCacheFolderName);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    for (int seen = 0; it.hasNext() && seen < kLookedAt; ++seen) {
+        const QString path = it.next();
+        if (path == cache || path.startsWith(cache + QLatin1Char('/'))) {
             continue;
         }
-        if (recorded(entry)) {
-            return true;
-        }
-        if (entry.fileName() == teamArea && entry.isDir() && !entry.isSymLink()) {
-            for (const QFileInfo& team :
-                 QDir(entry.filePath()).entryInfoList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
-                if (recorded(team)) {
-                    return true;
-                }
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isDir() && !entry.isSymLink()) {
+            FolderMetaInfo record;
+            if (db->getFolderIdByPath((path + QLatin1Char('/')).toStdWString(), record) == 0) {
+                return true;
             }
+            continue;
+        }
+        FileMetaInfo record;
+        if (db->findPathRecord(path.toStdWString(), record) == 0 && record.id > 0) {
+            return true;
         }
     }
     return false;
