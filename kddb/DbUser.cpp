@@ -258,6 +258,19 @@ int SqliteDbAccessor::forgetSyncedState(qint64 userId) {
     });
 }
 
+int SqliteDbAccessor::hasSyncedEntries(qint64 userId, bool& any) {
+    return read([&](Connection& c) {
+        Stmt s(c,
+               "SELECT EXISTS(SELECT 1 FROM kd_files WHERE user_id = ?1)"
+               " OR EXISTS(SELECT 1 FROM kd_directories WHERE user_id = ?1)");
+        s.args(userId);
+        if (!s.next())
+            return KD_DB_FAILED;
+        any = s.i64(0) != 0;
+        return KD_OK;
+    });
+}
+
 int SqliteDbAccessor::removeSpaceRecords(qint64 spaceId) {
     const qint64 u = user();
     return write([u, spaceId](Connection& c) {

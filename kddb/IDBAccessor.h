@@ -214,6 +214,8 @@ public:
     // |userId| (file, folder, transfer, progress, cached-copy, server-tree, waiting and shell rows;
     // every space's server timestamp back to -1). The spaces, exclusions and settings stay.
     virtual int forgetSyncedState(qint64 userId) = 0;
+    // *any := |userId| has a file or folder record: something a sync folder would be compared with.
+    virtual int hasSyncedEntries(qint64 userId, bool& any) = 0;
     // Deletes the file, folder, transfer and cached-tree rows of the space and sets its server
     // timestamp back to -1.
     virtual int removeSpaceRecords(qint64 spaceId) = 0;

@@ -110,6 +110,7 @@ public:
     int saveUserSetting(UserSettingInfo& settings) override;
     int initUserData(qint64 userId, int keep) override;
     int forgetSyncedState(qint64 userId) override;
+    int hasSyncedEntries(qint64 userId, bool& any) override;
     int removeSpaceRecords(qint64 spaceId) override;
     int savePluginValue(PlugInfo& info) override;
     int savePluginInfo(PlugInfo& info) override;

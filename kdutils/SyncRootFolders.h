@@ -19,6 +19,8 @@ constexpr const wchar_t kFolderIconFile[] = L"kdshellext.dll";
 constexpr const wchar_t kTeamFolderName[] = L"我的团队协作区";
 constexpr const wchar_t kAlbumFolderName[] = L"我的相册";
 constexpr const wchar_t kCacheFolderName[] = L".tervio.cache";
+// Inside the cache folder: the sync root's mark, on file systems with and without extended attributes.
+constexpr const wchar_t kRootMarkFileName[] = L".root-mark";
 constexpr const wchar_t kMarkerFileName[] = L".tervio";
 constexpr const wchar_t kDesktopIni[] = L"desktop.ini";
 

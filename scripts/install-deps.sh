@@ -17,6 +17,7 @@ PACKAGES=(
   fonts-noto-cjk
   libxext-dev libxtst-dev
   icewm xdotool
+  bindfs fuse3
   libnautilus-extension-dev
   lintian
 )

@@ -248,9 +248,9 @@ void CKdCore::performLogin() {
             }
         }
     }
-    createRootFolder(m_user.rootDir.toStdWString());
     // The chosen folder is the sync folder from now on; records kept from before that describe
-    // another folder are not compared with it.
+    // another folder are not compared with it. The folder is judged as found, then made (with its
+    // cache folder) where missing.
     kdrootid::adoptAtLogin(database, account.userId, m_user.rootDir, !result.fullSetup);
     m_settings.saveUserRecord(m_loginRecord);
     saveUserGroupInfo();

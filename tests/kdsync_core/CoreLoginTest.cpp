@@ -259,10 +259,22 @@ INSTANTIATE_TEST_SUITE_P(OpenBefore, WizardExclusionsTest,
 
 // A new login that keeps the previous settings takes the folder as it finds it: records of the
 // last sync stay only while they describe this very folder.
-class KeptSettingsLoginTest : public CoreTest, public ::testing::WithParamInterface<bool> {};
+// The folder at the login, and whether the database recorded its identity (an earlier version
+// recorded none).
+struct KeptLoginCase {
+    const char* name;
+    bool replaced;
+    bool identityRecorded;
+};
+
+void PrintTo(const KeptLoginCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class KeptSettingsLoginTest : public CoreTest, public ::testing::WithParamInterface<KeptLoginCase> {};
 
 TEST_P(KeptSettingsLoginTest, ForgetsTheRecordsOnlyOfAReplacedFolder) {
-    const bool replaced = GetParam();
+    const bool replaced = GetParam().replaced;
     {
         FreshClock clock;
         kdsettings::CoreSettings settings(db.get());
@@ -281,7 +293,8 @@ TEST_P(KeptSettingsLoginTest, ForgetsTheRecordsOnlyOfAReplacedFolder) {
         file.fileName = L"a";
         file.extension = L"txt";
         ASSERT_EQ(db->addPendingFileRecord(kAlice, &file), 0);
-        ASSERT_EQ(kdrootid::record(db.get(), kAlice, root), 0);
+        // Without an identity of its own, the folder still carries the client's traces.
+        ASSERT_EQ(kdrootid::record(db.get(), GetParam().identityRecorded ? kAlice : kAlice + 1, root), 0);
         if (replaced) {
             ASSERT_TRUE(QDir(root).removeRecursively());
             ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
@@ -315,9 +328,13 @@ TEST_P(KeptSettingsLoginTest, ForgetsTheRecordsOnlyOfAReplacedFolder) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Folders, KeptSettingsLoginTest, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Replaced" : "SameFolder");
+INSTANTIATE_TEST_SUITE_P(Folders, KeptSettingsLoginTest,
+                         ::testing::Values(KeptLoginCase{"SameFolder", false, true},
+                                           KeptLoginCase{"Replaced", true, true},
+                                           KeptLoginCase{"SameFolderNoIdentity", false, false},
+                                           KeptLoginCase{"ReplacedNoIdentity", true, false}),
+                         [](const ::testing::TestParamInfo<KeptLoginCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 }  // namespace

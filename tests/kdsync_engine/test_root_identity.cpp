@@ -27,7 +27,8 @@ SyncRootIdentity recorded(qint64 fs, quint64 dev, quint64 ino, const char* mark)
     return id;
 }
 
-SyncRootLook seen(qint64 fs, quint64 dev, quint64 ino, bool marksKept, const char* mark) {
+SyncRootLook seen(qint64 fs, quint64 dev, quint64 ino, bool marksKept, const char* mark,
+                  const char* fileMark = "") {
     SyncRootLook now;
     now.exists = true;
     now.fsType = fs;
@@ -36,6 +37,8 @@ SyncRootLook seen(qint64 fs, quint64 dev, quint64 ino, bool marksKept, const cha
     now.inodesKept = kdrootid::keepsInodes(fs);
     now.marksKept = marksKept;
     now.mark = mark;
+    now.fileMark = fileMark;
+    now.cacheFolder = *fileMark != '\0';
     return now;
 }
 
@@ -58,6 +61,18 @@ TEST(SyncRootIdentityTest, WhatCountsAsTheRecordedFolder) {
         {"mount point of a marked disk, on a file system without marks", recorded(kExt4, 2049, 100, "m1"),
          seen(kExt4, 2049, 100, false, ""), false},
         {"another file system type", recorded(kVfat, 2065, 1, ""), seen(kExt4, 2049, 1, true, ""), false},
+        // The mark file counts as the attribute does: a disk without attributes, a plain copy.
+        {"FAT, mark file kept, numbers made up at every mount", recorded(kVfat, 2065, 1234, "m1"),
+         seen(kVfat, 2081, 987, false, "", "m1"), true},
+        {"FUSE, mark file kept", recorded(kFuse, 50, 1, "m1"), seen(kFuse, 51, 1, false, "", "m1"), true},
+        {"FAT, made again: no mark file", recorded(kVfat, 2065, 1234, "m1"),
+         seen(kVfat, 2065, 1234, false, ""), false},
+        {"FUSE, made again: no mark file", recorded(kFuse, 50, 1, "m1"), seen(kFuse, 50, 1, false, ""),
+         false},
+        {"FAT, an older mark file", recorded(kVfat, 2065, 1, "m2"), seen(kVfat, 2065, 1, false, "", "m1"),
+         false},
+        {"plain copy: mark file without the attribute", recorded(kExt4, 2049, 100, "m1"),
+         seen(kExt4, 2049, 300, true, "", "m1"), true},
         // Without marks, inode numbers where the file system keeps them.
         {"no marks, same inode", recorded(0x01021994, 40, 7, ""), seen(0x01021994, 40, 7, false, ""), true},
         {"no marks, other inode", recorded(0x01021994, 40, 7, ""), seen(0x01021994, 40, 8, false, ""), false},
@@ -100,8 +115,11 @@ TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
     ASSERT_TRUE(QDir().rename(dir.path() + "away", root.chopped(1)));
     EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
 
-    // Its mark removed: not recognised any more.
+    // Its attribute removed (a plain copy, a disk without attributes): known by its mark file.
     ASSERT_EQ(::removexattr(QFile::encodeName(root).constData(), "user.tervio.root"), 0);
+    EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
+    // Both removed: not recognised any more.
+    ASSERT_TRUE(QFile::remove(root + ".tervio.cache/.root-mark"));
     EXPECT_FALSE(kdrootid::isSameFolder(id, kdrootid::look(root)));
 
     // Recorded again, the folder gets a new mark; a copy of an older mark is not it.
@@ -116,6 +134,81 @@ TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
     ASSERT_TRUE(QDir(root).removeRecursively());
     ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
     EXPECT_FALSE(kdrootid::isSameFolder(again, kdrootid::look(root)));
+}
+
+// How the identity of the user (7) stands in the database.
+enum class Identity { Marked, None, Unreadable, Unmarked };
+// What is at the folder's path at the start.
+enum class Folder { Kept, MadeAgain, MadeAgainWithCacheFolder, MadeAgainWithRecordedFolder, Missing };
+
+struct StartCase {
+    const char* name;
+    Identity identity;
+    Folder folder;
+    bool synced;  // the records list entries
+    SyncRootStanding expected;
+};
+
+TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
+    using S = SyncRootStanding;
+    const StartCase cases[] = {
+        {"marked, kept", Identity::Marked, Folder::Kept, true, S::Recorded},
+        {"marked, made again", Identity::Marked, Folder::MadeAgain, true, S::Replaced},
+        {"marked, made again, a recorded folder in it", Identity::Marked, Folder::MadeAgainWithRecordedFolder,
+         true, S::Replaced},
+        {"marked, made again, nothing synced yet", Identity::Marked, Folder::MadeAgain, false, S::Adoptable},
+        {"marked, missing", Identity::Marked, Folder::Missing, true, S::Missing},
+        {"none, kept (the client's traces)", Identity::None, Folder::Kept, true, S::Adoptable},
+        {"none, made again", Identity::None, Folder::MadeAgain, true, S::Replaced},
+        {"none, made again, nothing synced yet", Identity::None, Folder::MadeAgain, false, S::Adoptable},
+        {"none, made again with a cache folder", Identity::None, Folder::MadeAgainWithCacheFolder, true,
+         S::Adoptable},
+        {"none, made again, a recorded folder in it", Identity::None, Folder::MadeAgainWithRecordedFolder,
+         true, S::Adoptable},
+        {"unreadable, kept", Identity::Unreadable, Folder::Kept, true, S::Adoptable},
+        {"unreadable, made again", Identity::Unreadable, Folder::MadeAgain, true, S::Replaced},
+        {"without a mark, kept", Identity::Unmarked, Folder::Kept, true, S::Adoptable},
+        {"without a mark, made again", Identity::Unmarked, Folder::MadeAgain, true, S::Replaced},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        kdtest::TempDir dir;
+        const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
+        kddb::DbOptions options;
+        options.path = dir.file("db");
+        options.encrypted = false;
+        kddb::SqliteDbAccessor db(options);
+        db.openUser(7);
+        // The folder as the client left it: marked (for another user where none is recorded).
+        ASSERT_EQ(kdrootid::record(&db, c.identity == Identity::None ? 99 : 7, root), 0);
+        if (c.identity == Identity::Unreadable) {
+            ASSERT_EQ(db.setValue("syncRootIdentity/7", "fs=ext4?"), 0);
+        } else if (c.identity == Identity::Unmarked) {
+            // As a disk without attributes or kept inode numbers left it.
+            SyncRootIdentity id;
+            ASSERT_EQ(kdrootid::load(&db, 7, id), 0);
+            id.mark.clear();
+            id.inodesKept = false;
+            ASSERT_EQ(kdrootid::save(&db, 7, id), 0);
+        }
+        if (c.synced) {
+            FolderMetaInfo docs(5, 0, L"docs", 0, 0, 0, 0, (root + "docs/").toStdWString());
+            ASSERT_EQ(db.saveFolderRecord(7, 5, docs.absPath, &docs), 0);
+        }
+        if (c.folder != Folder::Kept) {
+            ASSERT_TRUE(QDir(root).removeRecursively());
+        }
+        if (c.folder != Folder::Kept && c.folder != Folder::Missing) {
+            ASSERT_TRUE(QDir().mkdir(root));
+        }
+        if (c.folder == Folder::MadeAgainWithCacheFolder) {
+            ASSERT_TRUE(QDir().mkdir(root + ".tervio.cache"));
+        }
+        if (c.folder == Folder::MadeAgainWithRecordedFolder) {
+            ASSERT_TRUE(QDir().mkdir(root + "docs"));
+        }
+        EXPECT_EQ(int(kdrootid::judge(&db, 7, root)), int(c.expected));
+    }
 }
 
 }  // namespace

@@ -106,13 +106,16 @@ protected:
         out.sort();
         return out;
     }
-    // The files in the cache folder.
+    // The files in the cache folder, the sync folder's mark left out.
     QStringList cacheFiles() const {
         QStringList out;
         QDirIterator it(sync.root + ".tervio.cache", QDir::Files | QDir::Hidden,
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
-            out << it.next();
+            const QString path = it.next();
+            if (path != sync.root + ".tervio.cache/.root-mark") {
+                out << path;
+            }
         }
         return out;
     }

@@ -1,17 +1,29 @@
-// The sync folder replaced by another folder of the same name while the client was stopped, and
-// moved on purpose through the preferences.
+// The sync folder replaced by another folder of the same name while the client was stopped (on
+// disks with and without extended attributes, with and without a recorded identity), and the
+// ways the same folder comes back: moved through the preferences, restored from a copy, after a
+// reboot, at a first login.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/statfs.h>
 #include <sys/xattr.h>
 
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QTest>
+#include <algorithm>
+#include <cerrno>
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/CKdSyncThread.h"
+#include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/spaces/SyncRootIdentity.h"
+#include "kdtransfer/ChunkGeometry.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/shell/ShellRegistrar.h"
 
@@ -67,6 +79,96 @@ protected:
         EXPECT_EQ(sync.db().getRecordedTree(SyncHarness::kUser, folders, files), 0);
         return files.size();
     }
+    qint64 lastSeq() {
+        const QJsonArray log = sync.cloud.requests();
+        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
+    }
+    // Requests after |since| whose command is one of |commands|.
+    int requestsOf(std::initializer_list<int> commands, qint64 since) {
+        int n = 0;
+        for (const QJsonValue& v : sync.cloud.requests(since)) {
+            const int command = v.toObject().value("command").toInt();
+            n += std::find(commands.begin(), commands.end(), command) != commands.end() ? 1 : 0;
+        }
+        return n;
+    }
+    // File and folder removes that reached devcloud after |since| (command 700 and 10, operation 4).
+    int removesSince(qint64 since) {
+        int n = 0;
+        for (const QJsonValue& v : sync.cloud.requests(since)) {
+            const QJsonObject request = v.toObject();
+            const int command = request.value("command").toInt();
+            const QString list = command == 700 ? "files" : command == 10 ? "dirs" : QString();
+            if (list.isEmpty()) {
+                continue;
+            }
+            for (const QJsonValue& entry : request.value("json").toObject().value(list).toArray()) {
+                n += entry.toObject().value("operation").toInt() == 4 ? 1 : 0;
+            }
+        }
+        return n;
+    }
+    // Chunk and file transfers after |since|: registrations, uploads, downloads.
+    int transfersSince(qint64 since) { return requestsOf({100, 300, 500, 1200}, since); }
+    // Waits until the loop reported the folder missing and nothing runs.
+    void expectLostFolderNotice() {
+        EXPECT_TRUE(QTest::qWaitFor(
+            [this]() { return sync.rootMissingCount() > 0 && sync.processor().isCompletelyIdle(); }, 60000))
+            << sync.state().toStdString();
+    }
+};
+
+// The ways an identity is missing from a database: the row absent (an earlier version recorded
+// none), a value that cannot be read, or one recorded without a mark (a disk that keeps neither
+// attributes nor inode numbers, before the mark file).
+struct IdentityLoss {
+    const char* name;
+    void (*apply)(SyncHarness& sync);
+};
+
+QString identityKey() {
+    return QStringLiteral("syncRootIdentity/%1").arg(SyncHarness::kUser);
+}
+
+void identityRowDeleted(SyncHarness& sync) {
+    sync.reopenDatabase([](const QString& path) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(db, "DELETE FROM kd_global_setting WHERE key = ?1", -1, &s, nullptr),
+                  SQLITE_OK);
+        const QByteArray key = identityKey().toUtf8();
+        sqlite3_bind_text(s, 1, key.constData(), key.size(), SQLITE_TRANSIENT);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        EXPECT_EQ(sqlite3_changes(db), 1);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    });
+    SyncRootIdentity id;
+    EXPECT_EQ(kdrootid::load(&sync.db(), SyncHarness::kUser, id), KD_RECORD_NOT_FOUND);
+}
+
+void identityUnreadable(SyncHarness& sync) {
+    ASSERT_EQ(sync.db().setValue(identityKey(), QStringLiteral("fs=\x01;dev")), 0);
+}
+
+void identityWithoutMark(SyncHarness& sync) {
+    SyncRootIdentity id;
+    ASSERT_EQ(kdrootid::load(&sync.db(), SyncHarness::kUser, id), 0);
+    id.mark.clear();
+    id.inodesKept = false;
+    ASSERT_EQ(kdrootid::save(&sync.db(), SyncHarness::kUser, id), 0);
+}
+
+void PrintTo(const IdentityLoss& loss, std::ostream* os) {
+    *os << loss.name;
+}
+
+const IdentityLoss kIdentityLosses[] = {
+    {"RowAbsent", &identityRowDeleted},
+    {"Unreadable", &identityUnreadable},
+    {"WithoutMark", &identityWithoutMark},
 };
 
 // How the folder is replaced while the client is stopped.
@@ -84,6 +186,10 @@ bool madeAgain(const QString& root, const QString&) {
 bool notMounted(const QString& root, const QString& aside) {
     // A disk not mounted at its mount point: its contents are elsewhere, an empty folder is left.
     return QDir().rename(root.chopped(1), aside) && QDir().mkdir(root.chopped(1));
+}
+
+void PrintTo(const Replacement& way, std::ostream* os) {
+    *os << way.name;
 }
 
 class ReplacedRootTest : public RootIdentityScenario, public ::testing::WithParamInterface<Replacement> {};
@@ -122,6 +228,160 @@ INSTANTIATE_TEST_SUITE_P(Ways, ReplacedRootTest,
                          [](const ::testing::TestParamInfo<Replacement>& info) {
                              return std::string(info.param.name);
                          });
+
+class NoIdentityTest : public RootIdentityScenario, public ::testing::WithParamInterface<IdentityLoss> {};
+
+TEST_P(NoIdentityTest, AFolderMadeAgainIsNotTakenWithoutTheClientsTraces) {
+    syncTwoFiles();
+    sync.stop();
+    GetParam().apply(sync);
+    ASSERT_TRUE(madeAgain(sync.root, QString()));
+    const qint64 since = lastSeq();
+
+    sync.start();
+    expectLostFolderNotice();
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha"));
+    EXPECT_EQ(sync.readServer("docs/b.txt"), QByteArray("beta"));
+    EXPECT_EQ(recordedFiles(), 2u);
+    sync.stop();
+
+    // The notice's new login takes the folder: it is filled from the service.
+    EXPECT_TRUE(kdrootid::adoptAtLogin(&sync.db(), SyncHarness::kUser, sync.root, true));
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(sync.readLocal("a.txt"), QByteArray("alpha"));
+    EXPECT_EQ(sync.readLocal("docs/b.txt"), QByteArray("beta"));
+}
+
+TEST_P(NoIdentityTest, TheClientsOwnFolderIsTakenAndMarked) {
+    syncTwoFiles();
+    sync.stop();
+    GetParam().apply(sync);
+    const qint64 since = lastSeq();
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(transfersSince(since), 0);
+    EXPECT_EQ(removesSince(since), 0);
+    SyncRootIdentity id;
+    ASSERT_EQ(kdrootid::load(&sync.db(), SyncHarness::kUser, id), 0);
+    EXPECT_FALSE(id.mark.isEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, NoIdentityTest, ::testing::ValuesIn(kIdentityLosses),
+                         [](const ::testing::TestParamInfo<IdentityLoss>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The same folder back at the next start in ways that change what the disk shows of it.
+struct SameFolderBack {
+    const char* name;
+    bool (*change)(RootIdentityScenario& test, SyncHarness& sync);
+};
+
+bool restoredFromAPlainCopy(RootIdentityScenario&, SyncHarness& sync) {
+    // A backup tool that keeps no extended attributes: the copy keeps the mark file.
+    const QString copy = sync.dir.path() + "backup";
+    return copyTree(sync.root.chopped(1), copy) && QDir(sync.root).removeRecursively() &&
+           copyTree(copy, sync.root.chopped(1));
+}
+
+bool numbersChangedByAReboot(RootIdentityScenario&, SyncHarness& sync) {
+    // The disk enumerated in another order: another device number (and, recorded on another
+    // file system, another inode number).
+    SyncRootIdentity id;
+    if (kdrootid::load(&sync.db(), SyncHarness::kUser, id) != 0) {
+        return false;
+    }
+    id.device += 7;
+    id.inode += 11;
+    return kdrootid::save(&sync.db(), SyncHarness::kUser, id) == 0;
+}
+
+bool attributeLostOnly(RootIdentityScenario&, SyncHarness& sync) {
+    // Extended attributes dropped (a copy back from a disk without them): the mark file stays.
+    return ::removexattr(QFile::encodeName(sync.root).constData(), "user.tervio.root") == 0 ||
+           errno == ENODATA || errno == ENOTSUP;
+}
+
+void PrintTo(const SameFolderBack& way, std::ostream* os) {
+    *os << way.name;
+}
+
+class SameFolderBackTest : public RootIdentityScenario,
+                           public ::testing::WithParamInterface<SameFolderBack> {};
+
+TEST_P(SameFolderBackTest, SyncsOnWithoutANoticeOrTransfers) {
+    syncTwoFiles();
+    sync.stop();
+    ASSERT_TRUE(GetParam().change(*this, sync));
+    const qint64 since = lastSeq();
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(transfersSince(since), 0);
+    EXPECT_EQ(removesSince(since), 0);
+    // Compared with its records: a delete of the user still goes to the service.
+    sync.remove(Side::Local, "docs/b.txt");
+    expectConverged();
+    EXPECT_TRUE(sync.readServer("docs/b.txt").isNull());
+    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SameFolderBackTest,
+    ::testing::Values(SameFolderBack{"RestoredFromAPlainCopy", &restoredFromAPlainCopy},
+                      SameFolderBack{"NumbersChangedByAReboot", &numbersChangedByAReboot},
+                      SameFolderBack{"AttributeLostOnly", &attributeLostOnly}),
+    [](const ::testing::TestParamInfo<SameFolderBack>& info) { return std::string(info.param.name); });
+
+TEST_F(RootIdentityScenario, AFirstLoginTakesTheFolderWithWhatItHolds) {
+    // Nothing recorded yet: the folder's own files and the space's meet.
+    sync.create(Side::Server, "from-cloud.txt", "cloud");
+    sync.create(Side::Local, "mine.txt", "local");
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(sync.readLocal("from-cloud.txt"), QByteArray("cloud"));
+    EXPECT_EQ(sync.readServer("mine.txt"), QByteArray("local"));
+    SyncRootIdentity id;
+    ASSERT_EQ(kdrootid::load(&sync.db(), SyncHarness::kUser, id), 0);
+    EXPECT_FALSE(id.mark.isEmpty());
+    EXPECT_TRUE(QFile::exists(sync.root + ".tervio.cache/.root-mark"));
+}
+
+// The last run's unfinished work is not carried out in a folder that is not the recorded one.
+TEST_F(RootIdentityScenario, AReplacedFolderGetsNoneOfTheLastRunsUnfinishedWork) {
+    syncTwoFiles();
+    // A download cut off by the end of the client: restored at the next start.
+    const QByteArray data(int(3 * kdchunk::kChunkSize + 5), 'd');
+    sync.cloud.addFault({{"command", 1200}, {"hang", true}, {"after", 1}, {"count", -1}});
+    const qint64 before = lastSeq();
+    sync.create(Side::Server, "big.bin", data);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return requestsOf({1200}, before) > 1; }, 90000))
+        << sync.state().toStdString();
+    sync.endAsAtExit();
+    sync.cloud.control("DELETE", "/_control/faults");
+    DbFileList unfinished;
+    std::vector<qint64> spaces;
+    ASSERT_EQ(sync.db().getUnfinishedTransfers(unfinished, spaces), 0);
+    ASSERT_EQ(unfinished.size(), 1u) << "no unfinished download to restore";
+
+    ASSERT_TRUE(madeAgain(sync.root, QString()));
+    const qint64 since = lastSeq();
+    sync.start();
+    expectLostFolderNotice();
+    // Left as it was for the folder the user confirms: not resumed, not given up.
+    DbFileList left;
+    ASSERT_EQ(sync.db().getUnfinishedTransfers(left, spaces), 0);
+    EXPECT_EQ(left.size(), 1u) << "the last run's download was taken up in the replaced folder";
+    EXPECT_EQ(requestsOf({1000, 1200}, since), 0) << "the download was restored into the replaced folder";
+    EXPECT_FALSE(sync.existsLocal("big.bin"));
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha"));
+}
 
 TEST_F(RootIdentityScenario, TheSameFolderKeptAtANewLoginKeepsItsRecords) {
     syncTwoFiles();
@@ -177,6 +437,122 @@ TEST_F(RootIdentityScenario, AFolderRenamedAwayAndBackIsStillTheSyncFolder) {
     expectConverged();
     EXPECT_EQ(sync.rootMissingCount(), 0);
     EXPECT_TRUE(sync.readServer("docs/b.txt").isNull());
+}
+
+// A sync folder on a disk without extended attributes: a bindfs mount that refuses them, as
+// FAT and exFAT disks, FUSE mounts and NFS do.
+class NoAttributesScenario : public RootIdentityScenario {
+protected:
+    ~NoAttributesScenario() override { unmount(); }
+
+    // Mounts |m_backing| at the sync root; skips the test where this machine cannot.
+    void mountOrSkip() {
+        QString why;
+        if (!QFile::exists("/dev/fuse")) {
+            why = "no /dev/fuse";
+        } else if (QStandardPaths::findExecutable("bindfs").isEmpty() ||
+                   QStandardPaths::findExecutable("fusermount3").isEmpty()) {
+            why = "bindfs or fusermount3 is not installed (scripts/install-deps.sh)";
+        } else if (!QDir().mkpath(m_backing)) {
+            why = "no folder to mount";
+        } else {
+            why = mount();
+        }
+        if (!why.isEmpty()) {
+            GTEST_SKIP() << "cannot mount a folder without extended attributes here: " << why.toStdString();
+        }
+    }
+    QString mount() {
+        QProcess bindfs;
+        bindfs.start("bindfs", {"--no-allow-other", "--xattr-none", m_backing, sync.root.chopped(1)});
+        if (!bindfs.waitForFinished(60000) || bindfs.exitStatus() != QProcess::NormalExit ||
+            bindfs.exitCode() != 0) {
+            return "bindfs failed: " + QString::fromLocal8Bit(bindfs.readAllStandardError()).trimmed();
+        }
+        m_mounted = true;
+        struct statfs fs;
+        const QByteArray at = QFile::encodeName(sync.root);
+        if (::statfs(at.constData(), &fs) != 0 || fs.f_type != 0x65735546) {
+            return "the mount is not a FUSE mount";
+        }
+        if (::setxattr(at.constData(), "user.probe", "1", 1, 0) == 0 || errno != ENOTSUP) {
+            return "the mount keeps extended attributes";
+        }
+        return QString();
+    }
+    bool unmount() {
+        if (!m_mounted) {
+            return true;
+        }
+        for (const QStringList& args :
+             {QStringList{"-u", sync.root.chopped(1)}, QStringList{"-uz", sync.root.chopped(1)}}) {
+            if (QProcess::execute("fusermount3", args) == 0) {
+                m_mounted = false;
+                return true;
+            }
+        }
+        return false;
+    }
+    // Stopped: the folder deleted and made again on that disk.
+    void madeAgainOnTheDisk() {
+        ASSERT_TRUE(unmount());
+        ASSERT_TRUE(QDir(m_backing).removeRecursively());
+        ASSERT_TRUE(QDir().mkdir(m_backing));
+        ASSERT_EQ(mount(), QString());
+    }
+
+    QString m_backing = sync.dir.path() + "disk";
+    bool m_mounted = false;
+};
+
+TEST_F(NoAttributesScenario, AFolderMadeAgainIsNotComparedWithTheRecords) {
+    mountOrSkip();
+    const QStringList files = {"a.txt", "b.txt", "c.txt", "docs/d.txt", "docs/e.txt", "docs/deep/f.txt"};
+    for (const QString& rel : files) {
+        sync.create(Side::Local, rel, rel.toUtf8());
+    }
+    sync.start();
+    expectConverged();
+    sync.stop();
+    madeAgainOnTheDisk();
+    const qint64 since = lastSeq();
+
+    sync.start();
+    expectLostFolderNotice();
+    EXPECT_EQ(removesSince(since), 0);
+    for (const QString& rel : files) {
+        EXPECT_EQ(sync.readServer(rel), rel.toUtf8()) << rel.toStdString();
+    }
+    EXPECT_EQ(recordedFiles(), size_t(files.size()));
+    sync.stop();
+
+    EXPECT_TRUE(kdrootid::adoptAtLogin(&sync.db(), SyncHarness::kUser, sync.root, true));
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(removesSince(since), 0);
+    for (const QString& rel : files) {
+        EXPECT_EQ(sync.readLocal(rel), rel.toUtf8()) << rel.toStdString();
+    }
+    sync.stop();
+}
+
+TEST_F(NoAttributesScenario, TheSameFolderMountedAgainSyncsOn) {
+    mountOrSkip();
+    syncTwoFiles();
+    sync.stop();
+    // Unmounted and mounted again, as at a reboot: the mark file is all that tells the folder.
+    ASSERT_TRUE(unmount());
+    ASSERT_EQ(mount(), QString());
+    const qint64 since = lastSeq();
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(transfersSince(since), 0);
+    EXPECT_EQ(removesSince(since), 0);
+    sync.remove(Side::Local, "a.txt");
+    expectConverged();
+    EXPECT_TRUE(sync.readServer("a.txt").isNull());
+    sync.stop();
 }
 
 }  // namespace

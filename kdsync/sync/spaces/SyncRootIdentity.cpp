@@ -1,16 +1,23 @@
 #include "kdsync/sync/spaces/SyncRootIdentity.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QUuid>
 #include <QVariant>
 #include <cerrno>
 
 #include "kddb/IDBAccessor.h"
+#include "kdutils/SyncRootFolders.h"
+#include "platform/base/SafePath.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -29,6 +36,112 @@ QByteArray encoded(const QString& folder) {
 
 QString key(qint64 userId) {
     return QStringLiteral("syncRootIdentity/%1").arg(userId);
+}
+
+QByteArray nativeName(const wchar_t* name) {
+    return QFile::encodeName(QString::fromWCharArray(name));
+}
+
+// The cache folder inside the open root |rootFd|; a link in its place is not followed.
+int openCacheFolder(int rootFd) {
+    return ::openat(rootFd, nativeName(kdsyncroot::kCacheFolderName).constData(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The mark file's content; empty when there is none (or something else has its name).
+QByteArray readMarkFile(int cacheFd) {
+    kdfs::UniqueFd file(::openat(cacheFd, nativeName(kdsyncroot::kRootMarkFileName).constData(),
+                                 O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st;
+    if (!file.isValid() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return QByteArray();
+    }
+    char value[kMarkMax];
+    const ssize_t n = ::read(file.get(), value, sizeof(value));
+    return n > 0 ? QByteArray(value, int(n)) : QByteArray();
+}
+
+bool writeAll(int fd, const QByteArray& data) {
+    qint64 done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += n;
+    }
+    return true;
+}
+
+// Writes |mark| into the mark file of |folder| (made complete under another name, then put in
+// place), creating the cache folder when missing. 0, or the errno of the failure.
+int writeMarkFile(const QString& folder, const QByteArray& mark) {
+    kdfs::UniqueFd root(::open(encoded(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root.isValid()) {
+        return errno;
+    }
+    if (::mkdirat(root.get(), nativeName(kdsyncroot::kCacheFolderName).constData(), 0700) != 0 &&
+        errno != EEXIST) {
+        return errno;
+    }
+    kdfs::UniqueFd cache(openCacheFolder(root.get()));
+    if (!cache.isValid()) {
+        return errno;
+    }
+    const QByteArray name = nativeName(kdsyncroot::kRootMarkFileName);
+    const QByteArray partial = name + ".new";
+    kdfs::UniqueFd file(::openat(cache.get(), partial.constData(),
+                                 O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!file.isValid()) {
+        return errno;
+    }
+    int r = writeAll(file.get(), mark) && ::fsync(file.get()) == 0 ? 0 : (errno ? errno : EIO);
+    file.reset();
+    if (r == 0 && ::renameat(cache.get(), partial.constData(), cache.get(), name.constData()) != 0) {
+        r = errno;
+    }
+    if (r != 0) {
+        ::unlinkat(cache.get(), partial.constData(), 0);
+    }
+    return r;
+}
+
+// Whether the folder holds an entry that the records list, among the first entries of its tree
+// (a folder made again holds none; a large folder of the user's own is not walked to its end).
+bool holdsRecordedEntry(IDBAccessor* db, const QString& folder) {
+    constexpr int kLookedAt = 2000;
+    if (!db) {
+        return false;
+    }
+    QString root = folder;
+    if (!root.endsWith(QLatin1Char('/'))) {
+        root += QLatin1Char('/');
+    }
+    const QString cache = root + QString::fromWCharArray(kdsyncroot::kCacheFolderName);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    for (int seen = 0; it.hasNext() && seen < kLookedAt; ++seen) {
+        const QString path = it.next();
+        if (path == cache || path.startsWith(cache + QLatin1Char('/'))) {
+            continue;
+        }
+        const QFileInfo entry = it.fileInfo();
+        if (entry.isDir() && !entry.isSymLink()) {
+            FolderMetaInfo record;
+            if (db->getFolderIdByPath((path + QLatin1Char('/')).toStdWString(), record) == 0) {
+                return true;
+            }
+            continue;
+        }
+        FileMetaInfo record;
+        if (db->findPathRecord(path.toStdWString(), record) == 0 && record.id > 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -129,6 +242,12 @@ SyncRootLook look(const QString& folder) {
         // one that cannot be read, is a folder without ours.
         now.marksKept = errno != ENOTSUP;
     }
+    kdfs::UniqueFd root(::open(path.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    kdfs::UniqueFd cache(root.isValid() ? openCacheFolder(root.get()) : -1);
+    now.cacheFolder = cache.isValid();
+    if (now.cacheFolder) {
+        now.fileMark = readMarkFile(cache.get());
+    }
     return now;
 }
 
@@ -137,7 +256,7 @@ bool isSameFolder(const SyncRootIdentity& recorded, const SyncRootLook& now) {
         return false;
     }
     if (!recorded.mark.isEmpty()) {
-        return now.mark == recorded.mark;
+        return now.mark == recorded.mark || now.fileMark == recorded.mark;
     }
     if (recorded.inodesKept && now.inodesKept) {
         return now.device == recorded.device && now.inode == recorded.inode;
@@ -156,16 +275,20 @@ bool stamp(const QString& folder, SyncRootIdentity& out) {
     identity.inode = before.inode;
     identity.inodesKept = before.inodesKept;
     const QByteArray mark = QUuid::createUuid().toByteArray(QUuid::Id128);
-    if (::setxattr(encoded(folder).constData(), kMarkAttribute, mark.constData(), size_t(mark.size()), 0) ==
-        0) {
+    const bool attribute = ::setxattr(encoded(folder).constData(), kMarkAttribute, mark.constData(),
+                                      size_t(mark.size()), 0) == 0;
+    const int fileError = writeMarkFile(folder, mark);
+    if (attribute || fileError == 0) {
         identity.mark = mark;
-    } else {
+    }
+    if (fileError != 0) {
         kdLog::logText(kCategory, kdLog::KD_WARN,
-                       QStringLiteral("同步目录%1无法记录标记（错误字：%2），只按%3识别")
+                       QStringLiteral("同步目录%1无法写入标记文件（错误字：%2），只按%3识别")
                            .arg(folder)
-                           .arg(errno)
-                           .arg(identity.inodesKept ? QStringLiteral("设备号和节点号")
-                                                    : QStringLiteral("文件系统类型")));
+                           .arg(fileError)
+                           .arg(attribute             ? QStringLiteral("扩展属性")
+                                : identity.inodesKept ? QStringLiteral("设备号和节点号")
+                                                      : QStringLiteral("文件系统类型")));
     }
     out = identity;
     return true;
@@ -203,20 +326,51 @@ int record(IDBAccessor* db, qint64 userId, const QString& folder) {
     return r;
 }
 
-bool adoptAtLogin(IDBAccessor* db, qint64 userId, const QString& folder, bool recordsKept) {
-    if (!db) {
-        return false;
+SyncRootStanding judge(IDBAccessor* db, qint64 userId, const QString& folder) {
+    const SyncRootLook now = look(folder);
+    if (!now.exists) {
+        return SyncRootStanding::Missing;
     }
-    bool forgotten = false;
     SyncRootIdentity recorded;
-    if (recordsKept && load(db, userId, recorded) == 0 && !isSameFolder(recorded, look(folder))) {
-        kdLog::logText(
-            kCategory, kdLog::KD_WARN,
-            QStringLiteral("同步目录%1已不是上次同步的目录，从云端重新恢复，不按记录比较").arg(folder));
-        db->forgetSyncedState(userId);
-        forgotten = true;
+    // An identity without a mark tells folders apart only by inode numbers that are kept.
+    const bool known = load(db, userId, recorded) == 0 && (!recorded.mark.isEmpty() || recorded.inodesKept);
+    if (known && isSameFolder(recorded, now)) {
+        return SyncRootStanding::Recorded;
     }
-    record(db, userId, folder);
+    bool synced = true;
+    if (!db || db->hasSyncedEntries(userId, synced) != 0) {
+        synced = true;  // not known: as if there were records
+    }
+    if (!synced) {
+        return SyncRootStanding::Adoptable;
+    }
+    if (known) {
+        return SyncRootStanding::Replaced;
+    }
+    return now.showsTraces() || holdsRecordedEntry(db, folder) ? SyncRootStanding::Adoptable
+                                                               : SyncRootStanding::Replaced;
+}
+
+bool adoptAtLogin(IDBAccessor* db, qint64 userId, const QString& folder, bool recordsKept) {
+    bool forgotten = false;
+    if (db && recordsKept) {
+        const SyncRootStanding standing = judge(db, userId, folder);
+        bool synced = true;
+        if (standing == SyncRootStanding::Missing && db->hasSyncedEntries(userId, synced) != 0) {
+            synced = true;
+        }
+        if (standing == SyncRootStanding::Replaced || (standing == SyncRootStanding::Missing && synced)) {
+            kdLog::logText(
+                kCategory, kdLog::KD_WARN,
+                QStringLiteral("同步目录%1已不是上次同步的目录，从云端重新恢复，不按记录比较").arg(folder));
+            db->forgetSyncedState(userId);
+            forgotten = true;
+        }
+    }
+    createRootFolder(folder.toStdWString());
+    if (db) {
+        record(db, userId, folder);
+    }
     return forgotten;
 }
 

@@ -6,21 +6,28 @@
 //
 // The identity recorded with the database for a user:
 // - the file system's type (statfs), its device and the folder's inode number;
-// - a mark: a random token in the extended attribute "user.tervio.root" of the folder, written
-//   when the identity is recorded (a new one each time).
+// - a mark: a random token written when the identity is recorded (a new one each time), kept in
+//   two places so that every file system can hold it: the extended attribute "user.tervio.root"
+//   of the folder, and the file ".root-mark" in the folder's cache folder ".tervio.cache" (which
+//   the engine keeps out of sync). FAT and exFAT disks, FUSE mounts and NFS keep only the file.
 // A folder is the recorded one when the file system type is the same and
-// - the mark was recorded: the folder carries the same mark. Device numbers change between boots
-//   (disks enumerated in another order; btrfs and network mounts get theirs at mount time) and a
-//   folder made again after a delete is often given the freed inode number (ext4), so neither is
-//   compared where a mark can be kept. A mark travels with a rename of the folder.
-// - no mark could be kept (no extended attributes there): device and inode, when the file system
-//   keeps inode numbers (the local disk file systems and tmpfs). On the others (FAT, exFAT, FUSE,
-//   SMB, NFS and unknown ones) nothing is compared: it can never trip at start, and a folder that
-//   disappeared is still found missing.
+// - the mark was recorded: the folder carries the same mark in either place. Device numbers change
+//   between boots (disks enumerated in another order; btrfs and network mounts get theirs at mount
+//   time) and a folder made again after a delete is often given the freed inode number (ext4), so
+//   neither is compared where a mark is kept. A mark travels with a rename of the folder and with a
+//   copy of it.
+// - no mark could be kept: device and inode, when the file system keeps inode numbers (the local
+//   disk file systems and tmpfs); on the others nothing is compared while the sync runs, and at
+//   the start the folder is only taken as below.
 //
-// The identity is recorded by a new login (the folder chosen in the login wizard) and by a move
-// of the sync folder in the preferences; a database of an earlier version gets it at the next
-// start of the sync, for the folder found then.
+// At the start of the sync, a folder without a usable recorded identity (none recorded by an
+// earlier version, an unreadable value, or one without a mark that no inode number can confirm)
+// is taken only when it shows the client's traces (the mark file or the cache folder) or holds an
+// entry the records list; with nothing recorded to compare it with, any folder is taken. Otherwise
+// it counts as replaced: it is not compared with the records, and the user is told.
+//
+// The identity is recorded by a new login (the folder chosen in the login wizard), by a move of
+// the sync folder in the preferences, and at a start that takes the folder found.
 
 #include <QByteArray>
 #include <QString>
@@ -53,6 +60,20 @@ struct KDSYNC_EXPORT SyncRootLook {
     // The file system keeps extended attributes; |mark| is the folder's (empty: none).
     bool marksKept = false;
     QByteArray mark;
+    // The mark file in the cache folder (empty: none), and whether the cache folder is there.
+    QByteArray fileMark;
+    bool cacheFolder = false;
+
+    // The folder shows the client's traces: its cache folder or its mark file.
+    bool showsTraces() const { return cacheFolder || !fileMark.isEmpty(); }
+};
+
+// How the folder at the sync root's path stands to the records of the last sync.
+enum class SyncRootStanding {
+    Missing,    // no folder there
+    Recorded,   // the recorded folder
+    Adoptable,  // may be taken: no usable identity recorded but the folder is known, or nothing synced
+    Replaced,   // another folder: it is not compared with the records
 };
 
 namespace kdrootid {
@@ -63,7 +84,8 @@ KDSYNC_EXPORT bool isSameFolder(const SyncRootIdentity& recorded, const SyncRoot
 // Whether the file system of that type keeps inode numbers across mounts.
 KDSYNC_EXPORT bool keepsInodes(qint64 fsType);
 
-// Gives |folder| a new mark and returns its identity; false when it is not a folder.
+// Gives |folder| a new mark (attribute and mark file, creating the cache folder) and returns its
+// identity; false when it is not a folder. A folder where neither can be written keeps no mark.
 KDSYNC_EXPORT bool stamp(const QString& folder, SyncRootIdentity& out);
 
 // The identity recorded for |userId|: 0, -63 when none is recorded, -64 when the database failed.
@@ -72,10 +94,15 @@ KDSYNC_EXPORT int save(IDBAccessor* db, qint64 userId, const SyncRootIdentity& i
 // Stamps |folder| and records its identity for |userId|: 0, -3 when it is not a folder.
 KDSYNC_EXPORT int record(IDBAccessor* db, qint64 userId, const QString& folder);
 
+// How |folder| stands to the records of |userId| (see above); nothing is written.
+KDSYNC_EXPORT SyncRootStanding judge(IDBAccessor* db, qint64 userId, const QString& folder);
+
 // A login chose |folder| as the sync folder. When the login kept the records of the last sync and
-// they describe another folder than this one, what was synced is forgotten (the settings stay): the
-// folder is filled from the service and its own files are added, nothing is deleted for what the
-// folder lacks. Then the folder's identity is recorded. True when the records were forgotten.
+// they describe another folder than this one (judged on the folder as found, before anything of
+// the client is made in it), what was synced is forgotten (the settings stay): the folder is
+// filled from the service and its own files are added, nothing is deleted for what the folder
+// lacks. Then the folder is made where missing, with its cache folder, and its identity recorded.
+// True when the records were forgotten.
 KDSYNC_EXPORT bool adoptAtLogin(IDBAccessor* db, qint64 userId, const QString& folder, bool recordsKept);
 
 }  // namespace kdrootid

@@ -144,8 +144,11 @@ bool SyncSourcerManager::isRootDirExist() const {
 }
 
 bool SyncSourcerManager::isRootDirReplaced() const {
-    return m_rootIdentity && !m_root.empty() &&
-           !kdrootid::isSameFolder(*m_rootIdentity, kdrootid::look(q(m_root)));
+    if (m_root.empty()) {
+        return false;
+    }
+    return m_rootReplaced ||
+           (m_rootIdentity && !kdrootid::isSameFolder(*m_rootIdentity, kdrootid::look(q(m_root))));
 }
 
 bool SyncSourcerManager::isFolderExist(const QString& path) {
@@ -223,18 +226,29 @@ void SyncSourcerManager::initAtLogin() {
 
 void SyncSourcerManager::loadRootIdentity() {
     m_rootIdentity.reset();
+    m_rootReplaced = false;
     if (m_root.empty()) {
         return;
     }
     IDBAccessor* database = db();
-    SyncRootIdentity recorded;
-    int r = kdrootid::load(database, m_userId, recorded);
-    if (r == KD_RECORD_NOT_FOUND && isRootDirExist()) {
-        // Recorded by an earlier version without identities: the folder found now is taken.
-        kdrootid::record(database, m_userId, q(m_root));
-        r = kdrootid::load(database, m_userId, recorded);
+    const QString root = q(m_root);
+    switch (kdrootid::judge(database, m_userId, root)) {
+        case SyncRootStanding::Adoptable:
+            // Nothing recorded tells this folder from another one, and it is known as the client's
+            // (or nothing was synced yet): it is taken, and marked from now on.
+            kdrootid::record(database, m_userId, root);
+            break;
+        case SyncRootStanding::Replaced:
+            m_rootReplaced = true;
+            kdLog::logText(kCategory, kdLog::KD_WARN,
+                           QStringLiteral("同步目录%1不是上次同步的目录，不按记录比较").arg(root));
+            break;
+        case SyncRootStanding::Missing:
+        case SyncRootStanding::Recorded:
+            break;
     }
-    if (r == 0) {
+    SyncRootIdentity recorded;
+    if (kdrootid::load(database, m_userId, recorded) == 0) {
         m_rootIdentity = std::make_unique<SyncRootIdentity>(recorded);
     }
 }

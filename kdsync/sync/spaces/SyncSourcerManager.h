@@ -98,4 +98,7 @@ private:
     FileManage* m_watcher = nullptr;
     // The root's identity as recorded; unset while none is known.
     std::unique_ptr<SyncRootIdentity> m_rootIdentity;
+    // The folder found at the start is not the recorded one (see SyncRootIdentity): it stays so
+    // until the next start.
+    bool m_rootReplaced = false;
 };

@@ -402,6 +402,8 @@ int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir) {
         const QString name = QString::fromStdWString(entry.cFileName);
         if (isFolder && QDate::fromString(name, QStringLiteral("yyyy-MM-dd")).isValid())
             continue;  // kept copies
+        if (!isFolder && !link && name == QString::fromWCharArray(kdsyncroot::kRootMarkFileName))
+            continue;  // the sync root's mark
         const QString path = QString::fromStdWString(folder) + name;
         const int r = isFolder ? kdfs::removeTree(path) : kdfs::removeFile(path);
         if (r != 0 && r != ENOENT && result == 0)

@@ -68,7 +68,8 @@ KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& t
                                   const std::wstring& backupDir, bool moveAside, std::wstring& rel);
 
 // Empties the cache folder |cacheDir| of what downloads left behind, but keeps the dated folders
-// ("yyyy-MM-dd") that hold the kept copies of removed files: those are the user's data. Links are
+// ("yyyy-MM-dd") that hold the kept copies of removed files: those are the user's data, and the
+// sync root's mark (see SyncRootIdentity). Links are
 // removed as links, never followed. 0, or the errno of the first failure (the rest is still tried).
 KDSYNC_EXPORT int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir);
 
