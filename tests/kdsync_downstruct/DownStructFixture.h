@@ -128,12 +128,13 @@ protected:
         FileMetaInfo out;
         return env.db->loadFileRecord(id, P(rel), out) == 0;
     }
-    // Every file inside the cache folder, relative to it.
+    // Every file inside the cache folder, relative to it; the sync folder's mark left out.
     QStringList cacheFiles() const {
         QStringList out;
         QDirIterator it(cacheDir(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
         while (it.hasNext())
             out << it.next().mid(cacheDir().size());
+        out.removeAll(QString::fromWCharArray(kdsyncroot::kRootMarkFileName));
         out.sort();
         return out;
     }

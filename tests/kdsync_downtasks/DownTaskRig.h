@@ -23,6 +23,7 @@
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdutils/SyncRootFolders.h"
 
 namespace kdtest {
 
@@ -146,8 +147,13 @@ protected:
             return v.toObject().value("command").toInt() == 1200 && v.toObject().value("pending").toBool();
         });
     }
-    // Entries of the cache folder (kept copies and download files), recursively.
-    std::map<QString, QByteArray> cacheListing() { return listing(env.root + ".tervio.cache/"); }
+    // Entries of the cache folder (kept copies and download files), recursively; the sync folder's
+    // mark left out.
+    std::map<QString, QByteArray> cacheListing() {
+        std::map<QString, QByteArray> out = listing(env.root + ".tervio.cache/");
+        out.erase(QString::fromWCharArray(kdsyncroot::kRootMarkFileName));
+        return out;
+    }
 
     SyncEnv env;
     CNginXPushHandler push;

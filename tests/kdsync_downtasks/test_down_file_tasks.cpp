@@ -111,6 +111,7 @@ TEST_F(DownFileTasks, LocalEditIsKeptAsConflictCopy) {
 
     std::map<QString, QByteArray> files = listing(env.root);
     files.erase(".tervio.cache/");
+    files.erase(".tervio.cache/" + QString::fromWCharArray(kdsyncroot::kRootMarkFileName));
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(files["e.txt"], "edited there");
     const auto conflict = std::find_if(files.begin(), files.end(), [](const auto& e) {
