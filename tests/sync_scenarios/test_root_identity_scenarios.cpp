@@ -110,6 +110,22 @@ protected:
     }
     // Chunk and file transfers after |since|: registrations, uploads, downloads.
     int transfersSince(qint64 since) { return requestsOf({100, 300, 500, 1200}, since); }
+    // Starts the client again and expects it to go on with its records: no lost-folder notice, no
+    // transfer and no remove.
+    void expectSyncsOnQuietly() {
+        const qint64 since = lastSeq();
+        sync.start();
+        expectConverged();
+        EXPECT_EQ(sync.rootMissingCount(), 0);
+        EXPECT_EQ(transfersSince(since), 0);
+        EXPECT_EQ(removesSince(since), 0);
+    }
+    // Compared with its records: a delete of the user still goes to the service.
+    void expectLocalDeleteReachesTheService(const QString& path) {
+        sync.remove(Side::Local, path);
+        expectConverged();
+        EXPECT_TRUE(sync.readServer(path).isNull());
+    }
     // Waits until the loop reported the folder missing and nothing runs.
     void expectLostFolderNotice() {
         EXPECT_TRUE(QTest::qWaitFor(
@@ -259,12 +275,7 @@ TEST_P(NoIdentityTest, TheClientsOwnFolderIsTakenAndMarked) {
     syncTwoFiles();
     sync.stop();
     GetParam().apply(sync);
-    const qint64 since = lastSeq();
-    sync.start();
-    expectConverged();
-    EXPECT_EQ(sync.rootMissingCount(), 0);
-    EXPECT_EQ(transfersSince(since), 0);
-    EXPECT_EQ(removesSince(since), 0);
+    expectSyncsOnQuietly();
     SyncRootIdentity id;
     ASSERT_EQ(kdrootid::load(&sync.db(), SyncHarness::kUser, id), 0);
     EXPECT_FALSE(id.mark.isEmpty());
@@ -317,16 +328,8 @@ TEST_P(SameFolderBackTest, SyncsOnWithoutANoticeOrTransfers) {
     syncTwoFiles();
     sync.stop();
     ASSERT_TRUE(GetParam().change(*this, sync));
-    const qint64 since = lastSeq();
-    sync.start();
-    expectConverged();
-    EXPECT_EQ(sync.rootMissingCount(), 0);
-    EXPECT_EQ(transfersSince(since), 0);
-    EXPECT_EQ(removesSince(since), 0);
-    // Compared with its records: a delete of the user still goes to the service.
-    sync.remove(Side::Local, "docs/b.txt");
-    expectConverged();
-    EXPECT_TRUE(sync.readServer("docs/b.txt").isNull());
+    expectSyncsOnQuietly();
+    expectLocalDeleteReachesTheService("docs/b.txt");
     EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha"));
 }
 
@@ -543,15 +546,8 @@ TEST_F(NoAttributesScenario, TheSameFolderMountedAgainSyncsOn) {
     // Unmounted and mounted again, as at a reboot: the mark file is all that tells the folder.
     ASSERT_TRUE(unmount());
     ASSERT_EQ(mount(), QString());
-    const qint64 since = lastSeq();
-    sync.start();
-    expectConverged();
-    EXPECT_EQ(sync.rootMissingCount(), 0);
-    EXPECT_EQ(transfersSince(since), 0);
-    EXPECT_EQ(removesSince(since), 0);
-    sync.remove(Side::Local, "a.txt");
-    expectConverged();
-    EXPECT_TRUE(sync.readServer("a.txt").isNull());
+    expectSyncsOnQuietly();
+    expectLocalDeleteReachesTheService("a.txt");
     sync.stop();
 }
 
