@@ -212,7 +212,9 @@ int main(int argc, char** argv) {
     WidgetLoginUi windowLogin;
     CKdCoreOptions coreOptions;
     coreOptions.loginUi = &plainLogin;
-    if (QGuiApplication::platformName() == QStringLiteral("offscreen")) {
+    const bool desktop = QGuiApplication::platformName() != QStringLiteral("offscreen");
+    coreOptions.attended = desktop;
+    if (!desktop) {
         coreOptions.prompter = &unattended;
     } else if (options.login.account.isEmpty()) {
         // A person at the desktop logs in through the wizard and the password check, and a log-off

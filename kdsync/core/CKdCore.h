@@ -99,6 +99,9 @@ struct KDSYNC_EXPORT CKdCoreOptions {
     // A person at a desktop: a log-off for a new login starts the host again (as a restart does),
     // so that the login wizard follows; otherwise run only ends with 773 and the host decides.
     bool restartForNewLogin = false;
+    // A person is there to answer questions (a desktop). Without one, questions that would cost
+    // the user data or the stored login are not asked: the client holds and says why instead.
+    bool attended = false;
     // Makes the screen-sharing controller of a login from the services the core fills in; empty:
     // the controller with its own dialog and web show.
     std::function<std::unique_ptr<VNCControler>(const ScreenShareServices&)> makeScreenShare;
