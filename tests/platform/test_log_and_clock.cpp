@@ -158,8 +158,8 @@ TEST(KdLog, HeldSecretsAndSecretPairsNeverReachALine) {
 
 // The edges of blanking: a quoted value ends at its own closing quote, not at an escaped one; an
 // array or object value is blanked as a whole; "pwd", "pass" and "code" are secret keys only on
-// their own, not as the last word of a phrase; a held text shorter than three
-// characters is no secret.
+// their own, not as the last word of a phrase nor as the end of a longer key ("zipcode"); a held
+// text shorter than three characters is no secret.
 TEST(KdLog, RedactionBlanksWholeValuesOfWholeKeysOnly) {
     kdLog::MemoryCapture capture;
     const kdLog::SecretHolder tooShort(QStringLiteral("q7"));
@@ -178,6 +178,9 @@ TEST(KdLog, RedactionBlanksWholeValuesOfWholeKeysOnly) {
         {R"({"secret":["a","b)", R"({"secret":********)"},
         {"HTTP status code: 502", nullptr},
         {"first pass: done, error code = 7, current pwd: /home/bob", nullptr},
+        // Nor are they secret keys as the end of a longer key.
+        {"zipcode=12345 bypass=1 statusCode: 502", nullptr},
+        {R"({"zipcode":"12345","bypass":"1","statusCode":502})", nullptr},
         {"code=1234&state=x ?code=abcd {\"code\":\"x1\"} pass: open",
          "code=********&state=x ?code=******** {\"code\":\"********\"} pass: ********"},
         {"failed, code: 12 Authorization: basic", "failed, code: ******** Authorization: ********"},
