@@ -100,25 +100,61 @@ protected:
     }
 };
 
-// The limiter reaches the process's sockets only from the program's own library list, ahead of
-// the C library (see app/CMakeLists.txt).
-TEST(SpeedLimitBinding, TheLimiterLibraryComesBeforeTheCLibrary) {
+// What readelf -d --wide / --dyn-syms --wide prints for |program|.
+QList<QByteArray> readelfLines(const QString& option, const QString& program) {
     QProcess readelf;
-    readelf.start("readelf", {"-d", "--wide", hostBinary()});
-    ASSERT_TRUE(readelf.waitForFinished(60000));
-    ASSERT_EQ(readelf.exitCode(), 0);
+    readelf.start("readelf", {option, "--wide", program});
+    EXPECT_TRUE(readelf.waitForFinished(60000));
+    EXPECT_EQ(readelf.exitCode(), 0) << program.toStdString();
+    return readelf.readAllStandardOutput().split('\n');
+}
+
+// The libraries |program| names itself (NEEDED), in order.
+QStringList neededLibraries(const QString& program) {
     QStringList needed;
-    for (const QByteArray& line : readelf.readAllStandardOutput().split('\n')) {
+    for (const QByteArray& line : readelfLines("-d", program)) {
         const int open = line.indexOf("Shared library: [");
         if (line.contains("(NEEDED)") && open >= 0) {
             needed << QString::fromUtf8(line.mid(open + 17, line.indexOf(']', open) - open - 17));
         }
     }
-    const int limiter = needed.indexOf("libkdtransfer.so");
-    const int libc = needed.indexOf("libc.so.6");
-    EXPECT_GE(limiter, 0) << needed.join(' ').toStdString();
-    EXPECT_GE(libc, 0) << needed.join(' ').toStdString();
-    EXPECT_LT(limiter, libc) << needed.join(' ').toStdString();
+    return needed;
+}
+
+// The functions |program| takes from its libraries, without their versions.
+QStringList importedFunctions(const QString& program) {
+    QStringList imported;
+    for (const QByteArray& line : readelfLines("--dyn-syms", program)) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() >= 8 && fields[3] == "FUNC" && fields[6] == "UND") {
+            imported << QString::fromUtf8(fields[7].left(fields[7].indexOf('@')));
+        }
+    }
+    return imported;
+}
+
+// The limiter reaches the process's sockets only from the program's own library list, ahead of
+// the C library (see app/CMakeLists.txt). That holds for the client, and for a program linked as
+// the client is that calls none of the limiter's functions itself: the client gets it from its
+// link rule, not from whatever its own code happens to call.
+TEST(SpeedLimitBinding, TheLimiterLibraryComesBeforeTheCLibrary) {
+    const QStringList hooked = {"read",       "write",      "readv",         "writev",  "send",
+                                "recv",       "sendto",     "recvfrom",      "sendmsg", "recvmsg",
+                                "__read_chk", "__recv_chk", "__recvfrom_chk"};
+    const QStringList probeImports = importedFunctions(QStringLiteral(KD_LINK_PROBE));
+    ASSERT_FALSE(probeImports.isEmpty());
+    for (const QString& call : hooked) {
+        EXPECT_FALSE(probeImports.contains(call)) << call.toStdString();
+    }
+    for (const QString& program : {hostBinary(), QStringLiteral(KD_LINK_PROBE)}) {
+        SCOPED_TRACE(program.toStdString());
+        const QStringList needed = neededLibraries(program);
+        const int limiter = needed.indexOf("libkdtransfer.so");
+        const int libc = needed.indexOf("libc.so.6");
+        EXPECT_GE(limiter, 0) << needed.join(' ').toStdString();
+        EXPECT_GE(libc, 0) << needed.join(' ').toStdString();
+        EXPECT_LT(limiter, libc) << needed.join(' ').toStdString();
+    }
 }
 
 TEST_F(SpeedLimitTest, LimitsHoldBothWaysAndNoConnectionFallsSilent) {
