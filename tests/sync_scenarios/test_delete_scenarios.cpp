@@ -355,9 +355,15 @@ TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
         {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
     sync.useQuickClock();
     sync.start();
+    // The newer version comes down with the server pass that the service's notice of the change
+    // brings about (for a move or a rename, the notice of the client's own change): the loop may
+    // well pass a few idle turns before that notice arrives.
+    const QString path = QString::fromLatin1(c.localPath);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&]() { return sync.readLocal(path) == QByteArray("edited on another computer"); }, 300000))
+        << sync.state().toStdString();
     expectConverged();
     EXPECT_FALSE(sync.errors().contains(KD_API_SERVER_EXCEPTION)) << sync.state().toStdString();
-    const QString path = QString::fromLatin1(c.localPath);
     EXPECT_EQ(sync.readServer(path), QByteArray("edited on another computer"));
     EXPECT_EQ(sync.readLocal(path), QByteArray("edited on another computer"));
     if (path != "shared.txt") {
