@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDBusMetaType>
+#include <QDBusVariant>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QLocalSocket>
+#include <QNetworkConfigurationManager>
+#include <QNetworkSession>
+#include <QSharedPointer>
 #include <QSslError>
 
 namespace {
@@ -29,12 +34,25 @@ bool makePrivateFolder(const QString& path) {
 }  // namespace
 
 TervioApplication::TervioApplication(int& argc, char** argv) : QApplication(argc, argv) {
-    // Registered once, before any worker starts: Qt registers these types and their converters on
-    // first use from whichever thread creates a network manager or sets up TLS (the API client's,
-    // the push channel's, the update checker's), and two threads doing so at once print a warning
-    // about a converter registered twice.
+    // Qt registers a type and its converters on first use, from whichever thread uses it first,
+    // checking and then adding without a lock: two threads doing so at once print a warning about
+    // a converter registered twice. What the client's other threads would register is registered
+    // here, in the main thread, before any of them starts:
+    // (QNetworkSession and the bearer plug-ins' manager are deprecated, and still used by Qt.)
+    QT_WARNING_PUSH
+    QT_WARNING_DISABLE_DEPRECATED
+    // - the network types of the threads that create a network manager or set up TLS (the API
+    //   client's, the push channel's, the update checker's) and of the thread in which each
+    //   network manager runs its requests;
     qRegisterMetaType<QList<QSslError>>();
     qRegisterMetaType<QList<QPair<QByteArray, QByteArray>>>();
+    qRegisterMetaType<QSharedPointer<QNetworkSession>>();
+    // - Qt's D-Bus types, which its D-Bus thread sets up at its first connection (the bearer
+    //   plug-ins below connect); the first look-up of a D-Bus signature sets them up here;
+    QDBusMetaType::typeToSignature(qMetaTypeId<QDBusVariant>());
+    // - the types of the network bearer plug-ins, which load with the first network manager.
+    { const QNetworkConfigurationManager bearerPlugins; }
+    QT_WARNING_POP
 }
 
 TervioApplication::~TervioApplication() {

@@ -160,11 +160,13 @@ TEST_F(HostCommandLine, FailedFirstLoginEndsWithThreeAndOneLine) {
 
 // Starts to the first "all synced" and ends on SIGTERM: nothing reaches stderr, in particular no
 // warning of Qt's about a converter registered twice. Qt registers the network types and their
-// converters on first use from whichever thread creates a network manager (the API client's and
-// the update checker's, among others), and two threads doing so at once print that warning; the
-// client registers them before its threads start. Each registration of a converter is slowed
-// down in the client (a preloaded library), so that two threads that register the same one at
-// nearly the same moment overlap every time rather than in one start of ten.
+// converters on first use from whichever thread creates a network manager (the API client's, the
+// push channel's and the update checker's, among others), and two threads doing so at once print
+// that warning; the client registers them in its main thread before its other threads start. A
+// library preloaded into the client reports every converter that a thread other than the main one
+// registers, whether or not a second thread overlaps it in this start, so that a type left out
+// shows in every build; it also slows each registration down, so that an overlap that happens
+// shows as Qt's own warning.
 TEST_F(HostCommandLine, StartsAndEndsWithoutWarnings) {
     env.insert("LD_PRELOAD", QStringLiteral(KD_SLOW_CONVERTERS));
     // The sanitizer's runtime then no longer comes first among the libraries, which is harmless.
