@@ -18,11 +18,42 @@ const QCommandLineOption kAccount(QStringLiteral("account"), QString(), QStringL
 const QCommandLineOption kPasswordFile(QStringLiteral("password-file"), QString(), QStringLiteral("FILE"));
 const QCommandLineOption kSyncRoot(QStringLiteral("sync-root"), QString(), QStringLiteral("DIR"));
 
-// "-delay 1500" (the restart's form) and "--data-dir DIR" alike.
+// "-delay 1500" (the restart's form) and "--data-dir DIR" alike; every option that takes a value
+// takes it either way, "--data-dir DIR" or "--data-dir=DIR". Qt's own options (-platform, ...),
+// which the application takes out of the arguments later, pass.
 void prepare(QCommandLineParser& parser) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser.addOptions({kHelp, kVersion, kDelay, kDataDir, kAccount, kPasswordFile, kSyncRoot});
     parser.addPositionalArgument(QStringLiteral("address"), QString(), QStringLiteral("[ADDRESS]"));
+    for (const char* name : {"platform",
+                             "platformpluginpath",
+                             "platformtheme",
+                             "plugin",
+                             "display",
+                             "geometry",
+                             "qwindowgeometry",
+                             "qwindowicon",
+                             "qwindowtitle",
+                             "style",
+                             "stylesheet",
+                             "session",
+                             "name",
+                             "title",
+                             "visual",
+                             "ncols",
+                             "cmap",
+                             "im",
+                             "inputstyle",
+                             "qmljsdebugger"}) {
+        QCommandLineOption option(QLatin1String(name), QString(), QStringLiteral("value"));
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
+    for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
+        QCommandLineOption option{QString(QLatin1String(name))};
+        option.setFlags(QCommandLineOption::HiddenFromHelp);
+        parser.addOption(option);
+    }
 }
 
 const QString kSeeHelp =
@@ -67,54 +98,6 @@ ParseResult take(const QCommandLineParser& parser, Options& options, QString* er
 
 }  // namespace
 
-ParseResult preParse(const QStringList& args, QString* error) {
-    QCommandLineParser parser;
-    prepare(parser);
-    // Qt's own options, which the application takes out of the arguments later.
-    for (const char* name : {"platform",
-                             "platformpluginpath",
-                             "platformtheme",
-                             "plugin",
-                             "display",
-                             "geometry",
-                             "qwindowgeometry",
-                             "qwindowicon",
-                             "qwindowtitle",
-                             "style",
-                             "stylesheet",
-                             "session",
-                             "name",
-                             "title",
-                             "visual",
-                             "ncols",
-                             "cmap",
-                             "im",
-                             "inputstyle",
-                             "qmljsdebugger"}) {
-        QCommandLineOption option(QLatin1String(name), QString(), QStringLiteral("value"));
-        option.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOption(option);
-    }
-    for (const char* name : {"reverse", "widgetcount", "nograb", "dograb", "sync"}) {
-        QCommandLineOption option{QString(QLatin1String(name))};
-        option.setFlags(QCommandLineOption::HiddenFromHelp);
-        parser.addOption(option);
-    }
-    const bool parsed = parser.parse(args);
-    if (parser.isSet(kHelp)) {
-        return ParseResult::Help;
-    }
-    if (parser.isSet(kVersion)) {
-        return ParseResult::Version;
-    }
-    if (!parsed) {
-        *error = parser.errorText() + kSeeHelp;
-        return ParseResult::Error;
-    }
-    Options checked;
-    return take(parser, checked, error);
-}
-
 ParseResult parseArguments(const QStringList& args, Options& options, QString* error) {
     options.dataDir = envValue("TERVIO_DATA_DIR");
     options.login.account = envValue("TERVIO_ACCOUNT");
@@ -122,7 +105,15 @@ ParseResult parseArguments(const QStringList& args, Options& options, QString* e
     options.login.rootDir = envValue("TERVIO_SYNC_ROOT");
     QCommandLineParser parser;
     prepare(parser);
-    if (!parser.parse(args)) {
+    const bool parsed = parser.parse(args);
+    // The usage text and the version even beside an option that is not understood.
+    if (parser.isSet(kHelp)) {
+        return ParseResult::Help;
+    }
+    if (parser.isSet(kVersion)) {
+        return ParseResult::Version;
+    }
+    if (!parsed) {
         *error = parser.errorText() + kSeeHelp;
         return ParseResult::Error;
     }
@@ -143,7 +134,7 @@ QString usageText() {
         "after '?'. The desktop starts the client with it through the orvane: handler\n"
         "(tervio-orvane.desktop) that the package and each user's first start register.\n"
         "\n"
-        "Options:\n"
+        "Options (a value follows a space or an '=': --data-dir DIR, --data-dir=DIR):\n"
         "  -h, --help              Shows this text and ends.\n"
         "  -v, --version           Shows the version and ends.\n"
         "  -delay MS               Waits MS milliseconds first, then until the instance it\n"

@@ -26,14 +26,11 @@ struct Options {
 
 enum class ParseResult { Run, Help, Version, Error };
 
-// Parses |args| (the program's name first); the environment gives the defaults of the login
-// settings and the data folder. Error: |error| tells why.
+// Parses |args| (the program's name first, as main() received them, before the application takes
+// Qt's own options out); the environment gives the defaults of the login settings and the data
+// folder. The one parse of the command line: it answers the usage text, the version and an
+// unusable command line without a display. Error: |error| tells why.
 ParseResult parseArguments(const QStringList& args, Options& options, QString* error);
-
-// A first look at |args| before the application (and its display) exists, which answers the
-// usage text, the version and an unknown option without one. Qt's own options (-platform, ...)
-// pass.
-ParseResult preParse(const QStringList& args, QString* error);
 
 QString usageText();
 QString versionText();

@@ -3,6 +3,8 @@
 //   tervio [-h|--help] [-v|--version] [-delay MS] [--data-dir DIR] [--account NAME]
 //          [--password-file FILE|-] [--sync-root DIR] [ADDRESS]
 //
+// An option's value follows it either as the next argument or after '=' (--data-dir=DIR).
+//
 // One instance per user: a second start hands "activate!" (or ADDRESS, a screen-show request) to
 // the running one and ends with 0. "-delay MS" waits that long first (the restart of a running
 // client). The data (database, logs) live in $XDG_DATA_HOME/tervio; --data-dir (or TERVIO_DATA_DIR)
@@ -114,9 +116,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < argc; ++i) {
         rawArguments << QString::fromLocal8Bit(argv[i]);
     }
-    // Answered without a display.
+    // One parse, before the application (and its display) exists: the usage text, the version
+    // and an unusable command line are answered without one, and the data folder must be known
+    // before anything asks Qt for the standard locations.
+    tervio::Options options;
     QString error;
-    switch (tervio::preParse(rawArguments, &error)) {
+    switch (tervio::parseArguments(rawArguments, options, &error)) {
         case tervio::ParseResult::Help:
             std::fputs(qPrintable(tervio::usageText()), stdout);
             return tervio::kExitOk;
@@ -129,23 +134,14 @@ int main(int argc, char** argv) {
         case tervio::ParseResult::Run:
             break;
     }
-    // The data folder must be known before anything asks Qt for the standard locations.
-    for (int i = 1; i + 1 < argc; ++i) {
-        if (qstrcmp(argv[i], "--data-dir") == 0) {
-            qputenv("TERVIO_DATA_DIR", argv[i + 1]);
-        }
-    }
-    const QByteArray dataHome = qgetenv("TERVIO_DATA_DIR");
-    if (!dataHome.isEmpty()) {
-        qputenv("XDG_DATA_HOME", QFile::encodeName(QDir(QString::fromLocal8Bit(dataHome)).absolutePath()));
+    if (!options.dataDir.isEmpty()) {
+        // Kept in the environment as well: the client's own restart (which passes only -delay)
+        // keeps the same data folder.
+        const QByteArray dataHome = QFile::encodeName(QDir(options.dataDir).absolutePath());
+        qputenv("TERVIO_DATA_DIR", dataHome);
+        qputenv("XDG_DATA_HOME", dataHome);
     }
     TervioApplication app(argc, argv);
-    // Qt's own options (-platform, -display, ...) are gone from the arguments by now.
-    tervio::Options options;
-    if (tervio::parseArguments(app.arguments(), options, &error) != tervio::ParseResult::Run) {
-        std::fprintf(stderr, "tervio: %s\n", qPrintable(error));
-        return tervio::kExitUsage;
-    }
     if (options.delayMs > 0) {
         QThread::msleep(unsigned(options.delayMs));
         // Generous: the instance replaced may still be ending on a busy machine.

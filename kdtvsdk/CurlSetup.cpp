@@ -12,7 +12,10 @@
 
 namespace {
 
-// The texts libcurl takes for |p|; "" means a direct connection.
+// The texts libcurl takes for |p|; "" means a direct connection. libcurl URL-decodes the proxy's
+// user name and password (CURLOPT_PROXYUSERPWD, and CURLOPT_PROXYUSERNAME/PASSWORD alike), while
+// Qt sends them as they stand: both are percent-encoded here, so that a '%' (or ':', '@', ...) in
+// them reaches the proxy as the user typed it, the same bytes as on Qt's own requests.
 void proxyFor(const QNetworkProxy& p, QByteArray& proxy, QByteArray& user, QByteArray& password) {
     const QByteArray hostPort = p.hostName().toUtf8() + ':' + QByteArray::number(p.port());
     user.clear();
@@ -29,8 +32,8 @@ void proxyFor(const QNetworkProxy& p, QByteArray& proxy, QByteArray& user, QByte
             proxy = "";
             return;
     }
-    user = p.user().toUtf8();
-    password = p.password().toUtf8();
+    user = QUrl::toPercentEncoding(p.user());
+    password = QUrl::toPercentEncoding(p.password());
 }
 
 // The extra trusted authorities of the settings as one PEM blob (empty without any); made once per
@@ -219,6 +222,7 @@ void forgetRequest(CURL* e) {
 void setTarget(CURL* e, const Target& t) {
     curl_easy_setopt(e, CURLOPT_URL, t.url.constData());
     curl_easy_setopt(e, CURLOPT_PROXY, t.proxy.constData());
+    // Percent-encoded (proxyFor): libcurl decodes them again.
     const bool credentials = !t.proxy.isEmpty() && !t.proxyUser.isEmpty();
     curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, credentials ? t.proxyUser.constData() : nullptr);
     curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, credentials ? t.proxyPassword.constData() : nullptr);

@@ -32,6 +32,7 @@ struct Target {
     // Neither http nor https (a relative address included): the request is not sent.
     bool unsupportedScheme = false;
     QByteArray proxy;  // "" for a direct connection
+    // Percent-encoded, as libcurl takes them (it decodes them before use).
     QByteArray proxyUser;
     QByteArray proxyPassword;
     QByteArray extraCa;  // PEM, empty without any

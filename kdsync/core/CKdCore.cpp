@@ -111,6 +111,9 @@ CKdCore::CKdCore(const CKdCoreOptions& options)
       m_syncThread(this) {
     m_syncThread.setObjectName(QStringLiteral("sync"));
     m_syncWorker.setProcessRestarter(&coreRestarter());
+    // The autostart entry follows the stored choice from the first successful login on: a start
+    // that never got past the wizard leaves the desktop's session alone.
+    connect(this, &CKdCore::loginSuccess, this, &CKdCore::applyStoredAutoRun);
 }
 
 CKdCore::~CKdCore() {

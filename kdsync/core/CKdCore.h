@@ -262,8 +262,9 @@ private:
     static bool startHostAgain(ICoreProcessLauncher& starter);
     // The auto-run choice of the settings record made true: the autostart entry written or removed.
     void applyAutoRunChoice();
-    // The stored choice applied once a run (at the first login): the entry and the choice agree
-    // from the first start on, not only after the preferences were confirmed.
+    // The stored choice applied once a run, at its first successful login (never before one): the
+    // entry and the choice agree from the first login on, not only after the preferences were
+    // confirmed.
     void applyStoredAutoRun();
     // The suggested sync folder of a new login: "Vantrel" in the home folder. It takes the place
     // of getNonRootFixedDriveSet, the search of the fixed drives other than the system's, which

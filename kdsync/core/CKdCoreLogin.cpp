@@ -47,7 +47,6 @@ void CKdCore::login() {
     m_settings.showFixBugDescriptionIfExist(
         [this](const QString& title, const QString& text, int msecs) { showBalloon(title, text, msecs); });
     const int r = m_settings.loadGlobalSettingInfo(m_global);
-    applyStoredAutoRun();
     if (r == 0) {
         // Before the update check and the token refresh: the network may need the user's proxy.
         applyStoredUserNetwork();

@@ -105,7 +105,6 @@ void CKdCore::applyAutoRunChoice() {
 }
 
 void CKdCore::finishSetting() {
-    applyAutoRunChoice();
     const int g = m_settings.saveGlobalSettingInfo(m_global);
     const int u = m_settings.saveUserSettingInfo(m_user);
     if (g != 0 || u != 0) {
@@ -115,6 +114,8 @@ void CKdCore::finishSetting() {
 }
 
 void CKdCore::setGlobalSetting() {
+    // Apply and OK alike: the choice takes effect as soon as it is stored.
+    applyAutoRunChoice();
     const int r = m_settings.setGlobalSetting(m_global, [this]() { VNCHotKeyChanged(); });
     if (r != 0) {
         logLine(kdLog::KD_ERROR, QStringLiteral("保存全局设置失败：%1").arg(r));

@@ -92,6 +92,35 @@ bool readHead(int fd, QByteArray& pending, QByteArray& head) {
     }
 }
 
+// The credentials a request head carries for the proxy ("user:password" of a Basic one, the
+// field's value otherwise); null without any.
+QByteArray proxyCredentials(const QByteArray& head) {
+    for (const QByteArray& line : head.split('\n')) {
+        const QByteArray field = line.trimmed();
+        const int colon = field.indexOf(':');
+        if (colon <= 0 || field.left(colon).trimmed().toLower() != "proxy-authorization") {
+            continue;
+        }
+        const QByteArray value = field.mid(colon + 1).trimmed();
+        if (value.left(6).toLower() == "basic ") {
+            return QByteArray::fromBase64(value.mid(6).trimmed());
+        }
+        return value;
+    }
+    return QByteArray();
+}
+
+qint64 contentLengthOf(const QByteArray& head) {
+    for (const QByteArray& line : head.split('\n')) {
+        const QByteArray field = line.trimmed();
+        const int colon = field.indexOf(':');
+        if (colon > 0 && field.left(colon).trimmed().toLower() == "content-length") {
+            return field.mid(colon + 1).trimmed().toLongLong();
+        }
+    }
+    return 0;
+}
+
 void splitHostPort(const QString& text, QString& host, int& port, int defaultPort) {
     const int colon = text.lastIndexOf(QLatin1Char(':'));
     host = colon < 0 ? text : text.left(colon);
@@ -172,6 +201,50 @@ void ForwardingProxy::note(const Entry& entry) {
     m_log.push_back(entry);
 }
 
+void ForwardingProxy::requireCredentials(const QByteArray& user, const QByteArray& password) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_credentials = user + ':' + password;
+}
+
+bool ForwardingProxy::admits(const QByteArray& credentials) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_credentials.isNull() || credentials == m_credentials;
+}
+
+bool ForwardingProxy::admitHead(int client, QByteArray& pending, QByteArray& head) {
+    while (true) {
+        const QByteArray credentials = proxyCredentials(head);
+        if (admits(credentials)) {
+            return true;
+        }
+        const QList<QByteArray> request = head.left(head.indexOf("\r\n")).split(' ');
+        Entry entry{request.value(0) == "CONNECT" ? QStringLiteral("connect") : QStringLiteral("http"),
+                    QString::fromLatin1(request.value(1)), request.value(0) + ' ' + request.value(1), false};
+        entry.denied = true;
+        entry.credentials = credentials;
+        note(entry);
+        // The body goes unread into nothing; the client may try again on this connection.
+        qint64 left = contentLengthOf(head);
+        const qint64 first = std::min<qint64>(left, pending.size());
+        pending.remove(0, int(first));
+        left -= first;
+        char buffer[65536];
+        while (left > 0) {
+            const ssize_t n = ::recv(client, buffer, size_t(std::min<qint64>(left, sizeof buffer)), 0);
+            if (n <= 0) {
+                return false;
+            }
+            left -= n;
+        }
+        if (!writeAll(client,
+                      "HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic "
+                      "realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n") ||
+            !readHead(client, pending, head)) {
+            return false;
+        }
+    }
+}
+
 void ForwardingProxy::track(int fd) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_open.insert(fd);
@@ -243,13 +316,51 @@ void ForwardingProxy::serveSocks5(int client) {
     if (!readExact(client, methods.data(), size_t(methods.size()))) {
         return;
     }
-    if (!methods.contains('\0')) {
+    bool open = false;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        open = m_credentials.isNull();
+    }
+    const char method = open ? '\0' : '\x02';
+    if (!methods.contains(method)) {
         writeAll(client, QByteArray("\x05\xff", 2));
         return;
     }
+    if (!writeAll(client, QByteArray("\x05", 1) + method)) {
+        return;
+    }
+    if (!open) {
+        // RFC 1929: version 1, the user name and the password, each after its length.
+        char version = 0;
+        char length = 0;
+        QByteArray user;
+        QByteArray password;
+        if (!readExact(client, &version, 1) || !readExact(client, &length, 1)) {
+            return;
+        }
+        user.resize(quint8(length));
+        if (!readExact(client, user.data(), size_t(user.size())) || !readExact(client, &length, 1)) {
+            return;
+        }
+        password.resize(quint8(length));
+        if (!readExact(client, password.data(), size_t(password.size()))) {
+            return;
+        }
+        const QByteArray credentials = user + ':' + password;
+        if (!admits(credentials)) {
+            Entry entry{QStringLiteral("socks5"), QString(), QByteArray(), false};
+            entry.denied = true;
+            entry.credentials = credentials;
+            note(entry);
+            writeAll(client, QByteArray("\x01\x01", 2));
+            return;
+        }
+        if (!writeAll(client, QByteArray("\x01\x00", 2))) {
+            return;
+        }
+    }
     unsigned char request[4];
-    if (!writeAll(client, QByteArray("\x05\x00", 2)) ||
-        !readExact(client, reinterpret_cast<char*>(request), 4)) {
+    if (!readExact(client, reinterpret_cast<char*>(request), 4)) {
         return;
     }
     QString host;
@@ -295,7 +406,7 @@ void ForwardingProxy::serveSocks5(int client) {
 void ForwardingProxy::serveHttp(int client) {
     QByteArray pending;
     QByteArray head;
-    if (!readHead(client, pending, head)) {
+    if (!readHead(client, pending, head) || !admitHead(client, pending, head)) {
         return;
     }
     const QList<QByteArray> line = head.left(head.indexOf("\r\n")).split(' ');
@@ -405,7 +516,7 @@ void ForwardingProxy::serveHttp(int client) {
             }
             left -= n;
         }
-        if (left < 0 || !readHead(client, pending, head)) {
+        if (left < 0 || !readHead(client, pending, head) || !admitHead(client, pending, head)) {
             break;
         }
     }

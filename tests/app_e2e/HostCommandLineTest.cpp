@@ -45,8 +45,8 @@ TEST_F(HostCommandLine, HelpAndVersionNeedNoDisplay) {
         EXPECT_EQ(help.exitCode(), 0);
         const QString text = linesOf(help, QProcess::StandardOutput).join('\n');
         for (const char* part :
-             {"Usage: tervio [options] [ADDRESS]", "--password-file FILE|-", "TERVIO_HTTPS=0|1", "caFile",
-              "Exit status:", "  3    the login without a desktop failed",
+             {"Usage: tervio [options] [ADDRESS]", "--password-file FILE|-", "--data-dir=DIR",
+              "TERVIO_HTTPS=0|1", "caFile", "Exit status:", "  3    the login without a desktop failed",
               "  5    logged off for a new login"}) {
             EXPECT_TRUE(text.contains(QLatin1String(part))) << part << "\n" << text.toStdString();
         }
@@ -118,6 +118,54 @@ TEST_F(HostCommandLine, UnusableCommandLineEndsWithTwo) {
         const QStringList errors = linesOf(p, QProcess::StandardError);
         ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
         EXPECT_TRUE(errors[0].startsWith("tervio: ")) << errors[0].toStdString();
+    }
+}
+
+// Every option that takes a value takes it after a space or after '=': a first login without a
+// desktop given on the command line alone (none of the client's variables set) keeps its database
+// and logs in the data folder named there, logs in the account named there with the password file
+// named there and syncs into the folder named there; nothing reaches the default data folder.
+TEST_F(HostCommandLine, OptionValuesFollowASpaceOrAnEqualsSign) {
+    for (const char* name :
+         {"TERVIO_DATA_DIR", "TERVIO_ACCOUNT", "TERVIO_PASSWORD_FILE", "TERVIO_SYNC_ROOT"}) {
+        env.remove(name);
+    }
+    const QString defaultData = QDir(dir.mkdir("default-data")).absolutePath();
+    env.insert("XDG_DATA_HOME", defaultData);
+    const QString defaultLog = defaultData + "/tervio/logs/tervio.log";
+    putOnServer("/either.txt", "either form");
+    for (const bool equals : {false, true}) {
+        const QString form = equals ? QStringLiteral("equals") : QStringLiteral("space");
+        SCOPED_TRACE(form.toStdString());
+        const QString data = QDir(dir.mkdir("data-" + form)).absolutePath();
+        const QString sync = QDir(dir.mkdir("sync-" + form)).absolutePath() + "/";
+        const QList<QPair<QString, QString>> values = {{"-delay", "1"},
+                                                       {"--data-dir", data},
+                                                       {"--account", "alice"},
+                                                       {"--password-file", passwordFile},
+                                                       {"--sync-root", sync}};
+        QStringList args;
+        for (const auto& v : values) {
+            args << (equals ? QStringList{v.first + "=" + v.second} : QStringList{v.first, v.second});
+        }
+        QProcess& host = startHost(args, QProcess::SeparateChannels);
+        // Ends at the first "all synced", wherever the log went.
+        logFile = data + "/tervio/logs/tervio.log";
+        const auto synced = [&](const QString& log) {
+            QFile f(log);
+            return f.open(QIODevice::ReadOnly) && f.readAll().contains(kDone);
+        };
+        ASSERT_TRUE(waitUntil([&]() {
+            return synced(logFile) || synced(defaultLog) || host.state() != QProcess::Running;
+        })) << linesOf(host, QProcess::StandardError).join('\n').toStdString();
+        ASSERT_EQ(host.state(), QProcess::Running)
+            << linesOf(host, QProcess::StandardError).join('\n').toStdString();
+        EXPECT_EQ(terminate(host), 0);
+        EXPECT_TRUE(synced(logFile)) << "no log in " << data.toStdString();
+        EXPECT_TRUE(QFile::exists(data + "/tervio/Kedvault.db")) << "no database in " << data.toStdString();
+        EXPECT_TRUE(QDir(defaultData).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty())
+            << "the default data folder was used";
+        EXPECT_EQ(readAll(sync + "either.txt"), QByteArray("either form"));
     }
 }
 

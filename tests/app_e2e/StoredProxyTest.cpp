@@ -6,7 +6,9 @@
 // layer and the chunk transport follow while no proxy is stored). Then the account's settings name
 // the proxy, stored as the preferences store them, and the client is started without any proxy in
 // its environment: the start's token refresh and update check, the commands, the push channel and
-// the chunk transfers all go through the stored proxy (HTTP and SOCKS5). With the proxy down, the
+// the chunk transfers all go through the stored proxy (HTTP and SOCKS5, each also with a user name
+// and password full of characters that URLs treat specially, which reach the proxy on every path
+// exactly as stored). With the proxy down, the
 // start says which proxy it cannot get through, keeps the folder's changes, and catches up once
 // the proxy is back.
 
@@ -73,13 +75,28 @@ protected:
 
     // Stores |type| (1 HTTP, 2 SOCKS5) with the test's proxy in alice's settings, the way the
     // preferences do (the core's settings records in the client's database).
-    void storeProxy(int type) {
+    void storeProxy(int type, const QString& proxyUser = QString(),
+                    const QString& proxyPassword = QString()) {
         ASSERT_TRUE(editStoredUserSettings(dir.path() + "data", kAlice, [&](UserSettingInfo& user) {
             user.isProxy = true;
             user.proxyType = type;
             user.proxyHost = QStringLiteral("127.0.0.1");
             user.proxyPort = proxy.port();
+            user.proxyUser = proxyUser;
+            user.proxyPassword = proxyPassword;
         }));
+    }
+
+    // The credentials the proxy turned away that were not the ones asked for (a first request
+    // without any, which a client sends before it has seen the proxy's 407, is no such case).
+    QStringList wrongCredentials() const {
+        QStringList wrong;
+        for (const ForwardingProxy::Entry& e : proxy.log()) {
+            if (e.denied && !e.credentials.isNull()) {
+                wrong << e.kind + QStringLiteral(": ") + QString::fromUtf8(e.credentials);
+            }
+        }
+        return wrong;
     }
 
     // The proxy's log line that the client writes while it cannot get through.
@@ -93,12 +110,33 @@ protected:
     QString serviceAuthority;
 };
 
-class StoredProxyTypeTest : public StoredProxyTest, public ::testing::WithParamInterface<int> {};
+struct ProxyCase {
+    const char* name;
+    int type;  // 1 HTTP, 2 SOCKS5
+    bool credentials;
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// A proxy user name and password that hold what URLs encode or decode: '%' followed by hex digits,
+// '@', ':', '/', a space.
+const QString kProxyUser = QStringLiteral("tervio%20user@home");
+const QString kProxyPassword = QStringLiteral("p@ss:w/rd %41");
+
+class StoredProxyTypeTest : public StoredProxyTest, public ::testing::WithParamInterface<ProxyCase> {};
 
 TEST_P(StoredProxyTypeTest, TheStartAndEveryTransferGoThroughTheStoredProxy) {
-    const int type = GetParam();
+    const int type = GetParam().type;
+    const bool credentials = GetParam().credentials;
     ASSERT_NO_FATAL_FAILURE(firstLoginThroughDesktopProxy());
-    ASSERT_NO_FATAL_FAILURE(storeProxy(type));
+    if (credentials) {
+        proxy.requireCredentials(kProxyUser.toUtf8(), kProxyPassword.toUtf8());
+        ASSERT_NO_FATAL_FAILURE(storeProxy(type, kProxyUser, kProxyPassword));
+    } else {
+        ASSERT_NO_FATAL_FAILURE(storeProxy(type));
+    }
     ASSERT_FALSE(env.contains("http_proxy") || env.contains("https_proxy") || env.contains("HTTP_PROXY"));
     cloud.control("DELETE", "/_control/requests");
     cloud.control("DELETE", "/_control/counters");
@@ -110,7 +148,12 @@ TEST_P(StoredProxyTypeTest, TheStartAndEveryTransferGoThroughTheStoredProxy) {
     ASSERT_FALSE(dir.write("sync/up.bin", up).isEmpty());
     putOnServer("/down.txt", QString(300 * 1024, QLatin1Char('d')));
     QProcess& host = startHost();
-    ASSERT_TRUE(waitDone(2)) << host.readAll().toStdString();
+    // A proxy that turns the client away ends the wait at once.
+    ASSERT_TRUE(waitUntil([&]() {
+        return countInLog(QString::fromUtf8(kDone)) >= 2 || !wrongCredentials().isEmpty();
+    })) << host.readAll().toStdString();
+    ASSERT_TRUE(wrongCredentials().isEmpty()) << "the proxy got other credentials than those stored:\n"
+                                              << wrongCredentials().join('\n').toStdString();
     EXPECT_TRUE(waitUntil([&]() { return serverFiles().contains("up.bin"); }));
     EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "down.txt"); }));
     EXPECT_EQ(terminate(host), 0);
@@ -151,6 +194,10 @@ TEST_P(StoredProxyTypeTest, TheStartAndEveryTransferGoThroughTheStoredProxy) {
     ASSERT_FALSE(log.empty());
     int forwarded = 0;
     for (const ForwardingProxy::Entry& e : log) {
+        if (e.denied) {
+            // A first request without credentials, answered 407 (see wrongCredentials).
+            continue;
+        }
         EXPECT_EQ(e.kind, type == 2 ? QStringLiteral("socks5") : QStringLiteral("http"));
         EXPECT_EQ(e.target, serviceAuthority);
         EXPECT_FALSE(e.refused);
@@ -160,11 +207,15 @@ TEST_P(StoredProxyTypeTest, TheStartAndEveryTransferGoThroughTheStoredProxy) {
         EXPECT_GE(forwarded, requests.size());
     }
     EXPECT_EQ(QFile(root + "up.bin").size(), up.size());
+    EXPECT_TRUE(wrongCredentials().isEmpty()) << wrongCredentials().join('\n').toStdString();
 }
 
-INSTANTIATE_TEST_SUITE_P(Proxy, StoredProxyTypeTest, ::testing::Values(1, 2),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == 2 ? "Socks5" : "Http");
+INSTANTIATE_TEST_SUITE_P(Proxy, StoredProxyTypeTest,
+                         ::testing::Values(ProxyCase{"Http", 1, false}, ProxyCase{"Socks5", 2, false},
+                                           ProxyCase{"HttpWithPassword", 1, true},
+                                           ProxyCase{"Socks5WithPassword", 2, true}),
+                         [](const ::testing::TestParamInfo<ProxyCase>& info) {
+                             return std::string(info.param.name);
                          });
 
 TEST_F(StoredProxyTest, AProxyThatIsDownIsNamedAndTheClientCatchesUpWhenItIsBack) {

@@ -1,7 +1,7 @@
 // A session at the desktop around the login: logging off from the preferences brings the login
 // wizard back, where another account logs in and syncs; a sync folder lost while the client runs
 // shows the error in the notification area; the autostart entry follows the stored choice from
-// the first login on.
+// the first login on (never before one), and each of the preferences' 应用 and 确定 applies it.
 
 #include <signal.h>
 
@@ -84,6 +84,13 @@ protected:
     static bool processRuns(qint64 pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
     QString autostartEntry() const { return env.value("XDG_CONFIG_HOME") + "/autostart/tervio.desktop"; }
+
+    // Clicks the preferences' button at |xPer430| of their width (the dialog has a fixed size):
+    // 确定 209, 应用 381, at the foot.
+    void clickPreferencesButton(const XWindowInfo& preferences, int xPer430) {
+        click(preferences.rect.left() + preferences.rect.width() * xPer430 / 430,
+              preferences.rect.top() + preferences.rect.height() * 268 / 290);
+    }
 
     std::vector<qint64> m_restarted;
 };
@@ -179,6 +186,20 @@ TEST_F(SessionTest, LostSyncFolderShowsTheErrorInTheTrayWhileTheNoticeIsOpen) {
 
 TEST_F(SessionTest, AutostartEntryFollowsTheStoredChoiceFromTheFirstLogin) {
     QFile::remove(autostartEntry());
+    // A first start whose wizard is closed before anyone logged in: no entry, then or later (the
+    // wizard would otherwise open at every desktop login of someone who never used the client).
+    QProcess& closed = startClient();
+    const XWindowInfo firstWizard = waitWindow(kWizardTitle);
+    ASSERT_NE(firstWizard.id, 0u) << closed.readAll().toStdString();
+    EXPECT_FALSE(QFile::exists(autostartEntry())) << "an autostart entry before any login";
+    ASSERT_TRUE(activate(firstWizard));
+    screenshot("wizard-first-start", &firstWizard);
+    key("Escape");
+    ASSERT_TRUE(closed.waitForFinished(120000)) << "closing the wizard did not end the client";
+    EXPECT_EQ(closed.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(closed.exitCode(), 0);
+    EXPECT_FALSE(QFile::exists(autostartEntry())) << "an autostart entry after the wizard was closed";
+
     QProcess& client = startAndLoginThroughWizard();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(waitSynced());
@@ -193,11 +214,31 @@ TEST_F(SessionTest, AutostartEntryFollowsTheStoredChoiceFromTheFirstLogin) {
     key("Tab");
     key("space");
     screenshot("autostart-unticked", &preferences);
-    // "确定", left of the dialog's two other buttons at its foot (the dialog has a fixed size).
-    click(preferences.rect.left() + preferences.rect.width() * 209 / 430,
-          preferences.rect.top() + preferences.rect.height() * 268 / 290);
+    // "确定", left of the dialog's two other buttons at its foot.
+    clickPreferencesButton(preferences, 209);
     ASSERT_TRUE(waitWindowGone(kPreferencesTitle));
     EXPECT_TRUE(waitUntil([&]() { return !QFile::exists(autostartEntry()); })) << "the entry stayed";
+
+    // On again and "应用" (the dialog stays): the entry is back; off and "应用": it goes.
+    const XWindowInfo reopened = openPreferences();
+    ASSERT_NE(reopened.id, 0u);
+    key("Tab");
+    key("space");
+    screenshot("autostart-ticked", &reopened);
+    clickPreferencesButton(reopened, 381);
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(autostartEntry()); })) << "应用 wrote no entry";
+    screenshot("autostart-applied-on", &reopened);
+    ASSERT_TRUE(activate(reopened));
+    key("Tab");
+    key("space");
+    screenshot("autostart-unticked-again", &reopened);
+    clickPreferencesButton(reopened, 381);
+    EXPECT_TRUE(waitUntil([&]() { return !QFile::exists(autostartEntry()); })) << "应用 left the entry";
+    screenshot("autostart-applied-off", &reopened);
+    EXPECT_FALSE(desktop.windows(QRegularExpression(kPreferencesTitle)).empty()) << "应用 closed the dialog";
+    clickPreferencesButton(reopened, 209);
+    ASSERT_TRUE(waitWindowGone(kPreferencesTitle));
+    EXPECT_FALSE(QFile::exists(autostartEntry()));
     terminateWithin(client, 60000);
 
     // An entry another program (or an older version) left is removed at the next start, which

@@ -136,8 +136,9 @@ TEST_F(PreferencesTest, ConfirmedSettingsAreStoredAndTakeEffect) {
     EXPECT_EQ(result, 0);
 }
 
-// The stored auto-run choice holds from the first start on, before the preferences were ever
-// confirmed: the autostart entry is written or removed at the login, whatever was there before.
+// The stored auto-run choice holds from the first login on, before the preferences were ever
+// confirmed: the autostart entry is written or removed at the login, whatever was there before. A
+// first start whose wizard is closed before anyone logged in leaves the autostart folder alone.
 struct AutoRunCase {
     const char* name;
     bool userStored;  // false: the first start (the wizard is cancelled here)
@@ -171,6 +172,10 @@ TEST_P(StoredAutoRunTest, TheEntryFollowsTheStoredChoiceAtTheLogin) {
 
     const bool on = k.stored != 0;
     EXPECT_EQ(storedGlobal().isAutoRun, on);
+    if (!k.userStored) {
+        EXPECT_EQ(QFile::exists(autostartFile()), k.entryBefore);
+        return;
+    }
     ASSERT_EQ(QFile::exists(autostartFile()), on);
     if (on) {
         QFile entry(autostartFile());
@@ -180,8 +185,8 @@ TEST_P(StoredAutoRunTest, TheEntryFollowsTheStoredChoiceAtTheLogin) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Choices, StoredAutoRunTest,
-                         ::testing::Values(AutoRunCase{"firstStartDefault", false, -1, false},
-                                           AutoRunCase{"firstStartOffRemovesAnOldEntry", false, 0, true},
+                         ::testing::Values(AutoRunCase{"firstStartWritesNoEntry", false, -1, false},
+                                           AutoRunCase{"firstStartLeavesAnOldEntry", false, 0, true},
                                            AutoRunCase{"storedUserOn", true, 1, false},
                                            AutoRunCase{"storedUserOnReplacesAnOldEntry", true, 1, true},
                                            AutoRunCase{"storedUserOff", true, 0, true}),
