@@ -271,6 +271,29 @@ int SqliteDbAccessor::hasSyncedEntries(qint64 userId, bool& any) {
     });
 }
 
+int SqliteDbAccessor::getSyncedFileSample(qint64 userId, const std::wstring& path, int limit,
+                                          DbFileList& files) {
+    return read([&](Connection& c) {
+        // The path index (user, path) gives the first rows in order without reading the others.
+        Stmt s(c, "SELECT " KD_FILE_COLS
+                  " FROM kd_files"
+                  " WHERE user_id = ?1 AND status = 0 AND " KD_UNDER("abs_path",
+                                                                     "?2") " ORDER BY abs_path LIMIT ?3");
+        s.args(userId, path, limit);
+        DbFileList sample;
+        while (s.next()) {
+            boost::shared_ptr<FileMetaInfo> file(new FileMetaInfo());
+            readFile(s, *file);
+            sample.push_back(file);
+        }
+        if (!s.ok())
+            return KD_DB_FAILED;
+        sortByPath(sample);
+        files.swap(sample);
+        return KD_OK;
+    });
+}
+
 int SqliteDbAccessor::removeSpaceRecords(qint64 spaceId) {
     const qint64 u = user();
     return write([u, spaceId](Connection& c) {

@@ -216,6 +216,11 @@ public:
     virtual int forgetSyncedState(qint64 userId) = 0;
     // *any := |userId| has a file or folder record: something a sync folder would be compared with.
     virtual int hasSyncedEntries(qint64 userId, bool& any) = 0;
+    // A sample of what was synced under the folder |path| (ending in '/'): the first |limit| file
+    // rows of |userId| in sync (status 0) at or under it, by the stored paths' byte order (any
+    // space), then sorted as every list is. Replaces |files|.
+    virtual int getSyncedFileSample(qint64 userId, const std::wstring& path, int limit,
+                                    DbFileList& files) = 0;
     // Deletes the file, folder, transfer and cached-tree rows of the space and sets its server
     // timestamp back to -1.
     virtual int removeSpaceRecords(qint64 spaceId) = 0;

@@ -111,6 +111,7 @@ public:
     int initUserData(qint64 userId, int keep) override;
     int forgetSyncedState(qint64 userId) override;
     int hasSyncedEntries(qint64 userId, bool& any) override;
+    int getSyncedFileSample(qint64 userId, const std::wstring& path, int limit, DbFileList& files) override;
     int removeSpaceRecords(qint64 spaceId) override;
     int savePluginValue(PlugInfo& info) override;
     int savePluginInfo(PlugInfo& info) override;

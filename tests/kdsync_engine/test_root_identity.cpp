@@ -139,7 +139,15 @@ TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
 // How the identity of the user (7) stands in the database.
 enum class Identity { Marked, None, Unreadable, Unmarked };
 // What is at the folder's path at the start.
-enum class Folder { Kept, MadeAgain, MadeAgainWithCacheFolder, MadeAgainWithRecordedFolder, Missing };
+enum class Folder {
+    Kept,
+    MadeAgain,
+    MadeAgainWithCacheFolder,
+    MadeAgainWithRecordedFolder,
+    MadeAgainWithEmptyMarkFile,
+    MadeAgainWithForeignMarkFile,
+    Missing
+};
 
 struct StartCase {
     const char* name;
@@ -158,13 +166,17 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
          true, S::Replaced},
         {"marked, made again, nothing synced yet", Identity::Marked, Folder::MadeAgain, false, S::Adoptable},
         {"marked, missing", Identity::Marked, Folder::Missing, true, S::Missing},
-        {"none, kept (the client's traces)", Identity::None, Folder::Kept, true, S::Adoptable},
+        {"none, kept (a mark of the client's)", Identity::None, Folder::Kept, true, S::Adoptable},
         {"none, made again", Identity::None, Folder::MadeAgain, true, S::Replaced},
         {"none, made again, nothing synced yet", Identity::None, Folder::MadeAgain, false, S::Adoptable},
         {"none, made again with a cache folder", Identity::None, Folder::MadeAgainWithCacheFolder, true,
-         S::Adoptable},
+         S::Replaced},
         {"none, made again, a recorded folder in it", Identity::None, Folder::MadeAgainWithRecordedFolder,
-         true, S::Adoptable},
+         true, S::Replaced},
+        {"none, made again with an empty mark file", Identity::None, Folder::MadeAgainWithEmptyMarkFile, true,
+         S::Replaced},
+        {"none, made again with a mark file not of the client's", Identity::None,
+         Folder::MadeAgainWithForeignMarkFile, true, S::Replaced},
         {"unreadable, kept", Identity::Unreadable, Folder::Kept, true, S::Adoptable},
         {"unreadable, made again", Identity::Unreadable, Folder::MadeAgain, true, S::Replaced},
         {"without a mark, kept", Identity::Unmarked, Folder::Kept, true, S::Adoptable},
@@ -201,8 +213,19 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
         if (c.folder != Folder::Kept && c.folder != Folder::Missing) {
             ASSERT_TRUE(QDir().mkdir(root));
         }
-        if (c.folder == Folder::MadeAgainWithCacheFolder) {
+        if (c.folder == Folder::MadeAgainWithCacheFolder || c.folder == Folder::MadeAgainWithEmptyMarkFile ||
+            c.folder == Folder::MadeAgainWithForeignMarkFile) {
             ASSERT_TRUE(QDir().mkdir(root + ".tervio.cache"));
+        }
+        if (c.folder == Folder::MadeAgainWithEmptyMarkFile ||
+            c.folder == Folder::MadeAgainWithForeignMarkFile) {
+            QFile mark(root + ".tervio.cache/.root-mark");
+            ASSERT_TRUE(mark.open(QIODevice::WriteOnly));
+            // 32 hex digits, but not a random UUID as the client writes them.
+            const QByteArray foreign("0123456789abcdef0123456789abcdef");
+            if (c.folder == Folder::MadeAgainWithForeignMarkFile) {
+                ASSERT_EQ(mark.write(foreign), foreign.size());
+            }
         }
         if (c.folder == Folder::MadeAgainWithRecordedFolder) {
             ASSERT_TRUE(QDir().mkdir(root + "docs"));

@@ -18,6 +18,7 @@
 #include <QTest>
 #include <algorithm>
 #include <cerrno>
+#include <tuple>
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/CKdSyncThread.h"
@@ -286,6 +287,153 @@ INSTANTIATE_TEST_SUITE_P(Ways, NoIdentityTest, ::testing::ValuesIn(kIdentityLoss
                              return std::string(info.param.name);
                          });
 
+// Five synced files in two folders, the sizes all different.
+const char* const kFiveFiles[] = {"a.txt", "b.txt", "c.txt", "docs/d.txt", "docs/e.txt"};
+
+QByteArray syncedContent(const QString& rel) {
+    return "synced as " + rel.toUtf8() + QByteArray(rel.size(), '.');
+}
+
+bool writeFile(const QString& path, const QByteArray& data) {
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// Takes away the folder's mark attribute (none kept on the disk is as good).
+bool withoutAttribute(const QString& root) {
+    return ::removexattr(QFile::encodeName(root).constData(), "user.tervio.root") == 0 || errno == ENODATA ||
+           errno == ENOTSUP;
+}
+
+// Takes away the marks an earlier version did not write: the folder's attribute and mark file.
+bool withoutMarks(const QString& root) {
+    return withoutAttribute(root) && QFile::remove(root + ".tervio.cache/.root-mark");
+}
+
+// What a new folder in the sync folder's place holds; |root| ends in '/', |aside| is the old one.
+struct LookAlike {
+    const char* name;
+    bool (*make)(const QString& root, const QString& aside);
+};
+
+bool oneCopiedFile(const QString& root, const QString& aside) {
+    return QFile::copy(aside + "/a.txt", root + "a.txt");
+}
+
+bool anotherFileOfARecordedName(const QString& root, const QString&) {
+    return writeFile(root + "b.txt", "the new folder's own b.txt");
+}
+
+bool anEmptyFolderOfASyncedName(const QString& root, const QString&) {
+    return QDir().mkdir(root + "docs");
+}
+
+bool anEmptyMarkFile(const QString& root, const QString&) {
+    return QDir().mkdir(root + ".tervio.cache") && writeFile(root + ".tervio.cache/.root-mark", QByteArray());
+}
+
+bool aCacheFolderOnly(const QString& root, const QString&) {
+    return QDir().mkdir(root + ".tervio.cache");
+}
+
+void PrintTo(const LookAlike& what, std::ostream* os) {
+    *os << what.name;
+}
+
+const LookAlike kLookAlikes[] = {
+    {"OneCopiedFile", &oneCopiedFile},
+    {"AnotherFileOfARecordedName", &anotherFileOfARecordedName},
+    {"AnEmptyFolderOfASyncedName", &anEmptyFolderOfASyncedName},
+    {"AnEmptyMarkFile", &anEmptyMarkFile},
+    {"ACacheFolderOnly", &aCacheFolderOnly},
+};
+
+class FolderWithoutIdentityScenario : public RootIdentityScenario {
+protected:
+    void syncFiveFiles() {
+        for (const char* rel : kFiveFiles) {
+            sync.create(Side::Local, rel, syncedContent(rel));
+        }
+        sync.start();
+        expectConverged();
+        ASSERT_EQ(recordedFiles(), 5u);
+    }
+    void expectTheServiceKeepsEveryFile() {
+        for (const char* rel : kFiveFiles) {
+            EXPECT_EQ(sync.readServer(rel), syncedContent(rel)) << rel;
+        }
+    }
+};
+
+class LookAlikeTest : public FolderWithoutIdentityScenario,
+                      public ::testing::WithParamInterface<std::tuple<IdentityLoss, LookAlike>> {};
+
+TEST_P(LookAlikeTest, IsNotTakenForTheSyncFolder) {
+    syncFiveFiles();
+    sync.stop();
+    std::get<0>(GetParam()).apply(sync);
+    const QString aside = sync.dir.path() + "aside";
+    ASSERT_TRUE(notMounted(sync.root, aside));
+    ASSERT_TRUE(std::get<1>(GetParam()).make(sync.root, aside));
+    const qint64 since = lastSeq();
+
+    sync.start();
+    expectLostFolderNotice();
+    EXPECT_EQ(removesSince(since), 0);
+    expectTheServiceKeepsEveryFile();
+    EXPECT_EQ(recordedFiles(), 5u);
+    // Not compared: nothing was brought into the folder either.
+    EXPECT_FALSE(sync.existsLocal("c.txt"));
+    sync.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, LookAlikeTest,
+                         ::testing::Combine(::testing::ValuesIn(kIdentityLosses),
+                                            ::testing::ValuesIn(kLookAlikes)),
+                         [](const ::testing::TestParamInfo<std::tuple<IdentityLoss, LookAlike>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
+                         });
+
+TEST_F(FolderWithoutIdentityScenario, TheFolderOfAnEarlierVersionIsTakenByItsFiles) {
+    // An earlier version recorded no identity and marked nothing: its files in place tell it.
+    syncFiveFiles();
+    sync.stop();
+    identityRowDeleted(sync);
+    ASSERT_TRUE(withoutMarks(sync.root));
+    expectSyncsOnQuietly();
+    SyncRootIdentity id;
+    ASSERT_EQ(kdrootid::load(&sync.db(), SyncHarness::kUser, id), 0);
+    EXPECT_FALSE(id.mark.isEmpty());
+    // Compared with its records: a delete of the user goes to the service.
+    expectLocalDeleteReachesTheService("docs/e.txt");
+    EXPECT_EQ(sync.readServer("a.txt"), syncedContent("a.txt"));
+}
+
+TEST_F(FolderWithoutIdentityScenario, AFolderWithTheClientsMarkFileIsTakenThoughItsFilesChanged) {
+    // No identity recorded, the attribute lost (a disk without them), and most files edited while
+    // the client was stopped: the mark file alone tells the folder.
+    syncFiveFiles();
+    sync.stop();
+    identityRowDeleted(sync);
+    ASSERT_TRUE(withoutAttribute(sync.root));
+    ASSERT_TRUE(QFile::exists(sync.root + ".tervio.cache/.root-mark"));
+    const QStringList edited = {"a.txt", "b.txt", "docs/d.txt"};
+    for (const QString& rel : edited) {
+        ASSERT_TRUE(writeFile(sync.root + rel, "edited while stopped: " + rel.toUtf8()));
+    }
+    const qint64 since = lastSeq();
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(removesSince(since), 0);
+    for (const QString& rel : edited) {
+        EXPECT_EQ(sync.readServer(rel), "edited while stopped: " + rel.toUtf8()) << rel.toStdString();
+    }
+    EXPECT_EQ(sync.readServer("c.txt"), syncedContent("c.txt"));
+    EXPECT_EQ(sync.readServer("docs/e.txt"), syncedContent("docs/e.txt"));
+}
+
 // The same folder back at the next start in ways that change what the disk shows of it.
 struct SameFolderBack {
     const char* name;
@@ -313,8 +461,7 @@ bool numbersChangedByAReboot(RootIdentityScenario&, SyncHarness& sync) {
 
 bool attributeLostOnly(RootIdentityScenario&, SyncHarness& sync) {
     // Extended attributes dropped (a copy back from a disk without them): the mark file stays.
-    return ::removexattr(QFile::encodeName(sync.root).constData(), "user.tervio.root") == 0 ||
-           errno == ENODATA || errno == ENOTSUP;
+    return withoutAttribute(sync.root);
 }
 
 void PrintTo(const SameFolderBack& way, std::ostream* os) {

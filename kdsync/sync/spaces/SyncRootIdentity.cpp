@@ -6,16 +6,14 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <QDir>
-#include <QDirIterator>
 #include <QFile>
-#include <QFileInfo>
 #include <QStringList>
 #include <QUuid>
 #include <QVariant>
 #include <cerrno>
 
 #include "kddb/IDBAccessor.h"
+#include "kdutils/PathRules.h"
 #include "kdutils/SyncRootFolders.h"
 #include "platform/base/SafePath.h"
 #include "platform/log/kdLog.h"
@@ -109,39 +107,54 @@ int writeMarkFile(const QString& folder, const QByteArray& mark) {
     return r;
 }
 
-// Whether the folder holds an entry that the records list, among the first entries of its tree
-// (a folder made again holds none; a large folder of the user's own is not walked to its end).
-bool holdsRecordedEntry(IDBAccessor* db, const QString& folder) {
-    constexpr int kLookedAt = 2000;
-    if (!db) {
+// Whether |mark| is one that stamp writes: a random (version 4) UUID as 32 lowercase hex digits.
+// A mark file that is empty or holds anything else was not written by this client.
+bool isOwnMark(const QByteArray& mark) {
+    if (mark.size() != 32) {
         return false;
     }
+    for (char c : mark) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return mark.at(12) == '4' && QByteArray("89ab").contains(mark.at(16));
+}
+
+// Whether most of what was synced into |folder| is there: of a sample of the recorded files (the
+// first few hundred in path order, so that a large space is not walked; those in folders left out
+// of the sync are not looked at), more than half are regular files at their recorded path with
+// their recorded size (links are not followed). Folders do not count: an empty folder of a synced
+// folder's name is made in a moment, and one copied file or another file of a recorded name is not
+// the synced folder either.
+bool holdsMostSyncedFiles(IDBAccessor* db, qint64 userId, const QString& folder) {
+    constexpr int kSample = 256;
     QString root = folder;
     if (!root.endsWith(QLatin1Char('/'))) {
         root += QLatin1Char('/');
     }
-    const QString cache = root + QString::fromWCharArray(kdsyncroot::kCacheFolderName);
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    for (int seen = 0; it.hasNext() && seen < kLookedAt; ++seen) {
-        const QString path = it.next();
-        if (path == cache || path.startsWith(cache + QLatin1Char('/'))) {
+    DbFileList sample;
+    if (!db || db->getSyncedFileSample(userId, root.toStdWString(), kSample, sample) != 0 || sample.empty()) {
+        return false;
+    }
+    std::vector<std::wstring> excluded;
+    if (db->getExcludedPaths(excluded, 0, 0) != 0) {
+        excluded.clear();
+    }
+    size_t looked = 0;
+    size_t present = 0;
+    for (const boost::shared_ptr<FileMetaInfo>& file : sample) {
+        if (isPathExcluded(file->absPath, excluded)) {
             continue;
         }
-        const QFileInfo entry = it.fileInfo();
-        if (entry.isDir() && !entry.isSymLink()) {
-            FolderMetaInfo record;
-            if (db->getFolderIdByPath((path + QLatin1Char('/')).toStdWString(), record) == 0) {
-                return true;
-            }
-            continue;
-        }
-        FileMetaInfo record;
-        if (db->findPathRecord(path.toStdWString(), record) == 0 && record.id > 0) {
-            return true;
+        ++looked;
+        struct stat st;
+        const QByteArray path = QFile::encodeName(QString::fromStdWString(file->absPath));
+        if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && qint64(st.st_size) == file->size) {
+            ++present;
         }
     }
-    return false;
+    return looked > 0 && present * 2 > looked;
 }
 
 }  // namespace
@@ -347,7 +360,13 @@ SyncRootStanding judge(IDBAccessor* db, qint64 userId, const QString& folder) {
     if (known) {
         return SyncRootStanding::Replaced;
     }
-    return now.showsTraces() || holdsRecordedEntry(db, folder) ? SyncRootStanding::Adoptable
+    // Nothing recorded to compare it with: the folder must show that it is the synced one. A mark
+    // this client wrote (attribute or mark file) does; so does most of the synced content in its
+    // place. A cache folder alone, a mark file that is empty or not ours, or a few entries of
+    // recorded names do not: they are made in a moment, and comparing such a folder with the
+    // records would remove everything else on the service.
+    const bool ownMark = isOwnMark(now.mark) || isOwnMark(now.fileMark);
+    return ownMark || holdsMostSyncedFiles(db, userId, folder) ? SyncRootStanding::Adoptable
                                                                : SyncRootStanding::Replaced;
 }
 

@@ -22,9 +22,12 @@
 //
 // At the start of the sync, a folder without a usable recorded identity (none recorded by an
 // earlier version, an unreadable value, or one without a mark that no inode number can confirm)
-// is taken only when it shows the client's traces (the mark file or the cache folder) or holds an
-// entry the records list; with nothing recorded to compare it with, any folder is taken. Otherwise
-// it counts as replaced: it is not compared with the records, and the user is told.
+// is taken only when it shows that it is the synced one: it carries a mark as this client writes
+// them (attribute or mark file), or most of a sample of the synced files (the first few hundred
+// in path order) are there with their recorded sizes. A cache folder alone, an empty or foreign
+// mark file, a few files or folders of recorded names do not count. With nothing synced to compare
+// it with, any folder is taken. Otherwise it counts as replaced: it is not compared with the
+// records, and the user is told.
 //
 // The identity is recorded by a new login (the folder chosen in the login wizard), by a move of
 // the sync folder in the preferences, and at a start that takes the folder found.
@@ -63,16 +66,14 @@ struct KDSYNC_EXPORT SyncRootLook {
     // The mark file in the cache folder (empty: none), and whether the cache folder is there.
     QByteArray fileMark;
     bool cacheFolder = false;
-
-    // The folder shows the client's traces: its cache folder or its mark file.
-    bool showsTraces() const { return cacheFolder || !fileMark.isEmpty(); }
 };
 
 // How the folder at the sync root's path stands to the records of the last sync.
 enum class SyncRootStanding {
     Missing,    // no folder there
     Recorded,   // the recorded folder
-    Adoptable,  // may be taken: no usable identity recorded but the folder is known, or nothing synced
+    Adoptable,  // may be taken: no usable identity recorded but the folder shows it is the synced one,
+                // or nothing synced
     Replaced,   // another folder: it is not compared with the records
 };
 
