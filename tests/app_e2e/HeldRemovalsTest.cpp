@@ -54,7 +54,7 @@ TEST_F(HeldRemovalsTest, EveryFileDeletedIsHeldAndSaidOnStderr) {
     ASSERT_TRUE(local.open(QIODevice::WriteOnly));
     local.write("made later");
     local.close();
-    EXPECT_TRUE(waitUntil([&]() { return serverFiles().contains("later.txt"); }));
+    EXPECT_TRUE(waitUntil([&]() { return cloud.spaceTree(kAlice).files.count("later.txt") != 0; }));
     EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 21u);
     EXPECT_EQ(removesSent(), 0);
     EXPECT_EQ(terminate(host), 0);

@@ -207,6 +207,10 @@ struct HeldAnswer {
     bool removed;
 };
 
+void PrintTo(const HeldAnswer& answer, std::ostream* os) {
+    *os << answer.name;
+}
+
 class HeldRemovalsQuestionTest : public QuestionsTest, public ::testing::WithParamInterface<HeldAnswer> {
 protected:
     int removesSent() {
