@@ -325,6 +325,7 @@ void CKdCore::makeConnections() {
     connect(worker, &CKdSyncThread::messageBallonInvoke, tray, &CoreTray::onMessageBallonInvoke,
             Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::rootDirDeleted, this, &CKdCore::onRootDirDeleted, Qt::QueuedConnection);
+    connect(worker, &CKdSyncThread::removalsHeld, this, &CKdCore::onRemovalsHeld, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::reloginSignal, this, &CKdCore::reloginSlot, Qt::QueuedConnection);
     connect(worker, QOverload<QString>::of(&CKdSyncThread::syncErrDetected), tray, &CoreTray::syncErrDetected,
             Qt::QueuedConnection);

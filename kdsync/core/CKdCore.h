@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "kddb/DbRecords.h"
@@ -218,6 +219,8 @@ public slots:
     void otherInstNotify(const QString& text);
     void retryRefrashTokenSlot();
     void onRootDirDeleted();
+    // A local pass holds removes that would empty a space (CKdCoreHeldRemovals.cpp).
+    void onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
     void mainExecQuit(int code);
     // The preferences dialog's results.
     void finishSetting();
@@ -319,4 +322,6 @@ private:
     bool m_closeAfterMove = false;
     kdaboutterviodlg* m_aboutDlg = nullptr;
     std::unique_ptr<VNCControler> m_screenShare;
+    // The spaces whose held removes the user is being asked about.
+    std::set<qlonglong> m_heldRemovalQuestions;
 };

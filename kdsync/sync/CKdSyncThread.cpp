@@ -499,6 +499,10 @@ void CKdSyncThread::moveRootDirSucceedSlot(QString oldRoot, QString newRoot) {
     startupModules();
 }
 
+void CKdSyncThread::answerHeldRemovals(qlonglong spaceId, bool removeOnService) {
+    passes().answerHeldRemovals(spaceId, removeOnService);
+}
+
 void CKdSyncThread::moveRootDirFailedSlot() {
     startupModules();
 }

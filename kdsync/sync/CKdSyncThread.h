@@ -94,6 +94,8 @@ signals:
     void transStopped();
     void messageBallonInvoke(QString text, QString title, QString url);
     void rootDirDeleted();
+    // A local pass holds the removes that would empty a space (see ISyncPassHost).
+    void removalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
 
 public slots:
     void isVeryIdleSlot(bool* out);
@@ -118,6 +120,8 @@ public slots:
     void moveRootDirSucceedSlot(QString oldRoot, QString newRoot);
     void moveRootDirFailedSlot();
     int onSelectSyncPathsChanged();
+    // The user's answer to held removes: removed on the service too, or kept there and brought back.
+    void answerHeldRemovals(qlonglong spaceId, bool removeOnService);
 
 private:
     // ISyncErrorHost
@@ -141,6 +145,10 @@ private:
     // ISyncPassHost
     void showBalloon(const QString& text, const QString& title) override {
         emit messageBallonInvoke(text, title, QString());
+    }
+    void reportHeldRemovals(qint64 spaceId, qint64 removedFiles, qint64 recordedFiles,
+                            const QString& folder) override {
+        emit removalsHeld(spaceId, removedFiles, recordedFiles, folder);
     }
 
     // IRecoveryProbe: the API client and this thread's push channel, with short time-outs.

@@ -7,6 +7,8 @@
 
 ISyncPassHost::~ISyncPassHost() = default;
 
+void ISyncPassHost::reportHeldRemovals(qint64, qint64, qint64, const QString&) {}
+
 ISyncPasses::~ISyncPasses() = default;
 
 IProcessRestarter::~IProcessRestarter() = default;

@@ -18,6 +18,11 @@ public:
     virtual void resetStamps() = 0;
     // A balloon in the notification area (no link).
     virtual void showBalloon(const QString& text, const QString& title) = 0;
+    // A local pass holds the removes that would empty the space |spaceId| (its folder |folder|):
+    // |removedFiles| of its |recordedFiles| recorded files. Told once per held situation; the
+    // answer comes back through ISyncPasses::answerHeldRemovals.
+    virtual void reportHeldRemovals(qint64 spaceId, qint64 removedFiles, qint64 recordedFiles,
+                                    const QString& folder);
 };
 
 class KDSYNC_EXPORT ISyncPasses {
@@ -33,6 +38,9 @@ public:
     virtual int pullSrvDiff(std::vector<qint64>& changed) = 0;
     // Local changes of the sync folder.
     virtual int scanLocalDiff() = 0;
+    // The user's answer to held removes of a space (reportHeldRemovals): removed on the service
+    // too, or kept there and brought back into the folder.
+    virtual void answerHeldRemovals(qint64 /*spaceId*/, bool /*removeOnService*/) {}
 };
 
 // Restarting the whole program (after a reset of a space's records).

@@ -1,6 +1,7 @@
 // The client's questions on a desktop: a screen show handed over by a second start, answered yes
 // or no, leaves the first client running; SIGTERM while any question is open ends the client in
-// bounded time with status 0; and a question at the start holds back neither login nor sync.
+// bounded time with status 0; a question at the start holds back neither login nor sync; and a
+// folder emptied at once asks before the service loses its files.
 // The client logs in from the environment here (as a restart with a stored account does): the
 // questions are the subject, not the wizard.
 
@@ -8,6 +9,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <functional>
 
 #include "DesktopFixture.h"
@@ -191,6 +195,89 @@ TEST_F(QuestionsTest, TheFirstSyncRunsWhileTheQuestionAtTheStartIsOpen) {
     EXPECT_TRUE(waitLog(QStringLiteral("web-started show refused by the user")));
     terminateWithin(client, 60000);
 }
+
+// Every synced file of the folder deleted at once (into the trash): the removes are held and the
+// user is asked. "Remove on the service too" sends them; "keep and bring back" leaves the
+// service untouched and the files come back into the folder.
+const QString kHeldTitle = QStringLiteral("^确认删除$");
+
+struct HeldAnswer {
+    const char* name;
+    const char* keys;
+    bool removed;
+};
+
+void PrintTo(const HeldAnswer& answer, std::ostream* os) {
+    *os << answer.name;
+}
+
+class HeldRemovalsQuestionTest : public QuestionsTest, public ::testing::WithParamInterface<HeldAnswer> {
+protected:
+    int removesSent() {
+        int n = 0;
+        for (const QJsonValue& v : requestsOf(700)) {
+            for (const QJsonValue& e : v.toObject().value("json").toObject().value("files").toArray()) {
+                n += e.toObject().value("operation").toInt() == 4 ? 1 : 0;
+            }
+        }
+        for (const QJsonValue& v : requestsOf(10)) {
+            for (const QJsonValue& e : v.toObject().value("json").toObject().value("dirs").toArray()) {
+                n += e.toObject().value("operation").toInt() == 4 ? 1 : 0;
+            }
+        }
+        return n;
+    }
+    bool allBackInTheFolder() {
+        for (int i = 0; i < 10; ++i) {
+            if (kdtest::readAll(root + QStringLiteral("docs/f%1.txt").arg(i)) != QStringLiteral("top %1").arg(i).toUtf8() ||
+                kdtest::readAll(root + QStringLiteral("docs/deep/g%1.txt").arg(i)) !=
+                    QStringLiteral("deep %1").arg(i).toUtf8()) {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+TEST_P(HeldRemovalsQuestionTest, EveryFileDeletedAsksBeforeTheServiceLosesThem) {
+    for (int i = 0; i < 10; ++i) {
+        putText(QStringLiteral("/docs/f%1.txt").arg(i), QStringLiteral("top %1").arg(i));
+        putText(QStringLiteral("/docs/deep/g%1.txt").arg(i), QStringLiteral("deep %1").arg(i));
+    }
+    loginFromEnvironment();
+    QProcess& client = startClient();
+    ASSERT_TRUE(waitSynced()) << "the first sync did not finish";
+    ASSERT_TRUE(allBackInTheFolder());
+
+    const QString bin = dir.mkdir("trash");
+    ASSERT_TRUE(QDir().rename(root + "docs", bin + "docs"));
+    const XWindowInfo question = waitWindow(kHeldTitle);
+    ASSERT_NE(question.id, 0u);
+    shootPainted(QStringLiteral("held-removals-%1").arg(GetParam().name), question);
+    EXPECT_EQ(removesSent(), 0);
+    EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 20u);
+    ASSERT_TRUE(activate(question));
+    key(QString::fromUtf8(GetParam().keys));
+    ASSERT_TRUE(waitWindowGone(kHeldTitle));
+
+    if (GetParam().removed) {
+        EXPECT_TRUE(waitUntil([&]() { return cloud.spaceTree(kAlice).files.empty(); }));
+        EXPECT_FALSE(QFileInfo::exists(root + "docs"));
+    } else {
+        EXPECT_TRUE(waitUntil([&]() { return allBackInTheFolder(); }));
+        EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 20u);
+        EXPECT_EQ(removesSent(), 0);
+    }
+    screenshot(QStringLiteral("after-%1").arg(GetParam().name));
+    terminateWithin(client, 60000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HeldRemovalsQuestionTest,
+                         ::testing::Values(HeldAnswer{"removeOnTheService", "alt+d", true},
+                                           HeldAnswer{"keepAndBringBack", "alt+k", false}),
+                         [](const ::testing::TestParamInfo<HeldAnswer>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kdtest

@@ -299,6 +299,7 @@ int SyncDiffPasses::validateExclusions() {
 }
 
 int SyncDiffPasses::scanLocalDiff() {
+    applyHeldRemovalAnswers();
     SyncSourcerManager& sm = spaces();
     FileManage* local = watcher();
     if (!local) {
@@ -507,6 +508,7 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         // Once the adds of this pass are through, the held deletes go with the next pass.
         resetStamps();
     }
+    holdMassRemovals(descs);
     if (descs.empty()) {
         return -1;
     }

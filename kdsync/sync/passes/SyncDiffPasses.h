@@ -23,6 +23,7 @@
 #include "kdsync/sync/SyncPasses.h"
 #include "kdsync/sync/analyze/PathRanges.h"
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
+#include "kdsync/sync/passes/HeldRemovals.h"
 #include "kdtvsdk/TvRecords.h"
 
 class CFeedBackHandler;
@@ -51,6 +52,7 @@ public:
     int pullSrvGroupDiff() override;
     int pullSrvDiff(std::vector<qint64>& changed) override;
     int scanLocalDiff() override;
+    void answerHeldRemovals(qint64 spaceId, bool removeOnService) override;
 
     // The server tree of one space with local paths under the space's folder, sorted by path:
     // from the cache when the space's server stamp did not move, else fetched and cached.
@@ -99,6 +101,11 @@ private:
     // back, and the upload tasks of |descs| go to the processor. -1 when there are none.
     int handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,
                         const FileList& refusedFiles);
+    // The removes of |descs| that would empty a space are taken out and held (HeldRemovals); the
+    // host is told of each space held anew.
+    void holdMassRemovals(UploadTaskList& descs);
+    // The user's answers to keep held removes are carried out (while no task runs).
+    void applyHeldRemovalAnswers();
     // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of
     // such a path is reported again.
     void forgetReported(std::vector<std::wstring>& refused);
@@ -114,6 +121,7 @@ private:
     ISyncPassHost* m_host = nullptr;
     QPointer<CFeedBackHandler> m_feedback;  // the report in flight
     QString m_lastIncompleteReport;
+    HeldRemovals m_heldRemovals;
     std::set<std::wstring> m_reported;                          // local paths reported as not uploaded
     std::set<std::pair<qint64, qint64>> m_reportedUnplaceable;  // (space, id) of server objects left out
 };

@@ -1,0 +1,63 @@
+// What the core does when a local pass holds removes that would empty a space: a person at the
+// desktop is asked whether to remove the files on the service too or to keep them there and
+// bring them back; without one, the removes stay held and the log and stderr say why.
+
+#include <cstdio>
+
+#include "kdsync/core/CKdCore.h"
+#include "kdsync/ui/UiPrompter.h"
+#include "kdutils/ThreadHandoff.h"
+#include "platform/log/kdLog.h"
+
+void CKdCore::onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles,
+                             QString folder) {
+    const QString shown = kdLog::escapeControls(folder);
+    kdLog::logText("kdsync", kdLog::KD_WARN,
+                   QStringLiteral("同步目录%1中已同步的%2个文件有%3个在本地被删除，为防误删暂不在云端删除，"
+                                  "云端文件保持不变")
+                       .arg(shown)
+                       .arg(recordedFiles)
+                       .arg(removedFiles));
+    if (!m_options.attended) {
+        // Nobody is there to answer: the removes stay held (the next starts hold them again).
+        kdLog::logText(
+            "kdsync", kdLog::KD_WARN,
+            QStringLiteral("请在桌面上运行Tervio，选择在云端也删除这些文件，或将它们从云端恢复到同步目录"));
+        std::fprintf(
+            stderr,
+            "tervio: %lld of the %lld synced files in %s were deleted from the folder at once; these "
+            "deletions are held and nothing is removed on the service, which keeps every file. Start "
+            "Tervio on a desktop to remove them on the service too or to bring them back into the "
+            "folder (or put the files back yourself).\n",
+            removedFiles, recordedFiles, qPrintable(shown));
+        std::fflush(stderr);
+        return;
+    }
+    if (!m_heldRemovalQuestions.insert(spaceId).second) {
+        return;  // already asked: the open question stands
+    }
+    const QString text = QStringLiteral(
+                             "同步目录“%1”中已同步的%2个文件，有%3个刚在本地被删除。\n\n"
+                             "为防止误删，Tervio还没有在云端删除这些文件。\n\n"
+                             "如果是您有意删除的，请选择“在云端也删除”；否则请选择“保留并恢复”，"
+                             "这些文件会保留在云端，并重新下载到同步目录中。")
+                             .arg(folder)
+                             .arg(recordedFiles)
+                             .arg(removedFiles);
+    // Reached from the sync worker's report: the question does not wait here. Closed unanswered
+    // it counts as "keep": nothing is removed.
+    prompter().ask(QStringLiteral("确认删除"), text, QStringLiteral("在云端也删除(&D)"),
+                   QStringLiteral("保留并恢复(&K)"), this, [this, spaceId](int answer) {
+                       m_heldRemovalQuestions.erase(spaceId);
+                       if (m_quitting) {
+                           return;  // the removes stay held; the next start asks again
+                       }
+                       const bool remove = answer == 0;
+                       kdLog::logText("kdsync", kdLog::KD_INFO,
+                                      remove ? QStringLiteral("用户选择在云端也删除")
+                                             : QStringLiteral("用户选择保留云端文件并恢复到本地"));
+                       kdthread::post(&m_syncWorker, [this, spaceId, remove]() {
+                           m_syncWorker.answerHeldRemovals(spaceId, remove);
+                       });
+                   });
+}
