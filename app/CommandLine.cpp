@@ -148,7 +148,11 @@ QString usageText() {
         "                          never given on the command line.\n"
         "  --sync-root DIR         The sync folder of a first login without a desktop\n"
         "                          (TERVIO_SYNC_ROOT; default ~/Vantrel).\n"
-        "Later starts log in with the stored tokens.\n"
+        "Later starts log in with the stored tokens. On a desktop, when the service ends the\n"
+        "session (the password was changed elsewhere, say), the client stays and asks for the\n"
+        "stored account's password. Without a desktop a missing sync folder (a disk not mounted\n"
+        "yet) keeps the stored login: the client says so on standard error and waits; the sync\n"
+        "starts again by itself once the folder is back.\n"
         "\n"
         "Environment:\n"
         "  QT_QPA_PLATFORM=offscreen  Runs without a desktop.\n"
@@ -168,7 +172,9 @@ QString usageText() {
         "  2    unusable command line\n"
         "  3    the login without a desktop failed (wrong account or password, no usable password\n"
         "       file, service unreachable); the reason is on standard error\n"
-        "  5    logged off for a new login (the service ended the session, or the user logged off)\n"
+        "  5    logged off for a new login: the user logged off, or the service ended the session\n"
+        "       (on a desktop only when it ended it again within five minutes of the password\n"
+        "       check that followed the first end)\n"
         "  191  the local database cannot be read\n");
 }
 

@@ -24,7 +24,9 @@
 // The program ends with the client's result: 0, or 773 (5 as a process status) after a log-off
 // for a new login; a login without a desktop that failed ends it with 3 and one line on stderr
 // (the statuses are listed in the usage text, CommandLine.cpp). SIGTERM and SIGINT end it through
-// the client's quit path.
+// the client's quit path. At a desktop a session that the service ended leads to the password
+// check instead of an end; a lost sync folder without a desktop keeps the login, and the client
+// waits for the folder (one line on stderr when it goes and when it is back).
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -203,7 +205,8 @@ int main(int argc, char** argv) {
 
     PlainLoginUi plainLogin(options.login);
     // Without a desktop nobody answers a question: every question takes its safe answer (the
-    // second button: no screen show, a new login for a lost sync folder).
+    // second button: no screen show). A lost sync folder is not asked about then: the client
+    // keeps the login and waits for the folder (CKdCore::onRootDirDeleted).
     ScriptedUiPrompter unattended;
     WidgetLoginUi windowLogin;
     CKdCoreOptions coreOptions;

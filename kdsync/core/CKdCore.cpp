@@ -326,6 +326,7 @@ void CKdCore::makeConnections() {
             Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::rootDirDeleted, this, &CKdCore::onRootDirDeleted, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::removalsHeld, this, &CKdCore::onRemovalsHeld, Qt::QueuedConnection);
+    connect(worker, &CKdSyncThread::rootDirRestored, this, &CKdCore::onRootDirRestored, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::reloginSignal, this, &CKdCore::reloginSlot, Qt::QueuedConnection);
     connect(worker, QOverload<QString>::of(&CKdSyncThread::syncErrDetected), tray, &CoreTray::syncErrDetected,
             Qt::QueuedConnection);
@@ -422,7 +423,44 @@ void CKdCore::onQuit() {
 }
 
 void CKdCore::reloginSlot(int code) {
-    mainExecQuit(code);
+    if (m_quitting) {
+        return;
+    }
+    // Without a person at a desktop (or for another cause than refused tokens) the client ends
+    // with the code and the host decides.
+    if (code != kRelogoffCode || !m_options.attended || !m_options.loginUi || m_global.curUserID == 0) {
+        mainExecQuit(code);
+        return;
+    }
+    if (m_reexamining) {
+        // The password check is already open.
+        return;
+    }
+    if (m_sessionEndedClock.isValid() && m_sessionEndedClock.elapsed() < kSessionEndQuietMs) {
+        logLine(kdLog::KD_ERROR, QStringLiteral("服务端在%1分钟内再次结束会话，不再自动重新登录，程序退出")
+                                     .arg(kSessionEndQuietMs / 60000));
+        mainExecQuit(code);
+        return;
+    }
+    logLine(kdLog::KD_INFO, QStringLiteral("服务端结束了会话，停止同步并验证用户身份"));
+    // The sync waits for the check: nothing is sent with the refused tokens meanwhile.
+    m_reexamining = true;
+    closeLoginFinshThread();
+    // The service refused the session (its refresh too): the password check of the stored
+    // account, whose other choices (another account, exit) end the program themselves.
+    const int r = examUserIdentity();
+    m_reexamining = false;
+    if (m_quitting || r == kChangeUserChosen || r == kExitChosen) {
+        return;
+    }
+    if (r != 0) {
+        logLine(kdLog::KD_ERROR, QStringLiteral("重新登录失败：%1，程序退出").arg(r));
+        mainExecQuit(code);
+        return;
+    }
+    m_sessionEndedClock.start();
+    logLine(kdLog::KD_INFO, QStringLiteral("重新验证完成，继续同步"));
+    startLoginFinshThread();
 }
 
 bool CKdCore::startHostAgain(ICoreProcessLauncher& starter) {

@@ -11,6 +11,7 @@
 // screen-sharing controller of a login).
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QMessageBox>
 #include <QObject>
 #include <QPixmap>
@@ -128,6 +129,10 @@ public:
     static constexpr int kRelogoffCode = 773;
     // How long the end waits for behaviour reports still on their way.
     static constexpr int kBehaviourReportWaitMs = 3000;
+    // At a desktop, a session the service ended leads to the password check; when the service
+    // ends it again within this time of a passed check, the client ends with kRelogoffCode
+    // instead of asking again (no loop).
+    static constexpr qint64 kSessionEndQuietMs = 5 * 60 * 1000;
 
     explicit CKdCore(const CKdCoreOptions& options = CKdCoreOptions());
     ~CKdCore() override;
@@ -170,6 +175,8 @@ public:
     CKdSyncThread& syncWorker() { return m_syncWorker; }
     QThread& syncThread() { return m_syncThread; }
     bool isSyncRunning() const { return m_syncThread.isRunning(); }
+    // The sync folder is lost and the client waits for it.
+    bool isSyncRootLost() const { return m_rootDirLost; }
     // The preferences dialog (null when none exists) and the about dialog (null before first use).
     CKdSettingDlg* settingDlg() const { return m_settingDlg; }
     kdaboutterviodlg* aboutDlg() const { return m_aboutDlg; }
@@ -221,6 +228,7 @@ public slots:
     void onRootDirDeleted();
     // A local pass holds removes that would empty a space (CKdCoreHeldRemovals.cpp).
     void onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
+    void onRootDirRestored();
     void mainExecQuit(int code);
     // The preferences dialog's results.
     void finishSetting();
@@ -314,6 +322,13 @@ private:
     bool m_loginFinished = false;
     bool m_quitting = false;
     bool m_autoRunApplied = false;
+    // The sync folder is lost; the open question about it (its context object: deleting it closes
+    // the question unanswered).
+    bool m_rootDirLost = false;
+    QPointer<QObject> m_rootLostQuestion;
+    // The password check after the service ended the session is open; when the last one passed.
+    bool m_reexamining = false;
+    QElapsedTimer m_sessionEndedClock;
     QPointer<CKdSettingDlg> m_settingDlg;
     QMetaObject::Connection m_quitDoneConnection;
     // > 0 while the GUI thread runs the sync-folder move for the waiting sync worker.

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <atomic>
+#include <cstdio>
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/CKdCore.h"
@@ -366,22 +367,61 @@ void CKdCore::applyStoredAutoRun() {
 }
 
 void CKdCore::onRootDirDeleted() {
-    // The tray shows the error for as long as the folder stays lost: the sync worker does not go
-    // on without it, and the client ends with either answer.
+    if (m_rootDirLost || m_quitting) {
+        return;
+    }
+    m_rootDirLost = true;
+    // The tray shows the error for as long as the folder stays lost: the sync worker waits for
+    // the recorded folder and starts again by itself once it is back (onRootDirRestored).
     if (m_tray) {
         emit m_tray->syncErrDetected(QStringLiteral("找不到同步目录：%1").arg(m_user.rootDir));
     }
+    if (!m_options.attended) {
+        // Nobody to ask (a disk or share not mounted yet, say): the login stays and the client
+        // waits for the folder.
+        logLine(kdLog::KD_WARN,
+                QStringLiteral("找不到同步目录%1，保留登录，等待目录恢复后继续同步").arg(m_user.rootDir));
+        std::fprintf(stderr, "tervio: the sync folder %s is missing; waiting for it to come back\n",
+                     qPrintable(kdLog::escapeControls(m_user.rootDir)));
+        std::fflush(stderr);
+        return;
+    }
     // Reached from the sync worker's report: the question does not wait here; the answer goes on
-    // from the event loop. One that comes while the client already ends changes nothing.
+    // from the event loop. Closing the notice chooses nothing (the client goes on waiting); one
+    // that comes while the client already ends, or after the folder came back, changes nothing.
+    auto* question = new QObject(this);
+    m_rootLostQuestion = question;
     prompter().ask(QStringLiteral("Tervio"), kdRootDirDeletedNotify::noticeText(m_user.rootDir),
-                   QStringLiteral("退出"), QStringLiteral("重新登录"), this, [this](int answer) {
-                       if (m_quitting) {
+                   QStringLiteral("退出"), QStringLiteral("重新登录"), question,
+                   [this, question](int answer) {
+                       question->deleteLater();
+                       if (m_quitting || !m_rootDirLost) {
                            return;
                        }
                        if (answer == 0) {
                            onQuit();
-                       } else {
+                       } else if (answer == 1) {
                            relogoff();
+                       } else {
+                           logLine(kdLog::KD_INFO, QStringLiteral("同步目录提示被关闭，等待目录恢复"));
                        }
                    });
+}
+
+void CKdCore::onRootDirRestored() {
+    if (!m_rootDirLost) {
+        return;
+    }
+    m_rootDirLost = false;
+    logLine(kdLog::KD_INFO, QStringLiteral("同步目录%1已恢复，继续同步").arg(m_user.rootDir));
+    // The question about it has no more point: it closes unanswered.
+    delete m_rootLostQuestion.data();
+    if (m_tray) {
+        emit m_tray->syncErrResolved();
+    }
+    if (!m_options.attended) {
+        std::fprintf(stderr, "tervio: the sync folder %s is back; syncing\n",
+                     qPrintable(kdLog::escapeControls(m_user.rootDir)));
+        std::fflush(stderr);
+    }
 }

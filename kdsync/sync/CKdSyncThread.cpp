@@ -71,6 +71,9 @@ CKdSyncThread::CKdSyncThread() : QObject(nullptr), m_errManager(this), m_errorHa
     m_timer.setParent(this);
     m_timer.setInterval(kPollIntervalMs);
     m_timer.setSingleShot(false);
+    m_rootWait.setParent(this);
+    m_rootWait.setInterval(kRootWaitIntervalMs);
+    m_rootWait.setSingleShot(false);
     connect(this, qOverload<CSyncErr*>(&CKdSyncThread::syncErrDetected), this, &CKdSyncThread::solveProblem);
     connect(this, qOverload<CSyncErr*>(&CKdSyncThread::syncWarnDetected), this,
             &CKdSyncThread::listenWarning);
@@ -80,10 +83,12 @@ CKdSyncThread::CKdSyncThread() : QObject(nullptr), m_errManager(this), m_errorHa
     connect(&m_errManager, &CErrManager::errSolvedC, this, &CKdSyncThread::syncWarnResolved);
     connect(this, &CKdSyncThread::abortErrSolving, &m_errManager, &CErrManager::abort);
     connect(&m_timer, &QTimer::timeout, this, &CKdSyncThread::checkDeltaDiff);
+    connect(&m_rootWait, &QTimer::timeout, this, &CKdSyncThread::lookForRoot);
 }
 
 CKdSyncThread::~CKdSyncThread() {
     m_timer.setParent(nullptr);
+    m_rootWait.setParent(nullptr);
     m_realPasses.reset();
 }
 
@@ -146,6 +151,7 @@ void CKdSyncThread::start() {
     m_stopped = false;
     // A timer state left from an earlier run of the thread is not trusted.
     m_timer.stop();
+    m_rootWait.stop();
     startupModules();
     setShellNotifyDB(syncDB());
 }
@@ -165,6 +171,10 @@ void CKdSyncThread::startupModules() {
         enableTimers(true);
         return;
     }
+    startInRoot();
+}
+
+void CKdSyncThread::startInRoot() {
     const int r = restartSyncResult();
     if (r == -1) {
         logInfo(QStringLiteral("开始清空cache目录"));
@@ -259,6 +269,7 @@ void CKdSyncThread::stopTimers() {
     m_stopped = true;
     if (QThread::currentThread() == thread()) {
         m_timer.stop();
+        m_rootWait.stop();
         return;
     }
     // Ticks see the flag; the timer itself is stopped in its own thread when that still runs.
@@ -266,8 +277,40 @@ void CKdSyncThread::stopTimers() {
     kdthread::post(this, [this]() {
         if (m_stopped) {
             m_timer.stop();
+            m_rootWait.stop();
         }
     });
+}
+
+void CKdSyncThread::rootLost(const QString& why) {
+    logError(why);
+    if (m_rootWait.isActive()) {
+        return;
+    }
+    m_rootWait.start();
+    emit rootDirDeleted();
+}
+
+void CKdSyncThread::lookForRoot() {
+    if (m_stopped) {
+        m_rootWait.stop();
+        return;
+    }
+    if (!spaces().isRootDirExist() || spaces().isRootDirReplaced()) {
+        return;
+    }
+    m_rootWait.stop();
+    logInfo(QStringLiteral("同步目录已恢复，重新开始同步"));
+    emit rootDirRestored();
+    // The watch ended with the folder (or never began without it).
+    if (FileManage* local = watcher()) {
+        local->StartWatch();
+    }
+    startInRoot();
+    if (m_paused) {
+        // The user's pause holds: the turns come when the sync is resumed.
+        enableTimers(false);
+    }
 }
 
 // ---- the main loop ----------------------------------------------------------------------------
@@ -287,14 +330,12 @@ void CKdSyncThread::checkDeltaDiff() {
     }
     int result = -1;
     if (!spaces().isRootDirExist()) {
-        logError(QStringLiteral("检测到根目录不存在"));
-        emit rootDirDeleted();
+        rootLost(QStringLiteral("检测到根目录不存在"));
         return;
     }
     if (spaces().isRootDirReplaced()) {
         // Another folder under the same name: it is not compared with the records of this one.
-        logError(QStringLiteral("检测到根目录已被替换为另一个目录"));
-        emit rootDirDeleted();
+        rootLost(QStringLiteral("检测到根目录已被替换为另一个目录"));
         return;
     }
     if (channel.isNewMessageArrived(m_messageStamp)) {

@@ -45,6 +45,8 @@ class KDSYNC_EXPORT CKdSyncThread : public QObject,
     Q_OBJECT
 public:
     static constexpr int kPollIntervalMs = 1000;
+    // While the sync folder is lost, it is looked for this often.
+    static constexpr int kRootWaitIntervalMs = 2000;
     // Blocking requests of the loop itself (messages, probes) wait at most this long for a byte.
     static constexpr int kShortRequestTimeoutMs = 10000;
 
@@ -67,6 +69,8 @@ public:
 
     bool isPaused() const { return m_paused.load(); }
     bool isTimerActive() const { return m_timer.isActive(); }
+    // The sync folder is lost and the worker waits for it to come back.
+    bool isWaitingForRoot() const { return m_rootWait.isActive(); }
     CErrManager& errorManager() { return m_errManager; }
 
     QString text() const { return m_text; }
@@ -93,9 +97,13 @@ signals:
     void reloginSignal(int code);
     void transStopped();
     void messageBallonInvoke(QString text, QString title, QString url);
+    // The sync folder is missing, or another folder stands under its name: the loop stops and
+    // the folder is looked for until the recorded one is back (rootDirRestored), when the sync
+    // starts again as at a start. Reported once per loss.
     void rootDirDeleted();
     // A local pass holds the removes that would empty a space (see ISyncPassHost).
     void removalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
+    void rootDirRestored();
 
 public slots:
     void isVeryIdleSlot(bool* out);
@@ -159,6 +167,12 @@ private:
     // The turn queued by a start or restart; none when the timer was stopped (or paused) since.
     void firstTurn();
     void connectErrorSignals();
+    // The start's work once the recorded sync folder is there: the sync starts again.
+    void startInRoot();
+    // Stops the loop for a lost sync folder (|why| logged) and waits for it.
+    void rootLost(const QString& why);
+    // The wait's look for the folder.
+    void lookForRoot();
     int fetchNewMessage();
     int emptyCacheFolder();
     void applySelectiveSync();
@@ -170,6 +184,7 @@ private:
     SyncSourcerManager& spaces();
 
     QTimer m_timer;
+    QTimer m_rootWait;
     QString m_text;
     CErrManager m_errManager;
     qint64 m_localStamp = 0;

@@ -5,6 +5,7 @@
 #include <QPushButton>
 
 #include "kdsync/core/tray/TrayArtwork.h"
+#include "kdsync/ui/UiPrompter.h"
 
 namespace {
 
@@ -36,11 +37,16 @@ QMessageBox* openQuestionBox(const QString& title, const QString& text, const QS
     box->setWindowModality(Qt::NonModal);
     box->setProperty(kQuestionBoxProperty, true);
     QPushButton* first = box->addButton(firstButton, QMessageBox::AcceptRole);
-    box->addButton(secondButton, QMessageBox::RejectRole);
+    QPushButton* second = box->addButton(secondButton, QMessageBox::RejectRole);
+    // Escape and the close button choose neither answer: they take a button nobody sees.
+    QPushButton* none = box->addButton(QMessageBox::Cancel);
+    none->hide();
+    box->setEscapeButton(none);
     QObject* receiver = context ? context : QCoreApplication::instance();
     QPointer<QObject> guard(receiver);
-    QObject::connect(box, &QDialog::finished, receiver, [box, first, guard, answered]() {
-        const int answer = box->clickedButton() == first ? 0 : 1;
+    QObject::connect(box, &QDialog::finished, receiver, [box, first, second, guard, answered]() {
+        const QAbstractButton* clicked = box->clickedButton();
+        const int answer = clicked == first ? 0 : clicked == second ? 1 : UiPrompter::kClosed;
         // Answered once the box has closed, from the event loop.
         QMetaObject::invokeMethod(
             guard.data(),
@@ -51,6 +57,10 @@ QMessageBox* openQuestionBox(const QString& title, const QString& text, const QS
             },
             Qt::QueuedConnection);
     });
+    if (context) {
+        // Nobody is left to take the answer: the question goes.
+        QObject::connect(context, &QObject::destroyed, box, &QWidget::close);
+    }
     box->show();
     box->raise();
     box->activateWindow();

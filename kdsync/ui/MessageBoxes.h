@@ -15,9 +15,11 @@ KDSYNC_EXPORT int showQuestionBox(const QString& title, const QString& text, con
 // carry it too): closeOpenQuestionBoxes finds them by it.
 inline constexpr char kQuestionBoxProperty[] = "kdQuestionBox";
 
-// The same question, shown without waiting: no nested event loop runs. |answered| gets 0 or 1 as
-// above, later, from the event loop (never inside this call), and not at all when |context| has
-// gone by then. The box deletes itself when closed. Returns the box (shown).
+// The same question, shown without waiting: no nested event loop runs. |answered| gets 0 for
+// |firstButton|, 1 for |secondButton| and UiPrompter::kClosed when the box was closed without a
+// choice (Escape, the close button, closeOpenQuestionBoxes), later, from the event loop (never
+// inside this call), and not at all when |context| has gone by then; the box closes when
+// |context| goes. The box deletes itself when closed. Returns the box (shown).
 KDSYNC_EXPORT QMessageBox* openQuestionBox(const QString& title, const QString& text,
                                            const QString& firstButton, const QString& secondButton,
                                            QObject* context, std::function<void(int)> answered,
@@ -27,6 +29,6 @@ KDSYNC_EXPORT QMessageBox* openQuestionBox(const QString& title, const QString& 
 KDSYNC_EXPORT QMessageBox* openNoticeBox(const QString& title, const QString& text, QMessageBox::Icon icon,
                                          QWidget* parent = nullptr);
 
-// Closes every question box that is still open, each as if its second button (or Escape) had been
-// chosen; the number closed. The client's end calls it, so that no open question keeps it alive.
+// Closes every question box that is still open, each without a choice (as Escape does); the
+// number closed. The client's end calls it, so that no open question keeps it alive.
 KDSYNC_EXPORT int closeOpenQuestionBoxes();

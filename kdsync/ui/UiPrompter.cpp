@@ -76,7 +76,7 @@ void ScriptedUiPrompter::notice(const QString& title, const QString& text) {
 
 void ScriptedUiPrompter::closeQuestions() {
     while (!m_open.isEmpty()) {
-        deliver(m_open.takeFirst(), 1);
+        deliver(m_open.takeFirst(), kClosed);
         ++m_closed;
     }
 }

@@ -15,6 +15,10 @@ class QWidget;
 // tests.
 class KDSYNC_EXPORT UiPrompter {
 public:
+    // The answer of ask() to a question closed without a choice (Escape, the close button,
+    // closeQuestions): neither button was chosen.
+    static constexpr int kClosed = 2;
+
     virtual ~UiPrompter();
     virtual void info(const QString& title, const QString& text) = 0;
     virtual void warning(const QString& title, const QString& text) = 0;
@@ -26,13 +30,15 @@ public:
 
     // The question of question(), asked without waiting: no nested event loop runs inside the
     // call, so that it may be asked from a slot of a socket, a timer or a worker. |answered| gets
-    // 0 or 1 later, from the event loop (1 also when the question is closed unanswered, or by
-    // closeQuestions), and not at all when |context| has gone by then.
+    // 0 or 1 later, from the event loop (kClosed when the question is closed without a choice,
+    // or by closeQuestions), and not at all when |context| has gone by then; a question still
+    // open when |context| goes is closed.
     virtual void ask(const QString& title, const QString& text, const QString& firstButton,
                      const QString& secondButton, QObject* context, std::function<void(int)> answered) = 0;
     // A warning shown without waiting.
     virtual void notice(const QString& title, const QString& text) = 0;
-    // Closes the questions of ask() still open (each answered with 1). The client's end calls it.
+    // Closes the questions of ask() still open (each answered with kClosed). The client's end
+    // calls it.
     virtual void closeQuestions() = 0;
 };
 

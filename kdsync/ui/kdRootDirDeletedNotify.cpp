@@ -48,7 +48,7 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
     kdform::label(this, "label_4", QStringLiteral("如果您已无法找回您的同步目录："), QRect(35, 330, 461, 21));
 
     connect(m_exitButton, &QPushButton::clicked, this, &QDialog::accept);
-    connect(m_reloginButton, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_reloginButton, &QPushButton::clicked, this, [this]() { done(kReloginChosen); });
 
     setWindowIcon(TrayArtwork::icon(QStringLiteral("logo.png")));
     QPalette palette = m_textNofity->palette();

@@ -9,10 +9,13 @@ class QPushButton;
 class QTextEdit;
 
 // The notice that the sync folder was moved away or deleted. exec(): Accepted for "退出" (the
-// client quits), Rejected for "重新登录" and for the close button (log off for a new login).
+// client quits), kReloginChosen for "重新登录" (log off for a new login), Rejected for the close
+// button and Escape (nothing chosen: the client goes on waiting for the folder).
 class KDSYNC_EXPORT kdRootDirDeletedNotify : public QDialog {
     Q_OBJECT
 public:
+    static constexpr int kReloginChosen = 2;
+
     // |rootPath| is shown verbatim in the notice. |parent| is not used: the notice is a
     // top-level window.
     explicit kdRootDirDeletedNotify(const QString& rootPath, QWidget* parent = nullptr);

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonObject>
@@ -147,6 +148,52 @@ TEST_F(HostTest, SurvivesARestartOfTheService) {
     }
     EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "after-restart.txt"); }));
     EXPECT_EQ(terminate(*host), 0);
+}
+
+// A disk or share not mounted yet at a start without a desktop: the stored login stays, the
+// client says on stderr that it waits, and syncs once the folder is back; a later start needs
+// no account again.
+TEST_F(HostTest, MissingSyncFolderAtAStartKeepsTheLoginAndWaitsForIt) {
+    QProcess& first = startHost();
+    ASSERT_TRUE(waitDone()) << first.readAll().toStdString();
+    EXPECT_EQ(terminate(first), 0);
+    // Later starts have only what is stored.
+    env.remove("TERVIO_ACCOUNT");
+    env.remove("TERVIO_PASSWORD_FILE");
+    env.remove("TERVIO_SYNC_ROOT");
+    const QString away = dir.path() + "sync-unmounted";
+    ASSERT_TRUE(QDir().rename(root, away));
+    putOnServer("/while-away.txt", "made while the folder was away");
+
+    QProcess& second = startHost({}, QProcess::SeparateChannels);
+    QByteArray err;
+    const auto stderrHas = [&](const char* text) {
+        return waitUntil([&]() {
+            err += second.readAllStandardError();
+            return err.contains(text) || second.state() == QProcess::NotRunning;
+        });
+    };
+    ASSERT_TRUE(stderrHas("is missing; waiting for it to come back"));
+    ASSERT_EQ(second.state(), QProcess::Running) << err.toStdString() << second.exitCode();
+    EXPECT_EQ(err.count("is missing"), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QFile::encodeName(root))) << err.toStdString();
+    EXPECT_TRUE(waitUntil([&]() { return countInLog("保留登录，等待目录恢复后继续同步") == 1; }));
+    EXPECT_FALSE(QFile::exists(root)) << "a folder was made in place of the missing one";
+
+    // The folder is back: the sync goes on by itself.
+    ASSERT_TRUE(QDir().rename(away, root));
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "while-away.txt"); })) << err.toStdString();
+    EXPECT_TRUE(stderrHas("is back; syncing")) << err.toStdString();
+    EXPECT_EQ(second.state(), QProcess::Running);
+    EXPECT_EQ(terminate(second), 0);
+    EXPECT_EQ(countInLog("用户登出"), 0);
+
+    // The next start logs in with the stored login and syncs.
+    putOnServer("/next-start.txt", "after the wait");
+    QProcess& third = startHost();
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "next-start.txt"); }))
+        << third.readAll().toStdString();
+    EXPECT_EQ(terminate(third), 0);
 }
 
 }  // namespace

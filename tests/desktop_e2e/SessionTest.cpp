@@ -1,7 +1,9 @@
 // A session at the desktop around the login: logging off from the preferences brings the login
 // wizard back, where another account logs in and syncs; a sync folder lost while the client runs
-// shows the error in the notification area; the autostart entry follows the stored choice from
-// the first login on (never before one), and each of the preferences' 应用 and 确定 applies it.
+// shows the error in the notification area, closing its notice keeps the login and the tray
+// follows the folder back; a session the service ended asks for the password; the autostart entry
+// follows the stored choice from the first login on (never before one), and each of the
+// preferences' 应用 and 确定 applies it.
 
 #include <signal.h>
 
@@ -182,6 +184,114 @@ TEST_F(SessionTest, LostSyncFolderShowsTheErrorInTheTrayWhileTheNoticeIsOpen) {
     // Nothing moved the tray back to "all synced" meanwhile.
     EXPECT_EQ(countInLog(QStringLiteral("状态机：进入SyncDone状态")), 1);
     terminateWithin(client, 60000);
+}
+
+// Closing the lost-folder notice (Escape, the window's close button) chooses nothing: the client
+// goes on waiting with the login kept, and the tray follows the folder; a notice left open closes
+// itself once the folder is back.
+TEST_F(SessionTest, ClosingTheLostFolderNoticeKeepsTheLoginAndTheTrayFollowsTheFolder) {
+    QProcess& client = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitSynced());
+    const QString noticeTitle = QStringLiteral("^Tervio$");
+    const struct {
+        const char* name;
+        const char* keys;  // none: the notice is left open
+    } rounds[] = {{"escape", "Escape"}, {"close-button", "alt+F4"}, {"left-open", nullptr}};
+    int closed = 0;
+    for (const auto& round : rounds) {
+        SCOPED_TRACE(round.name);
+        const QString name = QString::fromLatin1(round.name);
+        ASSERT_TRUE(QDir().rename(home + "Vantrel", home + "Vantrel-moved"));
+        const XWindowInfo notice = waitWindow(noticeTitle, 180000);
+        ASSERT_NE(notice.id, 0u) << "no lost-folder notice";
+        const XWindowInfo icon = trayIcon();
+        EXPECT_TRUE(waitUntil([&]() { return redPixels(icon) > 4; })) << "the tray does not show the error";
+        const int done = countInLog(QString::fromUtf8(kDone));
+        if (round.keys) {
+            ASSERT_TRUE(activate(notice));
+            screenshot("notice-" + name, &notice);
+            key(QString::fromLatin1(round.keys));
+            EXPECT_TRUE(waitWindowGone(noticeTitle)) << "the notice stayed";
+            ++closed;
+            EXPECT_TRUE(waitUntil([&]() {
+                return countInLog(QStringLiteral("同步目录提示被关闭，等待目录恢复")) == closed ||
+                       client.state() == QProcess::NotRunning;
+            }));
+            ASSERT_EQ(client.state(), QProcess::Running) << "closing the notice ended the client";
+            screenshot("notice-closed-" + name);
+        }
+        // The folder comes back: the sync goes on, the tray leaves its error and the notice goes.
+        const QString file = "back-" + name + ".txt";
+        putText("/" + file, "made while the folder was away");
+        ASSERT_TRUE(QDir().rename(home + "Vantrel-moved", home + "Vantrel"));
+        EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + file); })) << "the sync did not go on";
+        EXPECT_TRUE(waitLog(QString::fromUtf8(kDone), done + 1));
+        EXPECT_TRUE(waitUntil([&]() { return redPixels(icon) == 0; })) << "the tray stays in its error";
+        EXPECT_TRUE(waitWindowGone(noticeTitle)) << "the notice stayed after the folder came back";
+        screenshot("folder-back-" + name);
+        ASSERT_EQ(client.state(), QProcess::Running);
+    }
+    EXPECT_EQ(countInLog(QStringLiteral("用户登出")), 0);
+    terminateWithin(client, 60000);
+
+    // The login stayed: the next start syncs without the wizard.
+    putText("/next-start.txt", "after the notices");
+    QProcess& again = startClient();
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "next-start.txt"); }))
+        << again.readAll().toStdString();
+    EXPECT_TRUE(desktop.windows(QRegularExpression(kWizardTitle)).empty());
+    terminateWithin(again, 60000);
+}
+
+// The service ends the session (the password was changed elsewhere): the client stays, asks for
+// the stored account's password and syncs on once it is given. When the service ends the session
+// again soon after, the client ends for a new login and says why, instead of asking in a loop.
+TEST_F(SessionTest, SessionEndedByTheServiceAsksForThePasswordAndSyncsOn) {
+    QProcess& client = startAndLoginThroughWizard();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(waitSynced());
+    const QString checkTitle = QStringLiteral("^密码安全验证$");
+    const int done = countInLog(QString::fromUtf8(kDone));
+    cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+    putText("/after-expiry.txt", "needs the password again");
+    XWindowInfo check;
+    EXPECT_TRUE(waitUntil(
+        [&]() {
+            const auto shown = desktop.windows(QRegularExpression(checkTitle));
+            if (!shown.empty()) {
+                check = shown.front();
+            }
+            return check.id != 0 || client.state() == QProcess::NotRunning;
+        },
+        600000));
+    ASSERT_NE(check.id, 0u) << "no password check; the client ended with " << client.exitCode();
+    EXPECT_EQ(processOf(check), client.processId());
+    ASSERT_TRUE(activate(check));
+    screenshot("password-check", &check);
+    // The account field first, then the password.
+    key("Tab");
+    typeText("secret-pw");
+    screenshot("password-typed", &check);
+    key("Return");
+    ASSERT_TRUE(waitWindowGone(checkTitle));
+    EXPECT_TRUE(waitUntil([&]() {
+        return QFile::exists(root + "after-expiry.txt") || client.state() == QProcess::NotRunning;
+    })) << "the sync did not go on";
+    ASSERT_EQ(client.state(), QProcess::Running);
+    EXPECT_TRUE(QFile::exists(root + "after-expiry.txt"));
+    EXPECT_TRUE(waitLog(QString::fromUtf8(kDone), done + 1));
+    screenshot("synced-after-the-check");
+    EXPECT_EQ(countInLog(QStringLiteral("用户登出")), 0);
+
+    // Ended again within minutes: no second check; the client ends for a new login.
+    cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+    putText("/second-expiry.txt", "not synced");
+    ASSERT_TRUE(client.waitForFinished(600000));
+    EXPECT_EQ(client.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.exitCode(), 5);
+    EXPECT_EQ(countInLog(QStringLiteral("不再自动重新登录")), 1);
+    EXPECT_TRUE(desktop.windows(QRegularExpression(checkTitle)).empty());
 }
 
 TEST_F(SessionTest, AutostartEntryFollowsTheStoredChoiceFromTheFirstLogin) {

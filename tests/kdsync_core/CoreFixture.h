@@ -231,6 +231,8 @@ protected:
             return presenter;
         };
         options.prompter = &prompter;
+        // The scripted prompter stands for a person who answers.
+        options.attended = true;
         options.configFile = dir.file("config.ini");
         options.installerFolder = installers;
         options.launcher = &launcher;

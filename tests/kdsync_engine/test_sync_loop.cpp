@@ -104,6 +104,9 @@ protected:
             sync.get(), &CKdSyncThread::rootDirDeleted, &receiver, [this]() { log.add("rootDeleted"); },
             Qt::DirectConnection);
         QObject::connect(
+            sync.get(), &CKdSyncThread::rootDirRestored, &receiver, [this]() { log.add("rootBack"); },
+            Qt::DirectConnection);
+        QObject::connect(
             sync.get(), &CKdSyncThread::quitDoneSignal, &receiver, [this]() { log.add("quitDone"); },
             Qt::DirectConnection);
         QObject::connect(
@@ -253,6 +256,23 @@ TEST_F(SyncLoopTest, RemovedRootStopsTheLoop) {
     QTest::qWait(2500);
     EXPECT_TRUE(log.entries().isEmpty()) << log.entries().join(",").toStdString();
     EXPECT_FALSE(sync->isTimerActive());
+}
+
+TEST_F(SyncLoopTest, RootMovedAwayAndBackStartsTheLoopAgain) {
+    startSync();
+    ASSERT_TRUE(waitFor("finished"));
+    const QString away = env.root.chopped(1) + "-away";
+    ASSERT_TRUE(QDir().rename(env.root, away));
+    ASSERT_TRUE(waitFor("rootDeleted"));
+    log.clear();
+    // Back under its name: the loop starts again as at a start, and the loss is not reported again.
+    ASSERT_TRUE(QDir().rename(away, env.root));
+    ASSERT_TRUE(waitFor("rootBack", 1, 60000));
+    EXPECT_TRUE(waitFor("resume", 1, 60000));
+    EXPECT_TRUE(waitFor("finished", 1, 60000));
+    EXPECT_EQ(log.count("rootBack"), 1);
+    EXPECT_EQ(log.count("rootDeleted"), 0);
+    EXPECT_TRUE(sync->isTimerActive());
 }
 
 TEST_F(SyncLoopTest, RecoversWhenTheServiceComesBack) {

@@ -191,7 +191,7 @@ void PrintTo(const NoticeRow& row, std::ostream* os) {
 
 class RootDirNoticeAnswers : public ::testing::TestWithParam<NoticeRow> {};
 
-TEST_P(RootDirNoticeAnswers, ExitAcceptsEverythingElseAsksForANewLogin) {
+TEST_P(RootDirNoticeAnswers, OnlyItsButtonsChooseAndClosingChoosesNothing) {
     CKdMainWindow main;
     auto* notice = new kdRootDirDeletedNotify(QStringLiteral("/home/u/Tervio"), &main);
     EXPECT_EQ(notice->parentWidget(), nullptr);
@@ -218,7 +218,7 @@ TEST_P(RootDirNoticeAnswers, ExitAcceptsEverythingElseAsksForANewLogin) {
 
 INSTANTIATE_TEST_SUITE_P(Table, RootDirNoticeAnswers,
                          ::testing::Values(NoticeRow{"Exit", 0, QDialog::Accepted},
-                                           NoticeRow{"Relogin", 1, QDialog::Rejected},
+                                           NoticeRow{"Relogin", 1, kdRootDirDeletedNotify::kReloginChosen},
                                            NoticeRow{"CloseButton", 2, QDialog::Rejected},
                                            NoticeRow{"Escape", 3, QDialog::Rejected}),
                          [](const ::testing::TestParamInfo<NoticeRow>& info) {
