@@ -229,7 +229,8 @@ protected:
     }
     bool allBackInTheFolder() {
         for (int i = 0; i < 10; ++i) {
-            if (kdtest::readAll(root + QStringLiteral("docs/f%1.txt").arg(i)) != QStringLiteral("top %1").arg(i).toUtf8() ||
+            if (kdtest::readAll(root + QStringLiteral("docs/f%1.txt").arg(i)) !=
+                    QStringLiteral("top %1").arg(i).toUtf8() ||
                 kdtest::readAll(root + QStringLiteral("docs/deep/g%1.txt").arg(i)) !=
                     QStringLiteral("deep %1").arg(i).toUtf8()) {
                 return false;
