@@ -379,8 +379,8 @@ void CKdCore::onRootDirDeleted() {
     if (!m_options.attended) {
         // Nobody to ask (a disk or share not mounted yet, say): the login stays and the client
         // waits for the folder.
-        logLine(kdLog::KD_WARN,
-                QStringLiteral("找不到同步目录%1，保留登录，等待目录恢复后继续同步").arg(m_user.rootDir));
+        logLine(kdLog::KD_WARN, QStringLiteral("找不到同步目录%1，保留登录，等待目录恢复后继续同步")
+                                    .arg(kdLog::escapeControls(m_user.rootDir)));
         std::fprintf(stderr, "tervio: the sync folder %s is missing; waiting for it to come back\n",
                      qPrintable(kdLog::escapeControls(m_user.rootDir)));
         std::fflush(stderr);
@@ -413,7 +413,8 @@ void CKdCore::onRootDirRestored() {
         return;
     }
     m_rootDirLost = false;
-    logLine(kdLog::KD_INFO, QStringLiteral("同步目录%1已恢复，继续同步").arg(m_user.rootDir));
+    logLine(kdLog::KD_INFO,
+            QStringLiteral("同步目录%1已恢复，继续同步").arg(kdLog::escapeControls(m_user.rootDir)));
     // The question about it has no more point: it closes unanswered.
     delete m_rootLostQuestion.data();
     if (m_tray) {

@@ -119,6 +119,30 @@ TEST_F(CoreTest, LostSyncFolderAsksTheUserToQuitOrLogInAgain) {
     }
 }
 
+// Nobody at a desktop: the lost folder is not asked about; the login stays, and the tray follows
+// the folder back.
+TEST_F(CoreTest, LostSyncFolderWithoutAPersonKeepsTheLoginAndFollowsTheFolder) {
+    AheadClock clock;
+    storeAlice();
+    CKdCore& c = makeCore([](CKdCoreOptions& options) { options.attended = false; });
+    const int before = prompter.prompts().size();
+    EXPECT_EQ(
+        runCore([&]() {
+            EXPECT_TRUE(waitUntil([&]() { return c.tray()->stateCode() == CoreTray::StateSyncDone; }, 60000));
+            emit c.syncWorker().rootDirDeleted();
+            EXPECT_TRUE(waitUntil([&]() { return c.tray()->stateCode() == CoreTray::StateError; }));
+            EXPECT_TRUE(c.isSyncRootLost());
+            emit c.syncWorker().rootDirRestored();
+            EXPECT_TRUE(waitUntil([&]() { return c.tray()->stateCode() != CoreTray::StateError; }));
+            EXPECT_FALSE(c.isSyncRootLost());
+            c.onQuit();
+        }),
+        0);
+    EXPECT_EQ(prompter.prompts().size(), before);
+    EXPECT_EQ(storedGlobal().curUserID, kAlice);
+    EXPECT_FALSE(storedGlobal().refreshToken.isEmpty());
+}
+
 TEST_F(CoreTest, RestartStartsTheHostDelayedAndEndsThroughTheQuitPath) {
     storeAlice();
     CKdCore& c = makeCore();
