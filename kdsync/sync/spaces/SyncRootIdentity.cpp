@@ -13,7 +13,6 @@
 #include <cerrno>
 
 #include "kddb/IDBAccessor.h"
-#include "kdutils/PathRules.h"
 #include "kdutils/SyncRootFolders.h"
 #include "platform/base/SafePath.h"
 #include "platform/log/kdLog.h"
@@ -122,11 +121,11 @@ bool isOwnMark(const QByteArray& mark) {
 }
 
 // Whether most of what was synced into |folder| is there: of a sample of the recorded files (the
-// first few hundred in path order, so that a large space is not walked; those in folders left out
-// of the sync are not looked at), more than half are regular files at their recorded path with
-// their recorded size (links are not followed). Folders do not count: an empty folder of a synced
-// folder's name is made in a moment, and one copied file or another file of a recorded name is not
-// the synced folder either.
+// first few hundred in path order, so that a large space is not walked), more than half are
+// regular files at their recorded path with their recorded size (links are not followed). Folders
+// do not count: an empty folder of a synced folder's name is made in a moment, and one copied file
+// or another file of a recorded name is not the synced folder either. (A folder left out of the
+// sync loses its records when its files are taken away, so none of them is looked for here.)
 bool holdsMostSyncedFiles(IDBAccessor* db, qint64 userId, const QString& folder) {
     constexpr int kSample = 256;
     QString root = folder;
@@ -137,24 +136,15 @@ bool holdsMostSyncedFiles(IDBAccessor* db, qint64 userId, const QString& folder)
     if (!db || db->getSyncedFileSample(userId, root.toStdWString(), kSample, sample) != 0 || sample.empty()) {
         return false;
     }
-    std::vector<std::wstring> excluded;
-    if (db->getExcludedPaths(excluded, 0, 0) != 0) {
-        excluded.clear();
-    }
-    size_t looked = 0;
     size_t present = 0;
     for (const boost::shared_ptr<FileMetaInfo>& file : sample) {
-        if (isPathExcluded(file->absPath, excluded)) {
-            continue;
-        }
-        ++looked;
         struct stat st;
         const QByteArray path = QFile::encodeName(QString::fromStdWString(file->absPath));
         if (::lstat(path.constData(), &st) == 0 && S_ISREG(st.st_mode) && qint64(st.st_size) == file->size) {
             ++present;
         }
     }
-    return looked > 0 && present * 2 > looked;
+    return present * 2 > sample.size();
 }
 
 }  // namespace
