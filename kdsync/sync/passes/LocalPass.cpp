@@ -495,7 +495,7 @@ int SyncDiffPasses::scanLocalDiff() {
 int SyncDiffPasses::rootLost() {
     kdLog::logText(kCategory, kdLog::KD_ERROR,
                    QStringLiteral("索引本地差异时同步目录%1已不是记录的目录，本次不比较")
-                       .arg(QString::fromStdWString(spaces().rootPath())));
+                       .arg(kdLog::escapeControls(QString::fromStdWString(spaces().rootPath()))));
     return KD_SYNC_ROOT_LOST;
 }
 
