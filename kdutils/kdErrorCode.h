@@ -50,6 +50,9 @@ enum KdErrorCode : int {
     // Nothing to do any more: the task is dropped quietly. The database's checkTodoFolder answers
     // it when the waiting folder removal is gone.
     KD_TASK_IGNORED = -28,
+    // The local pass: the folder at the sync root's path was missing, or another folder than the
+    // recorded one, just before or just after it was listed; nothing of the listing was used.
+    KD_SYNC_ROOT_LOST = -29,
     KD_PUSH_SPACE_RESET = -39,
     KD_NETWORK_UNFINISHED = -41,
     KD_NETWORK_ABORTED = -42,

@@ -279,7 +279,15 @@ void CKdCore::onLoginFinish() {
     // A dialog of the previous login goes. The new user's is built when it is first shown: a
     // hidden one would hold several megabytes of widgets and fonts for the whole session.
     closeSettingDlg();
-    mrSysFolderRegister(m_user.rootDir.toStdWString());
+    // The folder's customisation goes only into a folder recognised as the sync folder: nothing
+    // is written into another folder under its name, or into an empty mount point.
+    const SyncRootStanding standing = kdrootid::judge(db(), m_global.curUserID, m_user.rootDir);
+    if (standing == SyncRootStanding::Recorded || standing == SyncRootStanding::Adoptable) {
+        mrSysFolderRegister(m_user.rootDir.toStdWString());
+    } else {
+        logLine(kdLog::KD_WARN, QStringLiteral("同步目录%1未被识别为上次同步的目录，不写入目录设置")
+                                    .arg(kdLog::escapeControls(m_user.rootDir)));
+    }
     TooltipHelper::instance().showTooltip(QStringLiteral("开始中..."));
     if (m_tray) {
         m_tray->showLoggedInEntries();

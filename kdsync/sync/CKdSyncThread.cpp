@@ -374,6 +374,11 @@ void CKdSyncThread::checkDeltaDiff() {
             emit diffDetected();
             TooltipHelper::instance().showTooltip(QStringLiteral("正在索引本地差异..."));
             result = scanLocalDiff();
+            if (result == KD_SYNC_ROOT_LOST) {
+                // Replaced or unmounted while the pass ran: as found at the start of a tick.
+                emit rootDirDeleted();
+                return;
+            }
         }
     }
     switch (result) {

@@ -1,6 +1,12 @@
+#include <sys/stat.h>
+
 #include <QDir>
+#include <cerrno>
+#include <cstdio>
 
 #include "PassesEnv.h"
+#include "kdutils/kdErrorCode.h"
+#include "platform/base/testing/DirListerTesting.h"
 
 namespace {
 
@@ -102,4 +108,43 @@ TEST_F(LocalPassTest, StaleExclusionsOfPersonalFoldersGoAndAnOutageKeepsTheListA
 
     EXPECT_EQ(passes.scanLocalDiff(), -2);
     EXPECT_EQ(excluded(), (QStringList{"kept/", "我的团队协作区/other(1)/"}));
+}
+
+namespace {
+
+// The sync folder that the next listing opens is moved away first and an empty one made in its
+// place: the folder replaced after the pass looked at it, before it was listed.
+QByteArray g_replacedRoot;
+
+int replaceRootAtItsListing(const char* path) {
+    QByteArray p(path);
+    while (p.size() > 1 && p.endsWith('/')) {
+        p.chop(1);
+    }
+    if (!g_replacedRoot.isEmpty() && p == g_replacedRoot) {
+        g_replacedRoot.clear();
+        if (::rename(p.constData(), (p + "-aside").constData()) != 0 || ::mkdir(p.constData(), 0700) != 0) {
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(LocalPassTest, AFolderReplacedBeforeItIsListedGivesNoTask) {
+    write("a.txt", "a");
+    write("docs/b.txt", "b");
+    recordFile("a.txt", 41);
+    recordFolder("docs/", 42);
+    recordFile("docs/b.txt", 43, 42);
+
+    g_replacedRoot = QFile::encodeName(root.chopped(1));
+    kdplatform::setDirOpenHookForTests(&replaceRootAtItsListing);
+    const int r = passes.scanLocalDiff();
+    kdplatform::setDirOpenHookForTests(nullptr);
+    ASSERT_TRUE(g_replacedRoot.isEmpty()) << "the listing did not open the sync folder";
+    EXPECT_EQ(r, KD_SYNC_ROOT_LOST);
+    EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
+    EXPECT_TRUE(QFile::exists(root.chopped(1) + "-aside/docs/b.txt"));
 }

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <tuple>
+#include <functional>
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/CKdSyncThread.h"
@@ -695,6 +696,95 @@ TEST_F(NoAttributesScenario, TheSameFolderMountedAgainSyncsOn) {
     ASSERT_EQ(mount(), QString());
     expectSyncsOnQuietly();
     expectLocalDeleteReachesTheService("a.txt");
+    sync.stop();
+}
+
+// ---- the folder lost while a pass is under way -------------------------------------------------
+
+// The server request of the pass that follows an upload, held by devcloud while the folder is lost:
+// the stamp of the space, or its whole tree.
+struct HeldRequest {
+    const char* name;
+    int command;
+};
+
+void PrintTo(const HeldRequest& held, std::ostream* os) {
+    *os << held.name;
+}
+
+const HeldRequest kHeldRequests[] = {{"Stamp", 5}, {"Tree", 1}};
+
+// Long enough for the test to see the held request and lose the folder meanwhile.
+constexpr int kHoldMs = 15000;
+
+const QStringList kFiveFiles = {"a.txt", "b.txt", "docs/c.txt", "docs/d.txt", "docs/deep/e.txt"};
+
+// Syncs five files, then has a local edit uploaded; the pass after the upload finds |command|
+// held by devcloud and runs |lose| on the folder while it waits. Afterwards: no remove reached
+// devcloud, the lost-folder path ran, the service keeps every file.
+template <class Base>
+class FolderLostDuringAPass : public Base {
+protected:
+    void loseTheFolderWhileARequestIsHeld(int command, const std::function<bool()>& lose) {
+        SyncHarness& sync = this->sync;
+        for (const QString& rel : kFiveFiles) {
+            sync.create(SyncHarness::Side::Local, rel, rel.toUtf8());
+        }
+        sync.start();
+        this->expectConverged();
+        const int earlier = this->requestsOf({command}, 0);
+        const qint64 since = this->lastSeq();
+        sync.failServer(command, {{"delayMs", kHoldMs}, {"count", 1}});
+        sync.overwrite(SyncHarness::Side::Local, "a.txt", "edited");
+        ASSERT_TRUE(sync.waitForRequests(command, earlier + 1)) << sync.state().toStdString();
+        ASSERT_TRUE(lose());
+
+        this->expectLostFolderNotice();
+        EXPECT_EQ(this->removesSince(since), 0);
+        for (const QString& rel : kFiveFiles) {
+            EXPECT_FALSE(sync.readServer(rel).isNull()) << rel.toStdString();
+        }
+        EXPECT_EQ(sync.readServer("a.txt"), QByteArray("edited"));
+        EXPECT_EQ(this->recordedFiles(), size_t(kFiveFiles.size()));
+    }
+};
+
+class HeldRequestTest : public FolderLostDuringAPass<RootIdentityScenario>,
+                        public ::testing::WithParamInterface<HeldRequest> {};
+
+TEST_P(HeldRequestTest, AFolderReplacedMeanwhileIsNotComparedWithTheRecords) {
+    // Moved away and an empty one made in its place.
+    const QString aside = sync.dir.path() + "aside";
+    loseTheFolderWhileARequestIsHeld(GetParam().command, [&]() { return notMounted(sync.root, aside); });
+    for (const QString& rel : kFiveFiles) {
+        EXPECT_TRUE(QFile::exists(aside + "/" + rel)) << rel.toStdString();
+    }
+    sync.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, HeldRequestTest, ::testing::ValuesIn(kHeldRequests),
+                         [](const ::testing::TestParamInfo<HeldRequest>& info) {
+                             return std::string(info.param.name);
+                         });
+
+using UnmountedDuringAPass = FolderLostDuringAPass<NoAttributesScenario>;
+
+TEST_F(UnmountedDuringAPass, TheEmptyMountPointIsNotComparedWithTheRecords) {
+    mountOrSkip();
+    if (IsSkipped()) {
+        return;
+    }
+    loseTheFolderWhileARequestIsHeld(5, [&]() {
+        // Lazily: the engine's watches keep the mount busy.
+        if (QProcess::execute("fusermount3", {"-uz", sync.root.chopped(1)}) != 0) {
+            return false;
+        }
+        m_mounted = false;
+        return true;
+    });
+    for (const QString& rel : kFiveFiles) {
+        EXPECT_TRUE(QFile::exists(m_backing + "/" + rel)) << rel.toStdString();
+    }
     sync.stop();
 }
 

@@ -22,6 +22,7 @@
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/PathTransHelper.h"
+#include "kdutils/kdErrorCode.h"
 #include "platform/base/FileHandle.h"
 #include "platform/log/kdLog.h"
 
@@ -305,6 +306,11 @@ int SyncDiffPasses::scanLocalDiff() {
     if (!local) {
         return -1;
     }
+    // A listing counts only when the folder was the recorded one both before and after it was
+    // made: a folder replaced or unmounted while the pass ran would read as every entry deleted.
+    if (!sm.isRootDirRecorded()) {
+        return rootLost();
+    }
     std::vector<std::wstring> markers;
     std::vector<std::wstring> unknown;
     kd::LocalTree tree;
@@ -337,6 +343,9 @@ int SyncDiffPasses::scanLocalDiff() {
         personalRead = database->getRecordedPaths(sm.getUserId(), personal) == 0;
     }
     listing.get();
+    if (!sm.isRootDirRecorded()) {
+        return rootLost();
+    }
     {
         UploadTaskList descs;
         if (database && compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
@@ -482,6 +491,13 @@ int SyncDiffPasses::scanLocalDiff() {
     }
 
     return handOverUploads(descs, refusedFolders, refusedFiles);
+}
+
+int SyncDiffPasses::rootLost() {
+    kdLog::logText(kCategory, kdLog::KD_ERROR,
+                   QStringLiteral("索引本地差异时同步目录%1已不是记录的目录，本次不比较")
+                       .arg(kdLog::escapeControls(QString::fromStdWString(spaces().rootPath()))));
+    return KD_SYNC_ROOT_LOST;
 }
 
 int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,

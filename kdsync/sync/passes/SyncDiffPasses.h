@@ -7,7 +7,8 @@
 //
 // Data safety: what a pass could not see is unknown, never deleted. A server tree that failed
 // produces no pass at all; a local folder that could not be listed, a name that cannot be placed
-// and a team folder whose rename did not reach the server produce no delete.
+// and a team folder whose rename did not reach the server produce no delete. A listing of a sync
+// folder that was not the recorded one just before or just after it was made is not used at all.
 
 #include <QObject>
 #include <QPointer>
@@ -97,6 +98,8 @@ private:
                        const QString& why, std::vector<std::wstring>& refused);
     void reportRefused(const std::vector<std::wstring>& paths, const QString& why,
                        std::vector<std::wstring>& refused);
+    // The local pass found the sync folder missing or replaced: logged; KD_SYNC_ROOT_LOST.
+    int rootLost();
     // The end of the local pass: deletes of items that moved to where they are refused are held
     // back, and the upload tasks of |descs| go to the processor. -1 when there are none.
     int handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,

@@ -151,6 +151,10 @@ bool SyncSourcerManager::isRootDirReplaced() const {
            (m_rootIdentity && !kdrootid::isSameFolder(*m_rootIdentity, kdrootid::look(q(m_root))));
 }
 
+bool SyncSourcerManager::isRootDirRecorded() const {
+    return isRootDirExist() && !isRootDirReplaced();
+}
+
 bool SyncSourcerManager::isFolderExist(const QString& path) {
     QString p = path;
     if (p.size() > 1 && p.endsWith(QLatin1Char('/'))) {

@@ -52,6 +52,9 @@ public:
     // The folder at the root's path is not the one the records describe (a disk not mounted at its
     // mount point, the folder deleted and made again); see SyncRootIdentity.
     bool isRootDirReplaced() const;
+    // The folder at the root's path is there and is the recorded one: a few system calls, cheap
+    // enough for every pass.
+    bool isRootDirRecorded() const;
     static bool isFolderExist(const QString& path);
 
     // User id, root and spaces from the database; watcher and push channel started on them;

@@ -74,8 +74,9 @@ int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, q
 }
 
 bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder) {
-    const std::wstring root = SyncSourcerManager::instance().getSpaceRootPath(groupId);
-    if (root.empty() || !folderOnDisk(root))
+    SyncSourcerManager& spaces = SyncSourcerManager::instance();
+    const std::wstring root = spaces.getSpaceRootPath(groupId);
+    if (root.empty() || !folderOnDisk(root) || spaces.isRootDirReplaced())
         return false;
     DWORD attributes = 0;
     if (const int err = attributesOf(path, attributes))
