@@ -376,7 +376,7 @@ void CKdSyncThread::checkDeltaDiff() {
             result = scanLocalDiff();
             if (result == KD_SYNC_ROOT_LOST) {
                 // Replaced or unmounted while the pass ran: as found at the start of a tick.
-                emit rootDirDeleted();
+                rootLost(QStringLiteral("索引本地差异时检测到根目录已不是记录的目录"));
                 return;
             }
         }

@@ -18,8 +18,8 @@
 #include <QTest>
 #include <algorithm>
 #include <cerrno>
-#include <tuple>
 #include <functional>
+#include <tuple>
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/CKdSyncThread.h"
