@@ -717,7 +717,7 @@ const HeldRequest kHeldRequests[] = {{"Stamp", 5}, {"Tree", 1}};
 // Long enough for the test to see the held request and lose the folder meanwhile.
 constexpr int kHoldMs = 15000;
 
-const QStringList kFiveFiles = {"a.txt", "b.txt", "docs/c.txt", "docs/d.txt", "docs/deep/e.txt"};
+const QStringList kHeldPassFiles = {"a.txt", "b.txt", "docs/c.txt", "docs/d.txt", "docs/deep/e.txt"};
 
 // Syncs five files, then has a local edit uploaded; the pass after the upload finds |command|
 // held by devcloud and runs |lose| on the folder while it waits. Afterwards: no remove reached
@@ -727,7 +727,7 @@ class FolderLostDuringAPass : public Base {
 protected:
     void loseTheFolderWhileARequestIsHeld(int command, const std::function<bool()>& lose) {
         SyncHarness& sync = this->sync;
-        for (const QString& rel : kFiveFiles) {
+        for (const QString& rel : kHeldPassFiles) {
             sync.create(SyncHarness::Side::Local, rel, rel.toUtf8());
         }
         sync.start();
@@ -741,11 +741,11 @@ protected:
 
         this->expectLostFolderNotice();
         EXPECT_EQ(this->removesSince(since), 0);
-        for (const QString& rel : kFiveFiles) {
+        for (const QString& rel : kHeldPassFiles) {
             EXPECT_FALSE(sync.readServer(rel).isNull()) << rel.toStdString();
         }
         EXPECT_EQ(sync.readServer("a.txt"), QByteArray("edited"));
-        EXPECT_EQ(this->recordedFiles(), size_t(kFiveFiles.size()));
+        EXPECT_EQ(this->recordedFiles(), size_t(kHeldPassFiles.size()));
     }
 };
 
@@ -756,7 +756,7 @@ TEST_P(HeldRequestTest, AFolderReplacedMeanwhileIsNotComparedWithTheRecords) {
     // Moved away and an empty one made in its place.
     const QString aside = sync.dir.path() + "aside";
     loseTheFolderWhileARequestIsHeld(GetParam().command, [&]() { return notMounted(sync.root, aside); });
-    for (const QString& rel : kFiveFiles) {
+    for (const QString& rel : kHeldPassFiles) {
         EXPECT_TRUE(QFile::exists(aside + "/" + rel)) << rel.toStdString();
     }
     sync.stop();
@@ -782,7 +782,7 @@ TEST_F(UnmountedDuringAPass, TheEmptyMountPointIsNotComparedWithTheRecords) {
         m_mounted = false;
         return true;
     });
-    for (const QString& rel : kFiveFiles) {
+    for (const QString& rel : kHeldPassFiles) {
         EXPECT_TRUE(QFile::exists(m_backing + "/" + rel)) << rel.toStdString();
     }
     sync.stop();
