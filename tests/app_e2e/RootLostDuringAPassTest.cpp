@@ -15,9 +15,6 @@
 namespace kdtest {
 namespace {
 
-// The process status of the result 773 (a log-off for a new login).
-constexpr int kRelogoffStatus = 773 & 0xff;
-
 const QStringList kFiles = {"a.txt", "b.txt", "docs/c.txt", "docs/d.txt", "docs/deep/e.txt"};
 
 // The log lines of the lost-folder path: found at the start of a turn, or by the local pass.
@@ -77,10 +74,10 @@ TEST_F(RootLostTest, AFolderReplacedWhileTheStampIsHeldLosesNothingOnTheService)
     ASSERT_TRUE(QDir().rename(root.chopped(1), aside));
     ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
 
-    // Without a desktop nobody answers the lost-folder notice: the client logs off for a new login.
+    // Without a desktop nobody is asked: the client keeps its login and waits for the folder.
     ASSERT_TRUE(waitUntil([&]() { return lostFolderLines() > 0; })) << host.readAll().toStdString();
-    ASSERT_TRUE(host.waitForFinished(300000));
-    EXPECT_EQ(host.exitCode(), kRelogoffStatus) << host.readAll().toStdString();
+    EXPECT_EQ(removes(), 0);
+    EXPECT_EQ(terminate(host), 0);
     EXPECT_EQ(removes(), 0);
     EXPECT_EQ(serverFiles().size(), kFiles.size()) << serverFiles().join(", ").toStdString();
     for (const QString& rel : kFiles) {
@@ -104,8 +101,7 @@ TEST_F(RootLostTest, NothingIsWrittenIntoAFolderThatIsNotRecognised) {
     ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
     QProcess& second = startHost();
     ASSERT_TRUE(waitUntil([&]() { return lostFolderLines() > 0; })) << second.readAll().toStdString();
-    ASSERT_TRUE(second.waitForFinished(300000));
-    EXPECT_EQ(second.exitCode(), kRelogoffStatus) << second.readAll().toStdString();
+    EXPECT_EQ(terminate(second), 0);
     EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
               QStringList());
     EXPECT_EQ(removes(), 0);
