@@ -15,18 +15,7 @@ const QByteArray kHeldLine = "deletions are held";
 class HeldRemovalsTest : public HostTest {
 protected:
     // File and folder removes that reached devcloud.
-    int removesSent() {
-        int n = 0;
-        for (const QJsonValue& v : cloud.requests()) {
-            const QJsonObject request = v.toObject();
-            const int command = request.value("command").toInt();
-            const QString list = command == 700 ? "files" : command == 10 ? "dirs" : QString();
-            for (const QJsonValue& entry : request.value("json").toObject().value(list).toArray()) {
-                n += !list.isEmpty() && entry.toObject().value("operation").toInt() == 4 ? 1 : 0;
-            }
-        }
-        return n;
-    }
+    int removesSent() { return DevCloud::removesIn(cloud.requests()); }
     QByteArray errors;
 };
 

@@ -36,18 +36,7 @@ protected:
             .size();
     }
     // File and folder removes that reached devcloud (command 700 and 10, operation 4).
-    int removes() {
-        int n = 0;
-        for (const QJsonValue& v : cloud.requests()) {
-            const QJsonObject request = v.toObject();
-            const int command = request.value("command").toInt();
-            const QString list = command == 700 ? "files" : command == 10 ? "dirs" : QString();
-            for (const QJsonValue& entry : request.value("json").toObject().value(list).toArray()) {
-                n += entry.toObject().value("operation").toInt() == 4 ? 1 : 0;
-            }
-        }
-        return n;
-    }
+    int removes() { return DevCloud::removesIn(cloud.requests()); }
     void write(const QString& path, const QByteArray& data) {
         ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
         QFile f(path);

@@ -213,20 +213,7 @@ void PrintTo(const HeldAnswer& answer, std::ostream* os) {
 
 class HeldRemovalsQuestionTest : public QuestionsTest, public ::testing::WithParamInterface<HeldAnswer> {
 protected:
-    int removesSent() {
-        int n = 0;
-        for (const QJsonValue& v : requestsOf(700)) {
-            for (const QJsonValue& e : v.toObject().value("json").toObject().value("files").toArray()) {
-                n += e.toObject().value("operation").toInt() == 4 ? 1 : 0;
-            }
-        }
-        for (const QJsonValue& v : requestsOf(10)) {
-            for (const QJsonValue& e : v.toObject().value("json").toObject().value("dirs").toArray()) {
-                n += e.toObject().value("operation").toInt() == 4 ? 1 : 0;
-            }
-        }
-        return n;
-    }
+    int removesSent() { return DevCloud::removesIn(cloud.requests()); }
     bool allBackInTheFolder() {
         for (int i = 0; i < 10; ++i) {
             if (kdtest::readAll(root + QStringLiteral("docs/f%1.txt").arg(i)) !=

@@ -77,18 +77,7 @@ protected:
         return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
     }
     // File and folder removes that reached devcloud since the space was synced.
-    int removesSent() {
-        int n = 0;
-        for (const QJsonValue& v : sync.cloud.requests(since)) {
-            const QJsonObject request = v.toObject();
-            const int command = request.value("command").toInt();
-            const QString list = command == 700 ? "files" : command == 10 ? "dirs" : QString();
-            for (const QJsonValue& entry : request.value("json").toObject().value(list).toArray()) {
-                n += !list.isEmpty() && entry.toObject().value("operation").toInt() == 4 ? 1 : 0;
-            }
-        }
-        return n;
-    }
+    int removesSent() { return kdtest::DevCloud::removesIn(sync.cloud.requests(since)); }
     void answer(bool removeOnService) {
         CKdSyncThread* worker = sync.syncThread();
         kdthread::post(worker, [worker, removeOnService]() {

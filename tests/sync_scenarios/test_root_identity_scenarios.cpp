@@ -95,21 +95,7 @@ protected:
         return n;
     }
     // File and folder removes that reached devcloud after |since| (command 700 and 10, operation 4).
-    int removesSince(qint64 since) {
-        int n = 0;
-        for (const QJsonValue& v : sync.cloud.requests(since)) {
-            const QJsonObject request = v.toObject();
-            const int command = request.value("command").toInt();
-            const QString list = command == 700 ? "files" : command == 10 ? "dirs" : QString();
-            if (list.isEmpty()) {
-                continue;
-            }
-            for (const QJsonValue& entry : request.value("json").toObject().value(list).toArray()) {
-                n += entry.toObject().value("operation").toInt() == 4 ? 1 : 0;
-            }
-        }
-        return n;
-    }
+    int removesSince(qint64 since) { return kdtest::DevCloud::removesIn(sync.cloud.requests(since)); }
     // Chunk and file transfers after |since|: registrations, uploads, downloads.
     int transfersSince(qint64 since) { return requestsOf({100, 300, 500, 1200}, since); }
     // Starts the client again and expects it to go on with its records: no lost-folder notice, no

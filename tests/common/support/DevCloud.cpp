@@ -282,6 +282,22 @@ QJsonArray DevCloud::requests(qint64 since) {
         .toArray();
 }
 
+int DevCloud::removesIn(const QJsonArray& requests) {
+    int n = 0;
+    for (const QJsonValue& v : requests) {
+        const QJsonObject request = v.toObject();
+        const int command = request.value("command").toInt();
+        const QString list = command == 700 ? "files" : command == 10 ? "dirs" : QString();
+        if (list.isEmpty()) {
+            continue;
+        }
+        for (const QJsonValue& entry : request.value("json").toObject().value(list).toArray()) {
+            n += entry.toObject().value("operation").toInt() == 4 ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 int DevCloud::addFault(const QJsonObject& fault) {
     int status = 0;
     QJsonObject answer = control("POST", "/_control/faults", fault, &status).object();

@@ -71,6 +71,8 @@ public:
     SpaceTree spaceTree(qint64 spaceId);
     // The request log (optionally only entries after |since|).
     QJsonArray requests(qint64 since = 0);
+    // The file and folder removes (commands 700 and 10, operation 4) in a request log.
+    static int removesIn(const QJsonArray& requests);
     int addFault(const QJsonObject& fault);
     QJsonObject counters();
 
