@@ -98,8 +98,10 @@ function(kd_add_test_suite name)
   endif()
   add_executable(${name} ${srcs} ${ARG_SOURCES} ${main_src}
     ${CMAKE_SOURCE_DIR}/tests/common/sanitizer_defaults.cpp)
-  target_compile_definitions(${name} PRIVATE KD_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}"
-    KD_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
+  # Only the test main carries the checkout's folders, so that the suites' own sources compile
+  # alike in every clone (and hit the compiler cache).
+  set_property(SOURCE ${main_src} TARGET_DIRECTORY ${name} PROPERTY COMPILE_DEFINITIONS
+    KD_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}" KD_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE kdtestsupport ${ARG_LIBS} ${qtlibs} GTest::gmock GTest::gtest)
   set(labels)
   if(ARG_LABELS)
