@@ -5,15 +5,16 @@
 #   scripts/run-main.sh [--short]    (--short, or KD_MAIN_SHORT=1: the client's demo only)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/steps.sh
 SHORT=${KD_MAIN_SHORT:-}
 [ "${1:-}" = "--short" ] && SHORT=1
-scripts/install-deps.sh
+kd_step install scripts/install-deps.sh
 BUILD=${KD_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_WERROR=ON -DKD_BUILD_TESTS=OFF -DKD_BUILD_BENCH=ON >/dev/null
-cmake --build "$BUILD"
+kd_step "build (release)" cmake --build "$BUILD"
 status=0
 echo "== client demo"
-scripts/demo-client.sh "$BUILD" || status=1
+kd_step demo scripts/demo-client.sh "$BUILD" || status=1
 if [ -n "$SHORT" ]; then
   exit $status
 fi

@@ -9,14 +9,22 @@
 #                                                 (build/tsan, the tsan preset)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+. scripts/steps.sh
+kd_step install scripts/install-deps.sh
+# ctest's output is kept beside the build, for the list of the slowest tests.
+run_ctest() {
+    local out=$1
+    shift
+    set -o pipefail
+    ctest "$@" 2>&1 | tee "$out"
+}
 if [[ "${1:-}" == "--tsan" ]]; then
     shift
     PRESET=${KD_TSAN_PRESET:-tsan}
     BUILD=${KD_TSAN_BUILD_DIR:-build/$PRESET}
     cmake --preset "$PRESET" -B "$BUILD" >/dev/null
-    cmake --build "$BUILD"
-    ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    kd_step "build ($PRESET)" cmake --build "$BUILD"
+    kd_step "tests ($PRESET)" run_ctest "$BUILD/ctest-output.txt" --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
     exit 0
 fi
 BUILD=${KD_TEST_BUILD_DIR:-build/test}
@@ -30,5 +38,5 @@ else
 fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE=ON -DKD_WERROR=ON \
       -DKD_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" "${extra[@]}" >/dev/null
-cmake --build "$BUILD"
-ctest --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+kd_step "build (test)" cmake --build "$BUILD"
+kd_step "tests (test)" run_ctest "$BUILD/ctest-output.txt" --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
