@@ -12,9 +12,16 @@ cd "$(dirname "$0")/.."
 . scripts/steps.sh
 kd_step install scripts/install-deps.sh
 # ctest's output is kept beside the build, for the list of the slowest tests.
+# ctest starts the tests that took longest at the last run first, from the cost file of the build
+# folder; a fresh build folder gets the one kept in tests/ (made from a full run), so that the long
+# tests do not start last and leave the other cores idle at the end.
 run_ctest() {
-    local out=$1
-    shift
+    local out=$1 build=$2 costs=tests/ctest-costs/$3.txt
+    shift 3
+    if [ -f "$costs" ] && [ ! -f "$build/Testing/Temporary/CTestCostData.txt" ]; then
+        mkdir -p "$build/Testing/Temporary"
+        cp "$costs" "$build/Testing/Temporary/CTestCostData.txt"
+    fi
     set -o pipefail
     ctest "$@" 2>&1 | tee "$out"
 }
@@ -24,7 +31,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
     BUILD=${KD_TSAN_BUILD_DIR:-build/$PRESET}
     cmake --preset "$PRESET" -B "$BUILD" >/dev/null
     kd_step "build ($PRESET)" cmake --build "$BUILD"
-    kd_step "tests ($PRESET)" run_ctest "$BUILD/ctest-output.txt" --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    kd_step "tests ($PRESET)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" "$PRESET" --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
     exit 0
 fi
 BUILD=${KD_TEST_BUILD_DIR:-build/test}
@@ -39,4 +46,4 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE=ON -DKD_WERROR=ON \
       -DKD_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" "${extra[@]}" >/dev/null
 kd_step "build (test)" cmake --build "$BUILD"
-kd_step "tests (test)" run_ctest "$BUILD/ctest-output.txt" --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+kd_step "tests (test)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" test --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
