@@ -90,10 +90,10 @@ protected:
         }
     }
     // The files' ids and current versions on the service: their history.
-    std::map<QString, std::pair<qint64, qint64>> history() {
-        std::map<QString, std::pair<qint64, qint64>> out;
+    std::map<std::string, std::pair<qint64, qint64>> history() {
+        std::map<std::string, std::pair<qint64, qint64>> out;
         for (const auto& f : sync.cloud.spaceTree(SyncHarness::kUser).files) {
-            out[f.first] = {f.second.id, f.second.version};
+            out[f.first.toStdString()] = {f.second.id, f.second.version};
         }
         return out;
     }
