@@ -70,12 +70,17 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return reports;
     }
+
+public:
     // The folder |rel| moved out of the sync folder in one step, as into the desktop's trash.
     void trash(const QString& rel) {
         const QString bin = sync.dir.mkdir(QStringLiteral("trash%1").arg(++trashed));
         ASSERT_TRUE(QDir().rename(sync.root + rel, bin + rel)) << rel.toStdString();
         bins[rel] = bin;
     }
+    SyncHarness& harness() { return sync; }
+
+protected:
     // The folder |rel| put back from the trash as it was.
     void putBack(const QString& rel) {
         ASSERT_TRUE(QDir().rename(bins[rel] + rel, sync.root + rel)) << rel.toStdString();
@@ -190,11 +195,14 @@ void PrintTo(const OrdinaryDelete& d, std::ostream* os) {
     *os << d.name;
 }
 
-class OrdinaryDeleteTest : public MassRemovalScenario, public ::testing::WithParamInterface<OrdinaryDelete> {
-public:
-    using MassRemovalScenario::trash;
-    SyncHarness& harness() { return sync; }
-};
+class OrdinaryDeleteTest : public MassRemovalScenario,
+                           public ::testing::WithParamInterface<OrdinaryDelete> {};
+
+// The name of a row of a table of cases.
+template <class Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
 
 TEST_P(OrdinaryDeleteTest, GoesToTheServiceUnasked) {
     const OrdinaryDelete& d = GetParam();
@@ -210,19 +218,17 @@ TEST_P(OrdinaryDeleteTest, GoesToTheServiceUnasked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deletes, OrdinaryDeleteTest,
-    ::testing::Values(
-        OrdinaryDelete{"AWholeSubfolder", filesIn("docs/", 10) + filesIn("other/", 10), filesIn("docs/", 10),
-                       [](MassRemovalScenario& t) { static_cast<OrdinaryDeleteTest&>(t).trash("docs"); }},
-        OrdinaryDelete{"AFewFiles", kTwenty, filesIn("docs/", 3),
-                       [](MassRemovalScenario& t) {
-                           for (const auto& f : filesIn("docs/", 3)) {
-                               static_cast<OrdinaryDeleteTest&>(t).harness().remove(SyncHarness::Side::Local,
-                                                                                    f.first);
-                           }
-                       }},
-        OrdinaryDelete{"EveryFileOfAThreeFileSpace", filesIn("docs/", 3), filesIn("docs/", 3),
-                       [](MassRemovalScenario& t) { static_cast<OrdinaryDeleteTest&>(t).trash("docs"); }}),
-    [](const ::testing::TestParamInfo<OrdinaryDelete>& info) { return std::string(info.param.name); });
+    ::testing::Values(OrdinaryDelete{"AWholeSubfolder", filesIn("docs/", 10) + filesIn("other/", 10),
+                                     filesIn("docs/", 10), [](MassRemovalScenario& t) { t.trash("docs"); }},
+                      OrdinaryDelete{"AFewFiles", kTwenty, filesIn("docs/", 3),
+                                     [](MassRemovalScenario& t) {
+                                         for (const auto& f : filesIn("docs/", 3)) {
+                                             t.harness().remove(SyncHarness::Side::Local, f.first);
+                                         }
+                                     }},
+                      OrdinaryDelete{"EveryFileOfAThreeFileSpace", filesIn("docs/", 3), filesIn("docs/", 3),
+                                     [](MassRemovalScenario& t) { t.trash("docs"); }}),
+    rowName<OrdinaryDelete>);
 
 // Five folders of ten files each.
 const Files kFifty =
@@ -239,11 +245,7 @@ void PrintTo(const SlowDelete& d, std::ostream* os) {
     *os << d.name;
 }
 
-class SlowDeleteTest : public MassRemovalScenario, public ::testing::WithParamInterface<SlowDelete> {
-public:
-    using MassRemovalScenario::trash;
-    SyncHarness& harness() { return sync; }
-};
+class SlowDeleteTest : public MassRemovalScenario, public ::testing::WithParamInterface<SlowDelete> {};
 
 // On the client's own settle time: the delete is over before the folder has been quiet that long.
 TEST_P(SlowDeleteTest, IsHeldAsAWholeAndNothingIsRemovedUnasked) {
@@ -266,9 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  [](MassRemovalScenario& t) {
                                      std::vector<std::function<void()>> steps;
                                      for (const QString& folder : kFolders) {
-                                         steps.push_back([&t, folder]() {
-                                             static_cast<SlowDeleteTest&>(t).trash(folder);
-                                         });
+                                         steps.push_back([&t, folder]() { t.trash(folder); });
                                      }
                                      return steps;
                                  }},
@@ -279,14 +279,14 @@ INSTANTIATE_TEST_SUITE_P(
                                      for (int from = 0; from < 47; from += 10) {
                                          steps.push_back([&t, from]() {
                                              for (int i = from; i < std::min(from + 10, 47); ++i) {
-                                                 static_cast<SlowDeleteTest&>(t).harness().remove(
-                                                     SyncHarness::Side::Local, kFifty[size_t(i)].first);
+                                                 t.harness().remove(SyncHarness::Side::Local,
+                                                                    kFifty[size_t(i)].first);
                                              }
                                          });
                                      }
                                      return steps;
                                  }}),
-    [](const ::testing::TestParamInfo<SlowDelete>& info) { return std::string(info.param.name); });
+    rowName<SlowDelete>);
 
 // Every file deleted and held; the folders put back one at a time, each judged by a pass of its
 // own: nothing is removed on the way, and the files keep their history on the service.

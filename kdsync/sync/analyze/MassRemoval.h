@@ -1,7 +1,8 @@
 #pragma once
 
-// The last check before a local pass removes anything on the service: one pass that would remove
-// every synced file of a space, or nearly every one, is not carried out unasked. Whatever emptied
+// The last check before a local pass removes anything on the service: a delete that would remove
+// every synced file of a space, or nearly every one, is not carried out unasked (a delete spread
+// over several passes is judged as one: see judgeRemovals). Whatever emptied
 // the folder (a folder that is no longer the synced one, a disk gone, a slip of the user), a pass
 // like that costs the user the whole space on the service; an ordinary delete (a few files, a
 // whole subfolder, everything of a space that holds only a handful) goes on as before.
