@@ -17,13 +17,16 @@ const QCommandLineOption kDataDir(QStringLiteral("data-dir"), QString(), QString
 const QCommandLineOption kAccount(QStringLiteral("account"), QString(), QStringLiteral("NAME"));
 const QCommandLineOption kPasswordFile(QStringLiteral("password-file"), QString(), QStringLiteral("FILE"));
 const QCommandLineOption kSyncRoot(QStringLiteral("sync-root"), QString(), QStringLiteral("DIR"));
+const QCommandLineOption kHeldDeletions(QStringLiteral("held-deletions"), QString(),
+                                        QStringLiteral("ANSWER"));
 
 // "-delay 1500" (the restart's form) and "--data-dir DIR" alike; every option that takes a value
 // takes it either way, "--data-dir DIR" or "--data-dir=DIR". Qt's own options (-platform, ...),
 // which the application takes out of the arguments later, pass.
 void prepare(QCommandLineParser& parser) {
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser.addOptions({kHelp, kVersion, kDelay, kDataDir, kAccount, kPasswordFile, kSyncRoot});
+    parser.addOptions(
+        {kHelp, kVersion, kDelay, kDataDir, kAccount, kPasswordFile, kSyncRoot, kHeldDeletions});
     parser.addPositionalArgument(QStringLiteral("address"), QString(), QStringLiteral("[ADDRESS]"));
     for (const char* name : {"platform",
                              "platformpluginpath",
@@ -92,6 +95,18 @@ ParseResult take(const QCommandLineParser& parser, Options& options, QString* er
     if (parser.isSet(kSyncRoot)) {
         options.login.rootDir = parser.value(kSyncRoot);
     }
+    if (parser.isSet(kHeldDeletions)) {
+        options.heldDeletions = parser.value(kHeldDeletions);
+        if (options.heldDeletions != QLatin1String("remove") &&
+            options.heldDeletions != QLatin1String("keep")) {
+            *error = QStringLiteral("--held-deletions takes remove or keep");
+            return ParseResult::Error;
+        }
+        if (!parser.positionalArguments().isEmpty()) {
+            *error = QStringLiteral("--held-deletions goes without an address");
+            return ParseResult::Error;
+        }
+    }
     options.address = parser.positionalArguments().value(0);
     return ParseResult::Run;
 }
@@ -118,6 +133,10 @@ ParseResult parseArguments(const QStringList& args, Options& options, QString* e
         return ParseResult::Error;
     }
     return take(parser, options, error);
+}
+
+QString heldDeletionsMessage(const QString& answer) {
+    return QStringLiteral("held-deletions=") + answer;
 }
 
 QString versionText() {
@@ -148,6 +167,13 @@ QString usageText() {
         "                          never given on the command line.\n"
         "  --sync-root DIR         The sync folder of a first login without a desktop\n"
         "                          (TERVIO_SYNC_ROOT; default ~/Vantrel).\n"
+        "  --held-deletions remove|keep\n"
+        "                          Answers the running client about held deletions (a delete of\n"
+        "                          nearly every synced file of a folder, which the client does not\n"
+        "                          carry out on the service unasked; it says so on standard error):\n"
+        "                          remove deletes those files on the service too; keep keeps them\n"
+        "                          there and brings them back into the sync folder. Ends once the\n"
+        "                          answer is handed over (status 1 when no client runs).\n"
         "Later starts log in with the stored tokens. On a desktop, when the service ends the\n"
         "session (the password was changed elsewhere, say), the client stays and asks for the\n"
         "stored account's password. Without a desktop a missing sync folder (a disk not mounted\n"
@@ -156,6 +182,9 @@ QString usageText() {
         "\n"
         "Environment:\n"
         "  QT_QPA_PLATFORM=offscreen  Runs without a desktop.\n"
+        "  TERVIO_LOCAL_SETTLE_MS  How long a change in the sync folder waits for the folder to\n"
+        "                          be quiet before it is synced (default 3000; changes that never\n"
+        "                          stop are synced every 30 seconds).\n"
         "  TERVIO_HTTPS=0|1        Talks http (0) or https (1, the default) to the service; a\n"
         "                          service that offers only http needs 0.\n"
         "  TERVIO_CONFIG           The configuration file (default\n"

@@ -21,6 +21,8 @@ struct Options {
     int delayMs = 0;
     QString dataDir;
     QString address;
+    // "remove" or "keep": the answer to held deletions, handed to the running instance.
+    QString heldDeletions;
     PlainLoginUi::Settings login;
 };
 
@@ -33,6 +35,8 @@ enum class ParseResult { Run, Help, Version, Error };
 ParseResult parseArguments(const QStringList& args, Options& options, QString* error);
 
 QString usageText();
+// The message that hands the answer |answer| ("remove" or "keep") to the running instance.
+QString heldDeletionsMessage(const QString& answer);
 QString versionText();
 
 }  // namespace tervio

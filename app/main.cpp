@@ -1,15 +1,15 @@
 // The host program of the client.
 //
 //   tervio [-h|--help] [-v|--version] [-delay MS] [--data-dir DIR] [--account NAME]
-//          [--password-file FILE|-] [--sync-root DIR] [ADDRESS]
+//          [--password-file FILE|-] [--sync-root DIR] [--held-deletions remove|keep] [ADDRESS]
 //
 // An option's value follows it either as the next argument or after '=' (--data-dir=DIR).
 //
-// One instance per user: a second start hands "activate!" (or ADDRESS, a screen-show request) to
-// the running one and ends with 0. "-delay MS" waits that long first (the restart of a running
-// client). The data (database, logs) live in $XDG_DATA_HOME/tervio; --data-dir (or TERVIO_DATA_DIR)
-// puts them into DIR/tervio instead. Without a desktop at hand (QT_QPA_PLATFORM=offscreen) the
-// first login takes the account (--account, TERVIO_ACCOUNT), the sync folder (--sync-root,
+// One instance per user: a second start hands "activate!" (or ADDRESS, a screen-show request, or
+// the answer of --held-deletions) to the running one and ends with 0. "-delay MS" waits that long first (the
+// restart of a running client). The data (database, logs) live in $XDG_DATA_HOME/tervio; --data-dir (or
+// TERVIO_DATA_DIR) puts them into DIR/tervio instead. Without a desktop at hand (QT_QPA_PLATFORM=offscreen)
+// the first login takes the account (--account, TERVIO_ACCOUNT), the sync folder (--sync-root,
 // TERVIO_SYNC_ROOT) and a password read from a file or standard input (--password-file,
 // TERVIO_PASSWORD_FILE; never from the command line). TERVIO_HTTPS=0 or 1 sets the https switch
 // of the settings before the start. The service addresses come from the address settings
@@ -149,13 +149,25 @@ int main(int argc, char** argv) {
         // Generous: the instance replaced may still be ending on a busy machine.
         waitForEarlierInstance(60000);
     }
-    if (!app.becomeInstance(options.address.isEmpty() ? QStringLiteral("activate!") : options.address,
-                            &error)) {
+    const QString message = !options.heldDeletions.isEmpty()
+                                ? tervio::heldDeletionsMessage(options.heldDeletions)
+                            : options.address.isEmpty() ? QStringLiteral("activate!")
+                                                        : options.address;
+    if (!app.becomeInstance(message, &error)) {
         if (!error.isEmpty()) {
             std::fprintf(stderr, "tervio: %s\n", qPrintable(error));
             return tervio::kExitCannotStart;
         }
+        if (!options.heldDeletions.isEmpty()) {
+            std::fprintf(stderr, "tervio: the answer \"%s\" was handed to the running client\n",
+                         qPrintable(options.heldDeletions));
+        }
         return tervio::kExitOk;
+    }
+    if (!options.heldDeletions.isEmpty()) {
+        // Only a running client holds deletions to answer.
+        std::fprintf(stderr, "tervio: --held-deletions answers the running client, and none runs\n");
+        return tervio::kExitCannotStart;
     }
 
     QString base = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);

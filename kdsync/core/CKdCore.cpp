@@ -532,6 +532,9 @@ QString CKdCore::parseWebShowParameter(const QString& text) {
 }
 
 void CKdCore::otherInstNotify(const QString& text) {
+    if (takeHeldDeletionsAnswer(text)) {
+        return;
+    }
     if (text == QStringLiteral("activate!")) {
         logLine(kdLog::KD_INFO, QStringLiteral("程序再次启动，激活当前实例"));
         if (QWidget* modal = QApplication::activeModalWidget()) {

@@ -21,6 +21,7 @@
 #include <QThread>
 #include <QTimer>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -228,6 +229,9 @@ public slots:
     void onRootDirDeleted();
     // A local pass holds removes that would empty a space (CKdCoreHeldRemovals.cpp).
     void onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
+    // A later start handed over an answer to the held removes (tervio --held-deletions): true
+    // when |text| was one.
+    bool takeHeldDeletionsAnswer(const QString& text);
     void onRootDirRestored();
     void mainExecQuit(int code);
     // The preferences dialog's results.
@@ -339,4 +343,6 @@ private:
     std::unique_ptr<VNCControler> m_screenShare;
     // The spaces whose held removes the user is being asked about.
     std::set<qlonglong> m_heldRemovalQuestions;
+    // The spaces whose removes were reported held, with their folders.
+    std::map<qlonglong, QString> m_heldRemovalFolders;
 };

@@ -1,6 +1,7 @@
 // What the core does when a local pass holds removes that would empty a space: a person at the
 // desktop is asked whether to remove the files on the service too or to keep them there and
-// bring them back; without one, the removes stay held and the log and stderr say why.
+// bring them back; without one, the removes stay held and the log and stderr say why and how to
+// answer: a later start with --held-deletions=remove|keep hands the answer over.
 
 #include <cstdio>
 
@@ -18,18 +19,20 @@ void CKdCore::onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglon
                        .arg(shown)
                        .arg(recordedFiles)
                        .arg(removedFiles));
+    m_heldRemovalFolders[spaceId] = shown;
     if (!m_options.attended) {
-        // Nobody is there to answer: the removes stay held (the next starts hold them again).
-        kdLog::logText(
-            "kdsync", kdLog::KD_WARN,
-            QStringLiteral("请在桌面上运行Tervio，选择在云端也删除这些文件，或将它们从云端恢复到同步目录"));
-        std::fprintf(
-            stderr,
-            "tervio: %lld of the %lld synced files in %s were deleted from the folder at once; these "
-            "deletions are held and nothing is removed on the service, which keeps every file. Start "
-            "Tervio on a desktop to remove them on the service too or to bring them back into the "
-            "folder (or put the files back yourself).\n",
-            removedFiles, recordedFiles, qPrintable(shown));
+        // Nobody is there to answer now: the removes stay held (across restarts too) until an
+        // answer is handed over or the files are back.
+        kdLog::logText("kdsync", kdLog::KD_WARN,
+                       QStringLiteral("请运行 tervio --held-deletions=remove 在云端也删除这些文件，或运行 "
+                                      "tervio --held-deletions=keep 将它们从云端恢复到同步目录"));
+        std::fprintf(stderr,
+                     "tervio: %lld of the %lld synced files in %s were deleted from the folder; these "
+                     "deletions are held and nothing is removed on the service, which keeps every file. Run "
+                     "\"tervio --held-deletions=remove\" to remove them on the service too, or \"tervio "
+                     "--held-deletions=keep\" to bring them back into the folder (or put the files back "
+                     "yourself).\n",
+                     removedFiles, recordedFiles, qPrintable(shown));
         std::fflush(stderr);
         return;
     }
@@ -53,6 +56,7 @@ void CKdCore::onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglon
                            return;  // the removes stay held; the next start asks again
                        }
                        const bool remove = answer == 0;
+                       m_heldRemovalFolders.erase(spaceId);
                        kdLog::logText("kdsync", kdLog::KD_INFO,
                                       remove ? QStringLiteral("用户选择在云端也删除")
                                              : QStringLiteral("用户选择保留云端文件并恢复到本地"));
@@ -60,4 +64,41 @@ void CKdCore::onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglon
                            m_syncWorker.answerHeldRemovals(spaceId, remove);
                        });
                    });
+}
+
+bool CKdCore::takeHeldDeletionsAnswer(const QString& text) {
+    const QString prefix = QStringLiteral("held-deletions=");
+    if (!text.startsWith(prefix)) {
+        return false;
+    }
+    const QString answer = text.mid(prefix.size());
+    if (answer != QLatin1String("remove") && answer != QLatin1String("keep")) {
+        kdLog::logText("kdsync", kdLog::KD_WARN,
+                       QStringLiteral("无法识别的删除确认：%1").arg(kdLog::escapeControls(answer)));
+        return true;
+    }
+    const bool remove = answer == QLatin1String("remove");
+    if (m_heldRemovalFolders.empty()) {
+        kdLog::logText("kdsync", kdLog::KD_INFO, QStringLiteral("收到删除确认，但没有暂缓的删除"));
+        std::fprintf(stderr, "tervio: no deletions are held; the answer \"%s\" changes nothing\n",
+                     qPrintable(answer));
+        std::fflush(stderr);
+        return true;
+    }
+    for (const auto& held : m_heldRemovalFolders) {
+        const qlonglong spaceId = held.first;
+        kdLog::logText("kdsync", kdLog::KD_INFO,
+                       remove ? QStringLiteral("命令行确认在云端也删除%1中暂缓的文件").arg(held.second)
+                              : QStringLiteral("命令行选择保留云端文件并恢复到%1").arg(held.second));
+        std::fprintf(stderr,
+                     remove ? "tervio: the held deletions in %s are carried out on the service\n"
+                            : "tervio: the files of the held deletions in %s stay on the service and come "
+                              "back into the folder\n",
+                     qPrintable(held.second));
+        kdthread::post(&m_syncWorker,
+                       [this, spaceId, remove]() { m_syncWorker.answerHeldRemovals(spaceId, remove); });
+    }
+    std::fflush(stderr);
+    m_heldRemovalFolders.clear();
+    return true;
 }

@@ -113,6 +113,9 @@ void CKdSyncThread::setWatcher(FileManage* watcher) {
         m_realPasses->passes.setWatcher(watcher);
     }
 }
+void CKdSyncThread::setLocalSettleMs(qint64 ms) {
+    m_settle.setSettleMs(ms);
+}
 void CKdSyncThread::setProcessRestarter(IProcessRestarter* restarter) {
     m_restarter = restarter;
 }
@@ -363,6 +366,7 @@ void CKdSyncThread::checkDeltaDiff() {
             m_errorHandler.resetRetryDelay();
         }
     }
+    bool settling = false;
     if (result == -1) {
         if (processor().isTodoRetryDue(m_lastTodoRetry)) {
             processor().enterTodoRetrying();
@@ -370,7 +374,12 @@ void CKdSyncThread::checkDeltaDiff() {
             return;
         }
         FileManage* local = watcher();
-        if (local && local->isModified(m_localStamp)) {
+        const LocalSettle::Turn turn = local ? m_settle.turn(*local, m_localStamp) : LocalSettle::Turn::Idle;
+        if (turn == LocalSettle::Turn::Settling) {
+            // Not all synced: a change waits for the folder to be quiet.
+            settling = true;
+            emit diffDetected();
+        } else if (turn == LocalSettle::Turn::Due) {
             emit diffDetected();
             TooltipHelper::instance().showTooltip(QStringLiteral("正在索引本地差异..."));
             result = scanLocalDiff();
@@ -383,7 +392,7 @@ void CKdSyncThread::checkDeltaDiff() {
     }
     switch (result) {
         case -1:
-            if (processor().todoTaskCount() == 0) {
+            if (!settling && processor().todoTaskCount() == 0) {
                 emit syncFinished();
                 processor().releaseTransferBuffersWhenIdle();
             }

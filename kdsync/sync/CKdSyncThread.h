@@ -21,6 +21,7 @@
 #include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/errors/ErrLevel.h"
 #include "kdsync/sync/errors/SyncErrorHandler.h"
+#include "kdsync/sync/passes/LocalSettle.h"
 
 class CPushChannelBase;
 class CSyncErr;
@@ -61,6 +62,9 @@ public:
     void setPushChannel(CPushChannelBase* push);
     void setWatcher(FileManage* watcher);
     void setProcessRestarter(IProcessRestarter* restarter);
+    // How long a local change waits for the folder to be quiet before the local pass compares
+    // it (LocalSettle; negative: the default). Set before the thread starts.
+    void setLocalSettleMs(qint64 ms);
 
     // Called by the core on the GUI thread: no tick runs after it.
     void stopTimers();
@@ -188,6 +192,7 @@ private:
     QString m_text;
     CErrManager m_errManager;
     qint64 m_localStamp = 0;
+    LocalSettle m_settle;
     qint64 m_pluginsStamp = 0;
     qint64 m_messageStamp = 0;
     qint64 m_groupStamp = 0;

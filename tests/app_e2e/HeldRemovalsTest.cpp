@@ -1,9 +1,13 @@
-// The built client without a desktop, where nobody can answer: a folder whose every synced file
-// is deleted at once holds those removes. One line on stderr says why and what to do, the service
-// keeps every file, and other changes still go up.
+// The built client without a desktop: a folder whose every synced file is deleted, at once or
+// folder by folder over several seconds, holds those removes. One line on stderr says why and how
+// to answer, the service keeps every file, and other changes still go up. A later start with
+// --held-deletions=remove|keep hands the answer to the running client.
 
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonObject>
+
+#include <algorithm>
 
 #include "HostFixture.h"
 
@@ -16,6 +20,30 @@ class HeldRemovalsTest : public HostTest {
 protected:
     // File and folder removes that reached devcloud.
     int removesSent() { return DevCloud::removesIn(cloud.requests()); }
+    // Ten files in each of |folders| on the service.
+    void putFolders(const QStringList& folders) {
+        for (const QString& folder : folders) {
+            for (int i = 0; i < 10; ++i) {
+                putOnServer(QStringLiteral("/%1/f%2.txt").arg(folder).arg(i),
+                            QStringLiteral("%1 %2").arg(folder).arg(i));
+            }
+        }
+    }
+    // Waits for the held line on the host's stderr.
+    bool waitForHeldLine(QProcess& host) {
+        return waitUntil([&]() {
+                   errors += host.readAllStandardError();
+                   return errors.contains(kHeldLine) || host.state() != QProcess::Running;
+               }) &&
+               errors.contains(kHeldLine);
+    }
+    // A second start with |args|; its exit status, its stderr in |text|.
+    int runSecond(const QStringList& args, QByteArray& text) {
+        QProcess& second = startHost(args, QProcess::SeparateChannels);
+        EXPECT_TRUE(second.waitForFinished(300000));
+        text = second.readAllStandardError();
+        return second.exitCode();
+    }
     QByteArray errors;
 };
 
@@ -50,6 +78,91 @@ TEST_F(HeldRemovalsTest, EveryFileDeletedIsHeldAndSaidOnStderr) {
     errors += host.readAllStandardError();
     EXPECT_EQ(errors.count(kHeldLine), 1) << errors.toStdString();
 }
+
+// Five folders moved to the trash one at a time, 1.2 s apart, as a person does in a file
+// manager: held as one delete, nothing removed on the service.
+TEST_F(HeldRemovalsTest, AFolderByFolderDeleteIsHeldAsAWhole) {
+    const QStringList folders{"a", "b", "c", "d", "e"};
+    putFolders(folders);
+    // Longer than the user's pace even on a loaded machine.
+    env.insert("TERVIO_LOCAL_SETTLE_MS", "5000");
+    QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
+    ASSERT_TRUE(QFile::exists(root + "e/f9.txt"));
+
+    const QString bin = dir.mkdir("trash");
+    QElapsedTimer pace;
+    for (const QString& folder : folders) {
+        if (pace.isValid()) {
+            // The user's pace is the scenario: 1.2 s between two folders.
+            QThread::msleep(ulong(std::max<qint64>(0, 1200 - pace.elapsed())));
+        }
+        pace.start();
+        ASSERT_TRUE(QDir().rename(root + folder, bin + folder));
+    }
+    ASSERT_TRUE(waitForHeldLine(host)) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("50 of the 50 synced files")) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("--held-deletions=remove")) << errors.toStdString();
+    EXPECT_EQ(removesSent(), 0);
+    EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 50u);
+    EXPECT_EQ(terminate(host), 0);
+}
+
+struct Answer {
+    const char* name;
+    const char* option;
+    bool removed;
+};
+
+void PrintTo(const Answer& a, std::ostream* os) {
+    *os << a.name;
+}
+
+class HeldRemovalsAnswerTest : public HeldRemovalsTest, public ::testing::WithParamInterface<Answer> {};
+
+// Without a desktop the answer comes from a later start, both ways.
+TEST_P(HeldRemovalsAnswerTest, ALaterStartAnswers) {
+    const Answer& a = GetParam();
+    putFolders({"docs"});
+    putOnServer("/docs/deep/g.txt", "deep");
+    QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
+    ASSERT_TRUE(QFile::exists(root + "docs/deep/g.txt"));
+    const QString bin = dir.mkdir("trash");
+    ASSERT_TRUE(QDir().rename(root + "docs", bin + "docs"));
+    ASSERT_TRUE(waitForHeldLine(host)) << errors.toStdString();
+
+    QByteArray said;
+    ASSERT_EQ(runSecond({QStringLiteral("--held-deletions=%1").arg(a.option)}, said), 0)
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("handed to the running client")) << said.toStdString();
+    if (a.removed) {
+        EXPECT_TRUE(waitUntil([&]() { return cloud.spaceTree(kAlice).files.empty(); }));
+        EXPECT_GT(removesSent(), 0);
+        EXPECT_FALSE(QFile::exists(root + "docs/f0.txt"));
+    } else {
+        EXPECT_TRUE(waitUntil([&]() {
+            return QFile::exists(root + "docs/deep/g.txt") && QFile::exists(root + "docs/f9.txt");
+        }));
+        EXPECT_EQ(removesSent(), 0);
+        EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 11u);
+    }
+    EXPECT_EQ(terminate(host), 0);
+    errors += host.readAllStandardError();
+    EXPECT_TRUE(errors.contains(a.removed ? "carried out on the service" : "come back into the folder"))
+        << errors.toStdString();
+
+    // Without a running client there is nothing to answer.
+    EXPECT_EQ(runSecond({QStringLiteral("--held-deletions=%1").arg(a.option)}, said), 1)
+        << said.toStdString();
+    EXPECT_TRUE(said.contains("none runs")) << said.toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, HeldRemovalsAnswerTest,
+                         ::testing::Values(Answer{"Remove", "remove", true}, Answer{"Keep", "keep", false}),
+                         [](const ::testing::TestParamInfo<Answer>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kdtest

@@ -147,4 +147,39 @@ TEST(MassRemovalRuleTest, ReadsNoRecordsForAFewFileRemoves) {
     EXPECT_EQ(reads, 1);
 }
 
+// A delete spread over passes: the files that earlier removes of the run covered count as removed
+// and as recorded (the records lost them since), so that the share is that of the whole delete.
+TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
+    // Eight of twenty went earlier; twelve are recorded now.
+    const std::vector<std::string> remaining = filesIn("/r/x/", 12);
+    const auto recordedOf = [&](qint64, std::vector<std::string>& files) {
+        files = remaining;
+        return true;
+    };
+    const std::map<qint64, qint64> earlier{{kMine, 8}};
+    struct Case {
+        int removes;
+        bool held;
+        qint64 removed;
+    };
+    for (const Case& c : {Case{10, true, 18}, Case{9, false, 17}, Case{2, false, 10}}) {
+        const std::vector<SpaceRemovals> judged =
+            judgeRemovals(removeFiles(kMine, remaining, c.removes), recordedOf, MassRemovalRule(), earlier);
+        ASSERT_EQ(judged.size(), 1u) << c.removes;
+        EXPECT_EQ(judged[0].held, c.held) << c.removes;
+        EXPECT_EQ(judged[0].removedFiles, c.removed) << c.removes;
+        EXPECT_EQ(judged[0].passFiles, c.removes) << c.removes;
+        // Judged alone, ten of the twelve recorded now would go.
+        EXPECT_TRUE(findMassRemovals(removeFiles(kMine, remaining, c.removes), recordedOf).empty())
+            << c.removes;
+    }
+    // A whole folder of the run's remaining files: covered through the folder.
+    const std::vector<SpaceRemovals> folder =
+        judgeRemovals(removeFolder(kMine, L"/r/x/"), recordedOf, MassRemovalRule(), earlier);
+    ASSERT_EQ(folder.size(), 1u);
+    EXPECT_TRUE(folder[0].held);
+    EXPECT_EQ(folder[0].recordedFiles, 20);
+    EXPECT_EQ(folder[0].removedFiles, 20);
+}
+
 }  // namespace

@@ -1,7 +1,8 @@
-// A local pass that would remove every synced file of the space, or nearly every one, holds those
+// A delete that would remove every synced file of the space, or nearly every one, holds those
 // removes until the user answers: removed on the service too, or kept there and brought back
-// into the folder. Ordinary deletes (a subfolder, a few files, everything of a space of a
-// handful) go on unasked.
+// into the folder. A delete spread over several seconds is judged as one, the held removes stay
+// held while the files are put back and across a restart. Ordinary deletes (a subfolder, a few
+// files, everything of a space of a handful) go on unasked.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,8 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTest>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -67,10 +70,37 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         return reports;
     }
+
+public:
     // The folder |rel| moved out of the sync folder in one step, as into the desktop's trash.
     void trash(const QString& rel) {
         const QString bin = sync.dir.mkdir(QStringLiteral("trash%1").arg(++trashed));
         ASSERT_TRUE(QDir().rename(sync.root + rel, bin + rel)) << rel.toStdString();
+        bins[rel] = bin;
+    }
+    SyncHarness& harness() { return sync; }
+
+protected:
+    // The folder |rel| put back from the trash as it was.
+    void putBack(const QString& rel) {
+        ASSERT_TRUE(QDir().rename(bins[rel] + rel, sync.root + rel)) << rel.toStdString();
+    }
+    // Each step once the loop has come round after the one before: a delete (or a write) that
+    // spreads over several turns.
+    void stepByTurns(const std::vector<std::function<void()>>& steps) {
+        for (const auto& step : steps) {
+            const int since = sync.turns();
+            step();
+            ASSERT_TRUE(sync.waitForTurns(since)) << sync.state().toStdString();
+        }
+    }
+    // The files' ids and current versions on the service: their history.
+    std::map<std::string, std::pair<qint64, qint64>> history() {
+        std::map<std::string, std::pair<qint64, qint64>> out;
+        for (const auto& f : sync.cloud.spaceTree(SyncHarness::kUser).files) {
+            out[f.first.toStdString()] = {f.second.id, f.second.version};
+        }
+        return out;
     }
     qint64 lastSeq() {
         const QJsonArray log = sync.cloud.requests();
@@ -108,6 +138,7 @@ protected:
         EXPECT_FALSE(sync.existsLocal("docs/"));
     }
 
+    std::map<QString, QString> bins;
     QObject receiver;
     std::mutex mutex;
     std::vector<Report> reports;
@@ -164,14 +195,19 @@ void PrintTo(const OrdinaryDelete& d, std::ostream* os) {
     *os << d.name;
 }
 
-class OrdinaryDeleteTest : public MassRemovalScenario, public ::testing::WithParamInterface<OrdinaryDelete> {
-public:
-    using MassRemovalScenario::trash;
-    SyncHarness& harness() { return sync; }
-};
+class OrdinaryDeleteTest : public MassRemovalScenario,
+                           public ::testing::WithParamInterface<OrdinaryDelete> {};
+
+// The name of a row of a table of cases.
+template <class Row>
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+    return info.param.name;
+}
 
 TEST_P(OrdinaryDeleteTest, GoesToTheServiceUnasked) {
     const OrdinaryDelete& d = GetParam();
+    // On the client's own settle time.
+    sync.setLocalSettleMs(-1);
     syncFiles(d.synced);
     d.remove(*this);
     expectConverged();
@@ -182,19 +218,147 @@ TEST_P(OrdinaryDeleteTest, GoesToTheServiceUnasked) {
 
 INSTANTIATE_TEST_SUITE_P(
     Deletes, OrdinaryDeleteTest,
-    ::testing::Values(
-        OrdinaryDelete{"AWholeSubfolder", filesIn("docs/", 10) + filesIn("other/", 10), filesIn("docs/", 10),
-                       [](MassRemovalScenario& t) { static_cast<OrdinaryDeleteTest&>(t).trash("docs"); }},
-        OrdinaryDelete{"AFewFiles", kTwenty, filesIn("docs/", 3),
-                       [](MassRemovalScenario& t) {
-                           for (const auto& f : filesIn("docs/", 3)) {
-                               static_cast<OrdinaryDeleteTest&>(t).harness().remove(SyncHarness::Side::Local,
-                                                                                    f.first);
-                           }
-                       }},
-        OrdinaryDelete{"EveryFileOfAThreeFileSpace", filesIn("docs/", 3), filesIn("docs/", 3),
-                       [](MassRemovalScenario& t) { static_cast<OrdinaryDeleteTest&>(t).trash("docs"); }}),
-    [](const ::testing::TestParamInfo<OrdinaryDelete>& info) { return std::string(info.param.name); });
+    ::testing::Values(OrdinaryDelete{"AWholeSubfolder", filesIn("docs/", 10) + filesIn("other/", 10),
+                                     filesIn("docs/", 10), [](MassRemovalScenario& t) { t.trash("docs"); }},
+                      OrdinaryDelete{"AFewFiles", kTwenty, filesIn("docs/", 3),
+                                     [](MassRemovalScenario& t) {
+                                         for (const auto& f : filesIn("docs/", 3)) {
+                                             t.harness().remove(SyncHarness::Side::Local, f.first);
+                                         }
+                                     }},
+                      OrdinaryDelete{"EveryFileOfAThreeFileSpace", filesIn("docs/", 3), filesIn("docs/", 3),
+                                     [](MassRemovalScenario& t) { t.trash("docs"); }}),
+    rowName<OrdinaryDelete>);
+
+// Five folders of ten files each.
+const Files kFifty =
+    filesIn("a/", 10) + filesIn("b/", 10) + filesIn("c/", 10) + filesIn("d/", 10) + filesIn("e/", 10);
+const QStringList kFolders{"a", "b", "c", "d", "e"};
+
+struct SlowDelete {
+    const char* name;
+    // The steps of the delete, one per turn of the loop.
+    std::vector<std::function<void()>> (*steps)(MassRemovalScenario& t);
+};
+
+void PrintTo(const SlowDelete& d, std::ostream* os) {
+    *os << d.name;
+}
+
+class SlowDeleteTest : public MassRemovalScenario, public ::testing::WithParamInterface<SlowDelete> {};
+
+// On the client's own settle time: the delete is over before the folder has been quiet that long.
+TEST_P(SlowDeleteTest, IsHeldAsAWholeAndNothingIsRemovedUnasked) {
+    sync.setLocalSettleMs(-1);
+    syncFiles(kFifty);
+    const auto before = history();
+    ASSERT_NO_FATAL_FAILURE(stepByTurns(GetParam().steps(*this)));
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    EXPECT_EQ(removesSent(), 0);
+    const std::vector<Report> held = heldReports();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].recorded, 50);
+    EXPECT_GE(held[0].removed, 47);
+    EXPECT_EQ(history(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletes, SlowDeleteTest,
+    ::testing::Values(SlowDelete{"FolderByFolder",
+                                 [](MassRemovalScenario& t) {
+                                     std::vector<std::function<void()>> steps;
+                                     for (const QString& folder : kFolders) {
+                                         steps.push_back([&t, folder]() { t.trash(folder); });
+                                     }
+                                     return steps;
+                                 }},
+                      SlowDelete{"FileByFileNearlyAll",
+                                 [](MassRemovalScenario& t) {
+                                     // 47 of the 50 files, ten a turn.
+                                     std::vector<std::function<void()>> steps;
+                                     for (int from = 0; from < 47; from += 10) {
+                                         steps.push_back([&t, from]() {
+                                             for (int i = from; i < std::min(from + 10, 47); ++i) {
+                                                 t.harness().remove(SyncHarness::Side::Local,
+                                                                    kFifty[size_t(i)].first);
+                                             }
+                                         });
+                                     }
+                                     return steps;
+                                 }}),
+    rowName<SlowDelete>);
+
+// Every file deleted and held; the folders put back one at a time, each judged by a pass of its
+// own: nothing is removed on the way, and the files keep their history on the service.
+TEST_F(MassRemovalScenario, SlowPutBackRemovesNothing) {
+    // The five folders go to the trash in one settled pass.
+    sync.setLocalSettleMs(1000);
+    syncFiles(kFifty);
+    const auto before = history();
+    for (const QString& folder : kFolders) {
+        trash(folder);
+    }
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    ASSERT_EQ(heldReports().size(), 1u);
+    for (const QString& folder : kFolders) {
+        putBack(folder);
+        ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+        EXPECT_EQ(removesSent(), 0) << "after " << folder.toStdString();
+    }
+    expectConverged();
+    EXPECT_EQ(removesSent(), 0);
+    EXPECT_EQ(history(), before);
+    EXPECT_EQ(heldReports().size(), 1u);
+
+    // Nothing is held any more: a later ordinary delete goes unasked.
+    sync.remove(Side::Local, "a/f0.txt");
+    expectConverged();
+    EXPECT_EQ(removesSent(), 1);
+}
+
+// Held when the client ended; half of the files put back before the next start: the rest stays
+// held (and the user is told again), and "keep" brings it back without a remove.
+TEST_F(MassRemovalScenario, HeldRemovesStayHeldAcrossARestart) {
+    sync.setLocalSettleMs(1000);
+    syncFiles(kFifty);
+    const auto before = history();
+    for (const QString& folder : kFolders) {
+        trash(folder);
+    }
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    ASSERT_EQ(heldReports().size(), 1u);
+    sync.endAsAtExit();
+    for (const char* folder : {"a", "b", "c"}) {
+        putBack(folder);
+    }
+    reports.clear();
+    sync.start();
+    kdthread::runAndWait(sync.syncThread(), [this]() {
+        QObject::connect(
+            sync.syncThread(), &CKdSyncThread::removalsHeld, &receiver,
+            [this](qlonglong space, qlonglong removed, qlonglong recorded, const QString&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                reports.push_back(Report{space, removed, recorded});
+            },
+            Qt::DirectConnection);
+    });
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    EXPECT_EQ(removesSent(), 0);
+    const std::vector<Report> held = heldReports();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].removed, 20);
+    EXPECT_EQ(held[0].recorded, 50);
+
+    answer(false);
+    expectConverged();
+    EXPECT_EQ(removesSent(), 0);
+    expectOnTheService(kFifty);
+    for (const auto& f : kFifty) {
+        EXPECT_EQ(sync.readLocal(f.first), f.second) << f.first.toStdString();
+    }
+    // The files put back kept their history; those brought back are the service's own.
+    EXPECT_EQ(history(), before);
+}
 
 }  // namespace
 }  // namespace kdtest

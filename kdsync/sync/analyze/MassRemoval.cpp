@@ -2,6 +2,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <map>
 #include <string_view>
 #include <unordered_set>
@@ -46,9 +47,9 @@ bool isRemoval(const UploadTaskDesc& desc) {
     return desc.type == UpDelFile || desc.type == UpDelDir;
 }
 
-std::vector<SpaceRemovals> findMassRemovals(const UploadTaskList& descs,
-                                            const RecordedFilesOf& recordedFilesOf,
-                                            const MassRemovalRule& rule) {
+std::vector<SpaceRemovals> judgeRemovals(const UploadTaskList& descs, const RecordedFilesOf& recordedFilesOf,
+                                         const MassRemovalRule& rule,
+                                         const std::map<qint64, qint64>& earlier) {
     std::map<qint64, Removes> bySpace;
     for (const UploadTaskDesc& desc : descs) {
         if (desc.type == UpDelFile) {
@@ -59,23 +60,39 @@ std::vector<SpaceRemovals> findMassRemovals(const UploadTaskList& descs,
     }
     // The fewest removed files that can be held: the share of the smallest space the rule holds.
     const qint64 floor = (qint64(rule.percent) * rule.minRecordedFiles + 99) / 100;
-    std::vector<SpaceRemovals> held;
+    std::vector<SpaceRemovals> judged;
     std::vector<std::string> recorded;
     for (const auto& space : bySpace) {
         const Removes& removes = space.second;
-        if (removes.folders.empty() && qint64(removes.files.size()) < floor) {
+        const auto before = earlier.find(space.first);
+        const qint64 removedBefore = before == earlier.end() ? 0 : before->second;
+        SpaceRemovals s{space.first, 0, 0, 0, false};
+        if (removes.folders.empty() && qint64(removes.files.size()) + removedBefore < floor) {
+            // Each file remove covers one recorded file; too few to be held in any space.
+            s.passFiles = qint64(removes.files.size());
+            s.removedFiles = s.passFiles + removedBefore;
+            judged.push_back(s);
             continue;
         }
         recorded.clear();
         if (!recordedFilesOf || !recordedFilesOf(space.first, recorded)) {
-            held.push_back(SpaceRemovals{space.first, -1, -1});
+            judged.push_back(SpaceRemovals{space.first, -1, -1, -1, true});
             continue;
         }
-        const qint64 count = qint64(recorded.size());
-        const qint64 covered = coveredFiles(removes, recorded);
-        if (rule.holds(count, covered)) {
-            held.push_back(SpaceRemovals{space.first, count, covered});
-        }
+        s.passFiles = coveredFiles(removes, recorded);
+        s.recordedFiles = qint64(recorded.size()) + removedBefore;
+        s.removedFiles = s.passFiles + removedBefore;
+        s.held = rule.holds(s.recordedFiles, s.removedFiles);
+        judged.push_back(s);
     }
+    return judged;
+}
+
+std::vector<SpaceRemovals> findMassRemovals(const UploadTaskList& descs,
+                                            const RecordedFilesOf& recordedFilesOf,
+                                            const MassRemovalRule& rule) {
+    std::vector<SpaceRemovals> held = judgeRemovals(descs, recordedFilesOf, rule, {});
+    held.erase(std::remove_if(held.begin(), held.end(), [](const SpaceRemovals& s) { return !s.held; }),
+               held.end());
     return held;
 }

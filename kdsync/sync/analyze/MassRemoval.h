@@ -1,7 +1,8 @@
 #pragma once
 
-// The last check before a local pass removes anything on the service: one pass that would remove
-// every synced file of a space, or nearly every one, is not carried out unasked. Whatever emptied
+// The last check before a local pass removes anything on the service: a delete that would remove
+// every synced file of a space, or nearly every one, is not carried out unasked (a delete spread
+// over several passes is judged as one: see judgeRemovals). Whatever emptied
 // the folder (a folder that is no longer the synced one, a disk gone, a slip of the user), a pass
 // like that costs the user the whole space on the service; an ordinary delete (a few files, a
 // whole subfolder, everything of a space that holds only a handful) goes on as before.
@@ -12,6 +13,7 @@
 #include <QtGlobal>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -31,9 +33,15 @@ struct KDSYNC_EXPORT MassRemovalRule {
 struct KDSYNC_EXPORT SpaceRemovals {
     qint64 spaceId = 0;
     // The space's recorded files, and those of them that the pass's removes cover (a folder
-    // remove covers every recorded file below it). -1: the records could not be read.
+    // remove covers every recorded file below it), each with the files that earlier removes of
+    // the same run covered (judgeRemovals). -1: the records could not be read. recordedFiles 0:
+    // not read, as the removes are too few to be held.
     qint64 recordedFiles = 0;
     qint64 removedFiles = 0;
+    // The recorded files that this pass's removes cover.
+    qint64 passFiles = 0;
+    // Whether the removes are held under the rule (always when the records could not be read).
+    bool held = true;
 };
 
 // Gives the recorded files of a space as absolute UTF-8 paths (any order); false when they cannot
@@ -47,6 +55,15 @@ using RecordedFilesOf = std::function<bool(qint64 spaceId, std::vector<std::stri
 KDSYNC_EXPORT std::vector<SpaceRemovals> findMassRemovals(const UploadTaskList& descs,
                                                           const RecordedFilesOf& recordedFilesOf,
                                                           const MassRemovalRule& rule = MassRemovalRule());
+
+// Every space with removes in |descs|, in order of their ids, judged as one delete with the
+// removes that went earlier in the same run: |earlier| gives, by space, the recorded files those
+// covered (they count both as removed and as recorded, the records having lost them since).
+// |recordedFilesOf| is asked as findMassRemovals asks it.
+KDSYNC_EXPORT std::vector<SpaceRemovals> judgeRemovals(const UploadTaskList& descs,
+                                                       const RecordedFilesOf& recordedFilesOf,
+                                                       const MassRemovalRule& rule,
+                                                       const std::map<qint64, qint64>& earlier);
 
 // Whether |desc| removes something on the service (a file or folder delete).
 KDSYNC_EXPORT bool isRemoval(const UploadTaskDesc& desc);

@@ -16,7 +16,7 @@ void SyncDiffPasses::holdMassRemovals(UploadTaskList& descs) {
 }
 
 void SyncDiffPasses::answerHeldRemovals(qint64 spaceId, bool removeOnService) {
-    m_heldRemovals.answer(spaceId, removeOnService);
+    m_heldRemovals.answer(spaceId, removeOnService, db());
     // The next ticks pass over the folder and the spaces again, whichever the answer.
     resetStamps();
 }

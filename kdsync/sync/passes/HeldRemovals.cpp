@@ -1,16 +1,29 @@
 #include "kdsync/sync/passes/HeldRemovals.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QString>
+#include <QVariant>
 
 #include <algorithm>
+#include <chrono>
 
 #include "kddb/IDBAccessor.h"
+#include "kdsync/sync/analyze/PathRanges.h"
 #include "kdutils/LeanTrees.h"
+#include "kdutils/PathRules.h"
 #include "platform/log/kdLog.h"
 
 namespace {
 
 constexpr const char* kCategory = "kdsync";
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 bool readRecordedFiles(IDBAccessor* db, qint64 spaceId, std::vector<std::string>& files) {
     kd::RecordedTree tree;
@@ -24,99 +37,203 @@ bool readRecordedFiles(IDBAccessor* db, qint64 spaceId, std::vector<std::string>
     return true;
 }
 
+RecordedFilesOf recordedFilesIn(IDBAccessor* db) {
+    return [db](qint64 spaceId, std::vector<std::string>& files) {
+        return readRecordedFiles(db, spaceId, files);
+    };
+}
+
 }  // namespace
 
-std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor* db) {
-    const auto allowed = [this](const UploadTaskDesc& d) {
-        const auto space = m_allowed.find(d.groupId);
-        return isRemoval(d) && space != m_allowed.end() && space->second.count(d.getRemovePartPath()) != 0;
-    };
-    // The removes the user allowed go once and are not judged again.
-    UploadTaskList judged;
-    for (const UploadTaskDesc& d : descs) {
-        if (!allowed(d)) {
-            judged.push_back(d);
-        }
+HeldRemovals::HeldRemovals(const MassRemovalRule& rule, std::function<qint64()> clock)
+    : m_rule(rule), m_clock(clock ? std::move(clock) : std::function<qint64()>(steadyMs)) {}
+
+QString HeldRemovals::storeKey(qint64 userId) {
+    return QStringLiteral("heldRemovals/%1").arg(userId);
+}
+
+void HeldRemovals::load(IDBAccessor* db) {
+    const qint64 user = db ? db->getCurrentUserId() : 0;
+    if (user == m_user) {
+        return;
     }
-    const std::vector<SpaceRemovals> found = findMassRemovals(
-        judged,
-        [db](qint64 spaceId, std::vector<std::string>& files) {
-            return readRecordedFiles(db, spaceId, files);
-        },
-        m_rule);
-    std::map<qint64, UploadTaskList> taken;
-    const auto isHeldSpace = [&found](qint64 spaceId) {
-        return std::any_of(found.begin(), found.end(),
-                           [spaceId](const SpaceRemovals& s) { return s.spaceId == spaceId; });
-    };
+    // Another user's state is not carried over.
+    m_user = user;
+    m_held.clear();
+    m_runs.clear();
+    m_allowed.clear();
+    m_restore.clear();
+    QVariant value;
+    if (!db || db->getValue(storeKey(user), value) != 0) {
+        return;
+    }
+    for (const QJsonValue& v : QJsonDocument::fromJson(value.toString().toUtf8()).array()) {
+        const QJsonObject o = v.toObject();
+        const qint64 space = o.value(QStringLiteral("space")).toVariant().toLongLong();
+        if (space == 0) {
+            continue;
+        }
+        Held& held = m_held[space];
+        held.recordedFiles = o.value(QStringLiteral("recorded")).toVariant().toLongLong();
+        held.removedFiles = o.value(QStringLiteral("removed")).toVariant().toLongLong();
+    }
+    if (!m_held.empty()) {
+        kdLog::logText(kCategory, kdLog::KD_INFO,
+                       QStringLiteral("上次运行时暂缓的云端删除仍然暂缓（%1个空间）").arg(m_held.size()));
+    }
+}
+
+void HeldRemovals::save(IDBAccessor* db) {
+    if (!db) {
+        return;
+    }
+    QJsonArray spaces;
+    for (const auto& entry : m_held) {
+        spaces.append(QJsonObject{{QStringLiteral("space"), QString::number(entry.first)},
+                                  {QStringLiteral("recorded"), QString::number(entry.second.recordedFiles)},
+                                  {QStringLiteral("removed"), QString::number(entry.second.removedFiles)}});
+    }
+    const int r = db->setValue(storeKey(m_user),
+                               QString::fromUtf8(QJsonDocument(spaces).toJson(QJsonDocument::Compact)));
+    if (r != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("保存暂缓的云端删除失败，错误值：%1").arg(r));
+    }
+}
+
+bool HeldRemovals::isAllowed(const UploadTaskDesc& d) const {
+    const auto space = m_allowed.find(d.groupId);
+    return isRemoval(d) && space != m_allowed.end() && isAtOrBelowAny(d.getRemovePartPath(), space->second);
+}
+
+std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor* db) {
+    load(db);
+    const qint64 now = m_clock();
+    for (auto it = m_runs.begin(); it != m_runs.end();) {
+        it = now - it->second.lastAt > kRunGapMs ? m_runs.erase(it) : std::next(it);
+    }
+    // The removes of held spaces stay held whatever their share; the others are judged with the
+    // run they belong to. The removes the user allowed go once and are not judged.
     UploadTaskList kept;
+    UploadTaskList judged;
+    std::map<qint64, UploadTaskList> stillHeld;
     kept.reserve(descs.size());
     for (UploadTaskDesc& d : descs) {
-        if (isRemoval(d) && isHeldSpace(d.groupId) && !allowed(d)) {
-            taken[d.groupId].push_back(std::move(d));
-        } else {
+        if (!isRemoval(d) || isAllowed(d)) {
             kept.push_back(std::move(d));
+        } else if (m_held.count(d.groupId) != 0) {
+            stillHeld[d.groupId].push_back(std::move(d));
+        } else {
+            judged.push_back(std::move(d));
         }
     }
-    descs.swap(kept);
     m_allowed.clear();
-
+    std::map<qint64, qint64> earlier;
+    for (const auto& run : m_runs) {
+        earlier.emplace(run.first, run.second.removedFiles);
+    }
+    bool changed = false;
     std::vector<SpaceRemovals> fresh;
-    std::map<qint64, Held> now;
-    for (const SpaceRemovals& s : found) {
-        UploadTaskList& removes = taken[s.spaceId];
+    std::map<qint64, UploadTaskList> newlyHeld;
+    std::vector<qint64> uncounted;
+    for (const SpaceRemovals& s : judgeRemovals(judged, recordedFilesIn(db), m_rule, earlier)) {
+        if (!s.held) {
+            Run& run = m_runs[s.spaceId];
+            run.removedFiles += s.passFiles;
+            run.lastAt = now;
+            continue;
+        }
         if (s.recordedFiles < 0) {
             // Not counted: held for this pass without asking; the next pass judges again.
             kdLog::logText(kCategory, kdLog::KD_WARN,
                            QStringLiteral("读取空间%1的同步记录失败，本次不同步其中的删除").arg(s.spaceId));
-            const auto before = m_held.find(s.spaceId);
-            if (before != m_held.end()) {
-                now.emplace(s.spaceId, before->second);
-            }
+            uncounted.push_back(s.spaceId);
             continue;
         }
-        const auto before = m_held.find(s.spaceId);
-        if (before == m_held.end()) {
-            kdLog::logText(
-                kCategory, kdLog::KD_WARN,
-                QStringLiteral("本地删除了空间%1的%2个已同步文件中的%3个，暂不在云端删除，等待确认")
-                    .arg(s.spaceId)
-                    .arg(s.recordedFiles)
-                    .arg(s.removedFiles));
-            fresh.push_back(s);
-            now.emplace(s.spaceId, Held{removes, removes});
-        } else {
-            Held held = before->second;
-            held.latest = removes;
-            now.emplace(s.spaceId, std::move(held));
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("本地删除了空间%1的%2个已同步文件中的%3个，暂不在云端删除，等待确认")
+                           .arg(s.spaceId)
+                           .arg(s.recordedFiles)
+                           .arg(s.removedFiles));
+        Held& held = m_held[s.spaceId];
+        held.recordedFiles = s.recordedFiles;
+        held.removedFiles = s.removedFiles;
+        held.told = true;
+        fresh.push_back(s);
+        newlyHeld.emplace(s.spaceId, UploadTaskList());
+        m_runs.erase(s.spaceId);
+        changed = true;
+    }
+    for (UploadTaskDesc& d : judged) {
+        const qint64 space = d.groupId;
+        if (newlyHeld.count(space) != 0) {
+            newlyHeld[space].push_back(std::move(d));
+        } else if (std::find(uncounted.begin(), uncounted.end(), space) == uncounted.end()) {
+            kept.push_back(std::move(d));
         }
     }
-    // A space whose "keep" waits to be carried out stays held until it is.
-    for (const auto& entry : m_restore) {
-        const auto before = m_held.find(entry.first);
-        if (before != m_held.end() && now.count(entry.first) == 0) {
-            now.emplace(entry.first, before->second);
-        }
+    for (auto& entry : newlyHeld) {
+        m_held[entry.first].latest = std::move(entry.second);
     }
-    m_held.swap(now);
+    // The spaces held before this pass: what was put back leaves the held set; a space with
+    // nothing missing any more is held no longer. A space whose "keep" waits to be carried out
+    // stays held until it is.
+    for (auto it = m_held.begin(); it != m_held.end();) {
+        if (newlyHeld.count(it->first) != 0) {
+            ++it;
+            continue;
+        }
+        UploadTaskList& removes = stillHeld[it->first];
+        if (removes.empty() && m_restore.count(it->first) == 0) {
+            kdLog::logText(kCategory, kdLog::KD_INFO,
+                           QStringLiteral("空间%1暂缓删除的文件已全部放回，不再暂缓").arg(it->first));
+            it = m_held.erase(it);
+            changed = true;
+            continue;
+        }
+        Held& held = it->second;
+        held.latest = std::move(removes);
+        if (!held.told) {
+            // Held still after a restart: the user is told again, with the share as it is now.
+            for (const SpaceRemovals& s : judgeRemovals(held.latest, recordedFilesIn(db), m_rule, {})) {
+                if (s.recordedFiles > 0) {
+                    held.recordedFiles = s.recordedFiles;
+                    held.removedFiles = s.passFiles;
+                }
+            }
+            held.told = true;
+            fresh.push_back(
+                SpaceRemovals{it->first, held.recordedFiles, held.removedFiles, held.removedFiles, true});
+            changed = true;
+        }
+        ++it;
+    }
+    if (changed) {
+        save(db);
+    }
+    descs.swap(kept);
     return fresh;
 }
 
-void HeldRemovals::answer(qint64 spaceId, bool removeOnService) {
+void HeldRemovals::answer(qint64 spaceId, bool removeOnService, IDBAccessor* db) {
+    load(db);
     const auto held = m_held.find(spaceId);
-    if (held == m_held.end()) {
-        return;
+    if (held == m_held.end() || !held->second.told) {
+        return;  // nothing held, or nothing the user was told of in this run of the client
     }
+    m_runs.erase(spaceId);
     if (removeOnService) {
         kdLog::logText(
             kCategory, kdLog::KD_INFO,
-            QStringLiteral("用户确认在云端也删除空间%1的%2项").arg(spaceId).arg(held->second.asked.size()));
-        std::set<std::wstring>& paths = m_allowed[spaceId];
-        for (const UploadTaskDesc& d : held->second.asked) {
-            paths.insert(d.getRemovePartPath());
+            QStringLiteral("用户确认在云端也删除空间%1的%2项").arg(spaceId).arg(held->second.latest.size()));
+        std::vector<std::wstring>& paths = m_allowed[spaceId];
+        for (const UploadTaskDesc& d : held->second.latest) {
+            paths.push_back(d.getRemovePartPath());
         }
+        std::sort(paths.begin(), paths.end(), kd::PathLess());
         m_restore.erase(spaceId);
         m_held.erase(held);
+        save(db);
         return;
     }
     kdLog::logText(kCategory, kdLog::KD_INFO,
@@ -146,5 +263,6 @@ bool HeldRemovals::applyAnswers(IDBAccessor* db) {
         m_held.erase(entry.first);
     }
     m_restore.clear();
+    save(db);
     return true;
 }

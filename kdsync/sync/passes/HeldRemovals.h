@@ -1,15 +1,24 @@
 #pragma once
 
 // The removes of local passes that would empty a space (MassRemovalRule), held back until the
-// user answers: removed on the service too, once, for the set the user was asked about; or kept
+// user answers: removed on the service too, once, for the removes held at the answer; or kept
 // there, the records of the held removes forgotten so that the server pass brings the files back
-// into the folder (nothing is deleted on either side). Without an answer the removes stay held
-// at every pass. Lives on the sync thread.
+// into the folder (nothing is deleted on either side).
+//
+// A delete is judged as a whole, however many passes it spans: the removes that went earlier in
+// the same run of deletes (passes with removes no more than kRunGapMs apart) count with those of
+// the pass, against the space's records as they stood before the run began. Once a space is held,
+// every remove of it stays held, pass after pass, until the user answers or nothing is missing
+// any more: a file put back leaves the held set, one still missing stays in it, and a restore
+// that stops half-way removes nothing. The held spaces are kept in the local database, so a
+// restart holds them still (and tells the user again).
+//
+// Lives on the sync thread.
 
 #include <QtGlobal>
 
+#include <functional>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,29 +30,51 @@ class IDBAccessor;
 
 class KDSYNC_EXPORT HeldRemovals {
 public:
-    explicit HeldRemovals(const MassRemovalRule& rule = MassRemovalRule()) : m_rule(rule) {}
+    // Removes of passes closer than this belong to one run of deletes.
+    static constexpr qint64 kRunGapMs = 60000;
+
+    // |clock|: milliseconds of a monotonic clock (null: the steady clock).
+    explicit HeldRemovals(const MassRemovalRule& rule = MassRemovalRule(),
+                          std::function<qint64()> clock = {});
 
     // Takes the held removes out of |descs| (adds, edits, moves and renames stay, and so do the
-    // removes the user allowed); the spaces held now that were not held at the pass before, of
-    // which the user is told once.
+    // removes the user allowed); the spaces held now of which the user was not told yet (newly
+    // held, or held still after a restart), of which the user is told once.
     std::vector<SpaceRemovals> hold(UploadTaskList& descs, IDBAccessor* db);
     // The user's answer for the space's held removes; one for a space that holds nothing now
     // changes nothing.
-    void answer(qint64 spaceId, bool removeOnService);
+    void answer(qint64 spaceId, bool removeOnService, IDBAccessor* db);
     // Carries out the answers "keep": the records of the held removes go. Call it while no task
     // runs; true when records went (the server pass is to look at the spaces again).
     bool applyAnswers(IDBAccessor* db);
     bool isHeld(qint64 spaceId) const { return m_held.count(spaceId) != 0; }
 
+    // The database key of a user's held spaces.
+    static QString storeKey(qint64 userId);
+
 private:
     struct Held {
-        UploadTaskList asked;   // the removes of the pass that asked the user
         UploadTaskList latest;  // the removes held by the latest pass
+        qint64 recordedFiles = 0;
+        qint64 removedFiles = 0;
+        bool told = false;  // the user was told in this run of the client
     };
+    struct Run {
+        qint64 removedFiles = 0;  // recorded files the run's removes covered so far
+        qint64 lastAt = 0;
+    };
+    // The held spaces of the database's current user, read once per user.
+    void load(IDBAccessor* db);
+    void save(IDBAccessor* db);
+    bool isAllowed(const UploadTaskDesc& d) const;
+
     MassRemovalRule m_rule;
+    std::function<qint64()> m_clock;
+    qint64 m_user = -1;
     std::map<qint64, Held> m_held;
-    // Answered "remove": these removes (by path) go with the next pass.
-    std::map<qint64, std::set<std::wstring>> m_allowed;
+    std::map<qint64, Run> m_runs;
+    // Answered "remove": these removes (by path, folders ending in '/', sorted) go with the next pass.
+    std::map<qint64, std::vector<std::wstring>> m_allowed;
     // Answered "keep": the removes whose records go.
     std::map<qint64, UploadTaskList> m_restore;
 };

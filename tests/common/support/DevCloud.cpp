@@ -298,6 +298,20 @@ int DevCloud::removesIn(const QJsonArray& requests) {
     return n;
 }
 
+int DevCloud::commitsIn(const QJsonArray& requests) {
+    int n = 0;
+    for (const QJsonValue& v : requests) {
+        const QJsonObject request = v.toObject();
+        if (request.value("command").toInt() != 700) {
+            continue;
+        }
+        for (const QJsonValue& entry : request.value("json").toObject().value("files").toArray()) {
+            n += entry.toObject().contains("updateVersion") ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 int DevCloud::addFault(const QJsonObject& fault) {
     int status = 0;
     QJsonObject answer = control("POST", "/_control/faults", fault, &status).object();

@@ -73,6 +73,8 @@ public:
     QJsonArray requests(qint64 since = 0);
     // The file and folder removes (commands 700 and 10, operation 4) in a request log.
     static int removesIn(const QJsonArray& requests);
+    // The file commits (command 700, entries with "updateVersion") in a request log.
+    static int commitsIn(const QJsonArray& requests);
     int addFault(const QJsonObject& fault);
     QJsonObject counters();
 

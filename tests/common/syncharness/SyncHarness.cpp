@@ -229,6 +229,7 @@ void SyncHarness::start() {
     m_sync->setPasses(m_passes.get());
     m_sync->setProcessor(m_processor.get());
     m_sync->setWatcher(m_watcher.get());
+    m_sync->setLocalSettleMs(m_settleMs);
     if (m_passes) {
         m_passes->moveToThread(&m_thread);
     }
@@ -245,10 +246,15 @@ void SyncHarness::start() {
             if (m_processor->isCompletelyIdle()) {
                 ++m_idleTicks;
             }
+            ++m_turns;
         },
         Qt::DirectConnection);
     QObject::connect(
-        m_sync.get(), &CKdSyncThread::diffDetected, &m_receiver, [this]() { m_idleTicks = 0; },
+        m_sync.get(), &CKdSyncThread::diffDetected, &m_receiver,
+        [this]() {
+            m_idleTicks = 0;
+            ++m_turns;
+        },
         Qt::DirectConnection);
     auto failed = [this](int code, void*) {
         if (code == -2 || code == 0) {
@@ -494,6 +500,10 @@ qint64 SyncHarness::downloadedBytes() {
 }
 
 // ---- waiting ------------------------------------------------------------------------------------
+
+bool SyncHarness::waitForTurns(int since, int count, int timeoutMs) {
+    return QTest::qWaitFor([&]() { return m_turns >= since + count; }, timeoutMs);
+}
 
 bool SyncHarness::runUntilIdle(int timeoutMs, int idleTicks) {
     m_idleTicks = 0;

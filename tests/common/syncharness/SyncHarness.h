@@ -91,6 +91,14 @@ public:
     // Waits until the loop has passed |idleTicks| ticks in a row that found nothing to do, with
     // the processor idle, and no failure is waiting for the error handling. False on time-out.
     bool runUntilIdle(int timeoutMs = 300000, int idleTicks = 3);
+    // How long a local change waits for the folder to be quiet (CKdSyncThread::setLocalSettleMs),
+    // from the next start() on. The harness takes a change at the next turn (0) unless a test sets
+    // another time; a negative value gives the client's default.
+    void setLocalSettleMs(qint64 ms) { m_settleMs = ms; }
+    // Turns of the loop that looked at the folder (those that report all synced or a change); waits
+    // until |count| more have come than |since|. False on time-out.
+    int turns() const { return m_turns; }
+    bool waitForTurns(int since, int count = 1, int timeoutMs = 300000);
     // Failure codes the engine reported since the start.
     QList<int> errors() const;
     // How often the loop found the sync folder missing (and stopped).
@@ -192,6 +200,8 @@ private:
     QObject m_receiver;
     bool m_running = false;
     std::atomic<int> m_idleTicks{0};
+    std::atomic<int> m_turns{0};
+    qint64 m_settleMs = 0;
     std::atomic<int> m_rootMissing{0};
     mutable std::mutex m_mutex;
     QList<int> m_errors;

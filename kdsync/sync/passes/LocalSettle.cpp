@@ -1,0 +1,64 @@
+#include "kdsync/sync/passes/LocalSettle.h"
+
+#include <chrono>
+
+#include "kdfilemanage/FileManage.h"
+
+namespace {
+
+qint64 steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+qint64 settleFromEnvironment() {
+    bool ok = false;
+    const qint64 ms = qEnvironmentVariable("TERVIO_LOCAL_SETTLE_MS").toLongLong(&ok);
+    return ok && ms >= 0 ? ms : LocalSettle::kDefaultSettleMs;
+}
+
+}  // namespace
+
+LocalSettle::LocalSettle(std::function<qint64()> clock)
+    : m_clock(clock ? std::move(clock) : std::function<qint64()>(steadyMs)),
+      m_settleMs(settleFromEnvironment()) {}
+
+void LocalSettle::setSettleMs(qint64 ms) {
+    m_settleMs = ms < 0 ? settleFromEnvironment() : ms;
+}
+
+LocalSettle::Turn LocalSettle::turn(bool changed, bool wanted) {
+    const qint64 now = m_clock();
+    if (changed) {
+        if (!m_changing) {
+            m_changing = true;
+            m_firstChange = now;
+        }
+        m_lastChange = now;
+    }
+    if (!wanted) {
+        return Turn::Idle;
+    }
+    const bool quiet = !m_changing || now - m_lastChange >= m_settleMs;
+    const bool overdue = m_changing && now - m_firstChange >= kMaxWaitMs;
+    if (!quiet && !overdue) {
+        return Turn::Settling;
+    }
+    m_changing = false;
+    return Turn::Due;
+}
+
+LocalSettle::Turn LocalSettle::turn(FileManage& watcher, qint64& passStamp) {
+    // The first look takes the watcher's stamp as it stands: what changed before it is compared
+    // by the first pass at once.
+    const bool first = m_seenStamp == 0;
+    const bool changed = watcher.isModified(m_seenStamp) && !first;
+    qint64 stamp = passStamp;
+    const bool wanted = watcher.isModified(stamp);
+    const Turn t = turn(changed, wanted);
+    if (t == Turn::Due) {
+        passStamp = stamp;
+    }
+    return t;
+}
