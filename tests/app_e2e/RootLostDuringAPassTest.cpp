@@ -35,6 +35,13 @@ protected:
             .toArray()
             .size();
     }
+    // The names in |folder|, hidden ones included.
+    static std::string entriesOf(const QString& folder) {
+        return QDir(folder)
+            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
+            .join(", ")
+            .toStdString();
+    }
     // File and folder removes that reached devcloud (command 700 and 10, operation 4).
     int removes() { return DevCloud::removesIn(cloud.requests()); }
     void write(const QString& path, const QByteArray& data) {
@@ -88,13 +95,60 @@ TEST_F(RootLostTest, NothingIsWrittenIntoAFolderThatIsNotRecognised) {
     const QString aside = dir.path() + "aside";
     ASSERT_TRUE(QDir().rename(root.chopped(1), aside));
     ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
-    QProcess& second = startHost();
-    ASSERT_TRUE(waitUntil([&]() { return lostFolderLines() > 0; })) << second.readAll().toStdString();
-    EXPECT_EQ(terminate(second), 0);
-    EXPECT_EQ(QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot),
-              QStringList());
+    QProcess& second = startHost({}, QProcess::SeparateChannels);
+    QByteArray err;
+    ASSERT_TRUE(waitUntil([&]() {
+        err += second.readAllStandardError();
+        return lostFolderLines() > 0 && err.contains("is not the synced folder");
+    })) << err.toStdString();
+    EXPECT_EQ(entriesOf(root), "");
     EXPECT_EQ(removes(), 0);
-    EXPECT_EQ(serverFiles().size(), kFiles.size());
+
+    // The recorded folder back while the client runs (a disk mounted late): the sync goes on.
+    putOnServer("/while-away.txt", "from another device");
+    ASSERT_TRUE(QDir().rmdir(root.chopped(1)));
+    ASSERT_TRUE(QDir().rename(aside, root.chopped(1)));
+    EXPECT_TRUE(waitUntil([&]() { return QFile::exists(root + "while-away.txt"); }, 120000))
+        << err.toStdString() << second.readAllStandardError().toStdString();
+    EXPECT_EQ(terminate(second), 0);
+    EXPECT_EQ(removes(), 0);
+    EXPECT_EQ(serverFiles().size(), kFiles.size() + 1);
+}
+
+TEST_F(RootLostTest, AFileAddedOnTheServiceMeanwhileArrivesOnlyInTheRecordedFolder) {
+    for (const QString& rel : kFiles) {
+        write(root + rel, rel.toUtf8());
+    }
+    QProcess& host = startHost();
+    ASSERT_TRUE(waitUntil([&]() { return serverFiles().size() == kFiles.size(); }))
+        << host.readAll().toStdString();
+    ASSERT_TRUE(waitDone());
+
+    // Another device adds a file; the pass that follows waits for the space's stamp while the
+    // folder is swapped for another one with a file of the user's own.
+    const int stamps = requestsOf(5);
+    cloud.addFault({{"command", 5}, {"delayMs", 15000}, {"count", 1}});
+    putOnServer("/added.txt", "added on the service");
+    ASSERT_TRUE(waitUntil([&]() { return requestsOf(5) > stamps; })) << host.readAll().toStdString();
+    const QString genuine = dir.path() + "genuine";
+    ASSERT_TRUE(QDir().rename(root.chopped(1), genuine));
+    ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
+    write(root + "mine.txt", "the other folder's own");
+
+    ASSERT_TRUE(waitUntil([&]() { return lostFolderLines() > 0; })) << host.readAll().toStdString();
+    EXPECT_EQ(entriesOf(root), "mine.txt");
+
+    // The recorded folder back: the file arrives there, and stays on the service.
+    const QString swapped = dir.path() + "swapped";
+    ASSERT_TRUE(QDir().rename(root.chopped(1), swapped));
+    ASSERT_TRUE(QDir().rename(genuine, root.chopped(1)));
+    ASSERT_TRUE(waitUntil([&]() { return QFile::exists(root + "added.txt"); }, 120000))
+        << host.readAll().toStdString();
+    EXPECT_EQ(terminate(host), 0);
+    EXPECT_EQ(removes(), 0);
+    EXPECT_TRUE(serverFiles().contains("added.txt")) << serverFiles().join(", ").toStdString();
+    EXPECT_EQ(serverFiles().size(), kFiles.size() + 1) << serverFiles().join(", ").toStdString();
+    EXPECT_EQ(entriesOf(swapped), "mine.txt");
 }
 
 }  // namespace
