@@ -17,15 +17,18 @@ namespace {
 
 const QStringList kFiles = {"a.txt", "b.txt", "docs/c.txt", "docs/d.txt", "docs/deep/e.txt"};
 
-// The log lines of the lost-folder path: found at the start of a turn, or by the local pass.
+// The log lines of the lost-folder path: found at the start of a turn, by the local pass, or by
+// a task.
 const char kReplacedAtTurn[] = "检测到根目录已被替换为另一个目录";
 const char kReplacedInPass[] = "已不是记录的目录，本次不比较";
+const char kReplacedInTask[] = "同步任务检测到根目录已不是记录的目录";
 
 class RootLostTest : public HostTest {
 protected:
     int lostFolderLines() const {
         return countInLog(QString::fromUtf8(kReplacedAtTurn)) +
-               countInLog(QString::fromUtf8(kReplacedInPass));
+               countInLog(QString::fromUtf8(kReplacedInPass)) +
+               countInLog(QString::fromUtf8(kReplacedInTask));
     }
     // Requests of |command| in devcloud's log, held ones included.
     int requestsOf(int command) {
