@@ -9,6 +9,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
+#include <functional>
 
 #include "HostFixture.h"
 
@@ -38,6 +39,25 @@ protected:
             .toArray()
             .size();
     }
+    // The client started on the folder holding kFiles, once they are all on the service.
+    QProcess& startSynced() {
+        for (const QString& rel : kFiles) {
+            write(root + rel, rel.toUtf8());
+        }
+        QProcess& host = startHost();
+        EXPECT_TRUE(waitUntil([&]() { return serverFiles().size() == kFiles.size(); }))
+            << host.readAll().toStdString();
+        EXPECT_TRUE(waitDone());
+        return host;
+    }
+    // Runs |change|; true once the pass that follows asks for the space's stamp, which devcloud
+    // holds for 15 seconds.
+    bool holdTheStampAfter(const std::function<void()>& change) {
+        const int stamps = requestsOf(5);
+        cloud.addFault({{"command", 5}, {"delayMs", 15000}, {"count", 1}});
+        change();
+        return waitUntil([&]() { return requestsOf(5) > stamps; });
+    }
     // The names in |folder|, hidden ones included.
     static std::string entriesOf(const QString& folder) {
         return QDir(folder)
@@ -56,19 +76,10 @@ protected:
 };
 
 TEST_F(RootLostTest, AFolderReplacedWhileTheStampIsHeldLosesNothingOnTheService) {
-    for (const QString& rel : kFiles) {
-        write(root + rel, rel.toUtf8());
-    }
-    QProcess& host = startHost();
-    ASSERT_TRUE(waitUntil([&]() { return serverFiles().size() == kFiles.size(); }))
-        << host.readAll().toStdString();
-    ASSERT_TRUE(waitDone());
-
+    QProcess& host = startSynced();
     // The pass after the upload of an edit waits for the space's stamp.
-    const int stamps = requestsOf(5);
-    cloud.addFault({{"command", 5}, {"delayMs", 15000}, {"count", 1}});
-    write(root + "a.txt", "edited");
-    ASSERT_TRUE(waitUntil([&]() { return requestsOf(5) > stamps; })) << host.readAll().toStdString();
+    ASSERT_TRUE(holdTheStampAfter([&]() { write(root + "a.txt", "edited"); }))
+        << host.readAll().toStdString();
     const QString aside = dir.path() + "aside";
     ASSERT_TRUE(QDir().rename(root.chopped(1), aside));
     ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
@@ -119,20 +130,11 @@ TEST_F(RootLostTest, NothingIsWrittenIntoAFolderThatIsNotRecognised) {
 }
 
 TEST_F(RootLostTest, AFileAddedOnTheServiceMeanwhileArrivesOnlyInTheRecordedFolder) {
-    for (const QString& rel : kFiles) {
-        write(root + rel, rel.toUtf8());
-    }
-    QProcess& host = startHost();
-    ASSERT_TRUE(waitUntil([&]() { return serverFiles().size() == kFiles.size(); }))
-        << host.readAll().toStdString();
-    ASSERT_TRUE(waitDone());
-
+    QProcess& host = startSynced();
     // Another device adds a file; the pass that follows waits for the space's stamp while the
     // folder is swapped for another one with a file of the user's own.
-    const int stamps = requestsOf(5);
-    cloud.addFault({{"command", 5}, {"delayMs", 15000}, {"count", 1}});
-    putOnServer("/added.txt", "added on the service");
-    ASSERT_TRUE(waitUntil([&]() { return requestsOf(5) > stamps; })) << host.readAll().toStdString();
+    ASSERT_TRUE(holdTheStampAfter([&]() { putOnServer("/added.txt", "added on the service"); }))
+        << host.readAll().toStdString();
     const QString genuine = dir.path() + "genuine";
     ASSERT_TRUE(QDir().rename(root.chopped(1), genuine));
     ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
