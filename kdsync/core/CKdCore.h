@@ -226,7 +226,8 @@ public slots:
     void reloginSlot(int code);
     void otherInstNotify(const QString& text);
     void retryRefrashTokenSlot();
-    void onRootDirDeleted();
+    // |replaced|: another folder stands under the sync folder's name (else it is missing).
+    void onRootDirDeleted(bool replaced = false);
     // A local pass holds removes that would empty a space (CKdCoreHeldRemovals.cpp).
     void onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
     // A later start handed over an answer to the held removes (tervio --held-deletions): true

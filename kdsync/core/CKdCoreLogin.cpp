@@ -374,7 +374,7 @@ void CKdCore::applyStoredAutoRun() {
     }
 }
 
-void CKdCore::onRootDirDeleted() {
+void CKdCore::onRootDirDeleted(bool replaced) {
     if (m_rootDirLost || m_quitting) {
         return;
     }
@@ -389,7 +389,10 @@ void CKdCore::onRootDirDeleted() {
         // waits for the folder.
         logLine(kdLog::KD_WARN, QStringLiteral("找不到同步目录%1，保留登录，等待目录恢复后继续同步")
                                     .arg(kdLog::escapeControls(m_user.rootDir)));
-        std::fprintf(stderr, "tervio: the sync folder %s is missing; waiting for it to come back\n",
+        std::fprintf(stderr,
+                     replaced
+                         ? "tervio: the folder at %s is not the synced folder; waiting for it to come back\n"
+                         : "tervio: the sync folder %s is missing; waiting for it to come back\n",
                      qPrintable(kdLog::escapeControls(m_user.rootDir)));
         std::fflush(stderr);
         return;

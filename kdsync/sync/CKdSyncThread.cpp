@@ -165,7 +165,8 @@ void CKdSyncThread::startupModules() {
     spaces().initAtLogin();
     // What the service refused before is asked again once per start (a role may have changed).
     RefusedUploads::instance().clear();
-    processor();
+    // No task step runs while the folder is not the recorded one.
+    processor().setStepGate([]() { return SyncSourcerManager::instance().mayWriteInRoot(); });
     connectErrorSignals();
     if (!spaces().isRootDirExist() || spaces().isRootDirReplaced()) {
         // Nothing is restored into, or removed from, a folder that is not the recorded one: the
@@ -291,7 +292,20 @@ void CKdSyncThread::rootLost(const QString& why) {
         return;
     }
     m_rootWait.start();
-    emit rootDirDeleted();
+    emit rootDirDeleted(spaces().isRootDirExist());
+}
+
+void CKdSyncThread::syncRootNotRecorded() {
+    // What is queued was planned for the recorded folder: it goes, and is planned again once the
+    // folder is back.
+    enableTimers(false);
+    processor().restart();
+    resetStamps();
+    if (spaces().isRootDirRecorded()) {
+        restartSync();  // back already
+        return;
+    }
+    rootLost(QStringLiteral("同步任务检测到根目录已不是记录的目录"));
 }
 
 void CKdSyncThread::lookForRoot() {
@@ -299,6 +313,8 @@ void CKdSyncThread::lookForRoot() {
         m_rootWait.stop();
         return;
     }
+    // A folder not taken at the start may be the recorded one by now.
+    spaces().judgeRootAgain();
     if (!spaces().isRootDirExist() || spaces().isRootDirReplaced()) {
         return;
     }

@@ -101,10 +101,10 @@ signals:
     void reloginSignal(int code);
     void transStopped();
     void messageBallonInvoke(QString text, QString title, QString url);
-    // The sync folder is missing, or another folder stands under its name: the loop stops and
-    // the folder is looked for until the recorded one is back (rootDirRestored), when the sync
-    // starts again as at a start. Reported once per loss.
-    void rootDirDeleted();
+    // The sync folder is missing, or another folder stands under its name (|replaced|): the loop
+    // stops and the folder is looked for until the recorded one is back (rootDirRestored), when
+    // the sync starts again as at a start. Reported once per loss.
+    void rootDirDeleted(bool replaced = false);
     // A local pass holds the removes that would empty a space (see ISyncPassHost).
     void removalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
     void rootDirRestored();
@@ -153,6 +153,7 @@ private:
     void requestRelogin(int code) override { emit reloginSignal(code); }
     void requestUpdate() override { emit updateAppSignal(); }
     IRecoveryProbe* recoveryProbe() override { return this; }
+    void syncRootNotRecorded() override;
 
     // ISyncPassHost
     void showBalloon(const QString& text, const QString& title) override {

@@ -153,8 +153,8 @@ TEST_F(TaskOutcomeTest, RefusalsOfTheServiceAreAnsweredAndTheRecordsStay) {
     EXPECT_EQ(serverTree(), before);
 }
 
-// A delete whose item is back on the disk, or whose space folder is missing, when it runs changes
-// nothing; the next pass compares the item with its record again.
+// A delete whose item is back on the disk, or whose space folder is missing or not the recorded
+// one, when it runs changes nothing; the next pass compares the item with its record again.
 TEST_F(TaskOutcomeTest, DeleteIsDroppedWhenTheItemCameBackOrTheSpaceFolderIsMissing) {
     const Tree before = serverTree();
     const qint64 since = lastSeq();
@@ -173,6 +173,11 @@ TEST_F(TaskOutcomeTest, DeleteIsDroppedWhenTheItemCameBackOrTheSpaceFolderIsMiss
     ASSERT_TRUE(QDir().rename(root, root + "~away"));
     EXPECT_EQ(file.processTask(), -28);
     EXPECT_EQ(folder.processTask(), -28);
+    // Nor with another folder in its place (moved away, an empty one made): not the recorded one.
+    ASSERT_TRUE(QDir().mkdir(root));
+    EXPECT_EQ(file.processTask(), -28);
+    EXPECT_EQ(folder.processTask(), -28);
+    ASSERT_TRUE(QDir().rmdir(root));
     ASSERT_TRUE(QDir().rename(root + "~away", root));
     EXPECT_EQ(commandCount(since), 0);
     EXPECT_EQ(serverTree(), before);

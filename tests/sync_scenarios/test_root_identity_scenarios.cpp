@@ -774,4 +774,157 @@ TEST_F(UnmountedDuringAPass, TheEmptyMountPointIsNotComparedWithTheRecords) {
     sync.stop();
 }
 
+// ---- the service's changes while the folder is swapped during a server pass ------------------
+
+// What lies below |folder|, one "path=content" line for each file and "path/" for each folder
+// (hidden entries included, links not followed), in path order.
+std::string contentsOf(const QString& folder) {
+    QStringList out;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = QDir(folder).relativeFilePath(path);
+        if (it.fileInfo().isDir() && !it.fileInfo().isSymLink()) {
+            out << rel + "/";
+            continue;
+        }
+        QFile f(path);
+        out << rel + "=" + QString::fromUtf8(f.open(QIODevice::ReadOnly) ? f.readAll() : "<unreadable>");
+    }
+    out.sort();
+    return out.join(", ").toStdString();
+}
+
+class SwappedDuringAServerPassTest : public RootIdentityScenario,
+                                     public ::testing::WithParamInterface<HeldRequest> {};
+
+TEST_P(SwappedDuringAServerPassTest, NothingIsWrittenThereAndTheServicesChangesReachTheRecordedFolder) {
+    sync.create(Side::Local, "keep.txt", "kept as it is");
+    sync.create(Side::Local, "changed.txt", "the recorded version");
+    sync.create(Side::Local, "removed.txt", "removed on the service");
+    sync.start();
+    expectConverged();
+
+    // The service adds, changes and removes a file as another device does; the pass that follows
+    // waits for |command| while the folder is swapped.
+    CKdSyncThread* worker = sync.syncThread();
+    kdthread::runAndWait(worker, [worker]() { worker->pauseSlot(); });
+    sync.create(Side::Server, "added.txt", "added on the service");
+    sync.overwrite(Side::Server, "changed.txt", "changed on the service");
+    sync.remove(Side::Server, "removed.txt");
+    const int command = GetParam().command;
+    const int earlier = requestsOf({command}, 0);
+    const qint64 since = lastSeq();
+    sync.failServer(command, {{"delayMs", kHoldMs}, {"count", 1}});
+    kdthread::runAndWait(worker, [worker]() { worker->resumeSlot(); });
+    ASSERT_TRUE(sync.waitForRequests(command, earlier + 1)) << sync.state().toStdString();
+
+    // The recorded folder moved away, another made in its place with the user's own files of the
+    // names the service changed.
+    const QString genuine = sync.dir.path() + "genuine";
+    ASSERT_TRUE(notMounted(sync.root, genuine));
+    ASSERT_TRUE(writeFile(sync.root + "changed.txt", "the other folder's changed.txt"));
+    ASSERT_TRUE(writeFile(sync.root + "removed.txt", "the other folder's removed.txt"));
+    const std::string other = contentsOf(sync.root);
+
+    expectLostFolderNotice();
+    EXPECT_EQ(contentsOf(sync.root), other);
+    EXPECT_EQ(removesSince(since), 0);
+
+    // The recorded folder is put back: the sync goes on there with the service's changes.
+    const QString swapped = sync.dir.path() + "swapped";
+    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), swapped));
+    ASSERT_TRUE(QDir().rename(genuine, sync.root.chopped(1)));
+    expectConverged();
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(sync.readServer("added.txt"), QByteArray("added on the service"));
+    EXPECT_EQ(sync.readServer("changed.txt"), QByteArray("changed on the service"));
+    EXPECT_TRUE(sync.readServer("removed.txt").isNull());
+    EXPECT_EQ(sync.readServer("keep.txt"), QByteArray("kept as it is"));
+    EXPECT_EQ(sync.readLocal("added.txt"), QByteArray("added on the service"));
+    EXPECT_EQ(sync.readLocal("changed.txt"), QByteArray("changed on the service"));
+    EXPECT_FALSE(sync.existsLocal("removed.txt"));
+    EXPECT_EQ(contentsOf(swapped), other);
+    sync.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SwappedDuringAServerPassTest, ::testing::ValuesIn(kHeldRequests),
+                         [](const ::testing::TestParamInfo<HeldRequest>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- a folder not recognised at the start, and the recorded one back while the client runs ---
+
+struct RecordedFolderBack {
+    const char* name;
+    // Applied to the database while the client is stopped (null: the identity stays).
+    void (*loseIdentity)(SyncHarness& sync);
+};
+
+void PrintTo(const RecordedFolderBack& way, std::ostream* os) {
+    *os << way.name;
+}
+
+class RecordedFolderBackTest : public RootIdentityScenario,
+                               public ::testing::WithParamInterface<RecordedFolderBack> {};
+
+TEST_P(RecordedFolderBackTest, TheSyncGoesOnWithoutARestart) {
+    syncTwoFiles();
+    sync.stop();
+    if (GetParam().loseIdentity) {
+        GetParam().loseIdentity(sync);
+    }
+    // A disk not mounted yet at the start: an empty folder at its mount point.
+    const QString aside = sync.dir.path() + "aside";
+    ASSERT_TRUE(notMounted(sync.root, aside));
+    const qint64 since = lastSeq();
+    sync.start();
+    expectLostFolderNotice();
+
+    // Mounted later: the recorded folder is back while the client runs.
+    ASSERT_TRUE(QDir().rmdir(sync.root.chopped(1)));
+    ASSERT_TRUE(QDir().rename(aside, sync.root.chopped(1)));
+    sync.create(Side::Server, "while-away.txt", "from another device");
+    expectConverged(120000);
+    EXPECT_EQ(sync.readLocal("while-away.txt"), QByteArray("from another device"));
+    EXPECT_EQ(removesSince(since), 0);
+    expectLocalDeleteReachesTheService("docs/b.txt");
+    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha"));
+    sync.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, RecordedFolderBackTest,
+                         ::testing::Values(RecordedFolderBack{"IdentityKept", nullptr},
+                                           RecordedFolderBack{"IdentityRowAbsent", &identityRowDeleted}),
+                         [](const ::testing::TestParamInfo<RecordedFolderBack>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- the sync folder reached through a symbolic link -----------------------------------------
+
+TEST_F(RootIdentityScenario, AFolderReachedThroughALinkSyncsLikeTheFolder) {
+    // The settings name a link; the folder itself lies elsewhere.
+    const QString real = sync.dir.path() + "real";
+    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), real));
+    ASSERT_TRUE(QFile::link(real, sync.root.chopped(1)));
+    syncTwoFiles();
+    EXPECT_TRUE(QFile::exists(real + "/a.txt"));
+
+    expectLocalDeleteReachesTheService("docs/b.txt");
+    sync.create(Side::Server, "from-cloud.txt", "cloud");
+    expectConverged();
+    EXPECT_EQ(sync.readLocal("from-cloud.txt"), QByteArray("cloud"));
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_TRUE(QFileInfo(sync.root.chopped(1)).isSymLink());
+
+    // And at the next start.
+    sync.stop();
+    sync.remove(Side::Local, "a.txt");
+    sync.start();
+    expectConverged();
+    EXPECT_TRUE(sync.readServer("a.txt").isNull());
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+}
+
 }  // namespace

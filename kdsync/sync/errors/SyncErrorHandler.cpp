@@ -135,6 +135,9 @@ void SyncErrorHandler::handle(int code, void* info, ErrSource source) {
         case -21:
             m_host.restartSync();
             return;
+        case KD_SYNC_ROOT_LOST:
+            m_host.syncRootNotRecorded();
+            return;
         case KD_LOCAL_DISK_FULL: {
             std::unique_ptr<TaskErrorInfo> record(static_cast<TaskErrorInfo*>(info));
             const qint64 required = record ? record->requiredBytes : 0;

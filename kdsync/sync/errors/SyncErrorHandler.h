@@ -35,6 +35,9 @@ public:
     virtual std::wstring cacheDir() = 0;
     virtual QString webBaseUrl() = 0;
     virtual QString pushServerUrl() = 0;
+    // A task found the sync folder no longer the recorded one (KD_SYNC_ROOT_LOST): by default
+    // the next tick looks at the folder.
+    virtual void syncRootNotRecorded() { enableTimers(true); }
     // What the network errors probe (null: the process's API client and push channel).
     virtual IRecoveryProbe* recoveryProbe() { return nullptr; }
     // Signals of the sync thread.

@@ -28,6 +28,8 @@
 //                                       OnCancelTodo, deleted, error -4
 //   KD_API_VERSION_MISMATCH (-77):      as KD_CANCLE / other / other
 //   KD_API_ILLEGAL_GROUP_OPERATION (-81): as KD_CANCLE / other / other
+//   KD_SYNC_ROOT_LOST (-29):            the processor's step gate is shut (TaskProcessor::setStepGate):
+//                                       other / other / other
 //   KD_LOCAL_DISK_FULL (-14):           OnFailed, error -14 with a TaskErrorInfo, the processor stops
 //                                       with the task at the head / other / other
 //

@@ -444,6 +444,20 @@ void TaskProcessor::dropIgnored(bool todo) {
     dropCurrent();
 }
 
+template <class Step>
+int TaskProcessor::gated(Step step) {
+    const StepGate gate = m_stepGate.load();
+    if (gate && !gate()) {
+        return KD_SYNC_ROOT_LOST;
+    }
+    const int r = step();
+    if (r != KD_OK && r != KD_ASYNC_STARTED && gate && !gate()) {
+        // Refused on the way: what the task would do with its failure is not done either.
+        return KD_SYNC_ROOT_LOST;
+    }
+    return r;
+}
+
 void TaskProcessor::preprocessTask() {
     info(QStringLiteral("TaskProcessor开始循环处理普通任务"));
     while (!m_quit) {
@@ -465,7 +479,8 @@ void TaskProcessor::preprocessTask() {
             "TaskProcessor当前无传输中任务，移除FileTransferring状态（如果具备此状态），准备处理下一任务"));
         clearFlag(FileTransferring);
         // What lies in a folder the service refused cannot be created either: dropped quietly.
-        const int r = isBelowRefused(*m_current) ? int(KD_TASK_IGNORED) : m_current->processTask();
+        const int r = isBelowRefused(*m_current) ? int(KD_TASK_IGNORED)
+                                                 : gated([this]() { return m_current->processTask(); });
         if (r != KD_TASK_NOT_YET) {
             m_notYetInARow = 0;
         }
@@ -562,7 +577,7 @@ void TaskProcessor::fileTransferFinished(long long, long long) {
         return;
     }
     m_transferInFlight = false;
-    const int r = m_current->onFileTransferFinished();
+    const int r = gated([this]() { return m_current->onFileTransferFinished(); });
     switch (r) {
         case KD_OK:
             m_queue.pop();
@@ -641,7 +656,7 @@ void TaskProcessor::processTodoTaskSlot() {
             continue;
         }
         m_current = head;
-        const int r = m_current->processTodoTask();
+        const int r = gated([this]() { return m_current->processTodoTask(); });
         switch (r) {
             case KD_OK:
                 m_current->OnSucceed();

@@ -58,6 +58,13 @@ public:
     // Answers the API client's version question and stores renewed tokens.
     void connectApi(TervioAPI& api);
 
+    // The gate of every task step (processTask, onFileTransferFinished, processTodoTask): asked
+    // before the step, and again when the step did not succeed. While it is shut the step does
+    // not run (or its failure is taken for the gate's), and the task ends with KD_SYNC_ROOT_LOST
+    // as an "other" code: nothing of the step is acted on. Null: no gate. Set before tasks run.
+    using StepGate = bool (*)();
+    void setStepGate(StepGate gate) { m_stepGate.store(gate); }
+
     // ---- called directly from the sync thread ----
     bool isIdle() const { return m_flags.load() == Idle; }
     bool isCompletelyIdle() const;
@@ -135,8 +142,12 @@ private:
     // Runs |fn| on the worker thread and waits for it.
     void runOnWorker(const std::function<void()>& fn);
     void onFileSyncFinished(quint64 generation);
+    // Runs one step of the current task behind the step gate.
+    template <class Step>
+    int gated(Step step);
 
     IDBAccessor* m_db;
+    std::atomic<StepGate> m_stepGate{nullptr};
     std::atomic<bool> m_quit{false};
     QThread m_thread;
     std::atomic<int> m_flags{Idle};

@@ -147,12 +147,29 @@ bool SyncSourcerManager::isRootDirReplaced() const {
     if (m_root.empty()) {
         return false;
     }
-    return m_rootReplaced ||
-           (m_rootIdentity && !kdrootid::isSameFolder(*m_rootIdentity, kdrootid::look(q(m_root))));
+    if (m_rootReplaced) {
+        return true;
+    }
+    std::shared_ptr<const SyncRootIdentity> recorded;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        recorded = m_rootIdentity;
+    }
+    return recorded && !kdrootid::isSameFolder(*recorded, kdrootid::look(q(m_root)));
 }
 
 bool SyncSourcerManager::isRootDirRecorded() const {
     return isRootDirExist() && !isRootDirReplaced();
+}
+
+bool SyncSourcerManager::mayWriteInRoot() const {
+    return m_root.empty() || isRootDirRecorded();
+}
+
+void SyncSourcerManager::judgeRootAgain() {
+    if (m_rootReplaced && isRootDirExist()) {
+        loadRootIdentity();
+    }
 }
 
 bool SyncSourcerManager::isFolderExist(const QString& path) {
@@ -229,31 +246,45 @@ void SyncSourcerManager::initAtLogin() {
 }
 
 void SyncSourcerManager::loadRootIdentity() {
-    m_rootIdentity.reset();
-    m_rootReplaced = false;
-    if (m_root.empty()) {
-        return;
+    const bool again = m_rootReplaced;
+    bool replaced = false;
+    std::shared_ptr<const SyncRootIdentity> identity;
+    if (!m_root.empty()) {
+        IDBAccessor* database = db();
+        const QString root = q(m_root);
+        switch (kdrootid::judge(database, m_userId, root)) {
+            case SyncRootStanding::Adoptable:
+                // Nothing recorded tells this folder from another one, and it is known as the
+                // client's (or nothing was synced yet): it is taken, and marked from now on.
+                kdrootid::record(database, m_userId, root);
+                break;
+            case SyncRootStanding::Replaced:
+                replaced = true;
+                if (!again) {
+                    kdLog::logText(kCategory, kdLog::KD_WARN,
+                                   QStringLiteral("同步目录%1不是上次同步的目录，不按记录比较").arg(root));
+                }
+                break;
+            case SyncRootStanding::Missing:
+                // Judged when a folder is there: one made meanwhile is not taken unseen.
+                replaced = true;
+                break;
+            case SyncRootStanding::Recorded:
+                break;
+        }
+        SyncRootIdentity recorded;
+        if (kdrootid::load(database, m_userId, recorded) == 0) {
+            identity = std::make_shared<const SyncRootIdentity>(recorded);
+        }
     }
-    IDBAccessor* database = db();
-    const QString root = q(m_root);
-    switch (kdrootid::judge(database, m_userId, root)) {
-        case SyncRootStanding::Adoptable:
-            // Nothing recorded tells this folder from another one, and it is known as the client's
-            // (or nothing was synced yet): it is taken, and marked from now on.
-            kdrootid::record(database, m_userId, root);
-            break;
-        case SyncRootStanding::Replaced:
-            m_rootReplaced = true;
-            kdLog::logText(kCategory, kdLog::KD_WARN,
-                           QStringLiteral("同步目录%1不是上次同步的目录，不按记录比较").arg(root));
-            break;
-        case SyncRootStanding::Missing:
-        case SyncRootStanding::Recorded:
-            break;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_rootIdentity = identity;
     }
-    SyncRootIdentity recorded;
-    if (kdrootid::load(database, m_userId, recorded) == 0) {
-        m_rootIdentity = std::make_unique<SyncRootIdentity>(recorded);
+    m_rootReplaced = replaced;
+    if (again && !replaced) {
+        kdLog::logText(kCategory, kdLog::KD_INFO,
+                       QStringLiteral("同步目录%1是上次同步的目录，按记录比较").arg(q(m_root)));
     }
 }
 

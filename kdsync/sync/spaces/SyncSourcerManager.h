@@ -8,6 +8,7 @@
 #include <QObject>
 #include <QString>
 #include <QtGlobal>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -53,8 +54,16 @@ public:
     // mount point, the folder deleted and made again); see SyncRootIdentity.
     bool isRootDirReplaced() const;
     // The folder at the root's path is there and is the recorded one: a few system calls, cheap
-    // enough for every pass.
+    // enough for every pass and every change a task makes in the folder. Any thread.
     bool isRootDirRecorded() const;
+    // Changes below the sync root may be made: no root is set (nothing lies below it), or the
+    // folder at its path is the recorded one. The gate every task step and every change a task
+    // makes in the sync folder passes first. Any thread.
+    bool mayWriteInRoot() const;
+    // The folder found at the start was not the recorded one: it is judged again as at a start
+    // (the recorded folder may be back, a disk mounted late, a link pointed back), and taken when
+    // it is the synced one now. Sync thread.
+    void judgeRootAgain();
     static bool isFolderExist(const QString& path);
 
     // User id, root and spaces from the database; watcher and push channel started on them;
@@ -99,9 +108,10 @@ private:
     std::map<qint64, std::unique_ptr<SyncSourcer>> m_records;
     CPushChannelBase* m_push = nullptr;
     FileManage* m_watcher = nullptr;
-    // The root's identity as recorded; unset while none is known.
-    std::unique_ptr<SyncRootIdentity> m_rootIdentity;
-    // The folder found at the start is not the recorded one (see SyncRootIdentity): it stays so
-    // until the next start.
-    bool m_rootReplaced = false;
+    // The root's identity as recorded; unset while none is known. Read by the task processor's
+    // thread: swapped under the lock.
+    std::shared_ptr<const SyncRootIdentity> m_rootIdentity;
+    // The folder found at the start (or judged again) is not the recorded one (see
+    // SyncRootIdentity), or none was there: nothing is taken until a folder there is judged again.
+    std::atomic<bool> m_rootReplaced{false};
 };

@@ -7,6 +7,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/FolderOps.h"
@@ -52,7 +53,7 @@ int DownAddDirTask::processTask() {
         if (renameAsConflict(p) != 0)
             return KD_FILEACCESSERR;
     }
-    if (existing != downtask::Entry::Folder && !mkpath(record.absPath))
+    if (existing != downtask::Entry::Folder && !folderwrite::makeFolders(record.absPath))
         return KD_FILEACCESSERR;
 
     WIN32_FIND_DATAW data;

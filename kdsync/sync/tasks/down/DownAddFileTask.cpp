@@ -7,6 +7,7 @@
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/tasks/down/DownFileSupport.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
@@ -124,7 +125,7 @@ int DownAddFileTask::placeKeptCopy(const std::wstring& name, qint64 keptMtime, b
         db()->dropCachedCopy(retry ? copy : name);
         return r;
     }
-    if (r == KD_FILEACCESSERR || r == KD_TASK_IGNORED)
+    if (r == KD_FILEACCESSERR || r == KD_TASK_IGNORED || r == KD_SYNC_ROOT_LOST)
         return r;
     // The copy vanished meanwhile.
     db()->dropCachedCopy(copy);
@@ -192,7 +193,7 @@ int DownAddFileTask::onFileTransferFinished() {
     } else if (entryExists(f) && !holdsContent(f, record.size, record.md5)) {
         // Never placed: the task is dropped and the next server pass downloads the file again.
         logTask(kCorrupt, record.absPath, record.id);
-        kdfs::removeFile(QString::fromStdWString(f));
+        folderwrite::removeFile(QString::fromStdWString(f));
         return KD_CANCLE;
     } else {
         r = placeVerified(f, true);
@@ -217,7 +218,7 @@ int DownAddFileTask::gotoProcessTodo() {
             return KD_TASK_NOT_YET;
         if (!holdsContent(f, record.size, record.md5)) {
             logTask(kCorrupt, record.absPath, record.id);
-            kdfs::removeFile(QString::fromStdWString(f));
+            folderwrite::removeFile(QString::fromStdWString(f));
             return KD_TRANSFERRED_FILE_VANISHED;
         }
         return placeVerified(f, true);

@@ -37,8 +37,11 @@ int DownDelDirTask::processTask() {
     }
     if (deletable != 0)
         return deletable;
-    if (removeEmptyLocalFolder(path) == 0)
+    const int removed = removeEmptyLocalFolder(path);
+    if (removed == 0)
         return db->removeFolderRecord(id, path);
+    if (removed == KD_SYNC_ROOT_LOST)
+        return removed;  // not the recorded folder: nothing recorded
     db->deleteFolderTree(id, path);
     id = 0;
     return KD_FILEACCESSERR;

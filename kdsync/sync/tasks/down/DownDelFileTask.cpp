@@ -56,6 +56,8 @@ int DownDelFileTask::processTask() {
             db->addCachedCopy(rel, size, md5, mtime, 1);
             db->deleteFileRecord(id, 0, version, path, 0);
             return KD_OK;
+        case KD_SYNC_ROOT_LOST:  // not the recorded folder: nothing done, nothing recorded
+            return r;
         case KD_FILE_COPIED_ASIDE:  // a copy is kept, the file itself could not go
             db->updateDeletedFileRecord(id, version, path);
             id = 0;

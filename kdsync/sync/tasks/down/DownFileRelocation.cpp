@@ -7,6 +7,7 @@
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/tasks/down/DownDelFileTask.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdutils/PathRules.h"
 #include "platform/base/FsOps.h"
 #include "platform/log/kdLog.h"
@@ -14,7 +15,8 @@
 int relocateLocalFile(const std::wstring& oldPath, const std::wstring& newPath) {
     if (downtask::entryAt(oldPath) != downtask::Entry::File)
         return KD_TASK_MUST_SPLIT;
-    const int err = kdfs::renameNoReplace(QString::fromStdWString(oldPath), QString::fromStdWString(newPath));
+    const int err =
+        folderwrite::renameNoReplace(QString::fromStdWString(oldPath), QString::fromStdWString(newPath));
     return err == 0 ? KD_OK : KD_TASK_MUST_SPLIT;
 }
 

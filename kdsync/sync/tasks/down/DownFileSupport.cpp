@@ -9,6 +9,7 @@
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Md5Hash.h"
@@ -111,7 +112,7 @@ int roomForDownload(const std::wstring& cacheFile, qint64 size) {
     // The cache folder exists from here on: a full disk is reported for it, and the report is
     // cleared by asking for its free space again.
     const std::wstring cache = cacheDir();
-    createSysHidenFolder(cache);
+    folderwrite::makeHiddenFolder(cache);
     qint64 available = 0;
     if (!freeSpaceProvider().availableBytes(QString::fromStdWString(cache), available))
         return 0;

@@ -7,6 +7,7 @@
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/tasks/down/DownFileSupport.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
@@ -159,7 +160,7 @@ int DownModifyFileTask::placeAndRecord() {
     const std::wstring f = cacheFile();
     if (entryExists(f) && !holdsContent(f, serverRecord.size, serverRecord.md5)) {
         logTask(kCorrupt, localRecord.absPath, serverRecord.id);
-        kdfs::removeFile(QString::fromStdWString(f));
+        folderwrite::removeFile(QString::fromStdWString(f));
         return KD_CANCLE;
     }
     int r = giveWayToLocalItem();

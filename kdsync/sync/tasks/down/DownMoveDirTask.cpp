@@ -7,6 +7,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/tasks/down/DownDirSplit.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdutils/FolderOps.h"
 #include "kdutils/PathRules.h"
@@ -36,7 +37,7 @@ int DownMoveDirTask::processTask() {
     const std::wstring newName = getFileName(newPath);
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
         return KD_CANCLE;
-    if (moveFolderTo(oldPath, newPath) != 0)
+    if (folderwrite::moveFolderTo(oldPath, newPath) != 0)
         return KD_TASK_MUST_SPLIT;
 
     IDBAccessor* db = syncDB();

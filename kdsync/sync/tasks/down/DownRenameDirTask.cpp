@@ -7,6 +7,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/tasks/down/DownDirSplit.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdutils/FolderOps.h"
 #include "kdutils/PathRules.h"
@@ -34,7 +35,7 @@ int DownRenameDirTask::processTask() {
     setStatusText(downtask::statusText());
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
         return KD_CANCLE;
-    if (rename(oldPath, newName) != 0)
+    if (folderwrite::renameItem(oldPath, newName) != 0)
         return KD_TASK_MUST_SPLIT;
     const int r = syncDB()->renameFolderRecord(id, newName, oldPath, newPath);
     refreshShellItem(newPath, downtask::syncRoot());

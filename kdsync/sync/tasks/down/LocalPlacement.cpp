@@ -12,6 +12,7 @@
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdutils/FolderOps.h"
 #include "kdutils/Md5Hash.h"
 #include "kdutils/SyncRootFolders.h"
@@ -102,7 +103,7 @@ bool liesInCacheFolder(const std::wstring& path) {
 // anything else is left where it is.
 void dropSourceInCache(const std::wstring& source) {
     if (liesInCacheFolder(source))
-        kdfs::removeFile(QString::fromStdWString(source));
+        folderwrite::removeFile(QString::fromStdWString(source));
 }
 
 // Copies |source| next to |target| under a temporary name that never takes part in syncing, then
@@ -112,12 +113,12 @@ int copyIntoPlace(const std::wstring& source, const std::wstring& target) {
                          QStringLiteral("~tvplace%1-%2.tmp")
                              .arg(QCoreApplication::applicationPid())
                              .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
-    int err = kdfs::copyFileNoReplace(QString::fromStdWString(source), temp);
+    int err = folderwrite::copyFileNoReplace(QString::fromStdWString(source), temp);
     if (err != 0)
         return err;
-    err = kdfs::renameNoReplace(temp, QString::fromStdWString(target));
+    err = folderwrite::renameNoReplace(temp, QString::fromStdWString(target));
     if (err != 0)
-        kdfs::removeFile(temp);
+        folderwrite::removeFile(temp);
     return err;
 }
 
@@ -149,7 +150,7 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
     auto removeOld = [&](const char* failure) {
         if (inUse())
             return int(KD_FILEACCESSERR);
-        if (kdfs::removeFile(tq) == 0)
+        if (folderwrite::removeFile(tq) == 0)
             return kWayFree;
         logWarning(failure, t);
         return int(KD_FILEACCESSERR);
@@ -224,6 +225,8 @@ bool isInCache(const FileMetaInfo& record) {
 
 int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, const std::wstring& spaceRoot,
                         bool pendingDelete, const FileMetaInfo& old) {
+    if (!folderwrite::mayChange(target.absPath))
+        return KD_SYNC_ROOT_LOST;
     const Entry src = entryAt(source);
     if (!src.exists || src.isFolder || src.isLink)
         return KD_TRANSFERRED_FILE_VANISHED;
@@ -250,14 +253,14 @@ int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, 
         // An unknown space has no root: nothing can be placed for it any more.
         if (spaceRoot.empty() || !isPlainFolder(spaceRoot))
             return KD_TASK_IGNORED;
-        if (!::mkpath(folder)) {
+        if (!folderwrite::makeFolders(folder)) {
             logWarning("创建 %1 文件的父目录失败，请查看是否有权限、或者文件名被占用", t);
             return KD_FILEACCESSERR;
         }
     }
 
     const QString tq = QString::fromStdWString(t);
-    if (kdfs::renameNoReplace(QString::fromStdWString(source), tq) == 0)
+    if (folderwrite::renameNoReplace(QString::fromStdWString(source), tq) == 0)
         return KD_OK;
     // Another file system, or a cache folder that cannot be written: place a copy instead.
     if (copyIntoPlace(source, t) == 0) {
@@ -281,7 +284,7 @@ int renameAsConflict(const QString& path, const std::wstring& baseName, const st
         return KD_FILEACCESSERR;
     const QString target = QFileInfo(path).absolutePath() + QLatin1Char('/') +
                            QString::fromStdWString(conflictName(baseName, extension));
-    return kdfs::renameNoReplace(path, target) == 0 ? KD_OK : KD_FILEACCESSERR;
+    return folderwrite::renameNoReplace(path, target) == 0 ? KD_OK : KD_FILEACCESSERR;
 }
 
 int renameAsConflict(const std::wstring& path) {
@@ -296,6 +299,8 @@ int renameAsConflict(const std::wstring& path) {
 
 int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
                     const std::wstring& backupDir, bool moveAside, std::wstring& rel) {
+    if (!folderwrite::mayChange(path))
+        return KD_SYNC_ROOT_LOST;
     const Entry e = entryAt(path);
     if (e.unknown)
         return KD_FILEACCESSERR;  // not known to be unchanged, nor gone: kept
@@ -306,7 +311,7 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
 
     const QString from = QString::fromStdWString(path);
     if (!moveAside)
-        return kdfs::removeFile(from) == 0 ? KD_OK : KD_FILEACCESSERR;
+        return folderwrite::removeFile(from) == 0 ? KD_OK : KD_FILEACCESSERR;
 
     const std::wstring name = nameOf(path);
     std::wstring kept =
@@ -315,11 +320,11 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
     if (lastDot != std::wstring::npos && lastDot + 1 < name.size())
         kept += name.substr(lastDot);
     const std::wstring dateFolder = localNow().toString(QStringLiteral("yyyy-MM-dd")).toStdWString() + L"/";
-    ::mkpath(backupDir + dateFolder);  // a failure shows in the move and the copy
+    folderwrite::makeFolders(backupDir + dateFolder);  // a failure shows in the move and the copy
     const std::wstring keptPath = backupDir + dateFolder + kept;
     const QString to = QString::fromStdWString(keptPath);
 
-    int err = kdfs::renameNoReplace(from, to);
+    int err = folderwrite::renameNoReplace(from, to);
     if (err == 0) {
         rel = dateFolder + kept;
         return KD_FILE_MOVED_ASIDE;
@@ -327,17 +332,19 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
     // The same content kept earlier today under the same name: that copy serves for this one too.
     if (err == EEXIST && !tag.empty() && md5Of(keptPath) == tag && md5Of(path) == tag) {
         rel = dateFolder + kept;
-        return kdfs::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
+        return folderwrite::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
     }
     // The move failed (another file system below the sync root, a clash): the file is deleted only
     // once a complete copy exists.
-    if (kdfs::copyFileNoReplace(from, to) != 0)
+    if (folderwrite::copyFileNoReplace(from, to) != 0)
         return KD_FILEACCESSERR;
     rel = dateFolder + kept;
-    return kdfs::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
+    return folderwrite::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
 }
 
 int removeEmptyLocalFolder(const std::wstring& path) {
+    if (!folderwrite::mayChange(path))
+        return KD_SYNC_ROOT_LOST;
     const Entry e = entryAt(path);
     if (e.unknown)
         return KD_FILEACCESSERR;
@@ -346,13 +353,7 @@ int removeEmptyLocalFolder(const std::wstring& path) {
     if (!e.isFolder || e.isLink)
         return KD_FILEACCESSERR;
 
-    auto removeFolder = [&]() {
-        kdfs::UniqueFd parent;
-        QByteArray leaf;
-        if (kdfs::openParentNoFollow(QString::fromStdWString(path), parent, leaf) != 0)
-            return false;
-        return ::unlinkat(parent.get(), leaf.constData(), AT_REMOVEDIR) == 0;
-    };
+    auto removeFolder = [&]() { return folderwrite::removeFolder(path) == 0; };
     if (removeFolder())
         return KD_OK;
 
@@ -376,7 +377,7 @@ int removeEmptyLocalFolder(const std::wstring& path) {
     }
     // Exactly the entries seen are deleted: a file that arrives meanwhile stops the removal.
     for (const std::wstring& name : ignorable)
-        kdfs::removeFile(QString::fromStdWString(folder + name));
+        folderwrite::removeFile(QString::fromStdWString(folder + name));
     return removeFolder() ? KD_OK : KD_FILEACCESSERR;
 }
 
@@ -405,7 +406,7 @@ int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir) {
         if (!isFolder && !link && name == QString::fromWCharArray(kdsyncroot::kRootMarkFileName))
             continue;  // the sync root's mark
         const QString path = QString::fromStdWString(folder) + name;
-        const int r = isFolder ? kdfs::removeTree(path) : kdfs::removeFile(path);
+        const int r = isFolder ? folderwrite::removeTree(path) : folderwrite::removeFile(path);
         if (r != 0 && r != ENOENT && result == 0)
             result = r;
     }

@@ -10,7 +10,9 @@
 // version (size and time, or MD5), and a removed file is moved or copied into the cache folder
 // first. Every path is reached without following a link below the sync root (platform/base/
 // SafePath.h), and no rename replaces an existing target. The answers are task result codes
-// (kdsync/sync/model/TaskResult.h).
+// (kdsync/sync/model/TaskResult.h); every change goes through the gate of FolderWrites.h, and
+// placing, removing a file and removing a folder answer KD_SYNC_ROOT_LOST, having done nothing,
+// while the sync folder is not the recorded one.
 //
 // Paths are absolute with '/' separators; folder paths end in '/'. Dates and times in the names
 // are local and come from the process clock (platform/base/clock.h).

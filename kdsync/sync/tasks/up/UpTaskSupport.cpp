@@ -76,7 +76,9 @@ int lookupParentId(qint64 groupId, const std::wstring& path, bool markPending, q
 bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder) {
     SyncSourcerManager& spaces = SyncSourcerManager::instance();
     const std::wstring root = spaces.getSpaceRootPath(groupId);
-    if (root.empty() || !folderOnDisk(root) || spaces.isRootDirReplaced())
+    // The sync root may be a link of the user's set-up, followed; a team space's folder inside it
+    // must be a folder itself.
+    if (root.empty() || !spaces.isRootDirRecorded() || (root != spaces.rootPath() && !folderOnDisk(root)))
         return false;
     DWORD attributes = 0;
     if (const int err = attributesOf(path, attributes))

@@ -1,0 +1,45 @@
+#pragma once
+
+// Every change a task makes in the sync folder goes through here: placing a file, renaming,
+// moving aside, copying, removing, creating folders (the cache folder among them). Right before
+// it acts, each operation on a path below the sync root checks that the folder at the root's path
+// is still the recorded one (SyncSourcerManager::mayWriteInRoot): a folder swapped in meanwhile (a
+// disk not mounted, the folder moved away and another made) is never written. A refused operation
+// does nothing and fails with kNotRecorded; the task processor checks the same gate around every
+// task step, so a task whose change was refused records nothing.
+//
+// The operations are those of platform/base/FsOps.h and kdutils/FolderOps.h, with their answers
+// (0 or an errno for the first group, as documented there for the second).
+
+#include <QString>
+
+#include <cerrno>
+#include <string>
+
+#include "kdsync/kdsync_global.h"
+
+namespace folderwrite {
+
+// The answer of a refused operation (an errno of its own kind: the folder is stale).
+constexpr int kNotRecorded = ESTALE;
+
+// True when a change at |path| may be made now: it lies outside the sync root, or the folder at
+// the root's path is the recorded one.
+KDSYNC_EXPORT bool mayChange(const QString& path);
+KDSYNC_EXPORT bool mayChange(const std::wstring& path);
+
+KDSYNC_EXPORT int renameNoReplace(const QString& from, const QString& to);
+KDSYNC_EXPORT int removeFile(const QString& path);
+KDSYNC_EXPORT int removeTree(const QString& path);
+KDSYNC_EXPORT int copyFileNoReplace(const QString& from, const QString& to);
+// The empty folder |path| (links on the way not followed).
+KDSYNC_EXPORT int removeFolder(const std::wstring& path);
+// The folder |path| with its missing parents; true when it is there.
+KDSYNC_EXPORT bool makeFolders(const std::wstring& path);
+// The hidden folder |path| (the cache folder); true when it is there.
+KDSYNC_EXPORT bool makeHiddenFolder(const std::wstring& path);
+// kdutils/FolderOps.h: rename within its folder and move to another path; kNotRecorded refused.
+KDSYNC_EXPORT int renameItem(const std::wstring& path, const std::wstring& newName);
+KDSYNC_EXPORT int moveFolderTo(const std::wstring& folder, const std::wstring& target);
+
+}  // namespace folderwrite
