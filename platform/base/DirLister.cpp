@@ -3,8 +3,8 @@
 #include "platform/base/testing/DirListerTesting.h"
 
 #include <fcntl.h>
-#include <sys/sysmacros.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>

@@ -54,14 +54,18 @@ protected:
         return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
     }
     int removesSince(qint64 since) { return DevCloud::removesIn(sync.cloud.requests(since)); }
-    // The files of the personal space on devcloud.
-    QStringList serverFiles() {
+    // The files of the personal space on devcloud, in one line.
+    std::string serverFiles() {
         QStringList out;
         for (const auto& f : sync.cloud.spaceTree(SyncHarness::kUser).files) {
             out << f.first;
         }
         out.sort();
-        return out;
+        return out.join(" | ").toStdString();
+    }
+    static std::string lines(QStringList list) {
+        list.sort();
+        return list.join(" | ").toStdString();
     }
     // A local change made after |what| happened, waited for on the service: a local pass has
     // run since.
@@ -102,8 +106,8 @@ protected:
 
 struct MountCase {
     const char* name;
-    bool syncedBefore;       // the photos were synced as a plain folder, then moved onto the mount
-    bool unmountedStopped;   // unmounted while the client is stopped (else while it runs)
+    bool syncedBefore;      // the photos were synced as a plain folder, then moved onto the mount
+    bool unmountedStopped;  // unmounted while the client is stopped (else while it runs)
 };
 
 void PrintTo(const MountCase& c, std::ostream* os) {
@@ -128,7 +132,6 @@ TEST_P(MountInsideTest, TheMountIsLeftOutAndItsGoingRemovesNothing) {
         sync.stop();
         ASSERT_TRUE(QDir(mountPoint()).removeRecursively());
     }
-    onService.sort();
     mountPhotos();
     if (IsSkipped()) {
         return;
@@ -139,9 +142,8 @@ TEST_P(MountInsideTest, TheMountIsLeftOutAndItsGoingRemovesNothing) {
     start();
     waitForALocalPass("first.txt");
     onService << "first.txt";
-    onService.sort();
     EXPECT_EQ(removesSince(since), 0);
-    EXPECT_EQ(serverFiles(), onService);
+    EXPECT_EQ(serverFiles(), lines(onService));
     EXPECT_EQ(reportsOf("photos/"), 1);
 
     // Unmounted: the empty mount point removes nothing on the service.
@@ -154,9 +156,8 @@ TEST_P(MountInsideTest, TheMountIsLeftOutAndItsGoingRemovesNothing) {
     }
     waitForALocalPass("second.txt");
     onService << "second.txt";
-    onService.sort();
     EXPECT_EQ(removesSince(since), 0);
-    EXPECT_EQ(serverFiles(), onService);
+    EXPECT_EQ(serverFiles(), lines(onService));
 
     // Mounted again while the client runs: seen again without a restart, nothing duplicated.
     const int reportsBefore = reportsOf("photos/");
@@ -165,9 +166,8 @@ TEST_P(MountInsideTest, TheMountIsLeftOutAndItsGoingRemovesNothing) {
         << sync.state().toStdString();
     waitForALocalPass("third.txt");
     onService << "third.txt";
-    onService.sort();
     EXPECT_EQ(removesSince(since), 0);
-    EXPECT_EQ(serverFiles(), onService);
+    EXPECT_EQ(serverFiles(), lines(onService));
     for (const QString& rel : kPhotos) {
         EXPECT_EQ(sync.readLocal("photos/" + rel), rel.toUtf8()) << rel.toStdString();
     }
@@ -182,7 +182,9 @@ const MountCase kMountCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Ways, MountInsideTest, ::testing::ValuesIn(kMountCases),
-                         [](const ::testing::TestParamInfo<MountCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<MountCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- another client's sync folder inside this one --------------------------------------------
 
@@ -195,7 +197,7 @@ TEST_F(BoundaryScenario, ACacheFolderBelowTheTopIsNeverUploaded) {
     sync.create(Side::Local, "other/b.txt", "beta");
     start();
     waitForALocalPass("marker.txt");
-    EXPECT_EQ(serverFiles(), QStringList({"a.txt", "marker.txt", "other/b.txt"}));
+    EXPECT_EQ(serverFiles(), lines({"a.txt", "marker.txt", "other/b.txt"}));
     for (const QString& folder : sync.cloud.spaceTree(SyncHarness::kUser).folders) {
         EXPECT_FALSE(folder.contains(".tervio.cache", Qt::CaseInsensitive)) << folder.toStdString();
     }

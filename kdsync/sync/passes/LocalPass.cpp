@@ -320,8 +320,8 @@ int SyncDiffPasses::scanLocalDiff() {
     // personal space's recorded tree (the database connection belongs to this thread).
     const std::wstring cacheDir = sm.getCacheDir();
     // Without a thread to spare it runs here, at get().
-    std::future<void> listing =
-        std::async(std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown, &mounts] {
+    std::future<void> listing = std::async(
+        std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown, &mounts] {
             local->GetLocalTree(cacheDir, tree, markers, &unknown, &mounts);
         });
     struct Join {  // a running listing has ended whichever way this function is left
@@ -496,7 +496,8 @@ int SyncDiffPasses::scanLocalDiff() {
     return handOverUploads(descs, refusedFolders, refusedFiles);
 }
 
-void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts, std::vector<std::wstring>& excluded,
+void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
+                                    std::vector<std::wstring>& excluded,
                                     std::vector<std::wstring>& reported) {
     m_mountPoints = std::set<std::wstring>(mounts.begin(), mounts.end());
     const std::wstring root = spaces().rootPath();
@@ -519,7 +520,8 @@ void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts, std
     if (added) {
         std::sort(excluded.begin(), excluded.end(), kd::PathLess());
     }
-    reportRefused(mounts, QStringLiteral("它是另一个文件系统（磁盘、网络共享）的挂载点，不同步其中的内容"), reported);
+    reportRefused(mounts, QStringLiteral("它是另一个文件系统（磁盘、网络共享）的挂载点，不同步其中的内容"),
+                  reported);
 }
 
 int SyncDiffPasses::rootLost() {

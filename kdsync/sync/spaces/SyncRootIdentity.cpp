@@ -468,17 +468,21 @@ QString nestedSyncFolderProblem(const QString& folder, bool english) {
     const QString chosen = kdLog::escapeControls(withSlash(QDir::cleanPath(folder)));
     const QString other = kdLog::escapeControls(nested.path);
     if (english) {
-        return nested.around ? QStringLiteral("the sync folder %1 holds %2, the sync folder of another "
-                                              "client; a sync folder cannot hold another one")
+        return nested.around ? QStringLiteral(
+                                   "the sync folder %1 holds %2, the sync folder of another "
+                                   "client; a sync folder cannot hold another one")
                                    .arg(chosen, other)
-                             : QStringLiteral("the sync folder %1 lies inside %2, the sync folder of "
-                                              "another client; a sync folder cannot lie inside another one")
+                             : QStringLiteral(
+                                   "the sync folder %1 lies inside %2, the sync folder of "
+                                   "another client; a sync folder cannot lie inside another one")
                                    .arg(chosen, other);
     }
     return nested.around
-               ? QStringLiteral("“%1”中包含另一个Tervio的同步目录“%2”，同步目录之间不能相互包含，请选择其他目录")
+               ? QStringLiteral(
+                     "“%1”中包含另一个Tervio的同步目录“%2”，同步目录之间不能相互包含，请选择其他目录")
                      .arg(chosen, other)
-               : QStringLiteral("“%1”位于另一个Tervio的同步目录“%2”之内，同步目录之间不能相互包含，请选择其他目录")
+               : QStringLiteral(
+                     "“%1”位于另一个Tervio的同步目录“%2”之内，同步目录之间不能相互包含，请选择其他目录")
                      .arg(chosen, other);
 }
 
