@@ -106,7 +106,8 @@ bool FileManage::GetFolderAndFileInfo(const std::wstring& cacheFolder,
 }
 
 bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
-                              std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths) {
+                              std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths,
+                              std::vector<std::wstring>* mountPoints) {
     std::wstring root;
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -121,6 +122,8 @@ bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tr
     std::sort(markers.begin(), markers.end(), kd::PathLess());
     if (unknownPaths)
         *unknownPaths = finder.incompletePaths();
+    if (mountPoints)
+        *mountPoints = finder.mountPoints();
     return complete;
 }
 

@@ -57,7 +57,9 @@ public:
     //
     // True when the whole tree was listed. Otherwise what could not be listed is unknown, not
     // absent: |unknownPaths| (when given) receives those paths, sorted, folders ending in '/';
-    // a recorded path at or under one of them must not be taken as deleted.
+    // a recorded path at or under one of them must not be taken as deleted. Folders that are the
+    // roots of other mounts, and cache folders below the root (another client's sync folder
+    // inside this one), are not listed either: their paths are unknown too.
     bool GetFolderAndFileInfo(const std::wstring& cacheFolder,
                               std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
                               std::vector<boost::shared_ptr<FileMetaInfo>>& files,
@@ -65,9 +67,11 @@ public:
                               std::vector<std::wstring>* unknownPaths = nullptr);
 
     // The same listing in compact form: |tree| is replaced (its first folder is the root, see
-    // kd::LocalTree); |markers| and |unknownPaths| as above.
+    // kd::LocalTree); |markers| and |unknownPaths| as above. |mountPoints| (when given) receives
+    // the folders left out as roots of other mounts, sorted, ending in '/'.
     bool GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
-                      std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths = nullptr);
+                      std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths = nullptr,
+                      std::vector<std::wstring>* mountPoints = nullptr);
 
     // Period of the fallback stamping (default 60 s); takes effect at the next StartWatch.
     void setFallbackIntervalMs(qint64 ms);

@@ -7,11 +7,14 @@
 
 #include "kdutils/LeanTrees.h"
 #include "kdutils/PathRules.h"
+#include "kdutils/SyncRootFolders.h"
 #include "platform/base/DirLister.h"
 
 namespace {
 
 const std::wstring kMarkerName = L".tervio";
+// The client's cache folder name, in lower case.
+const std::wstring kCacheName = kd::toLowerAscii(kdsyncroot::kCacheFolderName);
 
 std::wstring lossyName(const std::string& raw) {
     return QString::fromUtf8(raw.data(), int(raw.size())).toStdWString();
@@ -74,9 +77,17 @@ bool FileFinder::completeSince(size_t firstSkipped) const {
 }
 
 std::vector<std::wstring> FileFinder::incompletePaths() const {
+    return skippedPaths({Skipped::Unreadable, Skipped::TooLong, Skipped::MountPoint, Skipped::CacheFolder});
+}
+
+std::vector<std::wstring> FileFinder::mountPoints() const {
+    return skippedPaths({Skipped::MountPoint});
+}
+
+std::vector<std::wstring> FileFinder::skippedPaths(std::initializer_list<Skipped::Kind> kinds) const {
     std::vector<std::wstring> out;
     for (const Skipped& s : m_skipped) {
-        if (s.kind == Skipped::Unreadable || s.kind == Skipped::TooLong)
+        if (std::find(kinds.begin(), kinds.end(), s.kind) != kinds.end())
             out.push_back(s.path);
     }
     std::sort(out.begin(), out.end(), kd::PathLess());
@@ -109,6 +120,16 @@ void FileFinder::listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden,
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
             m_skipped.push_back({Skipped::Link, dir + name, 0});
             continue;
+        }
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            if (entry.mountRoot) {
+                m_skipped.push_back({Skipped::MountPoint, dir + name + L'/', 0});
+                continue;
+            }
+            if (!top && kd::toLowerAscii(name) == kCacheName) {
+                m_skipped.push_back({Skipped::CacheFolder, dir + name + L'/', 0});
+                continue;
+            }
         }
         const size_t nameLen16 = kd::utf16Length(name);
         if (dirLen16 + nameLen16 >= KD_MAX_PATH) {

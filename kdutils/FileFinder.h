@@ -10,9 +10,17 @@
 // Unreadable or TooLong, and Find returns false. The records below such a folder are missing
 // from the output, so a caller that compares the output with an earlier state must treat those
 // paths as unknown, not as deleted.
+//
+// Two kinds of folders are not this tree's to list: a folder that is the root of another mount
+// (another disk, a network share, a tmpfs, a FUSE or bind mount: it may go away at any time and
+// leave an empty folder behind), and a client's cache folder ".tervio.cache" below the top (the
+// cache of another client's sync folder nested in this one). Both are listed in skipped() (kinds
+// MountPoint and CacheFolder) and their paths are unknown as well; they do not make the listing
+// incomplete.
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -36,6 +44,8 @@ public:
             InvalidName,  // a name that is not valid UTF-8 (path = folder + name with U+FFFD)
             Link,         // a symbolic link, not followed
             Special,      // a fifo, socket or device
+            MountPoint,   // a folder that is the root of another mount (path ends with '/')
+            CacheFolder,  // a cache folder below the top (path ends with '/')
         };
         Kind kind;
         std::wstring path;
@@ -66,15 +76,18 @@ public:
     const std::vector<Skipped>& skipped() const { return m_skipped; }
     // True when no Unreadable or TooLong entry has been recorded.
     bool complete() const;
-    // The Unreadable and TooLong paths, sorted with kd::pathLess (folders end with '/'): a
-    // recorded path p is unknown when isPathExcluded(p, incompletePaths()) or when p is listed
-    // itself (an over-long file).
+    // The Unreadable, TooLong, MountPoint and CacheFolder paths, sorted with kd::pathLess (folders
+    // end with '/'): a recorded path p is unknown when isPathExcluded(p, incompletePaths()) or
+    // when p is listed itself (an over-long file).
     std::vector<std::wstring> incompletePaths() const;
+    // The MountPoint paths, sorted.
+    std::vector<std::wstring> mountPoints() const;
 
 private:
     using EntryVisitor = std::function<void(const WIN32_FIND_DATAW& entry, size_t nameLen16)>;
 
     bool completeSince(size_t firstSkipped) const;
+    std::vector<std::wstring> skippedPaths(std::initializer_list<Skipped::Kind> kinds) const;
     void listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top, const EntryVisitor& visit);
     void findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top);
     void treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t index, kd::LocalTree& tree);

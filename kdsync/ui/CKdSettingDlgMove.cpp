@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "kdsync/ui/CKdSettingDlg.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "platform/base/SignalStack.h"
@@ -86,6 +87,11 @@ bool CKdSettingDlg::chooseNewRootDir() {
         }
         if (isAtOrBelow(path, m_oldRootDir)) {
             m_prompter->info(hint, QStringLiteral("目标文件夹不能在当前同步文件夹里面！"));
+            continue;
+        }
+        const QString nested = kdrootid::nestedSyncFolderProblem(path);
+        if (!nested.isEmpty()) {
+            m_prompter->info(hint, nested);
             continue;
         }
         m_newRootDir = path;

@@ -20,6 +20,7 @@
 #include "kdsync/core/CKdCore.h"
 #include "kdsync/core/tray/TrayArtwork.h"
 #include "kdsync/sync/spaces/FolderTreeLoader.h"
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "kdsync/ui/CKdExcludeDlg.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "kdsync/ui/WizardArtwork.h"
@@ -318,6 +319,11 @@ void DirPage::chooseDirButtonClicked() {
             m_wizard->prompter().info(kHint, QStringLiteral("请选择本地磁盘上的目录！"));
             return;
         }
+        const QString nested = kdrootid::nestedSyncFolderProblem(path);
+        if (!nested.isEmpty()) {
+            m_wizard->prompter().info(kHint, nested);
+            return;
+        }
         if (QFileInfo::exists(path)) {
             const int answer = m_wizard->prompter().question(
                 QStringLiteral("Tervio"),
@@ -339,6 +345,11 @@ void DirPage::chooseDirButtonClicked() {
 
 bool DirPage::validatePage() {
     const QString dir = m_wizard->getSyncDir();
+    const QString nested = kdrootid::nestedSyncFolderProblem(dir);
+    if (!nested.isEmpty()) {
+        m_wizard->prompter().info(kHint, nested);
+        return false;
+    }
     if (!QFileInfo::exists(dir) || m_mergeConfirmed)
         return true;
     const int answer =

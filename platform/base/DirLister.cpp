@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +27,10 @@ struct EntryStat {
     struct timespec mtime {};
     struct timespec btime {};
     bool hasBtime = false;
+    dev_t device = 0;
+    // The kernel says whether the entry is the root of a mount (STATX_ATTR_MOUNT_ROOT).
+    bool mountKnown = false;
+    bool mountRoot = false;
 };
 
 // Attributes of |name| relative to |dirFd| (or an absolute/relative path with AT_FDCWD), without
@@ -43,6 +48,9 @@ int statEntry(int dirFd, const char* name, EntryStat& out) {
             out.mtime.tv_sec = stx.stx_mtime.tv_sec;
             out.mtime.tv_nsec = stx.stx_mtime.tv_nsec;
             out.hasBtime = (stx.stx_mask & STATX_BTIME) != 0;
+            out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+            out.mountKnown = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
+            out.mountRoot = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
             if (out.hasBtime) {
                 out.btime.tv_sec = stx.stx_btime.tv_sec;
                 out.btime.tv_nsec = stx.stx_btime.tv_nsec;
@@ -61,6 +69,7 @@ int statEntry(int dirFd, const char* name, EntryStat& out) {
     out.atime = st.st_atim;
     out.mtime = st.st_mtim;
     out.hasBtime = false;
+    out.device = st.st_dev;
     return 0;
 }
 
@@ -124,6 +133,9 @@ DirLister::DirLister(const std::string& path, bool followLink) : m_path(path) {
         m_error = errno;
         return;
     }
+    struct stat st;
+    if (::fstat(fd, &st) == 0)
+        m_device = st.st_dev;
     m_dir = ::fdopendir(fd);
     if (!m_dir) {
         m_error = errno;
@@ -174,6 +186,9 @@ bool DirLister::next(WIN32_FIND_DATAW& entry) {
             m_skipped.push_back({DirSkippedEntry::SpecialFile, std::string(name, len), 0});
             continue;
         }
+        // Where the kernel cannot say, a folder on another device than this one is taken as the
+        // root of a mount (a btrfs subvolume is taken so too).
+        entry.mountRoot = S_ISDIR(st.mode) && (st.mountKnown ? st.mountRoot : st.device != m_device);
         return true;
     }
 }
@@ -192,6 +207,7 @@ int DirLister::statPath(const std::string& path, WIN32_FIND_DATAW& entry) {
         (slash == std::string::npos || trimmed.size() == 1) ? trimmed : trimmed.substr(slash + 1);
     if (!fillFindData(st, name.c_str(), entry))
         return EINVAL;
+    entry.mountRoot = false;
     if (!utf8ToWide(name.data(), name.size(), entry.cFileName))
         entry.cFileName.clear();
     return 0;

@@ -13,8 +13,10 @@
 //   are not valid UTF-8, entries that are neither file, folder nor link (fifos, sockets, devices),
 //   and entries whose attributes cannot be read for another reason than having vanished.
 // - A folder that cannot be opened or read reports its errno through error().
+// - A folder that is the root of another mount than the folder listed is flagged (mountRoot).
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -61,6 +63,7 @@ public:
 private:
     std::string m_path;
     DIR* m_dir = nullptr;
+    dev_t m_device = 0;  // of the folder listed
     int m_error = 0;
     std::vector<DirSkippedEntry> m_skipped;
 };

@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -44,6 +45,25 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+// Whether |name| in the folder |dirFd| (on device |device|) is a folder; |mountRoot| tells whether
+// it is the root of another mount. Where the kernel cannot say, a folder on another device is one.
+bool isSubfolder(int dirFd, const char* name, dev_t device, bool& mountRoot) {
+    struct statx stx;
+    if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, STATX_TYPE, &stx) == 0) {
+        if (!S_ISDIR(stx.stx_mode))
+            return false;
+        mountRoot = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT)
+                        ? (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0
+                        : makedev(stx.stx_dev_major, stx.stx_dev_minor) != device;
+        return true;
+    }
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    mountRoot = st.st_dev != device;
+    return true;
+}
+
 }  // namespace
 
 // The state of one watch run: the descriptors, the folder of every watch, the fallback state.
@@ -57,7 +77,8 @@ public:
           m_watchCount(watchCount),
           m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           m_inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
-          m_inotifyError(m_inotify.fd < 0 ? errno : 0) {
+          m_inotifyError(m_inotify.fd < 0 ? errno : 0),
+          m_mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
         if (m_root.empty() || m_root.back() != '/')
             m_root.push_back('/');
     }
@@ -88,8 +109,11 @@ public:
 
 private:
     void loop() {
-        pollfd fds[2] = {{m_stop.fd, POLLIN, 0}, {m_inotify.fd, POLLIN, 0}};
-        nfds_t count = m_inotify.fd >= 0 ? 2 : 1;
+        // The mount table reports every mount and unmount as an exceptional condition: a mount
+        // appearing or going away inside the tree changes what the tree shows without an event
+        // of its folders.
+        pollfd fds[3] = {{m_stop.fd, POLLIN, 0}, {m_inotify.fd, POLLIN, 0}, {m_mounts.fd, POLLPRI, 0}};
+        nfds_t count = m_inotify.fd >= 0 ? (m_mounts.fd >= 0 ? 3 : 2) : 1;
         for (;;) {
             const int timeout = m_degraded ? int(m_fallbackMs) : -1;
             const int n = ::poll(fds, count, timeout);
@@ -115,10 +139,17 @@ private:
                 changed();
                 continue;
             }
+            bool any = false;
+            if (count > 2 && (fds[2].revents & (POLLPRI | POLLERR))) {
+                addTree(m_root, true);  // folders that a mount covered or an unmount laid bare
+                any = true;
+            }
             if (count > 1 && fds[1].revents) {
                 readEvents();
-                changed();
+                any = true;
             }
+            if (any)
+                changed();
         }
     }
 
@@ -232,11 +263,18 @@ private:
         return true;
     }
 
+    // The subfolders of |dir|, those that are the roots of other mounts left out (the sync leaves
+    // them out too, and a watch there would hold the mount).
     void listSubfolders(const std::string& dir, std::vector<std::string>& out) {
         const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (fd < 0) {
             if (errno != ENOENT && errno != ENOTDIR)
                 degrade("cannot list " + dir + ": " + errnoText(errno));
+            return;
+        }
+        struct stat dirStat;
+        if (::fstat(fd, &dirStat) != 0) {
+            ::close(fd);
             return;
         }
         DIR* d = ::fdopendir(fd);
@@ -248,12 +286,12 @@ private:
             const char* name = e->d_name;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            bool isDir = e->d_type == DT_DIR;
-            if (e->d_type == DT_UNKNOWN) {
-                struct stat st;
-                isDir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-            }
-            if (isDir)
+            if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)
+                continue;
+            bool mountRoot = false;
+            if (!isSubfolder(fd, name, dirStat.st_dev, mountRoot))
+                continue;
+            if (!mountRoot)
                 out.push_back(dir + name + '/');
         }
         ::closedir(d);
@@ -287,6 +325,7 @@ private:
     Fd m_stop;
     Fd m_inotify;
     int m_inotifyError;
+    Fd m_mounts;  // the mount table, polled for changes
     int m_rootWd = -1;
     bool m_degraded = false;
     std::unordered_map<int, std::string> m_pathOf;

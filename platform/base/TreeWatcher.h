@@ -12,7 +12,11 @@
 // called once with the reason, and from then on |changed| is also called at every fallback
 // interval, so that no change goes unnoticed.
 //
-// Links are never followed below the root; the root itself may be a link to a folder.
+// Links are never followed below the root; the root itself may be a link to a folder. Folders that
+// are the roots of other mounts (another disk, a network share, a tmpfs, a FUSE or bind mount) are
+// not watched. Every change of the mount table (a mount or an unmount anywhere) ends in a call of
+// |changed| too, after the tree's watches were brought up to date: a mount appearing or going away
+// inside the tree changes what it shows without an event of its folders.
 
 #include <atomic>
 #include <cstdint>

@@ -23,4 +23,7 @@ struct WIN32_FIND_DATAW {
     DWORD nFileSizeHigh = 0;
     DWORD nFileSizeLow = 0;
     std::wstring cFileName;
+    // A folder on another mount than the folder listed (another disk, a network share, a tmpfs, a
+    // FUSE or bind mount): the root of that mount. Not a Windows field.
+    bool mountRoot = false;
 };

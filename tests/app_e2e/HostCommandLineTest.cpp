@@ -206,6 +206,39 @@ TEST_F(HostCommandLine, FailedFirstLoginEndsWithThreeAndOneLine) {
     EXPECT_EQ(countInLog("未找到Qt的中文翻译"), 0);
 }
 
+// A first login without a desktop on a folder inside another client's sync folder, or on one that
+// holds such a folder: status 3, one line on stderr saying why, nothing made in either folder, and
+// no login tried.
+TEST_F(HostCommandLine, SyncRootInsideOrAroundAnotherClientsFolderIsRefused) {
+    const QString other = QDir(dir.mkdir("outer/deep/other")).absolutePath() + "/";
+    dir.write("outer/deep/other/.tervio.cache/.root-mark", "0123456789ab4def8123456789abcdef");
+    struct Case {
+        const char* name;
+        QString root;
+        const char* reason;
+    } cases[] = {
+        {"inside", other + "photos/inner/", "lies inside"},
+        {"around", QDir(dir.path() + "outer").absolutePath() + "/", "holds"},
+    };
+    for (const Case& c : cases) {
+        env.insert("TERVIO_SYNC_ROOT", c.root);
+        const qint64 loginsBefore = cloud.requests().size();
+        QProcess& p = runToEnd();
+        EXPECT_EQ(p.exitCode(), 3) << c.name;
+        const QStringList errors = linesOf(p, QProcess::StandardError);
+        ASSERT_EQ(errors.size(), 1) << c.name << ":\n" << errors.join('\n').toStdString();
+        EXPECT_TRUE(errors[0].startsWith("tervio: ")) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(c.reason)) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains("the sync folder of another client")) << errors[0].toStdString();
+        EXPECT_TRUE(errors[0].contains(other)) << errors[0].toStdString();
+        EXPECT_EQ(cloud.requests().size(), loginsBefore) << c.name;
+    }
+    EXPECT_FALSE(QFileInfo::exists(other + "photos"));
+    EXPECT_EQ(QDir(other).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+              QStringList({".tervio.cache"}));
+    EXPECT_FALSE(QFileInfo::exists(dir.path() + "outer/.tervio.cache"));
+}
+
 // Starts to the first "all synced" and ends on SIGTERM: nothing reaches stderr, in particular no
 // warning of Qt's about a converter registered twice. Qt registers the network types and their
 // converters on first use from whichever thread creates a network manager (the API client's, the

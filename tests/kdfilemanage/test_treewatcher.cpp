@@ -5,6 +5,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTest>
 
 #include <atomic>
@@ -59,6 +60,31 @@ bool waitForWatchCount(const TreeWatcher& w, size_t n) {
 
 bool rename(const QString& from, const QString& to) {
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// A file system mounted on a folder of the tree, and unmounted again: each is a change, though no
+// folder of the tree changed; the mount's own folders are not watched (a watch there would keep
+// it busy), and the folder it covered is watched again once it is laid bare.
+TEST(TreeWatcher, AMountAppearingOrGoingAwayIsAChange) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    TempDir root;
+    root.mkdir("photos");
+    ChangeCounter counter;
+    TreeWatcher w;
+    ASSERT_EQ(0, w.start(QFile::encodeName(root.path()).toStdString(), counter.callbacks()));
+    EXPECT_EQ(2u, w.watchCount());  // root, photos
+    int seen = counter.calls.load();
+    ASSERT_EQ(QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", root.file("photos")}), 0);
+    EXPECT_TRUE(counter.waitForCall(seen));
+    ASSERT_TRUE(QDir().mkpath(root.file("photos/a/b")));
+    ASSERT_EQ(QProcess::execute("umount", {root.file("photos")}), 0);
+    EXPECT_TRUE(counter.waitForCall(seen));
+    EXPECT_TRUE(waitForWatchCount(w, 2u));
+    ASSERT_TRUE(QDir().mkdir(root.file("photos/c")));
+    EXPECT_TRUE(waitForWatchCount(w, 3u));  // the folder laid bare is watched again
+    w.stop();
 }
 
 TEST(TreeWatcher, WatchesFollowFoldersMovedInAndOut) {

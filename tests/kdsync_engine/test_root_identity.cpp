@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
 #include "common/support/TempDir.h"
 #include "kddb/SqliteDbAccessor.h"
@@ -232,6 +233,49 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
         }
         EXPECT_EQ(int(kdrootid::judge(&db, 7, root)), int(c.expected));
     }
+}
+
+// Another client's sync folder above the chosen one or inside it (within the limits), marked as
+// a client marks its folder; the chosen folder's own mark does not count, links inside it are not
+// followed, a link as the chosen folder is.
+TEST(SyncRootIdentityTest, AnotherClientsFolderAboveOrInsideIsFound) {
+    kdtest::TempDir dir;
+    const QString base = QFileInfo(dir.path()).canonicalFilePath() + "/";
+    ASSERT_TRUE(QDir().mkpath(base + "home/other/sub"));
+    ASSERT_TRUE(QDir().mkpath(base + "mine/own"));
+    ASSERT_TRUE(QDir().mkpath(base + "deep/1/2/3/4/5"));
+    ASSERT_TRUE(QDir().mkpath(base + "plain/a"));
+    const QString other = base + "home/other/";
+    const QString own = base + "mine/own/";
+    const QString deep = base + "deep/1/2/3/4/5/";
+    SyncRootIdentity identity;
+    for (const QString& marked : {other, own, deep}) {
+        ASSERT_TRUE(kdrootid::stamp(marked, identity)) << marked.toStdString();
+    }
+    ASSERT_TRUE(QFile::link(other, base + "plain/a/link"));
+    ASSERT_TRUE(QFile::link(other + "sub", base + "to-inside"));
+    struct Case {
+        const char* name;
+        QString folder;
+        QString found;
+        bool around;
+    } cases[] = {
+        {"inside, not made yet", other + "photos/new/", other, false},
+        {"around", base + "home/", other, true},
+        {"the client's own folder chosen again", own, QString(), false},
+        {"beyond the depth looked at", base + "deep/", QString(), false},
+        {"within the depth looked at", base + "deep/1/", deep, true},
+        {"a link inside is not followed", base + "plain/", QString(), false},
+        {"a link as the folder is", base + "to-inside/", other, false},
+    };
+    for (const Case& c : cases) {
+        const kdrootid::NestedSyncFolder nested = kdrootid::findNestedSyncFolder(c.folder);
+        EXPECT_EQ(nested.path, c.found) << c.name;
+        EXPECT_EQ(nested.around, c.around) << c.name;
+        EXPECT_EQ(kdrootid::nestedSyncFolderProblem(c.folder).isEmpty(), c.found.isEmpty()) << c.name;
+    }
+    EXPECT_TRUE(kdrootid::nestedSyncFolderProblem(other + "x/", true).contains("lies inside"));
+    EXPECT_TRUE(kdrootid::nestedSyncFolderProblem(base + "home/", true).contains("holds"));
 }
 
 }  // namespace

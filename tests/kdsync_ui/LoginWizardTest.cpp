@@ -2,6 +2,7 @@
 // the selective-sync page.
 #include <QAbstractButton>
 #include <QDir>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -330,14 +331,25 @@ TEST_F(LoginWizardTest, ChooserOpensWhereTheChoiceIs) {
 }
 
 TEST_F(LoginWizardTest, FolderRefusalTexts) {
+    // Another client's sync folder, marked as a client marks its folder.
+    const QString other = QFileInfo(dir.mkdir("other")).canonicalFilePath();
+    dir.write("other/.tervio.cache/.root-mark", "0123456789ab4def8123456789abcdef");
     make("/start/Vantrel/");
     prompter.addFolder(k50);
     prompter.addFolder("/mnt/net/x");
+    prompter.addFolder(other + "/in");
     dirPage()->chooseDirButtonClicked();
     dirPage()->chooseDirButtonClicked();
-    ASSERT_EQ(prompter.prompts().size(), 4);
+    dirPage()->chooseDirButtonClicked();
+    ASSERT_EQ(prompter.prompts().size(), 6);
     EXPECT_EQ(prompter.prompts()[1].text, QStringLiteral("同步文件夹目录路径过长，请选择长度不超过59的目录"));
     EXPECT_EQ(prompter.prompts()[3].text, QStringLiteral("请选择本地磁盘上的目录！"));
+    EXPECT_EQ(
+        prompter.prompts()[5].text,
+        QStringLiteral(
+            "“%1/in/Vantrel/”位于另一个Tervio的同步目录“%1/”之内，同步目录之间不能相互包含，请选择其他目录")
+            .arg(other));
+    EXPECT_EQ(wizard->getSyncDir(), QStringLiteral("/start/Vantrel/"));
 }
 
 // An existing default folder is questioned when the folder page is left; "更改" chooses again.

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QLineEdit>
 #include <QMap>
 #include <QProgressDialog>
@@ -283,12 +284,19 @@ TEST_F(MoveFromPreferences, ChoiceChecks) {
         {longParent + "p", QStringLiteral("同步文件夹目录路径过长，请选择长度不超过59的目录")},
         {"/media/usb", QStringLiteral("请选择本地磁盘上的目录！")},
         {oldRoot + "Docs", QStringLiteral("目标文件夹不能在当前同步文件夹里面！")},
+        // Inside another client's sync folder.
+        {dir.path() + "other/in",
+         QStringLiteral(
+             "“%1/in/Vantrel/”位于另一个Tervio的同步目录“%1/”之内，同步目录之间不能相互包含，请选择其他目录")
+             .arg(QFileInfo(dir.mkdir("other")).canonicalFilePath())},
         {longParent, QString()},
         // A folder whose name merely begins like the sync folder's is not inside it.
         {dir.path() + "a/Vantrel-archive", QString()},
         {dir.path() + "b", QString()},
     };
     QDir().mkpath(dir.path() + "a/Vantrel-archive");
+    dir.write("other/.tervio.cache/.root-mark", "0123456789ab4def8123456789abcdef");
+    QDir().mkpath(dir.path() + "other/in");
     make();
     for (const auto& c : cases) {
         prompter = ScriptedUiPrompter();

@@ -8,6 +8,7 @@
 #include <QTextStream>
 #include <cstdio>
 
+#include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "platform/log/kdLog.h"
 
@@ -130,6 +131,12 @@ ILoginUi::WizardResult PlainLoginUi::runWizard(const std::vector<UserSettingInfo
     root = QDir::cleanPath(QDir(root).absolutePath());
     if (!root.endsWith(QLatin1Char('/'))) {
         root += QLatin1Char('/');
+    }
+    const QString nested = kdrootid::nestedSyncFolderProblem(root, true);
+    if (!nested.isEmpty()) {
+        logLine(kdLog::KD_ERROR, kdrootid::nestedSyncFolderProblem(root));
+        m_lastFailure = nested;
+        return result;
     }
     if (logIn(m_settings.account, result.login) != 0) {
         return result;

@@ -288,7 +288,8 @@ int SyncDiffPasses::validateExclusions() {
     std::sort(serverPaths.begin(), serverPaths.end(), kd::PathLess());
     QStringList kept;
     for (const std::wstring& path : excluded) {
-        if (isSubPath(path, teamArea) ||
+        // A mount point of the last listing stays left out, whether the service has it or not.
+        if (isSubPath(path, teamArea) || m_mountPoints.count(path) != 0 ||
             std::binary_search(serverPaths.begin(), serverPaths.end(), path, kd::PathLess())) {
             kept << QString::fromStdWString(path);
         }
@@ -313,14 +314,15 @@ int SyncDiffPasses::scanLocalDiff() {
     }
     std::vector<std::wstring> markers;
     std::vector<std::wstring> unknown;
+    std::vector<std::wstring> mounts;
     kd::LocalTree tree;
     // The listing waits for the disk; meanwhile this thread checks the exclusions and reads the
     // personal space's recorded tree (the database connection belongs to this thread).
     const std::wstring cacheDir = sm.getCacheDir();
     // Without a thread to spare it runs here, at get().
-    std::future<void> listing =
-        std::async(std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown] {
-            local->GetLocalTree(cacheDir, tree, markers, &unknown);
+    std::future<void> listing = std::async(
+        std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown, &mounts] {
+            local->GetLocalTree(cacheDir, tree, markers, &unknown, &mounts);
         });
     struct Join {  // a running listing has ended whichever way this function is left
         std::future<void>& listing;
@@ -346,10 +348,12 @@ int SyncDiffPasses::scanLocalDiff() {
     if (!sm.isRootDirRecorded()) {
         return rootLost();
     }
+    std::vector<std::wstring> refusedNow;
+    leaveOutMounts(mounts, excluded, refusedNow);
     {
         UploadTaskList descs;
         if (database && compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
-            m_reported.clear();  // nothing is set aside in this pass
+            forgetReported(refusedNow);  // nothing else is set aside in this pass
             return handOverUploads(descs, FolderList(), FileList());
         }
     }
@@ -366,7 +370,6 @@ int SyncDiffPasses::scanLocalDiff() {
     FolderList refusedFolders;
     FileList refusedFiles;
     filtLocalObjWithIllegalName(folders, files, refusedFolders, refusedFiles);
-    std::vector<std::wstring> refusedNow;
     reportRefused(refusedFolders, refusedFiles, 0, 0, QStringLiteral("名称含有云端不支持的字符"), refusedNow);
     const auto isRecorded = [database](const std::wstring& path) {
         if (!database) {
@@ -491,6 +494,34 @@ int SyncDiffPasses::scanLocalDiff() {
     }
 
     return handOverUploads(descs, refusedFolders, refusedFiles);
+}
+
+void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
+                                    std::vector<std::wstring>& excluded,
+                                    std::vector<std::wstring>& reported) {
+    m_mountPoints = std::set<std::wstring>(mounts.begin(), mounts.end());
+    const std::wstring root = spaces().rootPath();
+    IDBAccessor* database = db();
+    bool added = false;
+    for (const std::wstring& path : mounts) {
+        if (path.size() <= root.size() || path.compare(0, root.size(), root) != 0 ||
+            isAtOrBelowAny(path, excluded)) {
+            continue;
+        }
+        // Kept with the exclusions, so that the folder stays left out once the mount is gone
+        // (while the client runs or not): what it held is then unknown, not deleted.
+        if (database && database->addExcludedPath(QString::fromStdWString(path.substr(root.size()))) == 0) {
+            logInfo(QStringLiteral("%1 是另一个文件系统的挂载点，已排除在同步之外")
+                        .arg(kdLog::escapeControls(QString::fromStdWString(path))));
+        }
+        excluded.push_back(path);
+        added = true;
+    }
+    if (added) {
+        std::sort(excluded.begin(), excluded.end(), kd::PathLess());
+    }
+    reportRefused(mounts, QStringLiteral("它是另一个文件系统（磁盘、网络共享）的挂载点，不同步其中的内容"),
+                  reported);
 }
 
 int SyncDiffPasses::rootLost() {

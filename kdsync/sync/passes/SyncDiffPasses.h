@@ -98,6 +98,11 @@ private:
                        const QString& why, std::vector<std::wstring>& refused);
     void reportRefused(const std::vector<std::wstring>& paths, const QString& why,
                        std::vector<std::wstring>& refused);
+    // The folders of the listing that are the roots of other mounts are left out of the sync: each
+    // joins the stored exclusions and |excluded| (sorted), and is reported once while it stays a
+    // mount point; every one goes to |reported|.
+    void leaveOutMounts(const std::vector<std::wstring>& mounts, std::vector<std::wstring>& excluded,
+                        std::vector<std::wstring>& reported);
     // The local pass found the sync folder missing or replaced: logged; KD_SYNC_ROOT_LOST.
     int rootLost();
     // The end of the local pass: deletes of items that moved to where they are refused are held
@@ -126,6 +131,7 @@ private:
     QString m_lastIncompleteReport;
     HeldRemovals m_heldRemovals;
     std::set<std::wstring> m_reported;                          // local paths reported as not uploaded
+    std::set<std::wstring> m_mountPoints;                       // of the last listing
     std::set<std::pair<qint64, qint64>> m_reportedUnplaceable;  // (space, id) of server objects left out
 };
 

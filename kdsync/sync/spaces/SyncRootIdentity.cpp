@@ -6,7 +6,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 #include <QUuid>
 #include <QVariant>
@@ -14,6 +16,7 @@
 
 #include "kddb/IDBAccessor.h"
 #include "kdutils/SyncRootFolders.h"
+#include "platform/base/DirLister.h"
 #include "platform/base/SafePath.h"
 #include "platform/log/kdLog.h"
 
@@ -381,6 +384,106 @@ bool adoptAtLogin(IDBAccessor* db, qint64 userId, const QString& folder, bool re
         record(db, userId, folder);
     }
     return forgotten;
+}
+
+namespace {
+
+QString withSlash(QString path) {
+    if (!path.endsWith(QLatin1Char('/'))) {
+        path += QLatin1Char('/');
+    }
+    return path;
+}
+
+// Whether |folder| carries a mark as stamp writes them.
+bool isMarkedSyncFolder(const QString& folder) {
+    const SyncRootLook now = look(folder);
+    return now.exists && (isOwnMark(now.mark) || isOwnMark(now.fileMark));
+}
+
+// |path| with its nearest existing folder's links resolved.
+QString resolved(const QString& path) {
+    QString at = QDir::cleanPath(QDir(path).absolutePath());
+    QString rest;
+    while (!QFileInfo::exists(at) && at != QLatin1String("/")) {
+        rest.prepend(QLatin1Char('/') + QFileInfo(at).fileName());
+        at = QFileInfo(at).absolutePath();
+    }
+    const QString canonical = QFileInfo(at).canonicalFilePath();
+    return QDir::cleanPath((canonical.isEmpty() ? at : canonical) + rest);
+}
+
+}  // namespace
+
+NestedSyncFolder findNestedSyncFolder(const QString& folder) {
+    NestedSyncFolder found;
+    const QString path = resolved(folder);
+    for (QString above = QFileInfo(path).absolutePath(); !above.isEmpty();
+         above = QFileInfo(above).absolutePath()) {
+        if (isMarkedSyncFolder(above)) {
+            found.path = withSlash(above);
+            return found;
+        }
+        if (above == QLatin1String("/")) {
+            break;
+        }
+    }
+    const QString cacheName = QString::fromWCharArray(kdsyncroot::kCacheFolderName);
+    std::vector<std::pair<QString, int>> pending{{withSlash(path), 0}};
+    int looked = 0;
+    for (size_t next = 0; next < pending.size() && looked < kNestedSearchFolders; ++next) {
+        const QString dir = pending[next].first;
+        const int depth = pending[next].second;
+        kdplatform::DirLister lister(QFile::encodeName(dir).toStdString(), depth == 0);
+        WIN32_FIND_DATAW entry;
+        while (lister.next(entry) && looked < kNestedSearchFolders) {
+            if (!(entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ||
+                (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+                continue;
+            }
+            const QString name = QString::fromStdWString(entry.cFileName);
+            if (name.compare(cacheName, Qt::CaseInsensitive) == 0) {
+                continue;
+            }
+            const QString sub = dir + name + QLatin1Char('/');
+            ++looked;
+            if (isMarkedSyncFolder(sub)) {
+                found.path = sub;
+                found.around = true;
+                return found;
+            }
+            if (depth + 1 < kNestedSearchDepth) {
+                pending.emplace_back(sub, depth + 1);
+            }
+        }
+    }
+    return found;
+}
+
+QString nestedSyncFolderProblem(const QString& folder, bool english) {
+    const NestedSyncFolder nested = findNestedSyncFolder(folder);
+    if (nested.path.isEmpty()) {
+        return QString();
+    }
+    const QString chosen = kdLog::escapeControls(withSlash(QDir::cleanPath(folder)));
+    const QString other = kdLog::escapeControls(nested.path);
+    if (english) {
+        return nested.around ? QStringLiteral(
+                                   "the sync folder %1 holds %2, the sync folder of another "
+                                   "client; a sync folder cannot hold another one")
+                                   .arg(chosen, other)
+                             : QStringLiteral(
+                                   "the sync folder %1 lies inside %2, the sync folder of "
+                                   "another client; a sync folder cannot lie inside another one")
+                                   .arg(chosen, other);
+    }
+    return nested.around
+               ? QStringLiteral(
+                     "“%1”中包含另一个Tervio的同步目录“%2”，同步目录之间不能相互包含，请选择其他目录")
+                     .arg(chosen, other)
+               : QStringLiteral(
+                     "“%1”位于另一个Tervio的同步目录“%2”之内，同步目录之间不能相互包含，请选择其他目录")
+                     .arg(chosen, other);
 }
 
 }  // namespace kdrootid

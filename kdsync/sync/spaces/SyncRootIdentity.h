@@ -106,4 +106,22 @@ KDSYNC_EXPORT SyncRootStanding judge(IDBAccessor* db, qint64 userId, const QStri
 // True when the records were forgotten.
 KDSYNC_EXPORT bool adoptAtLogin(IDBAccessor* db, qint64 userId, const QString& folder, bool recordsKept);
 
+// A sync folder may not lie inside another client's sync folder nor hold one: each client would
+// upload the other's files into its own account, and a remove on one account's service would
+// reach the other's through the files they share. Another client's folder is one that carries a
+// mark as stamp writes them (the attribute or the mark file).
+struct KDSYNC_EXPORT NestedSyncFolder {
+    QString path;         // the other client's folder (ending in '/'); empty: none found
+    bool around = false;  // it lies inside the folder looked at (else above it)
+};
+// Limits of the look inside a folder: its subfolders down to this depth, at most this many.
+constexpr int kNestedSearchDepth = 4;
+constexpr int kNestedSearchFolders = 5000;
+// Another client's sync folder above |folder| (which need not exist; links resolved), or inside
+// it within the limits above (links not followed). |folder| itself is not looked at: it may be
+// this client's own folder, chosen again.
+KDSYNC_EXPORT NestedSyncFolder findNestedSyncFolder(const QString& folder);
+// Why |folder| cannot be a sync folder, for the user; empty when it can (|english|: for stderr).
+KDSYNC_EXPORT QString nestedSyncFolderProblem(const QString& folder, bool english = false);
+
 }  // namespace kdrootid

@@ -1,0 +1,208 @@
+// Folders inside the sync folder that are not the sync folder's own: a file system mounted there
+// (found mounted at the start or later, unmounted while the client runs or while it is stopped,
+// mounted again), and another client's sync folder with its cache folder.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTest>
+#include <mutex>
+
+#include "ScenarioEnv.h"
+#include "kdsync/sync/CKdSyncThread.h"
+#include "kdsync/sync/run/TaskProcessor.h"
+#include "kdutils/ThreadHandoff.h"
+
+namespace kdtest {
+namespace {
+
+const QStringList kRootFiles = {"a.txt", "docs/b.txt"};
+const QStringList kPhotos = {"p1.jpg", "p2.jpg", "deep/p3.jpg"};
+
+class BoundaryScenario : public TwoWayScenario {
+protected:
+    ~BoundaryScenario() override {
+        if (m_mounted) {
+            QProcess::execute("umount", {"-l", mountPoint()});
+        }
+    }
+    void start() {
+        sync.start();
+        // Connected in the sync thread, which emits: the connection is seen there as made.
+        kdthread::runAndWait(sync.syncThread(), [this]() {
+            QObject::connect(
+                sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &m_receiver,
+                [this](const QString& text, const QString&, const QString&) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_balloons << text;
+                },
+                Qt::DirectConnection);
+        });
+    }
+    void runToIdle() { ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString(); }
+    // The reports that named |rel|.
+    int reportsOf(const QString& rel) {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return int(m_balloons.filter(rel).size());
+    }
+    qint64 lastSeq() {
+        const QJsonArray log = sync.cloud.requests();
+        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
+    }
+    int removesSince(qint64 since) { return DevCloud::removesIn(sync.cloud.requests(since)); }
+    // The files of the personal space on devcloud, in one line.
+    std::string serverFiles() {
+        QStringList out;
+        for (const auto& f : sync.cloud.spaceTree(SyncHarness::kUser).files) {
+            out << f.first;
+        }
+        out.sort();
+        return out.join(" | ").toStdString();
+    }
+    static std::string lines(QStringList list) {
+        list.sort();
+        return list.join(" | ").toStdString();
+    }
+    // A local change made after |what| happened, waited for on the service: a local pass has
+    // run since.
+    void waitForALocalPass(const QString& marker) {
+        sync.create(Side::Local, marker, marker.toUtf8());
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return !sync.readServer(marker).isNull(); }, 120000))
+            << sync.state().toStdString();
+        runToIdle();
+    }
+
+    QString mountPoint() const { return sync.root + "photos"; }
+    // A tmpfs mounted at photos/ holding the photos; the test skips where this cannot be done.
+    void mountPhotos() {
+        ASSERT_TRUE(QDir().mkpath(mountPoint()));
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "mounting a tmpfs needs root";
+        }
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", mountPoint()}) != 0) {
+            GTEST_SKIP() << "mount -t tmpfs failed here";
+        }
+        m_mounted = true;
+        for (const QString& rel : kPhotos) {
+            sync.create(Side::Local, "photos/" + rel, rel.toUtf8());
+        }
+    }
+    void unmountPhotos() {
+        ASSERT_EQ(QProcess::execute("umount", {mountPoint()}), 0);
+        m_mounted = false;
+    }
+
+    QObject m_receiver;
+    std::mutex m_mutex;
+    QStringList m_balloons;
+    bool m_mounted = false;
+};
+
+// ---- a file system mounted inside the sync folder --------------------------------------------
+
+struct MountCase {
+    const char* name;
+    bool syncedBefore;      // the photos were synced as a plain folder, then moved onto the mount
+    bool unmountedStopped;  // unmounted while the client is stopped (else while it runs)
+};
+
+void PrintTo(const MountCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MountInsideTest : public BoundaryScenario, public ::testing::WithParamInterface<MountCase> {};
+
+TEST_P(MountInsideTest, TheMountIsLeftOutAndItsGoingRemovesNothing) {
+    const MountCase& c = GetParam();
+    for (const QString& rel : kRootFiles) {
+        sync.create(Side::Local, rel, rel.toUtf8());
+    }
+    QStringList onService = kRootFiles;
+    if (c.syncedBefore) {
+        for (const QString& rel : kPhotos) {
+            sync.create(Side::Local, "photos/" + rel, rel.toUtf8());
+            onService << "photos/" + rel;
+        }
+        start();
+        expectConverged();
+        sync.stop();
+        ASSERT_TRUE(QDir(mountPoint()).removeRecursively());
+    }
+    mountPhotos();
+    if (IsSkipped()) {
+        return;
+    }
+    const qint64 since = lastSeq();
+
+    // Found mounted: left out and said so once; nothing of it uploaded, nothing removed.
+    start();
+    waitForALocalPass("first.txt");
+    onService << "first.txt";
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(serverFiles(), lines(onService));
+    EXPECT_EQ(reportsOf("photos/"), 1);
+
+    // Unmounted: the empty mount point removes nothing on the service.
+    if (c.unmountedStopped) {
+        sync.stop();
+        unmountPhotos();
+        start();
+    } else {
+        unmountPhotos();
+    }
+    waitForALocalPass("second.txt");
+    onService << "second.txt";
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(serverFiles(), lines(onService));
+
+    // Mounted again while the client runs: seen again without a restart, nothing duplicated.
+    const int reportsBefore = reportsOf("photos/");
+    mountPhotos();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return reportsOf("photos/") > reportsBefore; }, 120000))
+        << sync.state().toStdString();
+    waitForALocalPass("third.txt");
+    onService << "third.txt";
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(serverFiles(), lines(onService));
+    for (const QString& rel : kPhotos) {
+        EXPECT_EQ(sync.readLocal("photos/" + rel), rel.toUtf8()) << rel.toStdString();
+    }
+    sync.stop();
+}
+
+const MountCase kMountCases[] = {
+    {"FreshUnmountedRunning", false, false},
+    {"FreshUnmountedStopped", false, true},
+    {"SyncedBeforeUnmountedRunning", true, false},
+    {"SyncedBeforeUnmountedStopped", true, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, MountInsideTest, ::testing::ValuesIn(kMountCases),
+                         [](const ::testing::TestParamInfo<MountCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- another client's sync folder inside this one --------------------------------------------
+
+TEST_F(BoundaryScenario, ACacheFolderBelowTheTopIsNeverUploaded) {
+    const QString mark = "0123456789ab4def8123456789abcdef";
+    sync.create(Side::Local, "a.txt", "alpha");
+    sync.create(Side::Local, "other/.tervio.cache/.root-mark", mark.toUtf8());
+    sync.create(Side::Local, "other/.tervio.cache/20260101/kept.txt", "a kept copy of the other client");
+    sync.create(Side::Local, "deep/er/.Tervio.Cache/part.tmp", "a partial download");
+    sync.create(Side::Local, "other/b.txt", "beta");
+    start();
+    waitForALocalPass("marker.txt");
+    EXPECT_EQ(serverFiles(), lines({"a.txt", "marker.txt", "other/b.txt"}));
+    for (const QString& folder : sync.cloud.spaceTree(SyncHarness::kUser).folders) {
+        EXPECT_FALSE(folder.contains(".tervio.cache", Qt::CaseInsensitive)) << folder.toStdString();
+    }
+    sync.stop();
+}
+
+}  // namespace
+}  // namespace kdtest
