@@ -368,14 +368,10 @@ private:
             return "the client ended by itself: " + ended();
         }
         if (op == "add" || op == "edit") {
-            const QString path = root + arg(0);
-            if (op == "edit") {
-                if (!QFileInfo(path).isFile()) {
-                    return QString();
-                }
-                m_dropped.insert(md5Hex(readFile(path)));
+            if (op == "edit" && !QFileInfo(root + arg(0)).isFile()) {
+                return QString();
             }
-            writeFile(path, content(arg(0), arg(1).toLongLong()));
+            writeLocal(arg(0), arg(1).toLongLong());
         } else if (op == "del" || op == "rmdir") {
             removeLocal(arg(0));
         } else if (op == "mv" || op == "mvdir") {
@@ -387,10 +383,10 @@ private:
             const int n = arg(1).toInt();
             for (int i = 0; i < n; ++i) {
                 const QString rel =
-                    QStringLiteral("%1/%2f%3.txt")
+                    QStringLiteral("%1/%2e%3.txt")
                         .arg(arg(0), i % 3 == 0 ? QString() : QStringLiteral("s%1/").arg(i % 3))
                         .arg(i);
-                writeFile(root + rel, content(rel, 100 + (i * 997) % 6000));
+                writeLocal(rel, 100 + (i * 997) % 6000);
             }
         } else if (op == "delmost") {
             for (const QString& rel : userFilesNoProbes(root).keys()) {
@@ -404,12 +400,12 @@ private:
                 pause(arg(0).toInt());
             }
         } else if (op == "sadd" || op == "sedit") {
-            if (op == "sedit") {
-                const auto tree = cloud.spaceTree(kAlice);
-                if (tree.files.count(arg(0)) == 0) {
-                    return QString();
-                }
-                m_dropped.insert(tree.files.at(arg(0)).md5);
+            const auto tree = cloud.spaceTree(kAlice);
+            const auto was = tree.files.find(arg(0));
+            if (was != tree.files.end()) {
+                m_dropped.insert(was->second.md5);
+            } else if (op == "sedit") {
+                return QString();
             }
             putRemote(arg(0), content(arg(0), arg(1).toLongLong()));
         } else if (op == "srm" || op == "smv" || op == "sren") {
@@ -481,6 +477,18 @@ private:
         return data;
     }
 
+    // The walk's new content at |rel| in the folder; what was there is overwritten by the walk.
+    void writeLocal(const QString& rel, qint64 size) {
+        const QFileInfo info(root + rel);
+        if (info.isDir()) {
+            return;
+        }
+        if (info.exists()) {
+            m_dropped.insert(md5Hex(readFile(root + rel)));
+        }
+        writeFile(root + rel, content(rel, size));
+    }
+
     void putRemote(const QString& rel, const QByteArray& data) {
         QUrlQuery query;
         query.addQueryItem("space", QString::number(kAlice));
@@ -537,7 +545,9 @@ private:
             }
         }
         const QMap<QString, QByteArray> other = everything(root.chopped(1));
-        if (isRunning() && !waitFor([&]() { return lostLines() > lost || !isRunning(); })) {
+        // A client that already waits for the folder (its marks lost) says nothing new.
+        if (isRunning() &&
+            !waitFor([&]() { return lostLines() > lost || waitsForFolder(logText(), 0) || !isRunning(); })) {
             return "the client did not notice the folder replaced";
         }
         const QString otherAside = dir.path() + QStringLiteral("other-%1").arg(n);
@@ -593,8 +603,11 @@ private:
         if (isRunning()) {
             return;
         }
+        const int states = logText().count(kStateLine);
         m_host = &startHost(QStringList(), QProcess::SeparateChannels);
         m_expectRunning = true;
+        // Up to its state machine: a signal then ends it the way it ends a running client.
+        waitFor([&]() { return !isRunning() || logText().count(kStateLine) > states; });
     }
 
     // A new login on a fresh data folder: the way to confirm a folder the client does not take.
@@ -921,8 +934,17 @@ std::vector<WalkStep> shrink(quint64 seed, std::vector<WalkStep> steps, QString*
     return steps;
 }
 
-TEST(RandomWalkTest, NoUserFileIsLostWhateverHappensToTheFolder) {
+// Each of the CI seeds is a test of its own (they run side by side); a run chosen through the
+// environment runs in the first.
+class RandomWalkTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RandomWalkTest, NoUserFileIsLostWhateverHappensToTheFolder) {
     const int steps = envInt("TERVIO_WALK_STEPS", kDefaultSteps);
+    const bool chosen =
+        qEnvironmentVariableIsSet("TERVIO_WALK_SEED") || qEnvironmentVariableIsSet("TERVIO_WALK_SEEDS");
+    if (chosen && GetParam() != 0) {
+        GTEST_SKIP() << "the seeds chosen through the environment run in the first walk";
+    }
     std::vector<quint64> seeds;
     if (qEnvironmentVariableIsSet("TERVIO_WALK_SEED")) {
         seeds.push_back(quint64(envInt("TERVIO_WALK_SEED", 1)));
@@ -932,7 +954,7 @@ TEST(RandomWalkTest, NoUserFileIsLostWhateverHappensToTheFolder) {
             seeds.push_back(quint64(first + i));
         }
     } else {
-        seeds.assign(std::begin(kDefaultSeeds), std::end(kDefaultSeeds));
+        seeds.push_back(kDefaultSeeds[GetParam()]);
     }
     std::vector<WalkStep> replay;
     if (qEnvironmentVariableIsSet("TERVIO_WALK_REPLAY")) {
@@ -949,10 +971,14 @@ TEST(RandomWalkTest, NoUserFileIsLostWhateverHappensToTheFolder) {
             const int at = report.indexOf(marker) + marker.size();
             shrink(seed, parseWalk(report.mid(at, report.size() - at - 1)), &report);
         }
+        std::cout << report.toStdString() << std::endl;
         failures << report;
     }
     EXPECT_TRUE(failures.isEmpty()) << failures.join("\n\n").toStdString();
 }
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomWalkTest,
+                         ::testing::Range(size_t(0), sizeof(kDefaultSeeds) / sizeof(kDefaultSeeds[0])));
 
 }  // namespace
 }  // namespace kdtest
