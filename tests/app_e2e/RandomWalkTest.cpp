@@ -74,10 +74,6 @@ bool writeFile(const QString& path, const QByteArray& data) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
 }
 
-bool isProbe(const QString& rel) {
-    return rel == kLocalProbe || rel == kRemoteProbe;
-}
-
 int envInt(const char* name, int fallback) {
     bool ok = false;
     const int v = qEnvironmentVariable(name).toInt(&ok);
@@ -99,20 +95,6 @@ QMap<QString, QByteArray> userFiles(const QString& folder) {
         files.insert(rel, md5Hex(readFile(path)));
     }
     return files;
-}
-
-QStringList userFolders(const QString& folder) {
-    QStringList dirs;
-    QDirIterator it(folder, QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    const QString base = QDir(folder).absolutePath() + "/";
-    while (it.hasNext()) {
-        const QString rel = it.next().mid(base.size());
-        if (!rel.startsWith(".tervio.cache")) {
-            dirs << rel;
-        }
-    }
-    dirs.sort();
-    return dirs;
 }
 
 // Everything below |folder|, the client's files included: folders as "a/", files with their MD5,
@@ -175,6 +157,7 @@ public:
         const int count = replay ? int(replay->size()) : m_steps;
         for (int i = 0; i < count; ++i) {
             WalkStep step = replay ? replay->at(size_t(i)) : draw(i == count - 1);
+            track(step);
             m_done.push_back(step);
             const QString failure = apply(step);
             if (!failure.isEmpty()) {
@@ -200,30 +183,19 @@ private:
         if (last) {
             return {"quiet", {}};
         }
-        const QMap<QString, QByteArray> local = userFilesNoProbes(root);
-        const QStringList localNames = local.keys();
-        const QStringList dirs = userFolders(root);
-        QStringList remoteNames;
-        QStringList remoteDirs;
-        {
-            const DevCloud::SpaceTree tree = cloud.spaceTree(kAlice);
-            for (const auto& f : tree.files) {
-                if (!isProbe(f.first)) {
-                    remoteNames << f.first;
-                }
-            }
-            for (const QString& d : tree.folders) {
-                if (!d.isEmpty()) {
-                    remoteDirs << d.chopped(1);
-                }
-            }
-        }
+        // Drawn from the walk's own account of the names, so that a seed always gives the same steps.
+        QStringList localNames = m_files.values();
+        localNames.sort();
+        QStringList dirs = m_dirs.values();
+        dirs.sort();
+        const QStringList& remoteNames = localNames;
+        const QStringList& remoteDirs = dirs;
         struct Choice {
             const char* op;
             int weight;
             bool possible;
         };
-        const bool running = isRunning();
+        const bool running = m_running;
         const std::vector<Choice> choices = {
             {"add", 14, true},
             {"edit", 10, !localNames.isEmpty()},
@@ -347,6 +319,90 @@ private:
         return {op, {}};
     }
 
+    // The names the walk expects after |s| (both sides alike, once synced).
+    void track(const WalkStep& s) {
+        const QString& op = s.op;
+        auto arg = [&](int i) { return i < s.args.size() ? s.args.at(i) : QString(); };
+        auto addFile = [&](const QString& rel) {
+            m_files.insert(rel);
+            for (int at = rel.indexOf('/'); at > 0; at = rel.indexOf('/', at + 1)) {
+                m_dirs.insert(rel.left(at));
+            }
+        };
+        auto below = [](const QString& path, const QString& top) {
+            return path == top || path.startsWith(top + "/");
+        };
+        auto removePath = [&](const QString& rel) {
+            for (QSet<QString>* set : {&m_files, &m_dirs}) {
+                for (auto it = set->begin(); it != set->end();) {
+                    it = below(*it, rel) ? set->erase(it) : std::next(it);
+                }
+            }
+        };
+        auto movePath = [&](const QString& from, const QString& to) {
+            for (QSet<QString>* set : {&m_files, &m_dirs}) {
+                QSet<QString> moved;
+                for (auto it = set->begin(); it != set->end();) {
+                    if (below(*it, from)) {
+                        moved.insert(to + it->mid(from.size()));
+                        it = set->erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                *set += moved;
+            }
+            addFile(to + "/x");
+            m_files.remove(to + "/x");
+        };
+        auto parentOf = [](const QString& rel) {
+            const int at = rel.lastIndexOf('/');
+            return at < 0 ? QString() : rel.left(at + 1);
+        };
+        if (op == "add" || op == "sadd") {
+            addFile(arg(0));
+        } else if (op == "tree") {
+            for (int i = 0; i < arg(1).toInt(); ++i) {
+                addFile(treeFile(arg(0), i));
+            }
+        } else if (op == "del" || op == "rmdir" || op == "srm") {
+            removePath(arg(0));
+        } else if (op == "spread") {
+            for (int i = 1; i < s.args.size(); ++i) {
+                removePath(s.args.at(i));
+            }
+        } else if (op == "delmost") {
+            const bool keep = m_files.contains(arg(0));
+            m_files.clear();
+            if (keep) {
+                m_files.insert(arg(0));
+            }
+        } else if (op == "mv" || op == "mvdir") {
+            movePath(arg(0), arg(1));
+        } else if (op == "smv") {
+            movePath(arg(0),
+                     (arg(1) == "/" ? QString() : arg(1) + "/") + arg(0).mid(parentOf(arg(0)).size()));
+        } else if (op == "sren") {
+            movePath(arg(0), parentOf(arg(0)) + arg(1));
+        } else if (op == "snap") {
+            m_snapFiles = m_files;
+            m_snapDirs = m_dirs;
+        } else if (op == "restore") {
+            m_files += m_snapFiles;
+            m_dirs += m_snapDirs;
+        } else if (op == "start" || op == "quiet" || op == "relogin") {
+            m_running = true;
+        } else if (op == "stop" || op == "kill") {
+            m_running = false;
+        }
+    }
+
+    static QString treeFile(const QString& top, int i) {
+        return QStringLiteral("%1/%2e%3.txt")
+            .arg(top, i % 3 == 0 ? QString() : QStringLiteral("s%1/").arg(i % 3))
+            .arg(i);
+    }
+
     QString newPath(const QStringList& dirs, const QString& extension = ".txt") {
         const QString name = QStringLiteral("f%1").arg(++m_names) + extension;
         const quint64 r = m_rng() % 4;
@@ -382,10 +438,7 @@ private:
         } else if (op == "tree") {
             const int n = arg(1).toInt();
             for (int i = 0; i < n; ++i) {
-                const QString rel =
-                    QStringLiteral("%1/%2e%3.txt")
-                        .arg(arg(0), i % 3 == 0 ? QString() : QStringLiteral("s%1/").arg(i % 3))
-                        .arg(i);
+                const QString rel = treeFile(arg(0), i);
                 writeLocal(rel, 100 + (i * 997) % 6000);
             }
         } else if (op == "delmost") {
@@ -881,6 +934,9 @@ private:
     std::map<QByteArray, Written> m_written;  // MD5 -> the walk's write of that content
     QSet<QByteArray> m_dropped;               // content the walk deleted or overwrote itself
     std::vector<Frozen> m_frozen;
+    QSet<QString> m_files, m_dirs;          // the names the walk expects
+    QSet<QString> m_snapFiles, m_snapDirs;  // the same when the copy was taken
+    bool m_running = false;
     QString m_snapshot;
     QProcess* m_host = nullptr;
     bool m_expectRunning = false;
