@@ -352,8 +352,9 @@ private:
                 }
                 *set += moved;
             }
-            addFile(to + "/x");
-            m_files.remove(to + "/x");
+            for (int at = to.indexOf('/'); at > 0; at = to.indexOf('/', at + 1)) {
+                m_dirs.insert(to.left(at));
+            }
         };
         auto parentOf = [](const QString& rel) {
             const int at = rel.lastIndexOf('/');
@@ -539,14 +540,22 @@ private:
         if (info.exists()) {
             m_dropped.insert(md5Hex(readFile(root + rel)));
         }
-        writeFile(root + rel, content(rel, size));
+        const QByteArray data = content(rel, size);
+        if (!writeFile(root + rel, data)) {
+            m_written.erase(md5Hex(data));  // a file in the way of a folder: nothing written
+        }
     }
 
     void putRemote(const QString& rel, const QByteArray& data) {
         QUrlQuery query;
         query.addQueryItem("space", QString::number(kAlice));
         query.addQueryItem("path", "/" + rel);
-        cloud.controlRaw("POST", "/_control/model/files/raw?" + query.toString(QUrl::FullyEncoded), data);
+        int status = 0;
+        cloud.controlRaw("POST", "/_control/model/files/raw?" + query.toString(QUrl::FullyEncoded), data,
+                         &status);
+        if (status != 200) {
+            m_written.erase(md5Hex(data));  // refused (a file in the way of a folder)
+        }
     }
 
     void removeLocal(const QString& rel) {
