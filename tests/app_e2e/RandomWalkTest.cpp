@@ -391,7 +391,7 @@ private:
         } else if (op == "restore") {
             m_files += m_snapFiles;
             m_dirs += m_snapDirs;
-        } else if (op == "start" || op == "quiet" || op == "relogin") {
+        } else if (op == "start" || op == "quiet") {
             m_running = true;
         } else if (op == "stop" || op == "kill") {
             m_running = false;
@@ -487,6 +487,7 @@ private:
         } else if (op == "restore") {
             return restore();
         } else if (op == "unmark") {
+            saveMarks();
             ::removexattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute);
             QFile::remove(root + ".tervio.cache/.root-mark");
             m_unmarked = true;
@@ -508,8 +509,15 @@ private:
                 fault.insert("delayMs", arg(3).toInt());
             }
             cloud.addFault(fault);
-        } else if (op == "relogin") {
-            return relogin();
+        } else if (op == "remark") {
+            if (!m_markAttribute.isEmpty()) {
+                ::setxattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute,
+                           m_markAttribute.constData(), size_t(m_markAttribute.size()), 0);
+            }
+            if (!m_markFile.isEmpty()) {
+                writeFile(root + ".tervio.cache/.root-mark", m_markFile);
+            }
+            m_unmarked = false;
         } else if (op == "quiet") {
             return quiet();
         }
@@ -625,6 +633,7 @@ private:
 
     // The folder replaced by the copy taken earlier (with the client's cache folder and marks).
     QString restore() {
+        saveMarks();
         const QString replaced = dir.path() + QStringLiteral("replaced-%1").arg(++m_swaps);
         if (!QDir().rename(root.chopped(1), replaced)) {
             return "could not move the folder away";
@@ -639,7 +648,7 @@ private:
         m_frozen.push_back(Frozen{replaced, everything(replaced)});
         copyFolder(m_snapshot, root.chopped(1));
         m_merged = true;
-        // A copy taken before the client marked the folder is not taken until a new login.
+        // A copy taken before the client marked the folder is not taken without its marks.
         m_unmarked = m_unmarked || !QFile::exists(root + ".tervio.cache/.root-mark");
         return QString();
     }
@@ -672,19 +681,18 @@ private:
         waitFor([&]() { return !isRunning() || logText().count(kStateLine) > states; });
     }
 
-    // A new login on a fresh data folder: the way to confirm a folder the client does not take.
-    QString relogin() {
-        const QString failure = stop();
-        if (!failure.isEmpty()) {
-            return failure;
+    // The folder's marks as the client wrote them, to be put back.
+    void saveMarks() {
+        char mark[256] = {};
+        const ssize_t n =
+            ::getxattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute, mark, sizeof(mark));
+        if (n > 0) {
+            m_markAttribute = QByteArray(mark, int(n));
         }
-        const QString data = env.value("TERVIO_DATA_DIR");
-        QDir().rename(data, data + QStringLiteral("-old-%1").arg(++m_swaps));
-        QDir().mkpath(data);
-        m_unmarked = false;
-        m_merged = true;
-        start();
-        return QString();
+        const QByteArray file = readFile(root + ".tervio.cache/.root-mark");
+        if (!file.isEmpty()) {
+            m_markFile = file;
+        }
     }
 
     // Where the client asks about held deletions, the walk would answer here. Without a desktop the
@@ -746,11 +754,15 @@ private:
             if (!m_unmarked) {
                 return "the client does not take the recorded folder: " + tail();
             }
-            // Without its marks the folder is not taken until a new login confirms it.
-            m_done.insert(m_done.end() - 1, WalkStep{"relogin", {}});
-            const QString failure = relogin();
-            if (!failure.isEmpty()) {
-                return failure;
+            // Without its marks the folder is not taken (a new login on a desktop would confirm
+            // it): the user puts the marks back.
+            // A client that took the folder for another keeps to that until it starts again.
+            for (const char* op : {"remark", "stop", "start"}) {
+                m_done.insert(m_done.end() - 1, WalkStep{op, {}});
+                const QString failure = apply(m_done[m_done.size() - 2]);
+                if (!failure.isEmpty()) {
+                    return failure;
+                }
             }
         }
         m_unmarked = false;
@@ -950,6 +962,8 @@ private:
     QProcess* m_host = nullptr;
     bool m_expectRunning = false;
     bool m_unmarked = false;
+    QByteArray m_markAttribute;
+    QByteArray m_markFile;
     bool m_merged = false;
     QByteArray m_errors;
     QByteArray m_output;
