@@ -10,12 +10,17 @@
 //  3. a folder that is not the recorded one (one made in its place, the one moved aside, one
 //     replaced by an older copy) is as the walk left it;
 // and after the last one that the folder and the service hold the same files, with no duplicate
-// content beyond conflict copies.
+// content beyond conflict copies. A quiet point is found by two probe files, one written into the
+// folder and one onto the service, both carried across and the client all synced after them.
+// The client's documented behaviours are tolerated: removes held after a mass delete leave those
+// files on the service; a folder without its marks is not taken (the walk puts them back and starts
+// the client again); a restored copy is merged, so its content may come back under other names.
 //
 // TERVIO_WALK_SEED=S runs seed S, TERVIO_WALK_SEEDS=N runs N seeds from TERVIO_WALK_FIRST (default
 // 1), TERVIO_WALK_STEPS=K sets the steps of a walk, TERVIO_WALK_REPLAY='add f1.txt 10; start;
 // quiet' replays the steps a failure printed, TERVIO_WALK_SHRINK=1 looks for a shorter list of
-// steps that fails too. Without them a few seeds run.
+// steps that fails too, TERVIO_WALK_VERBOSE=1 prints every walk's steps. Without them the seeds of
+// kDefaultSeeds run, one test each.
 
 #include <gtest/gtest.h>
 #include <signal.h>
