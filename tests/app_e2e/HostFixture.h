@@ -32,9 +32,10 @@ inline QString hostBinary() {
     return QString::fromLocal8Bit(qgetenv("KD_BINARY_DIR")) + "/bin/tervio";
 }
 
-class HostTest : public ::testing::Test {
-protected:
-    HostTest() : cloud({"--data-dir", QDir(dir.mkdir("cloud")).absolutePath()}) {
+// Everything of one client and its service; a test fixture below, or one run of many in a test.
+class HostEnv {
+public:
+    HostEnv() : cloud({"--data-dir", QDir(dir.mkdir("cloud")).absolutePath()}) {
         cloud.addUser("alice", "secret-pw", kAlice);
         root = QDir(dir.mkdir("sync")).absolutePath() + "/";
         const QString run = QDir(dir.mkdir("run")).absolutePath();
@@ -65,7 +66,7 @@ protected:
         logFile = dir.path() + "data/tervio/logs/tervio.log";
     }
 
-    ~HostTest() override {
+    virtual ~HostEnv() {
         for (auto& p : hosts) {
             if (p->state() != QProcess::NotRunning) {
                 p->kill();
@@ -129,5 +130,7 @@ protected:
     QProcessEnvironment env;
     std::vector<std::unique_ptr<QProcess>> hosts;
 };
+
+class HostTest : public ::testing::Test, public HostEnv {};
 
 }  // namespace kdtest

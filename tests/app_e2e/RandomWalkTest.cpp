@@ -1,0 +1,1068 @@
+// A seeded random walk of a sync folder's life: the built client against devcloud, while the user
+// adds, edits, deletes and moves files and folders, another device changes the service, the folder
+// is swapped for another and put back, an older copy is restored or its marks are lost, requests
+// fail or are held, and the client is stopped, killed and started again. At every quiet point
+// (the client all synced with the recorded folder in place) the walk checks that:
+//  1. every content the walk wrote and did not delete or overwrite itself is on the service, as a
+//     current version or in a file's history;
+//  2. no file's current version is older content that replaced newer content that is nowhere
+//     current any more (nothing reverted);
+//  3. a folder that is not the recorded one (one made in its place, the one moved aside, one
+//     replaced by an older copy) is as the walk left it;
+// and after the last one that the folder and the service hold the same files, with no duplicate
+// content beyond conflict copies. A quiet point is found by two probe files, one written into the
+// folder and one onto the service, both carried across and the client all synced after them.
+// The client's documented behaviours are tolerated: removes held after a mass delete leave those
+// files on the service; a folder without its marks is not taken (the walk puts them back and starts
+// the client again); a restored copy is merged, so its content may come back under other names.
+//
+// TERVIO_WALK_SEED=S runs seed S, TERVIO_WALK_SEEDS=N runs N seeds from TERVIO_WALK_FIRST (default
+// 1), TERVIO_WALK_STEPS=K sets the steps of a walk, TERVIO_WALK_REPLAY='add f1.txt 10; start;
+// quiet' replays the steps a failure printed, TERVIO_WALK_SHRINK=1 looks for a shorter list of
+// steps that fails too, TERVIO_WALK_VERBOSE=1 prints every walk's steps. Without them the seeds of
+// kDefaultSeeds run, one test each.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/xattr.h>
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
+#include <QSet>
+#include <QUrlQuery>
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <random>
+
+#include "HostFixture.h"
+#include "WalkSteps.h"
+
+namespace kdtest {
+namespace {
+
+// Seeds that CI runs, and the steps of each walk there.
+const quint64 kDefaultSeeds[] = {1, 2, 3};
+constexpr int kDefaultSteps = 24;
+
+const QString kLocalProbe = QStringLiteral("walk-quiet.txt");
+const QString kRemoteProbe = QStringLiteral("walk-quiet-remote.txt");
+const QByteArray kHeldLine = "deletions are held";
+const char* const kLostLines[] = {"检测到根目录已被替换为另一个目录", "已不是记录的目录，本次不比较",
+                                  "检测到根目录不存在"};
+const char kFolderBack[] = "同步目录已恢复";
+// A folder put back is looked for every 2 s: one not taken again within this time is waited for.
+constexpr qint64 kTakenAgainMs = 20000;
+const char kStateLine[] = "状态机：进入";
+const char kMarkAttribute[] = "user.tervio.root";
+const QString kConflictTag = QStringLiteral("(冲突");
+
+QByteArray md5Hex(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+QByteArray readFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool writeFile(const QString& path, const QByteArray& data) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+}
+
+int envInt(const char* name, int fallback) {
+    bool ok = false;
+    const int v = qEnvironmentVariable(name).toInt(&ok);
+    return ok ? v : fallback;
+}
+
+// The user's files below |folder| (the client's own left out): relative path -> MD5.
+QMap<QString, QByteArray> userFiles(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QString base = QDir(folder).absolutePath() + "/";
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(base.size());
+        if (rel.startsWith(".tervio.cache/") || rel == ".tervio" || rel == "desktop.ini") {
+            continue;
+        }
+        files.insert(rel, md5Hex(readFile(path)));
+    }
+    return files;
+}
+
+// Everything below |folder|, the client's files included: folders as "a/", files with their MD5,
+// and the folder's own mark attribute.
+QMap<QString, QByteArray> everything(const QString& folder) {
+    QMap<QString, QByteArray> all;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QString base = QDir(folder).absolutePath() + "/";
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QFileInfo info(path);
+        all.insert(path.mid(base.size()) + (info.isDir() ? "/" : ""),
+                   info.isDir() ? QByteArray() : md5Hex(readFile(path)));
+    }
+    char mark[256] = {};
+    const ssize_t n = ::getxattr(QFile::encodeName(folder).constData(), kMarkAttribute, mark, sizeof(mark));
+    all.insert("(mark)", n > 0 ? QByteArray(mark, int(n)) : QByteArray());
+    return all;
+}
+
+QString differences(const QMap<QString, QByteArray>& was, const QMap<QString, QByteArray>& now) {
+    QStringList diffs;
+    for (auto it = was.begin(); it != was.end(); ++it) {
+        if (!now.contains(it.key())) {
+            diffs << "gone " + it.key();
+        } else if (now.value(it.key()) != it.value()) {
+            diffs << "changed " + it.key();
+        }
+    }
+    for (auto it = now.begin(); it != now.end(); ++it) {
+        if (!was.contains(it.key())) {
+            diffs << "new " + it.key();
+        }
+    }
+    return diffs.join(", ");
+}
+
+// The service's side as the checks need it.
+struct ServiceView {
+    QMap<QString, QByteArray> current;  // path -> MD5 of the current version
+    QSet<QByteArray> everyVersion;      // MD5 of every committed version of every file
+    struct History {
+        QString path;
+        QByteArray current;
+        std::vector<QByteArray> earlier;  // committed versions before the current one
+    };
+    std::vector<History> histories;
+};
+
+class Walk : public HostEnv {
+public:
+    Walk(quint64 seed, int steps) : m_seed(seed), m_steps(steps), m_rng(seed * 7919 + 17) {}
+
+    // Plays the walk (|replay| when given, else steps drawn from the seed); the failure, or "".
+    QString run(const std::vector<WalkStep>* replay) {
+        if (!cloud.isRunning()) {
+            return "devcloud did not start";
+        }
+        const int count = replay ? int(replay->size()) : m_steps;
+        for (int i = 0; i < count; ++i) {
+            WalkStep step = replay ? replay->at(size_t(i)) : draw(i == count - 1);
+            track(step);
+            m_done.push_back(step);
+            const QString failure = apply(step);
+            if (!failure.isEmpty()) {
+                return failure;
+            }
+        }
+        if (m_done.empty() || m_done.back().op != "quiet") {
+            m_done.push_back(WalkStep{"quiet", {}});
+            const QString failure = apply(m_done.back());
+            if (!failure.isEmpty()) {
+                return failure;
+            }
+        }
+        return converged();
+    }
+
+    const std::vector<WalkStep>& done() const { return m_done; }
+
+private:
+    // ---- the steps ------------------------------------------------------------------------------
+
+    WalkStep draw(bool last) {
+        if (last) {
+            return {"quiet", {}};
+        }
+        // Drawn from the walk's own account of the names, so that a seed always gives the same steps.
+        QStringList localNames = m_files.values();
+        localNames.sort();
+        QStringList dirs = m_dirs.values();
+        dirs.sort();
+        const QStringList& remoteNames = localNames;
+        const QStringList& remoteDirs = dirs;
+        struct Choice {
+            const char* op;
+            int weight;
+            bool possible;
+        };
+        const bool running = m_running;
+        const std::vector<Choice> choices = {
+            {"add", 14, true},
+            {"edit", 10, !localNames.isEmpty()},
+            {"del", 6, !localNames.isEmpty()},
+            {"rmdir", 2, !dirs.isEmpty()},
+            {"mv", 6, !localNames.isEmpty()},
+            {"mvdir", 2, !dirs.isEmpty()},
+            {"tree", 4, true},
+            {"big", 1, true},
+            {"delmost", 1, localNames.size() >= 10},
+            {"spread", 2, localNames.size() >= 4},
+            {"sadd", 6, true},
+            {"sedit", 5, !remoteNames.isEmpty()},
+            {"srm", 3, !remoteNames.isEmpty()},
+            {"srmdir", 1, !remoteDirs.isEmpty()},
+            {"smv", 3, !remoteNames.isEmpty()},
+            {"sren", 2, !remoteNames.isEmpty()},
+            {"swap", 2, true},
+            {"snap", 1, m_snapshot.isEmpty()},
+            {"restore", 1, !m_snapshot.isEmpty()},
+            {"unmark", 1, true},
+            {"stop", 2, running},
+            {"kill", 2, running},
+            {"start", 8, !running},
+            {"fault", 4, true},
+            {"quiet", 7, true},
+        };
+        int total = 0;
+        for (const Choice& c : choices) {
+            total += c.possible ? c.weight : 0;
+        }
+        int pick = int(m_rng() % quint64(total));
+        QString op;
+        for (const Choice& c : choices) {
+            if (!c.possible) {
+                continue;
+            }
+            if (pick < c.weight) {
+                op = c.op;
+                break;
+            }
+            pick -= c.weight;
+        }
+        auto any = [&](const QStringList& list) { return list.at(int(m_rng() % quint64(list.size()))); };
+        auto size = [&]() { return QString::number(1 + m_rng() % 20000); };
+        if (op == "add" || op == "sadd") {
+            return {op, {newPath(op == "add" ? dirs : remoteDirs), size()}};
+        }
+        if (op == "edit" || op == "del" || op == "mv") {
+            const QString from = any(localNames);
+            if (op == "edit") {
+                return {op, {from, size()}};
+            }
+            if (op == "mv") {
+                return {op, {from, newPath(dirs)}};
+            }
+            return {op, {from}};
+        }
+        if (op == "rmdir") {
+            return {op, {any(dirs)}};
+        }
+        if (op == "mvdir") {
+            const QString from = any(dirs);
+            QString to = QStringLiteral("d%1").arg(++m_names);
+            QStringList others;
+            for (const QString& d : dirs) {
+                if (d != from && !d.startsWith(from + "/")) {
+                    others << d;
+                }
+            }
+            if (!others.isEmpty() && m_rng() % 2 == 0) {
+                to = any(others) + "/" + to;
+            }
+            return {op, {from, to}};
+        }
+        if (op == "tree") {
+            return {op, {QStringLiteral("t%1").arg(++m_names), QString::number(3 + m_rng() % 40)}};
+        }
+        if (op == "big") {
+            return {"add", {newPath(dirs, ".bin"), QString::number(2100000 + m_rng() % 3000000)}};
+        }
+        if (op == "delmost") {
+            return {op, {any(localNames)}};
+        }
+        if (op == "spread") {
+            WalkStep s{op, {QString::number(200 + m_rng() % 1200)}};
+            const int n = 2 + int(m_rng() % quint64(std::min(8, int(localNames.size()) - 1)));
+            QStringList names = localNames;
+            for (int i = 0; i < n && !names.isEmpty(); ++i) {
+                s.args << names.takeAt(int(m_rng() % quint64(names.size())));
+            }
+            return s;
+        }
+        if (op == "sedit") {
+            return {op, {any(remoteNames), size()}};
+        }
+        if (op == "srm") {
+            return {op, {any(remoteNames)}};
+        }
+        if (op == "srmdir") {
+            return {"srm", {any(remoteDirs)}};
+        }
+        if (op == "smv") {
+            return {op, {any(remoteNames), remoteDirs.isEmpty() || m_rng() % 3 == 0 ? "/" : any(remoteDirs)}};
+        }
+        if (op == "sren") {
+            return {op, {any(remoteNames), QStringLiteral("r%1.txt").arg(++m_names)}};
+        }
+        if (op == "swap") {
+            return {op, {m_rng() % 2 ? "empty" : "same"}};
+        }
+        if (op == "fault") {
+            static const int commands[] = {1, 5, 10, 50, 100, 300, 500, 700, 1000, 1200};
+            const int command = commands[m_rng() % (sizeof(commands) / sizeof(commands[0]))];
+            const QString count = QString::number(1 + m_rng() % 3);
+            if (m_rng() % 2) {
+                return {op, {QString::number(command), "status", count}};
+            }
+            return {op, {QString::number(command), "delay", count, QString::number(1000 + m_rng() % 5000)}};
+        }
+        return {op, {}};
+    }
+
+    // The names the walk expects after |s| (both sides alike, once synced).
+    void track(const WalkStep& s) {
+        const QString& op = s.op;
+        auto arg = [&](int i) { return i < s.args.size() ? s.args.at(i) : QString(); };
+        auto addFile = [&](const QString& rel) {
+            m_files.insert(rel);
+            for (int at = rel.indexOf('/'); at > 0; at = rel.indexOf('/', at + 1)) {
+                m_dirs.insert(rel.left(at));
+            }
+        };
+        auto below = [](const QString& path, const QString& top) {
+            return path == top || path.startsWith(top + "/");
+        };
+        auto removePath = [&](const QString& rel) {
+            for (QSet<QString>* set : {&m_files, &m_dirs}) {
+                for (auto it = set->begin(); it != set->end();) {
+                    it = below(*it, rel) ? set->erase(it) : std::next(it);
+                }
+            }
+        };
+        auto movePath = [&](const QString& from, const QString& to) {
+            for (QSet<QString>* set : {&m_files, &m_dirs}) {
+                QSet<QString> moved;
+                for (auto it = set->begin(); it != set->end();) {
+                    if (below(*it, from)) {
+                        moved.insert(to + it->mid(from.size()));
+                        it = set->erase(it);
+                    } else {
+                        ++it;
+                    }
+                }
+                *set += moved;
+            }
+            for (int at = to.indexOf('/'); at > 0; at = to.indexOf('/', at + 1)) {
+                m_dirs.insert(to.left(at));
+            }
+        };
+        auto parentOf = [](const QString& rel) {
+            const int at = rel.lastIndexOf('/');
+            return at < 0 ? QString() : rel.left(at + 1);
+        };
+        if (op == "add" || op == "sadd") {
+            addFile(arg(0));
+        } else if (op == "tree") {
+            for (int i = 0; i < arg(1).toInt(); ++i) {
+                addFile(treeFile(arg(0), i));
+            }
+        } else if (op == "del" || op == "rmdir" || op == "srm") {
+            removePath(arg(0));
+        } else if (op == "spread") {
+            for (int i = 1; i < s.args.size(); ++i) {
+                removePath(s.args.at(i));
+            }
+        } else if (op == "delmost") {
+            const bool keep = m_files.contains(arg(0));
+            m_files.clear();
+            if (keep) {
+                m_files.insert(arg(0));
+            }
+        } else if (op == "mv" || op == "mvdir") {
+            movePath(arg(0), arg(1));
+        } else if (op == "smv") {
+            movePath(arg(0),
+                     (arg(1) == "/" ? QString() : arg(1) + "/") + arg(0).mid(parentOf(arg(0)).size()));
+        } else if (op == "sren") {
+            movePath(arg(0), parentOf(arg(0)) + arg(1));
+        } else if (op == "snap") {
+            m_snapFiles = m_files;
+            m_snapDirs = m_dirs;
+        } else if (op == "restore") {
+            m_files += m_snapFiles;
+            m_dirs += m_snapDirs;
+        } else if (op == "start" || op == "quiet") {
+            m_running = true;
+        } else if (op == "stop" || op == "kill") {
+            m_running = false;
+        }
+    }
+
+    static QString treeFile(const QString& top, int i) {
+        return QStringLiteral("%1/%2e%3.txt")
+            .arg(top, i % 3 == 0 ? QString() : QStringLiteral("s%1/").arg(i % 3))
+            .arg(i);
+    }
+
+    QString newPath(const QStringList& dirs, const QString& extension = ".txt") {
+        const QString name = QStringLiteral("f%1").arg(++m_names) + extension;
+        const quint64 r = m_rng() % 4;
+        if (r == 0) {
+            return name;
+        }
+        if (r == 1 || dirs.isEmpty()) {
+            return QStringLiteral("d%1/").arg(++m_names) + name;
+        }
+        return dirs.at(int(m_rng() % quint64(dirs.size()))) + "/" + name;
+    }
+
+    QString apply(const WalkStep& s) {
+        drain();
+        const QString& op = s.op;
+        const QStringList& a = s.args;
+        auto arg = [&](int i) { return i < a.size() ? a.at(i) : QString(); };
+        if (m_expectRunning && !isRunning()) {
+            return "the client ended by itself: " + ended();
+        }
+        if (op == "add" || op == "edit") {
+            if (op == "edit" && !QFileInfo(root + arg(0)).isFile()) {
+                return QString();
+            }
+            writeLocal(arg(0), arg(1).toLongLong());
+        } else if (op == "del" || op == "rmdir") {
+            removeLocal(arg(0));
+        } else if (op == "mv" || op == "mvdir") {
+            if (QFileInfo::exists(root + arg(0)) && !QFileInfo::exists(root + arg(1))) {
+                QDir().mkpath(QFileInfo(root + arg(1)).absolutePath());
+                QDir().rename(root + arg(0), root + arg(1));
+            }
+        } else if (op == "tree") {
+            const int n = arg(1).toInt();
+            for (int i = 0; i < n; ++i) {
+                const QString rel = treeFile(arg(0), i);
+                writeLocal(rel, 100 + (i * 997) % 6000);
+            }
+        } else if (op == "delmost") {
+            for (const QString& rel : userFilesNoProbes(root).keys()) {
+                if (rel != arg(0)) {
+                    removeLocal(rel);
+                }
+            }
+        } else if (op == "spread") {
+            for (int i = 1; i < a.size(); ++i) {
+                removeLocal(a.at(i));
+                pause(arg(0).toInt());
+            }
+        } else if (op == "sadd" || op == "sedit") {
+            const auto tree = cloud.spaceTree(kAlice);
+            const auto was = tree.files.find(arg(0));
+            if (was != tree.files.end()) {
+                m_dropped.insert(was->second.md5);
+            } else if (op == "sedit") {
+                return QString();
+            }
+            putRemote(arg(0), content(arg(0), arg(1).toLongLong()));
+        } else if (op == "srm" || op == "smv" || op == "sren") {
+            if (op == "srm") {
+                for (const auto& f : cloud.spaceTree(kAlice).files) {
+                    if (f.first == arg(0) || f.first.startsWith(arg(0) + "/")) {
+                        m_dropped.insert(f.second.md5);
+                    }
+                }
+            }
+            QJsonObject change{{"space", kAlice},
+                               {"op", op == "srm"   ? "remove"
+                                      : op == "smv" ? "move"
+                                                    : "rename"},
+                               {"path", "/" + arg(0)}};
+            if (op != "srm") {
+                change.insert("to", op == "smv" && arg(1) != "/" ? "/" + arg(1) : arg(1));
+            }
+            cloud.control("POST", "/_control/model/change", change);
+        } else if (op == "swap") {
+            return swap(arg(0) == "same");
+        } else if (op == "snap") {
+            m_snapshot = dir.path() + "snapshot";
+            copyFolder(root.chopped(1), m_snapshot);
+        } else if (op == "restore") {
+            return restore();
+        } else if (op == "unmark") {
+            saveMarks();
+            ::removexattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute);
+            QFile::remove(root + ".tervio.cache/.root-mark");
+            m_unmarked = true;
+        } else if (op == "stop") {
+            return stop();
+        } else if (op == "kill") {
+            if (isRunning()) {
+                ::kill(pid_t(m_host->processId()), SIGKILL);
+                m_host->waitForFinished(60000);
+                m_expectRunning = false;
+            }
+        } else if (op == "start") {
+            start();
+        } else if (op == "fault") {
+            QJsonObject fault{{"command", arg(0).toInt()}, {"count", arg(2).toInt()}};
+            if (arg(1) == "status") {
+                fault.insert("status", 500);
+            } else {
+                fault.insert("delayMs", arg(3).toInt());
+            }
+            cloud.addFault(fault);
+        } else if (op == "remark") {
+            if (!m_markAttribute.isEmpty()) {
+                ::setxattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute,
+                           m_markAttribute.constData(), size_t(m_markAttribute.size()), 0);
+            }
+            if (!m_markFile.isEmpty()) {
+                writeFile(root + ".tervio.cache/.root-mark", m_markFile);
+            }
+            m_unmarked = false;
+        } else if (op == "quiet") {
+            return quiet();
+        }
+        return QString();
+    }
+
+    // Unique bytes for every write of the walk; remembered as the walk's own content.
+    QByteArray content(const QString& rel, qint64 size) {
+        const int n = ++m_writes;
+        QByteArray data = QStringLiteral("walk %1 write %2 %3\n").arg(m_seed).arg(n).arg(rel).toUtf8();
+        std::mt19937_64 gen(m_seed * 1000003 + quint64(n));
+        const int head = data.size();
+        data.resize(int(std::max<qint64>(size, head)));
+        for (int i = head; i < data.size(); i += 8) {
+            const quint64 v = gen();
+            memcpy(data.data() + i, &v, size_t(std::min(8, data.size() - i)));
+        }
+        m_written[md5Hex(data)] = Written{n, rel};
+        return data;
+    }
+
+    // The walk's new content at |rel| in the folder; what was there is overwritten by the walk.
+    void writeLocal(const QString& rel, qint64 size) {
+        const QFileInfo info(root + rel);
+        if (info.isDir()) {
+            return;
+        }
+        if (info.exists()) {
+            m_dropped.insert(md5Hex(readFile(root + rel)));
+        }
+        const QByteArray data = content(rel, size);
+        if (!writeFile(root + rel, data)) {
+            m_written.erase(md5Hex(data));  // a file in the way of a folder: nothing written
+        }
+    }
+
+    void putRemote(const QString& rel, const QByteArray& data) {
+        QUrlQuery query;
+        query.addQueryItem("space", QString::number(kAlice));
+        query.addQueryItem("path", "/" + rel);
+        int status = 0;
+        cloud.controlRaw("POST", "/_control/model/files/raw?" + query.toString(QUrl::FullyEncoded), data,
+                         &status);
+        if (status != 200) {
+            m_written.erase(md5Hex(data));  // refused (a file in the way of a folder)
+        }
+    }
+
+    void removeLocal(const QString& rel) {
+        const QString path = root + rel;
+        const QFileInfo info(path);
+        if (info.isDir()) {
+            for (const QByteArray& md5 : userFiles(path)) {
+                m_dropped.insert(md5);
+            }
+            QDir(path).removeRecursively();
+        } else if (info.exists()) {
+            m_dropped.insert(md5Hex(readFile(path)));
+            QFile::remove(path);
+        }
+    }
+
+    static void copyFolder(const QString& from, const QString& to) {
+        QProcess cp;
+        cp.start("cp", {"-a", "--", from, to});
+        cp.waitForFinished(300000);
+    }
+
+    void pause(int ms) {
+        QElapsedTimer clock;
+        clock.start();
+        while (clock.elapsed() < ms) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+            QThread::msleep(20);
+        }
+    }
+
+    // The folder moved away, another made in its place (empty, or with files of some of the same
+    // names), then put back; the client must write neither of them meanwhile.
+    QString swap(bool sameNames) {
+        const int n = ++m_swaps;
+        const QString aside = dir.path() + QStringLiteral("aside-%1").arg(n);
+        const int lost = lostLines();
+        if (!QDir().rename(root.chopped(1), aside)) {
+            return "could not move the folder aside";
+        }
+        const QMap<QString, QByteArray> asideBefore = everything(aside);
+        QDir().mkdir(root.chopped(1));
+        if (sameNames) {
+            int i = 0;
+            for (const QString& rel : userFiles(aside).keys()) {
+                if (i++ % 2 == 0) {
+                    writeFile(root + rel, QStringLiteral("another folder's %1 %2").arg(rel).arg(n).toUtf8());
+                }
+            }
+        }
+        const QMap<QString, QByteArray> other = everything(root.chopped(1));
+        // A client that already waits for the folder (its marks lost) says nothing new.
+        if (isRunning() &&
+            !waitFor([&]() { return lostLines() > lost || waitsForFolder(logText(), 0) || !isRunning(); })) {
+            return "the client did not notice the folder replaced";
+        }
+        const QString otherAside = dir.path() + QStringLiteral("other-%1").arg(n);
+        QDir().rename(root.chopped(1), otherAside);
+        m_frozen.push_back(Frozen{otherAside, other});
+        const QString changedAside = differences(asideBefore, everything(aside));
+        QDir().rename(aside, root.chopped(1));
+        if (!changedAside.isEmpty()) {
+            return "the folder moved aside was written: " + changedAside;
+        }
+        return checkFrozen();
+    }
+
+    // The folder replaced by the copy taken earlier (with the client's cache folder and marks).
+    QString restore() {
+        saveMarks();
+        const QString replaced = dir.path() + QStringLiteral("replaced-%1").arg(++m_swaps);
+        if (!QDir().rename(root.chopped(1), replaced)) {
+            return "could not move the folder away";
+        }
+        // What had not reached the service is the user's own doing.
+        const ServiceView view = service();
+        for (const QByteArray& md5 : userFiles(replaced)) {
+            if (!view.everyVersion.contains(md5)) {
+                m_dropped.insert(md5);
+            }
+        }
+        m_frozen.push_back(Frozen{replaced, everything(replaced)});
+        copyFolder(m_snapshot, root.chopped(1));
+        m_merged = true;
+        // A copy taken before the client marked the folder is not taken without its marks.
+        m_unmarked = m_unmarked || !QFile::exists(root + ".tervio.cache/.root-mark");
+        return QString();
+    }
+
+    QString stop() {
+        if (!isRunning()) {
+            return QString();
+        }
+        m_expectRunning = false;
+        ::kill(pid_t(m_host->processId()), SIGTERM);
+        if (!waitFor([&]() { return !isRunning(); })) {
+            return "the client did not end on SIGTERM";
+        }
+        drain();
+        if (m_host->exitStatus() != QProcess::NormalExit || m_host->exitCode() != 0) {
+            return "the client ended with status " + QString::number(m_host->exitCode()) +
+                   " on SIGTERM: " + tail();
+        }
+        return QString();
+    }
+
+    void start() {
+        if (isRunning()) {
+            return;
+        }
+        const int states = logText().count(kStateLine);
+        m_host = &startHost(QStringList(), QProcess::SeparateChannels);
+        m_expectRunning = true;
+        // Up to its state machine: a signal then ends it the way it ends a running client.
+        waitFor([&]() { return !isRunning() || logText().count(kStateLine) > states; });
+    }
+
+    // The folder's marks as the client wrote them, to be put back.
+    void saveMarks() {
+        char mark[256] = {};
+        const ssize_t n =
+            ::getxattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute, mark, sizeof(mark));
+        if (n > 0) {
+            m_markAttribute = QByteArray(mark, int(n));
+        }
+        const QByteArray file = readFile(root + ".tervio.cache/.root-mark");
+        if (!file.isEmpty()) {
+            m_markFile = file;
+        }
+    }
+
+    // Where the client asks about held deletions, the walk would answer here. Without a desktop the
+    // client asks nothing and offers no answer yet: the removes stay held.
+    void answerHeldDeletions() {}
+
+    // ---- quiet points ---------------------------------------------------------------------------
+
+    QString quiet() {
+        if (!isRunning()) {
+            m_done.insert(m_done.end() - 1, WalkStep{"start", {}});
+            start();
+        }
+        const int n = ++m_quiets;
+        for (;;) {
+            const qint64 from = logText().size();
+            const QByteArray localProbe = QStringLiteral("quiet %1 local %2\n").arg(m_seed).arg(n).toUtf8();
+            const QByteArray remoteProbe = QStringLiteral("quiet %1 remote %2\n").arg(m_seed).arg(n).toUtf8();
+            writeFile(root + kLocalProbe, localProbe);
+            putRemote(kRemoteProbe, remoteProbe);
+            bool refused = false;
+            QElapsedTimer waiting;
+            const bool ok = waitFor(
+                [&]() {
+                    answerHeldDeletions();
+                    if (!isRunning()) {
+                        return true;
+                    }
+                    const QByteArray log = logText();
+                    // The folder not taken, and not taken again since: the client waits for it.
+                    if (!waitsForFolder(log, from)) {
+                        waiting.invalidate();
+                    } else if (!waiting.isValid()) {
+                        waiting.start();
+                    } else if (waiting.elapsed() > kTakenAgainMs) {
+                        refused = true;
+                        return true;
+                    }
+                    const int last = log.lastIndexOf(kStateLine);
+                    if (last < 0 || !log.mid(last).startsWith(QByteArray(kDone)) ||
+                        log.indexOf(kDone, from) < 0) {
+                        return false;
+                    }
+                    const auto tree = cloud.spaceTree(kAlice);
+                    return tree.files.count(kLocalProbe) &&
+                           tree.files.at(kLocalProbe).md5 == md5Hex(localProbe) &&
+                           readFile(root + kRemoteProbe) == remoteProbe;
+                },
+                600000);
+            if (!isRunning()) {
+                return "the client ended by itself: " + ended();
+            }
+            if (!ok) {
+                return "no quiet point within 10 minutes: " + tail();
+            }
+            if (!refused) {
+                break;
+            }
+            if (!m_unmarked) {
+                return "the client does not take the recorded folder: " + tail();
+            }
+            // Without its marks the folder is not taken (a new login on a desktop would confirm
+            // it): the user puts the marks back.
+            // A client that took the folder for another keeps to that until it starts again.
+            for (const char* op : {"remark", "stop", "start"}) {
+                m_done.insert(m_done.end() - 1, WalkStep{op, {}});
+                const QString failure = apply(m_done[m_done.size() - 2]);
+                if (!failure.isEmpty()) {
+                    return failure;
+                }
+            }
+        }
+        m_unmarked = false;
+        return check();
+    }
+
+    ServiceView service() {
+        ServiceView view;
+        for (const auto& f : cloud.spaceTree(kAlice).files) {
+            view.current.insert(f.first, f.second.md5);
+        }
+        const QJsonObject space =
+            cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).object();
+        for (const QJsonValue& v : space.value("files").toArray()) {
+            const QJsonObject f = v.toObject();
+            const qint64 current = f.value("current").toVariant().toLongLong();
+            ServiceView::History h;
+            h.path = f.value("fileName").toString();
+            for (const QJsonValue& ver : f.value("versions").toArray()) {
+                const QJsonObject o = ver.toObject();
+                if (!o.value("committed").toBool()) {
+                    continue;
+                }
+                const QByteArray md5 = o.value("md5").toString().toLatin1();
+                view.everyVersion.insert(md5);
+                const qint64 number = o.value("version").toVariant().toLongLong();
+                if (number == current) {
+                    h.current = md5;
+                } else if (number < current) {
+                    h.earlier.push_back(md5);
+                }
+            }
+            if (current > 0) {
+                view.histories.push_back(h);
+            }
+        }
+        return view;
+    }
+
+    QString check() {
+        const ServiceView view = service();
+        QStringList faults;
+        const QSet<QByteArray> current(view.current.begin(), view.current.end());
+        for (auto it = m_written.begin(); it != m_written.end(); ++it) {
+            if (!m_dropped.contains(it->first) && !view.everyVersion.contains(it->first)) {
+                faults << QStringLiteral("lost: %1 (write %2)").arg(it->second.path).arg(it->second.n);
+            }
+        }
+        for (const ServiceView::History& h : view.histories) {
+            const auto now = m_written.find(h.current);
+            if (now == m_written.end()) {
+                continue;
+            }
+            for (const QByteArray& older : h.earlier) {
+                const auto was = m_written.find(older);
+                if (was != m_written.end() && was->second.n > now->second.n && !m_dropped.contains(older) &&
+                    !current.contains(older)) {
+                    faults << QStringLiteral("reverted: %1 from write %2 back to write %3")
+                                  .arg(h.path)
+                                  .arg(was->second.n)
+                                  .arg(now->second.n);
+                }
+            }
+        }
+        const QString frozen = checkFrozen();
+        if (!frozen.isEmpty()) {
+            faults << frozen;
+        }
+        return faults.join("; ");
+    }
+
+    QString checkFrozen() {
+        QStringList faults;
+        for (const Frozen& f : m_frozen) {
+            const QString diff = differences(f.content, everything(f.path));
+            if (!diff.isEmpty()) {
+                faults << "a folder that is not the sync folder was written (" + f.path + "): " + diff;
+            }
+        }
+        return faults.join("; ");
+    }
+
+    // After the last quiet point: the folder and the service hold the same files.
+    QString converged() {
+        drain();
+        const bool held = m_errors.contains(kHeldLine);
+        const QMap<QString, QByteArray> local = userFiles(root);
+        const ServiceView view = service();
+        QStringList faults;
+        for (auto it = local.begin(); it != local.end(); ++it) {
+            if (view.current.value(it.key()) != it.value()) {
+                faults << (view.current.contains(it.key()) ? "differs: " : "only in the folder: ") + it.key();
+            }
+        }
+        for (auto it = view.current.begin(); it != view.current.end(); ++it) {
+            if (!local.contains(it.key()) && !(held && m_dropped.contains(it.value()))) {
+                faults << "only on the service: " + it.key();
+            }
+        }
+        if (!m_merged) {
+            QMap<QByteArray, QStringList> byContent;
+            for (auto it = view.current.begin(); it != view.current.end(); ++it) {
+                if (!it.key().contains(kConflictTag)) {
+                    byContent[it.value()] << it.key();
+                }
+            }
+            for (const QStringList& paths : byContent) {
+                if (paths.size() > 1) {
+                    faults << "duplicate: " + paths.join(" = ");
+                }
+            }
+        }
+        return faults.join("; ");
+    }
+
+    // ---- the client -----------------------------------------------------------------------------
+
+    bool isRunning() const { return m_host && m_host->state() != QProcess::NotRunning; }
+
+    void drain() {
+        if (m_host) {
+            m_errors += m_host->readAllStandardError();
+            m_output += m_host->readAllStandardOutput();
+        }
+    }
+
+    QString tail() {
+        drain();
+        return QString::fromUtf8(m_errors.right(1500));
+    }
+
+    QString ended() {
+        drain();
+        return QStringLiteral("status %1, %2").arg(m_host ? m_host->exitCode() : -1).arg(tail());
+    }
+
+    QByteArray logText() const { return readFile(logFile); }
+
+    // The client's last word on the folder, said after |from|, is that it is not the recorded one.
+    static bool waitsForFolder(const QByteArray& log, qint64 from) {
+        int lost = -1;
+        for (const char* line : kLostLines) {
+            lost = std::max(lost, log.lastIndexOf(QByteArray(line)));
+        }
+        return lost >= from && lost > log.lastIndexOf(kFolderBack);
+    }
+
+    int lostLines() const {
+        const QByteArray log = logText();
+        int n = 0;
+        for (const char* line : kLostLines) {
+            n += log.count(QByteArray(line));
+        }
+        return n;
+    }
+
+    bool waitFor(const std::function<bool()>& ready, int limitMs = 300000) {
+        QElapsedTimer clock;
+        clock.start();
+        while (!ready()) {
+            if (clock.elapsed() > limitMs) {
+                return false;
+            }
+            drain();
+            pause(200);
+        }
+        return true;
+    }
+
+    static QMap<QString, QByteArray> userFilesNoProbes(const QString& folder) {
+        QMap<QString, QByteArray> files = userFiles(folder);
+        files.remove(kLocalProbe);
+        files.remove(kRemoteProbe);
+        return files;
+    }
+
+    struct Written {
+        int n = 0;
+        QString path;
+    };
+    struct Frozen {
+        QString path;
+        QMap<QString, QByteArray> content;
+    };
+
+    quint64 m_seed;
+    int m_steps;
+    std::mt19937_64 m_rng;
+    std::vector<WalkStep> m_done;
+    std::map<QByteArray, Written> m_written;  // MD5 -> the walk's write of that content
+    QSet<QByteArray> m_dropped;               // content the walk deleted or overwrote itself
+    std::vector<Frozen> m_frozen;
+    QSet<QString> m_files, m_dirs;          // the names the walk expects
+    QSet<QString> m_snapFiles, m_snapDirs;  // the same when the copy was taken
+    bool m_running = false;
+    QString m_snapshot;
+    QProcess* m_host = nullptr;
+    bool m_expectRunning = false;
+    bool m_unmarked = false;
+    QByteArray m_markAttribute;
+    QByteArray m_markFile;
+    bool m_merged = false;
+    QByteArray m_errors;
+    QByteArray m_output;
+    int m_writes = 0;
+    int m_names = 0;
+    int m_quiets = 0;
+    int m_swaps = 0;
+};
+
+// One walk; on failure the seed, the steps and a replay line.
+bool runWalk(quint64 seed, int steps, const std::vector<WalkStep>* replay, QString* report) {
+    QElapsedTimer clock;
+    clock.start();
+    Walk walk(seed, steps);
+    const QString failure = walk.run(replay);
+    std::cout << "[ walk     ] seed " << seed << ": " << walk.done().size() << " steps, " << clock.elapsed()
+              << " ms" << (failure.isEmpty() ? "" : ", FAILED") << std::endl;
+    if (qEnvironmentVariableIntValue("TERVIO_WALK_VERBOSE") != 0) {
+        std::cout << "[ walk     ] " << walkText(walk.done()).toStdString() << std::endl;
+    }
+    if (failure.isEmpty()) {
+        return true;
+    }
+    *report = QStringLiteral(
+                  "seed %1 failed after step %2: %3\nreplay: TERVIO_WALK_SEED=%1 TERVIO_WALK_REPLAY='%4'")
+                  .arg(seed)
+                  .arg(walk.done().size())
+                  .arg(failure, walkText(walk.done()));
+    return false;
+}
+
+// A shorter list of steps that still fails: drops runs of steps, halving their length.
+std::vector<WalkStep> shrink(quint64 seed, std::vector<WalkStep> steps, QString* report) {
+    for (size_t chunk = steps.size() / 2; chunk >= 1; chunk /= 2) {
+        for (size_t at = 0; at + chunk < steps.size();) {
+            std::vector<WalkStep> shorter(steps.begin(), steps.begin() + long(at));
+            shorter.insert(shorter.end(), steps.begin() + long(at + chunk), steps.end());
+            QString again;
+            if (!runWalk(seed, 0, &shorter, &again)) {
+                steps = shorter;
+                *report = again;
+            } else {
+                at += chunk;
+            }
+        }
+    }
+    return steps;
+}
+
+// Each of the CI seeds is a test of its own (they run side by side); a run chosen through the
+// environment runs in the first.
+class RandomWalkTest : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(RandomWalkTest, NoUserFileIsLostWhateverHappensToTheFolder) {
+    const int steps = envInt("TERVIO_WALK_STEPS", kDefaultSteps);
+    const bool chosen =
+        qEnvironmentVariableIsSet("TERVIO_WALK_SEED") || qEnvironmentVariableIsSet("TERVIO_WALK_SEEDS");
+    if (chosen && GetParam() != 0) {
+        GTEST_SKIP() << "the seeds chosen through the environment run in the first walk";
+    }
+    std::vector<quint64> seeds;
+    if (qEnvironmentVariableIsSet("TERVIO_WALK_SEED")) {
+        seeds.push_back(quint64(envInt("TERVIO_WALK_SEED", 1)));
+    } else if (qEnvironmentVariableIsSet("TERVIO_WALK_SEEDS")) {
+        const int first = envInt("TERVIO_WALK_FIRST", 1);
+        for (int i = 0; i < envInt("TERVIO_WALK_SEEDS", 1); ++i) {
+            seeds.push_back(quint64(first + i));
+        }
+    } else {
+        seeds.push_back(kDefaultSeeds[GetParam()]);
+    }
+    std::vector<WalkStep> replay;
+    if (qEnvironmentVariableIsSet("TERVIO_WALK_REPLAY")) {
+        replay = parseWalk(qEnvironmentVariable("TERVIO_WALK_REPLAY"));
+    }
+    QStringList failures;
+    for (quint64 seed : seeds) {
+        QString report;
+        if (runWalk(seed, steps, replay.empty() ? nullptr : &replay, &report)) {
+            continue;
+        }
+        if (qEnvironmentVariableIntValue("TERVIO_WALK_SHRINK") != 0) {
+            const QString marker = "TERVIO_WALK_REPLAY='";
+            const int at = report.indexOf(marker) + marker.size();
+            shrink(seed, parseWalk(report.mid(at, report.size() - at - 1)), &report);
+        }
+        std::cout << report.toStdString() << std::endl;
+        failures << report;
+    }
+    EXPECT_TRUE(failures.isEmpty()) << failures.join("\n\n").toStdString();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, RandomWalkTest,
+                         ::testing::Range(size_t(0), sizeof(kDefaultSeeds) / sizeof(kDefaultSeeds[0])));
+
+}  // namespace
+}  // namespace kdtest
