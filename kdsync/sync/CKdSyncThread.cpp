@@ -384,6 +384,7 @@ void CKdSyncThread::checkDeltaDiff() {
     switch (result) {
         case -1:
             if (processor().todoTaskCount() == 0) {
+                spaces().syncedStateSettled();
                 emit syncFinished();
                 processor().releaseTransferBuffersWhenIdle();
             }
@@ -391,6 +392,7 @@ void CKdSyncThread::checkDeltaDiff() {
             break;
         case KD_ASYNC_STARTED:
         case 0:
+            spaces().syncedStateMoving();
             enableTimers(true);
             break;
         default:

@@ -136,6 +136,102 @@ TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
     EXPECT_FALSE(kdrootid::isSameFolder(again, kdrootid::look(root)));
 }
 
+QByteArray attribute(const QString& root) {
+    char value[64];
+    const ssize_t n =
+        ::getxattr(QFile::encodeName(root).constData(), "user.tervio.root", value, sizeof(value));
+    return n < 0 ? QByteArray() : QByteArray(value, int(n));
+}
+
+bool setAttribute(const QString& root, const QByteArray& value) {
+    return ::setxattr(QFile::encodeName(root).constData(), "user.tervio.root", value.constData(),
+                      size_t(value.size()), 0) == 0;
+}
+
+QByteArray markFile(const QString& root) {
+    QFile f(root + ".tervio.cache/.root-mark");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool setMarkFile(const QString& root, const QByteArray& value) {
+    QFile f(root + ".tervio.cache/.root-mark");
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
+}
+
+// The folder's marks carry a generation that moves on with the synced state: carriers left at an
+// older one (the folder put back from a copy, or only its mark file from a backup) show an older
+// copy; the folder itself, and one marked by an earlier version, do not.
+TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
+    kdtest::TempDir dir;
+    const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
+    kddb::DbOptions options;
+    options.path = dir.file("db");
+    options.encrypted = false;
+    kddb::SqliteDbAccessor db(options);
+    db.openUser(7);
+    ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
+    SyncRootIdentity id;
+    ASSERT_EQ(kdrootid::load(&db, 7, id), 0);
+    if (id.mark.isEmpty() || attribute(root).isEmpty()) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no extended attributes";
+    }
+    EXPECT_EQ(id.generation, 1);
+    EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
+    const QByteArray oldAttribute = attribute(root);
+    const QByteArray oldFile = markFile(root);
+    EXPECT_EQ(oldAttribute, id.mark + ":1");
+    EXPECT_EQ(oldFile, id.mark + ":1");
+
+    ASSERT_EQ(kdrootid::advance(&db, 7, root), 0);
+    ASSERT_EQ(kdrootid::advance(&db, 7, root), 0);
+    SyncRootIdentity now;
+    ASSERT_EQ(kdrootid::load(&db, 7, now), 0);
+    EXPECT_EQ(now.mark, id.mark);
+    EXPECT_EQ(now.generation, 3);
+    EXPECT_EQ(kdrootid::folderGeneration(now, kdrootid::look(root)), 3);
+    EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
+    // While the sync runs the mark alone tells the folder.
+    EXPECT_TRUE(kdrootid::isSameFolder(now, kdrootid::look(root)));
+
+    struct Case {
+        const char* name;
+        QByteArray attribute;  // empty: none
+        QByteArray file;
+        SyncRootStanding expected;
+    };
+    const QByteArray current = now.mark + ":3";
+    const Case cases[] = {
+        {"both current", current, current, SyncRootStanding::Recorded},
+        {"both older", oldAttribute, oldFile, SyncRootStanding::OlderCopy},
+        {"the mark file from an older backup", current, oldFile, SyncRootStanding::OlderCopy},
+        {"a copy without attributes", QByteArray(), oldFile, SyncRootStanding::OlderCopy},
+        {"attributes lost, the mark file current", QByteArray(), current, SyncRootStanding::Recorded},
+        {"marked by an earlier version", now.mark, now.mark, SyncRootStanding::OlderCopy},
+        {"ahead of the records (their last write lost)", now.mark + ":4", now.mark + ":4",
+         SyncRootStanding::Recorded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.attribute.isEmpty()) {
+            ::removexattr(QFile::encodeName(root).constData(), "user.tervio.root");
+        } else {
+            ASSERT_TRUE(setAttribute(root, c.attribute));
+        }
+        ASSERT_TRUE(setMarkFile(root, c.file));
+        EXPECT_EQ(kdrootid::judge(&db, 7, root), c.expected);
+    }
+
+    // Records of an earlier version know no generation: no folder is older than them.
+    SyncRootIdentity earlier = now;
+    earlier.generation = 0;
+    QString text = earlier.toText();
+    text.remove(QStringLiteral(";gen=0"));
+    ASSERT_EQ(db.setValue("syncRootIdentity/7", text), 0);
+    ASSERT_TRUE(setAttribute(root, now.mark));
+    ASSERT_TRUE(setMarkFile(root, now.mark));
+    EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
+}
+
 // How the identity of the user (7) stands in the database.
 enum class Identity { Marked, None, Unreadable, Unmarked };
 // What is at the folder's path at the start.

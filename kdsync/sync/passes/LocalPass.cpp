@@ -346,10 +346,12 @@ int SyncDiffPasses::scanLocalDiff() {
     if (!sm.isRootDirRecorded()) {
         return rootLost();
     }
+    const bool listedWhole = unknown.empty();
     {
         UploadTaskList descs;
         if (database && compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             m_reported.clear();  // nothing is set aside in this pass
+            mergeWithoutHistory(descs, listedWhole);
             return handOverUploads(descs, FolderList(), FileList());
         }
     }
@@ -490,6 +492,7 @@ int SyncDiffPasses::scanLocalDiff() {
         analyzer.getTask(sm.rootPath(), descs, folderWalk, fileWalk);
     }
 
+    mergeWithoutHistory(descs, listedWhole);
     return handOverUploads(descs, refusedFolders, refusedFiles);
 }
 

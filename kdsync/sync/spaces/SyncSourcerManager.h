@@ -56,6 +56,12 @@ public:
     // enough for every pass.
     bool isRootDirRecorded() const;
     static bool isFolderExist(const QString& path);
+    // The root's generation (SyncRootIdentity) moves on: when the sync starts work after a quiet
+    // time, and when it is quiet again after work (once after each start). Sync thread only.
+    void syncedStateMoving();
+    void syncedStateSettled();
+    // Moves the generation of the recorded root on now.
+    void advanceRootGeneration();
 
     // User id, root and spaces from the database; watcher and push channel started on them;
     // recent files loaded.
@@ -104,4 +110,6 @@ private:
     // The folder found at the start is not the recorded one (see SyncRootIdentity): it stays so
     // until the next start.
     bool m_rootReplaced = false;
+    // Work was started since the generation last moved on (or the sync started).
+    bool m_syncedStateMoving = true;
 };
