@@ -91,13 +91,23 @@ TEST(SyncRootIdentityTest, WhatCountsAsTheRecordedFolder) {
     EXPECT_FALSE(kdrootid::isSameFolder(recorded(kVfat, 1, 1, ""), missing));
 }
 
-TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
+// A sync folder and a database of their own in a temporary folder.
+struct FolderAndDatabase {
+    static kddb::DbOptions optionsIn(const kdtest::TempDir& dir) {
+        kddb::DbOptions options;
+        options.path = dir.file("db");
+        options.encrypted = false;
+        return options;
+    }
     kdtest::TempDir dir;
     const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
-    kddb::DbOptions options;
-    options.path = dir.file("db");
-    options.encrypted = false;
-    kddb::SqliteDbAccessor db(options);
+    kddb::SqliteDbAccessor db{optionsIn(dir)};
+};
+
+TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
+    FolderAndDatabase place;
+    const QString& root = place.root;
+    kddb::SqliteDbAccessor& db = place.db;
     SyncRootIdentity id;
     EXPECT_EQ(kdrootid::load(&db, 7, id), KD_RECORD_NOT_FOUND);
     ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
@@ -110,9 +120,9 @@ TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
     EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
 
     // Renamed away and back: the same folder.
-    ASSERT_TRUE(QDir().rename(root.chopped(1), dir.path() + "away"));
+    ASSERT_TRUE(QDir().rename(root.chopped(1), place.dir.path() + "away"));
     EXPECT_FALSE(kdrootid::isSameFolder(id, kdrootid::look(root)));
-    ASSERT_TRUE(QDir().rename(dir.path() + "away", root.chopped(1)));
+    ASSERT_TRUE(QDir().rename(place.dir.path() + "away", root.chopped(1)));
     EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
 
     // Its attribute removed (a plain copy, a disk without attributes): known by its mark file.
@@ -162,12 +172,9 @@ bool setMarkFile(const QString& root, const QByteArray& value) {
 // older one (the folder put back from a copy, or only its mark file from a backup) show an older
 // copy; the folder itself, and one marked by an earlier version, do not.
 TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
-    kdtest::TempDir dir;
-    const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
-    kddb::DbOptions options;
-    options.path = dir.file("db");
-    options.encrypted = false;
-    kddb::SqliteDbAccessor db(options);
+    FolderAndDatabase place;
+    const QString& root = place.root;
+    kddb::SqliteDbAccessor& db = place.db;
     db.openUser(7);
     ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
     SyncRootIdentity id;
@@ -280,12 +287,9 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);
-        kdtest::TempDir dir;
-        const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
-        kddb::DbOptions options;
-        options.path = dir.file("db");
-        options.encrypted = false;
-        kddb::SqliteDbAccessor db(options);
+        FolderAndDatabase place;
+        const QString& root = place.root;
+        kddb::SqliteDbAccessor& db = place.db;
         db.openUser(7);
         // The folder as the client left it: marked (for another user where none is recorded).
         ASSERT_EQ(kdrootid::record(&db, c.identity == Identity::None ? 99 : 7, root), 0);
