@@ -282,7 +282,8 @@ void CKdCore::onLoginFinish() {
     // The folder's customisation goes only into a folder recognised as the sync folder: nothing
     // is written into another folder under its name, or into an empty mount point.
     const SyncRootStanding standing = kdrootid::judge(db(), m_global.curUserID, m_user.rootDir);
-    if (standing == SyncRootStanding::Recorded || standing == SyncRootStanding::Adoptable) {
+    if (standing == SyncRootStanding::Recorded || standing == SyncRootStanding::Adoptable ||
+        standing == SyncRootStanding::OlderCopy) {
         mrSysFolderRegister(m_user.rootDir.toStdWString());
     } else {
         logLine(kdLog::KD_WARN, QStringLiteral("同步目录%1未被识别为上次同步的目录，不写入目录设置")

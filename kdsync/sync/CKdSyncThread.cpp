@@ -409,6 +409,7 @@ void CKdSyncThread::checkDeltaDiff() {
     switch (result) {
         case -1:
             if (!settling && processor().todoTaskCount() == 0) {
+                spaces().syncedStateSettled();
                 emit syncFinished();
                 processor().releaseTransferBuffersWhenIdle();
             }
@@ -416,6 +417,7 @@ void CKdSyncThread::checkDeltaDiff() {
             break;
         case KD_ASYNC_STARTED:
         case 0:
+            spaces().syncedStateMoving();
             enableTimers(true);
             break;
         default:

@@ -92,13 +92,23 @@ TEST(SyncRootIdentityTest, WhatCountsAsTheRecordedFolder) {
     EXPECT_FALSE(kdrootid::isSameFolder(recorded(kVfat, 1, 1, ""), missing));
 }
 
-TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
+// A sync folder and a database of their own in a temporary folder.
+struct FolderAndDatabase {
+    static kddb::DbOptions optionsIn(const kdtest::TempDir& dir) {
+        kddb::DbOptions options;
+        options.path = dir.file("db");
+        options.encrypted = false;
+        return options;
+    }
     kdtest::TempDir dir;
     const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
-    kddb::DbOptions options;
-    options.path = dir.file("db");
-    options.encrypted = false;
-    kddb::SqliteDbAccessor db(options);
+    kddb::SqliteDbAccessor db{optionsIn(dir)};
+};
+
+TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
+    FolderAndDatabase place;
+    const QString& root = place.root;
+    kddb::SqliteDbAccessor& db = place.db;
     SyncRootIdentity id;
     EXPECT_EQ(kdrootid::load(&db, 7, id), KD_RECORD_NOT_FOUND);
     ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
@@ -111,9 +121,9 @@ TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
     EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
 
     // Renamed away and back: the same folder.
-    ASSERT_TRUE(QDir().rename(root.chopped(1), dir.path() + "away"));
+    ASSERT_TRUE(QDir().rename(root.chopped(1), place.dir.path() + "away"));
     EXPECT_FALSE(kdrootid::isSameFolder(id, kdrootid::look(root)));
-    ASSERT_TRUE(QDir().rename(dir.path() + "away", root.chopped(1)));
+    ASSERT_TRUE(QDir().rename(place.dir.path() + "away", root.chopped(1)));
     EXPECT_TRUE(kdrootid::isSameFolder(id, kdrootid::look(root)));
 
     // Its attribute removed (a plain copy, a disk without attributes): known by its mark file.
@@ -135,6 +145,99 @@ TEST(SyncRootIdentityTest, TheRecordFollowsTheFolderOnThisDisk) {
     ASSERT_TRUE(QDir(root).removeRecursively());
     ASSERT_TRUE(QDir().mkdir(root.chopped(1)));
     EXPECT_FALSE(kdrootid::isSameFolder(again, kdrootid::look(root)));
+}
+
+QByteArray attribute(const QString& root) {
+    char value[64];
+    const ssize_t n =
+        ::getxattr(QFile::encodeName(root).constData(), "user.tervio.root", value, sizeof(value));
+    return n < 0 ? QByteArray() : QByteArray(value, int(n));
+}
+
+bool setAttribute(const QString& root, const QByteArray& value) {
+    return ::setxattr(QFile::encodeName(root).constData(), "user.tervio.root", value.constData(),
+                      size_t(value.size()), 0) == 0;
+}
+
+QByteArray markFile(const QString& root) {
+    QFile f(root + ".tervio.cache/.root-mark");
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool setMarkFile(const QString& root, const QByteArray& value) {
+    QFile f(root + ".tervio.cache/.root-mark");
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
+}
+
+// The folder's marks carry a generation that moves on with the synced state: carriers left at an
+// older one (the folder put back from a copy, or only its mark file from a backup) show an older
+// copy; the folder itself, and one marked by an earlier version, do not.
+TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
+    FolderAndDatabase place;
+    const QString& root = place.root;
+    kddb::SqliteDbAccessor& db = place.db;
+    db.openUser(7);
+    ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
+    SyncRootIdentity id;
+    ASSERT_EQ(kdrootid::load(&db, 7, id), 0);
+    if (id.mark.isEmpty() || attribute(root).isEmpty()) {
+        GTEST_SKIP() << "the temporary folder's file system keeps no extended attributes";
+    }
+    EXPECT_EQ(id.generation, 1);
+    EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
+    const QByteArray oldAttribute = attribute(root);
+    const QByteArray oldFile = markFile(root);
+    EXPECT_EQ(oldAttribute, id.mark + ":1");
+    EXPECT_EQ(oldFile, id.mark + ":1");
+
+    ASSERT_EQ(kdrootid::advance(&db, 7, root), 0);
+    ASSERT_EQ(kdrootid::advance(&db, 7, root), 0);
+    SyncRootIdentity now;
+    ASSERT_EQ(kdrootid::load(&db, 7, now), 0);
+    EXPECT_EQ(now.mark, id.mark);
+    EXPECT_EQ(now.generation, 3);
+    EXPECT_EQ(kdrootid::folderGeneration(now, kdrootid::look(root)), 3);
+    EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
+    // While the sync runs the mark alone tells the folder.
+    EXPECT_TRUE(kdrootid::isSameFolder(now, kdrootid::look(root)));
+
+    struct Case {
+        const char* name;
+        QByteArray attribute;  // empty: none
+        QByteArray file;
+        SyncRootStanding expected;
+    };
+    const QByteArray current = now.mark + ":3";
+    const Case cases[] = {
+        {"both current", current, current, SyncRootStanding::Recorded},
+        {"both older", oldAttribute, oldFile, SyncRootStanding::OlderCopy},
+        {"the mark file from an older backup", current, oldFile, SyncRootStanding::OlderCopy},
+        {"a copy without attributes", QByteArray(), oldFile, SyncRootStanding::OlderCopy},
+        {"attributes lost, the mark file current", QByteArray(), current, SyncRootStanding::Recorded},
+        {"marked by an earlier version", now.mark, now.mark, SyncRootStanding::OlderCopy},
+        {"ahead of the records (their last write lost)", now.mark + ":4", now.mark + ":4",
+         SyncRootStanding::Recorded},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.attribute.isEmpty()) {
+            ::removexattr(QFile::encodeName(root).constData(), "user.tervio.root");
+        } else {
+            ASSERT_TRUE(setAttribute(root, c.attribute));
+        }
+        ASSERT_TRUE(setMarkFile(root, c.file));
+        EXPECT_EQ(kdrootid::judge(&db, 7, root), c.expected);
+    }
+
+    // Records of an earlier version know no generation: no folder is older than them.
+    SyncRootIdentity earlier = now;
+    earlier.generation = 0;
+    QString text = earlier.toText();
+    text.remove(QStringLiteral(";gen=0"));
+    ASSERT_EQ(db.setValue("syncRootIdentity/7", text), 0);
+    ASSERT_TRUE(setAttribute(root, now.mark));
+    ASSERT_TRUE(setMarkFile(root, now.mark));
+    EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
 }
 
 // How the identity of the user (7) stands in the database.
@@ -185,12 +288,9 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
     };
     for (const StartCase& c : cases) {
         SCOPED_TRACE(c.name);
-        kdtest::TempDir dir;
-        const QString root = QDir(dir.mkdir("sync")).absolutePath() + "/";
-        kddb::DbOptions options;
-        options.path = dir.file("db");
-        options.encrypted = false;
-        kddb::SqliteDbAccessor db(options);
+        FolderAndDatabase place;
+        const QString& root = place.root;
+        kddb::SqliteDbAccessor& db = place.db;
         db.openUser(7);
         // The folder as the client left it: marked (for another user where none is recorded).
         ASSERT_EQ(kdrootid::record(&db, c.identity == Identity::None ? 99 : 7, root), 0);

@@ -8,9 +8,11 @@
 #include <sys/statfs.h>
 #include <sys/xattr.h>
 
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -323,6 +325,18 @@ bool aCacheFolderOnly(const QString& root, const QString&) {
     return QDir().mkdir(root + ".tervio.cache");
 }
 
+bool everyRecordedNameAtOtherSizes(const QString& root, const QString&) {
+    if (!QDir().mkdir(root + "docs")) {
+        return false;
+    }
+    for (const char* rel : kFiveFiles) {
+        if (!writeFile(root + rel, "other")) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void PrintTo(const LookAlike& what, std::ostream* os) {
     *os << what.name;
 }
@@ -333,6 +347,7 @@ const LookAlike kLookAlikes[] = {
     {"AnEmptyFolderOfASyncedName", &anEmptyFolderOfASyncedName},
     {"AnEmptyMarkFile", &anEmptyMarkFile},
     {"ACacheFolderOnly", &aCacheFolderOnly},
+    {"EveryRecordedNameAtOtherSizes", &everyRecordedNameAtOtherSizes},
 };
 
 class FolderWithoutIdentityScenario : public RootIdentityScenario {
@@ -370,7 +385,7 @@ TEST_P(LookAlikeTest, IsNotTakenForTheSyncFolder) {
     expectTheServiceKeepsEveryFile();
     EXPECT_EQ(recordedFiles(), 5u);
     // Not compared: nothing was brought into the folder either.
-    EXPECT_FALSE(sync.existsLocal("c.txt"));
+    EXPECT_NE(sync.readLocal("c.txt"), syncedContent("c.txt"));
     sync.stop();
 }
 
@@ -419,6 +434,139 @@ TEST_F(FolderWithoutIdentityScenario, AFolderWithTheClientsMarkFileIsTakenThough
     }
     EXPECT_EQ(sync.readServer("c.txt"), syncedContent("c.txt"));
     EXPECT_EQ(sync.readServer("docs/e.txt"), syncedContent("docs/e.txt"));
+}
+
+// The conflict copies of |rel| in |folder| (ending in '/'), by the name the download gives them.
+QStringList conflictCopies(const QString& folder, const QString& rel) {
+    const QFileInfo file(rel);
+    const QString dir = file.path() == "." ? QString() : file.path() + "/";
+    QStringList copies;
+    for (const QString& name :
+         QDir(folder + dir)
+             .entryList({file.completeBaseName() + "(冲突*)." + file.suffix()}, QDir::Files | QDir::Hidden)) {
+        copies << dir + name;
+    }
+    return copies;
+}
+
+// Most of the folder (three of the five files, so taken by its files) without a usable identity:
+// merged with the service, not compared with the records.
+class MergedWithoutIdentityTest : public FolderWithoutIdentityScenario,
+                                  public ::testing::WithParamInterface<IdentityLoss> {};
+
+TEST_P(MergedWithoutIdentityTest, WhatTheFolderLacksComesBackAndNothingIsRemoved) {
+    syncFiveFiles();
+    sync.stop();
+    GetParam().apply(sync);
+    ASSERT_TRUE(withoutMarks(sync.root));
+    ASSERT_TRUE(QFile::remove(sync.root + "docs/d.txt"));
+    ASSERT_TRUE(QFile::remove(sync.root + "docs/e.txt"));
+    // An older content of the same size, written before the file was last synced.
+    QByteArray older = syncedContent("c.txt");
+    older.replace("synced", "SYNCED");
+    ASSERT_TRUE(writeFile(sync.root + "c.txt", older));
+    QFile c(sync.root + "c.txt");
+    ASSERT_TRUE(c.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(c.setFileTime(QDateTime::currentDateTime().addDays(-1), QFileDevice::FileModificationTime));
+    c.close();
+    const qint64 since = lastSeq();
+
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(removesSince(since), 0);
+    expectTheServiceKeepsEveryFile();
+    for (const char* rel : kFiveFiles) {
+        EXPECT_EQ(sync.readLocal(rel), syncedContent(rel)) << rel;
+    }
+    // The older file is kept beside the service's version, on both sides.
+    const QStringList copies = conflictCopies(sync.root, "c.txt");
+    ASSERT_EQ(copies.size(), 1) << copies.join(", ").toStdString();
+    EXPECT_EQ(sync.readLocal(copies.first()), older);
+    EXPECT_EQ(sync.readServer(copies.first()), older);
+
+    // Merged once, the folder is compared again: a delete of the user goes to the service.
+    expectLocalDeleteReachesTheService("a.txt");
+    sync.stop();
+    sync.start();
+    expectConverged();
+    EXPECT_TRUE(sync.readServer("a.txt").isNull());
+    EXPECT_EQ(removesSince(since), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, MergedWithoutIdentityTest, ::testing::ValuesIn(kIdentityLosses),
+                         [](const ::testing::TestParamInfo<IdentityLoss>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A copy of the folder as `cp -a` makes it: attributes, times and the cache folder kept.
+bool copyAll(const QString& from, const QString& to) {
+    return QProcess::execute("cp", {"-a", from, to}) == 0;
+}
+
+TEST_F(RootIdentityScenario, AnOlderCopyPutBackIsMergedNotCompared) {
+    syncTwoFiles();
+    sync.stop();
+    const QString copy = sync.dir.path() + "copy";
+    ASSERT_TRUE(copyAll(sync.root.chopped(1), copy));
+
+    // Since the copy: five files added on the service and one edited there.
+    sync.start();
+    const QStringList added = {"new/1.txt", "new/2.txt", "new/3.txt", "new/4.txt", "docs/5.txt"};
+    for (const QString& rel : added) {
+        sync.create(Side::Server, rel, "added as " + rel.toUtf8());
+    }
+    sync.overwrite(Side::Server, "a.txt", "alpha edited on the service");
+    expectConverged();
+    ASSERT_EQ(sync.readLocal("a.txt"), QByteArray("alpha edited on the service"));
+    sync.stop();
+
+    // The copy put back while the client is stopped.
+    ASSERT_TRUE(QDir(sync.root).removeRecursively());
+    ASSERT_TRUE(QDir().rename(copy, sync.root.chopped(1)));
+    ASSERT_EQ(sync.readLocal("a.txt"), QByteArray("alpha"));
+    const qint64 since = lastSeq();
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(removesSince(since), 0);
+    for (const QString& rel : added) {
+        EXPECT_EQ(sync.readServer(rel), "added as " + rel.toUtf8()) << rel.toStdString();
+        EXPECT_EQ(sync.readLocal(rel), "added as " + rel.toUtf8()) << rel.toStdString();
+    }
+    // The service's edit stays current; the copy's older content is kept beside it.
+    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha edited on the service"));
+    EXPECT_EQ(sync.readLocal("a.txt"), QByteArray("alpha edited on the service"));
+    const QStringList copies = conflictCopies(sync.root, "a.txt");
+    ASSERT_EQ(copies.size(), 1) << copies.join(", ").toStdString();
+    EXPECT_EQ(sync.readLocal(copies.first()), QByteArray("alpha"));
+    EXPECT_EQ(sync.readServer("docs/b.txt"), QByteArray("beta"));
+
+    // Merged once, the folder is compared again, at once and after a restart.
+    expectLocalDeleteReachesTheService("new/1.txt");
+    sync.stop();
+    sync.remove(Side::Local, "new/2.txt");
+    sync.start();
+    expectConverged();
+    EXPECT_TRUE(sync.readServer("new/2.txt").isNull());
+    EXPECT_EQ(removesSince(since), 2);
+}
+
+TEST_F(RootIdentityScenario, TheFolderItselfAfterChangesOnTheServiceIsNoOlderCopy) {
+    syncTwoFiles();
+    sync.create(Side::Server, "docs/c.txt", "from the service");
+    sync.overwrite(Side::Server, "a.txt", "alpha edited on the service");
+    expectConverged();
+    sync.stop();
+    sync.remove(Side::Local, "docs/b.txt");
+    const qint64 since = lastSeq();
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.rootMissingCount(), 0);
+    EXPECT_EQ(transfersSince(since), 0);
+    EXPECT_EQ(removesSince(since), 1);
+    EXPECT_TRUE(sync.readServer("docs/b.txt").isNull());
+    EXPECT_EQ(conflictCopies(sync.root, "a.txt"), QStringList());
 }
 
 // The same folder back at the next start in ways that change what the disk shows of it.

@@ -350,10 +350,12 @@ int SyncDiffPasses::scanLocalDiff() {
     }
     std::vector<std::wstring> refusedNow;
     leaveOutMounts(mounts, excluded, refusedNow);
+    const bool listedWhole = unknown.empty();
     {
         UploadTaskList descs;
         if (database && compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             forgetReported(refusedNow);  // nothing else is set aside in this pass
+            mergeWithoutHistory(descs, listedWhole);
             return handOverUploads(descs, FolderList(), FileList());
         }
     }
@@ -493,6 +495,7 @@ int SyncDiffPasses::scanLocalDiff() {
         analyzer.getTask(sm.rootPath(), descs, folderWalk, fileWalk);
     }
 
+    mergeWithoutHistory(descs, listedWhole);
     return handOverUploads(descs, refusedFolders, refusedFiles);
 }
 

@@ -109,6 +109,10 @@ private:
     // back, and the upload tasks of |descs| go to the processor. -1 when there are none.
     int handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,
                         const FileList& refusedFiles);
+    // While the folder is merged rather than compared (SyncRootMerge.h): the removes and the older
+    // edits of |descs| are taken out and their records forgotten, so that the server pass brings
+    // the service's files back. A pass over the whole folder (|listedWhole|) ends the merge.
+    void mergeWithoutHistory(UploadTaskList& descs, bool listedWhole);
     // The removes of |descs| that would empty a space are taken out and held (HeldRemovals); the
     // host is told of each space held anew.
     void holdMassRemovals(UploadTaskList& descs);

@@ -12,9 +12,11 @@
 #include <QStringList>
 #include <QUuid>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 
 #include "kddb/IDBAccessor.h"
+#include "kdsync/sync/spaces/SyncRootMerge.h"
 #include "kdutils/SyncRootFolders.h"
 #include "platform/base/DirLister.h"
 #include "platform/base/SafePath.h"
@@ -59,6 +61,31 @@ QByteArray readMarkFile(int cacheFd) {
     char value[kMarkMax];
     const ssize_t n = ::read(file.get(), value, sizeof(value));
     return n > 0 ? QByteArray(value, int(n)) : QByteArray();
+}
+
+// What a carrier of the mark holds: the mark, then ':' and the generation in decimal digits (an
+// earlier version wrote the mark alone). Anything else is taken whole as the mark.
+QByteArray carried(const QByteArray& mark, qint64 generation) {
+    return mark + ':' + QByteArray::number(generation);
+}
+
+void splitCarried(const QByteArray& value, QByteArray& mark, qint64& generation) {
+    mark = value;
+    generation = 0;
+    const int colon = value.lastIndexOf(':');
+    if (colon < 0 || colon + 1 >= value.size() || value.size() - colon > 19) {
+        return;
+    }
+    qint64 n = 0;
+    for (int i = colon + 1; i < value.size(); ++i) {
+        const char c = value.at(i);
+        if (c < '0' || c > '9') {
+            return;
+        }
+        n = n * 10 + (c - '0');
+    }
+    mark = value.left(colon);
+    generation = n;
 }
 
 bool writeAll(int fd, const QByteArray& data) {
@@ -153,12 +180,13 @@ bool holdsMostSyncedFiles(IDBAccessor* db, qint64 userId, const QString& folder)
 }  // namespace
 
 QString SyncRootIdentity::toText() const {
-    return QStringLiteral("fs=%1;dev=%2;ino=%3;inodes=%4;mark=%5")
+    return QStringLiteral("fs=%1;dev=%2;ino=%3;inodes=%4;mark=%5;gen=%6")
         .arg(fsType)
         .arg(device)
         .arg(inode)
         .arg(inodesKept ? 1 : 0)
-        .arg(QString::fromLatin1(mark));
+        .arg(QString::fromLatin1(mark))
+        .arg(generation);
 }
 
 bool SyncRootIdentity::fromText(const QString& text, SyncRootIdentity& out) {
@@ -182,6 +210,13 @@ bool SyncRootIdentity::fromText(const QString& text, SyncRootIdentity& out) {
             parsed.inodesKept = value == QLatin1String("1");
         } else if (name == QLatin1String("mark")) {
             parsed.mark = value.toLatin1();
+        } else if (name == QLatin1String("gen")) {
+            // Recorded since generations exist; not one of the fields every identity has.
+            parsed.generation = value.toLongLong(&ok);
+            if (!ok || parsed.generation < 0) {
+                return false;
+            }
+            continue;
         } else {
             continue;
         }
@@ -242,7 +277,7 @@ SyncRootLook look(const QString& folder) {
     const ssize_t n = ::getxattr(path.constData(), kMarkAttribute, value, sizeof(value));
     if (n >= 0) {
         now.marksKept = true;
-        now.mark = QByteArray(value, int(n));
+        splitCarried(QByteArray(value, int(n)), now.mark, now.markGeneration);
     } else {
         // Only a file system without extended attributes keeps no mark; a missing attribute, or
         // one that cannot be read, is a folder without ours.
@@ -252,7 +287,7 @@ SyncRootLook look(const QString& folder) {
     kdfs::UniqueFd cache(root.isValid() ? openCacheFolder(root.get()) : -1);
     now.cacheFolder = cache.isValid();
     if (now.cacheFolder) {
-        now.fileMark = readMarkFile(cache.get());
+        splitCarried(readMarkFile(cache.get()), now.fileMark, now.fileMarkGeneration);
     }
     return now;
 }
@@ -270,6 +305,43 @@ bool isSameFolder(const SyncRootIdentity& recorded, const SyncRootLook& now) {
     return true;
 }
 
+namespace {
+
+// Writes |mark| at |generation| into the folder's attribute and mark file; false when neither
+// could be written (logged).
+bool writeMarks(const QString& folder, const QByteArray& mark, qint64 generation, bool inodesKept) {
+    const QByteArray value = carried(mark, generation);
+    const bool attribute = ::setxattr(encoded(folder).constData(), kMarkAttribute, value.constData(),
+                                      size_t(value.size()), 0) == 0;
+    const int fileError = writeMarkFile(folder, value);
+    if (fileError != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("同步目录%1无法写入标记文件（错误字：%2），只按%3识别")
+                           .arg(folder)
+                           .arg(fileError)
+                           .arg(attribute    ? QStringLiteral("扩展属性")
+                                : inodesKept ? QStringLiteral("设备号和节点号")
+                                             : QStringLiteral("文件系统类型")));
+    }
+    return attribute || fileError == 0;
+}
+
+}  // namespace
+
+qint64 folderGeneration(const SyncRootIdentity& recorded, const SyncRootLook& now) {
+    if (recorded.mark.isEmpty()) {
+        return 0;
+    }
+    qint64 lowest = -1;
+    if (now.mark == recorded.mark) {
+        lowest = now.markGeneration;
+    }
+    if (now.fileMark == recorded.mark && (lowest < 0 || now.fileMarkGeneration < lowest)) {
+        lowest = now.fileMarkGeneration;
+    }
+    return lowest < 0 ? 0 : lowest;
+}
+
 bool stamp(const QString& folder, SyncRootIdentity& out) {
     const SyncRootLook before = look(folder);
     if (!before.exists) {
@@ -281,23 +353,30 @@ bool stamp(const QString& folder, SyncRootIdentity& out) {
     identity.inode = before.inode;
     identity.inodesKept = before.inodesKept;
     const QByteArray mark = QUuid::createUuid().toByteArray(QUuid::Id128);
-    const bool attribute = ::setxattr(encoded(folder).constData(), kMarkAttribute, mark.constData(),
-                                      size_t(mark.size()), 0) == 0;
-    const int fileError = writeMarkFile(folder, mark);
-    if (attribute || fileError == 0) {
+    if (writeMarks(folder, mark, 1, identity.inodesKept)) {
         identity.mark = mark;
-    }
-    if (fileError != 0) {
-        kdLog::logText(kCategory, kdLog::KD_WARN,
-                       QStringLiteral("同步目录%1无法写入标记文件（错误字：%2），只按%3识别")
-                           .arg(folder)
-                           .arg(fileError)
-                           .arg(attribute             ? QStringLiteral("扩展属性")
-                                : identity.inodesKept ? QStringLiteral("设备号和节点号")
-                                                      : QStringLiteral("文件系统类型")));
+        identity.generation = 1;
     }
     out = identity;
     return true;
+}
+
+int advance(IDBAccessor* db, qint64 userId, const QString& folder) {
+    SyncRootIdentity recorded;
+    const int r = load(db, userId, recorded);
+    if (r != 0 || recorded.mark.isEmpty()) {
+        return r;
+    }
+    const SyncRootLook now = look(folder);
+    if (!isSameFolder(recorded, now)) {
+        return KD_FILEACCESSERR;
+    }
+    const qint64 next = std::max(recorded.generation, folderGeneration(recorded, now)) + 1;
+    if (!writeMarks(folder, recorded.mark, next, recorded.inodesKept)) {
+        return KD_FILEACCESSERR;
+    }
+    recorded.generation = next;
+    return save(db, userId, recorded);
 }
 
 int load(IDBAccessor* db, qint64 userId, SyncRootIdentity& out) {
@@ -341,7 +420,9 @@ SyncRootStanding judge(IDBAccessor* db, qint64 userId, const QString& folder) {
     // An identity without a mark tells folders apart only by inode numbers that are kept.
     const bool known = load(db, userId, recorded) == 0 && (!recorded.mark.isEmpty() || recorded.inodesKept);
     if (known && isSameFolder(recorded, now)) {
-        return SyncRootStanding::Recorded;
+        // The folder written before the records: one behind them is a copy of an earlier state.
+        return folderGeneration(recorded, now) < recorded.generation ? SyncRootStanding::OlderCopy
+                                                                     : SyncRootStanding::Recorded;
     }
     bool synced = true;
     if (!db || db->hasSyncedEntries(userId, synced) != 0) {
@@ -377,6 +458,8 @@ bool adoptAtLogin(IDBAccessor* db, qint64 userId, const QString& folder, bool re
                 QStringLiteral("同步目录%1已不是上次同步的目录，从云端重新恢复，不按记录比较").arg(folder));
             db->forgetSyncedState(userId);
             forgotten = true;
+        } else {
+            noteMergeFor(db, userId, standing);
         }
     }
     createRootFolder(folder.toStdWString());

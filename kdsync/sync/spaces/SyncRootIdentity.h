@@ -31,6 +31,17 @@
 //
 // The identity is recorded by a new login (the folder chosen in the login wizard), by a move of
 // the sync folder in the preferences, and at a start that takes the folder found.
+//
+// A copy of the folder carries its mark, so a mark alone does not tell an older copy put back in
+// the folder's place from the folder the records describe. Both carriers of the mark also hold a
+// generation ("<mark>:<generation>"), recorded with the identity too, which moves on whenever the
+// synced state does: when the sync starts work after a quiet time, and again when it is quiet
+// after work (once after each start). The folder is written first, then the records, so the
+// folder never shows an older generation than the records but for a copy. At the start of the
+// sync a folder with the recorded mark whose generation (the lower of the two carriers) is below
+// the recorded one is an older copy: it is not compared with the records but merged with the
+// service (see SyncRootMerge.h). A folder marked by an earlier version carries no generation; so
+// does every folder on a disk where no mark can be kept, which is never judged an older copy.
 
 #include <QByteArray>
 #include <QString>
@@ -48,6 +59,8 @@ struct KDSYNC_EXPORT SyncRootIdentity {
     bool inodesKept = false;
     // The mark; empty when the file system keeps no extended attributes.
     QByteArray mark;
+    // The generation the folder was last given (0: none, recorded by an earlier version).
+    qint64 generation = 0;
 
     QString toText() const;
     static bool fromText(const QString& text, SyncRootIdentity& out);
@@ -66,6 +79,9 @@ struct KDSYNC_EXPORT SyncRootLook {
     // The mark file in the cache folder (empty: none), and whether the cache folder is there.
     QByteArray fileMark;
     bool cacheFolder = false;
+    // The generations the attribute and the mark file carry with their marks (0: none).
+    qint64 markGeneration = 0;
+    qint64 fileMarkGeneration = 0;
 };
 
 // How the folder at the sync root's path stands to the records of the last sync.
@@ -75,6 +91,7 @@ enum class SyncRootStanding {
     Adoptable,  // may be taken: no usable identity recorded but the folder shows it is the synced one,
                 // or nothing synced
     Replaced,   // another folder: it is not compared with the records
+    OlderCopy,  // the recorded folder's mark with an older generation: merged, not compared
 };
 
 namespace kdrootid {
@@ -85,9 +102,18 @@ KDSYNC_EXPORT bool isSameFolder(const SyncRootIdentity& recorded, const SyncRoot
 // Whether the file system of that type keeps inode numbers across mounts.
 KDSYNC_EXPORT bool keepsInodes(qint64 fsType);
 
-// Gives |folder| a new mark (attribute and mark file, creating the cache folder) and returns its
-// identity; false when it is not a folder. A folder where neither can be written keeps no mark.
+// The generation |now| shows for the mark of |recorded|: the lower of the carriers that hold that
+// mark (a carrier restored from a copy shows the copy's age); 0 when none does.
+KDSYNC_EXPORT qint64 folderGeneration(const SyncRootIdentity& recorded, const SyncRootLook& now);
+
+// Gives |folder| a new mark (attribute and mark file, creating the cache folder) at generation 1
+// and returns its identity; false when it is not a folder. A folder where neither can be written
+// keeps no mark.
 KDSYNC_EXPORT bool stamp(const QString& folder, SyncRootIdentity& out);
+// Moves the generation of the recorded folder |folder| on: written into its marks first, then
+// recorded. 0; -3 when the folder is not the recorded one or no mark could be written; nothing
+// is done for an identity without a mark.
+KDSYNC_EXPORT int advance(IDBAccessor* db, qint64 userId, const QString& folder);
 
 // The identity recorded for |userId|: 0, -63 when none is recorded, -64 when the database failed.
 KDSYNC_EXPORT int load(IDBAccessor* db, qint64 userId, SyncRootIdentity& out);

@@ -14,6 +14,7 @@
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/spaces/SyncRootIdentity.h"
+#include "kdsync/sync/spaces/SyncRootMerge.h"
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/FileFinder.h"
@@ -249,14 +250,22 @@ void SyncSourcerManager::loadRootIdentity() {
     const bool again = m_rootReplaced;
     bool replaced = false;
     std::shared_ptr<const SyncRootIdentity> identity;
+    m_syncedStateMoving = true;
     if (!m_root.empty()) {
         IDBAccessor* database = db();
         const QString root = q(m_root);
-        switch (kdrootid::judge(database, m_userId, root)) {
+        const SyncRootStanding standing = kdrootid::judge(database, m_userId, root);
+        // Taken without its history: merged with the service, not compared (SyncRootMerge).
+        kdrootid::noteMergeFor(database, m_userId, standing);
+        switch (standing) {
             case SyncRootStanding::Adoptable:
                 // Nothing recorded tells this folder from another one, and it is known as the
                 // client's (or nothing was synced yet): it is taken, and marked from now on.
                 kdrootid::record(database, m_userId, root);
+                break;
+            case SyncRootStanding::OlderCopy:
+                kdLog::logText(kCategory, kdLog::KD_WARN,
+                               QStringLiteral("同步目录%1是较早的副本，与云端合并，不按记录比较").arg(root));
                 break;
             case SyncRootStanding::Replaced:
                 replaced = true;
@@ -285,6 +294,26 @@ void SyncSourcerManager::loadRootIdentity() {
     if (again && !replaced) {
         kdLog::logText(kCategory, kdLog::KD_INFO,
                        QStringLiteral("同步目录%1是上次同步的目录，按记录比较").arg(q(m_root)));
+    }
+}
+
+void SyncSourcerManager::syncedStateMoving() {
+    if (!m_syncedStateMoving) {
+        m_syncedStateMoving = true;
+        advanceRootGeneration();
+    }
+}
+
+void SyncSourcerManager::syncedStateSettled() {
+    if (m_syncedStateMoving) {
+        m_syncedStateMoving = false;
+        advanceRootGeneration();
+    }
+}
+
+void SyncSourcerManager::advanceRootGeneration() {
+    if (m_userId != 0 && isRootDirRecorded()) {
+        kdrootid::advance(db(), m_userId, q(m_root));
     }
 }
 

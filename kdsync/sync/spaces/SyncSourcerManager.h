@@ -65,6 +65,12 @@ public:
     // it is the synced one now. Sync thread.
     void judgeRootAgain();
     static bool isFolderExist(const QString& path);
+    // The root's generation (SyncRootIdentity) moves on: when the sync starts work after a quiet
+    // time, and when it is quiet again after work (once after each start). Sync thread only.
+    void syncedStateMoving();
+    void syncedStateSettled();
+    // Moves the generation of the recorded root on now.
+    void advanceRootGeneration();
 
     // User id, root and spaces from the database; watcher and push channel started on them;
     // recent files loaded.
@@ -114,4 +120,6 @@ private:
     // The folder found at the start (or judged again) is not the recorded one (see
     // SyncRootIdentity), or none was there: nothing is taken until a folder there is judged again.
     std::atomic<bool> m_rootReplaced{false};
+    // Work was started since the generation last moved on (or the sync started).
+    bool m_syncedStateMoving = true;
 };
