@@ -1,6 +1,7 @@
 // The built client and an edit that keeps the file's size and modification time (a tool that puts
 // the time back): a change of the file on the service, met at the next start, keeps the edit.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <QCryptographicHash>
