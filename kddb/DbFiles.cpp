@@ -74,8 +74,8 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
         for (const Row& row : rows) {
             std::string sql =
                 "UPDATE kd_files SET file_name = ?2, extension = ?3, size = ?4, md5 = ?5,"
-                " version = ?6, ctime = ?7, mtime = ?8, atime = ?9, status = ?10";
-            int n = 10;
+                " version = ?6, ctime = ?7, mtime = ?8, atime = ?9, status = ?10, change_time = ?11";
+            int n = 11;
             if (row.newDir)
                 sql += ", dir_id = ?" + std::to_string(++n);
             if (row.newPath)
@@ -85,8 +85,8 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
             sql += " WHERE rowid = ?1";
             Stmt s(c, sql.c_str());
             s.args(row.rowid, r->fileName, r->extension, r->size, r->md5, r->version, r->ctime, r->mtime,
-                   r->atime, r->status);
-            n = 10;
+                   r->atime, r->status, r->changeTime);
+            n = 11;
             if (row.newDir)
                 s.bind(++n, r->dirId);
             if (row.newPath)
@@ -251,14 +251,14 @@ int SqliteDbAccessor::setFileState(qint64 id, const std::wstring& path, int stat
 }
 
 int SqliteDbAccessor::updateModifiedFileRecord(qint64 id, const std::wstring& path, qint64 ctime,
-                                               qint64 mtime, qint64 atime) {
+                                               qint64 mtime, qint64 atime, qint64 changeTime) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(
             c,
-            "UPDATE kd_files SET ctime = ?4, mtime = ?5, atime = ?6 WHERE user_id = ?1 AND file_id = ?2 AND"
-            " abs_path = ?3");
-        if (!s.args(u, id, path, ctime, mtime, atime).exec())
+            "UPDATE kd_files SET ctime = ?4, mtime = ?5, atime = ?6, change_time = ?7 WHERE user_id = ?1 AND"
+            " file_id = ?2 AND abs_path = ?3");
+        if (!s.args(u, id, path, ctime, mtime, atime, changeTime).exec())
             return KD_DB_FAILED;
         return c.changes() ? KD_OK : KD_RECORD_NOT_FOUND;
     });

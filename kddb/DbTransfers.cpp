@@ -156,9 +156,9 @@ int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int ki
                 Stmt s(c,
                        "UPDATE kd_files SET target_user_id = ?2, dir_id = ?3, file_name = ?4, extension = ?5,"
                        " abs_path = ?6, size = ?7, md5 = ?8, version = ?9, ctime = ?10, mtime = ?11,"
-                       " atime = ?12, status = 0 WHERE rowid = ?1");
+                       " atime = ?12, change_time = ?13, status = 0 WHERE rowid = ?1");
                 s.args(rowid, spaceId, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5,
-                       r->version, r->ctime, r->mtime, r->atime);
+                       r->version, r->ctime, r->mtime, r->atime, r->changeTime);
                 if (!s.exec())
                     return KD_DB_FAILED;
             } else {
@@ -190,17 +190,19 @@ int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int ki
 }
 
 int SqliteDbAccessor::completeDownloadRecord(qint64 id, const std::wstring& path, qint64* mtime,
-                                             qint64* ctime, qint64* atime) {
+                                             qint64* ctime, qint64* atime, qint64* changeTime) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c,
                "UPDATE kd_files SET status = 0, version = coalesce((SELECT version FROM kd_transfer WHERE"
                " user_id = ?1 AND file_id = ?2), version), mtime = coalesce(?4, mtime), ctime = coalesce(?5,"
-               " ctime), atime = coalesce(?6, atime) WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
+               " ctime), atime = coalesce(?6, atime), change_time = ?7 WHERE user_id = ?1 AND file_id = ?2"
+               " AND abs_path = ?3");
         s.args(u, id, path);
         mtime ? s.bind(4, *mtime) : s.bindNull(4);
         ctime ? s.bind(5, *ctime) : s.bindNull(5);
         atime ? s.bind(6, *atime) : s.bindNull(6);
+        s.bind(7, changeTime ? *changeTime : qint64(0));
         if (!s.exec())
             return KD_DB_FAILED;
         if (c.changes() == 0)

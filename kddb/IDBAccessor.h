@@ -262,9 +262,10 @@ public:
     virtual int getFileRecordByPath(qint64 id, const std::wstring& path, int* kind) = 0;
     // status := |state| for the row (id, path); -63 when none.
     virtual int setFileState(qint64 id, const std::wstring& path, int state) = 0;
-    // New times, content unchanged (argument order ctime, mtime, atime).
+    // New times, content unchanged (argument order ctime, mtime, atime, then the inode's change
+    // time, 0 when not known).
     virtual int updateModifiedFileRecord(qint64 id, const std::wstring& path, qint64 ctime, qint64 mtime,
-                                         qint64 atime) = 0;
+                                         qint64 atime, qint64 changeTime = 0) = 0;
     // Deleted on the server while the local file could not be removed: status := -5 (the row
     // stays until dropTodoFileRecord).
     virtual int updateDeletedFileRecord(qint64 id, qint64 version, const std::wstring& path) = 0;
@@ -282,10 +283,11 @@ public:
 
     // ---- downloads ----
     // The download is in place: status 0, times set (argument order mtime, ctime, atime; null
-    // pointers leave a time as it is), version := the transfer's version, the transfer goes; the
-    // chunk list stays as the base of that version.
+    // pointers leave a time as it is; the inode's change time of the placed file, a null pointer
+    // records it as not known), version := the transfer's version, the transfer goes; the chunk
+    // list stays as the base of that version.
     virtual int completeDownloadRecord(qint64 id, const std::wstring& path, qint64* mtime, qint64* ctime,
-                                       qint64* atime) = 0;
+                                       qint64* atime, qint64* changeTime = nullptr) = 0;
     // version := |version|, status 0, the transfer goes.
     virtual int updateFileVersion(qint64 id, qint64 version) = 0;
     // 0 and *recordedSize := the recorded size of (id, path); -63 when none.

@@ -23,7 +23,8 @@ const char* const kSchema[] = {
     " proxy_password TEXT, is_limit_speed INTEGER, max_download_speed INTEGER, max_upload_speed INTEGER)",
     "CREATE TABLE IF NOT EXISTS kd_files(file_id INTEGER, user_id INTEGER, target_user_id INTEGER,"
     " dir_id INTEGER, file_name TEXT, extension TEXT, abs_path TEXT, size INTEGER, md5 TEXT,"
-    " version INTEGER, ctime INTEGER, mtime INTEGER, atime INTEGER, status INTEGER)",
+    " version INTEGER, ctime INTEGER, mtime INTEGER, atime INTEGER, status INTEGER,"
+    " change_time INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS kd_files_id ON kd_files(user_id, file_id)",
     "CREATE INDEX IF NOT EXISTS kd_files_path ON kd_files(user_id, abs_path)",
     "CREATE INDEX IF NOT EXISTS kd_files_dir ON kd_files(dir_id)",
@@ -200,6 +201,17 @@ bool SqliteDbAccessor::quickCheck(Connection& c, QString& error) {
     return true;
 }
 
+// Whether |table| has a column |column|; false also when the question fails (the ALTER that
+// follows then fails too, and the database is not opened).
+static bool hasColumn(Connection& c, const char* table, const char* column) {
+    Stmt s(c, (std::string("PRAGMA table_info(") + table + ")").c_str());
+    while (s.next()) {
+        if (s.str(1) == column)
+            return true;
+    }
+    return false;
+}
+
 int SqliteDbAccessor::createSchema(Connection& c) {
     WriteTxn txn(c);
     if (!txn.ok())
@@ -208,6 +220,13 @@ int SqliteDbAccessor::createSchema(Connection& c) {
         if (!c.exec(sql))
             return KD_DB_FAILED;
     }
+    // Version 2: the file records keep the inode change time at which their content was last
+    // known (0 in the rows of older files: not known).
+    if (!hasColumn(c, "kd_files", "change_time") &&
+        !c.exec("ALTER TABLE kd_files ADD COLUMN change_time INTEGER NOT NULL DEFAULT 0"))
+        return KD_DB_FAILED;
+    if (!c.exec("UPDATE kd_meta SET value = 2 WHERE key = 'schema_version' AND value < 2"))
+        return KD_DB_FAILED;
     return txn.commit() ? KD_OK : KD_DB_FAILED;
 }
 

@@ -31,6 +31,7 @@ struct TreeChild {
     qint64 ctime = 0;
     qint64 mtime = 0;
     qint64 atime = 0;
+    qint64 changeTime = 0;
 };
 
 // The name with its letter case folded, as the service compares names.
@@ -217,6 +218,7 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t i
         child.ctime = ft2t64(entry.ftCreationTime);
         child.mtime = ft2t64(entry.ftLastWriteTime);
         child.atime = ft2t64(entry.ftLastAccessTime);
+        child.changeTime = ft2t64(entry.ftChangeTime);
         child.size = child.isDir ? 0 : (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
         children.push_back(std::move(child));
     });
@@ -242,6 +244,7 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t i
             file.ctime = c.ctime;
             file.mtime = c.mtime;
             file.atime = c.atime;
+            file.changeTime = c.changeTime;
             tree.text.append(c.key);
             tree.files.push_back(file);
             continue;
@@ -317,6 +320,7 @@ void FileFinder::addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry
     file->ctime = ft2t64(entry.ftCreationTime);
     file->mtime = ft2t64(entry.ftLastWriteTime);
     file->atime = ft2t64(entry.ftLastAccessTime);
+    file->changeTime = ft2t64(entry.ftChangeTime);
     file->size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
     setNameParts(*file, entry.cFileName);
     m_files.push_back(file.get());

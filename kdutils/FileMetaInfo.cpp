@@ -66,6 +66,7 @@ void FileMetaInfo::clear() {
     absPath.clear();
     md5.clear();
     ctime = mtime = atime = 0;
+    changeTime = 0;
     size = 0;
     version = 0;
     status = 0;

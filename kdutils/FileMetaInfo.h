@@ -53,6 +53,10 @@ public:
     std::string md5;  // 32 lower-case hex digits; "" when not computed
     qint64 version;   // 0 when unknown
     int status;       // state flag of the sync engine; 0 = nothing pending
+    // The inode's change time (t64) of the local file: at the scan, or as recorded when the
+    // record's content was last known to be the file's. Every write moves it, also one after
+    // which a tool puts the modification time back. 0 when not known.
+    qint64 changeTime = 0;
 };
 
 // Sets fileName and extension of |f| from a file's name: the parts before and after its last '.'.

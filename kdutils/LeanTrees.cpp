@@ -66,6 +66,7 @@ boost::shared_ptr<FileMetaInfo> makeFile(const LocalTree& tree, const LocalTree:
     rec->ctime = f.ctime;
     rec->mtime = f.mtime;
     rec->atime = f.atime;
+    rec->changeTime = f.changeTime;
     rec->size = f.size;
     setNameParts(*rec, name);
     return rec;
@@ -108,13 +109,14 @@ void LocalTree::clear() {
 }
 
 void RecordedTree::add(std::vector<Entry>& list, const char* path, size_t length, int status, qint64 size,
-                       qint64 mtime) {
+                       qint64 mtime, qint64 changeTime) {
     Entry e;
     e.pathOffset = uint32_t(text.size());
     e.pathLength = uint32_t(length);
     e.status = status;
     e.size = size;
     e.mtime = mtime;
+    e.changeTime = changeTime;
     text.append(path, length);
     list.push_back(e);
 }

@@ -54,6 +54,7 @@ struct KDUTILS_EXPORT LocalTree {
         qint64 ctime = 0;
         qint64 mtime = 0;
         qint64 atime = 0;
+        qint64 changeTime = 0;  // the inode's change time
     };
 
     std::string text;
@@ -74,7 +75,8 @@ struct KDUTILS_EXPORT LocalTree {
     void clear();
 };
 
-// The recorded folders and files of one space: path, size, modification time and status.
+// The recorded folders and files of one space: path, size, modification time, the recorded change
+// time of the inode (0 unknown) and status.
 struct KDUTILS_EXPORT RecordedTree {
     struct Entry {
         uint32_t pathOffset = 0;
@@ -82,6 +84,7 @@ struct KDUTILS_EXPORT RecordedTree {
         int status = 0;
         qint64 size = 0;
         qint64 mtime = 0;
+        qint64 changeTime = 0;
     };
 
     std::string text;
@@ -90,8 +93,8 @@ struct KDUTILS_EXPORT RecordedTree {
 
     const char* path(const Entry& e) const { return text.data() + e.pathOffset; }
     // Appends an entry with a copy of |path|.
-    void add(std::vector<Entry>& list, const char* path, size_t length, int status, qint64 size,
-             qint64 mtime);
+    void add(std::vector<Entry>& list, const char* path, size_t length, int status, qint64 size, qint64 mtime,
+             qint64 changeTime = 0);
     // Puts both lists in path order.
     void sort();
     void clear();

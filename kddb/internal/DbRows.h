@@ -24,10 +24,11 @@ namespace kddb {
 // rows and would only add a seek into the table per row.
 #define KD_SCAN " NOT INDEXED"
 
-// Columns of a file row in the order readFile expects.
+// Columns of a file row in the order readFile expects (a list that stops after status leaves the
+// change time 0).
 #define KD_FILE_COLS                                                                                      \
     "file_id, target_user_id, dir_id, file_name, extension, abs_path, size, md5, version, ctime, mtime, " \
-    "atime, status"
+    "atime, status, change_time"
 // Columns of a folder row in the order readFolder expects.
 #define KD_FOLDER_COLS "directory_id, target_user_id, pid, name, abs_path, ctime, mtime, status"
 
@@ -45,6 +46,7 @@ inline qint64 readFile(const Stmt& s, FileMetaInfo& f, int at = 0) {
     f.mtime = s.i64(at + 10);
     f.atime = s.i64(at + 11);
     f.status = s.i32(at + 12);
+    f.changeTime = s.columns() > at + 13 ? s.i64(at + 13) : 0;
     return s.i64(at + 1);
 }
 
@@ -64,11 +66,10 @@ inline bool insertFile(Connection& c, qint64 user, qint64 space, const FileMetaI
     Stmt s(
         c,
         "INSERT INTO kd_files(file_id, user_id, target_user_id, dir_id, file_name, extension, abs_path, size,"
-        " md5, version, ctime, mtime, atime, status) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-        "?12,"
-        " ?13, ?14)");
+        " md5, version, ctime, mtime, atime, status, change_time) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
+        " ?10, ?11, ?12, ?13, ?14, ?15)");
     s.args(f.id, user, space, f.dirId, f.fileName, f.extension, f.absPath, f.size, f.md5, f.version, f.ctime,
-           f.mtime, f.atime, status);
+           f.mtime, f.atime, status, f.changeTime);
     return s.exec();
 }
 

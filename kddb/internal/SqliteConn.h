@@ -95,6 +95,7 @@ public:
     double real(int col) const { return sqlite3_column_double(m_stmt, col); }
     bool isNull(int col) const { return sqlite3_column_type(m_stmt, col) == SQLITE_NULL; }
     int type(int col) const { return sqlite3_column_type(m_stmt, col); }
+    int columns() const { return sqlite3_column_count(m_stmt); }
     QByteArray bytes(int col) const;
     // The bytes of a text or blob column without a copy (null for NULL), valid until the next
     // step; |length| receives their number.

@@ -25,6 +25,7 @@ struct EntryStat {
     int64_t size = 0;
     struct timespec atime {};
     struct timespec mtime {};
+    struct timespec ctime {};
     struct timespec btime {};
     bool hasBtime = false;
     dev_t device = 0;
@@ -38,15 +39,18 @@ struct EntryStat {
 int statEntry(int dirFd, const char* name, EntryStat& out) {
     if (g_haveStatx.load(std::memory_order_relaxed)) {
         struct statx stx;
-        if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_BTIME,
-                    &stx) == 0) {
+        if (::statx(
+                dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME,
+                &stx) == 0) {
             out.mode = stx.stx_mode;
             out.size = int64_t(stx.stx_size);
             out.atime.tv_sec = stx.stx_atime.tv_sec;
             out.atime.tv_nsec = stx.stx_atime.tv_nsec;
             out.mtime.tv_sec = stx.stx_mtime.tv_sec;
             out.mtime.tv_nsec = stx.stx_mtime.tv_nsec;
+            out.ctime.tv_sec = stx.stx_ctime.tv_sec;
+            out.ctime.tv_nsec = stx.stx_ctime.tv_nsec;
             out.hasBtime = (stx.stx_mask & STATX_BTIME) != 0;
             out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
             out.mountKnown = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
@@ -68,6 +72,7 @@ int statEntry(int dirFd, const char* name, EntryStat& out) {
     out.size = int64_t(st.st_size);
     out.atime = st.st_atim;
     out.mtime = st.st_mtim;
+    out.ctime = st.st_ctim;
     out.hasBtime = false;
     out.device = st.st_dev;
     return 0;
@@ -97,6 +102,7 @@ bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry
     entry.dwFileAttributes = attrs;
     entry.ftLastWriteTime = winshim::timespecToFileTime(st.mtime);
     entry.ftLastAccessTime = winshim::timespecToFileTime(st.atime);
+    entry.ftChangeTime = winshim::timespecToFileTime(st.ctime);
     entry.ftCreationTime = st.hasBtime ? winshim::timespecToFileTime(st.btime) : entry.ftLastWriteTime;
     entry.nFileSizeHigh = DWORD(size >> 32);
     entry.nFileSizeLow = DWORD(size & 0xffffffffu);

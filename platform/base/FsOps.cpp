@@ -256,6 +256,7 @@ int statExact(const QString& path, WIN32_FIND_DATAW& out) {
     };
     data.ftLastWriteTime = toFt(sx.stx_mtime);
     data.ftLastAccessTime = toFt(sx.stx_atime);
+    data.ftChangeTime = toFt(sx.stx_ctime);
     data.ftCreationTime = (sx.stx_mask & STATX_BTIME) ? toFt(sx.stx_btime) : data.ftLastWriteTime;
     out = data;
     return 0;

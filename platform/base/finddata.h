@@ -2,7 +2,9 @@
 
 // The directory-entry record of the original platform's find functions, filled on Linux from
 // lstat/statx (links are never followed). Times are FILETIMEs; the creation time is the birth
-// time where the file system keeps one, else the modification time.
+// time where the file system keeps one, else the modification time. The change time is the
+// inode's: every write moves it, also when a tool puts the modification time back (and so do a
+// rename, a change of mode or owner).
 
 #include <string>
 
@@ -20,6 +22,7 @@ struct WIN32_FIND_DATAW {
     FILETIME ftCreationTime;
     FILETIME ftLastAccessTime;
     FILETIME ftLastWriteTime;
+    FILETIME ftChangeTime;
     DWORD nFileSizeHigh = 0;
     DWORD nFileSizeLow = 0;
     std::wstring cFileName;

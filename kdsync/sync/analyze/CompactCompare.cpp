@@ -4,6 +4,7 @@
 #include <cstring>
 #include <functional>
 
+#include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "platform/base/DirLister.h"
 
 namespace {
@@ -228,7 +229,7 @@ bool CompactCompare::differences(const Ranges& folders, const Ranges& files, con
         }
         bool bothFiles(uint32_t i, const char* path, const kd::RecordedTree::Entry& r) {
             const kd::LocalTree::File& f = check.m_tree.files[i];
-            if (f.size != r.size || f.mtime != r.mtime) {
+            if (mayHaveChanged(f.size, f.mtime, f.changeTime, r.size, r.mtime, r.changeTime)) {
                 out.files.push_back(i);
                 out.recordedFiles.emplace_back(path, r.pathLength);
             }

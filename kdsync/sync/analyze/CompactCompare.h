@@ -2,8 +2,8 @@
 
 // The local pass's comparison on the compact trees: the listing of the sync folder
 // (kd::LocalTree) against each space's recorded tree (kd::RecordedTree), matched by path without
-// building a record per entry. What matches (a folder on both sides, a file on both sides with
-// the same size and time) gives no task in UploadTaskAnalyzer; what is left is handed to it as
+// building a record per entry. What matches (a folder on both sides, a file on both sides that
+// has not changed by mayHaveChanged) gives no task in UploadTaskAnalyzer; what is left is handed to it as
 // records. Pure: it reads what it is given.
 
 #include <string>
@@ -28,7 +28,7 @@ public:
 
     // What one space's pass has to compare in full: the listed entries without a recorded entry
     // of the same path, the recorded entries without a listed one, and both sides of every file
-    // whose size or time differs. Entries that match are left out on both sides, which changes
+    // that may have changed. Entries that match are left out on both sides, which changes
     // nothing the analyzer finds.
     struct Differences {
         std::vector<uint32_t> folders;  // indices into the listing

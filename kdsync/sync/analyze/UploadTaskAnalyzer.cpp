@@ -36,6 +36,12 @@ int UploadTaskAnalyzer::walk(const std::wstring& root, UploadTaskList& tasks,
     return int(tasks.size() - n);
 }
 
+bool mayHaveChanged(qint64 size, qint64 mtime, qint64 changeTime, qint64 recordedSize, qint64 recordedMtime,
+                    qint64 recordedChangeTime) {
+    return size != recordedSize || mtime != recordedMtime ||
+           (recordedChangeTime != 0 && changeTime != recordedChangeTime);
+}
+
 bool UploadTaskAnalyzer::mayDelete(const std::wstring& path, int status) const {
     if (status != 0 || path == m_root)
         return false;
@@ -79,7 +85,8 @@ int UploadTaskAnalyzer::getFileTask(const FileList& recorded, UploadTaskList& ta
             local.advance();
         } else if (c == 0) {
             const FileMetaInfo& rec = *recorded[i];
-            if ((here.size != rec.size || here.mtime != rec.mtime) && rec.status == 0)
+            if (mayHaveChanged(here.size, here.mtime, here.changeTime, rec.size, rec.mtime, rec.changeTime) &&
+                rec.status == 0)
                 tasks.push_back(UploadTaskDesc::modifyFile(m_groupId, here, rec));
             local.advance();
             ++i;

@@ -5,10 +5,11 @@
 //
 // Both sides are compared by path in one merge walk (all lists sorted with kd::pathLess, free of
 // duplicate paths, folder paths ending in '/'): only local -> add; only recorded -> delete; a
-// file on both sides whose size or modification time differs -> modify (content is not
-// compared, so a change that keeps both produces nothing). Recorded entries with a status other
-// than 0 (an unfinished operation) get neither a delete nor a modify. Deletes and adds then go
-// through the move and rename detection.
+// file on both sides that may have changed (mayHaveChanged) -> modify: the modify task compares
+// the content with the record's MD5 and, when only the times moved, records the new times
+// without sending anything. Recorded entries with a status other than 0 (an unfinished
+// operation) get neither a delete nor a modify. Deletes and adds then go through the move and
+// rename detection.
 //
 // Deletes are decided against the recorded tree only: a recorded entry at or below one of the
 // unknown paths (folders that could not be listed, files that could not be examined, and the
@@ -22,6 +23,14 @@
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/analyze/PathRanges.h"
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
+
+// Whether a listed file may hold other content than its record: its size or modification time
+// differs, or the inode's change time moved since the record was made (every write moves it, also
+// one after which a tool put the modification time back; a rename or a change of mode moves it
+// too, so only the content can tell). A record without a change time (0) is judged by size and
+// modification time alone.
+KDSYNC_EXPORT bool mayHaveChanged(qint64 size, qint64 mtime, qint64 changeTime, qint64 recordedSize,
+                                  qint64 recordedMtime, qint64 recordedChangeTime);
 
 class KDSYNC_EXPORT UploadTaskAnalyzer {
 public:

@@ -14,6 +14,7 @@
 #include "kdsync/sync/analyze/CompactCompare.h"
 #include "kdsync/sync/analyze/CrossSpaceMoves.h"
 #include "kdsync/sync/analyze/RefusedUploads.h"
+#include "kdsync/sync/analyze/SaveByRename.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/run/TaskProcessor.h"
@@ -24,6 +25,7 @@
 #include "kdutils/PathTransHelper.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/FileHandle.h"
+#include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
 
 namespace {
@@ -553,6 +555,11 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         }
         return userId;
     };
+    if (foldSavesByRename(descs, SentRenames::instance().recent(kdclock::monotonicMs()),
+                          kdclock::monotonicMs())) {
+        // A save by rename that has not ended waits for the next pass.
+        resetStamps();
+    }
     const HeldDeletes held = holdDeletesOfMovedItems(descs, refusedFolders, refusedFiles, spaceOf);
     if (held.waitsForAdd) {
         // Once the adds of this pass are through, the held deletes go with the next pass.

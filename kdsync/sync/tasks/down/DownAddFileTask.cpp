@@ -68,8 +68,13 @@ int DownAddFileTask::processTask() {
     logTask(kStart, record.absPath, record.id);
     setStatusText(QStringLiteral("正在索引：%1...").arg(QString::fromStdWString(fullName(record))));
 
-    if (holdsContent(record.absPath, record.size, record.md5))
+    // The change time is taken before the content is read: a write after it shows at the next pass.
+    qint64 mtime = 0, ctime = 0, atime = 0, changeTime = 0;
+    localTimes(record.absPath, mtime, ctime, atime, &changeTime);
+    if (holdsContent(record.absPath, record.size, record.md5)) {
+        record.changeTime = changeTime;
         return recordIdenticalFile();
+    }
 
     std::wstring name;
     qint64 keptMtime = 0;
@@ -172,12 +177,12 @@ int DownAddFileTask::placeVerified(const std::wstring& source, bool releaseShell
     const int r = placeDownloadedFile(source, record, spaceRoot(groupId), pendingDelete, old);
     if (r != KD_OK)
         return r;
-    qint64 mtime = 0, ctime = 0, atime = 0;
-    localTimes(record.absPath, mtime, ctime, atime);
+    qint64 mtime = 0, ctime = 0, atime = 0, changeTime = 0;
+    localTimes(record.absPath, mtime, ctime, atime, &changeTime);
     {
         kddb::DbTransaction step(db());
         RecordFileHelper::instance().addRecentFile(record.absPath);
-        db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime);
+        db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime, &changeTime);
         step.commit();
     }
     if (releaseShell)

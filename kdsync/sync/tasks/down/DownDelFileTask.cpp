@@ -21,18 +21,19 @@ constexpr TaskLogLine kStart{kdLog::KD_INFO, "开始删除本地的 %1( %2 ) 文
 }  // namespace
 
 DownDelFileTask::DownDelFileTask(qint64 groupId, qint64 id_, qint64 version_, const std::wstring& path_,
-                                 qint64 size_, const std::string& md5_, qint64 mtime_)
+                                 qint64 size_, const std::string& md5_, qint64 mtime_, qint64 changeTime_)
     : ITask(DownDelFile, groupId),
       id(id_),
       version(version_),
       path(path_),
       size(size_),
       md5(md5_),
-      mtime(mtime_) {}
+      mtime(mtime_),
+      changeTime(changeTime_) {}
 
 DownDelFileTask::DownDelFileTask(const DownloadTaskDesc& desc)
     : DownDelFileTask(desc.groupId, desc.id, desc.version, desc.oldPath, desc.recordedFile.size,
-                      desc.recordedFile.md5, desc.recordedFile.mtime) {}
+                      desc.recordedFile.md5, desc.recordedFile.mtime, desc.recordedFile.changeTime) {}
 
 int DownDelFileTask::processTask() {
     logTask(kStart, path, id);
@@ -46,7 +47,7 @@ int DownDelFileTask::processTask() {
 
     IDBAccessor* db = syncDB();
     std::wstring rel;
-    const int r = removeLocalFile(path, md5, mtime, cache, true, rel);
+    const int r = removeLocalFile(path, md5, mtime, cache, true, rel, changeTime);
     switch (r) {
         case 0:          // gone already
         case KD_CANCLE:  // changed since the last sync: it stays, as a new file
@@ -87,10 +88,10 @@ int DownDelFileTask::retryRemoveLocalFile() {
     std::wstring rel;
     int r = 0;
     if (hasKeptCopy()) {
-        r = removeLocalFile(path, md5, mtime, std::wstring(), false, rel);
+        r = removeLocalFile(path, md5, mtime, std::wstring(), false, rel, changeTime);
     } else {
         // No copy of this content yet: the file goes into the cache folder like the first time.
-        r = removeLocalFile(path, md5, mtime, cache, true, rel);
+        r = removeLocalFile(path, md5, mtime, cache, true, rel, changeTime);
         if (r == KD_FILE_MOVED_ASIDE || r == KD_FILE_COPIED_ASIDE)
             db->addCachedCopy(rel, size, md5, mtime, 1);
         if (r == KD_FILE_MOVED_ASIDE)

@@ -37,7 +37,8 @@ int splitFileRelocation(qint64 groupId, qint64 id, qint64 version, const std::ws
                                            .arg(r));
         return r;
     }
-    downtask::appendTask<DownDelFileTask>(front, groupId, id, version, oldPath, rec.size, rec.md5, rec.mtime);
+    downtask::appendTask<DownDelFileTask>(front, groupId, id, version, oldPath, rec.size, rec.md5, rec.mtime,
+                                          rec.changeTime);
     if (newDirId)
         rec.dirId = *newDirId;
     downtask::splitFileName(getFileName(newPath), rec.fileName, rec.extension);

@@ -62,13 +62,15 @@ std::wstring briefName(const FileMetaInfo& record) {
     return (name.left(40) + QStringLiteral("...")).toStdWString();
 }
 
-bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& atime) {
+bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& atime, qint64* changeTime) {
     WIN32_FIND_DATAW fd;
     if (kdfs::statExact(QString::fromStdWString(path), fd) != 0)
         return false;
     mtime = ft2t64(fd.ftLastWriteTime);
     ctime = ft2t64(fd.ftCreationTime);
     atime = ft2t64(fd.ftLastAccessTime);
+    if (changeTime)
+        *changeTime = ft2t64(fd.ftChangeTime);
     return true;
 }
 

@@ -36,9 +36,10 @@ std::wstring fullName(const FileMetaInfo& record);
 // The full name cut to 40 UTF-16 units, with "..." appended when cut.
 std::wstring briefName(const FileMetaInfo& record);
 
-// The modification, creation and access times (ms) of the file at |path|; false when it cannot be
-// read.
-bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& atime);
+// The modification, creation and access times (ms) of the file at |path|, and the inode's change
+// time into |changeTime| when given; false when it cannot be read.
+bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& atime,
+                qint64* changeTime = nullptr);
 
 // True when something (file, folder or link) is at |path|.
 bool entryExists(const std::wstring& path);

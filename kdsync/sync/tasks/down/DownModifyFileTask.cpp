@@ -170,7 +170,8 @@ int DownModifyFileTask::placeAndRecord() {
     if (r != KD_OK)
         return r;
     serverRecord.status = 0;
-    localTimes(serverRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime);
+    localTimes(serverRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime,
+               &serverRecord.changeTime);
     {
         kddb::DbTransaction step(db());
         RecordFileHelper::instance().addRecentFile(localRecord.absPath);

@@ -37,6 +37,7 @@ struct Entry {
     bool isLink = false;
     qint64 size = 0;
     qint64 mtime = 0;
+    qint64 changeTime = 0;
 };
 
 Entry entryAt(const std::wstring& path) {
@@ -51,6 +52,7 @@ Entry entryAt(const std::wstring& path) {
     e.isLink = (fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
     e.size = (qint64(fd.nFileSizeHigh) << 32) + qint64(fd.nFileSizeLow);
     e.mtime = ft2t64(fd.ftLastWriteTime);
+    e.changeTime = ft2t64(fd.ftChangeTime);
     return e;
 }
 
@@ -176,7 +178,10 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
             "%1 "
             "文件已经存在，且不是待删除文件，和待下载文件不一致，尝试重命名，但重命名时返回KD_FILEACCESSERR");
     }
-    if (comparable && existing.size == old.size && existing.mtime == old.mtime)
+    // Size and both times as recorded: not written since. A tool that puts the modification time
+    // back after a write still moves the change time; then the content decides.
+    if (comparable && existing.size == old.size && existing.mtime == old.mtime && old.changeTime != 0 &&
+        existing.changeTime == old.changeTime)
         return removeOld("%1 文件已经存在，且是待删除文件，但删除它时返回KD_FILEACCESSERR");
     if (!readContent())
         return KD_FILEACCESSERR;
@@ -298,7 +303,7 @@ int renameAsConflict(const std::wstring& path) {
 }
 
 int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
-                    const std::wstring& backupDir, bool moveAside, std::wstring& rel) {
+                    const std::wstring& backupDir, bool moveAside, std::wstring& rel, qint64 changeTime) {
     if (!folderwrite::mayChange(path))
         return KD_SYNC_ROOT_LOST;
     const Entry e = entryAt(path);
@@ -308,6 +313,14 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
         return KD_OK;
     if (e.isFolder || e.mtime != mtime)
         return KD_CANCLE;  // changed since the last sync: kept
+    if (changeTime == 0 || e.changeTime != changeTime) {
+        // Written since, perhaps, with its modification time put back: the content decides.
+        const std::string now = md5Of(path);
+        if (now.empty())
+            return KD_FILEACCESSERR;
+        if (now != tag)
+            return KD_CANCLE;
+    }
 
     const QString from = QString::fromStdWString(path);
     if (!moveAside)

@@ -6,13 +6,13 @@
 // that became empty, and the shell refresh of a changed path.
 //
 // Nothing the user may have changed since the last sync is destroyed: a file is removed only while
-// its modification time is the recorded one, replaced only while it is still the recorded old
-// version (size and time, or MD5), and a removed file is moved or copied into the cache folder
-// first. Every path is reached without following a link below the sync root (platform/base/
-// SafePath.h), and no rename replaces an existing target. The answers are task result codes
-// (kdsync/sync/model/TaskResult.h); every change goes through the gate of FolderWrites.h, and
-// placing, removing a file and removing a folder answer KD_SYNC_ROOT_LOST, having done nothing,
-// while the sync folder is not the recorded one.
+// it is still the recorded one, replaced only while it is still the recorded old version (size,
+// modification time and the inode's change time, or MD5 when only the times differ), and a removed
+// file is moved or copied into the cache folder first. Every path is reached without following a
+// link below the sync root (platform/base/SafePath.h), and no rename replaces an existing target.
+// The answers are task result codes (kdsync/sync/model/TaskResult.h); every change goes through
+// the gate of FolderWrites.h, and placing, removing a file and removing a folder answer
+// KD_SYNC_ROOT_LOST, having done nothing, while the sync folder is not the recorded one.
 //
 // Paths are absolute with '/' separators; folder paths end in '/'. Dates and times in the names
 // are local and come from the process clock (platform/base/clock.h).
@@ -59,7 +59,8 @@ KDSYNC_EXPORT int renameAsConflict(const QString& path, const std::wstring& base
 // the last '.' (a trailing '/' of a folder path is ignored).
 KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 
-// Removes the file |path| that the server deleted, while its modification time is still |mtime|.
+// Removes the file |path| that the server deleted, while its modification time is still |mtime|
+// and, when the inode's change time is not |changeTime| (0: not known), its MD5 still |tag|.
 // With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + the name up to its first '.' +
 // "(deleted " + |tag| + ")" + "." + the text after its last '.'; when it cannot be moved there it
 // is copied there and then deleted. |rel| := the kept copy's path below |backupDir|.
@@ -67,7 +68,8 @@ KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 // into the backup folder (or copied and deleted); -20 copied into the backup folder, the file itself
 // still there; -3 nothing possible, the file kept.
 KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
-                                  const std::wstring& backupDir, bool moveAside, std::wstring& rel);
+                                  const std::wstring& backupDir, bool moveAside, std::wstring& rel,
+                                  qint64 changeTime = 0);
 
 // Empties the cache folder |cacheDir| of what downloads left behind, but keeps the dated folders
 // ("yyyy-MM-dd") that hold the kept copies of removed files: those are the user's data, and the

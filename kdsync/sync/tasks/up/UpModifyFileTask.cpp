@@ -80,7 +80,9 @@ int UpModifyFileTask::uploadChanged() {
         logTask(kUnchanged, m_info.absPath, m_info.id);
         {
             kddb::DbTransaction step(db);
-            db->updateModifiedFileRecord(m_info.id, m_info.absPath, m_info.ctime, m_info.mtime, m_info.atime);
+            // The change time of the listing: it was taken before the content was read.
+            db->updateModifiedFileRecord(m_info.id, m_info.absPath, m_info.ctime, m_info.mtime, m_info.atime,
+                                         m_info.changeTime);
             db->setFileState(m_info.id, m_info.absPath, kddb::kSynced);
             step.commit();
         }

@@ -2,6 +2,7 @@
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/analyze/SaveByRename.h"
 #include "kdsync/sync/model/TaskLog.h"
 #include "kdsync/sync/tasks/up/UpTaskSupport.h"
 #include "kdtvsdk/TervioAPI.h"
@@ -39,8 +40,12 @@ int UpRenameFileTask::processTask() {
         r = api.renameFile(groupId, m_fileId, current, ToQstr(m_newName), ToQstr(m_newExtension));
     if (r != KD_OK)
         return r;
-    return changeDone(syncDB()->renameFileRecord(m_fileId, m_version, ToQstr(m_oldPath), ToQstr(m_newName),
-                                                 ToQstr(m_newExtension), ToQstr(m_newPath)));
+    const int done =
+        changeDone(syncDB()->renameFileRecord(m_fileId, m_version, ToQstr(m_oldPath), ToQstr(m_newName),
+                                              ToQstr(m_newExtension), ToQstr(m_newPath)));
+    if (done == KD_OK)
+        SentRenames::instance().note(groupId, m_fileId, m_oldPath, m_newPath);
+    return done;
 }
 
 void UpRenameFileTask::OnSucceed() {
