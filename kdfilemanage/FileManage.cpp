@@ -106,7 +106,8 @@ bool FileManage::GetFolderAndFileInfo(const std::wstring& cacheFolder,
 }
 
 bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
-                              std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths) {
+                              std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths,
+                              std::vector<FileFinder::Skipped>* refused) {
     std::wstring root;
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -121,6 +122,13 @@ bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tr
     std::sort(markers.begin(), markers.end(), kd::PathLess());
     if (unknownPaths)
         *unknownPaths = finder.incompletePaths();
+    if (refused) {
+        refused->clear();
+        for (const FileFinder::Skipped& s : finder.skipped()) {
+            if (s.kind == FileFinder::Skipped::TooLong || s.kind == FileFinder::Skipped::InvalidName)
+                refused->push_back(s);
+        }
+    }
     return complete;
 }
 

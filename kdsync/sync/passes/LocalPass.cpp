@@ -3,6 +3,8 @@
 
 #include <QStringList>
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -318,10 +320,12 @@ int SyncDiffPasses::scanLocalDiff() {
     // personal space's recorded tree (the database connection belongs to this thread).
     const std::wstring cacheDir = sm.getCacheDir();
     // Without a thread to spare it runs here, at get().
+    std::vector<FileFinder::Skipped> skippedNames;
     std::future<void> listing =
-        std::async(std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown] {
-            local->GetLocalTree(cacheDir, tree, markers, &unknown);
-        });
+        std::async(std::launch::async | std::launch::deferred,
+                   [local, &cacheDir, &tree, &markers, &unknown, &skippedNames] {
+                       local->GetLocalTree(cacheDir, tree, markers, &unknown, &skippedNames);
+                   });
     struct Join {  // a running listing has ended whichever way this function is left
         std::future<void>& listing;
         ~Join() {
@@ -348,7 +352,8 @@ int SyncDiffPasses::scanLocalDiff() {
     }
     {
         UploadTaskList descs;
-        if (database && compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
+        if (database && skippedNames.empty() &&
+            compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             m_reported.clear();  // nothing is set aside in this pass
             return handOverUploads(descs, FolderList(), FileList());
         }
@@ -368,6 +373,7 @@ int SyncDiffPasses::scanLocalDiff() {
     filtLocalObjWithIllegalName(folders, files, refusedFolders, refusedFiles);
     std::vector<std::wstring> refusedNow;
     reportRefused(refusedFolders, refusedFiles, 0, 0, QStringLiteral("名称含有云端不支持的字符"), refusedNow);
+    takeSkippedNames(skippedNames, excluded, refusedFolders, refusedFiles, refusedNow);
     const auto isRecorded = [database](const std::wstring& path) {
         if (!database) {
             return false;
@@ -491,6 +497,39 @@ int SyncDiffPasses::scanLocalDiff() {
     }
 
     return handOverUploads(descs, refusedFolders, refusedFiles);
+}
+
+void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& skipped,
+                                      const std::vector<std::wstring>& excluded, FolderList& refusedFolders,
+                                      FileList& refusedFiles, std::vector<std::wstring>& refusedNow) {
+    std::vector<std::wstring> tooLong;
+    std::vector<std::wstring> invalid;
+    for (const FileFinder::Skipped& s : skipped) {
+        if (isPathExcluded(s.path, excluded) || isExceptFile(getFileName(s.path))) {
+            continue;
+        }
+        if (s.kind == FileFinder::Skipped::InvalidName) {
+            invalid.push_back(s.path);
+            continue;
+        }
+        tooLong.push_back(s.path);
+        // Set aside as a refused item: a recorded item moved there is not deleted on the service.
+        if (s.path.back() == L'/') {
+            auto folder = boost::make_shared<FolderMetaInfo>();
+            folder->name = getFileName(s.path);
+            folder->absPath = s.path;
+            refusedFolders.push_back(folder);
+        } else {
+            auto file = boost::make_shared<FileMetaInfo>();
+            file->absPath = s.path;
+            file->size = s.size;
+            file->ctime = s.ctime;
+            file->mtime = s.mtime;
+            refusedFiles.push_back(file);
+        }
+    }
+    reportRefused(tooLong, QStringLiteral("路径超出云端支持的长度"), refusedNow);
+    reportRefused(invalid, QStringLiteral("名称不是有效的UTF-8编码"), refusedNow);
 }
 
 int SyncDiffPasses::rootLost() {

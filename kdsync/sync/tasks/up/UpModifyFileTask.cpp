@@ -88,7 +88,7 @@ int UpModifyFileTask::uploadChanged() {
         return KD_OK;
     }
     ta.clear();
-    return r;
+    return cancelIfForgotten(r);
 }
 
 int UpModifyFileTask::continueUpload() {
