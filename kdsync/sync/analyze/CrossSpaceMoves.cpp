@@ -27,11 +27,11 @@ Arrival folderArrival(qint64 space, const FolderMetaInfo& f, bool refused) {
     return Arrival{space, true, getFileName(f.absPath), 0, 0, 0, refused, f.absPath};
 }
 
-// A refused item of |del|'s own space that |del| may have become, renamed or moved: a file of
-// the same size, creation and modification time, or a folder in the same parent folder or of
-// the same name (as the move and rename detection pairs them).
-bool isRefusedSameSpacePartner(const UploadTaskDesc& del, const Arrival& a) {
-    if (!a.refused || a.space != del.groupId || a.folder != (del.type == UpDelDir))
+// Whether |a| may be the item |del| became within its own space, renamed or moved: a file of the
+// same size, creation and modification time, or a folder in the same parent folder or of the
+// same name (as the move and rename detection pairs them).
+bool isSameSpacePartner(const UploadTaskDesc& del, const Arrival& a) {
+    if (a.space != del.groupId || a.folder != (del.type == UpDelDir))
         return false;
     if (a.folder)
         return COpForest::getOpType(del.getRemovePartPath(), a.path) >= 0;
@@ -44,11 +44,19 @@ const Arrival* partnerOf(const UploadTaskDesc& del, const std::vector<Arrival>& 
     const bool folder = del.type == UpDelDir;
     const std::wstring name = getFileName(del.getRemovePartPath());
     const Arrival* found = nullptr;
+    // Renamed or moved within its space to a name the service refuses, unless an add of this
+    // pass there is the item's new place.
+    const Arrival* refusedHere = nullptr;
+    bool addedHere = false;
     for (const Arrival& a : arrivals) {
-        if (isRefusedSameSpacePartner(del, a)) {
-            found = &a;
-            continue;
+        if (isSameSpacePartner(del, a)) {
+            addedHere = addedHere || !a.refused;
+            refusedHere = a.refused ? &a : refusedHere;
         }
+    }
+    if (refusedHere && !addedHere)
+        return refusedHere;
+    for (const Arrival& a : arrivals) {
         if (a.space == del.groupId || a.folder != folder || a.name != name)
             continue;
         if (!folder && (a.size != del.file.size || a.ctime != del.file.ctime || a.mtime != del.file.mtime))
