@@ -107,7 +107,8 @@ bool FileManage::GetFolderAndFileInfo(const std::wstring& cacheFolder,
 
 bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
                               std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths,
-                              std::vector<std::wstring>* mountPoints) {
+                              std::vector<std::wstring>* mountPoints,
+                              std::vector<FileFinder::Skipped>* refused) {
     std::wstring root;
     {
         std::lock_guard<std::mutex> lock(m_watchMutex);
@@ -124,6 +125,13 @@ bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tr
         *unknownPaths = finder.incompletePaths();
     if (mountPoints)
         *mountPoints = finder.mountPoints();
+    if (refused) {
+        refused->clear();
+        for (const FileFinder::Skipped& s : finder.skipped()) {
+            if (s.kind == FileFinder::Skipped::TooLong || s.kind == FileFinder::Skipped::InvalidName)
+                refused->push_back(s);
+        }
+    }
     return complete;
 }
 

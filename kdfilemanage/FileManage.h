@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "kdfilemanage/kdfilemanage_global.h"
+#include "kdutils/FileFinder.h"
 #include "kdutils/FileMetaInfo.h"
 #include "kdutils/LeanTrees.h"
 #include "kdutils/kdlib_wrapper.h"
@@ -68,10 +69,13 @@ public:
 
     // The same listing in compact form: |tree| is replaced (its first folder is the root, see
     // kd::LocalTree); |markers| and |unknownPaths| as above. |mountPoints| (when given) receives
-    // the folders left out as roots of other mounts, sorted, ending in '/'.
+    // the folders left out as roots of other mounts, sorted, ending in '/'. |refused| (if given)
+    // receives the entries left out for their path: the TooLong ones and those whose name is not
+    // valid UTF-8 (FileFinder::Skipped).
     bool GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
                       std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths = nullptr,
-                      std::vector<std::wstring>* mountPoints = nullptr);
+                      std::vector<std::wstring>* mountPoints = nullptr,
+                      std::vector<FileFinder::Skipped>* refused = nullptr);
 
     // Period of the fallback stamping (default 60 s); takes effect at the next StartWatch.
     void setFallbackIntervalMs(qint64 ms);

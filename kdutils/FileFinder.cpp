@@ -40,12 +40,6 @@ std::wstring foldedName(const std::wstring& name) {
     return ascii ? kd::toLowerAscii(name) : QString::fromStdWString(name).toCaseFolded().toStdWString();
 }
 
-// The name under which the service's clients hold a file: name before and after its last '.'
-// joined by '.' (so a name without a dot gains one).
-bool isIllegalFileName(const std::wstring& name) {
-    return isIllegalObjName(name.find(L'.') == std::wstring::npos ? name + L"." : name);
-}
-
 }  // namespace
 
 FileFinder::FileFinder(const std::wstring& cacheFolder, std::vector<FolderMetaInfo*>& folders,
@@ -135,7 +129,13 @@ void FileFinder::listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden,
         const size_t nameLen16 = kd::utf16Length(name);
         if (dirLen16 + nameLen16 >= KD_MAX_PATH) {
             const bool isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
-            m_skipped.push_back({Skipped::TooLong, isDir ? dir + name + L'/' : dir + name, 0});
+            Skipped skipped{Skipped::TooLong, isDir ? dir + name + L'/' : dir + name, 0};
+            if (!isDir) {
+                skipped.size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
+                skipped.ctime = ft2t64(entry.ftCreationTime);
+                skipped.mtime = ft2t64(entry.ftLastWriteTime);
+            }
+            m_skipped.push_back(std::move(skipped));
             continue;
         }
         visit(entry, nameLen16);
@@ -213,7 +213,7 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t i
             child.key.push_back('/');
         child.name = name;
         child.nameLen16 = nameLen16;
-        if (child.isDir ? isIllegalObjName(name) : isIllegalFileName(name))
+        if (isIllegalLocalName(name, child.isDir))
             child.flags |= kd::LocalTree::IllegalName;
         child.ctime = ft2t64(entry.ftCreationTime);
         child.mtime = ft2t64(entry.ftLastWriteTime);

@@ -50,6 +50,10 @@ public:
         Kind kind;
         std::wstring path;
         int error;
+        // A TooLong file: its size, creation and modification time (t64), as a listed file's.
+        qint64 size = 0;
+        qint64 ctime = 0;
+        qint64 mtime = 0;
     };
 
     FileFinder(const std::wstring& cacheFolder, std::vector<FolderMetaInfo*>& folders,

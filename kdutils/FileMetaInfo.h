@@ -114,7 +114,8 @@ public:
 };
 
 // 1 when a file of this name never takes part in syncing (".ds_store", ".tervio", "desktop.ini",
-// "icon\r", "thumbs.db" in any letter case, "~$..." and "~....tmp" names), else 0.
+// "icon\r", "thumbs.db" in any letter case, "~$..." and "~....tmp" names, and the lock, swap and
+// partial files of kdfs::isExceptFileName), else 0.
 KDUTILS_EXPORT int isExceptFile(const std::wstring& name);
 // True when |cacheFolder| occurs anywhere in |path|, ignoring ASCII letter case. Pass the cache
 // folder with its trailing '/', so that a neighbour such as ".tervio.cache2" is not matched.

@@ -125,14 +125,14 @@ void eraseInOrder(std::vector<boost::shared_ptr<Record>>& list, Drop drop, OnRem
 template <typename FolderDrop, typename FileDrop, typename OnFolder, typename OnFile>
 void filterByName(std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
                   std::vector<boost::shared_ptr<FileMetaInfo>>& files, FolderDrop folderTooLong,
-                  FileDrop fileTooLong, OnFolder removedFolder, OnFile removedFile) {
+                  FileDrop fileTooLong, OnFolder removedFolder, OnFile removedFile, bool local) {
     std::vector<std::wstring> markers;
     eraseInOrder(
         folders,
         [&](const FolderMetaInfo& f) {
             if (containsMarker(f.absPath, markers) || folderTooLong(f))
                 return true;
-            if (!isIllegalObjName(f.name))
+            if (!(local ? isIllegalLocalName(f.name, true) : isIllegalObjName(f.name)))
                 return false;
             markers.push_back(L"/" + f.name + L"/");
             return true;
@@ -142,7 +142,8 @@ void filterByName(std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
         files,
         [&](const FileMetaInfo& f) {
             return containsMarker(f.absPath, markers) || fileTooLong(f) ||
-                   isIllegalObjName(fullServerName(f));
+                   (local ? isIllegalLocalName(getFileName(f.absPath), false)
+                          : isIllegalObjName(fullServerName(f)));
         },
         removedFile);
 }
@@ -257,6 +258,13 @@ bool isIllegalObjName(const std::wstring& name) {
     return name.front() == L' ' || name.back() == L' ';
 }
 
+bool isIllegalLocalName(const std::wstring& name, bool folder) {
+    if (!name.empty() && name.back() == L'.')
+        return true;
+    // A file is held on the service as its name before and after its last '.' joined by '.'.
+    return isIllegalObjName(folder || name.find(L'.') != std::wstring::npos ? name : name + L".");
+}
+
 void filtServerObjWithIllegalOrTooLongAbsPath(const QString& root,
                                               std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
                                               std::vector<boost::shared_ptr<FileMetaInfo>>& files) {
@@ -264,7 +272,7 @@ void filtServerObjWithIllegalOrTooLongAbsPath(const QString& root,
     filterByName(
         folders, files, [](const FolderMetaInfo& f) { return kd::utf16Length(f.absPath) > KD_MAX_PATH; },
         [](const FileMetaInfo& f) { return kd::utf16Length(f.absPath) >= KD_MAX_PATH; },
-        [](boost::shared_ptr<FolderMetaInfo>&) {}, [](boost::shared_ptr<FileMetaInfo>&) {});
+        [](boost::shared_ptr<FolderMetaInfo>&) {}, [](boost::shared_ptr<FileMetaInfo>&) {}, false);
 }
 
 void filtLocalObjWithIllegalName(std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
@@ -276,7 +284,7 @@ void filtLocalObjWithIllegalName(std::vector<boost::shared_ptr<FolderMetaInfo>>&
         folders, files, [](const FolderMetaInfo&) { return false; },
         [](const FileMetaInfo&) { return false; },
         [&](boost::shared_ptr<FolderMetaInfo>& f) { illegalFolders.push_back(std::move(f)); },
-        [&](boost::shared_ptr<FileMetaInfo>& f) { illegalFiles.push_back(std::move(f)); });
+        [&](boost::shared_ptr<FileMetaInfo>& f) { illegalFiles.push_back(std::move(f)); }, true);
 }
 
 void filterDir(std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,

@@ -82,6 +82,11 @@ KDUTILS_EXPORT std::wstring commonPathPrefix(const std::wstring& a, const std::w
 // a name followed by '.', or a leading or trailing space. Letter case is ignored.
 KDUTILS_EXPORT bool isIllegalObjName(const std::wstring& name);
 
+// True when a local file or folder of that name cannot go up: a name isIllegalObjName refuses
+// (a file as the service holds it, the name before and after its last '.' joined by '.'), or a
+// name ending in '.', which the service's clients drop ("a.txt." would land on "a.txt").
+KDUTILS_EXPORT bool isIllegalLocalName(const std::wstring& name, bool folder);
+
 // Drops the server objects that cannot be created locally: folders with an illegal name (and
 // everything below them), folder paths longer than KD_MAX_PATH, file paths of KD_MAX_PATH or
 // more, files with an illegal full name (fileName + "." + extension). |folders| sorted by absPath.
@@ -89,11 +94,10 @@ KDUTILS_EXPORT void filtServerObjWithIllegalOrTooLongAbsPath(
     const QString& root, std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
     std::vector<boost::shared_ptr<FileMetaInfo>>& files);
 
-// The same name rule for a local listing: local file systems accept names (such as "a:b.txt")
-// that the service's clients refuse. Exactly the objects that the filter above would drop from
-// the server's copy (folders by name, files by fileName + "." + extension, and everything below
-// such a folder) are moved from |folders| and |files| into |illegalFolders| and |illegalFiles|
-// (appended), so that the caller can leave them out of the upload, instead of uploading them
+// The name rule of a local listing (isIllegalLocalName): local file systems accept names (such as
+// "a:b.txt" or "a.txt.") that the service's clients refuse. The objects with such a name (and
+// everything below such a folder) are moved from |folders| and |files| into |illegalFolders| and
+// |illegalFiles| (appended), so that the caller can leave them out of the upload, instead of uploading them
 // again on every pass, and tell the user. |folders| sorted by absPath.
 KDUTILS_EXPORT void filtLocalObjWithIllegalName(
     std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,

@@ -24,6 +24,33 @@ bool equalsIgnoringCase(const std::wstring& name, size_t at, const wchar_t* lowe
     return true;
 }
 
+bool startsWith(const std::wstring& name, const wchar_t* prefix) {
+    return name.compare(0, std::wcslen(prefix), prefix) == 0;
+}
+
+// |name| is longer than |lower| and ends with it, letter case ignored.
+bool endsWithIgnoringCase(const std::wstring& name, const wchar_t* lower) {
+    const size_t length = std::wcslen(lower);
+    return name.size() > length && equalsIgnoringCase(name, name.size() - length, lower, length);
+}
+
+// What the editors, office suites, browsers and the desktop's file library of a Linux desktop
+// leave beside a document while they work on it: lock files (".~lock.NAME#"), vim's swap files
+// (".NAME.swp", ".swo", ".swx"), downloads still running ("NAME.part", "NAME.crdownload") and
+// the temporaries of a safe save (".goutputstream-XXXXXX"). A backup "NAME~" is a user's copy
+// and is synced.
+bool isWorkFileName(const std::wstring& name) {
+    if (startsWith(name, L".~lock.") && name.size() > 8 && name.back() == L'#')
+        return true;
+    if (name.size() > 5 && name[0] == L'.' &&
+        (endsWithIgnoringCase(name, L".swp") || endsWithIgnoringCase(name, L".swo") ||
+         endsWithIgnoringCase(name, L".swx")))
+        return true;
+    if (endsWithIgnoringCase(name, L".part") || endsWithIgnoringCase(name, L".crdownload"))
+        return true;
+    return startsWith(name, L".goutputstream-");
+}
+
 }  // namespace
 
 bool isExceptFileName(const std::wstring& name) {
@@ -33,7 +60,9 @@ bool isExceptFileName(const std::wstring& name) {
     }
     if (name.size() >= 2 && name[0] == L'~' && name[1] == L'$')
         return true;
-    return name.size() > 4 && name[0] == L'~' && equalsIgnoringCase(name, name.size() - 4, L".tmp", 4);
+    if (name.size() > 4 && name[0] == L'~' && equalsIgnoringCase(name, name.size() - 4, L".tmp", 4))
+        return true;
+    return isWorkFileName(name);
 }
 
 }  // namespace kdfs

@@ -233,11 +233,38 @@ TEST(ExceptFile, NameTable) {
         int expected;
     };
     const Case cases[] = {
-        {L"Thumbs.db", 1},       {L"DESKTOP.INI", 1}, {L".DS_Store", 1},     {L".tervio", 1},
-        {L".Tervio", 1},         {L"Icon\r", 1},      {L"icon", 0},          {L"~$Report.docx", 1},
-        {L"~x.TMP", 1},          {L"~.tmp", 1},       {L".tmp", 0},          {L"x~.tmp", 0},
-        {L"~x.tmp.bak", 0},      {L"report.docx", 0}, {L"thumbs.db.txt", 0}, {L"~$", 1},
+        {L"Thumbs.db", 1},
+        {L"DESKTOP.INI", 1},
+        {L".DS_Store", 1},
+        {L".tervio", 1},
+        {L".Tervio", 1},
+        {L"Icon\r", 1},
+        {L"icon", 0},
+        {L"~$Report.docx", 1},
+        {L"~x.TMP", 1},
+        {L"~.tmp", 1},
+        {L".tmp", 0},
+        {L"x~.tmp", 0},
+        {L"~x.tmp.bak", 0},
+        {L"report.docx", 0},
+        {L"thumbs.db.txt", 0},
+        {L"~$", 1},
         {L"ＴＨＵＭＢＳ.db", 0},  // only ASCII letters fold
+        // The lock, swap and partial files of a Linux desktop; a backup "NAME~" is synced.
+        {L".~lock.report.odt#", 1},
+        {L".~lock.#", 0},
+        {L"~lock.report.odt#", 0},
+        {L".report.txt.swp", 1},
+        {L".report.txt.SWO", 1},
+        {L".r.swx", 1},
+        {L"report.swp", 0},
+        {L".swp", 0},
+        {L"film.mkv.part", 1},
+        {L".part", 0},
+        {L"setup.crdownload", 1},
+        {L".goutputstream-X1YZ2A", 1},
+        {L"report.txt~", 0},
+        {L"partition", 0},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(c.expected, isExceptFile(c.name)) << QString::fromWCharArray(c.name).toStdString();

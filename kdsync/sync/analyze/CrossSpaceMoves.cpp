@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "kdsync/sync/analyze/MoveRenameDetector.h"
 #include "kdutils/PathRules.h"
 
 namespace {
@@ -15,21 +16,46 @@ struct Arrival {
     qint64 ctime = 0;
     qint64 mtime = 0;
     bool refused = false;
+    std::wstring path;
 };
 
 Arrival fileArrival(qint64 space, const FileMetaInfo& f, bool refused) {
-    return Arrival{space, false, getFileName(f.absPath), f.size, f.ctime, f.mtime, refused};
+    return Arrival{space, false, getFileName(f.absPath), f.size, f.ctime, f.mtime, refused, f.absPath};
 }
 
 Arrival folderArrival(qint64 space, const FolderMetaInfo& f, bool refused) {
-    return Arrival{space, true, getFileName(f.absPath), 0, 0, 0, refused};
+    return Arrival{space, true, getFileName(f.absPath), 0, 0, 0, refused, f.absPath};
 }
 
-// The arrival in another space that |del| may have become; null when there is none.
+// Whether |a| may be the item |del| became within its own space, renamed or moved: a file of the
+// same size, creation and modification time, or a folder in the same parent folder or of the
+// same name (as the move and rename detection pairs them).
+bool isSameSpacePartner(const UploadTaskDesc& del, const Arrival& a) {
+    if (a.space != del.groupId || a.folder != (del.type == UpDelDir))
+        return false;
+    if (a.folder)
+        return COpForest::getOpType(del.getRemovePartPath(), a.path) >= 0;
+    return a.size == del.file.size && a.ctime == del.file.ctime && a.mtime == del.file.mtime;
+}
+
+// The arrival in another space that |del| may have become, or the refused item of its own space;
+// null when there is none.
 const Arrival* partnerOf(const UploadTaskDesc& del, const std::vector<Arrival>& arrivals) {
     const bool folder = del.type == UpDelDir;
     const std::wstring name = getFileName(del.getRemovePartPath());
     const Arrival* found = nullptr;
+    // Renamed or moved within its space to a name the service refuses, unless an add of this
+    // pass there is the item's new place.
+    const Arrival* refusedHere = nullptr;
+    bool addedHere = false;
+    for (const Arrival& a : arrivals) {
+        if (isSameSpacePartner(del, a)) {
+            addedHere = addedHere || !a.refused;
+            refusedHere = a.refused ? &a : refusedHere;
+        }
+    }
+    if (refusedHere && !addedHere)
+        return refusedHere;
     for (const Arrival& a : arrivals) {
         if (a.space == del.groupId || a.folder != folder || a.name != name)
             continue;

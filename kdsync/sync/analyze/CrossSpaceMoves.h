@@ -6,6 +6,8 @@
 // copy would be removed before the new one is stored, and for good when the other space refuses
 // the add. So the delete waits: it is held back while its item appears as an add, or as a refused
 // item, in another space, and goes with a later pass once the new copy is stored there.
+// Likewise an item renamed or moved within its space to a name or path the service refuses
+// stays on the service as it was while the new name cannot go up.
 
 #include <QtGlobal>
 
@@ -23,8 +25,9 @@ struct KDSYNC_EXPORT HeldDeletes {
 
 // Takes out of |descs| every file or folder delete whose item lies in another space as an add
 // of |descs| or as one of the refused items |refusedFolders| and |refusedFiles|: a folder of the
-// same name, or a file of the same name, size, creation and modification time. |spaceOf| tells
-// the space of a path.
+// same name, or a file of the same name, size, creation and modification time; or whose item lies
+// in its own space as a refused item (a folder in the same parent or of the same name, a file of
+// the same size, creation and modification time). |spaceOf| tells the space of a path.
 KDSYNC_EXPORT HeldDeletes holdDeletesOfMovedItems(UploadTaskList& descs, const FolderList& refusedFolders,
                                                   const FileList& refusedFiles,
                                                   const std::function<qint64(const std::wstring&)>& spaceOf);

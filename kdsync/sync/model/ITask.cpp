@@ -66,6 +66,10 @@ qint64 ITask::getRequiredSpace() const {
     return 0;
 }
 
+bool ITask::isForgottenByService(int) {
+    return false;
+}
+
 const std::wstring& ITask::emptyPath() {
     static const std::wstring empty;
     return empty;

@@ -66,6 +66,11 @@ public:
     virtual const std::wstring& getRemovePartPath() const;
     // Bytes the task needs on the local disk.
     virtual qint64 getRequiredSpace() const;
+    // After the service refused a request of the task with |failure|: whether it no longer knows
+    // what the task was sending (the file, or the version the task registered, was removed or
+    // replaced from elsewhere), so that sending it again can never succeed. False unless the task
+    // asked the service and it said so.
+    virtual bool isForgottenByService(int failure);
 
     // The one empty path that the base's path operations return.
     static const std::wstring& emptyPath();

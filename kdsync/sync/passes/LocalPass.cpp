@@ -3,6 +3,8 @@
 
 #include <QStringList>
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -322,10 +324,12 @@ int SyncDiffPasses::scanLocalDiff() {
     // personal space's recorded tree (the database connection belongs to this thread).
     const std::wstring cacheDir = sm.getCacheDir();
     // Without a thread to spare it runs here, at get().
-    std::future<void> listing = std::async(
-        std::launch::async | std::launch::deferred, [local, &cacheDir, &tree, &markers, &unknown, &mounts] {
-            local->GetLocalTree(cacheDir, tree, markers, &unknown, &mounts);
-        });
+    std::vector<FileFinder::Skipped> skippedNames;
+    std::future<void> listing = std::async(std::launch::async | std::launch::deferred,
+                                           [local, &cacheDir, &tree, &markers, &unknown, &mounts, &skippedNames] {
+                                               local->GetLocalTree(cacheDir, tree, markers, &unknown, &mounts,
+                                                                   &skippedNames);
+                                           });
     struct Join {  // a running listing has ended whichever way this function is left
         std::future<void>& listing;
         ~Join() {
@@ -355,7 +359,8 @@ int SyncDiffPasses::scanLocalDiff() {
     const bool listedWhole = unknown.empty();
     {
         UploadTaskList descs;
-        if (database && compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
+        if (database && skippedNames.empty() &&
+            compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             forgetReported(refusedNow);  // nothing else is set aside in this pass
             mergeWithoutHistory(descs, listedWhole);
             return handOverUploads(descs, FolderList(), FileList());
@@ -375,6 +380,7 @@ int SyncDiffPasses::scanLocalDiff() {
     FileList refusedFiles;
     filtLocalObjWithIllegalName(folders, files, refusedFolders, refusedFiles);
     reportRefused(refusedFolders, refusedFiles, 0, 0, QStringLiteral("名称含有云端不支持的字符"), refusedNow);
+    takeSkippedNames(skippedNames, excluded, refusedFolders, refusedFiles, refusedNow);
     const auto isRecorded = [database](const std::wstring& path) {
         if (!database) {
             return false;
@@ -527,6 +533,39 @@ void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
     }
     reportRefused(mounts, QStringLiteral("它是另一个文件系统（磁盘、网络共享）的挂载点，不同步其中的内容"),
                   reported);
+}
+
+void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& skipped,
+                                      const std::vector<std::wstring>& excluded, FolderList& refusedFolders,
+                                      FileList& refusedFiles, std::vector<std::wstring>& refusedNow) {
+    std::vector<std::wstring> tooLong;
+    std::vector<std::wstring> invalid;
+    for (const FileFinder::Skipped& s : skipped) {
+        if (isPathExcluded(s.path, excluded) || isExceptFile(getFileName(s.path))) {
+            continue;
+        }
+        if (s.kind == FileFinder::Skipped::InvalidName) {
+            invalid.push_back(s.path);
+            continue;
+        }
+        tooLong.push_back(s.path);
+        // Set aside as a refused item: a recorded item moved there is not deleted on the service.
+        if (s.path.back() == L'/') {
+            auto folder = boost::make_shared<FolderMetaInfo>();
+            folder->name = getFileName(s.path);
+            folder->absPath = s.path;
+            refusedFolders.push_back(folder);
+        } else {
+            auto file = boost::make_shared<FileMetaInfo>();
+            file->absPath = s.path;
+            file->size = s.size;
+            file->ctime = s.ctime;
+            file->mtime = s.mtime;
+            refusedFiles.push_back(file);
+        }
+    }
+    reportRefused(tooLong, QStringLiteral("路径超出云端支持的长度"), refusedNow);
+    reportRefused(invalid, QStringLiteral("名称不是有效的UTF-8编码"), refusedNow);
 }
 
 int SyncDiffPasses::rootLost() {

@@ -26,6 +26,7 @@
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
 #include "kdsync/sync/passes/HeldRemovals.h"
 #include "kdtvsdk/TvRecords.h"
+#include "kdutils/FileFinder.h"
 
 class CFeedBackHandler;
 class DownloadTaskFactory;
@@ -103,6 +104,12 @@ private:
     // mount point; every one goes to |reported|.
     void leaveOutMounts(const std::vector<std::wstring>& mounts, std::vector<std::wstring>& excluded,
                         std::vector<std::wstring>& reported);
+    // The entries the listing left out for their path (too long, or a name that is not valid
+    // UTF-8) are reported once each; the over-long ones are set aside in |refusedFolders| and
+    // |refusedFiles| as refused items. Excluded and ignored names are left alone.
+    void takeSkippedNames(const std::vector<FileFinder::Skipped>& skipped,
+                          const std::vector<std::wstring>& excluded, FolderList& refusedFolders,
+                          FileList& refusedFiles, std::vector<std::wstring>& refusedNow);
     // The local pass found the sync folder missing or replaced: logged; KD_SYNC_ROOT_LOST.
     int rootLost();
     // The end of the local pass: deletes of items that moved to where they are refused are held

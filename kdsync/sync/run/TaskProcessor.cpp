@@ -621,6 +621,10 @@ void TaskProcessor::transferChunkErrorSlot(int code) {
         return;
     }
     m_transferInFlight = false;
+    if (code != KD_CANCLE && m_current && m_current->isForgottenByService(code)) {
+        // Sending it again could never succeed: the task goes, and the rest is not held back.
+        code = KD_CANCLE;
+    }
     emit errorSignal(code);
     if (code != KD_CANCLE || !m_current) {
         return;

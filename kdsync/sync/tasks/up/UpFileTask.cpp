@@ -81,7 +81,40 @@ void UpFileTask::abandonRegistration(qint64 fileId, qint64 version, int reason) 
     TervioAPI::getInstance().restoreUpgoingBreakdownFile(groupId, fileId, version);
 }
 
+bool UpFileTask::isForgottenByService(int failure) {
+    // Only an answer of the service is a refusal; a network failure says nothing of the file.
+    return (failure == KD_API_SERVER_EXCEPTION || failure == KD_API_QVS_FAILED ||
+            failure == KD_API_UNKNOWN_SERVER_ERROR) &&
+           registrationForgotten();
+}
+
+bool UpFileTask::registrationForgotten() {
+    if (m_info.id <= 0) {
+        return false;  // nothing registered yet
+    }
+    ChunkStatusList chunks;
+    const int r = TervioAPI::getInstance().getServerFileChunkInfo(groupId, m_info.id, m_info.version, chunks);
+    if (r != KD_CANCLE && r != KD_API_VERSION_MISMATCH) {
+        return false;
+    }
+    kdLog::logText("kdsync", kdLog::KD_WARN,
+                   QStringLiteral("服务端已没有%1的上传（文件%2版本%3），放弃该上传，文件留待重新比较")
+                       .arg(QString::fromStdWString(m_info.absPath))
+                       .arg(m_info.id)
+                       .arg(m_info.version));
+    return true;
+}
+
+int UpFileTask::cancelIfForgotten(int r) {
+    return r != KD_CANCLE && isForgottenByService(r) ? int(KD_CANCLE) : r;
+}
+
 int UpFileTask::continueStoredTransfer() {
+    // A transfer stored before a stop may have lost its file on the service meanwhile: sending
+    // its chunks again could never succeed.
+    if (registrationForgotten()) {
+        return KD_CANCLE;
+    }
     TransferAssistant& ta = assistant();
     syncDB()->loadChunkProgress(m_info.id, m_info.version, ta.getProgress());
     const int r = transfer().continueUploadFile(m_info, ta);
@@ -170,7 +203,7 @@ int UpFileTask::onFileTransferFinished() {
     }
     int r = TervioAPI::getInstance().commit(groupId, m_info.id, m_info.version, m_info.size);
     if (r != KD_OK) {
-        return r;
+        return cancelIfForgotten(r);
     }
     m_info.status = 0;
     r = recordCommit();

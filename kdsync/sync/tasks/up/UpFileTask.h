@@ -34,6 +34,8 @@ public:
     const std::wstring& getAddPartPath() const override { return m_info.absPath; }
 
     const FileMetaInfo& fileInfo() const { return m_info; }
+    // When |failure| is a refusal by the service (not a network failure): registrationForgotten.
+    bool isForgottenByService(int failure) override;
 
     // The display name: fileName, then "." and the extension when there is one, cut to its first
     // 40 UTF-16 units followed by "..." when longer.
@@ -62,6 +64,12 @@ protected:
     // Continues the transfer stored for the record's id and version, once the file still matches
     // the chunks sent so far: -2 when it runs on, else why not.
     int continueStoredTransfer();
+    // Asks the service for the version the task registered: true when it has no such file, or
+    // no longer that version. A question that fails counts as known.
+    bool registrationForgotten();
+    // |r|, or KD_CANCLE when |r| is a failure and the service no longer knows the registered
+    // version: the task is then dropped (OnCancel) and its file judged again by the next passes.
+    int cancelIfForgotten(int r);
     // The bytes the upload adds to the space; the modify task answers the growth over the
     // recorded size (or a database failure through |result|).
     virtual qint64 requiredQuota(int& result) const = 0;

@@ -90,7 +90,7 @@ int UpModifyFileTask::uploadChanged() {
         return KD_OK;
     }
     ta.clear();
-    return r;
+    return cancelIfForgotten(r);
 }
 
 int UpModifyFileTask::continueUpload() {

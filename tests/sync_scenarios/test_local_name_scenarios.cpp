@@ -1,0 +1,237 @@
+// Local names that cannot go up as they are: names the service refuses (a ':' or '\', a trailing
+// '.'), a path longer than the service takes, a name that is not valid UTF-8, and the work files
+// of a Linux desktop's editors and browsers. Each refused name is reported once and never sent
+// again; an item renamed or moved to such a name stays on the service as it was; work files are
+// never uploaded.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <mutex>
+
+#include "ScenarioEnv.h"
+#include "kdsync/sync/CKdSyncThread.h"
+#include "kdutils/PathRules.h"
+#include "kdutils/ThreadHandoff.h"
+
+namespace kdtest {
+namespace {
+
+std::string lines(const QStringList& list) {
+    return list.join(" | ").toStdString();
+}
+
+class LocalNameTest : public TwoWayScenario {
+protected:
+    void start() {
+        sync.start();
+        // Connected in the sync thread, which emits: the connection is seen there as made.
+        kdthread::runAndWait(sync.syncThread(), [this]() {
+            QObject::connect(
+                sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &receiver,
+                [this](const QString& text, const QString& title, const QString&) {
+                    std::lock_guard<std::mutex> lock(mutex);
+                    balloons << title + ": " + text;
+                },
+                Qt::DirectConnection);
+        });
+    }
+    void runToIdle() {
+        ASSERT_TRUE(sync.runUntilIdle())
+            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
+    }
+    QStringList refusals() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return balloons.filter(QStringLiteral("未能上传"));
+    }
+    qint64 lastSeq() {
+        const QJsonArray log = sync.cloud.requests();
+        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
+    }
+    // Requests that change the service's tree (registrations, changes, folder operations).
+    int changesSince(qint64 since) {
+        int n = 0;
+        for (const QJsonValue& v : sync.cloud.requests(since)) {
+            const int command = v.toObject().value("command").toInt();
+            n += command == 10 || command == 100 || command == 700 ? 1 : 0;
+        }
+        return n;
+    }
+    int commandsSince(int command, qint64 since) {
+        int n = 0;
+        for (const QJsonValue& v : sync.cloud.requests(since)) {
+            n += v.toObject().value("command").toInt() == command ? 1 : 0;
+        }
+        return n;
+    }
+    // A folder name that makes "<root><name>/<file>" longer than the service takes while the
+    // folder's own path stays within it.
+    QString longFolderName(const QString& file) const {
+        const int rootLength = int(kd::utf16Length(sync.root.toStdWString()));
+        const int length = int(KD_MAX_PATH) - rootLength - 2;
+        EXPECT_GT(length, file.size()) << "the sync folder's path is too long for this test";
+        return QString(length, QChar('L'));
+    }
+    // Another pass with nothing refused in it: no new report, no change sent for the refused item.
+    void expectNothingMoreAfterAPass(const QString& unrelated) {
+        const int reported = refusals().size();
+        const int errors = sync.errors().size();
+        sync.create(Side::Local, unrelated, "another pass");
+        const qint64 since = lastSeq();
+        runToIdle();
+        EXPECT_EQ(sync.readServer(unrelated), QByteArray("another pass"));
+        EXPECT_EQ(refusals().size(), reported) << lines(refusals());
+        EXPECT_EQ(sync.errors().size(), errors);
+        EXPECT_EQ(commandsSince(100, since), 1) << "only the unrelated file is registered";
+        EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0);
+    }
+
+    QObject receiver;
+    std::mutex mutex;
+    QStringList balloons;
+};
+
+// ---- an item renamed or moved to where it cannot go up --------------------------------------------
+
+struct RefusedRename {
+    const char* name;
+    QStringList files;  // created and synced first
+    const char* item;   // renamed or moved (a folder ends in '/')
+    const char* newName;
+    bool intoLongFolder;  // moved into a folder whose path makes it too long, else renamed
+};
+
+void PrintTo(const RefusedRename& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class RefusedRenameTest : public LocalNameTest, public ::testing::WithParamInterface<RefusedRename> {};
+
+TEST_P(RefusedRenameTest, KeepsTheItemOnTheServiceAndRenamedBackItIsTheSameItem) {
+    const RefusedRename& c = GetParam();
+    for (const QString& f : c.files) {
+        sync.create(Side::Local, f, f.toUtf8());
+    }
+    QString longFolder;
+    if (c.intoLongFolder) {
+        longFolder = longFolderName(QString::fromLatin1(c.item)) + "/";
+        sync.mkdir(Side::Local, longFolder);
+    }
+    start();
+    runToIdle();
+    ASSERT_EQ(lines(sync.differences()), lines(QStringList()));
+
+    const QString item = QString::fromLatin1(c.item);
+    const qint64 since = lastSeq();
+    if (c.intoLongFolder) {
+        sync.move(Side::Local, item, longFolder);
+    } else {
+        sync.rename(Side::Local, item, QString::fromUtf8(c.newName));
+    }
+    runToIdle();
+    EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0) << "the item was removed on the service";
+    for (const QString& f : c.files) {
+        EXPECT_EQ(sync.readServer(f), f.toUtf8()) << f.toStdString();
+    }
+    const QStringList reported = refusals();
+    ASSERT_EQ(reported.size(), 1) << lines(reported);
+    expectNothingMoreAfterAPass("unrelated.txt");
+    EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0);
+
+    // Back under its old name it is the same item: nothing registered anew, nothing removed.
+    const qint64 back = lastSeq();
+    if (c.intoLongFolder) {
+        sync.move(Side::Local, longFolder + item, "");
+    } else {
+        sync.rename(Side::Local, QString::fromUtf8(c.newName), item.endsWith('/') ? item.chopped(1) : item);
+    }
+    runToIdle();
+    EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
+    EXPECT_EQ(commandsSince(100, back), 0) << "uploaded again as a new file, without its history";
+    EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(back)), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, RefusedRenameTest,
+    ::testing::Values(
+        RefusedRename{"FolderWithColon", {"proj/a.txt", "proj/b.txt", "proj/c.txt"}, "proj/", "proj:", false},
+        RefusedRename{"FileWithBackslash", {"notes.txt"}, "notes.txt", "no\\tes.txt", false},
+        RefusedRename{"FileWithTrailingDot", {"plain.txt"}, "plain.txt", "plain.txt.", false},
+        RefusedRename{"FileIntoTooLongPath", {"long.txt"}, "long.txt", "", true}),
+    [](const ::testing::TestParamInfo<RefusedRename>& info) { return info.param.name; });
+
+// ---- new items the service refuses or that are never synced -----------------------------------------
+
+// A name with a trailing '.' would land on the name without it: refused and reported once, never
+// sent, the neighbour of the shorter name untouched.
+TEST_F(LocalNameTest, TrailingDotNameIsRefusedOnceAndNeverLandsOnAnotherName) {
+    sync.create(Side::Local, "coll.txt", "the original");
+    start();
+    runToIdle();
+    const qint64 since = lastSeq();
+    sync.create(Side::Local, "dots.txt.", "dots");
+    sync.create(Side::Local, "coll.txt.", "a neighbour");
+    sync.mkdir(Side::Local, "folder./");
+    runToIdle();
+    EXPECT_TRUE(sync.readServer("dots.txt").isNull());
+    EXPECT_TRUE(sync.readServer("dots.txt.").isNull());
+    EXPECT_EQ(sync.readServer("coll.txt"), QByteArray("the original"));
+    EXPECT_EQ(sync.readLocal("coll.txt"), QByteArray("the original"));
+    EXPECT_EQ(sync.readLocal("coll.txt."), QByteArray("a neighbour"));
+    EXPECT_EQ(changesSince(since), 0);
+    EXPECT_EQ(refusals().size(), 1) << lines(refusals());
+    expectNothingMoreAfterAPass("unrelated.txt");
+}
+
+// A name that is not valid UTF-8 and a path longer than the service takes are reported once each.
+TEST_F(LocalNameTest, InvalidNameAndOverLongPathAreReportedOnce) {
+    start();
+    runToIdle();
+    const QByteArray invalid = QFile::encodeName(sync.root) + "bad\xff\xfename.txt";
+    const int fd = ::open(invalid.constData(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << "this file system does not take a name that is not UTF-8";
+    ASSERT_EQ(::write(fd, "x", 1), 1);
+    ::close(fd);
+    runToIdle();
+    ASSERT_EQ(refusals().size(), 1) << lines(refusals());
+    expectNothingMoreAfterAPass("unrelated.txt");
+
+    const QString folder = longFolderName("deep.txt") + "/";
+    sync.mkdir(Side::Local, folder);
+    sync.create(Side::Local, folder + "deep.txt", "too deep");
+    runToIdle();
+    EXPECT_EQ(refusals().size(), 2) << lines(refusals());
+    EXPECT_TRUE(refusals().last().contains("deep.txt")) << lines(refusals());
+    expectNothingMoreAfterAPass("unrelated2.txt");
+}
+
+// The lock, swap and partial files of editors and browsers are never uploaded; a backup copy
+// "NAME~" is the user's and goes up.
+TEST_F(LocalNameTest, EditorLockSwapAndPartialFilesAreNeverUploaded) {
+    start();
+    runToIdle();
+    const QStringList work{".~lock.report.odt#",   ".report.txt.swp", ".report.txt.swo",
+                           ".report.txt.swx",      "film.mkv.part",   "setup.crdownload",
+                           ".goutputstream-A1B2C3"};
+    for (const QString& name : work) {
+        sync.create(Side::Local, name, "work in progress");
+    }
+    sync.create(Side::Local, "report.txt", "the document");
+    sync.create(Side::Local, "report.txt~", "the backup");
+    runToIdle();
+    EXPECT_EQ(sync.readServer("report.txt"), QByteArray("the document"));
+    EXPECT_EQ(sync.readServer("report.txt~"), QByteArray("the backup"));
+    for (const QString& name : work) {
+        EXPECT_TRUE(sync.readServer(name).isNull()) << name.toStdString() << " was uploaded";
+        EXPECT_TRUE(sync.existsLocal(name)) << name.toStdString();
+    }
+    EXPECT_EQ(refusals().size(), 0) << lines(refusals());
+}
+
+}  // namespace
+}  // namespace kdtest
