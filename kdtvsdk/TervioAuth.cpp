@@ -11,14 +11,31 @@ namespace {
 
 const char* const kLogCategory = "kdtransfer";
 
-// No second refresh within this time of the previous attempt.
+// No second refresh within this time of the previous attempt, with one exception: a refresh
+// right after one that gave new tokens goes out once. Those tokens were refused at once, and only
+// the refresh tells whether the service ended the session (it refuses the refresh too, and the
+// user is asked for the password at once) or just wants other tokens. Should the next tokens be
+// refused at once again, the guard holds back until the minute is over.
 constexpr qint64 kRefreshGuardMs = 60000;
 
-// Time of the last refresh attempt on the monotonic clock (the wall clock may step).
+// The last two refresh attempts on the monotonic clock (the wall clock may step).
 struct RefreshGuard {
     std::mutex mutex;
     bool attempted = false;
     qint64 lastAttemptMs = 0;
+    bool lastGaveTokens = false;
+    // The attempt before the last one.
+    bool attemptedBefore = false;
+    qint64 attemptBeforeMs = 0;
+    quint64 attempts = 0;
+
+    bool refuses(qint64 now) const {
+        if (!attempted || now - lastAttemptMs >= kRefreshGuardMs) {
+            return false;
+        }
+        const bool secondInTheWindow = attemptedBefore && now - attemptBeforeMs < kRefreshGuardMs;
+        return !lastGaveTokens || secondInTheWindow;
+    }
 };
 
 RefreshGuard& refreshGuard() {
@@ -77,18 +94,23 @@ int TervioAPI::syncPostInfo(const QString& url, const QString& body, RawHeaderPa
 }
 
 int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
+    RefreshGuard& guard = refreshGuard();
+    quint64 attempt = 0;
     {
-        RefreshGuard& guard = refreshGuard();
         std::lock_guard<std::mutex> lock(guard.mutex);
         const qint64 now = kdclock::monotonicMs();
-        if (guard.attempted && now - guard.lastAttemptMs < kRefreshGuardMs) {
+        if (guard.refuses(now)) {
             kdLog::logText(kLogCategory, kdLog::KD_ERROR,
                            QString::fromUtf8("正在疯狂刷token，已经拒绝该请求"));
             return KD_NETWORK_ERR_OF_OTHER_REASON;
         }
         // A failed attempt counts as well.
+        guard.attemptedBefore = guard.attempted;
+        guard.attemptBeforeMs = guard.lastAttemptMs;
         guard.attempted = true;
         guard.lastAttemptMs = now;
+        guard.lastGaveTokens = false;
+        attempt = ++guard.attempts;
     }
     const TervioSdkSettings settings = tervioSdkSettings();
     const QString body = QStringLiteral("client_id=%1&client_secret=%2&grant_type=%3&refresh_token=%4")
@@ -110,7 +132,19 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
         // A token reply without tokens is no success.
         return KD_API_PARSE_ERROR;
     }
+    {
+        std::lock_guard<std::mutex> lock(guard.mutex);
+        guard.lastGaveTokens = guard.attempts == attempt;
+    }
     accessToken = newAccess;
     refreshToken = newRefresh;
     return KD_OK;
+}
+
+void TervioAPI::forgetRefreshAttempts() {
+    RefreshGuard& guard = refreshGuard();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    guard.attempted = false;
+    guard.attemptedBefore = false;
+    guard.lastGaveTokens = false;
 }
