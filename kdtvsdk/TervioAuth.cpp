@@ -24,6 +24,10 @@ struct RefreshGuard {
     bool attempted = false;
     qint64 lastAttemptMs = 0;
     bool lastGaveTokens = false;
+    // The service's refusal of the last attempt and the refresh token it refused: asking again
+    // with that token within the guard's time gets the same answer without a request.
+    int lastRefusal = KD_OK;
+    QString refusedToken;
     // The attempt before the last one.
     bool attemptedBefore = false;
     qint64 attemptBeforeMs = 0;
@@ -35,6 +39,9 @@ struct RefreshGuard {
         }
         const bool secondInTheWindow = attemptedBefore && now - attemptBeforeMs < kRefreshGuardMs;
         return !lastGaveTokens || secondInTheWindow;
+    }
+    bool refusedAgain(qint64 now, const QString& refreshToken) const {
+        return lastRefusal != KD_OK && refreshToken == refusedToken && now - lastAttemptMs < kRefreshGuardMs;
     }
 };
 
@@ -99,6 +106,12 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
     {
         std::lock_guard<std::mutex> lock(guard.mutex);
         const qint64 now = kdclock::monotonicMs();
+        if (guard.refusedAgain(now, currentRefreshToken())) {
+            kdLog::logText(
+                kLogCategory, kdLog::KD_ERROR,
+                QString::fromUtf8("刷新token已被服务端拒绝，会话已结束：%1").arg(guard.lastRefusal));
+            return guard.lastRefusal;
+        }
         if (guard.refuses(now)) {
             kdLog::logText(kLogCategory, kdLog::KD_ERROR,
                            QString::fromUtf8("正在疯狂刷token，已经拒绝该请求"));
@@ -110,12 +123,14 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
         guard.attempted = true;
         guard.lastAttemptMs = now;
         guard.lastGaveTokens = false;
+        guard.lastRefusal = KD_OK;
         attempt = ++guard.attempts;
     }
+    const QString sentToken = currentRefreshToken();
     const TervioSdkSettings settings = tervioSdkSettings();
     const QString body = QStringLiteral("client_id=%1&client_secret=%2&grant_type=%3&refresh_token=%4")
                              .arg(formValue(settings.oauthClientId), formValue(settings.oauthClientSecret),
-                                  QStringLiteral("refresh_token"), formValue(currentRefreshToken()));
+                                  QStringLiteral("refresh_token"), formValue(sentToken));
     QString url;
     GenerateUrl(getCurrentApiUrl() + QStringLiteral("oauth/"), QStringLiteral("access_token"), url);
     RawHeaderPairList requestHeaders;
@@ -124,6 +139,13 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
     QString errorText;
     const int result = syncPostInfo(url, body, requestHeaders, replyHeaders, reply, errorText);
     if (result != KD_OK) {
+        if (result != KD_NETWORK_ERR_OF_OTHER_REASON && result != KD_NETWORK_PROTOCOL_UNKNOWN) {
+            std::lock_guard<std::mutex> lock(guard.mutex);
+            if (guard.attempts == attempt) {
+                guard.lastRefusal = result;
+                guard.refusedToken = sentToken;
+            }
+        }
         return result;
     }
     const QString newAccess = reply.value(QStringLiteral("access_token")).toString();
@@ -147,4 +169,6 @@ void TervioAPI::forgetRefreshAttempts() {
     guard.attempted = false;
     guard.attemptedBefore = false;
     guard.lastGaveTokens = false;
+    guard.lastRefusal = KD_OK;
+    guard.refusedToken.clear();
 }

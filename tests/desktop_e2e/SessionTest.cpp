@@ -293,7 +293,11 @@ TEST_F(SessionTest, SessionEndedRightAfterTheRefreshAtTheStartAsksAtOnceAndTheTr
     QProcess& first = startClient();
     ASSERT_TRUE(waitSynced()) << first.readAll().toStdString();
     terminateWithin(first, 60000);
-    // The next start logs in with the stored tokens: one refresh.
+    // The next start logs in with the stored tokens: one refresh. The password is for the person
+    // at the desktop to give from now on.
+    for (const char* name : {"TERVIO_ACCOUNT", "TERVIO_PASSWORD_FILE", "TERVIO_SYNC_ROOT"}) {
+        env.remove(name);
+    }
     QProcess& client = startClient();
     ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), 2, 180000)) << client.readAll().toStdString();
     EXPECT_EQ(counter("refreshGrants"), 1);

@@ -221,27 +221,33 @@ TEST(Pipelines, RefreshGuardLetsOneAttemptFollowNewTokensAndRefusesTheRestWithin
         MiniCloud::RefreshMode mode;
         int result;
         int refreshes;
+        const char* stored;  // a refresh token stored before the step (as a new login does)
     } steps[] = {
-        {0, MiniCloud::RefreshOk, KD_OK, 1},
-        // Right after new tokens: the session ended by the service is seen at once.
-        {10000, MiniCloud::RefreshRejected, 20008, 2},
+        {0, MiniCloud::RefreshOk, KD_OK, 1, nullptr},
+        // Right after new tokens: the session ended by the service is seen at once ...
+        {10000, MiniCloud::RefreshRejected, 20008, 2, nullptr},
+        // ... and the refused token gets the same answer again, without a request.
+        {10000, MiniCloud::RefreshOk, 20008, 2, nullptr},
         // A failed attempt counts: nothing within 60000 ms of it.
-        {10000, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 2},
-        {49999, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 2},
-        {1, MiniCloud::RefreshOk, KD_OK, 3},
+        {1000, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 2, "R-stored"},
+        {48999, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 2, nullptr},
+        {1, MiniCloud::RefreshOk, KD_OK, 3, nullptr},
         // New tokens refused at once: one more attempt, which gives tokens again ...
-        {1000, MiniCloud::RefreshOk, KD_OK, 4},
+        {1000, MiniCloud::RefreshOk, KD_OK, 4, nullptr},
         // ... and those refused at once too: the guard holds back until the first of the two
         // attempts is a minute old.
-        {1000, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 4},
-        {57999, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 4},
-        {1, MiniCloud::RefreshOk, KD_OK, 5},
+        {1000, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 4, nullptr},
+        {57999, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 4, nullptr},
+        {1, MiniCloud::RefreshOk, KD_OK, 5, nullptr},
     };
     int step = 0;
     for (const auto& s : steps) {
         SCOPED_TRACE(step++);
         clock.clock().advance(s.advanceMs);
         cloud.refreshMode = s.mode;
+        if (s.stored) {
+            api.backgroundLogin(TervioAPI::getUserId(), TervioAPI::getToken(), QString::fromLatin1(s.stored));
+        }
         kdLog::MemoryCapture capture;
         QString a = QStringLiteral("before");
         QString r = QStringLiteral("before");
@@ -257,6 +263,7 @@ TEST(Pipelines, RefreshGuardLetsOneAttemptFollowNewTokensAndRefusesTheRestWithin
     QString a;
     QString r;
     EXPECT_EQ(20008, api.refreshAccessToken(a, r));
+    api.backgroundLogin(TervioAPI::getUserId(), TervioAPI::getToken(), QStringLiteral("R-other"));
     clock.clock().setSystemMs(0);
     cloud.refreshMode = MiniCloud::RefreshOk;
     EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, api.refreshAccessToken(a, r));

@@ -249,8 +249,11 @@ TEST_F(Login, RefreshRotatesTheTokensAndIsGuarded) {
     EXPECT_EQ(2, grants());
     EXPECT_EQ(a, a2);
 
-    // The failed attempt counts like a successful one: within 60000 ms refused without a request.
+    // The refused token gets the same answer again without a request; another one is refused by
+    // the guard within 60000 ms of the failed attempt (which counts like a successful one).
     clock.advance(59999);
+    EXPECT_EQ(20008, api().refreshAccessToken(a2, r2));
+    api().backgroundLogin(kUserId, accessToken, QStringLiteral("another"));
     kdLog::MemoryCapture capture;
     EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, api().refreshAccessToken(a2, r2));
     EXPECT_TRUE(capture.contains("正在疯狂刷token，已经拒绝该请求", "kdtransfer"));
@@ -266,7 +269,7 @@ TEST_F(Login, RefreshRotatesTheTokensAndIsGuarded) {
     // (The stored refresh token was rotated away again: refused by the service, then by the guard.)
     clock.advance(1000);
     EXPECT_EQ(20008, api().refreshAccessToken(a2, r2));
-    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, api().refreshAccessToken(a2, r2));
+    EXPECT_EQ(20008, api().refreshAccessToken(a2, r2));
     EXPECT_EQ(4, grants());
     const Outcome again = login(QStringLiteral("alice"), QStringLiteral("pw"));
     ASSERT_EQ(KD_OK, again.result);
