@@ -43,7 +43,8 @@ public:
     // Stores the three values without any request; returns 0.
     int backgroundLogin(const qint64& userId, const QString& accessToken, const QString& refreshToken);
     // Renews the tokens with the stored refresh token; on 0 the new pair is in the arguments.
-    // Refused with -43 (no request) within 60000 ms of the previous attempt.
+    // Refused with -43 (no request) within 60000 ms of the previous attempt, except once right
+    // after an attempt that gave new tokens (TervioAuth.cpp).
     int refreshAccessToken(QString& accessToken, QString& refreshToken);
     // One blocking form POST and the reading of its JSON reply.
     int syncPostInfo(const QString& url, const QString& body, RawHeaderPairList& requestHeaders,
@@ -206,6 +207,9 @@ private:
     TervioAPI();
 
     static QString currentRefreshToken();
+    // Tokens given for the password start a new session: the refresh guard forgets the attempts
+    // of the one before.
+    static void forgetRefreshAttempts();
     // The request headers of the old API (TervioEnvelope.cpp): before a user id is known, and of an
     // ordinary command; the current token, or |token| for the *With forms.
     static void BuildLoginHeaders(int command, RawHeaderPairList& headers, bool multipart);

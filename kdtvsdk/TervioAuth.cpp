@@ -11,14 +11,38 @@ namespace {
 
 const char* const kLogCategory = "kdtransfer";
 
-// No second refresh within this time of the previous attempt.
+// No second refresh within this time of the previous attempt, with one exception: a refresh
+// right after one that gave new tokens goes out once. Those tokens were refused at once, and only
+// the refresh tells whether the service ended the session (it refuses the refresh too, and the
+// user is asked for the password at once) or just wants other tokens. Should the next tokens be
+// refused at once again, the guard holds back until the minute is over.
 constexpr qint64 kRefreshGuardMs = 60000;
 
-// Time of the last refresh attempt on the monotonic clock (the wall clock may step).
+// The last two refresh attempts on the monotonic clock (the wall clock may step).
 struct RefreshGuard {
     std::mutex mutex;
     bool attempted = false;
     qint64 lastAttemptMs = 0;
+    bool lastGaveTokens = false;
+    // The service's refusal of the last attempt and the refresh token it refused: asking again
+    // with that token within the guard's time gets the same answer without a request.
+    int lastRefusal = KD_OK;
+    QString refusedToken;
+    // The attempt before the last one.
+    bool attemptedBefore = false;
+    qint64 attemptBeforeMs = 0;
+    quint64 attempts = 0;
+
+    bool refuses(qint64 now) const {
+        if (!attempted || now - lastAttemptMs >= kRefreshGuardMs) {
+            return false;
+        }
+        const bool secondInTheWindow = attemptedBefore && now - attemptBeforeMs < kRefreshGuardMs;
+        return !lastGaveTokens || secondInTheWindow;
+    }
+    bool refusedAgain(qint64 now, const QString& refreshToken) const {
+        return lastRefusal != KD_OK && refreshToken == refusedToken && now - lastAttemptMs < kRefreshGuardMs;
+    }
 };
 
 RefreshGuard& refreshGuard() {
@@ -77,23 +101,36 @@ int TervioAPI::syncPostInfo(const QString& url, const QString& body, RawHeaderPa
 }
 
 int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
+    RefreshGuard& guard = refreshGuard();
+    quint64 attempt = 0;
     {
-        RefreshGuard& guard = refreshGuard();
         std::lock_guard<std::mutex> lock(guard.mutex);
         const qint64 now = kdclock::monotonicMs();
-        if (guard.attempted && now - guard.lastAttemptMs < kRefreshGuardMs) {
+        if (guard.refusedAgain(now, currentRefreshToken())) {
+            kdLog::logText(
+                kLogCategory, kdLog::KD_ERROR,
+                QString::fromUtf8("刷新token已被服务端拒绝，会话已结束：%1").arg(guard.lastRefusal));
+            return guard.lastRefusal;
+        }
+        if (guard.refuses(now)) {
             kdLog::logText(kLogCategory, kdLog::KD_ERROR,
                            QString::fromUtf8("正在疯狂刷token，已经拒绝该请求"));
             return KD_NETWORK_ERR_OF_OTHER_REASON;
         }
         // A failed attempt counts as well.
+        guard.attemptedBefore = guard.attempted;
+        guard.attemptBeforeMs = guard.lastAttemptMs;
         guard.attempted = true;
         guard.lastAttemptMs = now;
+        guard.lastGaveTokens = false;
+        guard.lastRefusal = KD_OK;
+        attempt = ++guard.attempts;
     }
+    const QString sentToken = currentRefreshToken();
     const TervioSdkSettings settings = tervioSdkSettings();
     const QString body = QStringLiteral("client_id=%1&client_secret=%2&grant_type=%3&refresh_token=%4")
                              .arg(formValue(settings.oauthClientId), formValue(settings.oauthClientSecret),
-                                  QStringLiteral("refresh_token"), formValue(currentRefreshToken()));
+                                  QStringLiteral("refresh_token"), formValue(sentToken));
     QString url;
     GenerateUrl(getCurrentApiUrl() + QStringLiteral("oauth/"), QStringLiteral("access_token"), url);
     RawHeaderPairList requestHeaders;
@@ -102,6 +139,13 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
     QString errorText;
     const int result = syncPostInfo(url, body, requestHeaders, replyHeaders, reply, errorText);
     if (result != KD_OK) {
+        if (result != KD_NETWORK_ERR_OF_OTHER_REASON && result != KD_NETWORK_PROTOCOL_UNKNOWN) {
+            std::lock_guard<std::mutex> lock(guard.mutex);
+            if (guard.attempts == attempt) {
+                guard.lastRefusal = result;
+                guard.refusedToken = sentToken;
+            }
+        }
         return result;
     }
     const QString newAccess = reply.value(QStringLiteral("access_token")).toString();
@@ -110,7 +154,21 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
         // A token reply without tokens is no success.
         return KD_API_PARSE_ERROR;
     }
+    {
+        std::lock_guard<std::mutex> lock(guard.mutex);
+        guard.lastGaveTokens = guard.attempts == attempt;
+    }
     accessToken = newAccess;
     refreshToken = newRefresh;
     return KD_OK;
+}
+
+void TervioAPI::forgetRefreshAttempts() {
+    RefreshGuard& guard = refreshGuard();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    guard.attempted = false;
+    guard.attemptedBefore = false;
+    guard.lastGaveTokens = false;
+    guard.lastRefusal = KD_OK;
+    guard.refusedToken.clear();
 }

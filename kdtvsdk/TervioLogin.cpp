@@ -79,6 +79,7 @@ int TervioAPI::requestAccessTokenWithinOpenSDK(const QString& userName, const QS
         errorText = unreadableReplyText();
         return KD_API_PARSE_ERROR;
     }
+    forgetRefreshAttempts();
     accessToken = newAccess;
     refreshToken = newRefresh;
     return KD_OK;

@@ -460,6 +460,11 @@ void CKdCore::reloginSlot(int code) {
     }
     m_sessionEndedClock.start();
     logLine(kdLog::KD_INFO, QStringLiteral("重新验证完成，继续同步"));
+    // The sync starts anew: an error the tray showed until the check (the service out of reach
+    // until it answered that the session was over, say) is no longer the sync's state.
+    if (m_tray) {
+        emit m_tray->syncErrResolved();
+    }
     startLoginFinshThread();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "kdsync/core/CKdCore.h"
+#include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "kdutils/ThreadHandoff.h"
 #include "platform/log/kdLog.h"
@@ -20,6 +21,11 @@ void CKdCore::onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglon
                        .arg(recordedFiles)
                        .arg(removedFiles));
     m_heldRemovalFolders[spaceId] = shown;
+    // Not "all synced": the tray warns for as long as the removes wait for an answer.
+    if (m_tray) {
+        emit m_tray->syncWarnDetected(
+            QStringLiteral("%1个文件在本地被删除，为防误删暂不在云端删除，等待确认").arg(removedFiles));
+    }
     if (!m_options.attended) {
         // Nobody is there to answer now: the removes stay held (across restarts too) until an
         // answer is handed over or the files are back.
@@ -47,19 +53,23 @@ void CKdCore::onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglon
                              .arg(folder)
                              .arg(recordedFiles)
                              .arg(removedFiles);
-    // Reached from the sync worker's report: the question does not wait here. Closed unanswered
-    // it counts as "keep": nothing is removed.
-    prompter().ask(QStringLiteral("确认删除"), text, QStringLiteral("在云端也删除(&D)"),
-                   QStringLiteral("保留并恢复(&K)"), this, [this, spaceId](int answer) {
+    // Reached from the sync worker's report: the question does not wait here. The safe answer
+    // comes first, as the default (Enter) choice; closed unanswered the question counts as
+    // "keep" as well: nothing is removed.
+    prompter().ask(QStringLiteral("确认删除"), text, QStringLiteral("保留并恢复(&K)"),
+                   QStringLiteral("在云端也删除(&D)"), this, [this, spaceId](int answer) {
                        m_heldRemovalQuestions.erase(spaceId);
                        if (m_quitting) {
                            return;  // the removes stay held; the next start asks again
                        }
-                       const bool remove = answer == 0;
+                       const bool remove = answer == 1;
                        m_heldRemovalFolders.erase(spaceId);
                        kdLog::logText("kdsync", kdLog::KD_INFO,
                                       remove ? QStringLiteral("用户选择在云端也删除")
                                              : QStringLiteral("用户选择保留云端文件并恢复到本地"));
+                       if (m_tray && m_heldRemovalQuestions.empty()) {
+                           emit m_tray->syncWarnResolved();
+                       }
                        kdthread::post(&m_syncWorker, [this, spaceId, remove]() {
                            m_syncWorker.answerHeldRemovals(spaceId, remove);
                        });

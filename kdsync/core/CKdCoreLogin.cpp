@@ -403,7 +403,7 @@ void CKdCore::onRootDirDeleted(bool replaced) {
     // that comes while the client already ends, or after the folder came back, changes nothing.
     auto* question = new QObject(this);
     m_rootLostQuestion = question;
-    prompter().ask(QStringLiteral("Tervio"), kdRootDirDeletedNotify::noticeText(m_user.rootDir),
+    prompter().ask(QStringLiteral("Tervio"), kdRootDirDeletedNotify::questionText(m_user.rootDir),
                    QStringLiteral("退出"), QStringLiteral("重新登录"), question,
                    [this, question](int answer) {
                        question->deleteLater();

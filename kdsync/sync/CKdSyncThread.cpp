@@ -155,6 +155,8 @@ void CKdSyncThread::start() {
     // A timer state left from an earlier run of the thread is not trusted.
     m_timer.stop();
     m_rootWait.stop();
+    // Nor an error of it that is still held (the one that ended in a re-login, say).
+    m_errManager.onAbort(ErrLevelError);
     startupModules();
     setShellNotifyDB(syncDB());
 }

@@ -38,6 +38,7 @@ QMessageBox* openQuestionBox(const QString& title, const QString& text, const QS
     box->setProperty(kQuestionBoxProperty, true);
     QPushButton* first = box->addButton(firstButton, QMessageBox::AcceptRole);
     QPushButton* second = box->addButton(secondButton, QMessageBox::RejectRole);
+    box->setDefaultButton(first);
     // Escape and the close button choose neither answer: they take a button nobody sees.
     QPushButton* none = box->addButton(QMessageBox::Cancel);
     none->hide();

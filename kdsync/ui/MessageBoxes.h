@@ -15,7 +15,8 @@ KDSYNC_EXPORT int showQuestionBox(const QString& title, const QString& text, con
 // carry it too): closeOpenQuestionBoxes finds them by it.
 inline constexpr char kQuestionBoxProperty[] = "kdQuestionBox";
 
-// The same question, shown without waiting: no nested event loop runs. |answered| gets 0 for
+// The same question, shown without waiting: no nested event loop runs. |firstButton| is the
+// default button (Enter). |answered| gets 0 for
 // |firstButton|, 1 for |secondButton| and UiPrompter::kClosed when the box was closed without a
 // choice (Escape, the close button, closeOpenQuestionBoxes), later, from the event loop (never
 // inside this call), and not at all when |context| has gone by then; the box closes when

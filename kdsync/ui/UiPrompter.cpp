@@ -40,28 +40,28 @@ QString QtUiPrompter::chooseFolder(const QString& title, const QString& startFol
 }
 
 void ScriptedUiPrompter::info(const QString& title, const QString& text) {
-    m_prompts.append(Prompt{QStringLiteral("info"), title, text});
+    m_prompts.append(Prompt{QStringLiteral("info"), title, text, {}});
 }
 
 void ScriptedUiPrompter::warning(const QString& title, const QString& text) {
-    m_prompts.append(Prompt{QStringLiteral("warning"), title, text});
+    m_prompts.append(Prompt{QStringLiteral("warning"), title, text, {}});
 }
 
 int ScriptedUiPrompter::question(const QString& title, const QString& text, const QString& /*firstButton*/,
                                  const QString& /*secondButton*/) {
-    m_prompts.append(Prompt{QStringLiteral("question"), title, text});
+    m_prompts.append(Prompt{QStringLiteral("question"), title, text, {}});
     return m_answers.isEmpty() ? 1 : m_answers.takeFirst();
 }
 
 QString ScriptedUiPrompter::chooseFolder(const QString& title, const QString& startFolder) {
-    m_prompts.append(Prompt{QStringLiteral("chooseFolder"), title, startFolder});
+    m_prompts.append(Prompt{QStringLiteral("chooseFolder"), title, startFolder, {}});
     return m_folders.isEmpty() ? QString() : m_folders.takeFirst();
 }
 
-void ScriptedUiPrompter::ask(const QString& title, const QString& text, const QString& /*firstButton*/,
-                             const QString& /*secondButton*/, QObject* context,
+void ScriptedUiPrompter::ask(const QString& title, const QString& text, const QString& firstButton,
+                             const QString& secondButton, QObject* context,
                              std::function<void(int)> answered) {
-    m_prompts.append(Prompt{QStringLiteral("question"), title, text});
+    m_prompts.append(Prompt{QStringLiteral("question"), title, text, {firstButton, secondButton}});
     Open question{QPointer<QObject>(context ? context : QCoreApplication::instance()), std::move(answered)};
     if (m_hold) {
         m_open.append(question);
@@ -71,7 +71,7 @@ void ScriptedUiPrompter::ask(const QString& title, const QString& text, const QS
 }
 
 void ScriptedUiPrompter::notice(const QString& title, const QString& text) {
-    m_prompts.append(Prompt{QStringLiteral("notice"), title, text});
+    m_prompts.append(Prompt{QStringLiteral("notice"), title, text, {}});
 }
 
 void ScriptedUiPrompter::closeQuestions() {

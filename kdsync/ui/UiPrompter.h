@@ -29,7 +29,8 @@ public:
     virtual QString chooseFolder(const QString& title, const QString& startFolder) = 0;
 
     // The question of question(), asked without waiting: no nested event loop runs inside the
-    // call, so that it may be asked from a slot of a socket, a timer or a worker. |answered| gets
+    // call, so that it may be asked from a slot of a socket, a timer or a worker. |firstButton|
+    // is the default one (Enter chooses it): the safe answer goes there. |answered| gets
     // 0 or 1 later, from the event loop (kClosed when the question is closed without a choice,
     // or by closeQuestions), and not at all when |context| has gone by then; a question still
     // open when |context| goes is closed.
@@ -67,6 +68,7 @@ public:
         QString kind;  // "info", "warning", "question", "chooseFolder"
         QString title;
         QString text;
+        QStringList buttons;  // of ask(): the first one is the default
     };
 
     void info(const QString& title, const QString& text) override;

@@ -95,6 +95,8 @@ kdExamPassWordDlg::kdExamPassWordDlg(GlobalSettingInfo* settings, const UserSett
     setWindowFlags(Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
     m_accountEdit->setText(m_user ? m_user->account : QString());
     m_okButton->setEnabled(false);
+    // The account is only shown: the password is what the user types.
+    m_passwordEdit->setFocus();
 }
 
 kdExamPassWordDlg::~kdExamPassWordDlg() = default;

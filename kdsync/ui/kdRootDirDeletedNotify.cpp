@@ -9,6 +9,23 @@
 #include "kdsync/core/tray/TrayArtwork.h"
 #include "kdsync/ui/internal/FormParts.h"
 
+namespace {
+
+QString headlineText() {
+    return QStringLiteral("由于同步目录被移走或删除，您的Tervio暂时无法工作");
+}
+QString foundLead() {
+    return QStringLiteral("如果您可以找回您的目录：");
+}
+QString lostLead() {
+    return QStringLiteral("如果您已无法找回您的同步目录：");
+}
+QString reloginText() {
+    return QStringLiteral("您也可以点击下方“重新登录”按钮，重新从云端恢复您云盘的内容。");
+}
+
+}  // namespace
+
 kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget* /*parent*/)
     : QDialog(nullptr) {
     setObjectName(QStringLiteral("kdRootDirDeletedNotify"));
@@ -24,9 +41,7 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
     m_reloginButton->setObjectName(QStringLiteral("reloginButton"));
     m_reloginButton->setGeometry(440, 400, 75, 23);
 
-    QLabel* headline =
-        kdform::label(this, "label", QStringLiteral("由于同步目录被移走或删除，您的Tervio暂时无法工作"),
-                      QRect(35, 200, 461, 31));
+    QLabel* headline = kdform::label(this, "label", headlineText(), QRect(35, 200, 461, 31));
     QFont bold = headline->font();
     bold.setPixelSize(14);
     bold.setWeight(QFont::Bold);
@@ -41,11 +56,9 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
     m_textNofity->setFrameShape(QFrame::NoFrame);
     m_textNofity->setAcceptDrops(false);
 
-    kdform::label(this, "label_2", QStringLiteral("如果您可以找回您的目录："), QRect(35, 250, 461, 21));
-    kdform::label(this, "label_3",
-                  QStringLiteral("您也可以点击下方“重新登录”按钮，重新从云端恢复您云盘的内容。"),
-                  QRect(35, 350, 461, 21));
-    kdform::label(this, "label_4", QStringLiteral("如果您已无法找回您的同步目录："), QRect(35, 330, 461, 21));
+    kdform::label(this, "label_2", foundLead(), QRect(35, 250, 461, 21));
+    kdform::label(this, "label_3", reloginText(), QRect(35, 350, 461, 21));
+    kdform::label(this, "label_4", lostLead(), QRect(35, 330, 461, 21));
 
     connect(m_exitButton, &QPushButton::clicked, this, &QDialog::accept);
     connect(m_reloginButton, &QPushButton::clicked, this, [this]() { done(kReloginChosen); });
@@ -61,8 +74,13 @@ kdRootDirDeletedNotify::kdRootDirDeletedNotify(const QString& rootPath, QWidget*
 kdRootDirDeletedNotify::~kdRootDirDeletedNotify() = default;
 
 QString kdRootDirDeletedNotify::noticeText(const QString& rootPath) {
-    return QStringLiteral("您可以先点击下方“退出”按钮，然后将其移回原来位置：") + rootPath +
-           QStringLiteral(" ，最后重启云盘即可恢复正常。");
+    return QStringLiteral("请将它移回原来的位置：") + rootPath +
+           QStringLiteral(" 。Tervio会等待目录回来，然后自动继续同步，无需退出或重启。");
+}
+
+QString kdRootDirDeletedNotify::questionText(const QString& rootPath) {
+    return headlineText() + QStringLiteral("。\n\n") + foundLead() + noticeText(rootPath) +
+           QStringLiteral("\n\n") + lostLead() + reloginText();
 }
 
 void kdRootDirDeletedNotify::paintEvent(QPaintEvent* event) {

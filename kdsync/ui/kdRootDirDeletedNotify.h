@@ -21,8 +21,10 @@ public:
     explicit kdRootDirDeletedNotify(const QString& rootPath, QWidget* parent = nullptr);
     ~kdRootDirDeletedNotify() override;
 
-    // The notice's text for |rootPath|.
+    // The notice's text for |rootPath|: put the folder back, the client resumes by itself.
     static QString noticeText(const QString& rootPath);
+    // All of the notice in one text (headline, what to do either way), for a message box.
+    static QString questionText(const QString& rootPath);
 
     QPushButton* exitButton() const { return m_exitButton; }
     QPushButton* reloginButton() const { return m_reloginButton; }

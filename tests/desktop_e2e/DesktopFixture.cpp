@@ -527,6 +527,20 @@ void DesktopTest::finishWizard(const XWindowInfo& wizard) {
     ASSERT_TRUE(waitWindowGone(kWizardTitle));
 }
 
+void DesktopTest::loginFromEnvironment() {
+    QDir().mkpath(root);
+    env.insert("TERVIO_ACCOUNT", "alice");
+    env.insert("TERVIO_PASSWORD_FILE", passwordFile);
+    env.insert("TERVIO_SYNC_ROOT", root);
+}
+
+XWindowInfo DesktopTest::trayIcon() {
+    XWindowInfo icon;
+    EXPECT_TRUE(waitUntil([&]() { return desktop.trayIcon("tervio", &icon); }))
+        << "no icon in the notification area";
+    return icon;
+}
+
 QProcess& DesktopTest::startAndLoginThroughWizard() {
     QProcess& client = startClient();
     const XWindowInfo wizard = waitWindow(kWizardTitle);

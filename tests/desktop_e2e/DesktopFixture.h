@@ -137,6 +137,11 @@ protected:
     void finishWizard(const XWindowInfo& wizard);
     // The whole wizard with "all folders": the client started, logged in, wizard closed.
     QProcess& startAndLoginThroughWizard();
+    // The first start logs in from the environment (as a restart with a stored account does), into
+    // the sync folder |root|: for tests whose subject is not the wizard.
+    void loginFromEnvironment();
+    // The client's icon in the notification area (a failure when it does not come).
+    XWindowInfo trayIcon();
     // Waits for the client's first "all synced"; meanwhile |never| (a path) must not appear.
     bool waitSynced(const QString& never = QString());
     // SIGTERM; the client must end with status 0 within |limitMs|. Unlike the waits, this limit is

@@ -25,13 +25,6 @@ const QString kShowAddress = QStringLiteral("orvane://screenshow?room=4242&title
 
 class QuestionsTest : public DesktopTest {
 protected:
-    void loginFromEnvironment() {
-        QDir().mkpath(root);
-        env.insert("TERVIO_ACCOUNT", "alice");
-        env.insert("TERVIO_PASSWORD_FILE", passwordFile);
-        env.insert("TERVIO_SYNC_ROOT", root);
-    }
-
     // A report the crash handler of an earlier run left: the next start asks about it.
     void leaveCrashReport() {
         dir.write("data/tervio/logs/crash/PC01_2013-5-7 9.3.12.txt", "Signal:  11 (SIGSEGV)\n");
@@ -197,8 +190,9 @@ TEST_F(QuestionsTest, TheFirstSyncRunsWhileTheQuestionAtTheStartIsOpen) {
 }
 
 // Every synced file of the folder deleted at once (into the trash): the removes are held and the
-// user is asked. "Remove on the service too" sends them; "keep and bring back" leaves the
-// service untouched and the files come back into the folder.
+// user is asked, and the tray says so meanwhile. "Remove on the service too" sends them; "keep and
+// bring back", the default answer (Enter), leaves the service untouched and the files come back
+// into the folder.
 const QString kHeldTitle = QStringLiteral("^确认删除$");
 
 struct HeldAnswer {
@@ -242,6 +236,12 @@ TEST_P(HeldRemovalsQuestionTest, EveryFileDeletedAsksBeforeTheServiceLosesThem) 
     const XWindowInfo question = waitWindow(kHeldTitle);
     ASSERT_NE(question.id, 0u);
     shootPainted(QStringLiteral("held-removals-%1").arg(GetParam().name), question);
+    // The tool tip of the icon says that the removes wait (see the picture).
+    const XWindowInfo icon = trayIcon();
+    EXPECT_TRUE(desktop.xdotool({"mousemove", "--sync", QString::number(icon.rect.center().x()),
+                                 QString::number(icon.rect.center().y())}));
+    EXPECT_TRUE(waitUntil([&]() { return !desktop.popups("tervio", 10).empty(); }, 60000)) << "no tool tip";
+    screenshot(QStringLiteral("tooltip-held-%1").arg(GetParam().name));
     EXPECT_EQ(removesSent(), 0);
     EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 20u);
     ASSERT_TRUE(activate(question));
@@ -262,7 +262,8 @@ TEST_P(HeldRemovalsQuestionTest, EveryFileDeletedAsksBeforeTheServiceLosesThem) 
 
 INSTANTIATE_TEST_SUITE_P(Answers, HeldRemovalsQuestionTest,
                          ::testing::Values(HeldAnswer{"removeOnTheService", "alt+d", true},
-                                           HeldAnswer{"keepAndBringBack", "alt+k", false}),
+                                           HeldAnswer{"keepAndBringBack", "alt+k", false},
+                                           HeldAnswer{"enterKeeps", "Return", false}),
                          [](const ::testing::TestParamInfo<HeldAnswer>& info) {
                              return std::string(info.param.name);
                          });

@@ -28,14 +28,6 @@ protected:
         }
     }
 
-    // The notification-area icon of the client.
-    XWindowInfo trayIcon() {
-        XWindowInfo icon;
-        EXPECT_TRUE(waitUntil([&]() { return desktop.trayIcon("tervio", &icon); }))
-            << "no icon in the notification area";
-        return icon;
-    }
-
     // Opens the tray menu and picks the entry |upFromTheEnd| places above its end.
     void pickTrayEntry(int upFromTheEnd) {
         const XWindowInfo icon = trayIcon();
@@ -269,8 +261,7 @@ TEST_F(SessionTest, SessionEndedByTheServiceAsksForThePasswordAndSyncsOn) {
     EXPECT_EQ(processOf(check), client.processId());
     ASSERT_TRUE(activate(check));
     screenshot("password-check", &check);
-    // The account field first, then the password.
-    key("Tab");
+    // The focus is on the password (the account is only shown).
     typeText("secret-pw");
     screenshot("password-typed", &check);
     key("Return");
@@ -292,6 +283,54 @@ TEST_F(SessionTest, SessionEndedByTheServiceAsksForThePasswordAndSyncsOn) {
     EXPECT_EQ(client.exitCode(), 5);
     EXPECT_EQ(countInLog(QStringLiteral("不再自动重新登录")), 1);
     EXPECT_TRUE(desktop.windows(QRegularExpression(checkTitle)).empty());
+}
+
+// The service ends the session right after the refresh of a start with the stored account: the
+// password check comes at once (not after a minute of refused refreshes with the tray in its
+// error), and once it is passed the sync goes on with the tray following it.
+TEST_F(SessionTest, SessionEndedRightAfterTheRefreshAtTheStartAsksAtOnceAndTheTrayFollows) {
+    loginFromEnvironment();
+    QProcess& first = startClient();
+    ASSERT_TRUE(waitSynced()) << first.readAll().toStdString();
+    terminateWithin(first, 60000);
+    // The next start logs in with the stored tokens: one refresh. The password is for the person
+    // at the desktop to give from now on.
+    for (const char* name : {"TERVIO_ACCOUNT", "TERVIO_PASSWORD_FILE", "TERVIO_SYNC_ROOT"}) {
+        env.remove(name);
+    }
+    QProcess& client = startClient();
+    ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), 2, 180000)) << client.readAll().toStdString();
+    EXPECT_EQ(counter("refreshGrants"), 1);
+    const int done = countInLog(QString::fromUtf8(kDone));
+    const QString refused = QStringLiteral("正在疯狂刷token，已经拒绝该请求");
+
+    cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", true}});
+    putText("/after-the-check.txt", "synced after the check");
+    const QString checkTitle = QStringLiteral("^密码安全验证$");
+    const XWindowInfo check = waitWindow(checkTitle);
+    ASSERT_NE(check.id, 0u) << "no password check";
+    EXPECT_EQ(countInLog(refused), 0) << "the check came after refused refreshes";
+    ASSERT_TRUE(activate(check));
+    screenshot("password-check-at-once", &check);
+    typeText("secret-pw");
+    screenshot("password-typed", &check);
+    key("Return");
+    ASSERT_TRUE(waitWindowGone(checkTitle));
+    EXPECT_TRUE(waitUntil([&]() {
+        return QFile::exists(root + "after-the-check.txt") || client.state() == QProcess::NotRunning;
+    })) << "the sync did not go on";
+    ASSERT_EQ(client.state(), QProcess::Running);
+    EXPECT_TRUE(waitLog(QString::fromUtf8(kDone), done + 1));
+    const XWindowInfo icon = trayIcon();
+    EXPECT_TRUE(waitUntil([&]() { return redPixels(icon) == 0; })) << "the tray stays in its error";
+    screenshot("icon-after-the-check", &icon);
+    EXPECT_TRUE(desktop.xdotool({"mousemove", "--sync", QString::number(icon.rect.center().x()),
+                                 QString::number(icon.rect.center().y())}));
+    EXPECT_TRUE(waitUntil([&]() { return !desktop.popups("tervio", 10).empty(); }, 60000)) << "no tool tip";
+    screenshot("tooltip-after-the-check");
+    EXPECT_EQ(countInLog(refused), 0);
+    EXPECT_EQ(countInLog(QStringLiteral("用户登出")), 0);
+    terminateWithin(client, 60000);
 }
 
 TEST_F(SessionTest, AutostartEntryFollowsTheStoredChoiceFromTheFirstLogin) {

@@ -97,6 +97,21 @@ INSTANTIATE_TEST_SUITE_P(
                       QuestionRow{"Escape", Answer::Escape, 1}, QuestionRow{"Close", Answer::Close, 1}),
     [](const ::testing::TestParamInfo<QuestionRow>& info) { return std::string(info.param.name); });
 
+// The question asked without waiting: its first button is the default one, which Enter chooses
+// (the safe answer goes there).
+TEST(QuestionWithoutWaiting, EnterChoosesTheFirstButton) {
+    int answer = -1;
+    QMessageBox* box = openQuestionBox(QStringLiteral("确认删除"), QStringLiteral("保留吗？"),
+                                       QStringLiteral("保留并恢复(&K)"), QStringLiteral("在云端也删除(&D)"),
+                                       nullptr, [&answer](int a) { answer = a; });
+    ASSERT_NE(box, nullptr);
+    ASSERT_NE(box->defaultButton(), nullptr);
+    EXPECT_EQ(box->defaultButton()->text(), QStringLiteral("保留并恢复(&K)"));
+    QTest::keyClick(box, Qt::Key_Return);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return answer != -1; }, 10000));
+    EXPECT_EQ(answer, 0);
+}
+
 TEST(MessageBox, TrueOnlyForTheYesButton) {
     for (bool yes : {true, false}) {
         QMessageBox::Icon shown = QMessageBox::NoIcon;
@@ -153,13 +168,21 @@ TEST(QtPrompter, FolderChoiceUsesQtsOwnDialogAndCancelGivesEmpty) {
 
 // ---- lost sync folder
 
+// The client waits for the folder and resumes by itself: the notice says so, and asks nobody to
+// quit or to restart.
 TEST(RootDirDeletedNotify, ShowsTheRootVerbatimBetweenTheTwoSentences) {
     const QString root = QStringLiteral("/home/u/<b>&amp;Tervio 数据/");
     kdRootDirDeletedNotify notice(root);
-    const QString expected = QStringLiteral("您可以先点击下方“退出”按钮，然后将其移回原来位置：") + root +
-                             QStringLiteral(" ，最后重启云盘即可恢复正常。");
+    const QString expected = QStringLiteral("请将它移回原来的位置：") + root +
+                             QStringLiteral(" 。Tervio会等待目录回来，然后自动继续同步，无需退出或重启。");
     EXPECT_EQ(notice.textNofity()->toPlainText(), expected);
     EXPECT_EQ(kdRootDirDeletedNotify::noticeText(root), expected);
+    EXPECT_EQ(
+        kdRootDirDeletedNotify::questionText(root),
+        QStringLiteral("由于同步目录被移走或删除，您的Tervio暂时无法工作。\n\n如果您可以找回您的目录：") +
+            expected +
+            QStringLiteral("\n\n如果您已无法找回您的同步目录：您也可以点击下方“重新登录”按钮，"
+                           "重新从云端恢复您云盘的内容。"));
     EXPECT_TRUE(notice.textNofity()->isReadOnly());
     EXPECT_FALSE(notice.textNofity()->acceptDrops());
     EXPECT_EQ(notice.windowTitle(), QStringLiteral("Tervio"));

@@ -1,6 +1,8 @@
 // The password re-check against devcloud.
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTest>
 
 #include "UiFixture.h"
 #include "kdsync/ui/kdExamPassWordDlg.h"
@@ -57,6 +59,18 @@ TEST_F(ExamPassword, FormAndOkButton) {
     EXPECT_TRUE(dlg->okButton()->isEnabled());
     dlg->passwordEdit()->clear();
     EXPECT_FALSE(dlg->okButton()->isEnabled());
+}
+
+// The account is only shown: what the user types at once goes into the password.
+TEST_F(ExamPassword, OpensWithTheFocusOnThePassword) {
+    make();
+    dlg->activateWindow();
+    ASSERT_TRUE(waitUntil([&] { return QApplication::focusWidget() != nullptr; }));
+    EXPECT_EQ(QApplication::focusWidget(), dlg->passwordEdit());
+    QTest::keyClicks(QApplication::focusWidget(), "pw");
+    EXPECT_EQ(dlg->passwordEdit()->text(), "pw");
+    EXPECT_EQ(dlg->accountEdit()->text(), "alice");
+    EXPECT_TRUE(dlg->okButton()->isEnabled());
 }
 
 TEST_F(ExamPassword, SameUserIsAcceptedWithNewTokens) {

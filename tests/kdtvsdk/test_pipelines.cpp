@@ -210,31 +210,66 @@ TEST(Pipelines, BlockingHttpErrorIsReturnedWithoutUnpacking) {
     EXPECT_EQ(0, record.unpackCount);
 }
 
-TEST(Pipelines, RefreshGuardRefusesASecondAttemptWithin60Seconds) {
+// The guard lets one attempt follow a refresh that gave tokens (the service may have ended the
+// session right after it: only the refresh tells) and refuses every other one within 60000 ms.
+TEST(Pipelines, RefreshGuardLetsOneAttemptFollowNewTokensAndRefusesTheRestWithin60Seconds) {
     FreshClock clock;
     MiniCloud cloud;
     TervioAPI& api = TervioAPI::getInstance();
-    kdLog::MemoryCapture capture;
+    const struct {
+        qint64 advanceMs;
+        MiniCloud::RefreshMode mode;
+        int result;
+        int refreshes;
+        const char* stored;  // a refresh token stored before the step (as a new login does)
+    } steps[] = {
+        {0, MiniCloud::RefreshOk, KD_OK, 1, nullptr},
+        // Right after new tokens: the session ended by the service is seen at once ...
+        {10000, MiniCloud::RefreshRejected, 20008, 2, nullptr},
+        // ... and the refused token gets the same answer again, without a request.
+        {10000, MiniCloud::RefreshOk, 20008, 2, nullptr},
+        // A failed attempt counts: nothing within 60000 ms of it.
+        {1000, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 2, "R-stored"},
+        {48999, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 2, nullptr},
+        {1, MiniCloud::RefreshOk, KD_OK, 3, nullptr},
+        // New tokens refused at once: one more attempt, which gives tokens again ...
+        {1000, MiniCloud::RefreshOk, KD_OK, 4, nullptr},
+        // ... and those refused at once too: the guard holds back until the first of the two
+        // attempts is a minute old.
+        {1000, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 4, nullptr},
+        {57999, MiniCloud::RefreshOk, KD_NETWORK_ERR_OF_OTHER_REASON, 4, nullptr},
+        {1, MiniCloud::RefreshOk, KD_OK, 5, nullptr},
+    };
+    int step = 0;
+    for (const auto& s : steps) {
+        SCOPED_TRACE(step++);
+        clock.clock().advance(s.advanceMs);
+        cloud.refreshMode = s.mode;
+        if (s.stored) {
+            api.backgroundLogin(TervioAPI::getUserId(), TervioAPI::getToken(), QString::fromLatin1(s.stored));
+        }
+        kdLog::MemoryCapture capture;
+        QString a = QStringLiteral("before");
+        QString r = QStringLiteral("before");
+        EXPECT_EQ(s.result, api.refreshAccessToken(a, r));
+        EXPECT_EQ(s.refreshes, cloud.refreshes.load());
+        const bool refused = s.result == KD_NETWORK_ERR_OF_OTHER_REASON;
+        EXPECT_EQ(refused, capture.contains("正在疯狂刷token，已经拒绝该请求", "kdtransfer"));
+        EXPECT_EQ(s.result != KD_OK, a == QStringLiteral("before"));
+    }
+    // A step of the wall clock does not matter; only the monotonic clock does.
+    clock.clock().advance(61000);
+    cloud.refreshMode = MiniCloud::RefreshRejected;
     QString a;
     QString r;
-    EXPECT_EQ(KD_OK, api.refreshAccessToken(a, r));
-    EXPECT_EQ(QString("A2"), a);
-    EXPECT_EQ(QString("R2"), r);
-    clock.clock().advance(59999);
-    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, api.refreshAccessToken(a, r));
-    EXPECT_EQ(1, cloud.refreshes.load());
-    EXPECT_TRUE(capture.contains("正在疯狂刷token，已经拒绝该请求", "kdtransfer"));
-    // A failed attempt counts like a successful one.
-    clock.clock().advance(1);
-    cloud.refreshMode = MiniCloud::RefreshRejected;
     EXPECT_EQ(20008, api.refreshAccessToken(a, r));
+    api.backgroundLogin(TervioAPI::getUserId(), TervioAPI::getToken(), QStringLiteral("R-other"));
+    clock.clock().setSystemMs(0);
     cloud.refreshMode = MiniCloud::RefreshOk;
     EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, api.refreshAccessToken(a, r));
-    // A step of the wall clock does not matter; only the monotonic clock does.
-    clock.clock().setSystemMs(0);
     clock.clock().advance(60000);
     EXPECT_EQ(KD_OK, api.refreshAccessToken(a, r));
-    EXPECT_EQ(3, cloud.refreshes.load());
+    EXPECT_EQ(7, cloud.refreshes.load());
 }
 
 TEST(Pipelines, AsyncCommandSucceedsAndCallsBackOnce) {

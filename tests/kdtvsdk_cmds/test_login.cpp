@@ -239,28 +239,46 @@ TEST_F(Login, RefreshRotatesTheTokensAndIsGuarded) {
     EXPECT_EQ(1, grants());
     EXPECT_EQ(QStringLiteral("refresh_token"), field(requestsOf(-1).last().toObject(), "grant_type"));
 
-    // Within 60000 ms: refused without a request.
+    // Within 60000 ms of a refresh that gave tokens one more goes out (whether the service ended
+    // the session is told by the refresh alone). The stored refresh token was rotated away (not
+    // committed here), so the service refuses it.
     clock.advance(59999);
-    kdLog::MemoryCapture capture;
     QString a2 = a;
     QString r2 = r;
-    EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, api().refreshAccessToken(a2, r2));
-    EXPECT_TRUE(capture.contains("正在疯狂刷token，已经拒绝该请求", "kdtransfer"));
-    EXPECT_EQ(1, grants());
-    EXPECT_EQ(a, a2);
-
-    // The stored refresh token was rotated away (not committed here), so this one fails, and the
-    // failed attempt counts like a successful one.
-    clock.advance(1);
     EXPECT_EQ(20008, api().refreshAccessToken(a2, r2));
     EXPECT_EQ(2, grants());
+    EXPECT_EQ(a, a2);
+
+    // The refused token gets the same answer again without a request; another one is refused by
+    // the guard within 60000 ms of the failed attempt (which counts like a successful one).
     clock.advance(59999);
+    EXPECT_EQ(20008, api().refreshAccessToken(a2, r2));
+    api().backgroundLogin(kUserId, accessToken, QStringLiteral("another"));
+    kdLog::MemoryCapture capture;
     EXPECT_EQ(KD_NETWORK_ERR_OF_OTHER_REASON, api().refreshAccessToken(a2, r2));
+    EXPECT_TRUE(capture.contains("正在疯狂刷token，已经拒绝该请求", "kdtransfer"));
     EXPECT_EQ(2, grants());
+    EXPECT_EQ(a, a2);
     clock.advance(1);
     api().backgroundLogin(kUserId, a, r);
     ASSERT_EQ(KD_OK, api().refreshAccessToken(a2, r2));
     EXPECT_EQ(3, grants());
+
+    // Tokens given for the password start a new session: a refresh at once after the login goes
+    // out, whatever the refreshes of the session before.
+    // (The stored refresh token was rotated away again: refused by the service, then by the guard.)
+    clock.advance(1000);
+    EXPECT_EQ(20008, api().refreshAccessToken(a2, r2));
+    EXPECT_EQ(20008, api().refreshAccessToken(a2, r2));
+    EXPECT_EQ(4, grants());
+    const Outcome again = login(QStringLiteral("alice"), QStringLiteral("pw"));
+    ASSERT_EQ(KD_OK, again.result);
+    EXPECT_EQ(5, grants());
+    api().backgroundLogin(kUserId, again.token, again.refresh);
+    QString a3 = again.token;
+    QString r3 = again.refresh;
+    EXPECT_EQ(KD_OK, api().refreshAccessToken(a3, r3));
+    EXPECT_EQ(6, grants());
 }
 
 TEST_F(Login, OneTimeCodeGoesOnlyToTheServiceWebHost) {
