@@ -138,8 +138,9 @@ TEST_P(LostTransferTest, IsDroppedTheFileKeptAndTheRestSyncs) {
         EXPECT_EQ(sync.readServer(file), data) << "the kept file did not go up again";
         EXPECT_EQ(sync.readServer("keep/stay.txt"), QByteArray("stays"));
         EXPECT_EQ(unfinishedTransfers(), 0);
-        // One fresh upload of the file, not a transfer sent again and again.
-        EXPECT_LE(commandCount(300, since), kChunks + kConfirmed) << "chunk requests after the removal";
+        // A fresh upload of the file (after at most one try of the lost transfer still on its way),
+        // not a transfer sent again and again.
+        EXPECT_LE(commandCount(300, since), 3 * kChunks) << "chunk requests after the removal";
         const int errors = sync.errors().size();
         sync.append(Side::Local, "other.txt", "again");
         expectConverged();
