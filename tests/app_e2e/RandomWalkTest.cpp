@@ -621,13 +621,18 @@ private:
         }
         const QMap<QString, QByteArray> other = everything(root.chopped(1));
         // A client that already waits for the folder (its marks lost) says nothing new.
-        if (isRunning() &&
+        // Before its first quiet point the client may not have recorded the folder yet: a folder
+        // made in its place then is as good as the first.
+        const bool recorded = m_quiets > 0;
+        if (isRunning() && recorded &&
             !waitFor([&]() { return lostLines() > lost || waitsForFolder(logText(), 0) || !isRunning(); })) {
             return "the client did not notice the folder replaced";
         }
         const QString otherAside = dir.path() + QStringLiteral("other-%1").arg(n);
         QDir().rename(root.chopped(1), otherAside);
-        m_frozen.push_back(Frozen{otherAside, other});
+        if (recorded || !isRunning()) {
+            m_frozen.push_back(Frozen{otherAside, other});
+        }
         const QString changedAside = differences(asideBefore, everything(aside));
         QDir().rename(aside, root.chopped(1));
         if (!changedAside.isEmpty()) {
