@@ -5,18 +5,72 @@
 
 #include <gtest/gtest.h>
 
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QStringList>
 #include <mutex>
 
 #include "common/syncharness/SyncHarness.h"
 #include "kddb/SqliteDbAccessor.h"
+#include "kdsync/sync/CKdSyncThread.h"
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
 #include "kdsync/sync/tasks/up/UpTaskFactory.h"
+#include "kdutils/ThreadHandoff.h"
 
 namespace kdtest {
+
+// Bytes of a test file; files of different seeds differ in every chunk.
+inline QByteArray patterned(int size, int seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) {
+        data[i] = char((i * 131 + seed * 7 + i / 4099) & 0xff);
+    }
+    return data;
+}
+
+// The seq of the last entry of devcloud's request log (0 when it is empty).
+inline qint64 lastRequestSeq(DevCloud& cloud) {
+    const QJsonArray log = cloud.requests();
+    return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
+}
+
+// The requests of |command| in devcloud's log after |since|.
+inline int requestCount(DevCloud& cloud, int command, qint64 since) {
+    int n = 0;
+    for (const QJsonValue& v : cloud.requests(since)) {
+        n += v.toObject().value("command").toInt() == command ? 1 : 0;
+    }
+    return n;
+}
+
+// The balloons the engine shows ("title: text"), from watch() on; call it after every start.
+class ShownBalloons {
+public:
+    void watch(SyncHarness& sync) {
+        // Connected in the sync thread, which emits: the connection is seen there as made.
+        kdthread::runAndWait(sync.syncThread(), [this, &sync]() {
+            QObject::connect(
+                sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &m_receiver,
+                [this](const QString& text, const QString& title, const QString&) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_balloons << title + ": " + text;
+                },
+                Qt::DirectConnection);
+        });
+    }
+    QStringList all() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_balloons;
+    }
+
+private:
+    QObject m_receiver;
+    std::mutex m_mutex;
+    QStringList m_balloons;
+};
 
 class RefusedDownloads : public DownloadTaskFactory {
 public:

@@ -30,29 +30,14 @@ class LocalNameTest : public TwoWayScenario {
 protected:
     void start() {
         sync.start();
-        // Connected in the sync thread, which emits: the connection is seen there as made.
-        kdthread::runAndWait(sync.syncThread(), [this]() {
-            QObject::connect(
-                sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &receiver,
-                [this](const QString& text, const QString& title, const QString&) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    balloons << title + ": " + text;
-                },
-                Qt::DirectConnection);
-        });
+        shown.watch(sync);
     }
     void runToIdle() {
         ASSERT_TRUE(sync.runUntilIdle())
             << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
     }
-    QStringList refusals() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return balloons.filter(QStringLiteral("未能上传"));
-    }
-    qint64 lastSeq() {
-        const QJsonArray log = sync.cloud.requests();
-        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
-    }
+    QStringList refusals() { return shown.all().filter(QStringLiteral("未能上传")); }
+    qint64 lastSeq() { return lastRequestSeq(sync.cloud); }
     // Requests that change the service's tree (registrations, changes, folder operations).
     int changesSince(qint64 since) {
         int n = 0;
@@ -62,13 +47,7 @@ protected:
         }
         return n;
     }
-    int commandsSince(int command, qint64 since) {
-        int n = 0;
-        for (const QJsonValue& v : sync.cloud.requests(since)) {
-            n += v.toObject().value("command").toInt() == command ? 1 : 0;
-        }
-        return n;
-    }
+    int commandsSince(int command, qint64 since) { return requestCount(sync.cloud, command, since); }
     // A folder name that makes "<root><name>/<file>" longer than the service takes while the
     // folder's own path stays within it.
     QString longFolderName(const QString& file) const {
@@ -91,9 +70,7 @@ protected:
         EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0);
     }
 
-    QObject receiver;
-    std::mutex mutex;
-    QStringList balloons;
+    ShownBalloons shown;
 };
 
 // ---- an item renamed or moved to where it cannot go up --------------------------------------------

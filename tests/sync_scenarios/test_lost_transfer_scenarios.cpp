@@ -17,14 +17,6 @@
 namespace kdtest {
 namespace {
 
-QByteArray patterned(int size, int seed) {
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) {
-        data[i] = char((i * 151 + seed * 11 + i / 4093) & 0xff);
-    }
-    return data;
-}
-
 struct LostTransfer {
     const char* name;
     const char* file;     // the file being uploaded
@@ -54,17 +46,8 @@ protected:
             << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
         EXPECT_EQ(sync.differences(), QStringList());
     }
-    qint64 lastSeq() {
-        const QJsonArray log = sync.cloud.requests();
-        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
-    }
-    int commandCount(int command, qint64 since) {
-        int n = 0;
-        for (const QJsonValue& v : sync.cloud.requests(since)) {
-            n += v.toObject().value("command").toInt() == command ? 1 : 0;
-        }
-        return n;
-    }
+    qint64 lastSeq() { return lastRequestSeq(sync.cloud); }
+    int commandCount(int command, qint64 since) { return requestCount(sync.cloud, command, since); }
     int unfinishedTransfers() {
         DbFileList files;
         std::vector<qint64> spaces;

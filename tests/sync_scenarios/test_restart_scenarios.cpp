@@ -17,14 +17,6 @@
 namespace kdtest {
 namespace {
 
-QByteArray patterned(int size, int seed) {
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) {
-        data[i] = char((i * 131 + seed * 7 + i / 4099) & 0xff);
-    }
-    return data;
-}
-
 class RestartScenarioTest : public ::testing::Test {
 protected:
     using Side = SyncHarness::Side;
@@ -54,10 +46,7 @@ protected:
             << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
         EXPECT_EQ(sync.differences(), QStringList());
     }
-    qint64 lastSeq() {
-        const QJsonArray log = sync.cloud.requests();
-        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
-    }
+    qint64 lastSeq() { return lastRequestSeq(sync.cloud); }
     // The chunk ids of the requests of |command| (300 or 1200) after |since|.
     std::multiset<qint64> chunkRequests(int command, qint64 since) {
         std::multiset<qint64> ids;
@@ -72,13 +61,7 @@ protected:
         }
         return ids;
     }
-    int commandCount(int command, qint64 since) {
-        int n = 0;
-        for (const QJsonValue& v : sync.cloud.requests(since)) {
-            n += v.toObject().value("command").toInt() == command ? 1 : 0;
-        }
-        return n;
-    }
+    int commandCount(int command, qint64 since) { return requestCount(sync.cloud, command, since); }
     // Waits until the transfer of |rel| has |kConfirmed| chunks recorded as done and further chunk
     // requests of |command| after |since| are held by devcloud; the ids of the confirmed chunks.
     std::set<qint64> waitHalfWay(const QString& rel, int command, qint64 since) {

@@ -69,16 +69,7 @@ class SafetyScenarioTest : public TwoWayScenario {
 protected:
     void start() {
         sync.start();
-        // Connected in the sync thread, which emits: the connection is seen there as made.
-        kdthread::runAndWait(sync.syncThread(), [this]() {
-            QObject::connect(
-                sync.syncThread(), &CKdSyncThread::messageBallonInvoke, &receiver,
-                [this](const QString& text, const QString& title, const QString&) {
-                    std::lock_guard<std::mutex> lock(mutex);
-                    balloons << title + ": " + text;
-                },
-                Qt::DirectConnection);
-        });
+        shown.watch(sync);
     }
     void runToIdle() {
         ASSERT_TRUE(sync.runUntilIdle())
@@ -88,17 +79,12 @@ protected:
         runToIdle();
         EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     }
-    QStringList shownBalloons() {
-        std::lock_guard<std::mutex> lock(mutex);
-        return balloons;
-    }
+    QStringList shownBalloons() { return shown.all(); }
     qint64 counter(const QString& group, const QString& key) {
         return sync.cloud.counters().value(group).toObject().value(key).toVariant().toLongLong();
     }
 
-    QObject receiver;
-    std::mutex mutex;
-    QStringList balloons;
+    ShownBalloons shown;
 };
 
 // ---- the database lost --------------------------------------------------------------------------
