@@ -156,7 +156,8 @@ TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
         files = remaining;
         return true;
     };
-    const std::map<qint64, qint64> earlier{{kMine, 8}};
+    const std::vector<std::string> gone = filesIn("/r/y/", 8);
+    const EarlierRemovals earlier{{kMine, {gone.begin(), gone.end()}}};
     struct Case {
         int removes;
         bool held;
@@ -180,6 +181,33 @@ TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
     EXPECT_TRUE(folder[0].held);
     EXPECT_EQ(folder[0].recordedFiles, 20);
     EXPECT_EQ(folder[0].removedFiles, 20);
+}
+
+// Removes made again after a failed pass (their records still there) count once: a small delete
+// retried pass after pass stays a small delete.
+TEST(MassRemovalRuleTest, RemovesMadeAgainCountOnce) {
+    const std::vector<std::string> recorded = filesIn("/r/", 12);
+    const auto recordedOf = [&](qint64, std::vector<std::string>& files) {
+        files = recorded;
+        return true;
+    };
+    EarlierRemovals earlier;
+    for (int pass = 0; pass < 20; ++pass) {
+        const std::vector<SpaceRemovals> judged =
+            judgeRemovals(removeFiles(kMine, recorded, 5), recordedOf, MassRemovalRule(), earlier);
+        ASSERT_EQ(judged.size(), 1u) << pass;
+        EXPECT_FALSE(judged[0].held) << pass;
+        EXPECT_EQ(judged[0].removedFiles, 5) << pass;
+        EXPECT_EQ(judged[0].recordedFiles, pass == 0 ? 0 : 12) << pass;
+        earlier[kMine].insert(judged[0].passPaths.begin(), judged[0].passPaths.end());
+    }
+    // Made again with a folder remove over the rest: the whole delete is held.
+    const std::vector<SpaceRemovals> all =
+        judgeRemovals(removeFolder(kMine, L"/r/"), recordedOf, MassRemovalRule(), earlier);
+    ASSERT_EQ(all.size(), 1u);
+    EXPECT_TRUE(all[0].held);
+    EXPECT_EQ(all[0].recordedFiles, 12);
+    EXPECT_EQ(all[0].removedFiles, 12);
 }
 
 }  // namespace
