@@ -147,6 +147,17 @@ TEST(MassRemovalRuleTest, ReadsNoRecordsForAFewFileRemoves) {
     EXPECT_EQ(reads, 1);
 }
 
+// A whole folder remove judged with the run's earlier removes: held, the counts those of the run.
+void expectFolderHeld(const std::wstring& folder, const RecordedFilesOf& recordedOf,
+                      const EarlierRemovals& earlier, qint64 files) {
+    const std::vector<SpaceRemovals> judged =
+        judgeRemovals(removeFolder(kMine, folder), recordedOf, MassRemovalRule(), earlier);
+    ASSERT_EQ(judged.size(), 1u);
+    EXPECT_TRUE(judged[0].held);
+    EXPECT_EQ(judged[0].recordedFiles, files);
+    EXPECT_EQ(judged[0].removedFiles, files);
+}
+
 // A delete spread over passes: the files that earlier removes of the run covered count as removed
 // and as recorded (the records lost them since), so that the share is that of the whole delete.
 TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
@@ -175,12 +186,7 @@ TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
             << c.removes;
     }
     // A whole folder of the run's remaining files: covered through the folder.
-    const std::vector<SpaceRemovals> folder =
-        judgeRemovals(removeFolder(kMine, L"/r/x/"), recordedOf, MassRemovalRule(), earlier);
-    ASSERT_EQ(folder.size(), 1u);
-    EXPECT_TRUE(folder[0].held);
-    EXPECT_EQ(folder[0].recordedFiles, 20);
-    EXPECT_EQ(folder[0].removedFiles, 20);
+    expectFolderHeld(L"/r/x/", recordedOf, earlier, 20);
 }
 
 // Removes made again after a failed pass (their records still there) count once: a small delete
@@ -202,12 +208,7 @@ TEST(MassRemovalRuleTest, RemovesMadeAgainCountOnce) {
         earlier[kMine].insert(judged[0].passPaths.begin(), judged[0].passPaths.end());
     }
     // Made again with a folder remove over the rest: the whole delete is held.
-    const std::vector<SpaceRemovals> all =
-        judgeRemovals(removeFolder(kMine, L"/r/"), recordedOf, MassRemovalRule(), earlier);
-    ASSERT_EQ(all.size(), 1u);
-    EXPECT_TRUE(all[0].held);
-    EXPECT_EQ(all[0].recordedFiles, 12);
-    EXPECT_EQ(all[0].removedFiles, 12);
+    expectFolderHeld(L"/r/", recordedOf, earlier, 12);
 }
 
 }  // namespace
