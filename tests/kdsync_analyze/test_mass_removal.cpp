@@ -147,6 +147,17 @@ TEST(MassRemovalRuleTest, ReadsNoRecordsForAFewFileRemoves) {
     EXPECT_EQ(reads, 1);
 }
 
+// A whole folder remove judged with the run's earlier removes: held, the counts those of the run.
+void expectFolderHeld(const std::wstring& folder, const RecordedFilesOf& recordedOf,
+                      const EarlierRemovals& earlier, qint64 files) {
+    const std::vector<SpaceRemovals> judged =
+        judgeRemovals(removeFolder(kMine, folder), recordedOf, MassRemovalRule(), earlier);
+    ASSERT_EQ(judged.size(), 1u);
+    EXPECT_TRUE(judged[0].held);
+    EXPECT_EQ(judged[0].recordedFiles, files);
+    EXPECT_EQ(judged[0].removedFiles, files);
+}
+
 // A delete spread over passes: the files that earlier removes of the run covered count as removed
 // and as recorded (the records lost them since), so that the share is that of the whole delete.
 TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
@@ -156,7 +167,8 @@ TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
         files = remaining;
         return true;
     };
-    const std::map<qint64, qint64> earlier{{kMine, 8}};
+    const std::vector<std::string> gone = filesIn("/r/y/", 8);
+    const EarlierRemovals earlier{{kMine, {gone.begin(), gone.end()}}};
     struct Case {
         int removes;
         bool held;
@@ -174,12 +186,29 @@ TEST(MassRemovalRuleTest, EarlierRemovesOfTheRunCountWithThePass) {
             << c.removes;
     }
     // A whole folder of the run's remaining files: covered through the folder.
-    const std::vector<SpaceRemovals> folder =
-        judgeRemovals(removeFolder(kMine, L"/r/x/"), recordedOf, MassRemovalRule(), earlier);
-    ASSERT_EQ(folder.size(), 1u);
-    EXPECT_TRUE(folder[0].held);
-    EXPECT_EQ(folder[0].recordedFiles, 20);
-    EXPECT_EQ(folder[0].removedFiles, 20);
+    expectFolderHeld(L"/r/x/", recordedOf, earlier, 20);
+}
+
+// Removes made again after a failed pass (their records still there) count once: a small delete
+// retried pass after pass stays a small delete.
+TEST(MassRemovalRuleTest, RemovesMadeAgainCountOnce) {
+    const std::vector<std::string> recorded = filesIn("/r/", 12);
+    const auto recordedOf = [&](qint64, std::vector<std::string>& files) {
+        files = recorded;
+        return true;
+    };
+    EarlierRemovals earlier;
+    for (int pass = 0; pass < 20; ++pass) {
+        const std::vector<SpaceRemovals> judged =
+            judgeRemovals(removeFiles(kMine, recorded, 5), recordedOf, MassRemovalRule(), earlier);
+        ASSERT_EQ(judged.size(), 1u) << pass;
+        EXPECT_FALSE(judged[0].held) << pass;
+        EXPECT_EQ(judged[0].removedFiles, 5) << pass;
+        EXPECT_EQ(judged[0].recordedFiles, pass == 0 ? 0 : 12) << pass;
+        earlier[kMine].insert(judged[0].passPaths.begin(), judged[0].passPaths.end());
+    }
+    // Made again with a folder remove over the rest: the whole delete is held.
+    expectFolderHeld(L"/r/", recordedOf, earlier, 12);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string_view>
 #include <unordered_set>
 
@@ -19,12 +20,12 @@ struct Removes {
     std::vector<std::string> folders;  // ending in '/'
 };
 
-// How many of |recorded| the removes cover: a file named by a file remove, or one below a
-// removed folder.
-qint64 coveredFiles(const Removes& removes, const std::vector<std::string>& recorded) {
+// The files of |recorded| the removes cover: one named by a file remove, or one below a removed
+// folder.
+std::vector<std::string> coveredFiles(const Removes& removes, const std::vector<std::string>& recorded) {
     const std::unordered_set<std::string_view> files(removes.files.begin(), removes.files.end());
     const std::unordered_set<std::string_view> folders(removes.folders.begin(), removes.folders.end());
-    qint64 covered = 0;
+    std::vector<std::string> covered;
     for (const std::string& path : recorded) {
         const std::string_view whole(path);
         bool hit = files.count(whole) != 0;
@@ -32,9 +33,20 @@ qint64 coveredFiles(const Removes& removes, const std::vector<std::string>& reco
              slash = whole.find('/', slash + 1)) {
             hit = folders.count(whole.substr(0, slash + 1)) != 0;
         }
-        covered += hit ? 1 : 0;
+        if (hit) {
+            covered.push_back(path);
+        }
     }
     return covered;
+}
+
+// How many of |paths| are not in |earlier|.
+qint64 notIn(const std::vector<std::string>& paths, const std::set<std::string>* earlier) {
+    if (!earlier) {
+        return qint64(paths.size());
+    }
+    return std::count_if(paths.begin(), paths.end(),
+                         [earlier](const std::string& p) { return earlier->count(p) == 0; });
 }
 
 }  // namespace
@@ -48,42 +60,50 @@ bool isRemoval(const UploadTaskDesc& desc) {
 }
 
 std::vector<SpaceRemovals> judgeRemovals(const UploadTaskList& descs, const RecordedFilesOf& recordedFilesOf,
-                                         const MassRemovalRule& rule,
-                                         const std::map<qint64, qint64>& earlier) {
+                                         const MassRemovalRule& rule, const EarlierRemovals& earlier) {
     std::map<qint64, Removes> bySpace;
     for (const UploadTaskDesc& desc : descs) {
         if (desc.type == UpDelFile) {
-            bySpace[desc.groupId].files.push_back(utf8(desc.file.absPath));
+            bySpace[desc.groupId].files.push_back(utf8(desc.getRemovePartPath()));
         } else if (desc.type == UpDelDir) {
-            bySpace[desc.groupId].folders.push_back(utf8(desc.folder.absPath));
+            bySpace[desc.groupId].folders.push_back(utf8(desc.getRemovePartPath()));
         }
     }
     // The fewest removed files that can be held: the share of the smallest space the rule holds.
     const qint64 floor = (qint64(rule.percent) * rule.minRecordedFiles + 99) / 100;
     std::vector<SpaceRemovals> judged;
     std::vector<std::string> recorded;
-    for (const auto& space : bySpace) {
-        const Removes& removes = space.second;
+    for (auto& space : bySpace) {
+        Removes& removes = space.second;
         const auto before = earlier.find(space.first);
-        const qint64 removedBefore = before == earlier.end() ? 0 : before->second;
-        SpaceRemovals s{space.first, 0, 0, 0, false};
-        if (removes.folders.empty() && qint64(removes.files.size()) + removedBefore < floor) {
-            // Each file remove covers one recorded file; too few to be held in any space.
+        const std::set<std::string>* removedBefore = before == earlier.end() ? nullptr : &before->second;
+        const qint64 countBefore = removedBefore ? qint64(removedBefore->size()) : 0;
+        SpaceRemovals s;
+        s.spaceId = space.first;
+        s.held = false;
+        if (removes.folders.empty() && qint64(removes.files.size()) + countBefore < floor) {
+            // Each file remove covers at most one recorded file; too few to be held in any space.
             s.passFiles = qint64(removes.files.size());
-            s.removedFiles = s.passFiles + removedBefore;
-            judged.push_back(s);
+            s.removedFiles = notIn(removes.files, removedBefore) + countBefore;
+            s.passPaths = std::move(removes.files);
+            judged.push_back(std::move(s));
             continue;
         }
         recorded.clear();
         if (!recordedFilesOf || !recordedFilesOf(space.first, recorded)) {
-            judged.push_back(SpaceRemovals{space.first, -1, -1, -1, true});
+            s.recordedFiles = s.removedFiles = s.passFiles = -1;
+            s.held = true;
+            judged.push_back(std::move(s));
             continue;
         }
-        s.passFiles = coveredFiles(removes, recorded);
-        s.recordedFiles = qint64(recorded.size()) + removedBefore;
-        s.removedFiles = s.passFiles + removedBefore;
+        // A file the run removed before counts once, whether its record went since or not (a
+        // remove that failed comes again with a later pass).
+        s.passPaths = coveredFiles(removes, recorded);
+        s.passFiles = qint64(s.passPaths.size());
+        s.recordedFiles = notIn(recorded, removedBefore) + countBefore;
+        s.removedFiles = notIn(s.passPaths, removedBefore) + countBefore;
         s.held = rule.holds(s.recordedFiles, s.removedFiles);
-        judged.push_back(s);
+        judged.push_back(std::move(s));
     }
     return judged;
 }

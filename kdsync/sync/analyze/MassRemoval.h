@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,10 @@ struct KDSYNC_EXPORT SpaceRemovals {
     // not read, as the removes are too few to be held.
     qint64 recordedFiles = 0;
     qint64 removedFiles = 0;
-    // The recorded files that this pass's removes cover.
+    // The recorded files that this pass's removes cover, and their paths (for a space judged
+    // without its records: the paths of its file removes).
     qint64 passFiles = 0;
+    std::vector<std::string> passPaths;
     // Whether the removes are held under the rule (always when the records could not be read).
     bool held = true;
 };
@@ -56,14 +59,17 @@ KDSYNC_EXPORT std::vector<SpaceRemovals> findMassRemovals(const UploadTaskList& 
                                                           const RecordedFilesOf& recordedFilesOf,
                                                           const MassRemovalRule& rule = MassRemovalRule());
 
+// By space, the recorded files (absolute UTF-8 paths) that earlier removes of a run covered.
+using EarlierRemovals = std::map<qint64, std::set<std::string>>;
+
 // Every space with removes in |descs|, in order of their ids, judged as one delete with the
-// removes that went earlier in the same run: |earlier| gives, by space, the recorded files those
-// covered (they count both as removed and as recorded, the records having lost them since).
-// |recordedFilesOf| is asked as findMassRemovals asks it.
+// removes that went earlier in the same run: the files of |earlier| count both as removed and as
+// recorded, once each, whether the records lost them since or a remove that failed is made
+// again. |recordedFilesOf| is asked as findMassRemovals asks it.
 KDSYNC_EXPORT std::vector<SpaceRemovals> judgeRemovals(const UploadTaskList& descs,
                                                        const RecordedFilesOf& recordedFilesOf,
                                                        const MassRemovalRule& rule,
-                                                       const std::map<qint64, qint64>& earlier);
+                                                       const EarlierRemovals& earlier);
 
 // Whether |desc| removes something on the service (a file or folder delete).
 KDSYNC_EXPORT bool isRemoval(const UploadTaskDesc& desc);

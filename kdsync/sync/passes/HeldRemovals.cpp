@@ -60,7 +60,8 @@ void HeldRemovals::load(IDBAccessor* db) {
     // Another user's state is not carried over.
     m_user = user;
     m_held.clear();
-    m_runs.clear();
+    m_runRemoved.clear();
+    m_runLastAt.clear();
     m_allowed.clear();
     m_restore.clear();
     QVariant value;
@@ -109,38 +110,40 @@ bool HeldRemovals::isAllowed(const UploadTaskDesc& d) const {
 std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor* db) {
     load(db);
     const qint64 now = m_clock();
-    for (auto it = m_runs.begin(); it != m_runs.end();) {
-        it = now - it->second.lastAt > kRunGapMs ? m_runs.erase(it) : std::next(it);
+    for (auto it = m_runLastAt.begin(); it != m_runLastAt.end();) {
+        if (now - it->second > kRunGapMs) {
+            m_runRemoved.erase(it->first);
+            it = m_runLastAt.erase(it);
+        } else {
+            ++it;
+        }
     }
     // The removes of held spaces stay held whatever their share; the others are judged with the
-    // run they belong to. The removes the user allowed go once and are not judged.
-    UploadTaskList kept;
+    // run they belong to. The removes the user allowed go once and are not judged. What goes on
+    // keeps its order in the pass: a remove that came before an upload still goes first.
+    enum class Fate : char { Kept, StillHeld, Judged };
+    std::vector<Fate> fates;
+    fates.reserve(descs.size());
     UploadTaskList judged;
-    std::map<qint64, UploadTaskList> stillHeld;
-    kept.reserve(descs.size());
-    for (UploadTaskDesc& d : descs) {
+    for (const UploadTaskDesc& d : descs) {
         if (!isRemoval(d) || isAllowed(d)) {
-            kept.push_back(std::move(d));
+            fates.push_back(Fate::Kept);
         } else if (m_held.count(d.groupId) != 0) {
-            stillHeld[d.groupId].push_back(std::move(d));
+            fates.push_back(Fate::StillHeld);
         } else {
-            judged.push_back(std::move(d));
+            fates.push_back(Fate::Judged);
+            judged.push_back(d);
         }
     }
     m_allowed.clear();
-    std::map<qint64, qint64> earlier;
-    for (const auto& run : m_runs) {
-        earlier.emplace(run.first, run.second.removedFiles);
-    }
     bool changed = false;
     std::vector<SpaceRemovals> fresh;
     std::map<qint64, UploadTaskList> newlyHeld;
     std::vector<qint64> uncounted;
-    for (const SpaceRemovals& s : judgeRemovals(judged, recordedFilesIn(db), m_rule, earlier)) {
+    for (const SpaceRemovals& s : judgeRemovals(judged, recordedFilesIn(db), m_rule, m_runRemoved)) {
         if (!s.held) {
-            Run& run = m_runs[s.spaceId];
-            run.removedFiles += s.passFiles;
-            run.lastAt = now;
+            m_runRemoved[s.spaceId].insert(s.passPaths.begin(), s.passPaths.end());
+            m_runLastAt[s.spaceId] = now;
             continue;
         }
         if (s.recordedFiles < 0) {
@@ -161,12 +164,21 @@ std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor
         held.told = true;
         fresh.push_back(s);
         newlyHeld.emplace(s.spaceId, UploadTaskList());
-        m_runs.erase(s.spaceId);
+        m_runRemoved.erase(s.spaceId);
+        m_runLastAt.erase(s.spaceId);
         changed = true;
     }
-    for (UploadTaskDesc& d : judged) {
+    UploadTaskList kept;
+    kept.reserve(descs.size());
+    std::map<qint64, UploadTaskList> stillHeld;
+    for (size_t i = 0; i < descs.size(); ++i) {
+        UploadTaskDesc& d = descs[i];
         const qint64 space = d.groupId;
-        if (newlyHeld.count(space) != 0) {
+        if (fates[i] == Fate::Kept) {
+            kept.push_back(std::move(d));
+        } else if (fates[i] == Fate::StillHeld) {
+            stillHeld[space].push_back(std::move(d));
+        } else if (newlyHeld.count(space) != 0) {
             newlyHeld[space].push_back(std::move(d));
         } else if (std::find(uncounted.begin(), uncounted.end(), space) == uncounted.end()) {
             kept.push_back(std::move(d));
@@ -203,7 +215,7 @@ std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor
             }
             held.told = true;
             fresh.push_back(
-                SpaceRemovals{it->first, held.recordedFiles, held.removedFiles, held.removedFiles, true});
+                SpaceRemovals{it->first, held.recordedFiles, held.removedFiles, held.removedFiles, {}, true});
             changed = true;
         }
         ++it;
@@ -221,7 +233,8 @@ void HeldRemovals::answer(qint64 spaceId, bool removeOnService, IDBAccessor* db)
     if (held == m_held.end() || !held->second.told) {
         return;  // nothing held, or nothing the user was told of in this run of the client
     }
-    m_runs.erase(spaceId);
+    m_runRemoved.erase(spaceId);
+    m_runLastAt.erase(spaceId);
     if (removeOnService) {
         kdLog::logText(
             kCategory, kdLog::KD_INFO,

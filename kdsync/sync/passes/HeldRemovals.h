@@ -59,10 +59,6 @@ private:
         qint64 removedFiles = 0;
         bool told = false;  // the user was told in this run of the client
     };
-    struct Run {
-        qint64 removedFiles = 0;  // recorded files the run's removes covered so far
-        qint64 lastAt = 0;
-    };
     // The held spaces of the database's current user, read once per user.
     void load(IDBAccessor* db);
     void save(IDBAccessor* db);
@@ -72,7 +68,10 @@ private:
     std::function<qint64()> m_clock;
     qint64 m_user = -1;
     std::map<qint64, Held> m_held;
-    std::map<qint64, Run> m_runs;
+    // The runs of deletes going on: by space, the recorded files their removes covered so far,
+    // and when the latest of them came.
+    EarlierRemovals m_runRemoved;
+    std::map<qint64, qint64> m_runLastAt;
     // Answered "remove": these removes (by path, folders ending in '/', sorted) go with the next pass.
     std::map<qint64, std::vector<std::wstring>> m_allowed;
     // Answered "keep": the removes whose records go.
