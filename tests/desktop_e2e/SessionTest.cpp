@@ -394,8 +394,10 @@ TEST_F(SessionTest, AutostartEntryFollowsTheStoredChoiceFromTheFirstLogin) {
     // logs in with the stored account and the stored choice "off".
     dir.write("config/autostart/tervio.desktop", "[Desktop Entry]\nType=Application\nExec=tervio\n");
     ASSERT_TRUE(QFile::exists(autostartEntry()));
+    // The first run may have said "all synced" more than once: the next start's own one counts.
+    const int doneBefore = countInLog(QString::fromUtf8(kDone));
     QProcess& again = startClient();
-    ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), 2, 180000)) << again.readAll().toStdString();
+    ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), doneBefore + 1, 180000)) << again.readAll().toStdString();
     EXPECT_FALSE(QFile::exists(autostartEntry())) << "the stored choice was not applied at the start";
     terminateWithin(again, 60000);
 }
