@@ -325,11 +325,11 @@ int SyncDiffPasses::scanLocalDiff() {
     const std::wstring cacheDir = sm.getCacheDir();
     // Without a thread to spare it runs here, at get().
     std::vector<FileFinder::Skipped> skippedNames;
-    std::future<void> listing = std::async(std::launch::async | std::launch::deferred,
-                                           [local, &cacheDir, &tree, &markers, &unknown, &mounts, &skippedNames] {
-                                               local->GetLocalTree(cacheDir, tree, markers, &unknown, &mounts,
-                                                                   &skippedNames);
-                                           });
+    std::future<void> listing =
+        std::async(std::launch::async | std::launch::deferred,
+                   [local, &cacheDir, &tree, &markers, &unknown, &mounts, &skippedNames] {
+                       local->GetLocalTree(cacheDir, tree, markers, &unknown, &mounts, &skippedNames);
+                   });
     struct Join {  // a running listing has ended whichever way this function is left
         std::future<void>& listing;
         ~Join() {
