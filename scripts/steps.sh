@@ -24,5 +24,5 @@ kd_slowest_tests() {
     [ -s "$1" ] || return 0
     echo "== twenty slowest tests"
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$1" |
-        sort -rn | head -20 | awk '{ printf "%8.1f s  %s\n", $1, $2 }'
+        sort -rn | awk 'NR <= 20 { printf "%8.1f s  %s\n", $1, $2 }'
 }

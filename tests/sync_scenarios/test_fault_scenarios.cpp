@@ -113,7 +113,8 @@ protected:
                         QDirIterator::Subdirectories);
         while (it.hasNext()) {
             const QString path = it.next();
-            if (path != sync.root + ".tervio.cache/.root-mark") {
+            // The folder's mark (and the mark being replaced, ".root-mark.new") is no download.
+            if (!path.startsWith(sync.root + ".tervio.cache/.root-mark")) {
                 out << path;
             }
         }
@@ -370,7 +371,7 @@ TEST_F(FaultScenarioTest, FullDiskStartsNoDownloadRemovesNothingAndSyncsOnceTher
         << sync.state().toStdString();
     EXPECT_EQ(localFiles(), QStringList{"existing.txt"});
     EXPECT_EQ(sync.readLocal("existing.txt"), QByteArray("existing, as synced"));
-    EXPECT_EQ(cacheFiles(), QStringList()) << "no download was started";
+    EXPECT_EQ(cacheFiles().join(", ").toStdString(), "") << "no download was started";
     EXPECT_EQ(sync.readServer("big.bin"), kLarge1);
     EXPECT_EQ(sync.readServer("existing.txt"), pattern(64 * 1024, 5));
 
