@@ -185,7 +185,8 @@ TEST_F(DeleteScenarioTest, AnEditWinsOverADeleteOnTheOtherSide) {
     sync.remove(Side::Server, "docs/");
     sync.start();
     // The folder's removal waits in the to-do queue until its next retry finds the folder in use.
-    expectConverged(4 * TaskProcessor::kTodoRetryIntervalMs);
+    ASSERT_TRUE(sync.runUntilIdleWithRetries()) << sync.state().toStdString();
+    EXPECT_EQ(sync.differences(), QStringList());
     expectBothSidesHold({{"mine.txt", "edited here, deleted on the server"},
                          {"theirs.txt", "edited on the server, deleted here"},
                          {"docs/inside.txt", "edited here, folder deleted on the server"}});

@@ -56,14 +56,8 @@ protected:
     // Runs until idle while waiting tasks are retried: a retry of the to-do queue is due a minute
     // after the last one.
     void expectConvergedWithRetries() {
-        const bool idle = QTest::qWaitFor(
-            [this]() {
-                sync.skipAhead(61000);
-                return sync.runUntilIdle(2000, 2);
-            },
-            300000);
-        ASSERT_TRUE(idle) << sync.state().toStdString() << "; "
-                          << sync.differences().join(" | ").toStdString();
+        ASSERT_TRUE(sync.runUntilIdleWithRetries())
+            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
         EXPECT_EQ(sync.differences(), QStringList());
     }
     // A local change that the next local pass uploads: once it is on the server, a local pass ran.

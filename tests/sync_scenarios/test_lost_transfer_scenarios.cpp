@@ -41,8 +41,9 @@ protected:
     }
     void TearDown() override { downtask::setSplitTaskFactory(nullptr); }
 
+    // The lost transfer waits in the to-do queue for its next retry, which finds the file gone.
     void expectConverged() {
-        ASSERT_TRUE(sync.runUntilIdle())
+        ASSERT_TRUE(sync.runUntilIdleWithRetries())
             << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
         EXPECT_EQ(sync.differences(), QStringList());
     }

@@ -511,6 +511,15 @@ bool SyncHarness::runUntilIdle(int timeoutMs, int idleTicks) {
                            timeoutMs);
 }
 
+bool SyncHarness::runUntilIdleWithRetries(int timeoutMs) {
+    return QTest::qWaitFor(
+        [this]() {
+            skipAhead(TaskProcessor::kTodoRetryIntervalMs + 1000);
+            return runUntilIdle(2000, 2);
+        },
+        timeoutMs);
+}
+
 QString SyncHarness::state() const {
     return QStringLiteral("idle ticks %1, processor flags %2, queued %3, to-do %4, errors %5")
         .arg(m_idleTicks.load())

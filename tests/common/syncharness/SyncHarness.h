@@ -91,6 +91,9 @@ public:
     // Waits until the loop has passed |idleTicks| ticks in a row that found nothing to do, with
     // the processor idle, and no failure is waiting for the error handling. False on time-out.
     bool runUntilIdle(int timeoutMs = 300000, int idleTicks = 3);
+    // runUntilIdle while tasks waiting in the to-do queue are retried: each look moves the clock
+    // (useQuickClock) past the next retry, which is otherwise due a minute after the last one.
+    bool runUntilIdleWithRetries(int timeoutMs = 300000);
     // How long a local change waits for the folder to be quiet (CKdSyncThread::setLocalSettleMs),
     // from the next start() on. The harness takes a change at the next turn (0) unless a test sets
     // another time; a negative value gives the client's default.
