@@ -30,6 +30,12 @@ using kdtest::kFormContentType;
 using kdtest::parseJson;
 using kdtest::percentEncode;
 
+// devcloud's own tests end each devcloud with its leak check.
+const bool kLeakCheck = [] {
+    DevCloud::checkLeaks(true);
+    return true;
+}();
+
 class DevCloudTest : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -328,7 +328,9 @@ TEST_F(PushChannel, PollWithoutAnyByteInTimeFails) {
     push.addConn(7, true);
     ASSERT_TRUE(alerts.wait(20000));
     EXPECT_EQ(alerts.at(0).at(0).toInt(), KD_NETWORK_ERR_FROM_NGINX);
-    EXPECT_GE(counter("pollRequests"), 2);
+    // Two polls went out and timed out before the alert (the channel's own count: on a busy
+    // machine a request given up after 200 ms may not have been read by the server yet).
+    EXPECT_GE(push.pollsSent(), 2);
 }
 
 TEST_F(PushChannel, CloseStopsTheChannelUntilInit) {

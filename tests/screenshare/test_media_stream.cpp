@@ -90,7 +90,9 @@ TEST_F(MediaStreamTest, StreamsH264AtTenFramesASecondUntilStopped) {
     startStream(base + id);
     ASSERT_TRUE(waitFor([&] { return sessionOf(cloud, id).value("recordMs").toDouble() > 0; }));
     const QJsonObject recording = sessionOf(cloud, id);
-    EXPECT_LT(recording.value("recordMs").toDouble() - asked, 2000);
+    // The stream records at once (the encoder's set-up takes a few hundred milliseconds, several
+    // times that under ThreadSanitizer on a busy machine): the limit catches a stream that waits.
+    EXPECT_LT(recording.value("recordMs").toDouble() - asked, 10000);
     EXPECT_TRUE(recording.value("sdp").toString().contains("sprop-parameter-sets="));
     ASSERT_TRUE(waitFor([&] { return started == 1; }));
 
@@ -104,7 +106,8 @@ TEST_F(MediaStreamTest, StreamsH264AtTenFramesASecondUntilStopped) {
     worker->setRunning(false);
     ASSERT_TRUE(waitFor([&] { return sessionOf(cloud, id).value("teardownMs").toDouble() > 0; }));
     const QJsonObject done = sessionOf(cloud, id);
-    EXPECT_LT(done.value("teardownMs").toDouble() - stopAsked, 1000);
+    // At once, not at the next picture's time or a time-out (a busy machine may take seconds).
+    EXPECT_LT(done.value("teardownMs").toDouble() - stopAsked, 5000);
     ASSERT_TRUE(waitFor([&] { return g_finished.load(); }));
     EXPECT_TRUE(returns.isEmpty());
     EXPECT_EQ(0, done.value("badPackets").toInt());

@@ -91,12 +91,26 @@ bool DevCloud::start() {
     return false;
 }
 
+namespace {
+bool leakCheck = false;
+}  // namespace
+
+void DevCloud::checkLeaks(bool on) {
+    leakCheck = on;
+}
+
 bool DevCloud::launch(QByteArray& line) {
     QStringList args;
     args << "--port" << QString::number(m_httpPort) << "--https-port" << QString::number(m_httpsPort)
          << "--tls-dir" << m_tlsDir.path() << m_extraArgs;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    if (!leakCheck) {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        const QString asan = env.value("ASAN_OPTIONS");
+        env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "detect_leaks=0");
+        m_process->setProcessEnvironment(env);
+    }
     m_process->start(binary(), args);
     if (!m_process->waitForStarted(kHangLimitMs)) {
         line = "cannot start " + binary().toLocal8Bit();

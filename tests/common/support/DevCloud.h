@@ -78,6 +78,10 @@ public:
     int addFault(const QJsonObject& fault);
     QJsonObject counters();
 
+    // Whether devcloud looks for leaks when it ends (AddressSanitizer builds). Only devcloud's own
+    // tests need it: elsewhere the scan of its heap at each stop costs more than it tells.
+    static void checkLeaks(bool on);
+
     // Stops the process (SIGTERM) and starts it again on the same ports with the same certificates.
     bool restart();
     void stop();
