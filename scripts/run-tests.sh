@@ -15,6 +15,11 @@ kd_step install scripts/install-deps.sh
 # ctest starts the tests that took longest at the last run first, from the cost file of the build
 # folder; a fresh build folder gets the one kept in tests/ (made from a full run), so that the long
 # tests do not start last and leave the other cores idle at the end.
+# Most tests spend their time waiting (for the client's turns, devcloud, a quiet folder), so ctest
+# runs twice as many as there are cores, and starts no new one while the load is above the
+# number of cores (KD_TEST_JOBS sets the number of tests at once).
+cores=$(nproc)
+jobs=(-j "${KD_TEST_JOBS:-$((2 * cores))}" --test-load "$cores")
 run_ctest() {
     local out=$1 build=$2 costs=tests/ctest-costs/$3.txt
     shift 3
@@ -31,7 +36,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
     BUILD=${KD_TSAN_BUILD_DIR:-build/$PRESET}
     cmake --preset "$PRESET" -B "$BUILD" >/dev/null
     kd_step "build ($PRESET)" cmake --build "$BUILD"
-    kd_step "tests ($PRESET)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" "$PRESET" --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+    kd_step "tests ($PRESET)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" "$PRESET" --test-dir "$BUILD" --output-on-failure "${jobs[@]}" "$@"
     exit 0
 fi
 BUILD=${KD_TEST_BUILD_DIR:-build/test}
@@ -46,4 +51,4 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE=ON -DKD_WERROR=ON \
       -DKD_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" "${extra[@]}" >/dev/null
 kd_step "build (test)" cmake --build "$BUILD"
-kd_step "tests (test)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" test --test-dir "$BUILD" --output-on-failure -j "$(nproc)" "$@"
+kd_step "tests (test)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" test --test-dir "$BUILD" --output-on-failure "${jobs[@]}" "$@"

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QMap>
 #include <QSet>
+#include <QThread>
 #include <QUrlQuery>
 #include <algorithm>
 #include <cstring>
@@ -216,6 +217,9 @@ protected:
                     return true;
                 }
             }
+            // A short pause between looks: the kill may come a few milliseconds late (the
+            // requests still open are allowed for), and neither side spins a core meanwhile.
+            QThread::msleep(5);
         }
         return false;
     }
