@@ -52,6 +52,12 @@ protected:
         for (const auto& f : files) {
             sync.create(Side::Local, f.first, f.second);
         }
+        startFollowingReports();
+        expectConverged();
+        since = lastSeq();
+    }
+    // Starts the engine and follows its reports of held removes.
+    void startFollowingReports() {
         sync.start();
         // Connected in the sync thread, which emits: the connection is seen there as made.
         kdthread::runAndWait(sync.syncThread(), [this]() {
@@ -63,8 +69,6 @@ protected:
                 },
                 Qt::DirectConnection);
         });
-        expectConverged();
-        since = lastSeq();
     }
     std::vector<Report> heldReports() {
         std::lock_guard<std::mutex> lock(mutex);
@@ -332,16 +336,7 @@ TEST_F(MassRemovalScenario, HeldRemovesStayHeldAcrossARestart) {
         putBack(folder);
     }
     reports.clear();
-    sync.start();
-    kdthread::runAndWait(sync.syncThread(), [this]() {
-        QObject::connect(
-            sync.syncThread(), &CKdSyncThread::removalsHeld, &receiver,
-            [this](qlonglong space, qlonglong removed, qlonglong recorded, const QString&) {
-                std::lock_guard<std::mutex> lock(mutex);
-                reports.push_back(Report{space, removed, recorded});
-            },
-            Qt::DirectConnection);
-    });
+    startFollowingReports();
     ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
     EXPECT_EQ(removesSent(), 0);
     const std::vector<Report> held = heldReports();
