@@ -16,10 +16,8 @@ kd_step install scripts/install-deps.sh
 # folder; a fresh build folder gets the one kept in tests/ (made from a full run), so that the long
 # tests do not start last and leave the other cores idle at the end.
 # Most tests spend their time waiting (for the client's turns, devcloud, a quiet folder), so ctest
-# runs twice as many as there are cores, and starts no new one while the load is above the
-# number of cores (KD_TEST_JOBS sets the number of tests at once).
-cores=$(nproc)
-jobs=(-j "${KD_TEST_JOBS:-$((2 * cores))}" --test-load "$cores")
+# runs twice as many at once as there are cores (KD_TEST_JOBS sets another number).
+jobs=(-j "${KD_TEST_JOBS:-$((2 * $(nproc)))}")
 run_ctest() {
     local out=$1 build=$2 costs=tests/ctest-costs/$3.txt
     shift 3
