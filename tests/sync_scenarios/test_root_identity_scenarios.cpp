@@ -14,6 +14,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QStandardPaths>
@@ -1001,6 +1002,107 @@ INSTANTIATE_TEST_SUITE_P(Ways, SwappedDuringAServerPassTest, ::testing::ValuesIn
                          [](const ::testing::TestParamInfo<HeldRequest>& info) {
                              return std::string(info.param.name);
                          });
+
+// The team areas change on the service (joined, left, renamed) while the folder is swapped during
+// the pass that reads the team list: nothing of it is made, marked or renamed in the folder that
+// stands in for the recorded one; once that is back, the change is carried out there.
+struct TeamChange {
+    const char* name;
+    bool knownBefore;                              // the team area is synced before the change
+    std::vector<std::pair<qint64, QString>> list;  // the team list the service answers afterwards
+    const char* expectedFile;                      // a file that shows the change done (relative path)
+    const char* goneFolder;                        // a team folder that must be gone afterwards (or null)
+};
+
+void PrintTo(const TeamChange& c, std::ostream* os) {
+    *os << c.name;
+}
+
+constexpr qint64 kChangedTeam = 5001;
+
+class TeamChangeWhileSwappedTest : public RootIdentityScenario,
+                                   public ::testing::WithParamInterface<TeamChange> {
+protected:
+    void answerTeamList(const std::vector<std::pair<qint64, QString>>& groups) {
+        QJsonArray list;
+        for (const auto& g : groups) {
+            list.append(QJsonObject{{"groupUserId", g.first}, {"userNick", g.second}});
+        }
+        int status = 0;
+        sync.cloud.control(
+            "POST", "/_control/commands",
+            {{"command", 3000},
+             {"body", QString::fromUtf8(
+                          QJsonDocument(QJsonObject{{"groups", list}}).toJson(QJsonDocument::Compact))}},
+            &status);
+        ASSERT_EQ(status, 200);
+    }
+};
+
+TEST_P(TeamChangeWhileSwappedTest, IsCarriedOutOnlyInTheRecordedFolder) {
+    const TeamChange& c = GetParam();
+    sync.create(Side::Local, "keep.txt", "kept as it is");
+    sync.addTeam(kChangedTeam, "okteam", "member");
+    int status = 0;
+    sync.cloud.control("POST", "/_control/model/files",
+                       {{"space", kChangedTeam}, {"path", "/team.txt"}, {"text", "from the team"}}, &status);
+    ASSERT_EQ(status, 200);
+    if (!c.knownBefore) {
+        answerTeamList({});
+    }
+    sync.start();
+    expectConverged();
+    const QString teamFile = SyncHarness::teamFolder("okteam") + "team.txt";
+    ASSERT_EQ(sync.existsLocal(teamFile), c.knownBefore);
+
+    // The next read of the team list is held while the folder is swapped.
+    answerTeamList(c.list);
+    const qint64 since = lastSeq();
+    const int earlier = requestsOf({3000}, 0);
+    sync.failServer(3000, {{"delayMs", kHoldMs}, {"count", 1}});
+    sync.cloud.control("POST", "/_control/push/publish",
+                       {{"item", QJsonObject{{"type", 4}}}, {"target", SyncHarness::kUser}});
+    ASSERT_TRUE(sync.waitForRequests(3000, earlier + 1)) << sync.state().toStdString();
+    // The folder in its place holds a folder of the user's own of the team folder's name.
+    const QString genuine = sync.dir.path() + "genuine";
+    ASSERT_TRUE(notMounted(sync.root, genuine));
+    ASSERT_TRUE(QDir().mkpath(sync.root + SyncHarness::teamFolder("okteam")));
+    ASSERT_TRUE(writeFile(sync.root + SyncHarness::teamFolder("okteam") + "mine.txt", "the user's own"));
+    const std::string other = contentsOf(sync.root);
+    expectLostFolderNotice();
+    EXPECT_EQ(contentsOf(sync.root), other);
+
+    const QString standIn = sync.dir.path() + "stand-in";
+    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), standIn));
+    ASSERT_TRUE(QDir().rename(genuine, sync.root.chopped(1)));
+    const QString expected = QString::fromUtf8(c.expectedFile);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&]() {
+            return sync.readLocal(expected) == "from the team" &&
+                   (!c.goneFolder || !QFileInfo::exists(sync.root + QString::fromUtf8(c.goneFolder)));
+        },
+        300000))
+        << sync.state().toStdString() << "; " << contentsOf(sync.root);
+    expectConverged();
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(sync.readLocal("keep.txt"), QByteArray("kept as it is"));
+    EXPECT_EQ(contentsOf(standIn), other);
+    EXPECT_EQ(requestsOf({3400}, since), 0) << "the team area was renamed on the service";
+    sync.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, TeamChangeWhileSwappedTest,
+    ::testing::Values(
+        TeamChange{"Joined", false, {{kChangedTeam, "okteam"}}, "我的团队协作区/okteam/team.txt", nullptr},
+        // Left: the folder stays with the user's files, without the team's marker.
+        TeamChange{"Left", true, {}, "我的团队协作区/okteam/team.txt", "我的团队协作区/okteam/.tervio"},
+        TeamChange{"Renamed",
+                   true,
+                   {{kChangedTeam, "renamed"}},
+                   "我的团队协作区/renamed/team.txt",
+                   "我的团队协作区/okteam"}),
+    [](const ::testing::TestParamInfo<TeamChange>& info) { return std::string(info.param.name); });
 
 // ---- a folder not recognised at the start, and the recorded one back while the client runs ---
 

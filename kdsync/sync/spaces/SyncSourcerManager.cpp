@@ -429,6 +429,11 @@ void SyncSourcerManager::decorateTeamArea() {
 }
 
 int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name, int role) {
+    // The team folder, its marker and the icons go into the recorded sync folder only: while
+    // another folder stands at its path the team area is not joined; a later pass joins it.
+    if (!mayWriteInRoot()) {
+        return KD_SYNC_ROOT_LOST;
+    }
     const std::wstring base = safeTeamFolderName(name, groupId);
     const std::wstring team = teamAreaPath();
     IDBAccessor* database = db();
@@ -501,6 +506,11 @@ int SyncSourcerManager::removeGroup(qint64 groupId, int mode) {
     if (m_spaces.count(groupId) == 0) {
         return 0;
     }
+    // Left on the service: the folder's marker and icons go from the recorded sync folder only;
+    // while another folder stands at its path the team area stays until a later pass.
+    if (!mayWriteInRoot()) {
+        return KD_SYNC_ROOT_LOST;
+    }
     const std::wstring folder = getSpaceRootPath(groupId);
     if (db()) {
         db()->disableGroup(groupId);
@@ -531,6 +541,10 @@ int SyncSourcerManager::renameGroupFolder(qint64 groupId, const std::wstring& ne
             return r;
         }
     } else {
+        // Renamed on the service: the folder is renamed in the recorded sync folder only.
+        if (!mayWriteInRoot()) {
+            return KD_SYNC_ROOT_LOST;
+        }
         localName = safeTeamFolderName(newName, groupId);
         if (localName != oldName) {
             if (entryExists(team + localName) || ::rename(oldPath, localName) != 0) {
