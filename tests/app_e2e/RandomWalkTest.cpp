@@ -143,9 +143,17 @@ public:
             return "devcloud did not start";
         }
         m_replaying = replay != nullptr;
+        for (size_t i = 0; replay && i < replay->size(); ++i) {
+            if (replay->at(i).op == "answer") {
+                m_replayAnswers << replay->at(i).args.value(0);
+            }
+        }
         const int count = replay ? int(replay->size()) : m_steps;
         for (int i = 0; i < count; ++i) {
             WalkStep step = replay ? replay->at(size_t(i)) : draw(i == count - 1);
+            if (m_replaying && step.op == "answer") {
+                continue;  // given where the removes are held
+            }
             track(step);
             m_done.push_back(step);
             const QString failure = apply(step);
@@ -557,7 +565,11 @@ private:
                 m_away.clear();
             }
         } else if (op == "answer") {
-            return answer(arg(0));
+            // Given when the removes are held: a replay's answers go in that order (see
+            // answerHeldDeletions()).
+            if (!m_replaying) {
+                return answer(arg(0));
+            }
         } else if (op == "restore") {
             return restore();
         } else if (op == "unmark") {
@@ -746,7 +758,9 @@ private:
         if (isRunning()) {
             return;
         }
-        const int states = logText().count(kStateLine);
+        const QByteArray log = logText();
+        const int states = log.count(kStateLine);
+        m_startedAt = log.size();
         m_host = &startHost(QStringList(), QProcess::SeparateChannels);
         m_expectRunning = true;
         // Up to its state machine: a signal then ends it the way it ends a running client.
@@ -768,14 +782,18 @@ private:
     }
 
     // Removes held since the last answer (stderr says so again at each start while they are) get
-    // an answer, drawn from the walk's own sequence of answers; the answer becomes a step of the
-    // walk. A replay answers only where its steps say so. Whether it answered.
+    // an answer, drawn from the walk's own sequence of answers (a replay takes those of its steps
+    // first); the answer becomes a step of the walk, before the quiet point that waited for it.
+    // Held removes keep the client from "all synced": a quiet point needs the answer. Whether it
+    // answered.
     bool answerHeldDeletions() {
         drain();
-        if (m_replaying || m_errors.indexOf(kHeldLine, m_heldAnsweredAt) < 0) {
+        if (m_errors.indexOf(kHeldLine, m_heldAnsweredAt) < 0) {
             return false;
         }
-        const WalkStep step{"answer", {m_answers() % 2 ? "remove" : "keep"}};
+        const QString choice =
+            m_replayAnswers.isEmpty() ? (m_answers() % 2 ? "remove" : "keep") : m_replayAnswers.takeFirst();
+        const WalkStep step{"answer", {choice}};
         track(step);
         m_done.insert(m_done.end() - 1, step);
         m_answerFailure = answer(step.args.at(0));
@@ -943,8 +961,9 @@ private:
                         return true;
                     }
                     const QByteArray log = logText();
-                    // The folder not taken, and not taken again since: the client waits for it.
-                    if (!waitsForFolder(log, from)) {
+                    // The folder not taken since this start of the client, and not taken again
+                    // since: the client waits for it (and says so once).
+                    if (!waitsForFolder(log, m_startedAt)) {
                         waiting.invalidate();
                     } else if (!waiting.isValid()) {
                         waiting.start();
@@ -1193,6 +1212,7 @@ private:
     std::mt19937_64 m_rng;
     std::mt19937_64 m_answers;  // the answers to held deletions, apart from the steps
     bool m_replaying = false;
+    QStringList m_replayAnswers;
     std::vector<WalkStep> m_done;
     std::map<QByteArray, Written> m_written;  // MD5 -> the walk's write of that content
     QSet<QByteArray> m_dropped;               // content the walk deleted or overwrote itself
@@ -1219,6 +1239,7 @@ private:
     QString m_away;                          // the folder the link points at instead
     qint64 m_heldAnsweredAt = 0;             // stderr up to the last answer
     QString m_answerFailure;
+    qint64 m_startedAt = 0;  // the log's size at the client's last start
     QProcess* m_host = nullptr;
     bool m_expectRunning = false;
     bool m_unmarked = false;
