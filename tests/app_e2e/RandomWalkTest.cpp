@@ -49,9 +49,12 @@
 namespace kdtest {
 namespace {
 
-// Seeds that CI runs, and the steps of each walk there.
-const quint64 kDefaultSeeds[] = {1, 2, 3};
-constexpr int kDefaultSteps = 24;
+// Seeds that CI runs, and the steps of each walk there: short walks, each well under a minute on a
+// busy machine (10001 and 20007 mount a file system inside the folder, with the client stopped
+// and running, 30003 and 30006 reach the folder through a link). Long runs choose their seeds and
+// steps through the environment.
+const quint64 kDefaultSeeds[] = {10001, 20007, 30003, 30006};
+constexpr int kDefaultSteps = 12;
 
 const QString kLocalProbe = QStringLiteral("walk-quiet.txt");
 const QString kRemoteProbe = QStringLiteral("walk-quiet-remote.txt");
@@ -552,7 +555,7 @@ private:
             return unmount();
         } else if (op == "link") {
             if (m_real.isEmpty()) {
-                m_real = dir.path() + "real";
+                m_real = dir.path() + QStringLiteral("real-%1").arg(++m_swaps);
                 if (!QDir().rename(root.chopped(1), m_real) || !QFile::link(m_real, root.chopped(1))) {
                     return "could not put the folder behind a link";
                 }
