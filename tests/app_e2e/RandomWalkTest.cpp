@@ -953,6 +953,7 @@ private:
             putRemote(kRemoteProbe, remoteProbe);
             bool refused = false;
             bool answered = false;
+            bool merged = false;
             QElapsedTimer waiting;
             const bool ok = waitFor(
                 [&]() {
@@ -979,6 +980,12 @@ private:
                         log.indexOf(kDone, from) < 0) {
                         return false;
                     }
+                    if (readAll(root + kLocalProbe) != localProbe) {
+                        // An older copy merged: the probe written meanwhile was kept as a conflict
+                        // copy beside the service's version.
+                        merged = true;
+                        return true;
+                    }
                     const auto tree = cloud.spaceTree(kAlice);
                     return tree.files.count(kLocalProbe) &&
                            tree.files.at(kLocalProbe).md5 == md5Hex(localProbe) &&
@@ -990,6 +997,9 @@ private:
             }
             if (!ok) {
                 return "no quiet point within 10 minutes: " + tail();
+            }
+            if (merged) {
+                continue;
             }
             if (answered) {
                 if (!m_answerFailure.isEmpty()) {
