@@ -574,6 +574,9 @@ private:
                 return answer(arg(0));
             }
         } else if (op == "restore") {
+            if (m_snapshot.isEmpty()) {
+                return QString();  // a shortened list without its copy
+            }
             return restore();
         } else if (op == "unmark") {
             saveMarks();
