@@ -110,5 +110,10 @@ bool CKdCore::takeHeldDeletionsAnswer(const QString& text) {
     }
     std::fflush(stderr);
     m_heldRemovalFolders.clear();
+    // Answered: nothing waits for the user any more, the tray leaves its warning and the pass
+    // that carries the answer out ends in "all synced".
+    if (m_tray && m_heldRemovalQuestions.empty()) {
+        emit m_tray->syncWarnResolved();
+    }
     return true;
 }

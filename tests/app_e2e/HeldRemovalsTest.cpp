@@ -1,7 +1,8 @@
 // The built client without a desktop: a folder whose every synced file is deleted, at once or
 // folder by folder over several seconds, holds those removes. One line on stderr says why and how
 // to answer, the service keeps every file, and other changes still go up. A later start with
-// --held-deletions=remove|keep hands the answer to the running client.
+// --held-deletions=remove|keep hands the answer to the running client, which is all synced again
+// once it has carried the answer out.
 
 #include <QElapsedTimer>
 #include <QJsonArray>
@@ -132,6 +133,7 @@ TEST_P(HeldRemovalsAnswerTest, ALaterStartAnswers) {
     ASSERT_TRUE(QDir().rename(root + "docs", bin + "docs"));
     ASSERT_TRUE(waitForHeldLine(host)) << errors.toStdString();
 
+    const int doneBefore = countInLog(QString::fromUtf8(kDone));
     QByteArray said;
     ASSERT_EQ(runSecond({QStringLiteral("--held-deletions=%1").arg(a.option)}, said), 0)
         << said.toStdString();
@@ -147,6 +149,9 @@ TEST_P(HeldRemovalsAnswerTest, ALaterStartAnswers) {
         EXPECT_EQ(removesSent(), 0);
         EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 11u);
     }
+    // Answered, the removes are no longer held: the client is all synced again.
+    EXPECT_TRUE(waitUntil([&]() { return countInLog(QString::fromUtf8(kDone)) > doneBefore; }, 120000))
+        << "no \"all synced\" after the answer";
     EXPECT_EQ(terminate(host), 0);
     errors += host.readAllStandardError();
     EXPECT_TRUE(errors.contains(a.removed ? "carried out on the service" : "come back into the folder"))

@@ -8,12 +8,18 @@
 #include <sys/stat.h>
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QMap>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QUrlQuery>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -27,6 +33,28 @@ namespace kdtest {
 inline constexpr qint64 kAlice = 4242;
 // The log line of the client's "all synced".
 inline constexpr char kDone[] = "状态机：进入SyncDone状态";
+
+inline QByteArray md5Hex(const QByteArray& data) {
+    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+}
+
+// The user's files below |folder|, the client's own (the cache folder, the marker and the folder's
+// icon settings) left out: relative path -> MD5 of the bytes.
+inline QMap<QString, QByteArray> userFiles(const QString& folder) {
+    QMap<QString, QByteArray> files;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    const QString base = QDir(folder).absolutePath() + "/";
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = path.mid(base.size());
+        if (rel.startsWith(".tervio.cache/") || rel == ".tervio" || rel == "desktop.ini") {
+            continue;
+        }
+        files.insert(rel, md5Hex(readAll(path)));
+    }
+    return files;
+}
 
 inline QString hostBinary() {
     return QString::fromLocal8Bit(qgetenv("KD_BINARY_DIR")) + "/bin/tervio";
@@ -113,10 +141,47 @@ public:
         ASSERT_EQ(status, 200);
     }
 
+    // |rel| on the service with |data| as another device puts it; the control's HTTP status.
+    int putRawOnServer(const QString& rel, const QByteArray& data) {
+        QUrlQuery query;
+        query.addQueryItem("space", QString::number(kAlice));
+        query.addQueryItem("path", "/" + rel);
+        int status = 0;
+        cloud.controlRaw("POST", "/_control/model/files/raw?" + query.toString(QUrl::FullyEncoded), data,
+                         &status);
+        return status;
+    }
+
+    // Every file of alice's space with a current version: path -> MD5 of that version.
+    QMap<QString, QByteArray> serviceFiles() {
+        QMap<QString, QByteArray> files;
+        for (const auto& f : cloud.spaceTree(kAlice).files) {
+            files.insert(f.first, f.second.md5);
+        }
+        return files;
+    }
+
+    // The sequence number of the last request devcloud logged.
+    qint64 lastSeq() {
+        const QJsonArray log = cloud.requests();
+        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
+    }
+
+    // Sends |signal| to the host and waits for its end; whether it ended.
+    static bool signalAndWait(QProcess& p, int signal, int limitMs = 300000) {
+        if (p.state() == QProcess::NotRunning) {
+            return true;
+        }
+        ::kill(pid_t(p.processId()), signal);
+        return p.waitForFinished(limitMs);
+    }
+
+    // Ends the host with SIGKILL, as a crash or a power cut would; whether it ended.
+    static bool killHost(QProcess& p) { return signalAndWait(p, SIGKILL, 60000); }
+
     // Ends the host with SIGTERM; its exit status.
     static int terminate(QProcess& p) {
-        ::kill(pid_t(p.processId()), SIGTERM);
-        EXPECT_TRUE(p.waitForFinished(300000));
+        EXPECT_TRUE(signalAndWait(p, SIGTERM));
         EXPECT_EQ(p.exitStatus(), QProcess::NormalExit) << p.readAll().toStdString();
         return p.exitCode();
     }

@@ -52,10 +52,6 @@ QByteArray contentOf(qint64 size, quint32 seed) {
     return data;
 }
 
-QByteArray md5Hex(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
-}
-
 // Where a run is killed: |delayMs| after its start, or right after the service has logged the
 // run's |nth| request of |command| that moves at least |minBytes| (chunk bytes of a 300 or 1200,
 // the file size of a 700 commit). A run with neither is not killed.
@@ -117,40 +113,8 @@ protected:
 
     void addRemote(const QString& rel, qint64 size, quint32 seed) {
         const QByteArray data = contentOf(size, seed);
-        QUrlQuery query;
-        query.addQueryItem("space", QString::number(kAlice));
-        query.addQueryItem("path", "/" + rel);
-        int status = 0;
-        cloud.controlRaw("POST", "/_control/model/files/raw?" + query.toString(QUrl::FullyEncoded), data,
-                         &status);
-        ASSERT_EQ(status, 200) << rel.toStdString();
+        ASSERT_EQ(putRawOnServer(rel, data), 200) << rel.toStdString();
         expected.insert(rel, md5Hex(data));
-    }
-
-    // Every regular file below the sync root but the client's own (the cache folder, the marker
-    // and the folder's icon settings): relative path -> MD5 of its bytes.
-    QMap<QString, QByteArray> localFiles() const {
-        QMap<QString, QByteArray> files;
-        QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                        QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString path = it.next();
-            const QString rel = path.mid(root.size());
-            if (rel.startsWith(".tervio.cache/") || rel == ".tervio" || rel == "desktop.ini") {
-                continue;
-            }
-            files.insert(rel, md5Hex(readAll(path)));
-        }
-        return files;
-    }
-
-    // Every file of alice's space with a current version: path -> MD5 of that version.
-    QMap<QString, QByteArray> serviceFiles() {
-        QMap<QString, QByteArray> files;
-        for (const auto& f : cloud.spaceTree(kAlice).files) {
-            files.insert(f.first, f.second.md5);
-        }
-        return files;
     }
 
     // What differs between |files| and the expected tree ("" when nothing).
@@ -224,22 +188,16 @@ protected:
         return false;
     }
 
-    qint64 lastSeq() {
-        const QJsonArray log = cloud.requests();
-        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
-    }
-
     // Starts the client, kills it at |kill| and checks the folder as the kill left it.
     void runAndKill(const Kill& kill) {
         const qint64 since = lastSeq();
         QProcess& host = startHost();
         ASSERT_TRUE(reachKillPoint(kill, host, since)) << "the kill point was not reached";
-        ASSERT_EQ(::kill(pid_t(host.processId()), SIGKILL), 0);
-        ASSERT_TRUE(host.waitForFinished(60000));
+        ASSERT_TRUE(killHost(host));
 
         // No partial or foreign file at a user-visible path: every file there is one of the
         // tree's, whole.
-        const QMap<QString, QByteArray> between = localFiles();
+        const QMap<QString, QByteArray> between = userFiles(root);
         for (auto it = between.begin(); it != between.end(); ++it) {
             EXPECT_EQ(expected.value(it.key()), it.value()) << it.key().toStdString() << " after the kill";
         }
@@ -325,7 +283,7 @@ TEST_P(KillRestartTest, TheNextStartCompletesTheSyncWithoutLossOrResend) {
         << "no end of the sync after the restart";
     ASSERT_EQ(last.state(), QProcess::Running) << last.readAll().toStdString();
 
-    EXPECT_EQ(differences(localFiles()).join(", ").toStdString(), "") << "the sync folder";
+    EXPECT_EQ(differences(userFiles(root)).join(", ").toStdString(), "") << "the sync folder";
     EXPECT_EQ(differences(serviceFiles()).join(", ").toStdString(), "") << "the service";
 
     // Nothing was removed on the service.

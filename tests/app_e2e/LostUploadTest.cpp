@@ -29,10 +29,6 @@ QByteArray patterned(int size, int seed) {
     return data;
 }
 
-QByteArray md5Hex(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
-}
-
 class LostUploadTest : public HostTest {
 protected:
     void write(const QString& rel, const QByteArray& data) {
@@ -41,10 +37,6 @@ protected:
         QFile f(path);
         ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         ASSERT_EQ(f.write(data), data.size());
-    }
-    qint64 lastSeq() {
-        const QJsonArray log = cloud.requests();
-        return log.isEmpty() ? 0 : log.last().toObject().value("seq").toVariant().toLongLong();
     }
     int chunkUploads(qint64 since) {
         int n = 0;
@@ -79,8 +71,7 @@ TEST_F(LostUploadTest, AStoredUploadOfAFileRemovedOnTheServiceIsDroppedAndTheRes
     cloud.control("POST", "/_control/model/change",
                   {{"space", kAlice}, {"op", "remove"}, {"path", "/docs/big.bin"}}, &status);
     ASSERT_EQ(status, 200);
-    ASSERT_EQ(::kill(pid_t(first.processId()), SIGKILL), 0);
-    ASSERT_TRUE(first.waitForFinished(60000));
+    ASSERT_TRUE(killHost(first));
     cloud.control("DELETE", "/_control/faults");
 
     write("other.txt", "other, edited while stopped");

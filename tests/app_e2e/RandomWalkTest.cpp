@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -48,13 +49,17 @@
 namespace kdtest {
 namespace {
 
-// Seeds that CI runs, and the steps of each walk there.
-const quint64 kDefaultSeeds[] = {1, 2, 3};
-constexpr int kDefaultSteps = 24;
+// Seeds that CI runs, and the steps of each walk there: short walks, each well under a minute on a
+// busy machine (10001 and 20007 mount a file system inside the folder, with the client stopped
+// and running, 30003 and 30006 reach the folder through a link). Long runs choose their seeds and
+// steps through the environment.
+const quint64 kDefaultSeeds[] = {10001, 20007, 30003, 30006};
+constexpr int kDefaultSteps = 12;
 
 const QString kLocalProbe = QStringLiteral("walk-quiet.txt");
 const QString kRemoteProbe = QStringLiteral("walk-quiet-remote.txt");
-const QByteArray kHeldLine = "deletions are held";
+// What stderr says when removes are held (and again at each start while they are).
+const QByteArray kHeldLine = "these deletions are held";
 const char* const kLostLines[] = {"检测到根目录已被替换为另一个目录", "已不是记录的目录，本次不比较",
                                   "检测到根目录不存在"};
 const char kFolderBack[] = "同步目录已恢复";
@@ -63,15 +68,6 @@ constexpr qint64 kTakenAgainMs = 20000;
 const char kStateLine[] = "状态机：进入";
 const char kMarkAttribute[] = "user.tervio.root";
 const QString kConflictTag = QStringLiteral("(冲突");
-
-QByteArray md5Hex(const QByteArray& data) {
-    return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
-}
-
-QByteArray readFile(const QString& path) {
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
 
 bool writeFile(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).absolutePath());
@@ -85,23 +81,6 @@ int envInt(const char* name, int fallback) {
     return ok ? v : fallback;
 }
 
-// The user's files below |folder| (the client's own left out): relative path -> MD5.
-QMap<QString, QByteArray> userFiles(const QString& folder) {
-    QMap<QString, QByteArray> files;
-    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
-                    QDirIterator::Subdirectories);
-    const QString base = QDir(folder).absolutePath() + "/";
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString rel = path.mid(base.size());
-        if (rel.startsWith(".tervio.cache/") || rel == ".tervio" || rel == "desktop.ini") {
-            continue;
-        }
-        files.insert(rel, md5Hex(readFile(path)));
-    }
-    return files;
-}
-
 // Everything below |folder|, the client's files included: folders as "a/", files with their MD5,
 // and the folder's own mark attribute.
 QMap<QString, QByteArray> everything(const QString& folder) {
@@ -113,7 +92,7 @@ QMap<QString, QByteArray> everything(const QString& folder) {
         const QString path = it.next();
         const QFileInfo info(path);
         all.insert(path.mid(base.size()) + (info.isDir() ? "/" : ""),
-                   info.isDir() ? QByteArray() : md5Hex(readFile(path)));
+                   info.isDir() ? QByteArray() : md5Hex(readAll(path)));
     }
     char mark[256] = {};
     const ssize_t n = ::getxattr(QFile::encodeName(folder).constData(), kMarkAttribute, mark, sizeof(mark));
@@ -152,16 +131,32 @@ struct ServiceView {
 
 class Walk : public HostEnv {
 public:
-    Walk(quint64 seed, int steps) : m_seed(seed), m_steps(steps), m_rng(seed * 7919 + 17) {}
+    Walk(quint64 seed, int steps)
+        : m_seed(seed), m_steps(steps), m_rng(seed * 7919 + 17), m_answers(seed * 104729 + 3) {}
+
+    ~Walk() override {
+        if (!m_mounted.isEmpty()) {
+            QProcess::execute("umount", {"-l", m_mounted});
+        }
+    }
 
     // Plays the walk (|replay| when given, else steps drawn from the seed); the failure, or "".
     QString run(const std::vector<WalkStep>* replay) {
         if (!cloud.isRunning()) {
             return "devcloud did not start";
         }
+        m_replaying = replay != nullptr;
+        for (size_t i = 0; replay && i < replay->size(); ++i) {
+            if (replay->at(i).op == "answer") {
+                m_replayAnswers << replay->at(i).args.value(0);
+            }
+        }
         const int count = replay ? int(replay->size()) : m_steps;
         for (int i = 0; i < count; ++i) {
             WalkStep step = replay ? replay->at(size_t(i)) : draw(i == count - 1);
+            if (m_replaying && step.op == "answer") {
+                continue;  // given where the removes are held
+            }
             track(step);
             m_done.push_back(step);
             const QString failure = apply(step);
@@ -201,27 +196,36 @@ private:
             bool possible;
         };
         const bool running = m_running;
+        // While the link points at another folder the user works on the service only; while a
+        // file system is mounted inside, the folder itself is not swapped, copied or linked.
+        const bool here = !m_tAway;
+        const bool whole = here && m_tMount.isEmpty();
         const std::vector<Choice> choices = {
-            {"add", 14, true},
-            {"edit", 10, !localNames.isEmpty()},
-            {"del", 6, !localNames.isEmpty()},
-            {"rmdir", 2, !dirs.isEmpty()},
-            {"mv", 6, !localNames.isEmpty()},
-            {"mvdir", 2, !dirs.isEmpty()},
-            {"tree", 4, true},
-            {"big", 1, true},
-            {"delmost", 1, localNames.size() >= 10},
-            {"spread", 2, localNames.size() >= 4},
+            {"add", 14, here},
+            {"edit", 10, here && !localNames.isEmpty()},
+            {"del", 6, here && !localNames.isEmpty()},
+            {"rmdir", 2, here && !dirs.isEmpty()},
+            {"mv", 6, here && !localNames.isEmpty()},
+            {"mvdir", 2, here && !dirs.isEmpty()},
+            {"tree", 4, here},
+            {"big", 1, here},
+            {"delmost", 1, here && localNames.size() >= 10},
+            {"spread", 2, here && localNames.size() >= 4},
             {"sadd", 6, true},
             {"sedit", 5, !remoteNames.isEmpty()},
             {"srm", 3, !remoteNames.isEmpty()},
             {"srmdir", 1, !remoteDirs.isEmpty()},
             {"smv", 3, !remoteNames.isEmpty()},
             {"sren", 2, !remoteNames.isEmpty()},
-            {"swap", 2, true},
-            {"snap", 1, m_snapshot.isEmpty()},
-            {"restore", 1, !m_snapshot.isEmpty()},
-            {"unmark", 1, true},
+            {"swap", 2, whole},
+            {"snap", 1, whole && !m_tSnapped},
+            {"restore", 1, whole && m_tSnapped},
+            {"unmark", 1, here},
+            {"mount", 2, m_canMount && here && m_tMount.isEmpty()},
+            {"umount", 3, here && !m_tMount.isEmpty()},
+            {"link", 1, whole && !m_tLinked},
+            {"point", 2, whole && m_tLinked && m_tQuieted},
+            {"pointback", 3, m_tAway},
             {"stop", 2, running},
             {"kill", 2, running},
             {"start", 8, !running},
@@ -309,8 +313,24 @@ private:
         if (op == "sren") {
             return {op, {any(remoteNames), QStringLiteral("r%1.txt").arg(++m_names)}};
         }
-        if (op == "swap") {
+        if (op == "swap" || op == "point") {
             return {op, {m_rng() % 2 ? "empty" : "same"}};
+        }
+        if (op == "mount") {
+            // A new folder, one mounted on before, or a synced folder at the top.
+            QStringList tops;
+            for (const QString& d : dirs) {
+                if (!d.contains('/')) {
+                    tops << d;
+                }
+            }
+            QStringList before = m_tExcluded.values();
+            before.sort();
+            const quint64 r = m_rng() % 3;
+            const QString at = r == 1 && !before.isEmpty() ? any(before)
+                               : r == 2 && !tops.isEmpty() ? any(tops)
+                                                           : QStringLiteral("m%1").arg(++m_names);
+            return {op, {at, QString::number(1 + m_rng() % 4)}};
         }
         if (op == "fault") {
             static const int commands[] = {1, 5, 10, 50, 100, 300, 500, 700, 1000, 1200};
@@ -379,6 +399,8 @@ private:
             }
         } else if (op == "delmost") {
             const bool keep = m_files.contains(arg(0));
+            m_tHeld += m_files;
+            m_tHeld.remove(arg(0));
             m_files.clear();
             if (keep) {
                 m_files.insert(arg(0));
@@ -393,11 +415,39 @@ private:
         } else if (op == "snap") {
             m_snapFiles = m_files;
             m_snapDirs = m_dirs;
+            m_tSnapped = true;
         } else if (op == "restore") {
             m_files += m_snapFiles;
             m_dirs += m_snapDirs;
+            for (const QString& left : m_tExcluded) {
+                removePath(left);
+            }
+            m_tLinked = false;  // the copy is put in the link's place
+        } else if (op == "mount") {
+            m_tMount = arg(0);
+            m_tExcluded.insert(arg(0));
+            removePath(arg(0));
+        } else if (op == "umount") {
+            m_tMount.clear();
+        } else if (op == "link") {
+            m_tLinked = true;
+        } else if (op == "point") {
+            m_tAway = true;
+        } else if (op == "pointback") {
+            m_tAway = false;
+        } else if (op == "answer") {
+            if (arg(0) == "keep") {
+                for (const QString& rel : m_tHeld) {
+                    addFile(rel);
+                }
+            }
+            m_tHeld.clear();
         } else if (op == "start" || op == "quiet") {
             m_running = true;
+            if (op == "quiet") {
+                m_tQuieted = true;
+                m_tAway = false;
+            }
         } else if (op == "stop" || op == "kill") {
             m_running = false;
         }
@@ -429,6 +479,15 @@ private:
         if (m_expectRunning && !isRunning()) {
             return "the client ended by itself: " + ended();
         }
+        // A shortened list of steps may hold steps that the walk would not draw now: passed over.
+        static const QSet<QString> kInTheFolder{"add",    "edit",    "del",    "rmdir", "mv",   "mvdir",
+                                                "tree",   "delmost", "spread", "swap",  "snap", "restore",
+                                                "unmark", "mount",   "umount", "link",  "point"};
+        static const QSet<QString> kWholeFolder{"swap", "snap", "restore", "link", "point"};
+        if ((!m_away.isEmpty() && kInTheFolder.contains(op)) ||
+            (!m_mounted.isEmpty() && kWholeFolder.contains(op))) {
+            return QString();
+        }
         if (op == "add" || op == "edit") {
             if (op == "edit" && !QFileInfo(root + arg(0)).isFile()) {
                 return QString();
@@ -449,7 +508,7 @@ private:
             }
         } else if (op == "delmost") {
             for (const QString& rel : userFilesNoProbes(root).keys()) {
-                if (rel != arg(0)) {
+                if (rel != arg(0) && !leftOut(rel)) {
                     removeLocal(rel);
                 }
             }
@@ -488,8 +547,36 @@ private:
             return swap(arg(0) == "same");
         } else if (op == "snap") {
             m_snapshot = dir.path() + "snapshot";
-            copyFolder(root.chopped(1), m_snapshot);
+            QDir(m_snapshot).removeRecursively();
+            copyFolder(QFileInfo(root.chopped(1)).canonicalFilePath(), m_snapshot);
+        } else if (op == "mount") {
+            return mount(arg(0), arg(1).toInt());
+        } else if (op == "umount") {
+            return unmount();
+        } else if (op == "link") {
+            if (m_real.isEmpty()) {
+                m_real = dir.path() + QStringLiteral("real-%1").arg(++m_swaps);
+                if (!QDir().rename(root.chopped(1), m_real) || !QFile::link(m_real, root.chopped(1))) {
+                    return "could not put the folder behind a link";
+                }
+            }
+        } else if (op == "point") {
+            return pointAway(arg(0) == "same");
+        } else if (op == "pointback") {
+            if (!m_away.isEmpty()) {
+                pointLink(m_real);
+                m_away.clear();
+            }
+        } else if (op == "answer") {
+            // Given when the removes are held: a replay's answers go in that order (see
+            // answerHeldDeletions()).
+            if (!m_replaying) {
+                return answer(arg(0));
+            }
         } else if (op == "restore") {
+            if (m_snapshot.isEmpty()) {
+                return QString();  // a shortened list without its copy
+            }
             return restore();
         } else if (op == "unmark") {
             saveMarks();
@@ -500,8 +587,7 @@ private:
             return stop();
         } else if (op == "kill") {
             if (isRunning()) {
-                ::kill(pid_t(m_host->processId()), SIGKILL);
-                m_host->waitForFinished(60000);
+                killHost(*m_host);
                 m_expectRunning = false;
             }
         } else if (op == "start") {
@@ -551,7 +637,7 @@ private:
             return;
         }
         if (info.exists()) {
-            m_dropped.insert(md5Hex(readFile(root + rel)));
+            m_dropped.insert(md5Hex(readAll(root + rel)));
         }
         const QByteArray data = content(rel, size);
         if (!writeFile(root + rel, data)) {
@@ -560,13 +646,7 @@ private:
     }
 
     void putRemote(const QString& rel, const QByteArray& data) {
-        QUrlQuery query;
-        query.addQueryItem("space", QString::number(kAlice));
-        query.addQueryItem("path", "/" + rel);
-        int status = 0;
-        cloud.controlRaw("POST", "/_control/model/files/raw?" + query.toString(QUrl::FullyEncoded), data,
-                         &status);
-        if (status != 200) {
+        if (putRawOnServer(rel, data) != 200) {
             m_written.erase(md5Hex(data));  // refused (a file in the way of a folder)
         }
     }
@@ -580,7 +660,7 @@ private:
             }
             QDir(path).removeRecursively();
         } else if (info.exists()) {
-            m_dropped.insert(md5Hex(readFile(path)));
+            m_dropped.insert(md5Hex(readAll(path)));
             QFile::remove(path);
         }
     }
@@ -657,6 +737,7 @@ private:
         }
         m_frozen.push_back(Frozen{replaced, everything(replaced)});
         copyFolder(m_snapshot, root.chopped(1));
+        m_real.clear();  // a link to the folder is replaced by the copy itself
         m_merged = true;
         // A copy taken before the client marked the folder is not taken without its marks.
         m_unmarked = m_unmarked || !QFile::exists(root + ".tervio.cache/.root-mark");
@@ -668,8 +749,7 @@ private:
             return QString();
         }
         m_expectRunning = false;
-        ::kill(pid_t(m_host->processId()), SIGTERM);
-        if (!waitFor([&]() { return !isRunning(); })) {
+        if (!signalAndWait(*m_host, SIGTERM)) {
             return "the client did not end on SIGTERM";
         }
         drain();
@@ -684,7 +764,9 @@ private:
         if (isRunning()) {
             return;
         }
-        const int states = logText().count(kStateLine);
+        const QByteArray log = logText();
+        const int states = log.count(kStateLine);
+        m_startedAt = log.size();
         m_host = &startHost(QStringList(), QProcess::SeparateChannels);
         m_expectRunning = true;
         // Up to its state machine: a signal then ends it the way it ends a running client.
@@ -699,41 +781,196 @@ private:
         if (n > 0) {
             m_markAttribute = QByteArray(mark, int(n));
         }
-        const QByteArray file = readFile(root + ".tervio.cache/.root-mark");
+        const QByteArray file = readAll(root + ".tervio.cache/.root-mark");
         if (!file.isEmpty()) {
             m_markFile = file;
         }
     }
 
-    // Where the client asks about held deletions, the walk would answer here. Without a desktop the
-    // client asks nothing and offers no answer yet: the removes stay held.
-    void answerHeldDeletions() {}
+    // Removes held since the last answer (stderr says so again at each start while they are) get
+    // an answer, drawn from the walk's own sequence of answers (a replay takes those of its steps
+    // first); the answer becomes a step of the walk, before the quiet point that waited for it.
+    // Held removes keep the client from "all synced": a quiet point needs the answer. Whether it
+    // answered.
+    bool answerHeldDeletions() {
+        drain();
+        if (m_errors.indexOf(kHeldLine, m_heldAnsweredAt) < 0) {
+            return false;
+        }
+        const QString choice =
+            m_replayAnswers.isEmpty() ? (m_answers() % 2 ? "remove" : "keep") : m_replayAnswers.takeFirst();
+        const WalkStep step{"answer", {choice}};
+        track(step);
+        m_done.insert(m_done.end() - 1, step);
+        m_answerFailure = answer(step.args.at(0));
+        return true;
+    }
+
+    // `tervio --held-deletions=remove|keep` handed to the running client.
+    QString answer(const QString& choice) {
+        drain();
+        m_heldAnsweredAt = m_errors.size();
+        if (!isRunning()) {
+            return QString();  // nobody to answer: the next start holds the removes again
+        }
+        QProcess& second = startHost({"--held-deletions=" + choice}, QProcess::SeparateChannels);
+        if (!second.waitForFinished(120000)) {
+            return "the answer to the held deletions did not end";
+        }
+        const QByteArray said = second.readAllStandardError();
+        if (second.exitCode() != 0 && isRunning()) {
+            return "the answer to the held deletions was refused: " + QString::fromUtf8(said);
+        }
+        if (choice == "keep") {
+            // The files kept on the service come back: their content is the user's again.
+            const ServiceView view = service();
+            for (const QByteArray& md5 : view.current) {
+                m_dropped.remove(md5);
+            }
+        }
+        return QString();
+    }
+
+    // ---- a file system mounted inside the folder --------------------------------------------------
+
+    // |rel| or a path below it is left out of the sync: a mount point, now or before.
+    bool leftOut(const QString& rel) const {
+        for (const QString& top : m_excluded) {
+            if (rel == top || rel.startsWith(top + "/")) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A tmpfs mounted at |rel| with |files| files of its own. What the folder held there is hidden
+    // and left out from now on; what the service holds of it stays there.
+    QString mount(const QString& rel, int files) {
+        const QString at = root + rel;
+        QDir().mkpath(at);
+        const QMap<QString, QByteArray> hidden = userFiles(at);
+        const QMap<QString, QByteArray> onService = serviceFiles();
+        for (auto it = hidden.begin(); it != hidden.end(); ++it) {
+            const QString path = rel + "/" + it.key();
+            if (onService.value(path) == it.value()) {
+                m_keptOnService.insert(path);
+            } else {
+                m_dropped.insert(it.value());  // not synced yet: left out with the mount
+            }
+        }
+        QProcess mount;
+        mount.start("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", at});
+        if (!mount.waitForFinished(60000) || mount.exitCode() != 0) {
+            return "could not mount a tmpfs at " + rel + ": " + QString::fromLocal8Bit(mount.readAll());
+        }
+        m_mounted = at;
+        m_excluded.insert(rel);
+        m_mountFiles.clear();
+        for (int i = 0; i < files; ++i) {
+            const QString name = QStringLiteral("on-mount-%1/n%2.txt").arg(m_writes + 1).arg(i);
+            const QByteArray data =
+                QStringLiteral("walk %1 mount %2 %3\n").arg(m_seed).arg(++m_writes).arg(name).toUtf8();
+            writeFile(at + "/" + name, data);
+            m_mountFiles.insert(name, md5Hex(data));
+            m_mountContent.insert(md5Hex(data));
+        }
+        return QString();
+    }
+
+    QString unmount() {
+        if (m_mounted.isEmpty()) {
+            return QString();
+        }
+        const QString written = differences(m_mountFiles, userFiles(m_mounted));
+        QProcess umount;
+        umount.start("umount", {m_mounted});
+        if (!umount.waitForFinished(60000) || umount.exitCode() != 0) {
+            QProcess::execute("umount", {"-l", m_mounted});
+        }
+        m_mounted.clear();
+        if (!written.isEmpty()) {
+            return "the mount inside the folder was written: " + written;
+        }
+        return QString();
+    }
+
+    // ---- the folder reached through a link --------------------------------------------------------
+
+    // The link at the folder's path re-pointed at |target| in one step.
+    void pointLink(const QString& target) {
+        const QString link = root.chopped(1);
+        const QString fresh = link + ".relink";
+        QFile::remove(fresh);
+        QFile::link(target, fresh);
+        ::rename(QFile::encodeName(fresh).constData(), QFile::encodeName(link).constData());
+    }
+
+    // The link pointed at another folder (empty, or with files of some of the same names) until
+    // it is pointed back; the client must write nothing there.
+    QString pointAway(bool sameNames) {
+        if (m_real.isEmpty() || !m_away.isEmpty()) {
+            return QString();
+        }
+        const int n = ++m_swaps;
+        const QString other = dir.path() + QStringLiteral("pointed-%1").arg(n);
+        QDir().mkpath(other);
+        if (sameNames) {
+            int i = 0;
+            for (const QString& rel : userFiles(m_real).keys()) {
+                if (i++ % 2 == 0 && !leftOut(rel)) {
+                    writeFile(other + "/" + rel,
+                              QStringLiteral("another folder's %1 %2").arg(rel).arg(n).toUtf8());
+                }
+            }
+        }
+        m_frozen.push_back(Frozen{other, everything(other)});
+        const int lost = lostLines();
+        pointLink(other);
+        m_away = other;
+        if (isRunning() &&
+            !waitFor([&]() { return lostLines() > lost || waitsForFolder(logText(), 0) || !isRunning(); })) {
+            return "the client did not notice the link pointed at another folder";
+        }
+        return QString();
+    }
 
     // ---- quiet points ---------------------------------------------------------------------------
 
     QString quiet() {
+        if (!m_away.isEmpty()) {
+            m_done.insert(m_done.end() - 1, WalkStep{"pointback", {}});
+            apply(m_done[m_done.size() - 2]);
+        }
         if (!isRunning()) {
             m_done.insert(m_done.end() - 1, WalkStep{"start", {}});
             start();
         }
         const int n = ++m_quiets;
-        for (;;) {
+        for (int again = 0;; ++again) {
             const qint64 from = logText().size();
-            const QByteArray localProbe = QStringLiteral("quiet %1 local %2\n").arg(m_seed).arg(n).toUtf8();
-            const QByteArray remoteProbe = QStringLiteral("quiet %1 remote %2\n").arg(m_seed).arg(n).toUtf8();
+            const QByteArray localProbe =
+                QStringLiteral("quiet %1 local %2.%3\n").arg(m_seed).arg(n).arg(again).toUtf8();
+            const QByteArray remoteProbe =
+                QStringLiteral("quiet %1 remote %2.%3\n").arg(m_seed).arg(n).arg(again).toUtf8();
             writeFile(root + kLocalProbe, localProbe);
             putRemote(kRemoteProbe, remoteProbe);
             bool refused = false;
+            bool answered = false;
+            bool merged = false;
             QElapsedTimer waiting;
             const bool ok = waitFor(
                 [&]() {
-                    answerHeldDeletions();
+                    if (answerHeldDeletions()) {
+                        answered = true;
+                        return true;
+                    }
                     if (!isRunning()) {
                         return true;
                     }
                     const QByteArray log = logText();
-                    // The folder not taken, and not taken again since: the client waits for it.
-                    if (!waitsForFolder(log, from)) {
+                    // The folder not taken since this start of the client, and not taken again
+                    // since: the client waits for it (and says so once).
+                    if (!waitsForFolder(log, m_startedAt)) {
                         waiting.invalidate();
                     } else if (!waiting.isValid()) {
                         waiting.start();
@@ -746,10 +983,16 @@ private:
                         log.indexOf(kDone, from) < 0) {
                         return false;
                     }
+                    if (readAll(root + kLocalProbe) != localProbe) {
+                        // An older copy merged: the probe written meanwhile was kept as a conflict
+                        // copy beside the service's version.
+                        merged = true;
+                        return true;
+                    }
                     const auto tree = cloud.spaceTree(kAlice);
                     return tree.files.count(kLocalProbe) &&
                            tree.files.at(kLocalProbe).md5 == md5Hex(localProbe) &&
-                           readFile(root + kRemoteProbe) == remoteProbe;
+                           readAll(root + kRemoteProbe) == remoteProbe;
                 },
                 600000);
             if (!isRunning()) {
@@ -757,6 +1000,15 @@ private:
             }
             if (!ok) {
                 return "no quiet point within 10 minutes: " + tail();
+            }
+            if (merged) {
+                continue;
+            }
+            if (answered) {
+                if (!m_answerFailure.isEmpty()) {
+                    return m_answerFailure;
+                }
+                continue;  // quiet again after what the answer does
             }
             if (!refused) {
                 break;
@@ -781,9 +1033,7 @@ private:
 
     ServiceView service() {
         ServiceView view;
-        for (const auto& f : cloud.spaceTree(kAlice).files) {
-            view.current.insert(f.first, f.second.md5);
-        }
+        view.current = serviceFiles();
         const QJsonObject space =
             cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).object();
         for (const QJsonValue& v : space.value("files").toArray()) {
@@ -837,6 +1087,16 @@ private:
                 }
             }
         }
+        for (const QByteArray& md5 : m_mountContent) {
+            if (view.everyVersion.contains(md5)) {
+                faults << "a file of the mount inside the folder reached the service";
+            }
+        }
+        for (const QString& path : m_keptOnService) {
+            if (!view.current.contains(path)) {
+                faults << "removed on the service below a mount point: " + path;
+            }
+        }
         const QString frozen = checkFrozen();
         if (!frozen.isEmpty()) {
             faults << frozen;
@@ -858,17 +1118,22 @@ private:
     // After the last quiet point: the folder and the service hold the same files.
     QString converged() {
         drain();
-        const bool held = m_errors.contains(kHeldLine);
+        // Removes held and not answered leave those files on the service.
+        const bool held = m_errors.indexOf(kHeldLine, m_heldAnsweredAt) >= 0;
         const QMap<QString, QByteArray> local = userFiles(root);
         const ServiceView view = service();
         QStringList faults;
         for (auto it = local.begin(); it != local.end(); ++it) {
+            if (leftOut(it.key())) {
+                continue;
+            }
             if (view.current.value(it.key()) != it.value()) {
                 faults << (view.current.contains(it.key()) ? "differs: " : "only in the folder: ") + it.key();
             }
         }
         for (auto it = view.current.begin(); it != view.current.end(); ++it) {
-            if (!local.contains(it.key()) && !(held && m_dropped.contains(it.value()))) {
+            if (!local.contains(it.key()) && !leftOut(it.key()) &&
+                !(held && m_dropped.contains(it.value()))) {
                 faults << "only on the service: " + it.key();
             }
         }
@@ -909,7 +1174,7 @@ private:
         return QStringLiteral("status %1, %2").arg(m_host ? m_host->exitCode() : -1).arg(tail());
     }
 
-    QByteArray logText() const { return readFile(logFile); }
+    QByteArray logText() const { return readAll(logFile); }
 
     // The client's last word on the folder, said after |from|, is that it is not the recorded one.
     static bool waitsForFolder(const QByteArray& log, qint64 from) {
@@ -961,6 +1226,9 @@ private:
     quint64 m_seed;
     int m_steps;
     std::mt19937_64 m_rng;
+    std::mt19937_64 m_answers;  // the answers to held deletions, apart from the steps
+    bool m_replaying = false;
+    QStringList m_replayAnswers;
     std::vector<WalkStep> m_done;
     std::map<QByteArray, Written> m_written;  // MD5 -> the walk's write of that content
     QSet<QByteArray> m_dropped;               // content the walk deleted or overwrote itself
@@ -968,7 +1236,26 @@ private:
     QSet<QString> m_files, m_dirs;          // the names the walk expects
     QSet<QString> m_snapFiles, m_snapDirs;  // the same when the copy was taken
     bool m_running = false;
+    // The same account of the folder for drawing steps (what a seed's steps rely on).
+    bool m_tSnapped = false;
+    bool m_tLinked = false;
+    bool m_tAway = false;
+    bool m_tQuieted = false;
+    QString m_tMount;
+    QSet<QString> m_tExcluded;
+    QSet<QString> m_tHeld;  // names whose removes may be held
+    const bool m_canMount = ::geteuid() == 0;
     QString m_snapshot;
+    QString m_mounted;                       // the tmpfs mounted inside the folder now
+    QSet<QString> m_excluded;                // mount points, now or before: left out of the sync
+    QMap<QString, QByteArray> m_mountFiles;  // what the walk wrote on the mount
+    QSet<QByteArray> m_mountContent;         // content never to reach the service
+    QSet<QString> m_keptOnService;           // synced files hidden by a mount: never removed there
+    QString m_real;                          // the folder behind the link at the folder's path
+    QString m_away;                          // the folder the link points at instead
+    qint64 m_heldAnsweredAt = 0;             // stderr up to the last answer
+    QString m_answerFailure;
+    qint64 m_startedAt = 0;  // the log's size at the client's last start
     QProcess* m_host = nullptr;
     bool m_expectRunning = false;
     bool m_unmarked = false;
