@@ -127,7 +127,9 @@ TEST_F(SessionTest, LogOffFromThePreferencesBringsTheWizardBackForAnotherAccount
     EXPECT_NE(second, first.processId());
     screenshot("wizard-again", &wizard);
 
-    // alice's files stay where they are; bob takes the proposed folder anew.
+    // alice's files stay where they are; bob takes the proposed folder anew. alice's client may
+    // have said "all synced" more than once: bob's is the next one.
+    const int doneBefore = countInLog(QString::fromUtf8(kDone));
     ASSERT_TRUE(QDir().rename(home + "Vantrel", home + "Vantrel-alice"));
     enterLogin(wizard, "bob", "bob-pw");
     ASSERT_TRUE(waitWizardPage(2, 2)) << "bob's login did not lead to the folder page";
@@ -140,7 +142,8 @@ TEST_F(SessionTest, LogOffFromThePreferencesBringsTheWizardBackForAnotherAccount
         key("Return");
     }
     ASSERT_TRUE(waitWindowGone(kWizardTitle));
-    EXPECT_TRUE(waitLog(QString::fromUtf8(kDone), 2, 180000)) << "bob's first sync did not finish";
+    EXPECT_TRUE(waitLog(QString::fromUtf8(kDone), doneBefore + 1, 180000))
+        << "bob's first sync did not finish";
     EXPECT_EQ(kdtest::readAll(root + "bob.txt"), QByteArray("bob's"));
     EXPECT_FALSE(QFile::exists(root + "alice.txt"));
     EXPECT_EQ(kdtest::readAll(home + "Vantrel-alice/alice.txt"), QByteArray("alice's"));
@@ -293,13 +296,14 @@ TEST_F(SessionTest, SessionEndedRightAfterTheRefreshAtTheStartAsksAtOnceAndTheTr
     QProcess& first = startClient();
     ASSERT_TRUE(waitSynced()) << first.readAll().toStdString();
     terminateWithin(first, 60000);
+    const int doneBefore = countInLog(QString::fromUtf8(kDone));
     // The next start logs in with the stored tokens: one refresh. The password is for the person
     // at the desktop to give from now on.
     for (const char* name : {"TERVIO_ACCOUNT", "TERVIO_PASSWORD_FILE", "TERVIO_SYNC_ROOT"}) {
         env.remove(name);
     }
     QProcess& client = startClient();
-    ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), 2, 180000)) << client.readAll().toStdString();
+    ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), doneBefore + 1, 180000)) << client.readAll().toStdString();
     EXPECT_EQ(counter("refreshGrants"), 1);
     const int done = countInLog(QString::fromUtf8(kDone));
     const QString refused = QStringLiteral("正在疯狂刷token，已经拒绝该请求");
