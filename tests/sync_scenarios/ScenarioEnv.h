@@ -149,4 +149,19 @@ protected:
     SyncHarness sync{uploads, downloads};
 };
 
+// Both directions, with the balloons the engine shows followed from the start.
+class BalloonScenario : public TwoWayScenario {
+protected:
+    void start() {
+        sync.start();
+        shown.watch(sync);
+    }
+    void runToIdle() {
+        ASSERT_TRUE(sync.runUntilIdle())
+            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
+    }
+
+    ShownBalloons shown;
+};
+
 }  // namespace kdtest

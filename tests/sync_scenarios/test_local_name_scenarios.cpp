@@ -26,16 +26,8 @@ std::string lines(const QStringList& list) {
     return list.join(" | ").toStdString();
 }
 
-class LocalNameTest : public TwoWayScenario {
+class LocalNameTest : public BalloonScenario {
 protected:
-    void start() {
-        sync.start();
-        shown.watch(sync);
-    }
-    void runToIdle() {
-        ASSERT_TRUE(sync.runUntilIdle())
-            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
-    }
     QStringList refusals() { return shown.all().filter(QStringLiteral("未能上传")); }
     qint64 lastSeq() { return lastRequestSeq(sync.cloud); }
     // Requests that change the service's tree (registrations, changes, folder operations).
@@ -69,8 +61,6 @@ protected:
         EXPECT_EQ(commandsSince(100, since), 1) << "only the unrelated file is registered";
         EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0);
     }
-
-    ShownBalloons shown;
 };
 
 // ---- an item renamed or moved to where it cannot go up --------------------------------------------

@@ -65,16 +65,8 @@ QStringList contentsOf(const std::map<QString, QByteArray>& files, const QString
     return out;
 }
 
-class SafetyScenarioTest : public TwoWayScenario {
+class SafetyScenarioTest : public BalloonScenario {
 protected:
-    void start() {
-        sync.start();
-        shown.watch(sync);
-    }
-    void runToIdle() {
-        ASSERT_TRUE(sync.runUntilIdle())
-            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
-    }
     void expectConverged() {
         runToIdle();
         EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
@@ -83,8 +75,6 @@ protected:
     qint64 counter(const QString& group, const QString& key) {
         return sync.cloud.counters().value(group).toObject().value(key).toVariant().toLongLong();
     }
-
-    ShownBalloons shown;
 };
 
 // ---- the database lost --------------------------------------------------------------------------
