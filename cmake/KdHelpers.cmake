@@ -84,7 +84,7 @@ endfunction()
 # a hang, so a suite that builds, installs or starts whole programs sets one that a machine with
 # every core busy (load 28 on 8 cores, sanitizers on) stays well below.
 function(kd_add_test_suite name)
-  cmake_parse_arguments(ARG "GUI" "DIR;TIMEOUT" "LIBS;SOURCES;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "GUI" "DIR;TIMEOUT;TSAN_FILTER" "LIBS;SOURCES;LABELS" ${ARGN})
   if(NOT ARG_TIMEOUT)
     set(ARG_TIMEOUT 300)
   endif()
@@ -107,8 +107,15 @@ function(kd_add_test_suite name)
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
   endif()
+  # Under the race detector a suite may run only the tests where threads meet (TSAN_FILTER, a
+  # Google Test filter); the others run the same threads and stay with the AddressSanitizer run.
+  set(filter)
+  if(KD_TSAN AND ARG_TSAN_FILTER)
+    set(filter TEST_FILTER "${ARG_TSAN_FILTER}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    ${filter}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels})
 endfunction()

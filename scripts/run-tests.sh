@@ -15,10 +15,10 @@ kd_step install scripts/install-deps.sh
 # ctest starts the tests that took longest at the last run first, from the cost file of the build
 # folder; a fresh build folder gets the one kept in tests/ (made from a full run), so that the long
 # tests do not start last and leave the other cores idle at the end.
-# As many tests at once as there are cores (KD_TEST_JOBS sets another number: most tests spend
-# their time waiting, so a machine with few cores finishes sooner with more, at the price of a
-# load that the desktop tests' typing has not always stood).
-jobs=(-j "${KD_TEST_JOBS:-$(nproc)}")
+# Two tests more than there are cores (KD_TEST_JOBS sets another number): most tests spend part of
+# their time waiting for the client or devcloud, so two cores are busier with four tests than with
+# two (a fifth less time), while on many cores the load stays near their number.
+jobs=(-j "${KD_TEST_JOBS:-$(($(nproc) + 2))}")
 run_ctest() {
     local out=$1 build=$2 costs=tests/ctest-costs/$3.txt
     shift 3

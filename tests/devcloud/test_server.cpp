@@ -30,9 +30,9 @@ using kdtest::kFormContentType;
 using kdtest::parseJson;
 using kdtest::percentEncode;
 
-// devcloud's own tests end each devcloud with its leak check.
-const bool kLeakCheck = [] {
-    DevCloud::checkLeaks(true);
+// devcloud's own tests start the server built with the sanitizers (its leak check at each end).
+const bool kCheckedServer = [] {
+    DevCloud::useCheckedServer(true);
     return true;
 }();
 

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -24,11 +25,17 @@ constexpr int kHangLimitMs = 180000;
 
 }  // namespace
 
+namespace {
+bool checkedServer = false;
+}  // namespace
+
 QString DevCloud::binary() {
     const QByteArray dir = qgetenv("KD_BINARY_DIR");
-    if (!dir.isEmpty())
-        return QString::fromLocal8Bit(dir) + "/bin/devcloud";
-    return QCoreApplication::applicationDirPath() + "/devcloud";
+    const QString bin =
+        dir.isEmpty() ? QCoreApplication::applicationDirPath() : QString::fromLocal8Bit(dir) + "/bin";
+    if (checkedServer && QFileInfo::exists(bin + "/devcloud_checked"))
+        return bin + "/devcloud_checked";
+    return bin + "/devcloud";
 }
 
 DevCloud::DevCloud(const QStringList& extraArgs) : m_extraArgs(extraArgs) {
@@ -91,12 +98,8 @@ bool DevCloud::start() {
     return false;
 }
 
-namespace {
-bool leakCheck = false;
-}  // namespace
-
-void DevCloud::checkLeaks(bool on) {
-    leakCheck = on;
+void DevCloud::useCheckedServer(bool on) {
+    checkedServer = on;
 }
 
 bool DevCloud::launch(QByteArray& line) {
@@ -105,12 +108,6 @@ bool DevCloud::launch(QByteArray& line) {
          << "--tls-dir" << m_tlsDir.path() << m_extraArgs;
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    if (!leakCheck) {
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        const QString asan = env.value("ASAN_OPTIONS");
-        env.insert("ASAN_OPTIONS", (asan.isEmpty() ? QString() : asan + ":") + "detect_leaks=0");
-        m_process->setProcessEnvironment(env);
-    }
     m_process->start(binary(), args);
     if (!m_process->waitForStarted(kHangLimitMs)) {
         line = "cannot start " + binary().toLocal8Bit();

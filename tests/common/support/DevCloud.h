@@ -25,7 +25,8 @@ public:
     DevCloud(const DevCloud&) = delete;
     DevCloud& operator=(const DevCloud&) = delete;
 
-    // The devcloud program: $KD_BINARY_DIR/bin/devcloud, else next to the test program.
+    // The devcloud program: $KD_BINARY_DIR/bin/devcloud, else next to the test program
+    // (devcloud_checked instead, where it is built, after useCheckedServer(true)).
     static QString binary();
 
     bool isRunning() const { return m_httpPort > 0; }
@@ -78,9 +79,10 @@ public:
     int addFault(const QJsonObject& fault);
     QJsonObject counters();
 
-    // Whether devcloud looks for leaks when it ends (AddressSanitizer builds). Only devcloud's own
-    // tests need it: elsewhere the scan of its heap at each stop costs more than it tells.
-    static void checkLeaks(bool on);
+    // Whether to start the server built with the sanitizers (devcloud_checked, in the
+    // AddressSanitizer build; it looks for leaks when it ends). Only devcloud's own tests need it:
+    // the others start the plain one, which costs them far less time.
+    static void useCheckedServer(bool on);
 
     // Stops the process (SIGTERM) and starts it again on the same ports with the same certificates.
     bool restart();
