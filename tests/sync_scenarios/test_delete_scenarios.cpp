@@ -52,6 +52,21 @@ protected:
     bool waitForError() {
         return QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 300000);
     }
+    // The change stamp of the personal space on devcloud now.
+    qint64 spaceStamp() {
+        return sync.cloud
+            .control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
+            .object()
+            .value("stamp")
+            .toVariant()
+            .toLongLong();
+    }
+    // The engine's next look at the server's stamp answers |stamp|: it takes the server for
+    // unchanged once, and the local pass runs before the server's changes are seen.
+    void firstStampLookSees(qint64 stamp) {
+        sync.cloud.addFault(
+            {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
+    }
 };
 
 QByteArray pattern(int size, char seed) {
@@ -295,12 +310,7 @@ TEST_F(DeleteScenarioTest, AFolderRemovedHereKeepsWhatTheServiceGotMeanwhile) {
     expectConverged();
     sync.stop();
 
-    const qint64 stamp =
-        sync.cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
-            .object()
-            .value("stamp")
-            .toVariant()
-            .toLongLong();
+    const qint64 stamp = spaceStamp();
     for (const Row& row : rows) {
         if (*row.serverPath) {
             sync.overwrite(Side::Server, row.serverPath, row.content);
@@ -308,8 +318,7 @@ TEST_F(DeleteScenarioTest, AFolderRemovedHereKeepsWhatTheServiceGotMeanwhile) {
         sync.remove(Side::Local, row.folder);
     }
     // The first look at the server still sees the old stamp: the local removals go out first.
-    sync.cloud.addFault(
-        {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
+    firstStampLookSees(stamp);
     sync.start();
     for (const Row& row : rows) {
         if (*row.serverPath) {
@@ -414,12 +423,7 @@ TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
     expectConverged();
     sync.stop();
 
-    const qint64 stamp =
-        sync.cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
-            .object()
-            .value("stamp")
-            .toVariant()
-            .toLongLong();
+    const qint64 stamp = spaceStamp();
     sync.overwrite(Side::Server, "shared.txt", "edited on another computer");
     if (c.op == StaleCase::Delete) {
         sync.remove(Side::Local, "shared.txt");
@@ -430,8 +434,7 @@ TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
     }
     // The first look at the server still sees the old stamp: the local change goes out first,
     // for the old version.
-    sync.cloud.addFault(
-        {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
+    firstStampLookSees(stamp);
     sync.useQuickClock();
     sync.start();
     // The newer version comes down with the server pass that the service's notice of the change
