@@ -129,6 +129,16 @@ protected:
     }
 
     std::wstring path(const QString& rel) const { return (env.root + rel).toStdWString(); }
+    // A team area |teamId| named |name| on devcloud with its folder made here; its folder relative to
+    // the sync root, ending in '/'.
+    QString addTeamArea(qint64 teamId, const QString& name) {
+        env.addTeam(teamId, name);
+        EXPECT_EQ(SyncSourcerManager::instance().addGroupFolder(teamId, name.toStdWString(), 2), 0);
+        const QString team = QString::fromStdWString(SyncSourcerManager::instance().getSpaceRootPath(teamId))
+                                 .mid(env.root.size());
+        EXPECT_FALSE(team.isEmpty());
+        return team;
+    }
 
     // Makes |rel| (a folder when it ends in '/', else a file holding |text|) locally and on
     // devcloud in the space |space| (whose root folder is |spaceRoot|, relative to the sync root);

@@ -62,11 +62,12 @@ TEST_F(LocalChangesTest, FolderCreationsMovesRenamesAndDeletesArriveAsFolderRequ
     EXPECT_EQ(after.at("b/x.txt"), before.at("a/b/x.txt"));
     EXPECT_EQ(after.at("case/"), before.at("Case/"));
     EXPECT_EQ(after.at("case/z.txt"), before.at("Case/z.txt"));
-    // One request per folder change, the new folders in one batch; no content traffic.
+    // One request per folder change, the new folders in one batch, and the listing of the space
+    // that the removal is checked against; no content traffic.
     QStringList seen = ops(since);
     std::sort(seen.begin(), seen.end());
-    EXPECT_EQ(seen, QStringList({"10 1", "10 1", "10 1", "10 2", "10 2", "10 3", "10 3", "10 4"}));
-    EXPECT_EQ(commands(since).size(), 6);  // the three new folders went in one request
+    EXPECT_EQ(seen, QStringList({"1", "10 1", "10 1", "10 1", "10 2", "10 2", "10 3", "10 3", "10 4"}));
+    EXPECT_EQ(commands(since).size(), 7);  // the three new folders went in one request
 }
 
 TEST_F(LocalChangesTest, FileMovesRenamesAndDeletesArriveWithoutTheirContent) {
@@ -145,10 +146,7 @@ TEST_F(LocalChangesTest, MoveIntoTheSpaceRootNamesNoParent) {
 // A team area's tasks address its space, and its own root folder is the top of that space.
 TEST_F(LocalChangesTest, TeamAreaChangesGoToTheTeamSpace) {
     constexpr qint64 kTeam = 501;
-    env.addTeam(kTeam, "Alpha");
-    ASSERT_EQ(SyncSourcerManager::instance().addGroupFolder(kTeam, L"Alpha", 2), 0);
-    const QString team =
-        QString::fromStdWString(SyncSourcerManager::instance().getSpaceRootPath(kTeam)).mid(env.root.size());
+    const QString team = addTeamArea(kTeam, "Alpha");
     ASSERT_FALSE(team.isEmpty());
     seed(team + "t/", {}, kTeam, team);
     seed(team + "t/x.txt", "x", kTeam, team);

@@ -188,6 +188,40 @@ TEST_F(TaskOutcomeTest, DeleteIsDroppedWhenTheItemCameBackOrTheSpaceFolderIsMiss
     EXPECT_EQ(serverTree().count("a/f.txt"), 0u);
 }
 
+// A folder removed here is compared with what the service holds in it first, in the personal space
+// and in a team area alike: a failed listing removes nothing, and a file another client added
+// stays on the service with the folders that hold it while the recorded files go.
+TEST_F(TaskOutcomeTest, FolderRemovalKeepsWhatTheServiceGotSinceTheRecords) {
+    constexpr qint64 kTeam = 501;
+    const QString team = addTeamArea(kTeam, "Alpha");
+    ASSERT_FALSE(team.isEmpty());
+    seed("a/sub/g.txt", "g");
+    // The same folder in the team area.
+    for (const QString rel : {"a/", "a/f.txt", "a/sub/", "a/sub/g.txt"})
+        seed(team + rel, rel.endsWith('/') ? QByteArray() : rel.toUtf8(), kTeam, team);
+    recordSeeded();
+    for (const qint64 space : {qint64(kUser), kTeam}) {
+        const QString top = space == kUser ? QString() : team;
+        SCOPED_TRACE(top.toStdString());
+        env.cloud.control("POST", "/_control/model/files",
+                          {{"space", space}, {"path", "/a/sub/new.txt"}, {"text", "new"}});
+        ASSERT_TRUE(QDir(env.root + top + "a").removeRecursively());
+        const Tree server = serverTree(space);
+        const Tree recorded = recordedTree(nullptr, space);
+        UpDelDirTask folder(space, seededIds.at(top + "a/"), path(top + "a/"));
+
+        env.cloud.addFault({{"command", 1}, {"status", 500}, {"count", 1}});
+        EXPECT_NE(folder.processTask(), 0);
+        EXPECT_EQ(serverTree(space), server);
+        EXPECT_EQ(recordedTree(nullptr, space), recorded);
+
+        EXPECT_EQ(folder.processTask(), 0);
+        EXPECT_EQ(pathsOf(serverTree(space)), std::set<QString>({"a/", "a/sub/", "a/sub/new.txt"}));
+        EXPECT_EQ(serverTree(space).at("a/sub/"), server.at("a/sub/"));
+        EXPECT_TRUE(recordedTree(nullptr, space).empty());
+    }
+}
+
 // An item whose attributes cannot be read (a failing disk) is not known to be gone: its delete
 // changes nothing.
 TEST_F(TaskOutcomeTest, DeleteIsDroppedWhenTheItemCannotBeLookedAt) {

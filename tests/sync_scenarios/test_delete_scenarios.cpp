@@ -52,6 +52,21 @@ protected:
     bool waitForError() {
         return QTest::qWaitFor([this]() { return !sync.errors().isEmpty(); }, 300000);
     }
+    // The change stamp of the personal space on devcloud now.
+    qint64 spaceStamp() {
+        return sync.cloud
+            .control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
+            .object()
+            .value("stamp")
+            .toVariant()
+            .toLongLong();
+    }
+    // The engine's next look at the server's stamp answers |stamp|: it takes the server for
+    // unchanged once, and the local pass runs before the server's changes are seen.
+    void firstStampLookSees(qint64 stamp) {
+        sync.cloud.addFault(
+            {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
+    }
 };
 
 QByteArray pattern(int size, char seed) {
@@ -263,6 +278,78 @@ TEST_F(DeleteScenarioTest, ServerDeletesStayDeletedAfterAFailedAndRestartedRun) 
     expectBothSidesHold({{"keep.txt", "keep, edited elsewhere"}});
 }
 
+// A folder removed here while another client adds to it or changes a file in it on the service,
+// before this client has seen that: what this client never had stays on the service and comes
+// back here in the folder made again; what it had, unchanged there, goes on both sides.
+TEST_F(DeleteScenarioTest, AFolderRemovedHereKeepsWhatTheServiceGotMeanwhile) {
+    struct Row {
+        const char* folder;
+        const char* serverPath;  // added or changed on the service, "" for none
+        const char* content;
+    };
+    const std::vector<Row> rows = {
+        {"added/", "added/new.txt", "added on another computer"},
+        {"deeper/", "deeper/sub/new.txt", "added below on another computer"},
+        {"changed/", "changed/old.txt", "changed on another computer"},
+        {"plain/", "", ""},
+    };
+    const QStringList recorded = {"old.txt", "other.txt", "sub/deep.txt"};
+    for (const Row& row : rows) {
+        for (const QString& rel : recorded) {
+            sync.create(Side::Local, row.folder + rel, (row.folder + rel).toUtf8());
+        }
+    }
+    // Enough beside them that the removals are an ordinary delete, not one that is held.
+    Files staying;
+    for (int i = 0; i < 4; ++i) {
+        staying.push_back(
+            {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
+    }
+    createAll(Side::Local, staying);
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    const qint64 stamp = spaceStamp();
+    for (const Row& row : rows) {
+        if (*row.serverPath) {
+            sync.overwrite(Side::Server, row.serverPath, row.content);
+        }
+        sync.remove(Side::Local, row.folder);
+    }
+    // The first look at the server still sees the old stamp: the local removals go out first.
+    firstStampLookSees(stamp);
+    sync.start();
+    for (const Row& row : rows) {
+        if (*row.serverPath) {
+            // Back here, or lost on the service.
+            ASSERT_TRUE(QTest::qWaitFor(
+                [&]() {
+                    return sync.existsLocal(row.serverPath) || sync.readServer(row.serverPath).isNull();
+                },
+                300000))
+                << row.serverPath;
+        }
+    }
+    expectConverged();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.folder);
+        if (*row.serverPath) {
+            expectBothSidesHold({{row.serverPath, row.content}});
+        } else {
+            EXPECT_FALSE(sync.existsLocal(row.folder));
+            EXPECT_TRUE(sync.readServer(QString(row.folder) + "old.txt").isNull());
+        }
+        for (const QString& rel : recorded) {
+            if (row.folder + rel != row.serverPath) {
+                EXPECT_FALSE(sync.existsLocal(row.folder + rel)) << rel.toStdString();
+                EXPECT_TRUE(sync.readServer(row.folder + rel).isNull()) << rel.toStdString();
+            }
+        }
+    }
+    expectBothSidesHold(staying);
+}
+
 // A file replaced by a folder of the same name and a folder replaced by a file, on either side;
 // first while the client is off, then back again while it runs.
 TEST_F(DeleteScenarioTest, FileAndFolderReplaceEachOtherOnEitherSide) {
@@ -336,12 +423,7 @@ TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
     expectConverged();
     sync.stop();
 
-    const qint64 stamp =
-        sync.cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(SyncHarness::kUser))
-            .object()
-            .value("stamp")
-            .toVariant()
-            .toLongLong();
+    const qint64 stamp = spaceStamp();
     sync.overwrite(Side::Server, "shared.txt", "edited on another computer");
     if (c.op == StaleCase::Delete) {
         sync.remove(Side::Local, "shared.txt");
@@ -352,8 +434,7 @@ TEST_P(StaleChangeTest, ANewerVersionOnTheServerIsKept) {
     }
     // The first look at the server still sees the old stamp: the local change goes out first,
     // for the old version.
-    sync.cloud.addFault(
-        {{"command", 5}, {"body", QStringLiteral("{\"modifiedTime\":%1}").arg(stamp)}, {"count", 1}});
+    firstStampLookSees(stamp);
     sync.useQuickClock();
     sync.start();
     // The newer version comes down with the server pass that the service's notice of the change

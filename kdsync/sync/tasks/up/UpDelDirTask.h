@@ -3,7 +3,13 @@
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/model/ITask.h"
 
-// Deletes on the server a recorded folder (with everything in it) that is gone locally.
+// Deletes on the server a recorded folder that is gone locally. The service's listing of the space
+// is compared first with the records at and under the folder: the folder goes as a whole only when
+// the service holds nothing in it that the records do not hold as it is now. Otherwise only the
+// recorded files and folders the service still holds unchanged go, and the folders holding what
+// this client never had (a file added or changed by another client) stay with it; the records of
+// the folder go in both cases, and the next server pass brings what stayed down again. A listing
+// that fails or is no tree fails the task and removes nothing.
 //
 // When the server removed it and the database then failed, the records stay and the task answers
 // the database's code; the next pass finds the same recorded folder missing and sends the removal
@@ -16,7 +22,7 @@ public:
     qint64 getDirID() const { return m_dirId; }
 
     // KD_TASK_IGNORED (-28) without a request when a folder is at the path again or the
-    // space's root folder is missing.
+    // space's root folder is missing; the listing's or the database's code when either fails.
     int processTask() override;
     void OnSucceed() override;
     void OnFailed() override;

@@ -66,6 +66,9 @@ constexpr TaskLogLine RenameFileStart{kdLog::KD_INFO, "开始把服务器上的 
 // and comes down with the next server pass.
 constexpr TaskLogLine DeleteStale{kdLog::KD_WARN,
                                   "服务器上的 %1( %2 ) 已被其他客户端修改，不删除，稍后下载新版本"};
+// A folder removed locally holds on the service what this client never had: that stays.
+constexpr TaskLogLine DeleteDirKeepsNew{
+    kdLog::KD_WARN, "服务器上的 %1( %2 ) 文件夹中有本机未同步的新内容，只删除已同步的部分，稍后下载新内容"};
 constexpr TaskLogLine DeleteDropped{kdLog::KD_WARN,
                                     "%1( %2 ) 在本地又出现了或同步目录不可用，不删除服务器上的对应项"};
 
