@@ -553,6 +553,47 @@ TEST_F(RootIdentityScenario, AnOlderCopyPutBackIsMergedNotCompared) {
     EXPECT_EQ(removesSince(since), 2);
 }
 
+TEST_F(RootIdentityScenario, AnOlderCopyPutBackWhileTheSyncRunsIsMergedNotCompared) {
+    syncTwoFiles();
+    // Taken while the sync runs, marks and all, as a backup tool or a snapshot does.
+    const QString copy = sync.dir.path() + "copy";
+    ASSERT_TRUE(copyAll(sync.root.chopped(1), copy));
+
+    // Since the copy: files added on the service, brought down, and the copy's own edit.
+    const QStringList added = {"new/1.txt", "new/2.txt", "docs/3.txt"};
+    for (const QString& rel : added) {
+        sync.create(Side::Server, rel, "added as " + rel.toUtf8());
+    }
+    expectConverged();
+    ASSERT_EQ(sync.readLocal("new/1.txt"), QByteArray("added as new/1.txt"));
+    QFile edited(copy + "/docs/b.txt");
+    ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(edited.write("beta edited in the copy"), 23);
+    edited.close();
+
+    // The folder moved away and the copy put back in its place, the sync running.
+    const qint64 since = lastSeq();
+    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), sync.dir.path() + "away"));
+    ASSERT_TRUE(QDir().rename(copy, sync.root.chopped(1)));
+    expectConverged();
+    EXPECT_EQ(removesSince(since), 0);
+    for (const QString& rel : added) {
+        EXPECT_EQ(sync.readServer(rel), "added as " + rel.toUtf8()) << rel.toStdString();
+        EXPECT_EQ(sync.readLocal(rel), "added as " + rel.toUtf8()) << rel.toStdString();
+    }
+    // The service's version stays current; the copy's edit is kept beside it.
+    EXPECT_EQ(sync.readServer("docs/b.txt"), QByteArray("beta"));
+    EXPECT_EQ(sync.readLocal("docs/b.txt"), QByteArray("beta"));
+    const QStringList copies = conflictCopies(sync.root, "docs/b.txt");
+    ASSERT_EQ(copies.size(), 1) << copies.join(", ").toStdString();
+    EXPECT_EQ(sync.readLocal(copies.first()), QByteArray("beta edited in the copy"));
+    EXPECT_EQ(sync.readServer(copies.first()), QByteArray("beta edited in the copy"));
+
+    // Merged once, the folder is compared again.
+    expectLocalDeleteReachesTheService("new/1.txt");
+    EXPECT_EQ(removesSince(since), 1);
+}
+
 TEST_F(RootIdentityScenario, TheFolderItselfAfterChangesOnTheServiceIsNoOlderCopy) {
     syncTwoFiles();
     sync.create(Side::Server, "docs/c.txt", "from the service");

@@ -354,6 +354,9 @@ int SyncDiffPasses::scanLocalDiff() {
     if (!sm.isRootDirRecorded()) {
         return rootLost();
     }
+    // An older copy put back before the listing ended is merged, never compared: what it lacks
+    // was not deleted by the user.
+    sm.judgeRootAgain();
     std::vector<std::wstring> refusedNow;
     leaveOutMounts(mounts, excluded, refusedNow);
     const bool listedWhole = unknown.empty();
