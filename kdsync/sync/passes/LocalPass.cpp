@@ -351,12 +351,12 @@ int SyncDiffPasses::scanLocalDiff() {
         personalRead = database->getRecordedPaths(sm.getUserId(), personal) == 0;
     }
     listing.get();
-    if (!sm.isRootDirRecorded()) {
-        return rootLost();
-    }
     // An older copy put back before the listing ended is merged, never compared: what it lacks
     // was not deleted by the user.
     sm.judgeRootAgain();
+    if (!sm.isRootDirRecorded()) {
+        return rootLost();
+    }
     std::vector<std::wstring> refusedNow;
     leaveOutMounts(mounts, excluded, refusedNow);
     const bool listedWhole = unknown.empty();
