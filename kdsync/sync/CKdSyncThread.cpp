@@ -359,6 +359,17 @@ void CKdSyncThread::checkDeltaDiff() {
         rootLost(QStringLiteral("检测到根目录已被替换为另一个目录"));
         return;
     }
+    if (spaces().isRootDirOlderCopy()) {
+        // A copy of an earlier state put back while the sync ran: what was planned for the folder
+        // it replaced goes, and it is merged with the service as at a start, not compared.
+        processor().restart();
+        spaces().judgeRootAgain();
+        if (FileManage* local = watcher()) {
+            local->StartWatch();  // the watch went with the folder that was moved away
+        }
+        restartSync();
+        return;
+    }
     if (channel.isNewMessageArrived(m_messageStamp)) {
         result = fetchNewMessage();
         if (result != 0) {

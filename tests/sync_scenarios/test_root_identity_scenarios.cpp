@@ -505,6 +505,22 @@ bool copyAll(const QString& from, const QString& to) {
     return QProcess::execute("cp", {"-a", from, to}) == 0;
 }
 
+// What merging an older copy leaves: |added| (made on the service since the copy, "added as"
+// and its name) on both sides, and |rel| at the service's |current| content on both sides with
+// one conflict copy beside it holding the copy's |older| content.
+void expectMergedBack(SyncHarness& sync, const QStringList& added, const QString& rel,
+                      const QByteArray& current, const QByteArray& older) {
+    for (const QString& a : added) {
+        EXPECT_EQ(sync.readServer(a), "added as " + a.toUtf8()) << a.toStdString();
+        EXPECT_EQ(sync.readLocal(a), "added as " + a.toUtf8()) << a.toStdString();
+    }
+    EXPECT_EQ(sync.readServer(rel), current);
+    EXPECT_EQ(sync.readLocal(rel), current);
+    const QStringList copies = conflictCopies(sync.root, rel);
+    ASSERT_EQ(copies.size(), 1) << copies.join(", ").toStdString();
+    EXPECT_EQ(sync.readLocal(copies.first()), older);
+}
+
 TEST_F(RootIdentityScenario, AnOlderCopyPutBackIsMergedNotCompared) {
     syncTwoFiles();
     sync.stop();
@@ -531,16 +547,8 @@ TEST_F(RootIdentityScenario, AnOlderCopyPutBackIsMergedNotCompared) {
     expectConverged();
     EXPECT_EQ(sync.rootMissingCount(), 0);
     EXPECT_EQ(removesSince(since), 0);
-    for (const QString& rel : added) {
-        EXPECT_EQ(sync.readServer(rel), "added as " + rel.toUtf8()) << rel.toStdString();
-        EXPECT_EQ(sync.readLocal(rel), "added as " + rel.toUtf8()) << rel.toStdString();
-    }
     // The service's edit stays current; the copy's older content is kept beside it.
-    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha edited on the service"));
-    EXPECT_EQ(sync.readLocal("a.txt"), QByteArray("alpha edited on the service"));
-    const QStringList copies = conflictCopies(sync.root, "a.txt");
-    ASSERT_EQ(copies.size(), 1) << copies.join(", ").toStdString();
-    EXPECT_EQ(sync.readLocal(copies.first()), QByteArray("alpha"));
+    expectMergedBack(sync, added, "a.txt", "alpha edited on the service", "alpha");
     EXPECT_EQ(sync.readServer("docs/b.txt"), QByteArray("beta"));
 
     // Merged once, the folder is compared again, at once and after a restart.
@@ -551,6 +559,41 @@ TEST_F(RootIdentityScenario, AnOlderCopyPutBackIsMergedNotCompared) {
     expectConverged();
     EXPECT_TRUE(sync.readServer("new/2.txt").isNull());
     EXPECT_EQ(removesSince(since), 2);
+}
+
+TEST_F(RootIdentityScenario, AnOlderCopyPutBackWhileTheSyncRunsIsMergedNotCompared) {
+    syncTwoFiles();
+    // Taken while the sync runs, marks and all, as a backup tool or a snapshot does.
+    const QString copy = sync.dir.path() + "copy";
+    ASSERT_TRUE(copyAll(sync.root.chopped(1), copy));
+
+    // Since the copy: files added on the service, brought down, and the copy's own edit.
+    const QStringList added = {"new/1.txt", "new/2.txt", "docs/3.txt"};
+    for (const QString& rel : added) {
+        sync.create(Side::Server, rel, "added as " + rel.toUtf8());
+    }
+    expectConverged();
+    ASSERT_EQ(sync.readLocal("new/1.txt"), QByteArray("added as new/1.txt"));
+    QFile edited(copy + "/docs/b.txt");
+    ASSERT_TRUE(edited.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    ASSERT_EQ(edited.write("beta edited in the copy"), 23);
+    edited.close();
+
+    // The folder moved away and the copy put back in its place, the sync running.
+    const qint64 since = lastSeq();
+    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), sync.dir.path() + "away"));
+    ASSERT_TRUE(QDir().rename(copy, sync.root.chopped(1)));
+    expectConverged();
+    EXPECT_EQ(removesSince(since), 0);
+    // The service's version stays current; the copy's edit is kept beside it, and uploaded.
+    expectMergedBack(sync, added, "docs/b.txt", "beta", "beta edited in the copy");
+    const QStringList copies = conflictCopies(sync.root, "docs/b.txt");
+    ASSERT_EQ(copies.size(), 1);
+    EXPECT_EQ(sync.readServer(copies.first()), QByteArray("beta edited in the copy"));
+
+    // Merged once, the folder is compared again.
+    expectLocalDeleteReachesTheService("new/1.txt");
+    EXPECT_EQ(removesSince(since), 1);
 }
 
 TEST_F(RootIdentityScenario, TheFolderItselfAfterChangesOnTheServiceIsNoOlderCopy) {

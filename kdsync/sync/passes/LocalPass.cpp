@@ -351,6 +351,9 @@ int SyncDiffPasses::scanLocalDiff() {
         personalRead = database->getRecordedPaths(sm.getUserId(), personal) == 0;
     }
     listing.get();
+    // An older copy put back before the listing ended is merged, never compared: what it lacks
+    // was not deleted by the user.
+    sm.judgeRootAgain();
     if (!sm.isRootDirRecorded()) {
         return rootLost();
     }

@@ -151,12 +151,13 @@ bool SyncSourcerManager::isRootDirReplaced() const {
     if (m_rootReplaced) {
         return true;
     }
-    std::shared_ptr<const SyncRootIdentity> recorded;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        recorded = m_rootIdentity;
-    }
+    const std::shared_ptr<const SyncRootIdentity> recorded = recordedIdentity();
     return recorded && !kdrootid::isSameFolder(*recorded, kdrootid::look(q(m_root)));
+}
+
+std::shared_ptr<const SyncRootIdentity> SyncSourcerManager::recordedIdentity() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_rootIdentity;
 }
 
 bool SyncSourcerManager::isRootDirRecorded() const {
@@ -167,8 +168,21 @@ bool SyncSourcerManager::mayWriteInRoot() const {
     return m_root.empty() || isRootDirRecorded();
 }
 
+bool SyncSourcerManager::isRootDirOlderCopy() const {
+    if (m_root.empty()) {
+        return false;
+    }
+    const std::shared_ptr<const SyncRootIdentity> recorded = recordedIdentity();
+    if (!recorded) {
+        return false;
+    }
+    const SyncRootLook now = kdrootid::look(q(m_root));
+    return kdrootid::isSameFolder(*recorded, now) &&
+           kdrootid::folderGeneration(*recorded, now) < recorded->generation;
+}
+
 void SyncSourcerManager::judgeRootAgain() {
-    if (m_rootReplaced && isRootDirExist()) {
+    if (isRootDirExist() && (m_rootReplaced || isRootDirOlderCopy())) {
         loadRootIdentity();
     }
 }
@@ -249,6 +263,7 @@ void SyncSourcerManager::initAtLogin() {
 void SyncSourcerManager::loadRootIdentity() {
     const bool again = m_rootReplaced;
     bool replaced = false;
+    bool mergeNoted = false;
     std::shared_ptr<const SyncRootIdentity> identity;
     m_syncedStateMoving = true;
     if (!m_root.empty()) {
@@ -266,6 +281,9 @@ void SyncSourcerManager::loadRootIdentity() {
             case SyncRootStanding::OlderCopy:
                 kdLog::logText(kCategory, kdLog::KD_WARN,
                                QStringLiteral("同步目录%1是较早的副本，与云端合并，不按记录比较").arg(root));
+                // The noted merge carries it from now on: the folder is brought to the recorded
+                // generation, so that it is not taken for an older copy again.
+                mergeNoted = kdrootid::pendingMerge(database, m_userId) == SyncRootMerge::OlderCopy;
                 break;
             case SyncRootStanding::Replaced:
                 replaced = true;
@@ -291,10 +309,22 @@ void SyncSourcerManager::loadRootIdentity() {
         m_rootIdentity = identity;
     }
     m_rootReplaced = replaced;
-    if (again && !replaced) {
+    if (mergeNoted) {
+        advanceRootGeneration();
+    } else if (again && !replaced) {
         kdLog::logText(kCategory, kdLog::KD_INFO,
                        QStringLiteral("同步目录%1是上次同步的目录，按记录比较").arg(q(m_root)));
     }
+}
+
+void SyncSourcerManager::reloadRootIdentity() {
+    SyncRootIdentity recorded;
+    if (kdrootid::load(db(), m_userId, recorded) != 0) {
+        return;  // the one held stays
+    }
+    auto identity = std::make_shared<const SyncRootIdentity>(recorded);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_rootIdentity = identity;
 }
 
 void SyncSourcerManager::syncedStateMoving() {
@@ -312,8 +342,9 @@ void SyncSourcerManager::syncedStateSettled() {
 }
 
 void SyncSourcerManager::advanceRootGeneration() {
-    if (m_userId != 0 && isRootDirRecorded()) {
-        kdrootid::advance(db(), m_userId, q(m_root));
+    if (m_userId != 0 && isRootDirRecorded() && kdrootid::advance(db(), m_userId, q(m_root)) == 0) {
+        // Held for isRootDirOlderCopy: a copy taken since the last start is older than this.
+        reloadRootIdentity();
     }
 }
 

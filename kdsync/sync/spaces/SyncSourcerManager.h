@@ -60,9 +60,13 @@ public:
     // folder at its path is the recorded one. The gate every task step and every change a task
     // makes in the sync folder passes first. Any thread.
     bool mayWriteInRoot() const;
-    // The folder found at the start was not the recorded one: it is judged again as at a start
-    // (the recorded folder may be back, a disk mounted late, a link pointed back), and taken when
-    // it is the synced one now. Sync thread.
+    // The folder at the root's path carries the recorded mark at an older generation: a copy of
+    // an earlier state put back in its place (SyncRootIdentity). Cheap, as isRootDirRecorded.
+    bool isRootDirOlderCopy() const;
+    // The folder found at the start was not the recorded one, or may have been replaced since (it
+    // went and came back, or is an older copy now): it is judged again as at a start (the recorded
+    // folder may be back, a disk mounted late, a link pointed back), and taken when it is the
+    // synced one now; an older copy is merged with the service. Sync thread.
     void judgeRootAgain();
     static bool isFolderExist(const QString& path);
     // The root's generation (SyncRootIdentity) moves on: when the sync starts work after a quiet
@@ -98,6 +102,9 @@ public:
 
 private:
     void loadRootIdentity();
+    // The recorded identity read again (after the generation moved on).
+    void reloadRootIdentity();
+    std::shared_ptr<const SyncRootIdentity> recordedIdentity() const;
     int deleteNonSyncedFiles(const QString& folder);
     // The folder is removed only when it holds nothing at all.
     void removeFolderIfEmpty(const QString& folder);
