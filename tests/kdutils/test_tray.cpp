@@ -177,9 +177,11 @@ TEST_F(Tray, NoRegistryOrNoBusIsFalse) {
     item->m_title = "Tervio";
     startItem();
     EXPECT_FALSE(find("Tervio"));
-    const QDBusConnection none = QDBusConnection::connectToBus("unix:path=/nonexistent/bus", "none");
+    // No bus: a connection by a name that was never connected. (A failed connectToBus left a
+    // teardown in Qt's D-Bus thread that could crash the process at its exit under load.)
+    const QDBusConnection none(QStringLiteral("none"));
+    ASSERT_FALSE(none.isConnected());
     EXPECT_FALSE(kdTrayAct::isInStatusNotifierItems(none, "Tervio"));
-    QDBusConnection::disconnectFromBus("none");
 }
 
 }  // namespace
