@@ -84,9 +84,11 @@ CKdSyncThread::CKdSyncThread() : QObject(nullptr), m_errManager(this), m_errorHa
     connect(this, &CKdSyncThread::abortErrSolving, &m_errManager, &CErrManager::abort);
     connect(&m_timer, &QTimer::timeout, this, &CKdSyncThread::checkDeltaDiff);
     connect(&m_rootWait, &QTimer::timeout, this, &CKdSyncThread::lookForRoot);
+    LocalFirst::install(&m_localFirst);
 }
 
 CKdSyncThread::~CKdSyncThread() {
+    LocalFirst::uninstall(&m_localFirst);
     m_timer.setParent(nullptr);
     m_rootWait.setParent(nullptr);
     m_realPasses.reset();
@@ -254,6 +256,7 @@ void CKdSyncThread::firstTurn() {
 
 void CKdSyncThread::resetStamps() {
     m_localStamp = 0;
+    m_localFirst.setComparedStamp(0);
     m_pluginsStamp = 0;
     m_messageStamp = 0;
     m_groupStamp = 0;
@@ -384,8 +387,11 @@ void CKdSyncThread::checkDeltaDiff() {
     if (channel.isGroupChanged(m_groupStamp)) {
         result = pullSrvGroupDiff();
     }
+    // A server move waits for the local pass (LocalFirst.h): no server pass comes before it.
+    m_localFirst.setWatcher(watcher());
+    const bool localFirst = m_localFirst.isLocalPassWanted();
     std::vector<qint64> changed;
-    if (result == -1 && channel.isModified(spaces().spaces(), changed) > 0) {
+    if (result == -1 && !localFirst && channel.isModified(spaces().spaces(), changed) > 0) {
         emit diffDetected();
         TooltipHelper::instance().showTooltip(QStringLiteral("正在索引服务端差异..."));
         std::vector<long long> ids(changed.begin(), changed.end());
@@ -404,6 +410,7 @@ void CKdSyncThread::checkDeltaDiff() {
         }
         FileManage* local = watcher();
         const LocalSettle::Turn turn = local ? m_settle.turn(*local, m_localStamp) : LocalSettle::Turn::Idle;
+        m_localFirst.setComparedStamp(m_localStamp);
         if (turn == LocalSettle::Turn::Settling) {
             // Not all synced: a change waits for the folder to be quiet.
             settling = true;
@@ -418,10 +425,20 @@ void CKdSyncThread::checkDeltaDiff() {
                 return;
             }
         }
+        if (localFirst && turn != LocalSettle::Turn::Settling) {
+            // The local pass the server moves waited for has run (or had nothing to compare): the
+            // server pass is planned again once its tasks are done.
+            m_localFirst.localPassDone();
+            spaces().clearPushStamps();
+            if (result == -1) {
+                result = 0;  // not all synced yet
+            }
+        }
     }
     switch (result) {
         case -1:
             if (!settling && processor().todoTaskCount() == 0) {
+                m_localFirst.settled();
                 spaces().syncedStateSettled();
                 emit syncFinished();
                 processor().releaseTransferBuffersWhenIdle();

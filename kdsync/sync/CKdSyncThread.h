@@ -21,6 +21,7 @@
 #include "kdsync/sync/errors/CSyncErr.h"
 #include "kdsync/sync/errors/ErrLevel.h"
 #include "kdsync/sync/errors/SyncErrorHandler.h"
+#include "kdsync/sync/passes/LocalFirst.h"
 #include "kdsync/sync/passes/LocalSettle.h"
 
 class CPushChannelBase;
@@ -194,6 +195,7 @@ private:
     CErrManager m_errManager;
     qint64 m_localStamp = 0;
     LocalSettle m_settle;
+    LocalFirst m_localFirst;  // server moves that wait for the local pass
     qint64 m_pluginsStamp = 0;
     qint64 m_messageStamp = 0;
     qint64 m_groupStamp = 0;

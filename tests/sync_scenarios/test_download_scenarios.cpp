@@ -4,6 +4,10 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <functional>
+#include <utility>
+#include <vector>
+
 #include "ScenarioEnv.h"
 
 namespace kdtest {
@@ -91,6 +95,77 @@ TEST_F(TwoWayScenarioTest, FolderRenamedOnTheServerWhileAFileInsideIsEditedLocal
     // The edit is not lost: it is in the renamed folder, on both sides.
     EXPECT_EQ(sync.readLocal("renamed/plan.txt"), QByteArray("draft, edited locally"));
     EXPECT_EQ(sync.readServer("renamed/plan.txt"), QByteArray("draft, edited locally"));
+}
+
+// The service moves or renames files of a folder while the user renames, moves or removes that
+// folder here, and the server pass comes first (both changes made while the engine was stopped).
+// Each file ends up once, where the two changes together put it, on both sides, and nothing is
+// lost. Each case works in a folder of its own (|b|), whose top stands for the service's root; a
+// folder moved here goes into a folder that both sides already have.
+TEST_F(TwoWayScenarioTest, ServerMovesOutOfAFolderRenamedOrRemovedHere) {
+    struct Case {
+        const char* name;
+        std::function<void(SyncHarness& s, const QString& b)> change;
+        std::vector<std::pair<QString, QString>> present;  // files on both sides: path, first name
+        QStringList absent;                                // paths on neither side
+    };
+    const std::vector<Case> cases = {
+        {"moved out of a renamed folder",
+         [](SyncHarness& s, const QString& b) {
+             s.move(Side::Server, b + "d6/f5.txt", b);
+             s.move(Side::Server, b + "d6/f7.txt", b);
+             s.rename(Side::Local, b + "d6/", "d8");
+         },
+         {{"f5.txt", "f5.txt"}, {"f7.txt", "f7.txt"}, {"d8/f9.txt", "f9.txt"}},
+         {"d8/f5.txt", "d8/f7.txt", "d6/"}},
+        {"renamed in a renamed folder",
+         [](SyncHarness& s, const QString& b) {
+             s.rename(Side::Server, b + "d6/f5.txt", "g5.txt");
+             s.rename(Side::Local, b + "d6/", "d8");
+         },
+         {{"d8/g5.txt", "f5.txt"}, {"d8/f7.txt", "f7.txt"}, {"d8/f9.txt", "f9.txt"}},
+         {"d8/f5.txt", "g5.txt", "f5.txt", "d6/"}},
+        {"moved out of a folder moved here",
+         [](SyncHarness& s, const QString& b) {
+             s.move(Side::Server, b + "d6/f5.txt", b);
+             s.move(Side::Local, b + "d6/", b + "outer");
+         },
+         {{"f5.txt", "f5.txt"}, {"outer/d6/f7.txt", "f7.txt"}, {"outer/d6/f9.txt", "f9.txt"}},
+         {"outer/d6/f5.txt", "d6/"}},
+        {"moved out of a folder removed here",
+         [](SyncHarness& s, const QString& b) {
+             s.move(Side::Server, b + "d6/f5.txt", b);
+             s.remove(Side::Local, b + "d6/");
+         },
+         {{"f5.txt", "f5.txt"}},
+         {"d6/", "f7.txt", "f9.txt"}},
+    };
+    int round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString b = QStringLiteral("r%1/").arg(round++);
+        for (const char* file : {"d6/f5.txt", "d6/f7.txt", "d6/f9.txt", "outer/o.txt"}) {
+            sync.create(Side::Local, b + file, QFileInfo(file).fileName().toUtf8());
+        }
+        if (!sync.isRunning()) {
+            sync.start();
+        }
+        expectConverged();
+
+        sync.stop();
+        c.change(sync, b);
+        sync.start();
+        expectConverged();
+        for (const auto& file : c.present) {
+            const QByteArray content = file.second.toUtf8();
+            EXPECT_EQ(sync.readLocal(b + file.first), content) << file.first.toStdString();
+            EXPECT_EQ(sync.readServer(b + file.first), content) << file.first.toStdString();
+        }
+        for (const QString& rel : c.absent) {
+            EXPECT_FALSE(sync.existsLocal(b + rel)) << rel.toStdString();
+            EXPECT_TRUE(sync.readServer(b + rel).isNull()) << rel.toStdString();
+        }
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
 #include "kdsync/sync/model/TaskLog.h"
 #include "kdsync/sync/model/TaskResult.h"
+#include "kdsync/sync/passes/LocalFirst.h"
 #include "kdsync/sync/tasks/down/DownDelFileTask.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
 #include "kdsync/sync/tasks/down/FolderWrites.h"
@@ -12,9 +13,18 @@
 #include "platform/base/FsOps.h"
 #include "platform/log/kdLog.h"
 
-int relocateLocalFile(const std::wstring& oldPath, const std::wstring& newPath) {
-    if (downtask::entryAt(oldPath) != downtask::Entry::File)
+int relocateLocalFile(qint64 id, const std::wstring& oldPath, const std::wstring& newPath) {
+    if (downtask::entryAt(oldPath) != downtask::Entry::File) {
+        LocalFirst* localFirst = LocalFirst::installed();
+        if (localFirst && localFirst->deferMove(id, oldPath)) {
+            downtask::log(
+                kdLog::KD_INFO,
+                QStringLiteral("%1( %2 ) 所在的目录在本地已不在，且有未比较的本地改动：先比较本地改动")
+                    .arg(downtask::logPath(oldPath), int64ToQString(id)));
+            return KD_TASK_IGNORED;
+        }
         return KD_TASK_MUST_SPLIT;
+    }
     const int err =
         folderwrite::renameNoReplace(QString::fromStdWString(oldPath), QString::fromStdWString(newPath));
     return err == 0 ? KD_OK : KD_TASK_MUST_SPLIT;

@@ -14,8 +14,9 @@ class ITask;
 
 // Moves the file |oldPath| to |newPath| (links on the way not followed, an existing target never
 // replaced). Only a plain file is moved: a folder or link that took the file's place is not.
-// 0, or -17 (split the task) when the file cannot be moved.
-KDSYNC_EXPORT int relocateLocalFile(const std::wstring& oldPath, const std::wstring& newPath);
+// 0, or -17 (split the task) when the file cannot be moved; -28 (give the task up, nothing
+// touched) when the move of file |id| waits for the local pass (LocalFirst.h).
+KDSYNC_EXPORT int relocateLocalFile(qint64 id, const std::wstring& oldPath, const std::wstring& newPath);
 
 // The split: a delete of |oldPath| in |front| (the intact file goes into the cache folder as a
 // kept copy) and an add of the file at |newPath| in |back| (which finds that copy again instead of

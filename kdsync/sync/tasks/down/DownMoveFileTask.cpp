@@ -36,8 +36,9 @@ int DownMoveFileTask::processTask() {
     const std::wstring newName = getFileName(newPath);
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
         return KD_CANCLE;
-    if (relocateLocalFile(oldPath, newPath) != 0)
-        return KD_TASK_MUST_SPLIT;
+    const int moved = relocateLocalFile(id, oldPath, newPath);
+    if (moved != 0)
+        return moved;
 
     IDBAccessor* db = syncDB();
     int r = db->moveFileRecord(id, version, oldPath, newDirId, newPath);

@@ -32,8 +32,9 @@ int DownRenameFileTask::processTask() {
     setStatusText(downtask::statusText());
     if (!downtask::mayRelocate(oldPath, newPath, newName, groupId))
         return KD_CANCLE;
-    if (relocateLocalFile(oldPath, newPath) != 0)
-        return KD_TASK_MUST_SPLIT;
+    const int moved = relocateLocalFile(id, oldPath, newPath);
+    if (moved != 0)
+        return moved;
     const int r = syncDB()->renameFileRecord(
         id, version, QString::fromStdWString(oldPath), QString::fromStdWString(newFileName),
         QString::fromStdWString(newExtension), QString::fromStdWString(newPath));

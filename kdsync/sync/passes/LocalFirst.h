@@ -1,0 +1,59 @@
+#pragma once
+
+// Server moves that wait for the local pass. A file the service moved or renamed is moved the same
+// way here; when its local folder is gone, the move falls back to dropping the record and
+// downloading the file at its new place. When the folder was renamed or moved here and the local
+// pass has not yet compared that change, the fallback would leave the file twice: downloaded at
+// the service's place, and uploaded again from the renamed folder, whose records the fallback
+// dropped. So such a move waits: the task is given up without touching anything, the loop runs
+// the local pass before the next server pass (the folder's rename goes to the service and its
+// records follow it), and the server pass after it plans the move from the folder's new place.
+//
+// The wait is bounded: a file's move waits at most once until the loop next finds everything
+// synced, and only while the folder has changes no local pass has compared; otherwise the move
+// falls back as before. A missing file in a folder that is still there does not wait (the user
+// removed or moved the file itself; the fallback keeps the service's copy).
+//
+// The loop (sync thread) owns it and installs it for the tasks, which ask from the processor's
+// thread.
+
+#include <QtGlobal>
+
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "kdsync/kdsync_global.h"
+
+class FileManage;
+
+class KDSYNC_EXPORT LocalFirst {
+public:
+    // The loop: the watcher whose changes count (null: none count) and the watcher's stamp of the
+    // last local pass (0: changes are not compared yet).
+    void setWatcher(FileManage* watcher);
+    void setComparedStamp(qint64 stamp);
+
+    // A task: true when the server move of file |id| from |oldPath|, missing here, waits for the
+    // local pass (then the task gives up and the loop runs the local pass first).
+    bool deferMove(qint64 id, const std::wstring& oldPath);
+
+    // The loop: a local pass is wanted before the next server pass.
+    bool isLocalPassWanted() const;
+    // The loop: the wanted local pass has run (or had nothing to compare).
+    void localPassDone();
+    // The loop found everything synced: every file may wait again.
+    void settled();
+
+    // The instance the tasks ask (null: no move waits). Not owned.
+    static void install(LocalFirst* instance);
+    static void uninstall(LocalFirst* instance);
+    static LocalFirst* installed();
+
+private:
+    mutable std::mutex m_mutex;
+    FileManage* m_watcher = nullptr;
+    qint64 m_compared = 0;
+    bool m_wanted = false;
+    std::set<qint64> m_waited;  // files whose move waited since the loop was last settled
+};
