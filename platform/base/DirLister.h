@@ -68,6 +68,14 @@ private:
     std::vector<DirSkippedEntry> m_skipped;
 };
 
+// The first folder on the way from the folder |root| down to |path| (UTF-8, at or below |root|;
+// |path| itself included, |root| not) that is the root of another mount than the folder above it,
+// as a listing flags it (mountRoot): that folder's path with a trailing '/'; empty when there is
+// none, or |path| does not lie below |root|. The way is looked at as far as it exists as folders:
+// a missing part, a link or a file ends it. One attribute read per part of the way and one of
+// |root|.
+KDPLATFORM_EXPORT std::string mountOnTheWay(const std::string& root, const std::string& path);
+
 // Strict UTF-8 to UTF-32 (wchar_t) decoding: false for overlong forms, surrogates, code points
 // above U+10FFFF and truncated sequences (|out| is then unspecified).
 KDPLATFORM_EXPORT bool utf8ToWide(const char* data, size_t length, std::wstring& out);
