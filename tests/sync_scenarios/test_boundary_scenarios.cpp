@@ -225,19 +225,19 @@ protected:
         return out.join(", ").toStdString();
     }
     // The MD5 the records hold for |rel| with nothing pending; empty when there is none.
-    QByteArray recordedMd5(const QString& rel) {
+    std::string recordedMd5(const QString& rel) {
         DbFolderList folders;
         DbFileList files;
         EXPECT_EQ(sync.db().getRecordedTree(SyncHarness::kUser, folders, files), 0);
         for (const auto& f : files) {
             if (f->absPath == (sync.root + rel).toStdWString() && f->status == 0) {
-                return QByteArray::fromStdString(f->md5);
+                return f->md5;
             }
         }
-        return QByteArray();
+        return std::string();
     }
-    static QByteArray md5Of(const QByteArray& data) {
-        return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
+    static std::string md5Of(const QByteArray& data) {
+        return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toStdString();
     }
 };
 
@@ -255,7 +255,7 @@ TEST_P(MountedDuringADownloadTest, NothingIsWrittenOnTheMountAndTheFileComesDown
     if (::geteuid() != 0) {
         GTEST_SKIP() << "mounting a tmpfs needs root";
     }
-    const QByteArray recordedBefore = c.syncedBefore ? md5Of("old") : QByteArray();
+    const std::string recordedBefore = c.syncedBefore ? md5Of("old") : std::string();
     ASSERT_EQ(recordedMd5(rel), recordedBefore);
 
     // The download's chunk request is held; the folder is mounted over meanwhile.
