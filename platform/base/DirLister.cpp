@@ -36,11 +36,11 @@ struct EntryStat {
 
 // Attributes of |name| relative to |dirFd| (or an absolute/relative path with AT_FDCWD), without
 // following a link. 0 or errno.
-int statEntry(int dirFd, const char* name, EntryStat& out) {
+int statEntry(int dirFd, const char* name, EntryStat& out, int extraFlags = 0) {
     if (g_haveStatx.load(std::memory_order_relaxed)) {
         struct statx stx;
         if (::statx(
-                dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | extraFlags,
                 STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME,
                 &stx) == 0) {
             out.mode = stx.stx_mode;
@@ -66,7 +66,7 @@ int statEntry(int dirFd, const char* name, EntryStat& out) {
         g_haveStatx.store(false, std::memory_order_relaxed);
     }
     struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW | extraFlags) != 0)
         return errno;
     out.mode = st.st_mode;
     out.size = int64_t(st.st_size);
@@ -112,7 +112,7 @@ bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry
 // Whether the entry |st| is a folder at the root of another mount than its parent folder's (on
 // |parentDevice|). Where the kernel cannot say, a folder on another device than its parent is one
 // (a btrfs subvolume is taken so too).
-bool isMountRoot(const EntryStat& st, dev_t parentDevice) {
+bool isMountRootEntry(const EntryStat& st, dev_t parentDevice) {
     return S_ISDIR(st.mode) && (st.mountKnown ? st.mountRoot : st.device != parentDevice);
 }
 
@@ -154,6 +154,19 @@ DirLister::DirLister(const std::string& path, bool followLink) : m_path(path) {
         m_error = errno;
         ::close(fd);
     }
+}
+
+bool DirLister::isMountRoot() const {
+    if (!m_dir)
+        return false;
+    const int fd = ::dirfd(m_dir);
+    EntryStat here;
+    if (statEntry(fd, "", here, AT_EMPTY_PATH) != 0)
+        return false;
+    struct stat above;
+    if (!here.mountKnown && ::fstatat(fd, "..", &above, 0) != 0)
+        return false;
+    return isMountRootEntry(here, here.mountKnown ? here.device : above.st_dev);
 }
 
 DirLister::~DirLister() {
@@ -199,7 +212,7 @@ bool DirLister::next(WIN32_FIND_DATAW& entry) {
             m_skipped.push_back({DirSkippedEntry::SpecialFile, std::string(name, len), 0});
             continue;
         }
-        entry.mountRoot = isMountRoot(st, m_device);
+        entry.mountRoot = isMountRootEntry(st, m_device);
         return true;
     }
 }
@@ -250,7 +263,7 @@ std::string mountOnTheWay(const std::string& root, const std::string& path) {
         // at already), at a link (never followed below the root) and at a file.
         if (statEntry(AT_FDCWD, part.c_str(), st) != 0 || !S_ISDIR(st.mode))
             break;
-        if (isMountRoot(st, device))
+        if (isMountRootEntry(st, device))
             return part + '/';
         device = st.device;
         at = end;

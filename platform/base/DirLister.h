@@ -54,6 +54,11 @@ public:
     // (error() tells them apart).
     bool next(WIN32_FIND_DATAW& entry);
 
+    // Whether the folder opened is the root of another mount than the folder above it (as next()
+    // flags entries): a file system mounted over it after the folder above was listed. One
+    // attribute read.
+    bool isMountRoot() const;
+
     // Entries left out so far.
     const std::vector<DirSkippedEntry>& skipped() const { return m_skipped; }
 

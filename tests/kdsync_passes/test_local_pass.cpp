@@ -1,4 +1,6 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <cerrno>
@@ -147,4 +149,54 @@ TEST_F(LocalPassTest, AFolderReplacedBeforeItIsListedGivesNoTask) {
     EXPECT_EQ(r, KD_SYNC_ROOT_LOST);
     EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
     EXPECT_TRUE(QFile::exists(root.chopped(1) + "-aside/docs/b.txt"));
+}
+
+namespace {
+
+// The folder that the next listing opens gets a tmpfs mounted over it first, with a file of its
+// own: a file system mounted after the folder above was listed, before this one is.
+QByteArray g_mountedFolder;
+
+int mountAtItsListing(const char* path) {
+    QByteArray p(path);
+    while (p.size() > 1 && p.endsWith('/')) {
+        p.chop(1);
+    }
+    if (!g_mountedFolder.isEmpty() && p == g_mountedFolder) {
+        g_mountedFolder.clear();
+        if (::mount("tmpfs", p.constData(), "tmpfs", 0, "size=1m") != 0) {
+            return EIO;
+        }
+        FILE* f = std::fopen((p + "/on-mount.txt").constData(), "w");
+        if (!f || std::fputs("the mount's own", f) < 0 || std::fclose(f) != 0) {
+            return EIO;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+TEST_F(LocalPassTest, AFolderMountedOverBeforeItIsListedIsLeftOut) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    write("a.txt", "a");
+    write("photos/p.jpg", "p");
+    recordFile("a.txt", 51);
+    recordFolder("photos/", 52);
+    recordFile("photos/p.jpg", 53, 52);
+
+    const QByteArray at = QFile::encodeName(root + "photos");
+    g_mountedFolder = at;
+    kdplatform::setDirOpenHookForTests(&mountAtItsListing);
+    const int r = passes.scanLocalDiff();
+    kdplatform::setDirOpenHookForTests(nullptr);
+    const bool mounted = g_mountedFolder.isEmpty();
+    ::umount2(at.constData(), MNT_DETACH);
+    ASSERT_TRUE(mounted) << "the listing did not open photos/";
+    // Nothing of the mount is uploaded, nothing it covers is removed; it is left out.
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
+    EXPECT_EQ(excluded(), QStringList{"photos/"});
 }
