@@ -107,6 +107,11 @@ void FileFinder::listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden,
         m_skipped.push_back({Skipped::Unreadable, dir, lister.error()});
         return;
     }
+    // Mounted over since the folder above was listed: left out as a mount point found there.
+    if (!top && lister.isMountRoot()) {
+        m_skipped.push_back({Skipped::MountPoint, dir, 0});
+        return;
+    }
     WIN32_FIND_DATAW entry;
     while (lister.next(entry)) {
         const std::wstring& name = entry.cFileName;

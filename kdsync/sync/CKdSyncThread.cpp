@@ -19,6 +19,7 @@
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/down/DownTaskFactory.h"
 #include "kdsync/sync/tasks/down/DownTaskSupport.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdsync/sync/tasks/up/UpTaskFactory.h"
 #include "kdtransfer/CNginXPushHandler.h"
@@ -169,8 +170,10 @@ void CKdSyncThread::startupModules() {
     spaces().initAtLogin();
     // What the service refused before is asked again once per start (a role may have changed).
     RefusedUploads::instance().clear();
-    // No task step runs while the folder is not the recorded one.
-    processor().setStepGate([]() { return SyncSourcerManager::instance().mayWriteInRoot(); });
+    // No task step runs while the folder is not the recorded one, nor once a change was refused for
+    // a mount inside it, until a pass has left that mount out.
+    processor().setStepGate(
+        []() { return SyncSourcerManager::instance().mayWriteInRoot() && !folderwrite::mountsMet(); });
     connectErrorSignals();
     if (!spaces().isRootDirExist() || spaces().isRootDirReplaced()) {
         // Nothing is restored into, or removed from, a folder that is not the recorded one: the

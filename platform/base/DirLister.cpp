@@ -36,11 +36,11 @@ struct EntryStat {
 
 // Attributes of |name| relative to |dirFd| (or an absolute/relative path with AT_FDCWD), without
 // following a link. 0 or errno.
-int statEntry(int dirFd, const char* name, EntryStat& out) {
+int statEntry(int dirFd, const char* name, EntryStat& out, int extraFlags = 0) {
     if (g_haveStatx.load(std::memory_order_relaxed)) {
         struct statx stx;
         if (::statx(
-                dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+                dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | extraFlags,
                 STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME,
                 &stx) == 0) {
             out.mode = stx.stx_mode;
@@ -66,7 +66,7 @@ int statEntry(int dirFd, const char* name, EntryStat& out) {
         g_haveStatx.store(false, std::memory_order_relaxed);
     }
     struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW | extraFlags) != 0)
         return errno;
     out.mode = st.st_mode;
     out.size = int64_t(st.st_size);
@@ -109,6 +109,13 @@ bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry
     return true;
 }
 
+// Whether the entry |st| is a folder at the root of another mount than its parent folder's (on
+// |parentDevice|). Where the kernel cannot say, a folder on another device than its parent is one
+// (a btrfs subvolume is taken so too).
+bool isMountRootEntry(const EntryStat& st, dev_t parentDevice) {
+    return S_ISDIR(st.mode) && (st.mountKnown ? st.mountRoot : st.device != parentDevice);
+}
+
 bool isDotOrDotDot(const char* n) {
     return n[0] == '.' && (n[1] == 0 || (n[1] == '.' && n[2] == 0));
 }
@@ -147,6 +154,19 @@ DirLister::DirLister(const std::string& path, bool followLink) : m_path(path) {
         m_error = errno;
         ::close(fd);
     }
+}
+
+bool DirLister::isMountRoot() const {
+    if (!m_dir)
+        return false;
+    const int fd = ::dirfd(m_dir);
+    EntryStat here;
+    if (statEntry(fd, "", here, AT_EMPTY_PATH) != 0)
+        return false;
+    struct stat above;
+    if (!here.mountKnown && ::fstatat(fd, "..", &above, 0) != 0)
+        return false;
+    return isMountRootEntry(here, here.mountKnown ? here.device : above.st_dev);
 }
 
 DirLister::~DirLister() {
@@ -192,9 +212,7 @@ bool DirLister::next(WIN32_FIND_DATAW& entry) {
             m_skipped.push_back({DirSkippedEntry::SpecialFile, std::string(name, len), 0});
             continue;
         }
-        // Where the kernel cannot say, a folder on another device than this one is taken as the
-        // root of a mount (a btrfs subvolume is taken so too).
-        entry.mountRoot = S_ISDIR(st.mode) && (st.mountKnown ? st.mountRoot : st.device != m_device);
+        entry.mountRoot = isMountRootEntry(st, m_device);
         return true;
     }
 }
@@ -217,6 +235,40 @@ int DirLister::statPath(const std::string& path, WIN32_FIND_DATAW& entry) {
     if (!utf8ToWide(name.data(), name.size(), entry.cFileName))
         entry.cFileName.clear();
     return 0;
+}
+
+std::string mountOnTheWay(const std::string& root, const std::string& path) {
+    std::string base = root;
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    if (base.empty() || path.compare(0, base.size(), base) != 0 ||
+        (path.size() > base.size() && path[base.size()] != '/' && base != "/"))
+        return std::string();
+    // The root itself may be a link of the user's set-up, and the root of a mount of its own.
+    struct stat rootStat;
+    if (::stat(base.c_str(), &rootStat) != 0)
+        return std::string();
+    dev_t device = rootStat.st_dev;
+    size_t at = base.size();
+    while (at < path.size()) {
+        const size_t start = path.find_first_not_of('/', at);
+        if (start == std::string::npos)
+            break;
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string part = path.substr(0, end);
+        EntryStat st;
+        // The way ends where nothing is (what is made there is made in the folder above, looked
+        // at already), at a link (never followed below the root) and at a file.
+        if (statEntry(AT_FDCWD, part.c_str(), st) != 0 || !S_ISDIR(st.mode))
+            break;
+        if (isMountRootEntry(st, device))
+            return part + '/';
+        device = st.device;
+        at = end;
+    }
+    return std::string();
 }
 
 bool utf8ToWide(const char* data, size_t length, std::wstring& out) {

@@ -54,6 +54,11 @@ public:
     // (error() tells them apart).
     bool next(WIN32_FIND_DATAW& entry);
 
+    // Whether the folder opened is the root of another mount than the folder above it (as next()
+    // flags entries): a file system mounted over it after the folder above was listed. One
+    // attribute read.
+    bool isMountRoot() const;
+
     // Entries left out so far.
     const std::vector<DirSkippedEntry>& skipped() const { return m_skipped; }
 
@@ -67,6 +72,14 @@ private:
     int m_error = 0;
     std::vector<DirSkippedEntry> m_skipped;
 };
+
+// The first folder on the way from the folder |root| down to |path| (UTF-8, at or below |root|;
+// |path| itself included, |root| not) that is the root of another mount than the folder above it,
+// as a listing flags it (mountRoot): that folder's path with a trailing '/'; empty when there is
+// none, or |path| does not lie below |root|. The way is looked at as far as it exists as folders:
+// a missing part, a link or a file ends it. One attribute read per part of the way and one of
+// |root|.
+KDPLATFORM_EXPORT std::string mountOnTheWay(const std::string& root, const std::string& path);
 
 // Strict UTF-8 to UTF-32 (wchar_t) decoding: false for overlong forms, surrogates, code points
 // above U+10FFFF and truncated sequences (|out| is then unspecified).

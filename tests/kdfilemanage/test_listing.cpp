@@ -1,3 +1,4 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <QString>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -156,6 +158,46 @@ TEST(TypeNameCache, NamesWithoutExtensionAreFiles) {
     for (const char* path : {"/r/folder.d/file", "/r/file", "noext", "/r/a.b/"}) {
         EXPECT_EQ("文件", CTypeNameCache::getTypeName(path, int(std::strlen(path)))) << path;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The way from a folder down to a path, with a tmpfs mounted at "m" inside the folder.
+TEST(MountOnTheWay, TheFirstMountRootBelowTheFolderIsNamed) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    TempDir dir;
+    const std::string root = QFile::encodeName(dir.path()).toStdString();
+    const std::string m = root + "/m";
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/a/b"));
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/m"));
+    ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+    ASSERT_TRUE(QDir().mkpath(dir.path() + "/m/deep"));
+    ASSERT_EQ(::symlink(m.c_str(), (root + "/link").c_str()), 0);
+
+    const struct {
+        std::string path;
+        std::string mount;
+    } cases[] = {
+        {root + "/a/b/f.txt", ""},               // the folder's own, all the way
+        {root + "/a/missing/deeper/f.txt", ""},  // made in a/, which is the folder's own
+        {root + "/m", m + "/"},                  // the mount point itself
+        {root + "/m/f.txt", m + "/"},
+        {root + "/m/deep/missing/f.txt", m + "/"},
+        {root + "/link/f.txt", ""},     // a link ends the way (never followed below the folder)
+        {root + "-other/m/f.txt", ""},  // not below the folder
+        {root, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kdplatform::mountOnTheWay(root + "/", c.path), c.mount) << c.path;
+    }
+    EXPECT_TRUE(kdplatform::DirLister(m).isMountRoot());
+    EXPECT_FALSE(kdplatform::DirLister(m + "/deep").isMountRoot());
+    EXPECT_FALSE(kdplatform::DirLister(root + "/a").isMountRoot());
+    ::umount2(m.c_str(), MNT_DETACH);
 }
 
 }  // namespace

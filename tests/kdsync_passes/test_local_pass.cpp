@@ -1,4 +1,6 @@
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <cerrno>
@@ -22,6 +24,15 @@ protected:
             out << QString::fromStdWString(p).mid(root.size());
         }
         return out;
+    }
+    // a.txt and |rel| (a file in a folder at the top) on disk and recorded as synced, with the ids
+    // |id| (a.txt), |id| + 1 (the folder) and |id| + 2.
+    void syncedFileInAFolder(const QString& rel, qint64 id) {
+        write("a.txt", "a");
+        write(rel, rel.toUtf8());
+        recordFile("a.txt", id);
+        recordFolder(rel.section('/', 0, 0) + "/", id + 1);
+        recordFile(rel, id + 2, id + 1);
     }
     QStringList sortedMade() {
         QStringList made = factories.made();
@@ -112,39 +123,79 @@ TEST_F(LocalPassTest, StaleExclusionsOfPersonalFoldersGoAndAnOutageKeepsTheListA
 
 namespace {
 
-// The sync folder that the next listing opens is moved away first and an empty one made in its
-// place: the folder replaced after the pass looked at it, before it was listed.
-QByteArray g_replacedRoot;
+// The folder that the next listing opens is changed by |g_change| first (0 or an errno for the
+// open), once.
+QByteArray g_folderToChange;
+int (*g_change)(const QByteArray& folder) = nullptr;
 
-int replaceRootAtItsListing(const char* path) {
+int changeAtItsListing(const char* path) {
     QByteArray p(path);
     while (p.size() > 1 && p.endsWith('/')) {
         p.chop(1);
     }
-    if (!g_replacedRoot.isEmpty() && p == g_replacedRoot) {
-        g_replacedRoot.clear();
-        if (::rename(p.constData(), (p + "-aside").constData()) != 0 || ::mkdir(p.constData(), 0700) != 0) {
-            return EIO;
-        }
+    if (g_folderToChange.isEmpty() || p != g_folderToChange) {
+        return 0;
     }
-    return 0;
+    g_folderToChange.clear();
+    return g_change(p);
+}
+
+// The folder moved away and an empty one made in its place.
+int replaceFolder(const QByteArray& p) {
+    return ::rename(p.constData(), (p + "-aside").constData()) == 0 && ::mkdir(p.constData(), 0700) == 0
+               ? 0
+               : EIO;
+}
+
+// A tmpfs mounted over the folder, with a file of its own.
+int mountOver(const QByteArray& p) {
+    if (::mount("tmpfs", p.constData(), "tmpfs", 0, "size=1m") != 0) {
+        return EIO;
+    }
+    FILE* f = std::fopen((p + "/on-mount.txt").constData(), "w");
+    return f && std::fputs("the mount's own", f) >= 0 && std::fclose(f) == 0 ? 0 : EIO;
+}
+
+// The pass, with |folder| changed by |change| right before it is listed; false when the listing
+// did not open it.
+template <class Passes>
+bool scanChangingAtItsListing(Passes& passes, const QString& folder, int (*change)(const QByteArray&),
+                              int& r) {
+    g_folderToChange = QFile::encodeName(folder);
+    g_change = change;
+    kdplatform::setDirOpenHookForTests(&changeAtItsListing);
+    r = passes.scanLocalDiff();
+    kdplatform::setDirOpenHookForTests(nullptr);
+    const bool opened = g_folderToChange.isEmpty();
+    g_folderToChange.clear();
+    return opened;
 }
 
 }  // namespace
 
 TEST_F(LocalPassTest, AFolderReplacedBeforeItIsListedGivesNoTask) {
-    write("a.txt", "a");
-    write("docs/b.txt", "b");
-    recordFile("a.txt", 41);
-    recordFolder("docs/", 42);
-    recordFile("docs/b.txt", 43, 42);
+    syncedFileInAFolder("docs/b.txt", 41);
 
-    g_replacedRoot = QFile::encodeName(root.chopped(1));
-    kdplatform::setDirOpenHookForTests(&replaceRootAtItsListing);
-    const int r = passes.scanLocalDiff();
-    kdplatform::setDirOpenHookForTests(nullptr);
-    ASSERT_TRUE(g_replacedRoot.isEmpty()) << "the listing did not open the sync folder";
+    int r = 0;
+    ASSERT_TRUE(scanChangingAtItsListing(passes, root.chopped(1), &replaceFolder, r))
+        << "the listing did not open the sync folder";
     EXPECT_EQ(r, KD_SYNC_ROOT_LOST);
     EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
     EXPECT_TRUE(QFile::exists(root.chopped(1) + "-aside/docs/b.txt"));
+}
+
+TEST_F(LocalPassTest, AFolderMountedOverBeforeItIsListedIsLeftOut) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    syncedFileInAFolder("photos/p.jpg", 51);
+
+    int r = 0;
+    const bool mounted = scanChangingAtItsListing(passes, root + "photos", &mountOver, r);
+    ::umount2(QFile::encodeName(root + "photos").constData(), MNT_DETACH);
+    ASSERT_TRUE(mounted) << "the listing did not open photos/";
+    // Nothing of the mount is uploaded, nothing it covers is removed; it is left out.
+    EXPECT_EQ(r, -1);
+    EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
+    EXPECT_EQ(excluded(), QStringList{"photos/"});
 }

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QProcess>
@@ -13,6 +15,7 @@
 #include <mutex>
 
 #include "ScenarioEnv.h"
+#include "kddb/IDBAccessor.h"
 #include "kdsync/sync/CKdSyncThread.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdutils/ThreadHandoff.h"
@@ -183,6 +186,124 @@ const MountCase kMountCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Ways, MountInsideTest, ::testing::ValuesIn(kMountCases),
                          [](const ::testing::TestParamInfo<MountCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- a file system mounted over a synced folder while a download is under way -----------------
+
+// The service changes a file in a synced folder as another device does; devcloud holds the chunk
+// request of its download while a tmpfs is mounted over that folder.
+struct MountedDownloadCase {
+    const char* name;
+    const char* rel;    // the file the service changes (below photos/)
+    bool syncedBefore;  // it was synced before, with the content "old"
+};
+
+void PrintTo(const MountedDownloadCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class MountedDuringADownloadTest : public BoundaryScenario,
+                                   public ::testing::WithParamInterface<MountedDownloadCase> {
+protected:
+    // Long enough for the test to see the held request and mount the folder meanwhile.
+    static constexpr int kHoldMs = 15000;
+
+    // Everything below |folder| (hidden entries included, links not followed), one line each.
+    static std::string everythingIn(const QString& folder) {
+        QStringList out;
+        QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString path = it.next();
+            QFile f(path);
+            const bool file = it.fileInfo().isFile() && !it.fileInfo().isSymLink();
+            out << QDir(folder).relativeFilePath(path) +
+                       (file && f.open(QIODevice::ReadOnly) ? "=" + QString::fromUtf8(f.readAll()) : "/");
+        }
+        out.sort();
+        return out.join(", ").toStdString();
+    }
+    // The MD5 the records hold for |rel| with nothing pending; empty when there is none.
+    std::string recordedMd5(const QString& rel) {
+        DbFolderList folders;
+        DbFileList files;
+        EXPECT_EQ(sync.db().getRecordedTree(SyncHarness::kUser, folders, files), 0);
+        for (const auto& f : files) {
+            if (f->absPath == (sync.root + rel).toStdWString() && f->status == 0) {
+                return f->md5;
+            }
+        }
+        return std::string();
+    }
+    static std::string md5Of(const QByteArray& data) {
+        return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex().toStdString();
+    }
+};
+
+TEST_P(MountedDuringADownloadTest, NothingIsWrittenOnTheMountAndTheFileComesDownAfterIt) {
+    const MountedDownloadCase& c = GetParam();
+    const QString rel = QString("photos/") + c.rel;
+    const QByteArray fresh = "the service's " + QByteArray(c.rel);
+    sync.create(Side::Local, "a.txt", "alpha");
+    sync.create(Side::Local, "photos/synced.jpg", "synced before");
+    if (c.syncedBefore) {
+        sync.create(Side::Local, rel, "old");
+    }
+    start();
+    expectConverged();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const std::string recordedBefore = c.syncedBefore ? md5Of("old") : std::string();
+    ASSERT_EQ(recordedMd5(rel), recordedBefore);
+
+    // The download's chunk request is held; the folder is mounted over meanwhile.
+    const int earlier = requestCount(sync.cloud, 1200, 0);
+    sync.failServer(1200, {{"delayMs", kHoldMs}, {"count", 1}});
+    if (c.syncedBefore) {
+        sync.overwrite(Side::Server, rel, fresh);
+    } else {
+        sync.create(Side::Server, rel, fresh);
+    }
+    ASSERT_TRUE(sync.waitForRequests(1200, earlier + 1)) << sync.state().toStdString();
+    mountPhotos();
+    if (IsSkipped()) {
+        return;
+    }
+    const std::string onTheMount = everythingIn(mountPoint());
+
+    // Released: the mount is left out and said so once; nothing was placed on it nor recorded.
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return reportsOf("photos/") > 0; }, 120000))
+        << sync.state().toStdString();
+    waitForALocalPass("first.txt");
+    EXPECT_EQ(everythingIn(mountPoint()), onTheMount);
+    EXPECT_EQ(recordedMd5(rel), recordedBefore);
+    EXPECT_EQ(reportsOf("photos/"), 1);
+    EXPECT_EQ(sync.readServer(rel), fresh);
+    std::vector<std::wstring> excluded;
+    sync.db().getExcludedPaths(excluded, 0, 0);
+    EXPECT_EQ(excluded, std::vector<std::wstring>{(sync.root + "photos/").toStdWString()});
+
+    // Unmounted and taken back into the sync: the file comes down into the folder itself.
+    unmountPhotos();
+    ASSERT_EQ(sync.db().saveExcludedPaths({}), 0);
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
+    expectConverged();
+    EXPECT_EQ(sync.readLocal(rel), fresh);
+    EXPECT_EQ(sync.readLocal("photos/synced.jpg"), QByteArray("synced before"));
+    EXPECT_EQ(recordedMd5(rel), md5Of(fresh));
+    sync.stop();
+}
+
+const MountedDownloadCase kMountedDownloadCases[] = {
+    {"Added", "new.jpg", false},
+    {"Changed", "edited.jpg", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ways, MountedDuringADownloadTest, ::testing::ValuesIn(kMountedDownloadCases),
+                         [](const ::testing::TestParamInfo<MountedDownloadCase>& info) {
                              return std::string(info.param.name);
                          });
 

@@ -22,6 +22,7 @@
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/PathTransHelper.h"
@@ -358,6 +359,7 @@ int SyncDiffPasses::scanLocalDiff() {
         return rootLost();
     }
     std::vector<std::wstring> refusedNow;
+    m_mountPoints.clear();
     leaveOutMounts(mounts, excluded, refusedNow);
     const bool listedWhole = unknown.empty();
     {
@@ -513,7 +515,7 @@ int SyncDiffPasses::scanLocalDiff() {
 void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
                                     std::vector<std::wstring>& excluded,
                                     std::vector<std::wstring>& reported) {
-    m_mountPoints = std::set<std::wstring>(mounts.begin(), mounts.end());
+    m_mountPoints.insert(mounts.begin(), mounts.end());
     const std::wstring root = spaces().rootPath();
     IDBAccessor* database = db();
     bool added = false;
@@ -536,6 +538,15 @@ void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
     }
     reportRefused(mounts, QStringLiteral("它是另一个文件系统（磁盘、网络共享）的挂载点，不同步其中的内容"),
                   reported);
+}
+
+void SyncDiffPasses::leaveOutMountsMet(std::vector<std::wstring>& excluded) {
+    const std::vector<std::wstring> met = folderwrite::takeMountsMet();
+    if (met.empty()) {
+        return;
+    }
+    std::vector<std::wstring> reported;
+    leaveOutMounts(met, excluded, reported);
 }
 
 void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& skipped,

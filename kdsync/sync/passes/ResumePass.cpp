@@ -18,6 +18,7 @@ int SyncDiffPasses::resumeUnfinishedTasks() {
     database->getUnfinishedTransfers(transfers, transferSpaces);
     std::vector<std::wstring> excluded;
     database->getExcludedPaths(excluded, 0, 0);
+    leaveOutMountsMet(excluded);
 
     std::vector<std::unique_ptr<ITask>> restored;
     for (size_t i = 0; i < transfers.size() && i < transferSpaces.size(); ++i) {

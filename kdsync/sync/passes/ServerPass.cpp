@@ -268,6 +268,7 @@ int SyncDiffPasses::pullSrvDiff(std::vector<qint64>& changed) {
     if (IDBAccessor* database = db()) {
         database->getExcludedPaths(excluded, 0, 0);
     }
+    leaveOutMountsMet(excluded);
     std::vector<std::unique_ptr<ITask>> tasks;
     bool unfinished = false;
     for (qint64 spaceId : changed) {

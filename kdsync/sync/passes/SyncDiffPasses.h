@@ -104,6 +104,10 @@ private:
     // mount point; every one goes to |reported|.
     void leaveOutMounts(const std::vector<std::wstring>& mounts, std::vector<std::wstring>& excluded,
                         std::vector<std::wstring>& reported);
+    // The mounts inside the folder that refused a task's change since the last pass (a file system
+    // mounted after the change was planned, see FolderWrites.h) are left out the same way, before
+    // anything is planned or restored again with |excluded| (the stored exclusions).
+    void leaveOutMountsMet(std::vector<std::wstring>& excluded);
     // The entries the listing left out for their path (too long, or a name that is not valid
     // UTF-8) are reported once each; the over-long ones are set aside in |refusedFolders| and
     // |refusedFiles| as refused items. Excluded and ignored names are left alone.
@@ -142,7 +146,7 @@ private:
     QString m_lastIncompleteReport;
     HeldRemovals m_heldRemovals;
     std::set<std::wstring> m_reported;                          // local paths reported as not uploaded
-    std::set<std::wstring> m_mountPoints;                       // of the last listing
+    std::set<std::wstring> m_mountPoints;                       // of the last listing, and met by tasks since
     std::set<std::pair<qint64, qint64>> m_reportedUnplaceable;  // (space, id) of server objects left out
 };
 

@@ -1,11 +1,19 @@
 #include "kdsync/sync/tasks/down/FolderWrites.h"
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <utility>
 
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdutils/FolderOps.h"
 #include "kdutils/SyncRootFolders.h"
+#include "platform/base/DirLister.h"
 #include "platform/base/FsOps.h"
 #include "platform/base/SafePath.h"
 #include "platform/log/kdLog.h"
@@ -19,17 +27,54 @@ bool belowRoot(const QString& path, const QString& root) {
     return !root.isEmpty() && (path.startsWith(root) || path == root.left(root.size() - 1));
 }
 
+// The mounts inside the sync folder that refused a change, until the sync thread takes them.
+std::mutex g_metMutex;
+std::vector<std::wstring> g_met;
+std::atomic<bool> g_anyMet{false};
+
+void noteMount(const std::wstring& mount) {
+    std::lock_guard<std::mutex> lock(g_metMutex);
+    if (std::find(g_met.begin(), g_met.end(), mount) == g_met.end()) {
+        g_met.push_back(mount);
+    }
+    g_anyMet = true;
+}
+
 }  // namespace
 
 bool mayChange(const QString& path) {
     const SyncSourcerManager& spaces = SyncSourcerManager::instance();
     const QString root = QString::fromStdWString(spaces.rootPath());
-    if (!belowRoot(path, root) || spaces.mayWriteInRoot()) {
+    if (!belowRoot(path, root)) {
         return true;
     }
+    if (!spaces.mayWriteInRoot()) {
+        kdLog::logText(
+            "kdsync", kdLog::KD_WARN,
+            QStringLiteral("同步目录已不是记录的目录，不改动 %1").arg(kdLog::escapeControls(path)));
+        return false;
+    }
+    const std::string mount = kdplatform::mountOnTheWay(QFile::encodeName(root).toStdString(),
+                                                        QFile::encodeName(path).toStdString());
+    if (mount.empty()) {
+        return true;
+    }
+    const QString mountPath = QFile::decodeName(QByteArray::fromStdString(mount));
+    noteMount(mountPath.toStdWString());
     kdLog::logText("kdsync", kdLog::KD_WARN,
-                   QStringLiteral("同步目录已不是记录的目录，不改动 %1").arg(kdLog::escapeControls(path)));
+                   QStringLiteral("%1 是同步目录中另一个文件系统的挂载点，不改动 %2")
+                       .arg(kdLog::escapeControls(mountPath), kdLog::escapeControls(path)));
     return false;
+}
+
+bool mountsMet() {
+    return g_anyMet;
+}
+
+std::vector<std::wstring> takeMountsMet() {
+    std::lock_guard<std::mutex> lock(g_metMutex);
+    g_anyMet = false;
+    return std::exchange(g_met, {});
 }
 
 bool mayChange(const std::wstring& path) {

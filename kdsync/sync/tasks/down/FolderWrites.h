@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "kdsync/kdsync_global.h"
 
@@ -24,9 +25,16 @@ namespace folderwrite {
 constexpr int kNotRecorded = ESTALE;
 
 // True when a change at |path| may be made now: it lies outside the sync root, or the folder at
-// the root's path is the recorded one.
+// the root's path is the recorded one and no mount lies on the way down to |path| (that mount is
+// then kept, see takeMountsMet).
 KDSYNC_EXPORT bool mayChange(const QString& path);
 KDSYNC_EXPORT bool mayChange(const std::wstring& path);
+
+// Whether a change was refused for a mount inside the sync folder since the mounts met were last
+// taken: no task step may act until then. Any thread.
+KDSYNC_EXPORT bool mountsMet();
+// The mounts that refused a change since the last call (folder paths ending in '/', each once).
+KDSYNC_EXPORT std::vector<std::wstring> takeMountsMet();
 
 KDSYNC_EXPORT int renameNoReplace(const QString& from, const QString& to);
 KDSYNC_EXPORT int removeFile(const QString& path);

@@ -5,6 +5,7 @@
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Conversions.h"
 #include "kdutils/PathRules.h"
@@ -79,6 +80,10 @@ bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder) {
     // The sync root may be a link of the user's set-up, followed; a team space's folder inside it
     // must be a folder itself.
     if (root.empty() || !spaces.isRootDirRecorded() || (root != spaces.rootPath() && !folderOnDisk(root)))
+        return false;
+    // An item that a file system mounted over its folder hides is not gone (the same gate as the
+    // changes in the folder: the mount is then left out).
+    if (!folderwrite::mayChange(path))
         return false;
     DWORD attributes = 0;
     if (const int err = attributesOf(path, attributes))

@@ -26,7 +26,8 @@ KDSYNC_EXPORT int lookupParentId(qint64 groupId, const std::wstring& path, bool 
 
 // True when what a delete task of the space |groupId| would remove at |path| may go: the space's
 // root folder is there and the sync folder is still the recorded one (a root that vanished or was
-// replaced, say an unmounted disk, makes every item look deleted) and nothing of the kind is at |path| again
+// replaced, say an unmounted disk, makes every item look deleted), no file system is mounted on the way
+// down to |path| (folderwrite::mayChange) and nothing of the kind is at |path| again
 // (|folder|: a folder, else a file). An item that cannot be looked at (a failure other than its absence) may
 // not go.
 KDSYNC_EXPORT bool mayDeleteOnServer(qint64 groupId, const std::wstring& path, bool folder);
