@@ -15,10 +15,10 @@ kd_step install scripts/install-deps.sh
 # ctest starts the tests that took longest at the last run first, from the cost file of the build
 # folder; a fresh build folder gets the one kept in tests/ (made from a full run), so that the long
 # tests do not start last and leave the other cores idle at the end.
-# Two tests more than there are cores (KD_TEST_JOBS sets another number): most tests spend part of
-# their time waiting for the client or devcloud, so two cores are busier with four tests than with
-# two (a fifth less time), while on many cores the load stays near their number.
-jobs=(-j "${KD_TEST_JOBS:-$(($(nproc) + 2))}")
+# Four tests more than there are cores (KD_TEST_JOBS sets another number): most tests spend part of
+# their time waiting for the client or devcloud, so two cores are busier with six tests than with
+# two, while on many cores the load stays near their number.
+jobs=(-j "${KD_TEST_JOBS:-$(($(nproc) + 4))}")
 run_ctest() {
     local out=$1 build=$2 costs=tests/ctest-costs/$3.txt
     shift 3

@@ -119,6 +119,9 @@ void CKdSyncThread::setWatcher(FileManage* watcher) {
 void CKdSyncThread::setLocalSettleMs(qint64 ms) {
     m_settle.setSettleMs(ms);
 }
+void CKdSyncThread::setPollIntervalMs(int ms) {
+    m_timer.setInterval(ms);
+}
 void CKdSyncThread::setProcessRestarter(IProcessRestarter* restarter) {
     m_restarter = restarter;
 }

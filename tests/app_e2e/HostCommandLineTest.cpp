@@ -220,9 +220,18 @@ TEST_F(HostCommandLine, SyncRootInsideOrAroundAnotherClientsFolderIsRefused) {
         {"inside", other + "photos/inner/", "lies inside"},
         {"around", QDir(dir.path() + "outer").absolutePath() + "/", "holds"},
     };
+    // Every request but the update check (command 7), which names no account and may go out at
+    // any time after the start.
+    auto accountRequests = [this]() {
+        int n = 0;
+        for (const QJsonValue& v : cloud.requests()) {
+            n += v.toObject().value("command").toInt() != 7 ? 1 : 0;
+        }
+        return n;
+    };
     for (const Case& c : cases) {
         env.insert("TERVIO_SYNC_ROOT", c.root);
-        const qint64 loginsBefore = cloud.requests().size();
+        const int loginsBefore = accountRequests();
         QProcess& p = runToEnd();
         EXPECT_EQ(p.exitCode(), 3) << c.name;
         const QStringList errors = linesOf(p, QProcess::StandardError);
@@ -231,7 +240,7 @@ TEST_F(HostCommandLine, SyncRootInsideOrAroundAnotherClientsFolderIsRefused) {
         EXPECT_TRUE(errors[0].contains(c.reason)) << errors[0].toStdString();
         EXPECT_TRUE(errors[0].contains("the sync folder of another client")) << errors[0].toStdString();
         EXPECT_TRUE(errors[0].contains(other)) << errors[0].toStdString();
-        EXPECT_EQ(cloud.requests().size(), loginsBefore) << c.name;
+        EXPECT_EQ(accountRequests(), loginsBefore) << c.name;
     }
     EXPECT_FALSE(QFileInfo::exists(other + "photos"));
     EXPECT_EQ(QDir(other).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),

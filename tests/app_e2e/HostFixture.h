@@ -76,10 +76,8 @@ public:
                       .toUtf8());
         // Leaks that Qt's offscreen platform and the system libraries keep until the process ends.
         suppressions = dir.write("lsan.supp",
-                                 "leak:libqoffscreen\nleak:libfontconfig\nleak:libglib-2.0\nleak:libdbus-1\n"
-                                 "leak:log4cpp::HierarchyMaintainer\nleak:log4cpp::Category::getInstance\n"
-                                 "leak:EVP_RAND_CTX_new\nleak:EVP_RAND_instantiate\nleak:RAND_get0_public\n"
-                                 "leak:RAND_get0_private\n");
+#include "../common/lsan_suppressions.inc"
+        );
         env = QProcessEnvironment::systemEnvironment();
         env.insert("QT_QPA_PLATFORM", "offscreen");
         env.insert("XDG_RUNTIME_DIR", run);
@@ -89,7 +87,6 @@ public:
         env.insert("TERVIO_ACCOUNT", "alice");
         env.insert("TERVIO_PASSWORD_FILE", passwordFile);
         env.insert("TERVIO_SYNC_ROOT", root);
-        env.insert("ASAN_OPTIONS", "fast_unwind_on_malloc=0");
         env.insert("LSAN_OPTIONS", "suppressions=" + suppressions);
         logFile = dir.path() + "data/tervio/logs/tervio.log";
     }

@@ -83,7 +83,7 @@ TEST_P(NoDelayTest, EveryConnectionToTheServiceHasNoDelay) {
         env.insert("LD_BIND_NOW", "1");
     }
     // LeakSanitizer cannot run under ptrace.
-    env.insert("ASAN_OPTIONS", "fast_unwind_on_malloc=0:detect_leaks=0");
+    env.insert("ASAN_OPTIONS", "detect_leaks=0");
     putOnServer("/docs/seeded.txt", "from the service");
     ASSERT_FALSE(dir.write("sync/local.txt", "made in the folder").isEmpty());
     const QString trace = dir.path() + "strace.txt";

@@ -2,9 +2,11 @@
 // its program is started by hand (the environment may still add to them).
 
 extern "C" __attribute__((visibility("default"), used)) const char* __asan_default_options() {
-    // Full unwinding on malloc: OpenSSL and Qt are built without frame pointers, and the leak
-    // suppressions below name frames that a fast unwind would miss.
-    return "detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0:fast_unwind_on_malloc=0";
+    // The allocation stacks are taken by the fast (frame pointer) unwinder: a full unwind at every
+    // allocation took more than half the processor time of the Qt-heavy tests. Stacks through
+    // libraries built without frame pointers (Qt, OpenSSL) end early, so the leak suppressions
+    // below name those libraries rather than their functions.
+    return "detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0";
 }
 
 extern "C" __attribute__((visibility("default"), used)) const char* __ubsan_default_options() {

@@ -4,6 +4,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QThread>
 
 #include "kdsync/sync/errors/CErrManager.h"
 #include "kdsync/sync/errors/CSyncErr.h"
@@ -58,6 +59,23 @@ TEST(CErrManager, LevelsDecideWhichObjectStays) {
             EXPECT_EQ(manager.level(), c.first);
         }
     }
+}
+
+// The sync loop's manager goes after the loop's thread has ended, with an error still waiting: the
+// error object goes with it (a deletion posted to the ended thread would never run).
+TEST(CErrManager, AWaitingErrorGoesWithTheManagerAfterItsThreadHasEnded) {
+    QThread thread;
+    auto* manager = new CErrManager;
+    QPointer<SwitchErr> err = new SwitchErr("waiting");
+    manager->moveToThread(&thread);
+    err->moveToThread(&thread);
+    thread.start();
+    QMetaObject::invokeMethod(
+        manager, [&]() { ASSERT_TRUE(manager->report(err, ErrLevelError)); }, Qt::BlockingQueuedConnection);
+    thread.quit();
+    ASSERT_TRUE(thread.wait(60000));
+    delete manager;
+    EXPECT_TRUE(err.isNull());
 }
 
 TEST(CErrManager, SolvedObjectEndsTheStateWithTheSignalOfItsLevel) {

@@ -341,10 +341,8 @@ TEST(PackageTest, InstallsStartsFromItsDesktopEntryAndLeavesNothingWhenRemoved) 
                       .toUtf8());
         const QString suppressions =
             dir.write("lsan.supp",
-                      "leak:libqoffscreen\nleak:libfontconfig\nleak:libglib-2.0\nleak:libdbus-1\n"
-                      "leak:log4cpp::HierarchyMaintainer\nleak:log4cpp::Category::getInstance\n"
-                      "leak:EVP_RAND_CTX_new\nleak:EVP_RAND_instantiate\nleak:RAND_get0_public\nleak:RAND_"
-                      "get0_private\n");
+#include "../common/lsan_suppressions.inc"
+            );
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("HOME", home);
         env.insert("XDG_CONFIG_HOME", home + "/.config");

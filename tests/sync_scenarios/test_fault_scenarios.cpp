@@ -31,9 +31,16 @@ QByteArray md5Of(const QByteArray& data) {
     return QCryptographicHash::hash(data, QCryptographicHash::Md5).toHex();
 }
 
-// More than two chunks: a transfer can fail or be changed between its chunks.
-const QByteArray kLarge1 = pattern(5 * 1024 * 1024 + 11, 1);
-const QByteArray kLarge2 = pattern(5 * 1024 * 1024 + 11, 2);
+// More than two chunks: a transfer can fail or be changed between its chunks. Made at first use:
+// every test of the programme runs in a process of its own.
+const QByteArray& large1() {
+    static const QByteArray data = pattern(5 * 1024 * 1024 + 11, 1);
+    return data;
+}
+const QByteArray& large2() {
+    static const QByteArray data = pattern(5 * 1024 * 1024 + 11, 2);
+    return data;
+}
 
 class FaultScenarioTest : public ::testing::Test {
 protected:
@@ -139,7 +146,7 @@ TEST_P(InterruptedDownloadTest, NothingPartialIsPlacedOrUploadedAndTheNextPassCo
     const InterruptedDownload& c = GetParam();
     sync.create(Side::Local, "keep.txt", "keep");
     if (c.replacesLocalFile) {
-        sync.create(Side::Local, "big.bin", kLarge1);
+        sync.create(Side::Local, "big.bin", large1());
     }
     sync.start();
     expectConverged();
@@ -148,7 +155,7 @@ TEST_P(InterruptedDownloadTest, NothingPartialIsPlacedOrUploadedAndTheNextPassCo
     QJsonObject fault = c.fault;
     fault.insert("after", 1);
     sync.failServer(1200, fault);
-    sync.create(Side::Server, "big.bin", kLarge2);
+    sync.create(Side::Server, "big.bin", large2());
     sync.create(Side::Local, "other.txt", "a local change waiting for its pass");
     QStringList expected = before;
     expected << "other.txt";
@@ -160,7 +167,7 @@ TEST_P(InterruptedDownloadTest, NothingPartialIsPlacedOrUploadedAndTheNextPassCo
         [&]() {
             const QStringList files = localFiles();
             const QByteArray big = sync.readLocal("big.bin");
-            if (files != expected || (c.replacesLocalFile && big != kLarge1)) {
+            if (files != expected || (c.replacesLocalFile && big != large1())) {
                 seen = files.join(',') + QStringLiteral(" big.bin: %1 bytes").arg(big.size());
             }
             return sync.errors().size() >= 4;
@@ -168,16 +175,16 @@ TEST_P(InterruptedDownloadTest, NothingPartialIsPlacedOrUploadedAndTheNextPassCo
         300000);
     ASSERT_TRUE(failedOften) << sync.state().toStdString();
     EXPECT_EQ(seen, QString());
-    EXPECT_EQ(sync.readServer("big.bin"), kLarge2);
-    QStringList versions{md5Of(kLarge2)};
+    EXPECT_EQ(sync.readServer("big.bin"), large2());
+    QStringList versions{md5Of(large2())};
     if (c.replacesLocalFile) {
-        versions.prepend(md5Of(kLarge1));
+        versions.prepend(md5Of(large1()));
     }
     EXPECT_EQ(committedVersions("big.bin"), versions) << "nothing uploaded back over the server's copy";
 
     sync.clearServerFaults();
     expectConverged();
-    EXPECT_EQ(sync.readLocal("big.bin"), kLarge2);
+    EXPECT_EQ(sync.readLocal("big.bin"), large2());
     EXPECT_EQ(committedVersions("big.bin"), versions);
     EXPECT_EQ(sync.readServer("other.txt"), QByteArray("a local change waiting for its pass"));
 }
@@ -198,14 +205,14 @@ TEST_F(FaultScenarioTest, FileChangedWhileUploadedIsNeverCommittedMixedAndEndsUp
 
     // The first chunk is held a while; the file changes while it is held.
     sync.failServer(300, {{"delayMs", 1500}, {"count", 1}});
-    sync.create(Side::Local, "doc.bin", kLarge1);
+    sync.create(Side::Local, "doc.bin", large1());
     ASSERT_TRUE(sync.waitForRequests(300)) << sync.state().toStdString();
-    sync.overwrite(Side::Local, "doc.bin", kLarge2);
+    sync.overwrite(Side::Local, "doc.bin", large2());
 
     expectConverged();
-    EXPECT_EQ(sync.readServer("doc.bin"), kLarge2);
-    EXPECT_EQ(sync.readLocal("doc.bin"), kLarge2);
-    EXPECT_EQ(committedVersions("doc.bin"), QStringList{md5Of(kLarge2)});
+    EXPECT_EQ(sync.readServer("doc.bin"), large2());
+    EXPECT_EQ(sync.readLocal("doc.bin"), large2());
+    EXPECT_EQ(committedVersions("doc.bin"), QStringList{md5Of(large2())});
 }
 
 // ---- 3. what cannot be read or listed is unknown, not deleted ---------------------------------------
@@ -359,19 +366,19 @@ TEST_F(FaultScenarioTest, FullDiskStartsNoDownloadRemovesNothingAndSyncsOnceTher
     expectConverged();
 
     sync.setFreeBytes(4096);
-    sync.create(Side::Server, "big.bin", kLarge1);
+    sync.create(Side::Server, "big.bin", large1());
     sync.overwrite(Side::Server, "existing.txt", pattern(64 * 1024, 5));
     ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.errors().contains(-14); }, 300000))
         << sync.state().toStdString();
     EXPECT_EQ(localFiles(), QStringList{"existing.txt"});
     EXPECT_EQ(sync.readLocal("existing.txt"), QByteArray("existing, as synced"));
     EXPECT_EQ(cacheFiles().join(", ").toStdString(), "") << "no download was started";
-    EXPECT_EQ(sync.readServer("big.bin"), kLarge1);
+    EXPECT_EQ(sync.readServer("big.bin"), large1());
     EXPECT_EQ(sync.readServer("existing.txt"), pattern(64 * 1024, 5));
 
     sync.setFreeBytes(qint64(1) << 40);
     expectConverged();
-    EXPECT_EQ(sync.readLocal("big.bin"), kLarge1);
+    EXPECT_EQ(sync.readLocal("big.bin"), large1());
     EXPECT_EQ(sync.readLocal("existing.txt"), pattern(64 * 1024, 5));
 }
 

@@ -910,10 +910,19 @@ protected:
         }
         sync.start();
         this->expectConverged();
-        const int earlier = this->requestsOf({command}, 0);
         const qint64 since = this->lastSeq();
+        // The stamp is asked for at every turn, also before the upload: it is held once the upload
+        // is done. The tree is asked for only once the stamp has changed, so after the upload.
+        const bool everyTurn = command == 5;
+        if (everyTurn) {
+            sync.overwrite(SyncHarness::Side::Local, "a.txt", "edited");
+            ASSERT_TRUE(QTest::qWaitFor([&sync]() { return sync.readServer("a.txt") == "edited"; }, 300000));
+        }
+        const int earlier = this->requestsOf({command}, 0);
         sync.failServer(command, {{"delayMs", kHoldMs}, {"count", 1}});
-        sync.overwrite(SyncHarness::Side::Local, "a.txt", "edited");
+        if (!everyTurn) {
+            sync.overwrite(SyncHarness::Side::Local, "a.txt", "edited");
+        }
         ASSERT_TRUE(sync.waitForRequests(command, earlier + 1)) << sync.state().toStdString();
         ASSERT_TRUE(lose());
 

@@ -8,10 +8,12 @@ CErrManager::CErrManager(QObject* parent) : QObject(parent) {
 }
 
 CErrManager::~CErrManager() {
+    // Deleted at once: the manager goes with the sync loop, whose thread has usually ended, and a
+    // later deletion posted to that thread would never run.
     if (m_current) {
         m_current->disconnect(this);
         m_current->giveUp();
-        m_current->deleteLater();
+        delete m_current;
     }
 }
 

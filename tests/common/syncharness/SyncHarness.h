@@ -98,6 +98,9 @@ public:
     // from the next start() on. The harness takes a change at the next turn (0) unless a test sets
     // another time; a negative value gives the client's default.
     void setLocalSettleMs(qint64 ms) { m_settleMs = ms; }
+    // How often the engine looks for changes. The scenarios mostly wait for the engine's turns: a
+    // quarter of the client's second makes them wait a quarter as long, for the same work.
+    static constexpr int kPollIntervalMs = 250;
     // Turns of the loop that looked at the folder (those that report all synced or a change); waits
     // until |count| more have come than |since|. False on time-out.
     int turns() const { return m_turns; }
