@@ -601,6 +601,20 @@ private:
             }
             cloud.addFault(fault);
         } else if (op == "remark") {
+            if (m_copyUnmarked) {
+                // The marks of the folder it replaced, put on a copy taken before the client
+                // marked the folder: the user says that the copy is the folder as it is now. The
+                // client cannot tell it from that folder, so what the copy lacks or holds older is
+                // the user's own delete or edit.
+                const QMap<QString, QByteArray> local = userFiles(root);
+                const ServiceView view = service();
+                for (auto it = view.current.begin(); it != view.current.end(); ++it) {
+                    if (local.value(it.key()) != it.value()) {
+                        m_dropped.insert(it.value());
+                    }
+                }
+                m_copyUnmarked = false;
+            }
             if (!m_markAttribute.isEmpty()) {
                 ::setxattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute,
                            m_markAttribute.constData(), size_t(m_markAttribute.size()), 0);
@@ -740,7 +754,8 @@ private:
         m_real.clear();  // a link to the folder is replaced by the copy itself
         m_merged = true;
         // A copy taken before the client marked the folder is not taken without its marks.
-        m_unmarked = m_unmarked || !QFile::exists(root + ".tervio.cache/.root-mark");
+        m_copyUnmarked = !QFile::exists(root + ".tervio.cache/.root-mark");
+        m_unmarked = m_unmarked || m_copyUnmarked;
         return QString();
     }
 
@@ -1259,6 +1274,7 @@ private:
     QProcess* m_host = nullptr;
     bool m_expectRunning = false;
     bool m_unmarked = false;
+    bool m_copyUnmarked = false;  // the folder is a restored copy that never had the marks
     QByteArray m_markAttribute;
     QByteArray m_markFile;
     bool m_merged = false;
