@@ -123,7 +123,9 @@ TEST_F(RestartScenarioTest, UploadCutOffByAStopIsResumedOnTheNextStart) {
         const QByteArray data = patterned(kChunks * int(kdchunk::kChunkSize) - 5, int(how));
         sync.cloud.addFault({{"command", 300}, {"hang", true}, {"after", kConfirmed}, {"count", -1}});
         const qint64 before = lastSeq();
-        sync.create(Side::Local, rel, data);
+        // Written beside the folder and moved in whole: a turn of the engine during the write
+        // would register the part written so far and, once it is complete, the file again.
+        ASSERT_TRUE(QDir().rename(sync.dir.write("staging/" + rel, data), sync.root + rel));
         const std::set<qint64> confirmed = waitHalfWay(rel, 300, before);
         ASSERT_EQ(confirmed.size(), size_t(kConfirmed));
 
