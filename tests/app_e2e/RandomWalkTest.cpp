@@ -60,7 +60,8 @@ const QString kLocalProbe = QStringLiteral("walk-quiet.txt");
 const QString kRemoteProbe = QStringLiteral("walk-quiet-remote.txt");
 // What stderr says when removes are held (and again at each start while they are).
 const QByteArray kHeldLine = "these deletions are held";
-const char* const kLostLines[] = {"检测到根目录已被替换为另一个目录", "已不是记录的目录，本次不比较",
+// The lines of the loop, of a listing and of the task processor (a folder replaced while tasks run).
+const char* const kLostLines[] = {"检测到根目录已被替换为另一个目录", "已不是记录的目录",
                                   "检测到根目录不存在"};
 const char kFolderBack[] = "同步目录已恢复";
 // A folder put back is looked for every 2 s: one not taken again within this time is waited for.
