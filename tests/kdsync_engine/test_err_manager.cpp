@@ -8,6 +8,7 @@
 
 #include "kdsync/sync/errors/CErrManager.h"
 #include "kdsync/sync/errors/CSyncErr.h"
+#include "kdutils/ThreadHandoff.h"
 #include "kdutils/kdErrorCode.h"
 
 namespace {
@@ -69,11 +70,16 @@ TEST(CErrManager, AWaitingErrorGoesWithTheManagerAfterItsThreadHasEnded) {
     QPointer<SwitchErr> err = new SwitchErr("waiting");
     manager->moveToThread(&thread);
     err->moveToThread(&thread);
+    // What the thread did is seen here once it has ended (Qt's wait is out of the race detector's
+    // sight).
+    QObject::connect(
+        &thread, &QThread::finished, &thread, [&thread]() { kdthread::handOff(&thread); },
+        Qt::DirectConnection);
     thread.start();
-    QMetaObject::invokeMethod(
-        manager, [&]() { ASSERT_TRUE(manager->report(err, ErrLevelError)); }, Qt::BlockingQueuedConnection);
+    kdthread::runAndWait(manager, [&]() { EXPECT_TRUE(manager->report(err, ErrLevelError)); });
     thread.quit();
     ASSERT_TRUE(thread.wait(60000));
+    kdthread::takeOver(&thread);
     delete manager;
     EXPECT_TRUE(err.isNull());
 }
