@@ -838,10 +838,16 @@ private:
             return "the answer to the held deletions was refused: " + QString::fromUtf8(said);
         }
         if (choice == "keep") {
-            // The files kept on the service come back: their content is the user's again.
+            // The files kept on the service come back: their content is the user's again. Where
+            // the user moved them before the client compared (a remove and an add), they come
+            // back beside the moved ones: a duplicate the answer asked for.
             const ServiceView view = service();
-            for (const QByteArray& md5 : view.current) {
-                m_dropped.remove(md5);
+            const QMap<QString, QByteArray> local = userFiles(root);
+            for (auto it = view.current.begin(); it != view.current.end(); ++it) {
+                m_dropped.remove(it.value());
+                if (!local.contains(it.key())) {
+                    m_kept.insert(it.value());
+                }
             }
         }
         return QString();
@@ -1160,8 +1166,9 @@ private:
                     byContent[it.value()] << it.key();
                 }
             }
-            for (const QStringList& paths : byContent) {
-                if (paths.size() > 1) {
+            for (auto it = byContent.begin(); it != byContent.end(); ++it) {
+                const QStringList& paths = it.value();
+                if (paths.size() > 1 && !m_kept.contains(it.key())) {
                     faults << "duplicate: " + paths.join(" = ");
                 }
             }
@@ -1279,6 +1286,7 @@ private:
     QByteArray m_markAttribute;
     QByteArray m_markFile;
     bool m_merged = false;
+    QSet<QByteArray> m_kept;  // content of files kept on the service by a "keep" answer
     QByteArray m_errors;
     QByteArray m_output;
     int m_writes = 0;

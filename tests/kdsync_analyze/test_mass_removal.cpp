@@ -125,6 +125,13 @@ INSTANTIATE_TEST_SUITE_P(
             {{kMine, kTwenty}, {kTeam, kTeamFiles}},
             removeFiles(kMine, kTwenty, 20) + removeFiles(kTeam, kTeamFiles, 11),
             {{kMine, 20, 20}, {kTeam, 12, 11}}},
+        // A folder renamed here with a file more: its files leave it as moves before it goes.
+        Row{"FilesMovedOutOfARemovedFolderAreNotRemoved",
+            {{kMine, kTen}},
+            UploadTaskList{UploadTaskDesc::moveFile(kMine, L"/r/f0.txt", 5, 1, L"/r/new/f0.txt"),
+                           UploadTaskDesc::renameFile(kMine, 6, 1, L"/r/f1.txt", L"g1", L"txt")} +
+                removeFolder(kMine, L"/r/"),
+            {}},
         Row{"RecordsThatCannotBeReadHold", {}, removeFolder(kMine, L"/r/docs/"), {{kMine, -1, -1}}},
         Row{"AddsAndEditsAreNoRemoves",
             {{kMine, kTen}},

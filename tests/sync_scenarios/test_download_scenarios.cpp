@@ -100,7 +100,8 @@ TEST_F(TwoWayScenarioTest, FolderRenamedOnTheServerWhileAFileInsideIsEditedLocal
 // The service moves or renames files of a folder while the user renames, moves or removes that
 // folder here, and the server pass comes first (both changes made while the engine was stopped).
 // Each file ends up once, where the two changes together put it, on both sides, and nothing is
-// lost. Each case works in a folder of its own (|b|), whose top stands for the service's root; a
+// lost (a file the service moved out of a folder that is no rename here follows the folder's files).
+// Each case works in a folder of its own (|b|), whose top stands for the service's root; a
 // folder moved here goes into a folder that both sides already have.
 TEST_F(TwoWayScenarioTest, ServerMovesOutOfAFolderRenamedOrRemovedHere) {
     struct Case {
@@ -118,6 +119,19 @@ TEST_F(TwoWayScenarioTest, ServerMovesOutOfAFolderRenamedOrRemovedHere) {
          },
          {{"f5.txt", "f5.txt"}, {"f7.txt", "f7.txt"}, {"d8/f9.txt", "f9.txt"}},
          {"d8/f5.txt", "d8/f7.txt", "d6/"}},
+        // The folder is no rename here (it has a file more), so its files go as moves of their
+        // own: the one the service moved goes with them, once.
+        {"moved out of a folder renamed here that got a file more",
+         [](SyncHarness& s, const QString& b) {
+             s.move(Side::Server, b + "d6/f5.txt", b);
+             s.rename(Side::Local, b + "d6/", "d8");
+             s.create(Side::Local, b + "d8/new.txt", "new.txt");
+         },
+         {{"d8/f5.txt", "f5.txt"},
+          {"d8/f7.txt", "f7.txt"},
+          {"d8/f9.txt", "f9.txt"},
+          {"d8/new.txt", "new.txt"}},
+         {"f5.txt", "d6/"}},
         {"renamed in a renamed folder",
          [](SyncHarness& s, const QString& b) {
              s.rename(Side::Server, b + "d6/f5.txt", "g5.txt");

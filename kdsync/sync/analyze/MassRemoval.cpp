@@ -17,17 +17,22 @@ std::string utf8(const std::wstring& path) {
 // One space's removes in a pass.
 struct Removes {
     std::vector<std::string> files;
-    std::vector<std::string> folders;  // ending in '/'
+    std::vector<std::string> folders;   // ending in '/'
+    std::vector<std::string> movedOut;  // files the pass moves or renames: not removed with their folder
 };
 
 // The files of |recorded| the removes cover: one named by a file remove, or one below a removed
-// folder.
+// folder that the pass does not move out of it first.
 std::vector<std::string> coveredFiles(const Removes& removes, const std::vector<std::string>& recorded) {
     const std::unordered_set<std::string_view> files(removes.files.begin(), removes.files.end());
     const std::unordered_set<std::string_view> folders(removes.folders.begin(), removes.folders.end());
+    const std::unordered_set<std::string_view> moved(removes.movedOut.begin(), removes.movedOut.end());
     std::vector<std::string> covered;
     for (const std::string& path : recorded) {
         const std::string_view whole(path);
+        if (moved.count(whole) != 0) {
+            continue;
+        }
         bool hit = files.count(whole) != 0;
         for (size_t slash = whole.find('/', 1); !hit && slash != std::string_view::npos;
              slash = whole.find('/', slash + 1)) {
@@ -67,6 +72,12 @@ std::vector<SpaceRemovals> judgeRemovals(const UploadTaskList& descs, const Reco
             bySpace[desc.groupId].files.push_back(utf8(desc.getRemovePartPath()));
         } else if (desc.type == UpDelDir) {
             bySpace[desc.groupId].folders.push_back(utf8(desc.getRemovePartPath()));
+        }
+    }
+    for (const UploadTaskDesc& desc : descs) {
+        const auto space = bySpace.find(desc.groupId);
+        if (space != bySpace.end() && (desc.type == UpMoveFile || desc.type == UpRenameFile)) {
+            space->second.movedOut.push_back(utf8(desc.getRemovePartPath()));
         }
     }
     // The fewest removed files that can be held: the share of the smallest space the rule holds.

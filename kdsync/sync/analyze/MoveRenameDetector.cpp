@@ -172,7 +172,60 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
             break;
         }
     }
+    // The added files by (size, creation time, modification time), each list in path order: a
+    // deleted file is only compared with the added files it can equal.
+    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByIdentity;
+    for (size_t j = 0; j < adds.m_files.size(); ++j) {
+        if (!adds.m_fileMarks[j])
+            addsByIdentity[identity(adds.m_files[j]->file)].push_back(int(j));
+    }
+    const auto pairFiles = [&](const std::vector<char>& only) {
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            if (m_fileMarks[i] || (!only.empty() && !only[i]))
+                continue;
+            const auto candidates = addsByIdentity.find(identity(m_files[i]->file));
+            if (candidates == addsByIdentity.end())
+                continue;
+            for (const int j : candidates->second) {
+                if (adds.m_fileMarks[size_t(j)])
+                    continue;
+                const UploadTaskDesc& del = *m_files[i];
+                const UploadTaskDesc& add = *adds.m_files[size_t(j)];
+                const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
+                if (op == -1 || !fileEqual(int(i), adds, j))
+                    continue;
+                m_fileMarks[i] = 1;
+                adds.m_fileMarks[size_t(j)] = 1;
+                if (op == 0)
+                    outFiles.push_back(UploadTaskDesc::renameFile(del.groupId, del.file.id, del.file.version,
+                                                                  del.getRemovePartPath(), add.file.fileName,
+                                                                  add.file.extension));
+                else
+                    outFiles.push_back(UploadTaskDesc::moveFile(del.groupId, del.getRemovePartPath(),
+                                                                del.file.id, del.file.version,
+                                                                add.getAddPartPath()));
+                break;
+            }
+        }
+    };
+
     if (collapseDeletes) {
+        // A deleted tree without a partner (a folder moved or renamed here that also gained, lost
+        // or changed a file, or a folder removed after files were moved out of it) gives up the
+        // files that reappeared elsewhere as moves before it collapses into its top folder's
+        // delete: uploaded again instead, they would lose their history on the service, and a
+        // file another device moved out of the folder meanwhile would end up twice. The moves
+        // come first, so the folder's removal no longer finds them in it.
+        std::vector<char> inUnpairedTree(m_files.size(), 0);
+        for (size_t i = 0; i < m_trees.size(); ++i) {
+            if (usedHere[i])
+                continue;
+            for (const Member& member : m_trees[i].members) {
+                if (!member.folder)
+                    inUnpairedTree[size_t(member.index)] = 1;
+            }
+        }
+        pairFiles(inUnpairedTree);
         for (size_t i = 0; i < m_trees.size(); ++i) {
             if (usedHere[i])
                 continue;
@@ -181,40 +234,7 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
         }
     }
     appendUnMergedFolderDiff(outFolders);
-
-    // The added files by (size, creation time, modification time), each list in path order: a
-    // deleted file is only compared with the added files it can equal.
-    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByIdentity;
-    for (size_t j = 0; j < adds.m_files.size(); ++j) {
-        if (!adds.m_fileMarks[j])
-            addsByIdentity[identity(adds.m_files[j]->file)].push_back(int(j));
-    }
-    for (size_t i = 0; i < m_files.size(); ++i) {
-        if (m_fileMarks[i])
-            continue;
-        const auto candidates = addsByIdentity.find(identity(m_files[i]->file));
-        if (candidates == addsByIdentity.end())
-            continue;
-        for (const int j : candidates->second) {
-            if (adds.m_fileMarks[size_t(j)])
-                continue;
-            const UploadTaskDesc& del = *m_files[i];
-            const UploadTaskDesc& add = *adds.m_files[size_t(j)];
-            const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
-            if (op == -1 || !fileEqual(int(i), adds, j))
-                continue;
-            m_fileMarks[i] = 1;
-            adds.m_fileMarks[size_t(j)] = 1;
-            if (op == 0)
-                outFiles.push_back(UploadTaskDesc::renameFile(del.groupId, del.file.id, del.file.version,
-                                                              del.getRemovePartPath(), add.file.fileName,
-                                                              add.file.extension));
-            else
-                outFiles.push_back(UploadTaskDesc::moveFile(del.groupId, del.getRemovePartPath(), del.file.id,
-                                                            del.file.version, add.getAddPartPath()));
-            break;
-        }
-    }
+    pairFiles({});
     appendUnMergedFileDiff(outFiles);
     adds.appendUnMergedFolderDiff(outFolders);
     adds.appendUnMergedFileDiff(outFiles);

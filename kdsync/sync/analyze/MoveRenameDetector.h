@@ -5,7 +5,8 @@
 // A deleted folder tree and an added one with the same inner structure become a folder rename
 // (same parent folder) or move (same last name); a deleted and an added file with the same size,
 // creation time and modification time become a file rename or move. A deleted tree without a
-// partner collapses into the delete of its top folder.
+// partner first gives up its files that reappeared elsewhere (file moves and renames, ahead of
+// the folder's delete), then collapses into the delete of its top folder.
 
 #include <QString>
 
@@ -32,8 +33,9 @@ public:
     bool build(PathOf pathOf);
 
     // Called on the delete forest with the add forest: appends the folder renames and moves,
-    // the collapsed folder deletes (when |collapseDeletes|), the file renames and moves, and
-    // every task that was neither merged nor consumed.
+    // (when |collapseDeletes|) the file renames and moves out of unpaired deleted trees and the
+    // collapsed folder deletes, the other file renames and moves, and every task that was neither
+    // merged nor consumed.
     void merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskList& outFiles, bool collapseDeletes);
 
     // Same member count and the same paths below the two top folders, folder facing folder and
