@@ -359,16 +359,17 @@ void CKdSyncThread::checkDeltaDiff() {
         emit pluginChangedSignal();
     }
     int result = -1;
-    if (!spaces().isRootDirExist()) {
+    const SyncSourcerManager::RootState root = spaces().rootState();
+    if (root == SyncSourcerManager::RootState::Missing) {
         rootLost(QStringLiteral("检测到根目录不存在"));
         return;
     }
-    if (spaces().isRootDirReplaced()) {
+    if (root == SyncSourcerManager::RootState::Replaced) {
         // Another folder under the same name: it is not compared with the records of this one.
         rootLost(QStringLiteral("检测到根目录已被替换为另一个目录"));
         return;
     }
-    if (spaces().isRootDirOlderCopy()) {
+    if (root == SyncSourcerManager::RootState::OlderCopy) {
         // A copy of an earlier state put back while the sync ran: what was planned for the folder
         // it replaced goes, and it is merged with the service as at a start, not compared.
         processor().restart();

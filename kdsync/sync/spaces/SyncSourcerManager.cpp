@@ -169,16 +169,26 @@ bool SyncSourcerManager::mayWriteInRoot() const {
 }
 
 bool SyncSourcerManager::isRootDirOlderCopy() const {
-    if (m_root.empty()) {
-        return false;
+    return rootState() == RootState::OlderCopy;
+}
+
+SyncSourcerManager::RootState SyncSourcerManager::rootState() const {
+    if (!isRootDirExist()) {
+        return RootState::Missing;
+    }
+    if (m_rootReplaced) {
+        return RootState::Replaced;
     }
     const std::shared_ptr<const SyncRootIdentity> recorded = recordedIdentity();
     if (!recorded) {
-        return false;
+        return RootState::Recorded;
     }
     const SyncRootLook now = kdrootid::look(q(m_root));
-    return kdrootid::isSameFolder(*recorded, now) &&
-           kdrootid::folderGeneration(*recorded, now) < recorded->generation;
+    if (!kdrootid::isSameFolder(*recorded, now)) {
+        return RootState::Replaced;
+    }
+    return kdrootid::folderGeneration(*recorded, now) < recorded->generation ? RootState::OlderCopy
+                                                                             : RootState::Recorded;
 }
 
 void SyncSourcerManager::judgeRootAgain() {

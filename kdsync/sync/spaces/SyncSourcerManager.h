@@ -63,6 +63,10 @@ public:
     // The folder at the root's path carries the recorded mark at an older generation: a copy of
     // an earlier state put back in its place (SyncRootIdentity). Cheap, as isRootDirRecorded.
     bool isRootDirOlderCopy() const;
+    // The three questions above at once, with one look at the folder: each turn of the sync asks
+    // them all.
+    enum class RootState { Missing, Replaced, OlderCopy, Recorded };
+    RootState rootState() const;
     // The folder found at the start was not the recorded one, or may have been replaced since (it
     // went and came back, or is an older copy now): it is judged again as at a start (the recorded
     // folder may be back, a disk mounted late, a link pointed back), and taken when it is the
