@@ -272,7 +272,13 @@ TEST_F(SyncLoopTest, RootMovedAwayAndBackStartsTheLoopAgain) {
     EXPECT_TRUE(waitFor("finished", 1, 60000));
     EXPECT_EQ(log.count("rootBack"), 1);
     EXPECT_EQ(log.count("rootDeleted"), 0);
-    EXPECT_TRUE(sync->isTimerActive());
+    // The loop goes on turning: another turn ends, and between turns its timer runs (asked on the
+    // loop's thread: "finished" reaches this thread before the turn has set its timer again).
+    log.clear();
+    EXPECT_TRUE(waitFor("finished", 1, 60000));
+    bool active = false;
+    kdthread::runAndWait(sync.get(), [&]() { active = sync->isTimerActive(); });
+    EXPECT_TRUE(active);
 }
 
 TEST_F(SyncLoopTest, RecoversWhenTheServiceComesBack) {
