@@ -145,14 +145,7 @@ bool SyncSourcerManager::isRootDirExist() const {
 }
 
 bool SyncSourcerManager::isRootDirReplaced() const {
-    if (m_root.empty()) {
-        return false;
-    }
-    if (m_rootReplaced) {
-        return true;
-    }
-    const std::shared_ptr<const SyncRootIdentity> recorded = recordedIdentity();
-    return recorded && !kdrootid::isSameFolder(*recorded, kdrootid::look(q(m_root)));
+    return rootState() == RootState::Replaced;
 }
 
 std::shared_ptr<const SyncRootIdentity> SyncSourcerManager::recordedIdentity() const {
@@ -161,7 +154,8 @@ std::shared_ptr<const SyncRootIdentity> SyncSourcerManager::recordedIdentity() c
 }
 
 bool SyncSourcerManager::isRootDirRecorded() const {
-    return isRootDirExist() && !isRootDirReplaced();
+    const RootState state = rootState();
+    return state == RootState::Recorded || state == RootState::OlderCopy;
 }
 
 bool SyncSourcerManager::mayWriteInRoot() const {

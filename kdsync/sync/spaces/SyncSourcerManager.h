@@ -50,11 +50,12 @@ public:
     int setSpaceTimestamp(qint64 spaceId, qint64 stamp, bool save);
     void clearPushStamps();
     bool isRootDirExist() const;
-    // The folder at the root's path is not the one the records describe (a disk not mounted at its
-    // mount point, the folder deleted and made again); see SyncRootIdentity.
+    // The folder at the root's path is there and is not the one the records describe (a disk not
+    // mounted at its mount point, the folder deleted and made again); see SyncRootIdentity.
     bool isRootDirReplaced() const;
-    // The folder at the root's path is there and is the recorded one: a few system calls, cheap
-    // enough for every pass and every change a task makes in the folder. Any thread.
+    // The folder at the root's path is there and is the recorded one (an older copy of it too): a
+    // few system calls, cheap enough for every pass and every change a task makes in the folder.
+    // Any thread.
     bool isRootDirRecorded() const;
     // Changes below the sync root may be made: no root is set (nothing lies below it), or the
     // folder at its path is the recorded one. The gate every task step and every change a task
