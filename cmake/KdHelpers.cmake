@@ -77,6 +77,16 @@ endfunction()
 # offscreen platform, source and build folders) in tests/common, so that a test behaves the same
 # under ctest and when started by hand.
 
+# kd_test_code(<target>)
+# The tests' own code (not the libraries under test) is compiled without optimisation in the
+# sanitizer builds: it does little work of its own at run time, and unoptimised it compiles in half
+# the time.
+function(kd_test_code target)
+  if(KD_SANITIZE OR KD_TSAN)
+    target_compile_options(${target} PRIVATE -O0)
+  endif()
+endfunction()
+
 # kd_add_test_suite(<name> DIR <folder> LIBS <libs...> [GUI] [LABELS <label...>] [TIMEOUT <s>])
 # One GoogleTest program per folder of tests; every test case becomes one ctest test, with the
 # given ctest labels. A suite that tests a library's internals or uses its test hooks links
@@ -103,6 +113,7 @@ function(kd_add_test_suite name)
   set_property(SOURCE ${main_src} TARGET_DIRECTORY ${name} PROPERTY COMPILE_DEFINITIONS
     KD_SOURCE_DIR_DEFAULT="${CMAKE_SOURCE_DIR}" KD_BINARY_DIR_DEFAULT="${CMAKE_BINARY_DIR}")
   target_link_libraries(${name} PRIVATE kdtestsupport ${ARG_LIBS} ${qtlibs} GTest::gmock GTest::gtest)
+  kd_test_code(${name})
   set(labels)
   if(ARG_LABELS)
     set(labels LABELS "${ARG_LABELS}")
