@@ -11,7 +11,10 @@ SHORT=${KD_MAIN_SHORT:-}
 kd_step install scripts/install-deps.sh
 BUILD=${KD_RELEASE_BUILD_DIR:-build/release}
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKD_WERROR=ON -DKD_BUILD_TESTS=OFF -DKD_BUILD_BENCH=ON >/dev/null
-kd_step "build (release)" cmake --build "$BUILD"
+# The demo needs the client and devcloud only; the full run builds the benchmarks too.
+targets=()
+[ -n "$SHORT" ] && targets=(--target tervio devcloud)
+kd_step "build (release)" cmake --build "$BUILD" "${targets[@]}"
 status=0
 echo "== client demo"
 kd_step demo scripts/demo-client.sh "$BUILD" || status=1

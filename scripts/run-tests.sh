@@ -34,7 +34,7 @@ if [[ "${1:-}" == "--tsan" ]]; then
     PRESET=${KD_TSAN_PRESET:-tsan}
     BUILD=${KD_TSAN_BUILD_DIR:-build/$PRESET}
     cmake --preset "$PRESET" -B "$BUILD" >/dev/null
-    kd_step "build ($PRESET)" cmake --build "$BUILD"
+    kd_step "build ($PRESET)" cmake --build "$BUILD" --target kd_test_programs
     kd_step "tests ($PRESET)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" "$PRESET" --test-dir "$BUILD" --output-on-failure "${jobs[@]}" "$@"
     exit 0
 fi
