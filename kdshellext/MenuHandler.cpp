@@ -31,10 +31,6 @@ bool isFolderPath(const QString& path) {
     return ::stat(QFile::encodeName(path).constData(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-QString withSlash(const QString& folder) {
-    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-}
-
 // Copies |from| (a file or a folder with everything below) to the new item |to|; an existing
 // target is never replaced. 0 or the errno of the first failure (the rest is still copied).
 int copyTree(const QString& from, const QString& to) {

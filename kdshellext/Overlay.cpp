@@ -34,10 +34,6 @@ bool isFolder(const QString& path, bool missingIsFolder) {
     return S_ISDIR(st.st_mode);
 }
 
-QString withSlash(const QString& folder) {
-    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
-}
-
 // The team root followed by '/'.
 QString teamRootPrefix() {
     return kTeamRootName + QLatin1Char('/');

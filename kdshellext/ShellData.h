@@ -194,4 +194,9 @@ QString lowerAscii(const QString& text);
 // |text| begins with |prefix|, ASCII letters compared without case.
 bool startsWithNoCase(const QString& text, const QString& prefix);
 
+// |folder| ending in '/'.
+inline QString withSlash(const QString& folder) {
+    return folder.endsWith(QLatin1Char('/')) ? folder : folder + QLatin1Char('/');
+}
+
 }  // namespace kdshellext

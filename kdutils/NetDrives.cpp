@@ -2,16 +2,13 @@
 
 #include <QString>
 
+#include "kdutils/Conversions.h"
 #include "platform/netdrive/NetConnections.h"
 
 namespace {
 
 const wchar_t* const kMountPoints2 =
     L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\MountPoints2\\";
-
-QString q(const std::wstring& s) {
-    return QString::fromStdWString(s);
-}
 
 bool letters(std::vector<std::wstring>& out, bool used) {
     out.clear();
@@ -40,10 +37,10 @@ bool getUnusedLetters(std::vector<std::wstring>& out) {
 DWORD connectSmbDriver(std::wstring localName, std::wstring remoteName, std::wstring password,
                        std::wstring userName, bool isPersonal) {
     kdnet::INetConnections* net = kdnet::netConnections();
-    QString secret = q(password);
-    DWORD result = net->add(q(localName), q(remoteName), true, q(userName), secret);
+    QString secret = ToQstr(password);
+    DWORD result = net->add(ToQstr(localName), ToQstr(remoteName), true, ToQstr(userName), secret);
     if (result == kdnet::kNetCredentialConflict && !isPersonal) {
-        result = net->add(q(localName), q(remoteName), false, QString(), QString());
+        result = net->add(ToQstr(localName), ToQstr(remoteName), false, QString(), QString());
     }
     secret.fill(QLatin1Char('\0'));
     std::fill(password.begin(), password.end(), L'\0');
@@ -65,8 +62,8 @@ DWORD connectSmbDriver(std::wstring localName, std::wstring remoteName, std::wst
 DWORD cancleSmbDriver(const std::wstring& nameOrRemote) {
     // Forced only when files are open on it, so that a connection that can end cleanly does.
     kdnet::INetConnections* net = kdnet::netConnections();
-    const DWORD r = net->cancel(q(nameOrRemote), false);
-    return r == kdnet::kNetOpenFiles ? net->cancel(q(nameOrRemote), true) : r;
+    const DWORD r = net->cancel(ToQstr(nameOrRemote), false);
+    return r == kdnet::kNetOpenFiles ? net->cancel(ToQstr(nameOrRemote), true) : r;
 }
 
 bool getAllPreSmbConnected_QVR(std::vector<smbConnectedInfo>& out,
