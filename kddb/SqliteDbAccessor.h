@@ -69,6 +69,8 @@ public:
     int addExcludedPath(const QString& relPath) override;
     int saveExcludedPaths(const QStringList& absPaths) override;
     int getExcludedPaths(std::vector<std::wstring>& out, int unused1, int unused2) override;
+    int addAutoExcludedPath(const QString& relPath) override;
+    int getAutoExcludedPaths(std::vector<std::wstring>& out) override;
     int getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) override;
     int getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) override;
     int getRecordsAtPaths(qint64 spaceId, const std::vector<std::string>& folderPaths,

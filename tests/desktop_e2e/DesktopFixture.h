@@ -142,6 +142,10 @@ protected:
     void loginFromEnvironment();
     // The client's icon in the notification area (a failure when it does not come).
     XWindowInfo trayIcon();
+    // Opens the tray menu and picks the entry |upFromTheEnd| places above its end.
+    void pickTrayEntry(int upFromTheEnd);
+    // The preferences dialog, opened from the tray menu and activated (id 0 when it did not come).
+    XWindowInfo openPreferences();
     // Waits for the client's first "all synced"; meanwhile |never| (a path) must not appear.
     bool waitSynced(const QString& never = QString());
     // SIGTERM; the client must end with status 0 within |limitMs|. Unlike the waits, this limit is
@@ -155,6 +159,7 @@ protected:
     QSet<qint64> downloadedFiles();
 
     static const QString kWizardTitle;
+    static const QString kPreferencesTitle;
 
     Desktop desktop;
     QString home;
