@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QSet>
 
 #include "WriteScan.h"
 
@@ -58,8 +59,10 @@ TEST(SourceWrites, OnlyTheGateWritesAndTheListedPlacesWriteElsewhere) {
     ASSERT_GT(files.size(), 300) << "the client's sources were not found below " << root.toStdString();
     QStringList unlisted;
     std::vector<bool> used(allowed.size(), false);
+    QSet<QString> made;  // "file|call" of every finding
     for (const QString& file : files) {
         for (const Finding& f : scan(file, readText(root + file))) {
+            made.insert(f.file + '|' + f.call);
             bool ok = false;
             for (size_t i = 0; i < allowed.size(); ++i) {
                 if (allows(allowed[i], f)) {
@@ -86,10 +89,7 @@ TEST(SourceWrites, OnlyTheGateWritesAndTheListedPlacesWriteElsewhere) {
                          .arg(allowed[i].file, allowed[i].calls.join(", "));
         else if (!allowed[i].calls.contains("*")) {
             for (const QString& call : allowed[i].calls) {
-                bool met = false;
-                for (const Finding& f : scan(allowed[i].file, readText(root + allowed[i].file)))
-                    met = met || f.call == call;
-                if (!met)
+                if (!made.contains(allowed[i].file + '|' + call))
                     stale << QStringLiteral("allowed-writers.txt:%1: %2 no longer calls %3")
                                  .arg(allowed[i].line)
                                  .arg(allowed[i].file, call);

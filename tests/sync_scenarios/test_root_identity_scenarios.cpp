@@ -1238,6 +1238,7 @@ TEST_F(RootIdentityScenario, TheIconCleanUpLeavesAStandInAlone) {
     syncTwoFiles();
     sync.stop();
     ASSERT_TRUE(notMounted(sync.root, sync.dir.path() + "aside"));
+    ASSERT_TRUE(QDir().mkdir(sync.root + "moved"));
     ASSERT_TRUE(writeFile(sync.root + "moved/desktop.ini", "[.ShellClassInfo]\nIconFile=/opt/tervio/kdshellext.dll\n"));
     ASSERT_TRUE(writeFile(sync.root + "moved/.tervio", "501"));
     const std::string standIn = contentsOf(sync.root);
