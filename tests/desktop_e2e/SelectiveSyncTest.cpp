@@ -86,7 +86,7 @@ TEST_P(SelectiveSyncTest, UntickingAFolderLeavesTheMountAndWhatItHid) {
     ASSERT_TRUE(activate(chooser));
     screenshot("chooser-open", &chooser);
     // The folders in the service's order: docs, photos (unticked by the client).
-    key("Down");
+    key("Home");
     key("space");
     screenshot("chooser-docs-unticked", &chooser);
     // Tab order: the tree, show sub-folders, (un)select all, apply.

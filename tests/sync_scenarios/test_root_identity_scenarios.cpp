@@ -1231,18 +1231,22 @@ INSTANTIATE_TEST_SUITE_P(
                       SwappedStep{"TeamAreaJoined", 3400, "我的团队协作区/okteam(1)/team5002.txt"}),
     [](const ::testing::TestParamInfo<SwappedStep>& info) { return std::string(info.param.name); });
 
-// The clean-up of stale folder icons at a start: a folder that stands in for the recorded one
-// keeps a folder customised as one of the client's team folders (a team folder moved out of the
-// team area looks so in the recorded folder).
+// The clean-up of stale folder icons after the first turn of a start, when the folder was swapped
+// during that turn (its request for the service's stamp held): the folder in its place keeps a
+// folder customised as one of the client's team folders (a team folder moved out of the team area
+// looks so in the recorded folder).
 TEST_F(RootIdentityScenario, TheIconCleanUpLeavesAStandInAlone) {
     syncTwoFiles();
     sync.stop();
+    const int earlier = requestsOf({5}, 0);
+    sync.failServer(5, {{"delayMs", kHoldMs}, {"count", 1}});
+    sync.start();
+    ASSERT_TRUE(sync.waitForRequests(5, earlier + 1)) << sync.state().toStdString();
     ASSERT_TRUE(notMounted(sync.root, sync.dir.path() + "aside"));
     ASSERT_TRUE(QDir().mkdir(sync.root + "moved"));
     ASSERT_TRUE(writeFile(sync.root + "moved/desktop.ini", "[.ShellClassInfo]\nIconFile=/opt/tervio/kdshellext.dll\n"));
     ASSERT_TRUE(writeFile(sync.root + "moved/.tervio", "501"));
     const std::string standIn = contentsOf(sync.root);
-    sync.start();
     expectLostFolderNotice();
     EXPECT_EQ(contentsOf(sync.root), standIn);
     sync.stop();
