@@ -29,8 +29,9 @@ int SqliteDbAccessor::addAutoExcludedPath(const QString& relPath) {
         return KD_DB_FAILED;
     const qint64 u = user();
     return write([&](Connection& c) {
-        for (const char* sql : {"INSERT OR IGNORE INTO kd_exclude_dir(user_id, exclude_dir_path) VALUES(?1, ?2)",
-                                "INSERT OR IGNORE INTO kd_exclude_auto(user_id, exclude_dir_path) VALUES(?1, ?2)"}) {
+        for (const char* sql :
+             {"INSERT OR IGNORE INTO kd_exclude_dir(user_id, exclude_dir_path) VALUES(?1, ?2)",
+              "INSERT OR IGNORE INTO kd_exclude_auto(user_id, exclude_dir_path) VALUES(?1, ?2)"}) {
             Stmt s(c, sql);
             if (!s.args(u, relPath).exec())
                 return KD_DB_FAILED;

@@ -36,8 +36,8 @@ TEST_F(WorkFilesTest, AFolderRemovedOnTheServiceKeepsTheWorkFilesInIt) {
     }
     const int done = countInLog(QString::fromUtf8(kDone));
     int status = 0;
-    cloud.control("POST", "/_control/model/change", {{"space", kAlice}, {"op", "remove"}, {"path", "/lectures"}},
-                  &status);
+    cloud.control("POST", "/_control/model/change",
+                  {{"space", kAlice}, {"op", "remove"}, {"path", "/lectures"}}, &status);
     ASSERT_EQ(status, 200);
     ASSERT_TRUE(waitUntil([&]() { return !QFile::exists(root + "lectures/notes.txt"); }))
         << "the removal did not arrive";

@@ -67,7 +67,8 @@ TEST_P(SelectiveSyncTest, UntickingAFolderLeavesTheMountAndWhatItHid) {
         GTEST_SKIP() << "mount --bind failed here";
     }
     m_mounted = true;
-    ASSERT_TRUE(waitLog(QStringLiteral("是另一个文件系统的挂载点，已排除在同步之外"))) << "the mount was not left out";
+    ASSERT_TRUE(waitLog(QStringLiteral("是另一个文件系统的挂载点，已排除在同步之外")))
+        << "the mount was not left out";
     if (GetParam().unmountedFirst) {
         ASSERT_EQ(QProcess::execute("umount", {root + "photos"}), 0);
         m_mounted = false;
@@ -113,7 +114,9 @@ TEST_P(SelectiveSyncTest, UntickingAFolderLeavesTheMountAndWhatItHid) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, SelectiveSyncTest,
                          ::testing::Values(MountWay{"Mounted", false}, MountWay{"MountGone", true}),
-                         [](const ::testing::TestParamInfo<MountWay>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<MountWay>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace kdtest

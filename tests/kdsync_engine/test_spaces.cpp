@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,7 +44,9 @@ protected:
         f.mtime = static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         f.changeTime = static_cast<qint64>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
         if (st.st_size < (1 << 20)) {
-            f.md5 = QCryptographicHash::hash(kdtest::readAll(path), QCryptographicHash::Md5).toHex().toStdString();
+            f.md5 = QCryptographicHash::hash(kdtest::readAll(path), QCryptographicHash::Md5)
+                        .toHex()
+                        .toStdString();
         }
         f.version = 1;
         ASSERT_EQ(env.db->addPendingFileRecord(kdtest::SyncEnv::kUser, &f), 0);

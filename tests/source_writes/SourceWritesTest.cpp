@@ -145,7 +145,8 @@ TEST(SourceWrites, NamesEachKindOfDirectWrite) {
         {"QFile f(path); f.open(QIODevice::WriteOnly | QIODevice::Truncate);", "open for writing"},
         {"QFile f(path); f.open(QIODevice::ReadOnly);", ""},
         {"file.open(path, kdfs::AccessWrite, kdfs::Disposition::OpenAlways, 0);", "open for writing"},
-        {"file.open(path, kdfs::AccessReadWrite, kdfs::Disposition::OpenExisting, kdfs::OpenUnderSyncRoot);", ""},
+        {"file.open(path, kdfs::AccessReadWrite, kdfs::Disposition::OpenExisting, kdfs::OpenUnderSyncRoot);",
+         ""},
         {"file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting);", ""},
         {"shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);", "open for writing"},
         {"FILE* f = fopen(path, mode);", "fopen"},
@@ -182,8 +183,8 @@ TEST(SourceWrites, NamesEachKindOfDirectWrite) {
 }
 
 TEST(SourceWrites, NamesTheLineOfEachWrite) {
-    const std::vector<Finding> found =
-        scan("a/b.cpp", "int f() {\n  /* a\n  comment */\n  ::unlink(\"x\");\n  return QFile::remove(y);\n}\n");
+    const std::vector<Finding> found = scan(
+        "a/b.cpp", "int f() {\n  /* a\n  comment */\n  ::unlink(\"x\");\n  return QFile::remove(y);\n}\n");
     ASSERT_EQ(found.size(), 2u);
     EXPECT_EQ(describe(found[0]).toStdString(), "a/b.cpp:4: unlink");
     EXPECT_EQ(describe(found[1]).toStdString(), "a/b.cpp:5: QFile::remove");
@@ -192,7 +193,8 @@ TEST(SourceWrites, NamesTheLineOfEachWrite) {
 TEST(SourceWrites, ReadsTheListOfAllowedPlaces) {
     QStringList errors;
     const std::vector<Allowance> list = parseAllowances(
-        "# the log\nplatform/log/kdLog.cpp  chmod, open for writing  # the log folder\n\nbad/line.cpp\n", &errors);
+        "# the log\nplatform/log/kdLog.cpp  chmod, open for writing  # the log folder\n\nbad/line.cpp\n",
+        &errors);
     ASSERT_EQ(list.size(), 1u);
     EXPECT_EQ(list[0].file.toStdString(), "platform/log/kdLog.cpp");
     EXPECT_EQ(list[0].calls.join('|').toStdString(), "chmod|open for writing");

@@ -14,13 +14,12 @@ namespace {
 // The system's calls that change the disk (a file's data, name, existence, mode, owner, times or
 // attributes), and those that make a temporary file.
 const char* const kSystemCalls[] = {
-    "unlink",   "unlinkat",  "rename",      "renameat",    "renameat2", "rmdir",      "mkdir",
-    "mkdirat",  "mkfifo",    "mkfifoat",    "mknod",       "mknodat",   "creat",      "truncate",
-    "ftruncate", "symlink",  "symlinkat",   "link",        "linkat",    "remove",     "chmod",
-    "fchmod",   "fchmodat",  "chown",       "fchown",      "lchown",    "fchownat",   "utime",
-    "utimes",   "futimes",   "lutimes",     "utimensat",   "futimens",  "setxattr",   "lsetxattr",
-    "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "fallocate", "posix_fallocate",
-    "mkstemp",  "mkostemp",  "mkstemps",    "mkdtemp",     "tmpfile",   "fopen",      "freopen",
+    "unlink", "unlinkat", "rename", "renameat", "renameat2", "rmdir", "mkdir", "mkdirat", "mkfifo",
+    "mkfifoat", "mknod", "mknodat", "creat", "truncate", "ftruncate", "symlink", "symlinkat", "link",
+    "linkat", "remove", "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "utime",
+    "utimes", "futimes", "lutimes", "utimensat", "futimens", "setxattr", "lsetxattr", "fsetxattr",
+    "removexattr", "lremovexattr", "fremovexattr", "fallocate", "posix_fallocate", "mkstemp", "mkostemp",
+    "mkstemps", "mkdtemp", "tmpfile", "fopen", "freopen",
     // The client's own helpers below the write gate (kdutils/FolderOps.h, SyncRootFolders.h):
     // only the gate calls them.
     "EmptyFolder", "DeleteFolder", "mkpath", "moveFolder", "moveFolderTo", "createRootFolder",
@@ -37,8 +36,8 @@ const char* const kOpenCalls[] = {"open", "openat", "open64", "openat64", "shm_o
 const QSet<QString> kFreeQualifiers = {"std", "kdfs", "kdplatform"};
 
 // Words before a name that make it a call rather than a declaration.
-const QSet<QString> kCallKeywords = {"return", "else", "do", "throw", "case", "co_return", "co_await", "not",
-                                     "and", "or"};
+const QSet<QString> kCallKeywords = {"return",    "else",     "do",  "throw", "case",
+                                     "co_return", "co_await", "not", "and",   "or"};
 
 QString alternation(const char* const* names, size_t count) {
     QStringList list;
@@ -110,9 +109,10 @@ bool isFreeCall(const QString& text, int at) {
 }
 
 const QRegularExpression& writeFlags() {
-    static const QRegularExpression re(QStringLiteral(
-        "\\b(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND|O_TMPFILE|AccessWrite|AccessReadWrite|WriteOnly|ReadWrite|"
-        "Append|Truncate|NewOnly)\\b"));
+    static const QRegularExpression re(
+        QStringLiteral("\\b(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND|O_TMPFILE|AccessWrite|AccessReadWrite|"
+                       "WriteOnly|ReadWrite|"
+                       "Append|Truncate|NewOnly)\\b"));
     return re;
 }
 
@@ -139,8 +139,8 @@ struct Scanner {
     }
 
     void platformCalls() {
-        static const QRegularExpression re(
-            QStringLiteral("\\bkdfs\\s*::\\s*(%1)\\s*\\(").arg(alternation(kPlatformCalls, std::size(kPlatformCalls))));
+        static const QRegularExpression re(QStringLiteral("\\bkdfs\\s*::\\s*(%1)\\s*\\(")
+                                               .arg(alternation(kPlatformCalls, std::size(kPlatformCalls))));
         for (auto it = re.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             add(int(m.capturedStart(0)), "kdfs::" + m.captured(1));
@@ -176,25 +176,28 @@ struct Scanner {
     }
 
     void qtCalls() {
-        static const QRegularExpression statics(QStringLiteral(
-            "\\b(QFile|QDir|QFileDevice)\\s*::\\s*(remove|rename|copy|link|resize|setPermissions|moveToTrash)\\s*\\("));
+        static const QRegularExpression statics(
+            QStringLiteral("\\b(QFile|QDir|QFileDevice)\\s*::\\s*(remove|rename|copy|link|resize|"
+                           "setPermissions|moveToTrash)\\s*\\("));
         for (auto it = statics.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             add(int(m.capturedStart(0)), m.captured(1) + "::" + m.captured(2));
         }
         // Members that only the file and folder classes have.
-        static const QRegularExpression members(QStringLiteral(
-            "(\\.|->)\\s*(mkpath|mkdir|rmdir|rmpath|removeRecursively|setPermissions|setFileTime|moveToTrash)\\s*\\("));
+        static const QRegularExpression members(
+            QStringLiteral("(\\.|->)\\s*(mkpath|mkdir|rmdir|rmpath|removeRecursively|setPermissions|"
+                           "setFileTime|moveToTrash)\\s*\\("));
         for (auto it = members.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             const QString method = m.captured(2);
-            const bool ofFiles = method == "setPermissions" || method == "setFileTime" || method == "moveToTrash";
+            const bool ofFiles =
+                method == "setPermissions" || method == "setFileTime" || method == "moveToTrash";
             add(int(m.capturedStart(2)), (ofFiles ? "QFile::" : "QDir::") + method);
         }
         // Temporaries and variables of those classes.
-        static const QRegularExpression temporaries(
-            QStringLiteral("\\b(QFile|QDir|QSaveFile)\\s*\\(([^()]|\\([^()]*\\))*\\)\\s*\\.\\s*(remove|rename|copy|"
-                           "link|resize|open)\\s*\\("));
+        static const QRegularExpression temporaries(QStringLiteral(
+            "\\b(QFile|QDir|QSaveFile)\\s*\\(([^()]|\\([^()]*\\))*\\)\\s*\\.\\s*(remove|rename|copy|"
+            "link|resize|open)\\s*\\("));
         for (auto it = temporaries.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             if (m.captured(3) == "open" &&
@@ -202,8 +205,9 @@ struct Scanner {
                 continue;
             add(int(m.capturedStart(0)), m.captured(1) + "::" + m.captured(3));
         }
-        static const QRegularExpression declared(QStringLiteral(
-            "\\b(QFile|QDir|QSaveFile|QTemporaryFile|QFileDevice|IniFile)\\b\\s*[*&]?\\s*([A-Za-z_]\\w*)\\s*[({;=]"));
+        static const QRegularExpression declared(
+            QStringLiteral("\\b(QFile|QDir|QSaveFile|QTemporaryFile|QFileDevice|IniFile)\\b\\s*[*&]?\\s*([A-"
+                           "Za-z_]\\w*)\\s*[({;=]"));
         QSet<QString> names;
         QHash<QString, QString> typeOf;
         for (auto it = declared.globalMatch(text); it.hasNext();) {
@@ -216,9 +220,10 @@ struct Scanner {
         QStringList escaped;
         for (const QString& n : names)
             escaped << QRegularExpression::escape(n);
-        const QRegularExpression uses(QStringLiteral("\\b(%1)\\s*(\\.|->)\\s*(remove|rename|copy|link|resize|open|save)"
-                                                     "\\s*\\(")
-                                          .arg(escaped.join('|')));
+        const QRegularExpression uses(
+            QStringLiteral("\\b(%1)\\s*(\\.|->)\\s*(remove|rename|copy|link|resize|open|save)"
+                           "\\s*\\(")
+                .arg(escaped.join('|')));
         for (auto it = uses.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             const QString method = m.captured(3);
@@ -232,17 +237,18 @@ struct Scanner {
     }
 
     void writerTypes() {
-        static const QRegularExpression re(QStringLiteral(
-            "\\b(std\\s*::\\s*ofstream|std\\s*::\\s*fstream|std\\s*::\\s*basic_ofstream|QSaveFile|QTemporaryFile|"
-            "QTemporaryDir|QLockFile|QSettings)\\b(?!\\s*::)"));
+        static const QRegularExpression re(
+            QStringLiteral("\\b(std\\s*::\\s*ofstream|std\\s*::\\s*fstream|std\\s*::\\s*basic_ofstream|"
+                           "QSaveFile|QTemporaryFile|"
+                           "QTemporaryDir|QLockFile|QSettings)\\b(?!\\s*::)"));
         for (auto it = re.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             add(int(m.capturedStart(0)), m.captured(1).remove(QRegularExpression("\\s")));
         }
-        static const QRegularExpression fs(
-            QStringLiteral("\\b(filesystem|fs)\\s*::\\s*(remove|remove_all|rename|create_directory|create_"
-                           "directories|create_symlink|create_directory_symlink|create_hard_link|copy|copy_file|"
-                           "copy_symlink|resize_file|permissions|last_write_time)\\s*\\("));
+        static const QRegularExpression fs(QStringLiteral(
+            "\\b(filesystem|fs)\\s*::\\s*(remove|remove_all|rename|create_directory|create_"
+            "directories|create_symlink|create_directory_symlink|create_hard_link|copy|copy_file|"
+            "copy_symlink|resize_file|permissions|last_write_time)\\s*\\("));
         for (auto it = fs.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             if (m.captured(2) == "last_write_time" &&
@@ -259,8 +265,8 @@ QString stripped(const QString& source) {
     QString out = source;
     enum class State { Code, LineComment, BlockComment, String, Char, Raw };
     State state = State::Code;
-    QString rawEnd;  // ")delimiter\""
-    bool lineStart = true;  // only spaces since the last line break (outside comments)
+    QString rawEnd;          // ")delimiter\""
+    bool lineStart = true;   // only spaces since the last line break (outside comments)
     bool directive = false;  // in a preprocessor line (continued with a backslash)
     const int n = source.size();
     auto blank = [&](int i) {
@@ -353,7 +359,8 @@ std::vector<Finding> scan(const QString& file, const QString& source) {
     s.opens();
     s.qtCalls();
     s.writerTypes();
-    std::stable_sort(s.out.begin(), s.out.end(), [](const Finding& a, const Finding& b) { return a.line < b.line; });
+    std::stable_sort(s.out.begin(), s.out.end(),
+                     [](const Finding& a, const Finding& b) { return a.line < b.line; });
     return s.out;
 }
 

@@ -227,7 +227,8 @@ TEST_P(SelectionWithAMountTest, TheMountsFilesAndTheFolderItHidStay) {
     }
     m_mounted = true;
     ASSERT_EQ(QProcess::execute("cp", {"-a", copy + "/.", mountPoint()}), 0);
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return reportsOf("photos/") > 0; }, 120000)) << sync.state().toStdString();
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return reportsOf("photos/") > 0; }, 120000))
+        << sync.state().toStdString();
     waitForALocalPass("first.txt");
     if (GetParam().unmountedFirst) {
         unmountPhotos();
@@ -241,7 +242,8 @@ TEST_P(SelectionWithAMountTest, TheMountsFilesAndTheFolderItHidStay) {
     ASSERT_EQ(sync.db().getExcludedPaths(shown, 0, 0), 0);
     ASSERT_EQ(shown, std::vector<std::wstring>{(sync.root + "photos/").toStdWString()});
     ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "docs/", sync.root + "photos/"}), 0);
-    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
     runToIdle();
 
     for (const QString& rel : kPhotos) {

@@ -1184,9 +1184,10 @@ TEST_P(SwappedInsideAStepTest, NothingIsWrittenInTheStandIn) {
     int status = 0;
     for (const qint64 id : {kChangedTeam, kSecondTeam}) {
         sync.addTeam(id, "okteam", "member");
-        sync.cloud.control("POST", "/_control/model/files",
-                           {{"space", id}, {"path", QStringLiteral("/team%1.txt").arg(id)}, {"text", "from the team"}},
-                           &status);
+        sync.cloud.control(
+            "POST", "/_control/model/files",
+            {{"space", id}, {"path", QStringLiteral("/team%1.txt").arg(id)}, {"text", "from the team"}},
+            &status);
         ASSERT_EQ(status, 200);
     }
     answerTeamList({{kChangedTeam, "okteam"}});
@@ -1244,7 +1245,8 @@ TEST_F(RootIdentityScenario, TheIconCleanUpLeavesAStandInAlone) {
     ASSERT_TRUE(sync.waitForRequests(5, earlier + 1)) << sync.state().toStdString();
     ASSERT_TRUE(notMounted(sync.root, sync.dir.path() + "aside"));
     ASSERT_TRUE(QDir().mkdir(sync.root + "moved"));
-    ASSERT_TRUE(writeFile(sync.root + "moved/desktop.ini", "[.ShellClassInfo]\nIconFile=/opt/tervio/kdshellext.dll\n"));
+    ASSERT_TRUE(writeFile(sync.root + "moved/desktop.ini",
+                          "[.ShellClassInfo]\nIconFile=/opt/tervio/kdshellext.dll\n"));
     ASSERT_TRUE(writeFile(sync.root + "moved/.tervio", "501"));
     const std::string standIn = contentsOf(sync.root);
     expectLostFolderNotice();

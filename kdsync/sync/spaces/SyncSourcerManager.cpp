@@ -688,10 +688,12 @@ int SyncSourcerManager::deleteNonSyncedFolder(const QString& folder) {
     return database ? database->removeRecordsUnderPath((f + QLatin1Char('/')).toStdWString()) : 0;
 }
 
-int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder, const std::vector<std::wstring>& automatic) {
+int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder,
+                                             const std::vector<std::wstring>& automatic) {
     // A folder that another file system is mounted on (or below one) holds nothing that this
     // removes: its files were never synced.
-    if (!kdplatform::mountOnTheWay(QFile::encodeName(q(m_root)).toStdString(), QFile::encodeName(folder).toStdString())
+    if (!kdplatform::mountOnTheWay(QFile::encodeName(q(m_root)).toStdString(),
+                                   QFile::encodeName(folder).toStdString())
              .empty()) {
         return 0;
     }
@@ -725,8 +727,8 @@ int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder, const std::v
         // Removed only while it is still what was synced (the same re-check as before any local
         // file is destroyed), and only through the write gate.
         std::wstring unused;
-        const int r = removeLocalFile(path.toStdWString(), record.md5, record.mtime, std::wstring(), false, unused,
-                                      record.changeTime);
+        const int r = removeLocalFile(path.toStdWString(), record.md5, record.mtime, std::wstring(), false,
+                                      unused, record.changeTime);
         if (r == KD_SYNC_ROOT_LOST) {
             return r;
         }
