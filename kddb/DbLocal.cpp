@@ -84,10 +84,10 @@ int SqliteDbAccessor::saveExcludedPaths(const QStringList& absPaths) {
     });
 }
 
-int SqliteDbAccessor::getExcludedPaths(std::vector<std::wstring>& out, int, int) {
+int SqliteDbAccessor::readExcludedPaths(const char* sql, std::vector<std::wstring>& out) {
     const qint64 u = user();
     return read([&](Connection& c) {
-        Stmt s(c, "SELECT exclude_dir_path FROM kd_exclude_dir WHERE user_id = ?1");
+        Stmt s(c, sql);
         std::vector<std::wstring> list;
         s.args(u);
         while (s.next()) {
@@ -103,23 +103,12 @@ int SqliteDbAccessor::getExcludedPaths(std::vector<std::wstring>& out, int, int)
     });
 }
 
+int SqliteDbAccessor::getExcludedPaths(std::vector<std::wstring>& out, int, int) {
+    return readExcludedPaths("SELECT exclude_dir_path FROM kd_exclude_dir WHERE user_id = ?1", out);
+}
+
 int SqliteDbAccessor::getAutoExcludedPaths(std::vector<std::wstring>& out) {
-    const qint64 u = user();
-    return read([&](Connection& c) {
-        Stmt s(c, "SELECT exclude_dir_path FROM kd_exclude_auto WHERE user_id = ?1");
-        std::vector<std::wstring> list;
-        s.args(u);
-        while (s.next()) {
-            const QString rel = s.qstr(0);
-            if (!rel.isEmpty())
-                list.push_back(toAbsolute(rel).toStdWString());
-        }
-        if (!s.ok())
-            return KD_DB_FAILED;
-        std::sort(list.begin(), list.end(), kd::PathLess());
-        out.swap(list);
-        return KD_OK;
-    });
+    return readExcludedPaths("SELECT exclude_dir_path FROM kd_exclude_auto WHERE user_id = ?1", out);
 }
 
 // ---- recent files ----

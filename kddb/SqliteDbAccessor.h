@@ -196,6 +196,8 @@ private:
     QString root() const;
     // |abs| relative to the root; false when it does not lie strictly under it.
     bool toRelative(const QString& abs, QString& rel) const;
+    // The paths that |sql| selects for the user (bound as ?1), made absolute and sorted.
+    int readExcludedPaths(const char* sql, std::vector<std::wstring>& out);
     QString toAbsolute(const QString& rel) const;
 
     qint64 user() const { return m_userId.load(); }

@@ -414,6 +414,17 @@ bool DesktopTest::activate(const XWindowInfo& window) {
     return desktop.xdotool({"windowfocus", "--sync", id});
 }
 
+XWindowInfo DesktopTest::showWindow(const QString& title, const QString& shot) {
+    const XWindowInfo window = waitWindow(title);
+    EXPECT_NE(window.id, 0u) << "no window " << title.toStdString();
+    if (window.id == 0 || !activate(window)) {
+        ADD_FAILURE() << "cannot activate " << title.toStdString();
+        return XWindowInfo();
+    }
+    screenshot(shot, &window);
+    return window;
+}
+
 void DesktopTest::typeText(const QString& text) {
     EXPECT_TRUE(desktop.xdotool({"type", "--delay", "60", "--", text}));
 }

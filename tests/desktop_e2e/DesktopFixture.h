@@ -101,6 +101,9 @@ protected:
     bool waitWindowGone(const QString& title, int limitMs = 300000);
     // Gives the keyboard focus to |window| (and raises it).
     bool activate(const XWindowInfo& window);
+    // Waits for the window whose title matches |title|, activates it and photographs it as |shot|;
+    // its description (id 0, and a failure, when it did not come or took no focus).
+    XWindowInfo showWindow(const QString& title, const QString& shot);
     // Keys through XTest into the focused window: text as typed, and xdotool key names
     // ("Return", "Tab", "space", "ctrl+a", "Down").
     void typeText(const QString& text);

@@ -82,10 +82,8 @@ TEST_P(SelectiveSyncTest, UntickingAFolderLeavesTheMountAndWhatItHid) {
     key("Tab Tab");
     screenshot("preferences-sync", &preferences);
     key("space");
-    const XWindowInfo chooser = waitWindow(QStringLiteral("^选择性同步$"));
+    const XWindowInfo chooser = showWindow(QStringLiteral("^选择性同步$"), "chooser-open");
     ASSERT_NE(chooser.id, 0u);
-    ASSERT_TRUE(activate(chooser));
-    screenshot("chooser-open", &chooser);
     // The folders in the service's order: docs, photos (unticked by the client).
     key("Home");
     key("space");
@@ -93,10 +91,7 @@ TEST_P(SelectiveSyncTest, UntickingAFolderLeavesTheMountAndWhatItHid) {
     // Tab order: the tree, show sub-folders, (un)select all, apply.
     key("Tab Tab Tab");
     key("space");
-    const XWindowInfo question = waitWindow(QStringLiteral("^更新选择性同步设置？$"));
-    ASSERT_NE(question.id, 0u);
-    ASSERT_TRUE(activate(question));
-    screenshot("question", &question);
+    ASSERT_NE(showWindow(QStringLiteral("^更新选择性同步设置？$"), "question").id, 0u);
     key("Return");
     ASSERT_TRUE(waitLog(QStringLiteral("选择性同步操作生效")));
 

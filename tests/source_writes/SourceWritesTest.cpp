@@ -148,6 +148,7 @@ TEST(SourceWrites, NamesEachKindOfDirectWrite) {
         {"file.open(path, kdfs::AccessReadWrite, kdfs::Disposition::OpenExisting, kdfs::OpenUnderSyncRoot);",
          ""},
         {"file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting);", ""},
+        {"file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenAlways);", "open for writing"},
         {"shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);", "open for writing"},
         {"FILE* f = fopen(path, mode);", "fopen"},
         // Qt's file and folder classes.

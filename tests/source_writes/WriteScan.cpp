@@ -112,7 +112,7 @@ const QRegularExpression& writeFlags() {
     static const QRegularExpression re(
         QStringLiteral("\\b(O_WRONLY|O_RDWR|O_CREAT|O_TRUNC|O_APPEND|O_TMPFILE|AccessWrite|AccessReadWrite|"
                        "WriteOnly|ReadWrite|"
-                       "Append|Truncate|NewOnly)\\b"));
+                       "Append|Truncate|NewOnly|OpenAlways|CreateAlways)\\b"));
     return re;
 }
 
