@@ -93,10 +93,18 @@ TEST_P(SelectiveSyncTest, UntickingAFolderLeavesTheMountAndWhatItHid) {
     key("space");
     ASSERT_NE(showWindow(QStringLiteral("^更新选择性同步设置？$"), "question").id, 0u);
     key("Return");
-    ASSERT_TRUE(waitLog(QStringLiteral("选择性同步操作生效")));
+    // The exclusions are applied before the sync starts again: its next end follows them all.
+    ASSERT_TRUE(waitUntil([&]() {
+        QFile log(logFile);
+        if (!log.open(QIODevice::ReadOnly)) {
+            return false;
+        }
+        const QByteArray text = log.readAll();
+        const int applied = text.lastIndexOf(QStringLiteral("选择性同步操作生效").toUtf8());
+        return applied >= 0 && text.indexOf(kDone, applied) > applied;
+    })) << "the sync did not come to an end after the selective sync was applied";
 
-    EXPECT_TRUE(waitUntil([&]() { return !QFile::exists(root + "docs/readme.txt"); }))
-        << "the unticked folder kept its local copies";
+    EXPECT_FALSE(QFile::exists(root + "docs/readme.txt")) << "the unticked folder kept its local copies";
     EXPECT_FALSE(QFile::exists(root + "docs/deep/plan.txt"));
     for (const QString& name : kPhotos) {
         EXPECT_EQ(kdtest::readAll(root + "photos/" + name), "photo " + name.toUtf8()) << name.toStdString();
