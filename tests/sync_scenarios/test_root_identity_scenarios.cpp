@@ -138,6 +138,15 @@ protected:
             [this]() { return sync.rootMissingCount() > 0 && sync.processor().isCompletelyIdle(); }, 60000))
             << sync.state().toStdString();
     }
+    // The folder now at the root's path is moved to |aside| (below the test's folder) and the
+    // recorded one, moved away to |genuine| before, put back. Returns the folder's new path, or
+    // nothing when a move failed.
+    QString putBack(const QString& genuine, const char* aside) {
+        const QString moved = sync.dir.path() + aside;
+        const bool done =
+            QDir().rename(sync.root.chopped(1), moved) && QDir().rename(genuine, sync.root.chopped(1));
+        return done ? moved : QString();
+    }
 };
 
 // The ways an identity is missing from a database: the row absent (an earlier version recorded
@@ -1049,9 +1058,8 @@ TEST_P(SwappedDuringAServerPassTest, NothingIsWrittenThereAndTheServicesChangesR
     EXPECT_EQ(removesSince(since), 0);
 
     // The recorded folder is put back: the sync goes on there with the service's changes.
-    const QString swapped = sync.dir.path() + "swapped";
-    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), swapped));
-    ASSERT_TRUE(QDir().rename(genuine, sync.root.chopped(1)));
+    const QString swapped = putBack(genuine, "swapped");
+    ASSERT_FALSE(swapped.isEmpty());
     expectConverged();
     EXPECT_EQ(removesSince(since), 0);
     EXPECT_EQ(sync.readServer("added.txt"), QByteArray("added on the service"));
@@ -1123,9 +1131,8 @@ TEST_P(TeamChangeWhileSwappedTest, IsCarriedOutOnlyInTheRecordedFolder) {
     expectLostFolderNotice();
     EXPECT_EQ(contentsOf(sync.root), other);
 
-    const QString standIn = sync.dir.path() + "stand-in";
-    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), standIn));
-    ASSERT_TRUE(QDir().rename(genuine, sync.root.chopped(1)));
+    const QString standIn = putBack(genuine, "stand-in");
+    ASSERT_FALSE(standIn.isEmpty());
     const QString expected = QString::fromUtf8(c.expectedFile);
     EXPECT_TRUE(QTest::qWaitFor(
         [&]() {
@@ -1213,9 +1220,8 @@ TEST_P(SwappedInsideAStepTest, NothingIsWrittenInTheStandIn) {
     expectLostFolderNotice();
     EXPECT_EQ(contentsOf(sync.root), other);
 
-    const QString standIn = sync.dir.path() + "stand-in";
-    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), standIn));
-    ASSERT_TRUE(QDir().rename(genuine, sync.root.chopped(1)));
+    const QString standIn = putBack(genuine, "stand-in");
+    ASSERT_FALSE(standIn.isEmpty());
     const QString expected = QString::fromUtf8(c.expectedFile);
     EXPECT_TRUE(QTest::qWaitFor([&]() { return !sync.readLocal(expected).isNull(); }, 300000))
         << sync.state().toStdString() << "; " << contentsOf(sync.root);
