@@ -24,6 +24,22 @@ int SqliteDbAccessor::addExcludedPath(const QString& relPath) {
     });
 }
 
+int SqliteDbAccessor::addAutoExcludedPath(const QString& relPath) {
+    if (relPath.isEmpty() || relPath.startsWith('/'))
+        return KD_DB_FAILED;
+    const qint64 u = user();
+    return write([&](Connection& c) {
+        for (const char* sql :
+             {"INSERT OR IGNORE INTO kd_exclude_dir(user_id, exclude_dir_path) VALUES(?1, ?2)",
+              "INSERT OR IGNORE INTO kd_exclude_auto(user_id, exclude_dir_path) VALUES(?1, ?2)"}) {
+            Stmt s(c, sql);
+            if (!s.args(u, relPath).exec())
+                return KD_DB_FAILED;
+        }
+        return KD_OK;
+    });
+}
+
 int SqliteDbAccessor::saveExcludedPaths(const QStringList& absPaths) {
     QStringList rels;
     for (const QString& abs : absPaths) {
@@ -31,6 +47,13 @@ int SqliteDbAccessor::saveExcludedPaths(const QStringList& absPaths) {
         if (toRelative(abs, rel))
             rels << rel;
     }
+    const auto covered = [&rels](const QString& automatic) {
+        for (const QString& rel : rels) {
+            if (automatic.startsWith(rel))
+                return true;
+        }
+        return false;
+    };
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt del(c, "DELETE FROM kd_exclude_dir WHERE user_id = ?1");
@@ -41,14 +64,30 @@ int SqliteDbAccessor::saveExcludedPaths(const QStringList& absPaths) {
             if (!s.args(u, rel).exec())
                 return KD_DB_FAILED;
         }
+        // A folder left out automatically that the list no longer covers was taken back into the
+        // sync (ticked again): from now on it is an ordinary folder.
+        QStringList dropped;
+        Stmt autos(c, "SELECT exclude_dir_path FROM kd_exclude_auto WHERE user_id = ?1");
+        autos.args(u);
+        while (autos.next()) {
+            if (!covered(autos.qstr(0)))
+                dropped << autos.qstr(0);
+        }
+        if (!autos.ok())
+            return KD_DB_FAILED;
+        for (const QString& rel : dropped) {
+            Stmt s(c, "DELETE FROM kd_exclude_auto WHERE user_id = ?1 AND exclude_dir_path = ?2");
+            if (!s.args(u, rel).exec())
+                return KD_DB_FAILED;
+        }
         return KD_OK;
     });
 }
 
-int SqliteDbAccessor::getExcludedPaths(std::vector<std::wstring>& out, int, int) {
+int SqliteDbAccessor::readExcludedPaths(const char* sql, std::vector<std::wstring>& out) {
     const qint64 u = user();
     return read([&](Connection& c) {
-        Stmt s(c, "SELECT exclude_dir_path FROM kd_exclude_dir WHERE user_id = ?1");
+        Stmt s(c, sql);
         std::vector<std::wstring> list;
         s.args(u);
         while (s.next()) {
@@ -62,6 +101,14 @@ int SqliteDbAccessor::getExcludedPaths(std::vector<std::wstring>& out, int, int)
         out.swap(list);
         return KD_OK;
     });
+}
+
+int SqliteDbAccessor::getExcludedPaths(std::vector<std::wstring>& out, int, int) {
+    return readExcludedPaths("SELECT exclude_dir_path FROM kd_exclude_dir WHERE user_id = ?1", out);
+}
+
+int SqliteDbAccessor::getAutoExcludedPaths(std::vector<std::wstring>& out) {
+    return readExcludedPaths("SELECT exclude_dir_path FROM kd_exclude_auto WHERE user_id = ?1", out);
 }
 
 // ---- recent files ----

@@ -218,6 +218,7 @@ int SqliteDbAccessor::initUserData(qint64 userId, int keep) {
             "DELETE FROM kd_directories WHERE user_id = ?1",
             "DELETE FROM kd_groups WHERE owner_id = ?1",
             "DELETE FROM kd_exclude_dir WHERE user_id = ?1",
+            "DELETE FROM kd_exclude_auto WHERE user_id = ?1",
             "DELETE FROM kd_transfer WHERE user_id = ?1",
             "DELETE FROM kd_chunks WHERE user_id = ?1",
             "DELETE FROM kd_cache WHERE user_id = ?1",

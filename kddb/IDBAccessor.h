@@ -97,11 +97,18 @@ public:
     // Adds one folder given relative to the sync root (ending in '/'). An empty path is refused.
     virtual int addExcludedPath(const QString& relPath) = 0;
     // Replaces the user's list by |absPaths| (absolute folders under the root set by setRootDir,
-    // ending in '/'); a path outside the root, or the root itself, is not stored.
+    // ending in '/'); a path outside the root, or the root itself, is not stored. A folder left out
+    // automatically stays known as such while the new list holds it or a folder above it.
     virtual int saveExcludedPaths(const QStringList& absPaths) = 0;
     // The user's list as absolute paths (root + stored relative path), sorted; the two integers
     // are accepted and ignored.
     virtual int getExcludedPaths(std::vector<std::wstring>& out, int unused1, int unused2) = 0;
+    // Adds one folder that the client left out by itself (a mount point inside the sync folder),
+    // given as addExcludedPath takes it: it is on the list like any other, and also known as left
+    // out automatically until a saved list no longer holds it (nor a folder above it).
+    virtual int addAutoExcludedPath(const QString& relPath) = 0;
+    // The folders the client left out by itself, as absolute paths, sorted.
+    virtual int getAutoExcludedPaths(std::vector<std::wstring>& out) = 0;
 
     // ---- trees ----
     // Every folder and file row of (user, space), any status. Replaces the lists' contents.

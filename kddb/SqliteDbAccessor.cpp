@@ -36,6 +36,9 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS kd_shell_status(abs_path TEXT PRIMARY KEY, status INTEGER)",
     "CREATE TABLE IF NOT EXISTS kd_exclude_dir(user_id INTEGER, exclude_dir_path TEXT,"
     " PRIMARY KEY(user_id, exclude_dir_path))",
+    // The exclusions the client made by itself (mount points), which nothing may delete under.
+    "CREATE TABLE IF NOT EXISTS kd_exclude_auto(user_id INTEGER, exclude_dir_path TEXT,"
+    " PRIMARY KEY(user_id, exclude_dir_path))",
     "CREATE TABLE IF NOT EXISTS kd_groups(user_id INTEGER, owner_id INTEGER, user_type INTEGER,"
     " local_group_name TEXT, server_timestamp INTEGER, flag1 INTEGER, flag2 INTEGER, extra TEXT,"
     " PRIMARY KEY(owner_id, user_id))",

@@ -69,6 +69,8 @@ public:
     int addExcludedPath(const QString& relPath) override;
     int saveExcludedPaths(const QStringList& absPaths) override;
     int getExcludedPaths(std::vector<std::wstring>& out, int unused1, int unused2) override;
+    int addAutoExcludedPath(const QString& relPath) override;
+    int getAutoExcludedPaths(std::vector<std::wstring>& out) override;
     int getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) override;
     int getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) override;
     int getRecordsAtPaths(qint64 spaceId, const std::vector<std::string>& folderPaths,
@@ -194,6 +196,8 @@ private:
     QString root() const;
     // |abs| relative to the root; false when it does not lie strictly under it.
     bool toRelative(const QString& abs, QString& rel) const;
+    // The paths that |sql| selects for the user (bound as ?1), made absolute and sorted.
+    int readExcludedPaths(const char* sql, std::vector<std::wstring>& out);
     QString toAbsolute(const QString& rel) const;
 
     qint64 user() const { return m_userId.load(); }

@@ -2,13 +2,14 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <QFile>
 
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtransfer/internal/ChunkListPass.h"
 #include "kdtransfer/internal/DeltaSupport.h"
 #include "kdtvsdk/TervioAPI.h"
-#include "kdutils/SyncRootFolders.h"
 #include "kdutils/kdErrorCode.h"
 
 using kddelta::currentMtime;
@@ -59,24 +60,19 @@ namespace kdchunk {
 // Downloads
 
 int DownloadPlan::openTarget(const QString& savePath, kdfs::FileHandle& target) {
-    // The target lies below the sync root and is reached without following any link there.
-    const unsigned flags = kdfs::OpenSequential | kdfs::OpenUnderSyncRoot;
-    if (target.open(savePath, kdfs::AccessWrite, kdfs::Disposition::CreateAlways, flags))
+    // The target lies below the sync root and is reached without following any link there; the
+    // open asks the write gate right before (OpenUnderSyncRoot), and fails in a folder that is not
+    // the recorded one or on a mount.
+    if (target.open(savePath, kdfs::AccessWrite, kdfs::Disposition::CreateAlways,
+                    kdfs::OpenSequential | kdfs::OpenUnderSyncRoot))
         return KD_OK;
-    const QString folder = savePath.left(savePath.lastIndexOf('/'));
-    if (!folder.isEmpty() && ::access(QFile::encodeName(folder).constData(), F_OK) != 0) {
-        logLine(kdLog::KD_ERROR, QString::fromUtf8("检测到.tervio.cache目录不存在，开始创建"));
-        if (!createSysHidenFolder(folder.toStdWString())) {
-            logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件写锁，句柄创建失败").arg(savePath));
-            return KD_FILEACCESSERR;
-        }
-        if (target.open(savePath, kdfs::AccessWrite, kdfs::Disposition::CreateAlways, flags))
-            return KD_OK;
-        // The folder was missing: a local error, not a reason to give the file up.
-        logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件写锁，句柄创建失败").arg(savePath));
-        return KD_FILEACCESSERR;
-    }
     logLine(kdLog::KD_ERROR, QString::fromUtf8("%1 文件写锁，句柄创建失败").arg(savePath));
+    // A cache folder that went missing is made again by the download task (through the gate)
+    // before it tries again: a local error, not a reason to give the file up.
+    const QString folder = savePath.left(savePath.lastIndexOf('/'));
+    const int err = target.lastErrno();
+    if (err == ESTALE || (!folder.isEmpty() && ::access(QFile::encodeName(folder).constData(), F_OK) != 0))
+        return KD_FILEACCESSERR;
     return KD_CANCLE;
 }
 

@@ -13,6 +13,7 @@
 #include "kdsync/core/tray/CoreTray.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/spaces/SyncRootIdentity.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdsync/ui/UiPrompter.h"
 #include "kdsync/ui/kdRootDirDeletedNotify.h"
 #include "kdtransfer/SyncSourcer.h"
@@ -284,7 +285,7 @@ void CKdCore::onLoginFinish() {
     const SyncRootStanding standing = kdrootid::judge(db(), m_global.curUserID, m_user.rootDir);
     if (standing == SyncRootStanding::Recorded || standing == SyncRootStanding::Adoptable ||
         standing == SyncRootStanding::OlderCopy) {
-        mrSysFolderRegister(m_user.rootDir.toStdWString());
+        folderwrite::registerSyncFolder(m_user.rootDir.toStdWString());
     } else {
         logLine(kdLog::KD_WARN, QStringLiteral("同步目录%1未被识别为上次同步的目录，不写入目录设置")
                                     .arg(kdLog::escapeControls(m_user.rootDir)));

@@ -600,7 +600,7 @@ int CKdSyncThread::onSelectSyncPathsChanged() {
 }
 
 void CKdSyncThread::moveRootDirSucceedSlot(QString oldRoot, QString newRoot) {
-    mrSysFolderRegister(newRoot.toStdWString());
+    folderwrite::registerSyncFolder(newRoot.toStdWString());
     if (IDBAccessor* db = syncDB()) {
         db->changeRootDir(oldRoot, newRoot, db->getCurrentUserId());
         // The records now describe the folder at the new place.

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdutils/PathRules.h"
 #include "platform/base/FileHandle.h"
 #include "platform/base/FsOps.h"
@@ -137,7 +138,7 @@ CCopyThreadHandler::Result CCopyThreadHandler::run() {
         return r;
     }
     if (m_hooks.sameFileSystem(m_oldRoot, m_newRoot)) {
-        const int err = kdfs::renameNoReplace(oldClean, newClean);
+        const int err = folderwrite::renameNoReplace(oldClean, newClean);
         if (err == 0) {
             r.outcome = Moved;
             return r;
@@ -172,11 +173,11 @@ CCopyThreadHandler::Result CCopyThreadHandler::run() {
         r.sysError = err;
         r.failedPath = rel;
         for (auto it = created.rbegin(); it != created.rend(); ++it) {
-            const QByteArray p = native(m_newRoot + *it);
+            const QString p = m_newRoot + *it;
             if (it->endsWith(QLatin1Char('/')) || it->isEmpty())
-                ::rmdir(p.constData());
+                folderwrite::removeFolder(QDir::cleanPath(p).toStdWString());
             else
-                ::unlink(p.constData());
+                folderwrite::removeFile(p);
         }
         return r;
     };
@@ -290,16 +291,17 @@ CCopyThreadHandler::Result CCopyThreadHandler::run() {
     ::chmod(native(newClean).constData(), rootStat.st_mode & 07777);
 
     // Everything is at the new place: the old entries go, files and links first, then the
-    // folders deepest first. A failure leaves that entry (and its folders) behind.
+    // folders deepest first, each through the write gate (nothing on a mount inside the old
+    // folder goes). A failure leaves that entry (and its folders) behind.
     for (const Entry& e : entries) {
         if (!S_ISDIR(e.mode))
-            ::unlink(native(m_oldRoot + e.rel).constData());
+            folderwrite::removeFile(m_oldRoot + e.rel);
     }
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         if (S_ISDIR(it->mode))
-            ::rmdir(native(m_oldRoot + it->rel).constData());
+            folderwrite::removeFolder(QDir::cleanPath(m_oldRoot + it->rel).toStdWString());
     }
-    ::rmdir(native(oldClean).constData());
+    folderwrite::removeFolder(oldClean.toStdWString());
     r.outcome = Moved;
     return r;
 }

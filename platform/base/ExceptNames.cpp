@@ -34,12 +34,18 @@ bool endsWithIgnoringCase(const std::wstring& name, const wchar_t* lower) {
     return name.size() > length && equalsIgnoringCase(name, name.size() - length, lower, length);
 }
 
+}  // namespace
+
 // What the editors, office suites, browsers and the desktop's file library of a Linux desktop
 // leave beside a document while they work on it: lock files (".~lock.NAME#"), vim's swap files
 // (".NAME.swp", ".swo", ".swx"), downloads still running ("NAME.part", "NAME.crdownload") and
-// the temporaries of a safe save (".goutputstream-XXXXXX"). A backup "NAME~" is a user's copy
-// and is synced.
+// the temporaries of a safe save (".goutputstream-XXXXXX"); and the office temporaries of Windows
+// ("~$NAME", "~NAME.tmp"). A backup "NAME~" is a user's copy and is synced.
 bool isWorkFileName(const std::wstring& name) {
+    if (name.size() >= 2 && name[0] == L'~' && name[1] == L'$')
+        return true;
+    if (name.size() > 4 && name[0] == L'~' && equalsIgnoringCase(name, name.size() - 4, L".tmp", 4))
+        return true;
     if (startsWith(name, L".~lock.") && name.size() > 8 && name.back() == L'#')
         return true;
     if (name.size() > 5 && name[0] == L'.' &&
@@ -51,17 +57,11 @@ bool isWorkFileName(const std::wstring& name) {
     return startsWith(name, L".goutputstream-");
 }
 
-}  // namespace
-
 bool isExceptFileName(const std::wstring& name) {
     for (const wchar_t* except : kExceptNames) {
         if (equalsIgnoringCase(name, 0, except, std::wcslen(except)))
             return true;
     }
-    if (name.size() >= 2 && name[0] == L'~' && name[1] == L'$')
-        return true;
-    if (name.size() > 4 && name[0] == L'~' && equalsIgnoringCase(name, name.size() - 4, L".tmp", 4))
-        return true;
     return isWorkFileName(name);
 }
 

@@ -15,4 +15,10 @@ namespace kdfs {
 // ".swx"), "NAME.part", "NAME.crdownload" and ".goutputstream-*".
 KDPLATFORM_EXPORT bool isExceptFileName(const std::wstring& name);
 
+// The names of isExceptFileName that belong to a program at work on a document, not to the
+// folder: the Windows temporaries ("~$*", "~*.tmp") and the lock, swap, partial and temporary
+// files of a Linux desktop. They are never synced, and never removed by the client: a folder that
+// holds one stays.
+KDPLATFORM_EXPORT bool isWorkFileName(const std::wstring& name);
+
 }  // namespace kdfs

@@ -87,6 +87,10 @@ bool FileHandle::open(const QString& path, unsigned access, Disposition disposit
         if (!syncRoot().isEmpty() && !isUnderSyncRoot(path)) {
             errno = EACCES;
             fd = -1;
+        } else if (((oflags & O_ACCMODE) != O_RDONLY || (oflags & O_CREAT)) && !mayChangeBelowRoot(path)) {
+            // The write gate refused: the folder is not the recorded one, or a mount is on the way.
+            errno = ESTALE;
+            fd = -1;
         } else {
             fd = openNoFollow(path, oflags, createMode);
         }

@@ -25,7 +25,8 @@ enum OpenFlag : unsigned {
     OpenNonBlocking = 2,  // never wait in open (a FIFO); regular files are not affected
     OpenNoFollow = 4,     // fail when the last component is a symbolic link
     // Fail unless the path lies below the sync root (when one is set), and follow no link below
-    // it (see SafePath.h); implies OpenNoFollow.
+    // it (see SafePath.h); implies OpenNoFollow. An open that may write or create asks the write
+    // gate's check right before (mayChangeBelowRoot) and fails with ESTALE when it refuses.
     OpenUnderSyncRoot = 8,
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <QFile>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -17,6 +18,7 @@ namespace {
 
 std::mutex g_rootMutex;
 QString g_root;
+std::atomic<ChangeCheck> g_changeCheck{nullptr};
 
 // The components of |path| without empty ones.
 QList<QByteArray> componentsOf(const QByteArray& native) {
@@ -99,6 +101,15 @@ void setSyncRoot(const QString& root) {
 QString syncRoot() {
     std::lock_guard<std::mutex> lock(g_rootMutex);
     return g_root;
+}
+
+void setChangeCheck(ChangeCheck check) {
+    g_changeCheck.store(check);
+}
+
+bool mayChangeBelowRoot(const QString& path) {
+    const ChangeCheck check = g_changeCheck.load();
+    return !check || check(path);
 }
 
 bool isPlainAbsolutePath(const QString& path) {

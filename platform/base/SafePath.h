@@ -20,6 +20,15 @@ namespace kdfs {
 KDPLATFORM_EXPORT void setSyncRoot(const QString& root);
 KDPLATFORM_EXPORT QString syncRoot();
 
+// The check that the sync engine's write gate (kdsync/sync/tasks/down/FolderWrites.h) makes right
+// before every change below the sync root: the folder at the root's path is still the recorded one
+// and no mount lies on the way to |path|. The gate hands it in; the platform's own writers below
+// the root (a FileHandle opened for writing with OpenUnderSyncRoot) ask it right before they act.
+// While none is set, nothing is refused.
+using ChangeCheck = bool (*)(const QString& path);
+KDPLATFORM_EXPORT void setChangeCheck(ChangeCheck check);
+KDPLATFORM_EXPORT bool mayChangeBelowRoot(const QString& path);
+
 // True when |path| is absolute and none of its components is "", "." or ".." (trailing '/'
 // allowed).
 KDPLATFORM_EXPORT bool isPlainAbsolutePath(const QString& path);

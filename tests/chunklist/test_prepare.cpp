@@ -428,7 +428,7 @@ TEST(DownloadFile, EmptyVersionNeedsNothing) {
     EXPECT_FALSE(QFile::exists(save));
 }
 
-TEST(DownloadFile, MissingCacheFolderIsCreatedNotReportedAsMinus4) {
+TEST(DownloadFile, MissingCacheFolderIsALocalErrorNotMinus4) {
     kdtest::TempDir dir;
     dir.mkdir("Sync");
     Prepared p;
@@ -439,16 +439,14 @@ TEST(DownloadFile, MissingCacheFolderIsCreatedNotReportedAsMinus4) {
     p.api.table.append(c);
     FileMetaInfo rec;
     rec.absPath = dir.file("Sync/x.bin").toStdWString();
+    // The download task makes the cache folder through the write gate before it tries again; the
+    // transfer layer itself makes no folder.
     const QString save = dir.file("Sync/.tervio.cache/x.bin");
-    kdLog::MemoryCapture capture;
+    EXPECT_EQ(p.t.downloadFile(0, rec, save, 1, 3, p.assistant), KD_FILEACCESSERR);
+    EXPECT_FALSE(QFileInfo::exists(dir.file("Sync/.tervio.cache")));
+    ASSERT_TRUE(QDir().mkdir(dir.file("Sync/.tervio.cache")));
     ASSERT_EQ(p.t.downloadFile(0, rec, save, 1, 3, p.assistant), KD_OK);
-    EXPECT_TRUE(capture.contains("检测到.tervio.cache目录不存在，开始创建", "kdtransfer"));
-    EXPECT_TRUE(QFileInfo(dir.file("Sync/.tervio.cache")).isDir());
     EXPECT_EQ(QFileInfo(save).size(), 3);
-
-    // A cache folder that cannot be made (its parent is missing) is a local error.
-    const QString nowhere = dir.file("Gone/.tervio.cache/x.bin");
-    EXPECT_EQ(p.t.downloadFile(0, rec, nowhere, 1, 3, p.assistant), KD_FILEACCESSERR);
 }
 
 TEST(DownloadFile, ServiceFailurePassesThrough) {

@@ -414,6 +414,17 @@ bool DesktopTest::activate(const XWindowInfo& window) {
     return desktop.xdotool({"windowfocus", "--sync", id});
 }
 
+XWindowInfo DesktopTest::showWindow(const QString& title, const QString& shot) {
+    const XWindowInfo window = waitWindow(title);
+    EXPECT_NE(window.id, 0u) << "no window " << title.toStdString();
+    if (window.id == 0 || !activate(window)) {
+        ADD_FAILURE() << "cannot activate " << title.toStdString();
+        return XWindowInfo();
+    }
+    screenshot(shot, &window);
+    return window;
+}
+
 void DesktopTest::typeText(const QString& text) {
     EXPECT_TRUE(desktop.xdotool({"type", "--delay", "60", "--", text}));
 }
@@ -506,6 +517,7 @@ void DesktopTest::retypePassword(const XWindowInfo& wizard, const QString& passw
 }
 
 const QString DesktopTest::kWizardTitle = QStringLiteral("^登录$");
+const QString DesktopTest::kPreferencesTitle = QStringLiteral("^设 置$");
 
 void DesktopTest::loginToSelectivePage(const XWindowInfo& wizard) {
     screenshot("wizard-login", &wizard);
@@ -539,6 +551,29 @@ XWindowInfo DesktopTest::trayIcon() {
     EXPECT_TRUE(waitUntil([&]() { return desktop.trayIcon("tervio", &icon); }))
         << "no icon in the notification area";
     return icon;
+}
+
+void DesktopTest::pickTrayEntry(int upFromTheEnd) {
+    const XWindowInfo icon = trayIcon();
+    click(icon.rect.center().x(), icon.rect.center().y(), 3);
+    ASSERT_TRUE(waitUntil([&]() { return !desktop.popups("tervio").empty(); })) << "no menu";
+    QStringList ups;
+    for (int i = 0; i < upFromTheEnd; ++i) {
+        ups << "Up";
+    }
+    key(ups.join(' '));
+    screenshot("tray-menu-entry");
+    key("Return");
+}
+
+XWindowInfo DesktopTest::openPreferences() {
+    pickTrayEntry(4);
+    const XWindowInfo dialog = waitWindow(kPreferencesTitle);
+    if (dialog.id != 0) {
+        EXPECT_TRUE(activate(dialog));
+        screenshot("preferences", &dialog);
+    }
+    return dialog;
 }
 
 QProcess& DesktopTest::startAndLoginThroughWizard() {

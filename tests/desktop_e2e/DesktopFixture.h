@@ -101,6 +101,9 @@ protected:
     bool waitWindowGone(const QString& title, int limitMs = 300000);
     // Gives the keyboard focus to |window| (and raises it).
     bool activate(const XWindowInfo& window);
+    // Waits for the window whose title matches |title|, activates it and photographs it as |shot|;
+    // its description (id 0, and a failure, when it did not come or took no focus).
+    XWindowInfo showWindow(const QString& title, const QString& shot);
     // Keys through XTest into the focused window: text as typed, and xdotool key names
     // ("Return", "Tab", "space", "ctrl+a", "Down").
     void typeText(const QString& text);
@@ -142,6 +145,10 @@ protected:
     void loginFromEnvironment();
     // The client's icon in the notification area (a failure when it does not come).
     XWindowInfo trayIcon();
+    // Opens the tray menu and picks the entry |upFromTheEnd| places above its end.
+    void pickTrayEntry(int upFromTheEnd);
+    // The preferences dialog, opened from the tray menu and activated (id 0 when it did not come).
+    XWindowInfo openPreferences();
     // Waits for the client's first "all synced"; meanwhile |never| (a path) must not appear.
     bool waitSynced(const QString& never = QString());
     // SIGTERM; the client must end with status 0 within |limitMs|. Unlike the waits, this limit is
@@ -155,6 +162,7 @@ protected:
     QSet<qint64> downloadedFiles();
 
     static const QString kWizardTitle;
+    static const QString kPreferencesTitle;
 
     Desktop desktop;
     QString home;

@@ -17,7 +17,6 @@ namespace kdtest {
 namespace {
 
 constexpr qint64 kBob = 5151;
-const QString kPreferencesTitle = QStringLiteral("^设 置$");
 
 class SessionTest : public DesktopTest {
 protected:
@@ -26,31 +25,6 @@ protected:
         for (const qint64 pid : m_restarted) {
             ::kill(pid_t(pid), SIGKILL);
         }
-    }
-
-    // Opens the tray menu and picks the entry |upFromTheEnd| places above its end.
-    void pickTrayEntry(int upFromTheEnd) {
-        const XWindowInfo icon = trayIcon();
-        click(icon.rect.center().x(), icon.rect.center().y(), 3);
-        ASSERT_TRUE(waitUntil([&]() { return !desktop.popups("tervio").empty(); })) << "no menu";
-        QStringList ups;
-        for (int i = 0; i < upFromTheEnd; ++i) {
-            ups << "Up";
-        }
-        key(ups.join(' '));
-        screenshot("tray-menu-entry");
-        key("Return");
-    }
-
-    // The preferences dialog, opened from the tray menu.
-    XWindowInfo openPreferences() {
-        pickTrayEntry(4);
-        const XWindowInfo dialog = waitWindow(kPreferencesTitle);
-        if (dialog.id != 0) {
-            EXPECT_TRUE(activate(dialog));
-            screenshot("preferences", &dialog);
-        }
-        return dialog;
     }
 
     // The red of the error icon in the picture of |icon|: the number of such pixels.

@@ -23,6 +23,28 @@ TEST_F(DbFixture, ExcludedPathsConvertBetweenRelativeAndAbsolute) {
     EXPECT_EQ((std::vector<std::wstring>{L"/mnt/new/only/"}), out);
 }
 
+TEST_F(DbFixture, FoldersLeftOutAutomaticallyStayKnownWhileTheListCoversThem) {
+    ASSERT_EQ(0, db->addAutoExcludedPath("photos/"));
+    ASSERT_EQ(0, db->addAutoExcludedPath("media/usb/"));
+    EXPECT_NE(0, db->addAutoExcludedPath(""));
+    std::vector<std::wstring> out;
+    ASSERT_EQ(0, db->getExcludedPaths(out, 0, 0));
+    EXPECT_EQ((std::vector<std::wstring>{P("media/usb/"), P("photos/")}), out);
+    // The preferences save the list shown with one more folder: media/ unticked by the user
+    // covers media/usb/, which stays known as automatic; photos/ is ticked again and is an
+    // ordinary folder from now on, also when it is unticked again later.
+    ASSERT_EQ(0, db->saveExcludedPaths({kRoot + "docs/", kRoot + "media/"}));
+    ASSERT_EQ(0, db->getAutoExcludedPaths(out));
+    EXPECT_EQ((std::vector<std::wstring>{P("media/usb/")}), out);
+    ASSERT_EQ(0, db->saveExcludedPaths({kRoot + "docs/", kRoot + "media/", kRoot + "photos/"}));
+    ASSERT_EQ(0, db->getAutoExcludedPaths(out));
+    EXPECT_EQ((std::vector<std::wstring>{P("media/usb/")}), out);
+    // A new start of the user forgets them with the rest.
+    ASSERT_EQ(0, db->initUserData(db->getCurrentUserId(), 0));
+    ASSERT_EQ(0, db->getAutoExcludedPaths(out));
+    EXPECT_TRUE(out.empty());
+}
+
 TEST_F(DbFixture, RecentFilesComeBackAsFullPaths) {
     std::list<std::wstring> out;
     ASSERT_EQ(0, db->loadRecentFiles(out));

@@ -390,8 +390,12 @@ TEST(LocalPlacement, RemoveEmptyLocalFolder) {
     };
     const std::vector<Row> rows = {
         {"empty", {}, 0},
-        {"only ignorable files", {"Thumbs.db", "desktop.ini", "~$doc.docx"}, 0},
+        {"only the folder's settings files", {"Thumbs.db", "desktop.ini", ".DS_Store", ".tervio"}, 0},
         {"a user file", {"desktop.ini", "notes.txt"}, KD_FILEACCESSERR},
+        // A program's work files were never synced: the folder stays with them.
+        {"an office lock file", {"desktop.ini", "~$doc.docx"}, KD_FILEACCESSERR},
+        {"a download under way", {"lecture.mp4.part"}, KD_FILEACCESSERR},
+        {"an editor's swap file", {"Thumbs.db", ".notes.txt.swp"}, KD_FILEACCESSERR},
         {"an empty subfolder", {"sub/"}, KD_FILEACCESSERR},
     };
     for (const Row& row : rows) {

@@ -1,7 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -28,7 +30,7 @@ protected:
     QString markerOf(const QString& folder) {
         return QString::fromLatin1(kdtest::readAll(folder + "/.tervio"));
     }
-    // Records |rel| (under the root) as synced, with the file's size and time.
+    // Records |rel| (under the root) as synced, with the file's size, times and MD5.
     void recordSynced(const QString& rel, int status = 0) {
         const QString path = env.root + rel;
         struct stat st;
@@ -40,6 +42,12 @@ protected:
         f.extension = QFileInfo(path).suffix().toStdWString();
         f.size = st.st_size;
         f.mtime = static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+        f.changeTime = static_cast<qint64>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
+        if (st.st_size < (1 << 20)) {
+            f.md5 = QCryptographicHash::hash(kdtest::readAll(path), QCryptographicHash::Md5)
+                        .toHex()
+                        .toStdString();
+        }
         f.version = 1;
         ASSERT_EQ(env.db->addPendingFileRecord(kdtest::SyncEnv::kUser, &f), 0);
         ASSERT_EQ(env.db->setFileState(f.id, f.absPath, status), 0);
@@ -159,6 +167,9 @@ TEST_F(SpacesTest, ExcludedFolderKeepsEverythingThatMayHoldWork) {
     recordSynced("ex/synced.txt");
     recordSynced("ex/changed.txt");
     write("ex/changed.txt", "changed since");  // another size
+    // Written a moment later, as an edit after the sync is.
+    const struct timespec later[2] = {{0, UTIME_OMIT}, {time(nullptr) + 5, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(env.root + "ex/changed.txt").constData(), later, 0), 0);
     recordSynced("ex/pending.txt", -1);
     recordSynced("ex/.hidden");
     recordSynced("ex/allSynced/f.txt");

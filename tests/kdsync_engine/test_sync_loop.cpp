@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QCryptographicHash>
 #include <QFileInfo>
 #include <QMetaObject>
 #include <QStringList>
@@ -322,6 +323,7 @@ TEST_F(SyncLoopTest, SelectiveSyncDuringATransferIsAppliedOnceItStopped) {
     f.fileName = L"s";
     f.extension = L"txt";
     f.size = 6;
+    f.md5 = QCryptographicHash::hash("synced", QCryptographicHash::Md5).toHex().toStdString();
     f.mtime = QFileInfo(env.root + "ex/s.txt").lastModified().toMSecsSinceEpoch();
     ASSERT_EQ(env.db->addPendingFileRecord(kdtest::SyncEnv::kUser, &f), 0);
     ASSERT_EQ(env.db->setFileState(f.id, f.absPath, 0), 0);

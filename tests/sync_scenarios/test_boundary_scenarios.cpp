@@ -189,6 +189,82 @@ INSTANTIATE_TEST_SUITE_P(Ways, MountInsideTest, ::testing::ValuesIn(kMountCases)
                              return std::string(info.param.name);
                          });
 
+// ---- the selective sync applied while a folder is left out for a mount ------------------------
+
+// photos/ and docs/ synced; a copy of photos/ (its times kept, as `cp -a` makes it) on a tmpfs
+// mounted over photos/, which the client leaves out by itself; then the user unticks docs/ in the
+// selective sync. Only docs/ loses its local copies: nothing on the mount, nor, once the mount is
+// gone, the synced files it hid.
+struct MountedSelection {
+    const char* name;
+    bool unmountedFirst;  // the mount is gone before the user unticks docs/
+};
+
+void PrintTo(const MountedSelection& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SelectionWithAMountTest : public BoundaryScenario,
+                                public ::testing::WithParamInterface<MountedSelection> {};
+
+TEST_P(SelectionWithAMountTest, TheMountsFilesAndTheFolderItHidStay) {
+    const QStringList docs = {"docs/b.txt", "docs/deep/c.txt"};
+    for (const QString& rel : docs + QStringList{"a.txt"}) {
+        sync.create(Side::Local, rel, rel.toUtf8());
+    }
+    for (const QString& rel : kPhotos) {
+        sync.create(Side::Local, "photos/" + rel, "photo " + rel.toUtf8());
+    }
+    start();
+    expectConverged();
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    const QString copy = sync.dir.path() + "photos-copy";
+    ASSERT_EQ(QProcess::execute("cp", {"-a", mountPoint(), copy}), 0);
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=4m", "tmpfs", mountPoint()}) != 0) {
+        GTEST_SKIP() << "mount -t tmpfs failed here";
+    }
+    m_mounted = true;
+    ASSERT_EQ(QProcess::execute("cp", {"-a", copy + "/.", mountPoint()}), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return reportsOf("photos/") > 0; }, 120000))
+        << sync.state().toStdString();
+    waitForALocalPass("first.txt");
+    if (GetParam().unmountedFirst) {
+        unmountPhotos();
+        waitForALocalPass("second.txt");
+    }
+    const qint64 since = lastSeq();
+
+    // As the preferences store it: the list shown (the mount point unticked by the client) with
+    // docs/ unticked by the user.
+    std::vector<std::wstring> shown;
+    ASSERT_EQ(sync.db().getExcludedPaths(shown, 0, 0), 0);
+    ASSERT_EQ(shown, std::vector<std::wstring>{(sync.root + "photos/").toStdWString()});
+    ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "docs/", sync.root + "photos/"}), 0);
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
+    runToIdle();
+
+    for (const QString& rel : kPhotos) {
+        EXPECT_EQ(sync.readLocal("photos/" + rel), "photo " + rel.toUtf8()) << rel.toStdString();
+        EXPECT_EQ(sync.readServer("photos/" + rel), "photo " + rel.toUtf8()) << rel.toStdString();
+    }
+    for (const QString& rel : docs) {
+        EXPECT_FALSE(sync.existsLocal(rel)) << rel.toStdString();
+        EXPECT_FALSE(sync.readServer(rel).isNull()) << rel.toStdString();
+    }
+    EXPECT_EQ(removesSince(since), 0);
+    sync.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, SelectionWithAMountTest,
+                         ::testing::Values(MountedSelection{"Mounted", false},
+                                           MountedSelection{"MountGone", true}),
+                         [](const ::testing::TestParamInfo<MountedSelection>& info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- a file system mounted over a synced folder while a download is under way -----------------
 
 // The service changes a file in a synced folder as another device does; devcloud holds the chunk

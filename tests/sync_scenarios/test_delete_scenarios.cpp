@@ -207,6 +207,27 @@ TEST_F(DeleteScenarioTest, AnEditWinsOverADeleteOnTheOtherSide) {
                          {"docs/inside.txt", "edited here, folder deleted on the server"}});
 }
 
+TEST_F(DeleteScenarioTest, ProgramsWorkFilesKeepAFolderRemovedOnTheService) {
+    const Files synced = {{"lectures/notes.txt", "synced notes"}, {"lectures/week1.txt", "synced"}};
+    createAll(Side::Local, synced);
+    sync.start();
+    expectConverged();
+    // A browser's download under way and an editor's swap file: the client never syncs them.
+    const Files work = {{"lectures/lecture.mp4.part", pattern(512 * 1024, 3)},
+                        {"lectures/.notes.txt.swp", "vim's swap"},
+                        {"lectures/.~lock.plan.odt#", "office lock"}};
+    createAll(Side::Local, work);
+    sync.remove(Side::Server, "lectures/");
+    ASSERT_TRUE(waitUntilRemoved("lectures/notes.txt")) << sync.state().toStdString();
+    ASSERT_TRUE(sync.runUntilIdleWithRetries()) << sync.state().toStdString();
+    // The synced files went into kept copies; the work files stay where their programs left them.
+    expectRemovedAndKept(synced);
+    for (const auto& f : work) {
+        EXPECT_EQ(sync.readLocal(f.first), f.second) << f.first.toStdString();
+        EXPECT_TRUE(sync.readServer(f.first).isNull()) << f.first.toStdString();
+    }
+}
+
 TEST_F(DeleteScenarioTest, LocalDeletesStayDeletedAfterAFailedRun) {
     sync.create(Side::Local, "gone.txt", "gone");
     sync.create(Side::Local, "old/gone2.txt", "gone too");

@@ -117,11 +117,35 @@ protected:
         expectConverged();
         EXPECT_TRUE(sync.readServer(path).isNull());
     }
+    // The service's list of team areas answers |groups| from now on.
+    void answerTeamList(const std::vector<std::pair<qint64, QString>>& groups) {
+        QJsonArray list;
+        for (const auto& g : groups) {
+            list.append(QJsonObject{{"groupUserId", g.first}, {"userNick", g.second}});
+        }
+        int status = 0;
+        sync.cloud.control(
+            "POST", "/_control/commands",
+            {{"command", 3000},
+             {"body", QString::fromUtf8(
+                          QJsonDocument(QJsonObject{{"groups", list}}).toJson(QJsonDocument::Compact))}},
+            &status);
+        ASSERT_EQ(status, 200);
+    }
     // Waits until the loop reported the folder missing and nothing runs.
     void expectLostFolderNotice() {
         EXPECT_TRUE(QTest::qWaitFor(
             [this]() { return sync.rootMissingCount() > 0 && sync.processor().isCompletelyIdle(); }, 60000))
             << sync.state().toStdString();
+    }
+    // The folder now at the root's path is moved to |aside| (below the test's folder) and the
+    // recorded one, moved away to |genuine| before, put back. Returns the folder's new path, or
+    // nothing when a move failed.
+    QString putBack(const QString& genuine, const char* aside) {
+        const QString moved = sync.dir.path() + aside;
+        const bool done =
+            QDir().rename(sync.root.chopped(1), moved) && QDir().rename(genuine, sync.root.chopped(1));
+        return done ? moved : QString();
     }
 };
 
@@ -1034,9 +1058,8 @@ TEST_P(SwappedDuringAServerPassTest, NothingIsWrittenThereAndTheServicesChangesR
     EXPECT_EQ(removesSince(since), 0);
 
     // The recorded folder is put back: the sync goes on there with the service's changes.
-    const QString swapped = sync.dir.path() + "swapped";
-    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), swapped));
-    ASSERT_TRUE(QDir().rename(genuine, sync.root.chopped(1)));
+    const QString swapped = putBack(genuine, "swapped");
+    ASSERT_FALSE(swapped.isEmpty());
     expectConverged();
     EXPECT_EQ(removesSince(since), 0);
     EXPECT_EQ(sync.readServer("added.txt"), QByteArray("added on the service"));
@@ -1073,23 +1096,7 @@ void PrintTo(const TeamChange& c, std::ostream* os) {
 constexpr qint64 kChangedTeam = 5001;
 
 class TeamChangeWhileSwappedTest : public RootIdentityScenario,
-                                   public ::testing::WithParamInterface<TeamChange> {
-protected:
-    void answerTeamList(const std::vector<std::pair<qint64, QString>>& groups) {
-        QJsonArray list;
-        for (const auto& g : groups) {
-            list.append(QJsonObject{{"groupUserId", g.first}, {"userNick", g.second}});
-        }
-        int status = 0;
-        sync.cloud.control(
-            "POST", "/_control/commands",
-            {{"command", 3000},
-             {"body", QString::fromUtf8(
-                          QJsonDocument(QJsonObject{{"groups", list}}).toJson(QJsonDocument::Compact))}},
-            &status);
-        ASSERT_EQ(status, 200);
-    }
-};
+                                   public ::testing::WithParamInterface<TeamChange> {};
 
 TEST_P(TeamChangeWhileSwappedTest, IsCarriedOutOnlyInTheRecordedFolder) {
     const TeamChange& c = GetParam();
@@ -1124,9 +1131,8 @@ TEST_P(TeamChangeWhileSwappedTest, IsCarriedOutOnlyInTheRecordedFolder) {
     expectLostFolderNotice();
     EXPECT_EQ(contentsOf(sync.root), other);
 
-    const QString standIn = sync.dir.path() + "stand-in";
-    ASSERT_TRUE(QDir().rename(sync.root.chopped(1), standIn));
-    ASSERT_TRUE(QDir().rename(genuine, sync.root.chopped(1)));
+    const QString standIn = putBack(genuine, "stand-in");
+    ASSERT_FALSE(standIn.isEmpty());
     const QString expected = QString::fromUtf8(c.expectedFile);
     EXPECT_TRUE(QTest::qWaitFor(
         [&]() {
@@ -1155,6 +1161,104 @@ INSTANTIATE_TEST_SUITE_P(
                    "我的团队协作区/renamed/team.txt",
                    "我的团队协作区/okteam"}),
     [](const ::testing::TestParamInfo<TeamChange>& info) { return std::string(info.param.name); });
+
+// ---- the folder swapped inside a step of a change, after the processor's check ---------------
+
+// The request that a change waits for inside one step of its work is held while the folder is
+// swapped for a stand-in (another folder, with a cache folder and the team folder of the names the
+// change writes): once the service answers, the step goes on and writes nothing there. When the
+// recorded folder is back, the change is carried out in it.
+struct SwappedStep {
+    const char* name;
+    int heldCommand;           // 1000 a download's chunk table, 3400 a team area's new name
+    const char* expectedFile;  // shows the change done in the recorded folder (relative path)
+};
+
+void PrintTo(const SwappedStep& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SwappedInsideAStepTest : public RootIdentityScenario,
+                               public ::testing::WithParamInterface<SwappedStep> {};
+
+TEST_P(SwappedInsideAStepTest, NothingIsWrittenInTheStandIn) {
+    const SwappedStep& c = GetParam();
+    const bool team = c.heldCommand == 3400;
+    sync.create(Side::Local, "keep.txt", "kept as it is");
+    // Two team areas of the same name: the second one joined gets another folder name, which the
+    // service is told between making its folder and writing its icon and marker.
+    constexpr qint64 kSecondTeam = kChangedTeam + 1;
+    int status = 0;
+    for (const qint64 id : {kChangedTeam, kSecondTeam}) {
+        sync.addTeam(id, "okteam", "member");
+        sync.cloud.control(
+            "POST", "/_control/model/files",
+            {{"space", id}, {"path", QStringLiteral("/team%1.txt").arg(id)}, {"text", "from the team"}},
+            &status);
+        ASSERT_EQ(status, 200);
+    }
+    answerTeamList({{kChangedTeam, "okteam"}});
+    sync.start();
+    expectConverged();
+
+    const qint64 since = lastSeq();
+    const int earlier = requestsOf({c.heldCommand}, 0);
+    sync.failServer(c.heldCommand, {{"delayMs", kHoldMs}, {"count", 1}});
+    if (team) {
+        answerTeamList({{kChangedTeam, "okteam"}, {kSecondTeam, "okteam"}});
+        sync.cloud.control("POST", "/_control/push/publish",
+                           {{"item", QJsonObject{{"type", 4}}}, {"target", SyncHarness::kUser}});
+    } else {
+        sync.create(Side::Server, "fresh.txt", "from the service");
+    }
+    ASSERT_TRUE(sync.waitForRequests(c.heldCommand, earlier + 1)) << sync.state().toStdString();
+    const QString genuine = sync.dir.path() + "genuine";
+    ASSERT_TRUE(notMounted(sync.root, genuine));
+    ASSERT_TRUE(QDir().mkpath(sync.root + ".tervio.cache"));
+    ASSERT_TRUE(QDir().mkpath(sync.root + SyncHarness::teamFolder("okteam(1)")));
+    const std::string other = contentsOf(sync.root);
+    expectLostFolderNotice();
+    EXPECT_EQ(contentsOf(sync.root), other);
+
+    const QString standIn = putBack(genuine, "stand-in");
+    ASSERT_FALSE(standIn.isEmpty());
+    const QString expected = QString::fromUtf8(c.expectedFile);
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !sync.readLocal(expected).isNull(); }, 300000))
+        << sync.state().toStdString() << "; " << contentsOf(sync.root);
+    expectConverged();
+    EXPECT_EQ(removesSince(since), 0);
+    EXPECT_EQ(sync.readLocal("keep.txt"), QByteArray("kept as it is"));
+    EXPECT_EQ(contentsOf(standIn), other);
+    sync.stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, SwappedInsideAStepTest,
+    ::testing::Values(SwappedStep{"Download", 1000, "fresh.txt"},
+                      SwappedStep{"TeamAreaJoined", 3400, "我的团队协作区/okteam(1)/team5002.txt"}),
+    [](const ::testing::TestParamInfo<SwappedStep>& info) { return std::string(info.param.name); });
+
+// The clean-up of stale folder icons after the first turn of a start, when the folder was swapped
+// during that turn (its request for the service's stamp held): the folder in its place keeps a
+// folder customised as one of the client's team folders (a team folder moved out of the team area
+// looks so in the recorded folder).
+TEST_F(RootIdentityScenario, TheIconCleanUpLeavesAStandInAlone) {
+    syncTwoFiles();
+    sync.stop();
+    const int earlier = requestsOf({5}, 0);
+    sync.failServer(5, {{"delayMs", kHoldMs}, {"count", 1}});
+    sync.start();
+    ASSERT_TRUE(sync.waitForRequests(5, earlier + 1)) << sync.state().toStdString();
+    ASSERT_TRUE(notMounted(sync.root, sync.dir.path() + "aside"));
+    ASSERT_TRUE(QDir().mkdir(sync.root + "moved"));
+    ASSERT_TRUE(writeFile(sync.root + "moved/desktop.ini",
+                          "[.ShellClassInfo]\nIconFile=/opt/tervio/kdshellext.dll\n"));
+    ASSERT_TRUE(writeFile(sync.root + "moved/.tervio", "501"));
+    const std::string standIn = contentsOf(sync.root);
+    expectLostFolderNotice();
+    EXPECT_EQ(contentsOf(sync.root), standIn);
+    sync.stop();
+}
 
 // ---- a folder not recognised at the start, and the recorded one back while the client runs ---
 

@@ -3,7 +3,9 @@
 // cannot tell apart, and a new file of one name on both sides. In every one no byte of the user's
 // data is lost.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDirIterator>
 #include <QFile>
@@ -389,6 +391,36 @@ TEST_F(SafetyScenarioTest, DeselectedFolderKeepsFilesNeverUploaded) {
     EXPECT_EQ(sync.readLocal("project/synced.txt"), QByteArray("on both sides"));
     EXPECT_EQ(contentsOf(filesBelow(sync.root + "project/"), "edited"),
               (QStringList{"synced once", "synced once, then edited"}));
+}
+
+TEST_F(SafetyScenarioTest, AFileRewrittenWithItsSizeAndTimeKeptStaysWhenItsFolderIsLeftOut) {
+    sync.create(Side::Local, "project/synced.txt", "on both sides");
+    sync.create(Side::Local, "project/report.txt", "first draft");
+    start();
+    expectConverged();
+    sync.stop();
+
+    // Rewritten in place while the client was not running, by a tool that keeps the size and puts
+    // the modification time back; then the folder is left out of the sync.
+    const QByteArray path = QFile::encodeName(sync.root + "project/report.txt");
+    struct stat before;
+    ASSERT_EQ(::lstat(path.constData(), &before), 0);
+    {
+        QFile f(sync.root + "project/report.txt");
+        ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+        ASSERT_EQ(f.write("final draft"), 11);
+    }
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+    ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "project/"}), 0);
+    start();
+    QMetaObject::invokeMethod(sync.syncThread(), &CKdSyncThread::onSelectSyncPathsChanged,
+                              Qt::QueuedConnection);
+    runToIdle();
+    EXPECT_EQ(sync.readLocal("project/report.txt"), QByteArray("final draft"));
+    EXPECT_FALSE(sync.existsLocal("project/synced.txt"));
+    EXPECT_EQ(sync.readServer("project/report.txt"), QByteArray("first draft"));
+    EXPECT_EQ(sync.readServer("project/synced.txt"), QByteArray("on both sides"));
 }
 
 // ---- names that differ only in letter case ----------------------------------------------------

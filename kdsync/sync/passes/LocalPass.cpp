@@ -525,8 +525,10 @@ void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
             continue;
         }
         // Kept with the exclusions, so that the folder stays left out once the mount is gone
-        // (while the client runs or not): what it held is then unknown, not deleted.
-        if (database && database->addExcludedPath(QString::fromStdWString(path.substr(root.size()))) == 0) {
+        // (while the client runs or not): what it held is then unknown, not deleted. It is known
+        // as left out automatically: the selective sync deletes nothing below it.
+        if (database &&
+            database->addAutoExcludedPath(QString::fromStdWString(path.substr(root.size()))) == 0) {
             logInfo(QStringLiteral("%1 是另一个文件系统的挂载点，已排除在同步之外")
                         .arg(kdLog::escapeControls(QString::fromStdWString(path))));
         }

@@ -11,16 +11,20 @@
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/analyze/PathRanges.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/spaces/SyncRootIdentity.h"
 #include "kdsync/sync/spaces/SyncRootMerge.h"
+#include "kdsync/sync/tasks/down/FolderWrites.h"
+#include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdtransfer/CNginXPushHandler.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/FileFinder.h"
 #include "kdutils/FolderOps.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/SyncRootFolders.h"
+#include "platform/base/DirLister.h"
 #include "platform/base/FileHandle.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/SafePath.h"
@@ -46,17 +50,6 @@ bool entryExists(const std::wstring& path) {
     }
     struct stat st;
     return lstat(QFile::encodeName(q(p)).constData(), &st) == 0;
-}
-
-// Modification time in ms of a regular file, without following a link.
-bool fileTimes(const QString& path, qint64& size, qint64& mtimeMs) {
-    struct stat st;
-    if (lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    size = static_cast<qint64>(st.st_size);
-    mtimeMs = static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
-    return true;
 }
 
 }  // namespace
@@ -377,7 +370,8 @@ void SyncSourcerManager::removeStaleFolderIcons() {
                                      .endsWith(q(kdsyncroot::kFolderIconFile));
         }
         if (!keep && ours) {
-            removeSystemFiles(folder);
+            // Through the gate: never in a folder that is not the recorded one, nor on a mount.
+            folderwrite::removeSystemFiles(folder);
         }
     }
     for (FolderMetaInfo* folder : folders) {
@@ -446,7 +440,8 @@ std::wstring SyncSourcerManager::safeTeamFolderName(const std::wstring& name, qi
 // ---- team areas -----------------------------------------------------------------------------
 
 bool SyncSourcerManager::writeMarker(const std::wstring& folder, qint64 groupId) {
-    // The marker lies inside the sync folder: a link planted under its name is never followed.
+    // The marker lies inside the sync folder: a link planted under its name is never followed, and
+    // the open asks the write gate right before (OpenUnderSyncRoot).
     kdfs::FileHandle marker;
     if (!marker.open(q(folder + kdsyncroot::kMarkerFileName), kdfs::AccessWrite,
                      kdfs::Disposition::CreateAlways, kdfs::OpenNoFollow | kdfs::OpenUnderSyncRoot)) {
@@ -459,7 +454,7 @@ bool SyncSourcerManager::writeMarker(const std::wstring& folder, qint64 groupId)
 void SyncSourcerManager::decorateTeamArea() {
     const std::wstring team = teamAreaPath();
     if (isFolderExist(q(team))) {
-        writeTeamFolderIcon(team);
+        folderwrite::writeTeamFolderIcon(team);
     }
 }
 
@@ -480,7 +475,9 @@ int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name,
         folder = base + L"(" + std::to_wstring(n) + L")";
     }
     const std::wstring path = team + folder + L"/";
-    const bool created = mkpath(path);
+    // Each change in the folder passes the gate right before it is made: the folder may be
+    // replaced while the service answers.
+    const bool created = folderwrite::makeFolders(path);
     if (!created) {
         kdLog::logText(kCategory, kdLog::KD_ERROR, QStringLiteral("创建团队目录%1失败").arg(q(path)));
     }
@@ -502,14 +499,14 @@ int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name,
                 removeSpaceLocked(groupId);
             }
             // The folder made for it goes again while it is still empty.
-            QDir().rmdir(q(path));
+            folderwrite::removeFolder(path);
             return r;
         }
     }
     SyncSourcer* record = m_spaces[groupId];
     const int r = database ? database->addGroup(record) : 0;
     SharedMemoryForShell::updateGroupStamp();
-    writeTeamFolderIcon(path);
+    folderwrite::writeTeamFolderIcon(path);
     writeMarker(path, groupId);
     push().addConn(groupId, true);
     return r;
@@ -556,7 +553,7 @@ int SyncSourcerManager::removeGroup(qint64 groupId, int mode) {
     }
     SharedMemoryForShell::updateGroupStamp();
     push().removeConn(groupId);
-    removeSystemFiles(folder);
+    folderwrite::removeSystemFiles(folder);
     return 0;
 }
 
@@ -582,7 +579,7 @@ int SyncSourcerManager::renameGroupFolder(qint64 groupId, const std::wstring& ne
         }
         localName = safeTeamFolderName(newName, groupId);
         if (localName != oldName) {
-            if (entryExists(team + localName) || ::rename(oldPath, localName) != 0) {
+            if (entryExists(team + localName) || folderwrite::renameItem(oldPath, localName) != 0) {
                 return KD_FILEACCESSERR;
             }
             renamedLocally = true;
@@ -599,7 +596,7 @@ int SyncSourcerManager::renameGroupFolder(qint64 groupId, const std::wstring& ne
         found->second->folderName = localName;
     } else if (renamedLocally) {
         // The records still name the old folder: the folder goes back to its old name.
-        ::rename(newPath, oldName);
+        folderwrite::renameItem(newPath, oldName);
     }
     SharedMemoryForShell::updateGroupStamp();
     return r;
@@ -632,8 +629,17 @@ void SyncSourcerManager::applyExclusions() {
     }
     std::vector<std::wstring> excluded;
     database->getExcludedPaths(excluded, 0, 0);
+    // The folders the client left out by itself (mount points, mounted or not) are not the
+    // user's choice: nothing below them is removed, nor is their team area deselected.
+    std::vector<std::wstring> automatic;
+    if (database->getAutoExcludedPaths(automatic) != 0) {
+        return;  // which they are is not known: nothing is removed
+    }
     const std::wstring team = teamAreaPath();
     for (const std::wstring& d : excluded) {
+        if (isAtOrBelowAny(d, automatic)) {
+            continue;
+        }
         if (d.compare(0, team.size(), team) != 0) {
             deleteNonSyncedFolder(q(d));
         } else if (d == team) {
@@ -670,10 +676,27 @@ int SyncSourcerManager::deleteNonSyncedFolder(const QString& folder) {
     if (!QFileInfo(f).isDir() || QFileInfo(f).isSymLink()) {
         return 0;
     }
-    return deleteNonSyncedFiles(f);
+    IDBAccessor* database = db();
+    std::vector<std::wstring> automatic;
+    if (database && database->getAutoExcludedPaths(automatic) != 0) {
+        return KD_DB_FAILED;
+    }
+    const int r = deleteNonSyncedFiles(f, automatic);
+    if (r != 0) {
+        return r;  // cut short: the records stay for the next time the exclusions are applied
+    }
+    return database ? database->removeRecordsUnderPath((f + QLatin1Char('/')).toStdWString()) : 0;
 }
 
-int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder) {
+int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder,
+                                             const std::vector<std::wstring>& automatic) {
+    // A folder that another file system is mounted on (or below one) holds nothing that this
+    // removes: its files were never synced.
+    if (!kdplatform::mountOnTheWay(QFile::encodeName(q(m_root)).toStdString(),
+                                   QFile::encodeName(folder).toStdString())
+             .empty()) {
+        return 0;
+    }
     IDBAccessor* database = db();
     // Hidden entries are walked too (they keep their folder alive); links are never followed.
     const QFileInfoList entries = QDir(folder).entryInfoList(
@@ -684,42 +707,52 @@ int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder) {
             continue;
         }
         if (entry.isDir()) {
-            deleteNonSyncedFiles(path);
+            // A folder the client left out by itself is not the user's choice.
+            if (isAtOrBelowAny((path + QLatin1Char('/')).toStdWString(), automatic)) {
+                continue;
+            }
+            const int r = deleteNonSyncedFiles(path, automatic);
+            if (r != 0) {
+                return r;
+            }
             continue;
         }
         if (entry.fileName().startsWith(QLatin1Char('.'))) {
             continue;  // a hidden file is never deleted here
         }
         FileMetaInfo record;
-        if (!database || database->findPathRecord(path.toStdWString(), record) != 0) {
+        if (!database || database->findPathRecord(path.toStdWString(), record) != 0 || record.status != 0) {
             continue;
         }
-        qint64 size = 0;
-        qint64 mtime = 0;
-        if (record.status != 0 || !fileTimes(path, size, mtime) || size != record.size ||
-            mtime != record.mtime) {
-            continue;
+        // Removed only while it is still what was synced (the same re-check as before any local
+        // file is destroyed), and only through the write gate.
+        std::wstring unused;
+        const int r = removeLocalFile(path.toStdWString(), record.md5, record.mtime, std::wstring(), false,
+                                      unused, record.changeTime);
+        if (r == KD_SYNC_ROOT_LOST) {
+            return r;
         }
-        if (QFile::remove(path)) {
+        if (r == KD_OK) {
             kdLog::logText(kCategory, kdLog::KD_INFO,
                            QStringLiteral("删除本地非同步文件（%1）成功").arg(path));
-        } else {
+        } else if (r != KD_CANCLE) {
             kdLog::logText(kCategory, kdLog::KD_ERROR,
                            QStringLiteral("删除本地非同步文件（%1）失败").arg(path));
         }
     }
     removeFolderIfEmpty(folder);
-    return database ? database->removeRecordsUnderPath((folder + QLatin1Char('/')).toStdWString()) : 0;
+    return 0;
 }
 
 void SyncSourcerManager::removeFolderIfEmpty(const QString& folder) {
     if (!QDir(folder).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
         return;
     }
-    if (QDir().rmdir(folder)) {
+    const int err = folderwrite::removeFolder(folder.toStdWString());
+    if (err == 0) {
         kdLog::logText(kCategory, kdLog::KD_INFO, QStringLiteral("删除本地非同步目录（%1）成功").arg(folder));
     } else {
         kdLog::logText(kCategory, kdLog::KD_ERROR,
-                       QStringLiteral("删除本地非同步目录（%1）失败，错误字：%2").arg(folder).arg(errno));
+                       QStringLiteral("删除本地非同步目录（%1）失败，错误字：%2").arg(folder).arg(err));
     }
 }

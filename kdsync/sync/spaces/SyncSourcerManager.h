@@ -95,7 +95,14 @@ public:
     // -5 unknown id; the server's code when the server rename fails; -3 when the local one does.
     int renameGroupFolder(qint64 groupId, const std::wstring& newName, bool onServer);
     void deselectGroup(qint64 groupId);
+    // After the user changed the selective sync: the local copies of the folders the user left out
+    // go where they are still what was synced (see deleteNonSyncedFolder). The folders the client
+    // left out by itself (mount points) are not the user's choice: nothing below them goes.
     void applyExclusions();
+    // Removes below |folder| the files recorded as synced that are still what was synced (the
+    // re-check of removeLocalFile, through the write gate), never below a folder left out
+    // automatically nor on a mount, then the folder when nothing is left in it, and the records
+    // below it. Hidden files, files the records do not know and changed files stay.
     int deleteNonSyncedFolder(const QString& folder);
 
     // Name rules for team folders: a name from the server becomes a folder name only when it is a
@@ -110,7 +117,9 @@ private:
     // The recorded identity read again (after the generation moved on).
     void reloadRootIdentity();
     std::shared_ptr<const SyncRootIdentity> recordedIdentity() const;
-    int deleteNonSyncedFiles(const QString& folder);
+    // Removes the synced, unchanged files below |folder| (not below |automatic|, nor on a mount);
+    // 0, or KD_SYNC_ROOT_LOST when the write gate stopped it.
+    int deleteNonSyncedFiles(const QString& folder, const std::vector<std::wstring>& automatic);
     // The folder is removed only when it holds nothing at all.
     void removeFolderIfEmpty(const QString& folder);
     bool writeMarker(const std::wstring& folder, qint64 groupId);

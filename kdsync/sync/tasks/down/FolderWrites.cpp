@@ -40,6 +40,16 @@ void noteMount(const std::wstring& mount) {
     g_anyMet = true;
 }
 
+bool checkForPlatform(const QString& path) {
+    return mayChange(path);
+}
+
+// The platform layer's writers below the sync root (the transfers' partial files) ask this gate
+// from the moment the engine's library is loaded.
+struct InstallCheck {
+    InstallCheck() { kdfs::setChangeCheck(&checkForPlatform); }
+} g_installCheck;
+
 }  // namespace
 
 bool mayChange(const QString& path) {
@@ -123,6 +133,30 @@ int renameItem(const std::wstring& path, const std::wstring& newName) {
 
 int moveFolderTo(const std::wstring& folder, const std::wstring& target) {
     return mayChange(folder) && mayChange(target) ? ::moveFolderTo(folder, target) : kNotRecorded;
+}
+
+namespace {
+
+std::wstring inFolder(const std::wstring& folder, const wchar_t* name) {
+    return (!folder.empty() && folder.back() == L'/' ? folder : folder + L"/") + name;
+}
+
+}  // namespace
+
+bool writeTeamFolderIcon(const std::wstring& folder) {
+    return mayChange(inFolder(folder, kdsyncroot::kDesktopIni)) && ::writeTeamFolderIcon(folder);
+}
+
+bool removeSystemFiles(const std::wstring& folder) {
+    if (!mayChange(inFolder(folder, kdsyncroot::kDesktopIni))) {
+        return false;
+    }
+    ::removeSystemFiles(folder);
+    return true;
+}
+
+bool registerSyncFolder(const std::wstring& root) {
+    return mayChange(inFolder(root, kdsyncroot::kDesktopIni)) && mrSysFolderRegister(root);
 }
 
 }  // namespace folderwrite

@@ -1,15 +1,25 @@
 #pragma once
 
-// Every change a task makes in the sync folder goes through here: placing a file, renaming,
-// moving aside, copying, removing, creating folders (the cache folder among them). Right before
-// it acts, each operation on a path below the sync root checks that the folder at the root's path
-// is still the recorded one (SyncSourcerManager::mayWriteInRoot): a folder swapped in meanwhile (a
-// disk not mounted, the folder moved away and another made) is never written. A refused operation
-// does nothing and fails with kNotRecorded; the task processor checks the same gate around every
-// task step, so a task whose change was refused records nothing.
+// The one way the client changes anything in the sync folder: placing a file, renaming, moving
+// aside, copying, removing, creating folders (the cache folder among them), the team folders'
+// icons and markers, the selective sync's removals; the transfers' partial files are opened by the
+// platform layer, which asks mayChange through kdfs::mayChangeBelowRoot. Right before it acts,
+// each operation on a path below the sync root checks that the folder at the root's path is still
+// the recorded one (SyncSourcerManager::mayWriteInRoot) and that no mount lies on the way: a
+// folder swapped in meanwhile (a disk not mounted, the folder moved away and another made) and a
+// file system mounted inside the folder are never written. A refused operation does nothing and
+// fails with kNotRecorded; the task processor checks the same gate around every task step, so a
+// task whose change was refused records nothing. Whether a file about to be destroyed is still
+// what was synced is judged with its record by the caller right before (removeLocalFile in
+// LocalPlacement.h).
 //
-// The operations are those of platform/base/FsOps.h and kdutils/FolderOps.h, with their answers
-// (0 or an errno for the first group, as documented there for the second).
+// A source check (tests/source_writes) names every other call in the client that writes, renames
+// or removes on the disk; the places that write elsewhere (the client's data folder, logs,
+// settings) are listed there.
+//
+// The operations are those of platform/base/FsOps.h, kdutils/FolderOps.h and
+// kdutils/SyncRootFolders.h, with their answers (0 or an errno for the first group, as documented
+// there for the others).
 
 #include <QString>
 
@@ -49,5 +59,11 @@ KDSYNC_EXPORT bool makeHiddenFolder(const std::wstring& path);
 // kdutils/FolderOps.h: rename within its folder and move to another path; kNotRecorded refused.
 KDSYNC_EXPORT int renameItem(const std::wstring& path, const std::wstring& newName);
 KDSYNC_EXPORT int moveFolderTo(const std::wstring& folder, const std::wstring& target);
+// kdutils/SyncRootFolders.h: a team folder's icon (its desktop.ini), the removal of a folder's
+// customisation (desktop.ini and the team marker), and the sync folder's own icons with its
+// file-manager entry; false when refused.
+KDSYNC_EXPORT bool writeTeamFolderIcon(const std::wstring& folder);
+KDSYNC_EXPORT bool removeSystemFiles(const std::wstring& folder);
+KDSYNC_EXPORT bool registerSyncFolder(const std::wstring& root);
 
 }  // namespace folderwrite

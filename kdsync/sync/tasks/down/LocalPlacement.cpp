@@ -17,6 +17,7 @@
 #include "kdutils/Md5Hash.h"
 #include "kdutils/SyncRootFolders.h"
 #include "platform/base/DirLister.h"
+#include "platform/base/ExceptNames.h"
 #include "platform/base/FsOps.h"
 #include "platform/base/SafePath.h"
 #include "platform/base/clock.h"
@@ -380,7 +381,10 @@ int removeEmptyLocalFolder(const std::wstring& path) {
             return KD_FILEACCESSERR;
         WIN32_FIND_DATAW entry;
         while (lister.next(entry)) {
-            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !isExceptFile(entry.cFileName))
+            // A program's work file (a download under way, an editor's swap file) was never
+            // synced and is not the client's to destroy: the folder stays with it.
+            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !isExceptFile(entry.cFileName) ||
+                kdfs::isWorkFileName(entry.cFileName))
                 return KD_FILEACCESSERR;
             ignorable.push_back(entry.cFileName);
         }

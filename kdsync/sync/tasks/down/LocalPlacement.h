@@ -77,9 +77,11 @@ KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& t
 // removed as links, never followed. 0, or the errno of the first failure (the rest is still tried).
 KDSYNC_EXPORT int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir);
 
-// Removes the folder |path| when it holds nothing but files that never take part in syncing
-// (isExceptFile); those are deleted with it. 0 removed or already gone; -3 not removed (a
-// subfolder, another file or an unreadable entry inside, or a failure).
+// Removes the folder |path| when it holds nothing but the folder's own settings files that never
+// take part in syncing (isExceptFile: desktop.ini, .DS_Store, the team marker, ...); those are
+// deleted with it. A program's work file (kdfs::isWorkFileName) keeps the folder, as any other
+// file does. 0 removed or already gone; -3 not removed (a subfolder, another file or an
+// unreadable entry inside, or a failure).
 KDSYNC_EXPORT int removeEmptyLocalFolder(const std::wstring& path);
 
 // Raises the shell's action stamp and asks the file manager to show |path| again when it lies
