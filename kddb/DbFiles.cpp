@@ -257,9 +257,11 @@ int SqliteDbAccessor::updateModifiedFileRecord(qint64 id, const std::wstring& pa
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c,
-               "UPDATE kd_files SET ctime = ?4, mtime = ?5, atime = ?6, change_time = ?7, device = ?8, inode = ?9"
+               "UPDATE kd_files SET ctime = ?4, mtime = ?5, atime = ?6, change_time = ?7, device = ?8, inode "
+               "= ?9"
                " WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
-        if (!s.args(u, id, path, ctime, mtime, atime, changeTime, qint64(identity.device), qint64(identity.inode))
+        if (!s.args(u, id, path, ctime, mtime, atime, changeTime, qint64(identity.device),
+                    qint64(identity.inode))
                  .exec())
             return KD_DB_FAILED;
         return c.changes() ? KD_OK : KD_RECORD_NOT_FOUND;
@@ -277,8 +279,8 @@ int SqliteDbAccessor::adoptFileStamps(qint64 spaceId, const std::vector<FileSigh
                    " target_user_id = ?2 AND abs_path = ?3 AND status = 0 AND size = ?4 AND mtime = ?5 AND"
                    " change_time = ?6 AND device = ?7 AND inode = ?8");
             if (!s.args(u, spaceId, f.path, f.recorded.size, f.recorded.mtime, f.recorded.changeTime,
-                        qint64(f.recorded.identity.device), qint64(f.recorded.identity.inode), f.seen.changeTime,
-                        qint64(f.seen.identity.device), qint64(f.seen.identity.inode))
+                        qint64(f.recorded.identity.device), qint64(f.recorded.identity.inode),
+                        f.seen.changeTime, qint64(f.seen.identity.device), qint64(f.seen.identity.inode))
                      .exec())
                 return KD_DB_FAILED;
         }

@@ -157,7 +157,8 @@ int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int ki
                 Stmt s(c,
                        "UPDATE kd_files SET target_user_id = ?2, dir_id = ?3, file_name = ?4, extension = ?5,"
                        " abs_path = ?6, size = ?7, md5 = ?8, version = ?9, ctime = ?10, mtime = ?11,"
-                       " atime = ?12, change_time = ?13, device = ?14, inode = ?15, status = 0 WHERE rowid = ?1");
+                       " atime = ?12, change_time = ?13, device = ?14, inode = ?15, status = 0 WHERE rowid = "
+                       "?1");
                 s.args(rowid, spaceId, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5,
                        r->version, r->ctime, r->mtime, r->atime, r->changeTime, qint64(r->identity.device),
                        qint64(r->identity.inode));

@@ -291,8 +291,8 @@ public:
     // ---- downloads ----
     // The download is in place: status 0, times set (argument order mtime, ctime, atime; null
     // pointers leave a time as it is; the inode's change time and the identity of the placed
-    // file, a null pointer records it as not known), version := the transfer's version, the transfer goes; the chunk
-    // list stays as the base of that version.
+    // file, a null pointer records it as not known), version := the transfer's version, the transfer goes;
+    // the chunk list stays as the base of that version.
     virtual int completeDownloadRecord(qint64 id, const std::wstring& path, qint64* mtime, qint64* ctime,
                                        qint64* atime, qint64* changeTime = nullptr,
                                        const FileIdentity* identity = nullptr) = 0;

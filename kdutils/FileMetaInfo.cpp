@@ -74,7 +74,8 @@ StampMatch compareStamp(const FileStamp& now, const FileStamp& recorded) {
     if (identity == IdentityMatch::Other ||
         (recorded.changeTime != 0 && now.changeTime != recorded.changeTime))
         return StampMatch::ContentDecides;
-    return identity == IdentityMatch::Same && recorded.changeTime != 0 ? StampMatch::Same : StampMatch::Unproven;
+    return identity == IdentityMatch::Same && recorded.changeTime != 0 ? StampMatch::Same
+                                                                       : StampMatch::Unproven;
 }
 
 void FileMetaInfo::clear() {

@@ -41,11 +41,10 @@ struct EntryStat {
 int statEntry(int dirFd, const char* name, EntryStat& out, int extraFlags = 0) {
     if (g_haveStatx.load(std::memory_order_relaxed)) {
         struct statx stx;
-        if (::statx(
-                dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | extraFlags,
-                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME |
-                    STATX_INO,
-                &stx) == 0) {
+        if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | extraFlags,
+                    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME |
+                        STATX_BTIME | STATX_INO,
+                    &stx) == 0) {
             out.mode = stx.stx_mode;
             out.size = int64_t(stx.stx_size);
             out.atime.tv_sec = stx.stx_atime.tv_sec;

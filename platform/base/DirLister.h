@@ -69,7 +69,7 @@ public:
 private:
     std::string m_path;
     DIR* m_dir = nullptr;
-    dev_t m_device = 0;        // of the folder listed
+    dev_t m_device = 0;         // of the folder listed
     bool m_inodesKept = false;  // its file system keeps inode numbers
     int m_error = 0;
     std::vector<DirSkippedEntry> m_skipped;

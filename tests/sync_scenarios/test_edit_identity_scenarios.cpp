@@ -186,8 +186,9 @@ void recordsWithoutIdentities(SyncHarness& sync) {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
                   SQLITE_OK);
-        for (const char* sql : {"ALTER TABLE kd_files DROP COLUMN device", "ALTER TABLE kd_files DROP COLUMN inode",
-                                "UPDATE kd_meta SET value = 2 WHERE key = 'schema_version'"}) {
+        for (const char* sql :
+             {"ALTER TABLE kd_files DROP COLUMN device", "ALTER TABLE kd_files DROP COLUMN inode",
+              "UPDATE kd_meta SET value = 2 WHERE key = 'schema_version'"}) {
             EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
         }
         sqlite3_close(db);
@@ -240,9 +241,13 @@ void expectServiceHolds(SyncHarness& sync, const std::map<QString, QByteArray>& 
 
 struct RotationCase {
     const char* name;
-    bool ownNames;        // each folder's files have names of their own, else the same names in each
-    bool recordsBefore;   // the records were made before identities were kept
+    bool ownNames;       // each folder's files have names of their own, else the same names in each
+    bool recordsBefore;  // the records were made before identities were kept
 };
+
+void PrintTo(const RotationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SameTickRotationTest : public ScenarioTest, public ::testing::WithParamInterface<RotationCase> {};
 

@@ -31,7 +31,8 @@ struct Arrival {
 };
 
 Arrival fileArrival(qint64 space, const FileMetaInfo& f, bool refused) {
-    return Arrival{space, false, getFileName(f.absPath), f.size, f.ctime, f.mtime, refused, f.absPath, f.identity};
+    return Arrival{space,     false,     getFileName(f.absPath), f.size, f.ctime, f.mtime, refused,
+                   f.absPath, f.identity};
 }
 
 Arrival folderArrival(qint64 space, const FolderMetaInfo& f, bool refused) {

@@ -65,7 +65,8 @@ inline bool writeWithinOneTick(const QString& folder, const std::map<QString, QB
         bool written = true;
         for (const auto& f : files) {
             const int fd = ::open(names[i++].constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-            written = written && fd >= 0 && ::write(fd, f.second.constData(), size_t(f.second.size())) == f.second.size();
+            written = written && fd >= 0 &&
+                      ::write(fd, f.second.constData(), size_t(f.second.size())) == f.second.size();
             if (fd >= 0) {
                 ::close(fd);
             }

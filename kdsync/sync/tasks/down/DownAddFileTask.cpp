@@ -186,7 +186,8 @@ int DownAddFileTask::placeVerified(const std::wstring& source, bool releaseShell
     {
         kddb::DbTransaction step(db());
         RecordFileHelper::instance().addRecentFile(record.absPath);
-        db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime, &changeTime, &identity);
+        db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime, &changeTime,
+                                     &identity);
         step.commit();
     }
     if (releaseShell)
