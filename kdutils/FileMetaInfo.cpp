@@ -110,12 +110,7 @@ bool FileMetaInfo::IsChanged() {
 }
 
 FileStamp FileMetaInfo::stamp() const {
-    FileStamp s;
-    s.size = size;
-    s.mtime = mtime;
-    s.changeTime = changeTime;
-    s.identity = identity;
-    return s;
+    return FileStamp{size, mtime, changeTime, identity};
 }
 
 kdQFileInfoWinT::kdQFileInfoWinT(const QString& path) : QFileInfo(path) {}

@@ -11,7 +11,20 @@ using namespace kddbtest;
 
 namespace {
 
-TEST_F(PlainDbFixture, ChangeTimeIsRecordedAndAnOlderDatabaseGainsIt) {
+class RecordColumnsTest : public PlainDbFixture {
+protected:
+    // The database rewritten by |sql| as an older version left it, then opened again.
+    void reopenAsOlderVersionLeftIt(const char* sql) {
+        db.reset();
+        sqlite3* raw = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath().toUtf8().constData(), &raw));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw, sql, nullptr, nullptr, nullptr));
+        sqlite3_close(raw);
+        open();
+    }
+};
+
+TEST_F(RecordColumnsTest, ChangeTimeIsRecordedAndAnOlderDatabaseGainsIt) {
     FileMetaInfo f = fileRec(70, 1, "s.txt");
     f.changeTime = 444;
     ASSERT_EQ(0, db->saveTransferRecord(kUser, &f, 0, ChunkStatusList(), 1));
@@ -25,16 +38,9 @@ TEST_F(PlainDbFixture, ChangeTimeIsRecordedAndAnOlderDatabaseGainsIt) {
     EXPECT_EQ(555, tree.files[0].changeTime);
 
     // The file as an older version wrote it: no such column.
-    db.reset();
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath().toUtf8().constData(), &raw));
-    EXPECT_EQ(SQLITE_OK, sqlite3_exec(raw,
-                                      "ALTER TABLE kd_files DROP COLUMN change_time;"
-                                      " UPDATE kd_meta SET value = 1 WHERE key = 'schema_version'",
-                                      nullptr, nullptr, nullptr));
-    sqlite3_close(raw);
-
-    open();
+    reopenAsOlderVersionLeftIt(
+        "ALTER TABLE kd_files DROP COLUMN change_time; UPDATE kd_meta SET value = 1 WHERE key = "
+        "'schema_version'");
     ASSERT_EQ(0, db->loadFileRecord(70, P("s.txt"), out));
     EXPECT_EQ(0, out.changeTime);
     EXPECT_EQ(2, out.mtime);
@@ -51,7 +57,7 @@ TEST_F(PlainDbFixture, ChangeTimeIsRecordedAndAnOlderDatabaseGainsIt) {
 // The file's identity (device and inode number), kept like the change time; a database written
 // before it existed gains it as not known, and such a record takes the identity of a look that
 // found the file as recorded, only while the record still holds what was compared.
-TEST_F(PlainDbFixture, IdentityIsRecordedAndAnOlderDatabaseGainsIt) {
+TEST_F(RecordColumnsTest, IdentityIsRecordedAndAnOlderDatabaseGainsIt) {
     FileMetaInfo f = fileRec(70, 1, "s.txt");
     f.identity = FileIdentity{3, 400};
     ASSERT_EQ(0, db->saveTransferRecord(kUser, &f, 0, ChunkStatusList(), 1));
@@ -64,17 +70,9 @@ TEST_F(PlainDbFixture, IdentityIsRecordedAndAnOlderDatabaseGainsIt) {
     ASSERT_EQ(1u, tree.files.size());
     EXPECT_EQ(tree.files[0].identity, (FileIdentity{3, 401}));
 
-    db.reset();
-    sqlite3* raw = nullptr;
-    ASSERT_EQ(SQLITE_OK, sqlite3_open(dbPath().toUtf8().constData(), &raw));
-    EXPECT_EQ(SQLITE_OK,
-              sqlite3_exec(raw,
-                           "ALTER TABLE kd_files DROP COLUMN device; ALTER TABLE kd_files DROP COLUMN"
-                           " inode; UPDATE kd_meta SET value = 2 WHERE key = 'schema_version'",
-                           nullptr, nullptr, nullptr));
-    sqlite3_close(raw);
-
-    open();
+    reopenAsOlderVersionLeftIt(
+        "ALTER TABLE kd_files DROP COLUMN device; ALTER TABLE kd_files DROP COLUMN inode;"
+        " UPDATE kd_meta SET value = 2 WHERE key = 'schema_version'");
     ASSERT_EQ(0, db->loadFileRecord(70, P("s.txt"), out));
     EXPECT_FALSE(out.identity.known());
     EXPECT_EQ(555, out.changeTime);

@@ -40,8 +40,8 @@ public:
     using PathOf = const std::wstring& (UploadTaskDesc::*)() const;
 
     // Keeps the root ('\' turned into '/', a trailing '/' added) and picks the tasks of the two
-    // types from the lists, in order. The lists must outlive the forest. |sameContent| (kept by
-    // reference; may be empty) settles the pairs of files whose identities cannot tell.
+    // types from the lists, in order. The lists must outlive the forest. |sameContent| (may be
+    // empty) settles the pairs of files whose identities cannot tell.
     COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
               TaskType folderType, TaskType fileType, const SameContent& sameContent = SameContent());
 
@@ -90,7 +90,7 @@ private:
     const std::wstring& topPath(int tree, PathOf pathOf) const;
 
     std::wstring m_root;
-    const SameContent& m_sameContent;
+    SameContent m_sameContent;
     std::vector<const UploadTaskDesc*> m_folders;
     std::vector<const UploadTaskDesc*> m_files;
     std::vector<char> m_folderMarks;
