@@ -1,10 +1,10 @@
 // A seeded random walk of a sync folder's life: the built client against devcloud, while the user
 // adds, edits, deletes and moves files and folders (files written within one clock tick, which
-// share size and times, among them; folders rotated, or one replaced by another with `rm -rf` and
-// `mv`), another device changes the service, the folder is swapped for another and put back, an
-// older copy is restored or its marks are lost, requests fail or are held, and the client is
-// stopped, killed and started again. At every quiet point
-// (the client all synced with the recorded folder in place) the walk checks that:
+// share size and times, among them; folders rotated, two files' names swapped, or a folder
+// replaced by another with `rm -rf` and `mv`), another device changes the service, the folder is swapped for
+// another and put back, an older copy is restored or its marks are lost, requests fail or are held, and the
+// client is stopped, killed and started again. At every quiet point (the client all synced with the recorded
+// folder in place) the walk checks that:
 //  1. every content the walk wrote and did not delete or overwrite itself is on the service, as a
 //     current version or in a file's history;
 //  2. no file's current version is older content that replaced newer content that is nowhere
@@ -37,6 +37,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
 #include <algorithm>
@@ -205,7 +206,8 @@ private:
         // file system is mounted inside, the folder itself is not swapped, copied or linked.
         const bool here = !m_tAway;
         const bool whole = here && m_tMount.isEmpty();
-        const QStringList movable = movableDirs(dirs);
+        const QStringList movable = movablePaths(dirs);
+        const QStringList swappable = movablePaths(localNames);
         const std::vector<Choice> choices = {
             {"add", 14, here},
             {"edit", 10, here && !localNames.isEmpty()},
@@ -220,6 +222,7 @@ private:
             {"tick", 2, here},
             {"rotate", 2, here && movable.size() >= 3},
             {"replace", 1, here && movable.size() >= 2},
+            {"swapf", 2, here && swappable.size() >= 2},
             {"sadd", 6, true},
             {"sedit", 5, !remoteNames.isEmpty()},
             {"srm", 3, !remoteNames.isEmpty()},
@@ -324,6 +327,15 @@ private:
                            left.end());
             }
             return s;
+        }
+        if (op == "swapf") {
+            // Two files, mostly of those written within one tick (".o") while there are two.
+            QStringList left = swappable.filter(QRegularExpression("\\.o$"));
+            if (left.size() < 2 || m_rng() % 3 == 0) {
+                left = swappable;
+            }
+            const QString first = left.takeAt(int(m_rng() % quint64(left.size())));
+            return {op, {first, any(left)}};
         }
         if (op == "sedit") {
             return {op, {any(remoteNames), size()}};
@@ -438,12 +450,13 @@ private:
             for (const QString& rel : tickFiles(s).keys()) {
                 addFile(rel);
             }
-        } else if (op == "rotate" && s.args.size() == 3) {
+        } else if ((op == "rotate" && s.args.size() == 3) || (op == "swapf" && s.args.size() == 2)) {
             const QString aside = QStringLiteral("rotating");
             movePath(arg(0), aside);
-            movePath(arg(1), arg(0));
-            movePath(arg(2), arg(1));
-            movePath(aside, arg(2));
+            for (int i = 1; i < s.args.size(); ++i) {
+                movePath(arg(i), arg(i - 1));
+            }
+            movePath(aside, s.args.last());
         } else if (op == "replace" && s.args.size() == 2) {
             removePath(arg(0));
             movePath(arg(1), arg(0));
@@ -513,11 +526,11 @@ private:
         return path == top || path.startsWith(top + "/");
     }
 
-    // The folders that a rotation or a replace may move: none on the way to or below a folder left
-    // out (a mount point, now or before).
-    QStringList movableDirs(const QStringList& dirs) const {
+    // The folders (or files) that a rotation, a swap or a replace may move: none on the way to or
+    // below a folder left out (a mount point, now or before).
+    QStringList movablePaths(const QStringList& paths) const {
         QStringList out;
-        for (const QString& d : dirs) {
+        for (const QString& d : paths) {
             bool clear = true;
             for (const QString& left : m_tExcluded) {
                 clear = clear && !within(d, left) && !within(left, d);
@@ -556,9 +569,10 @@ private:
             return "the client ended by itself: " + ended();
         }
         // A shortened list of steps may hold steps that the walk would not draw now: passed over.
-        static const QSet<QString> kInTheFolder{
-            "add",  "edit",    "del",    "rmdir", "mv",     "mvdir", "tree",  "delmost", "spread", "swap",
-            "snap", "restore", "unmark", "mount", "umount", "link",  "point", "tick",    "rotate", "replace"};
+        static const QSet<QString> kInTheFolder{"add",    "edit",    "del",    "rmdir", "mv",    "mvdir",
+                                                "tree",   "delmost", "spread", "swap",  "snap",  "restore",
+                                                "unmark", "mount",   "umount", "link",  "point", "tick",
+                                                "rotate", "replace", "swapf"};
         static const QSet<QString> kWholeFolder{"swap", "snap", "restore", "link", "point"};
         if ((!m_away.isEmpty() && kInTheFolder.contains(op)) ||
             (!m_mounted.isEmpty() && kWholeFolder.contains(op))) {
@@ -584,8 +598,8 @@ private:
             }
         } else if (op == "tick") {
             return writeWithinOneTick(s);
-        } else if (op == "rotate" || op == "replace") {
-            return moveFolders(s);
+        } else if (op == "rotate" || op == "replace" || op == "swapf") {
+            return moveInTurn(s);
         } else if (op == "delmost") {
             for (const QString& rel : userFilesNoProbes(root).keys()) {
                 if (rel != arg(0) && !leftOut(rel)) {
@@ -765,14 +779,16 @@ private:
         return QString();
     }
 
-    // "rotate a b c": mv a T; mv b a; mv c b; mv T c. "replace a b": rm -rf a; mv b a. Passed over
-    // when a folder is missing (a shortened list of steps) or lies on the way to a folder left out.
-    QString moveFolders(const WalkStep& s) {
+    // "rotate a b c": mv a T; mv b a; mv c b; mv T c. "swapf x y": mv x T; mv y x; mv T y.
+    // "replace a b": rm -rf a; mv b a. Passed over when a folder or file is missing (a shortened
+    // list of steps) or lies on the way to a folder left out.
+    QString moveInTurn(const WalkStep& s) {
         if (s.args.size() != (s.op == "rotate" ? 3 : 2)) {
             return QString();  // fewer folders apart from each other than the step needs
         }
         for (const QString& d : s.args) {
-            if (!QFileInfo(root + d).isDir() || movableDirs({d}).isEmpty()) {
+            const QFileInfo info(root + d);
+            if ((s.op == "swapf" ? !info.isFile() : !info.isDir()) || movablePaths({d}).isEmpty()) {
                 return QString();
             }
         }
@@ -785,10 +801,12 @@ private:
             removeLocal(s.args.at(0));
             return move(s.args.at(1), s.args.at(0)) ? QString() : "could not replace " + s.args.at(0);
         }
-        if (QFileInfo::exists(root + aside) || !move(s.args.at(0), aside) ||
-            !move(s.args.at(1), s.args.at(0)) || !move(s.args.at(2), s.args.at(1)) ||
-            !move(aside, s.args.at(2))) {
-            return "could not rotate " + s.args.join(", ");
+        bool moved = !QFileInfo::exists(root + aside) && move(s.args.at(0), aside);
+        for (int i = 1; i < s.args.size(); ++i) {
+            moved = moved && move(s.args.at(i), s.args.at(i - 1));
+        }
+        if (!moved || !move(aside, s.args.last())) {
+            return "could not move in turn " + s.args.join(", ");
         }
         return QString();
     }
