@@ -74,8 +74,9 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
         for (const Row& row : rows) {
             std::string sql =
                 "UPDATE kd_files SET file_name = ?2, extension = ?3, size = ?4, md5 = ?5,"
-                " version = ?6, ctime = ?7, mtime = ?8, atime = ?9, status = ?10, change_time = ?11";
-            int n = 11;
+                " version = ?6, ctime = ?7, mtime = ?8, atime = ?9, status = ?10, change_time = ?11,"
+                " device = ?12, inode = ?13";
+            int n = 13;
             if (row.newDir)
                 sql += ", dir_id = ?" + std::to_string(++n);
             if (row.newPath)
@@ -85,8 +86,8 @@ int SqliteDbAccessor::replaceFileRecord(qint64 keyId, FileMetaInfo* r) {
             sql += " WHERE rowid = ?1";
             Stmt s(c, sql.c_str());
             s.args(row.rowid, r->fileName, r->extension, r->size, r->md5, r->version, r->ctime, r->mtime,
-                   r->atime, r->status, r->changeTime);
-            n = 11;
+                   r->atime, r->status, r->changeTime, qint64(r->identity.device), qint64(r->identity.inode));
+            n = 13;
             if (row.newDir)
                 s.bind(++n, r->dirId);
             if (row.newPath)
@@ -251,16 +252,39 @@ int SqliteDbAccessor::setFileState(qint64 id, const std::wstring& path, int stat
 }
 
 int SqliteDbAccessor::updateModifiedFileRecord(qint64 id, const std::wstring& path, qint64 ctime,
-                                               qint64 mtime, qint64 atime, qint64 changeTime) {
+                                               qint64 mtime, qint64 atime, qint64 changeTime,
+                                               const FileIdentity& identity) {
     const qint64 u = user();
     return write([&](Connection& c) {
-        Stmt s(
-            c,
-            "UPDATE kd_files SET ctime = ?4, mtime = ?5, atime = ?6, change_time = ?7 WHERE user_id = ?1 AND"
-            " file_id = ?2 AND abs_path = ?3");
-        if (!s.args(u, id, path, ctime, mtime, atime, changeTime).exec())
+        Stmt s(c,
+               "UPDATE kd_files SET ctime = ?4, mtime = ?5, atime = ?6, change_time = ?7, device = ?8, inode "
+               "= ?9"
+               " WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
+        if (!s.args(u, id, path, ctime, mtime, atime, changeTime, qint64(identity.device),
+                    qint64(identity.inode))
+                 .exec())
             return KD_DB_FAILED;
         return c.changes() ? KD_OK : KD_RECORD_NOT_FOUND;
+    });
+}
+
+int SqliteDbAccessor::adoptFileStamps(qint64 spaceId, const std::vector<FileSighting>& sightings) {
+    if (sightings.empty())
+        return KD_OK;
+    const qint64 u = user();
+    return write([&](Connection& c) {
+        for (const FileSighting& f : sightings) {
+            Stmt s(c,
+                   "UPDATE kd_files SET change_time = ?9, device = ?10, inode = ?11 WHERE user_id = ?1 AND"
+                   " target_user_id = ?2 AND abs_path = ?3 AND status = 0 AND size = ?4 AND mtime = ?5 AND"
+                   " change_time = ?6 AND device = ?7 AND inode = ?8");
+            if (!s.args(u, spaceId, f.path, f.recorded.size, f.recorded.mtime, f.recorded.changeTime,
+                        qint64(f.recorded.identity.device), qint64(f.recorded.identity.inode),
+                        f.seen.changeTime, qint64(f.seen.identity.device), qint64(f.seen.identity.inode))
+                     .exec())
+                return KD_DB_FAILED;
+        }
+        return KD_OK;
     });
 }
 

@@ -36,7 +36,8 @@ int SqliteDbAccessor::getUnfinishedTransfers(DbFileList& files, std::vector<qint
                "SELECT t.file_id, t.space_id, f.dir_id, f.file_name, f.extension, coalesce(f.abs_path, "
                "t.abs_path),"
                " f.size, f.md5, CASE WHEN t.kind IN (3, 4) AND f.version IS NOT NULL THEN f.version ELSE"
-               " t.version END, f.ctime, f.mtime, f.atime, t.kind FROM kd_transfer t LEFT JOIN kd_files f ON"
+               " t.version END, f.ctime, f.mtime, f.atime, t.kind, f.change_time, f.device, f.inode FROM"
+               " kd_transfer t LEFT JOIN kd_files f ON"
                " f.user_id = t.user_id AND f.file_id = t.file_id WHERE t.user_id = ?1");
         s.args(u);
         DbFileList list;
@@ -156,9 +157,11 @@ int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int ki
                 Stmt s(c,
                        "UPDATE kd_files SET target_user_id = ?2, dir_id = ?3, file_name = ?4, extension = ?5,"
                        " abs_path = ?6, size = ?7, md5 = ?8, version = ?9, ctime = ?10, mtime = ?11,"
-                       " atime = ?12, change_time = ?13, status = 0 WHERE rowid = ?1");
+                       " atime = ?12, change_time = ?13, device = ?14, inode = ?15, status = 0 WHERE rowid = "
+                       "?1");
                 s.args(rowid, spaceId, r->dirId, r->fileName, r->extension, r->absPath, r->size, r->md5,
-                       r->version, r->ctime, r->mtime, r->atime, r->changeTime);
+                       r->version, r->ctime, r->mtime, r->atime, r->changeTime, qint64(r->identity.device),
+                       qint64(r->identity.inode));
                 if (!s.exec())
                     return KD_DB_FAILED;
             } else {
@@ -190,19 +193,22 @@ int SqliteDbAccessor::saveTransferRecord(qint64 spaceId, FileMetaInfo* r, int ki
 }
 
 int SqliteDbAccessor::completeDownloadRecord(qint64 id, const std::wstring& path, qint64* mtime,
-                                             qint64* ctime, qint64* atime, qint64* changeTime) {
+                                             qint64* ctime, qint64* atime, qint64* changeTime,
+                                             const FileIdentity* identity) {
     const qint64 u = user();
     return write([&](Connection& c) {
         Stmt s(c,
                "UPDATE kd_files SET status = 0, version = coalesce((SELECT version FROM kd_transfer WHERE"
                " user_id = ?1 AND file_id = ?2), version), mtime = coalesce(?4, mtime), ctime = coalesce(?5,"
-               " ctime), atime = coalesce(?6, atime), change_time = ?7 WHERE user_id = ?1 AND file_id = ?2"
-               " AND abs_path = ?3");
+               " ctime), atime = coalesce(?6, atime), change_time = ?7, device = ?8, inode = ?9 WHERE"
+               " user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
         s.args(u, id, path);
         mtime ? s.bind(4, *mtime) : s.bindNull(4);
         ctime ? s.bind(5, *ctime) : s.bindNull(5);
         atime ? s.bind(6, *atime) : s.bindNull(6);
         s.bind(7, changeTime ? *changeTime : qint64(0));
+        s.bind(8, identity ? qint64(identity->device) : qint64(0));
+        s.bind(9, identity ? qint64(identity->inode) : qint64(0));
         if (!s.exec())
             return KD_DB_FAILED;
         if (c.changes() == 0)

@@ -69,7 +69,7 @@ int SqliteDbAccessor::getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) {
     return read([&](Connection& c) {
         Stmt d(c, "SELECT abs_path, status FROM kd_directories" KD_SCAN
                   " WHERE user_id = ?1 AND target_user_id = ?2");
-        Stmt f(c, "SELECT abs_path, status, size, mtime, change_time FROM kd_files" KD_SCAN
+        Stmt f(c, "SELECT abs_path, status, size, mtime, change_time, device, inode FROM kd_files" KD_SCAN
                   " WHERE user_id = ?1 AND target_user_id = ?2");
         kd::RecordedTree t;
         // Room for exactly what is read: a list that grows by doubling would, for a moment, hold
@@ -94,7 +94,8 @@ int SqliteDbAccessor::getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) {
         while (f.next()) {
             const char* path = f.rawText(0, length);
             path = path ? path : "";
-            t.add(t.files, path, length, f.i32(1), f.i64(2), f.i64(3), f.i64(4));
+            t.add(t.files, path, length, f.i32(1), f.i64(2), f.i64(3), f.i64(4),
+                  FileIdentity{quint64(f.i64(5)), quint64(f.i64(6))});
         }
         if (!d.ok() || !f.ok())
             return KD_DB_FAILED;

@@ -114,7 +114,8 @@ public:
     // Every folder and file row of (user, space), any status. Replaces the lists' contents.
     virtual int getRecordedTree(qint64 spaceId, DbFolderList& folders, DbFileList& files) = 0;
     // The same rows in compact form for comparing them with a listing: paths (UTF-8), sizes,
-    // modification times and statuses, each list in path order. Replaces |tree|.
+    // modification times, change times, identities and statuses, each list in path order.
+    // Replaces |tree|.
     virtual int getRecordedPaths(qint64 spaceId, kd::RecordedTree& tree) = 0;
     // The folder and file rows of (user, space) at the given UTF-8 paths (each list in path
     // order), in that order; a path without a row adds nothing. Replaces the lists' contents.
@@ -270,9 +271,15 @@ public:
     // status := |state| for the row (id, path); -63 when none.
     virtual int setFileState(qint64 id, const std::wstring& path, int state) = 0;
     // New times, content unchanged (argument order ctime, mtime, atime, then the inode's change
-    // time, 0 when not known).
+    // time, 0 when not known, and the file's identity, unknown when not given).
     virtual int updateModifiedFileRecord(qint64 id, const std::wstring& path, qint64 ctime, qint64 mtime,
-                                         qint64 atime, qint64 changeTime = 0) = 0;
+                                         qint64 atime, qint64 changeTime = 0,
+                                         const FileIdentity& identity = FileIdentity()) = 0;
+    // Files of the space that a local pass found as recorded while their records keep no
+    // identity or change time to tell (StampMatch::Unproven): each record takes the change time
+    // and identity |seen|, where it still holds the stamp |recorded| that was compared and its
+    // status is 0. The others are left as they are.
+    virtual int adoptFileStamps(qint64 spaceId, const std::vector<FileSighting>& sightings) = 0;
     // Deleted on the server while the local file could not be removed: status := -5 (the row
     // stays until dropTodoFileRecord).
     virtual int updateDeletedFileRecord(qint64 id, qint64 version, const std::wstring& path) = 0;
@@ -290,11 +297,12 @@ public:
 
     // ---- downloads ----
     // The download is in place: status 0, times set (argument order mtime, ctime, atime; null
-    // pointers leave a time as it is; the inode's change time of the placed file, a null pointer
-    // records it as not known), version := the transfer's version, the transfer goes; the chunk
-    // list stays as the base of that version.
+    // pointers leave a time as it is; the inode's change time and the identity of the placed
+    // file, a null pointer records it as not known), version := the transfer's version, the transfer goes;
+    // the chunk list stays as the base of that version.
     virtual int completeDownloadRecord(qint64 id, const std::wstring& path, qint64* mtime, qint64* ctime,
-                                       qint64* atime, qint64* changeTime = nullptr) = 0;
+                                       qint64* atime, qint64* changeTime = nullptr,
+                                       const FileIdentity* identity = nullptr) = 0;
     // version := |version|, status 0, the transfer goes.
     virtual int updateFileVersion(qint64 id, qint64 version) = 0;
     // 0 and *recordedSize := the recorded size of (id, path); -63 when none.

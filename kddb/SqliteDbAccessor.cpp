@@ -24,7 +24,8 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS kd_files(file_id INTEGER, user_id INTEGER, target_user_id INTEGER,"
     " dir_id INTEGER, file_name TEXT, extension TEXT, abs_path TEXT, size INTEGER, md5 TEXT,"
     " version INTEGER, ctime INTEGER, mtime INTEGER, atime INTEGER, status INTEGER,"
-    " change_time INTEGER NOT NULL DEFAULT 0)",
+    " change_time INTEGER NOT NULL DEFAULT 0, device INTEGER NOT NULL DEFAULT 0,"
+    " inode INTEGER NOT NULL DEFAULT 0)",
     "CREATE INDEX IF NOT EXISTS kd_files_id ON kd_files(user_id, file_id)",
     "CREATE INDEX IF NOT EXISTS kd_files_path ON kd_files(user_id, abs_path)",
     "CREATE INDEX IF NOT EXISTS kd_files_dir ON kd_files(dir_id)",
@@ -229,6 +230,17 @@ int SqliteDbAccessor::createSchema(Connection& c) {
         !c.exec("ALTER TABLE kd_files ADD COLUMN change_time INTEGER NOT NULL DEFAULT 0"))
         return KD_DB_FAILED;
     if (!c.exec("UPDATE kd_meta SET value = 2 WHERE key = 'schema_version' AND value < 2"))
+        return KD_DB_FAILED;
+    // Version 3: the file records keep the file's identity, device and inode number, with its
+    // content (0 in the rows of older files: not known, taken at the next look that finds the
+    // file unchanged).
+    for (const char* column : {"device", "inode"}) {
+        if (!hasColumn(c, "kd_files", column) &&
+            !c.exec((std::string("ALTER TABLE kd_files ADD COLUMN ") + column + " INTEGER NOT NULL DEFAULT 0")
+                        .c_str()))
+            return KD_DB_FAILED;
+    }
+    if (!c.exec("UPDATE kd_meta SET value = 3 WHERE key = 'schema_version' AND value < 3"))
         return KD_DB_FAILED;
     return txn.commit() ? KD_OK : KD_DB_FAILED;
 }

@@ -131,14 +131,17 @@ public:
     int getFileRecordByPath(qint64 id, const std::wstring& path, int* kind) override;
     int setFileState(qint64 id, const std::wstring& path, int state) override;
     int updateModifiedFileRecord(qint64 id, const std::wstring& path, qint64 ctime, qint64 mtime,
-                                 qint64 atime, qint64 changeTime = 0) override;
+                                 qint64 atime, qint64 changeTime = 0,
+                                 const FileIdentity& identity = FileIdentity()) override;
+    int adoptFileStamps(qint64 spaceId, const std::vector<FileSighting>& sightings) override;
     int updateDeletedFileRecord(qint64 id, qint64 version, const std::wstring& path) override;
     int loadChunkProgress(qint64 id, qint64 version, ChunkStatusList& out) override;
     int saveChunkProgress(qint64 chunkId) override;
     int getTransferRecord(qint64 id, qint64 version, qint64* outVersion) override;
     qint64 newLocalId() override;
     int completeDownloadRecord(qint64 id, const std::wstring& path, qint64* mtime, qint64* ctime,
-                               qint64* atime, qint64* changeTime = nullptr) override;
+                               qint64* atime, qint64* changeTime = nullptr,
+                               const FileIdentity* identity = nullptr) override;
     int updateFileVersion(qint64 id, qint64 version) override;
     int checkModifiedFile(qint64 id, const std::wstring& path, qint64* recordedSize) override;
     int loadFileRecord(qint64 id, const std::wstring& path, FileMetaInfo& out) override;

@@ -32,6 +32,7 @@ struct TreeChild {
     qint64 mtime = 0;
     qint64 atime = 0;
     qint64 changeTime = 0;
+    FileIdentity identity;
 };
 
 // The name with its letter case folded, as the service compares names.
@@ -224,6 +225,7 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t i
         child.mtime = ft2t64(entry.ftLastWriteTime);
         child.atime = ft2t64(entry.ftLastAccessTime);
         child.changeTime = ft2t64(entry.ftChangeTime);
+        child.identity = FileIdentity{entry.device, entry.inode};
         child.size = child.isDir ? 0 : (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
         children.push_back(std::move(child));
     });
@@ -250,6 +252,7 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t i
             file.mtime = c.mtime;
             file.atime = c.atime;
             file.changeTime = c.changeTime;
+            file.identity = c.identity;
             tree.text.append(c.key);
             tree.files.push_back(file);
             continue;
@@ -326,6 +329,7 @@ void FileFinder::addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry
     file->mtime = ft2t64(entry.ftLastWriteTime);
     file->atime = ft2t64(entry.ftLastAccessTime);
     file->changeTime = ft2t64(entry.ftChangeTime);
+    file->identity = FileIdentity{entry.device, entry.inode};
     file->size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
     setNameParts(*file, entry.cFileName);
     m_files.push_back(file.get());

@@ -59,6 +59,25 @@ FileMetaInfo::FileMetaInfo(qint64 id_, qint64 dirId_, std::wstring fileName_, st
       version(version_),
       status(status_) {}
 
+IdentityMatch matchIdentity(const FileIdentity& a, const FileIdentity& b) {
+    if (!a.known() || !b.known())
+        return IdentityMatch::Unknown;
+    if (a.inode != b.inode)
+        return IdentityMatch::Other;
+    return a.device == b.device ? IdentityMatch::Same : IdentityMatch::Unknown;
+}
+
+StampMatch compareStamp(const FileStamp& now, const FileStamp& recorded) {
+    if (now.size != recorded.size || now.mtime != recorded.mtime)
+        return StampMatch::Changed;
+    const IdentityMatch identity = matchIdentity(now.identity, recorded.identity);
+    if (identity == IdentityMatch::Other ||
+        (recorded.changeTime != 0 && now.changeTime != recorded.changeTime))
+        return StampMatch::ContentDecides;
+    return identity == IdentityMatch::Same && recorded.changeTime != 0 ? StampMatch::Same
+                                                                       : StampMatch::Unproven;
+}
+
 void FileMetaInfo::clear() {
     id = dirId = -1;
     fileName.clear();
@@ -67,6 +86,7 @@ void FileMetaInfo::clear() {
     md5.clear();
     ctime = mtime = atime = 0;
     changeTime = 0;
+    identity = FileIdentity();
     size = 0;
     version = 0;
     status = 0;
@@ -78,7 +98,8 @@ bool FileMetaInfo::IsChanged() {
     if (!kdQFileInfoWinT::entryStatus(path, entry))
         return true;  // vanished, whatever the record holds
     if (!entry.isLink)
-        return entry.mtimeMs != mtime || entry.size != size;
+        return entry.mtimeMs != mtime || entry.size != size ||
+               matchIdentity(entry.identity, identity) == IdentityMatch::Other;
     const kdQFileInfoWinT info(path);
     // A vanished file has changed, whatever the record holds (its invalid time would read as 0).
     if (!info.exists() && !info.isSymLink())
@@ -86,6 +107,10 @@ bool FileMetaInfo::IsChanged() {
     if (info.lastModifiedMs() != mtime)
         return true;
     return info.size() != size;
+}
+
+FileStamp FileMetaInfo::stamp() const {
+    return FileStamp{size, mtime, changeTime, identity};
 }
 
 kdQFileInfoWinT::kdQFileInfoWinT(const QString& path) : QFileInfo(path) {}
@@ -122,6 +147,8 @@ bool kdQFileInfoWinT::entryStatus(const QString& path, Status& out) {
     // As Qt takes it from the file's status: whole milliseconds.
     out.mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
     out.size = qint64(st.st_size);
+    out.identity.device = quint64(st.st_dev);
+    out.identity.inode = quint64(st.st_ino);
     return true;
 }
 

@@ -24,6 +24,62 @@ KDUTILS_EXPORT t64 st2t64(const SYSTEMTIME& st);
 // The current UTC time (through the process clock, so that tests can set it).
 KDUTILS_EXPORT t64 t64now();
 
+// A local file's identity: its device and inode number, kept across renames and new for a new
+// file. Unknown (0) for a file seen only on the service, in records made before identities were
+// kept, and on file systems that do not keep inode numbers (platform/base/DirLister.h).
+struct FileIdentity {
+    quint64 device = 0;
+    quint64 inode = 0;
+
+    bool known() const { return inode != 0; }
+    bool operator==(const FileIdentity& other) const {
+        return device == other.device && inode == other.inode;
+    }
+    bool operator!=(const FileIdentity& other) const { return !(*this == other); }
+};
+
+// What two identities say of two looks at files: the same file, another file, or nothing (one is
+// not known, or the inode number is the same on another device: device numbers are given when a
+// disk is mounted, and may differ from one boot to the next for the same disk).
+enum class IdentityMatch { Same, Other, Unknown };
+KDUTILS_EXPORT IdentityMatch matchIdentity(const FileIdentity& a, const FileIdentity& b);
+
+// What a look at a local file tells to compare it with a record, or what the record keeps of the
+// look that made it.
+struct FileStamp {
+    qint64 size = 0;
+    qint64 mtime = 0;       // t64
+    qint64 changeTime = 0;  // the inode's change time (t64); 0 not known
+    FileIdentity identity;
+};
+
+// How a local file (|now|) stands to its record (|recorded|): the one comparison of "is this still
+// the recorded file, unchanged?".
+enum class StampMatch {
+    // Size, modification time, change time and identity as recorded.
+    Same,
+    // Size and modification time as recorded and nothing says otherwise, but the record keeps no
+    // change time or identity to compare (made by an older version, on a file system without
+    // inode numbers, or with the disk under another device number).
+    Unproven,
+    // Size and modification time as recorded, but the change time moved (every write moves it,
+    // also one after which a tool put the modification time back; so do a rename and a change of
+    // mode) or the file is another one than the recorded (a file written within the same clock
+    // tick shares size and times with its neighbours): only the content can tell.
+    ContentDecides,
+    // Size or modification time differ.
+    Changed,
+};
+KDUTILS_EXPORT StampMatch compareStamp(const FileStamp& now, const FileStamp& recorded);
+
+// A file found as its record says, whose record is to take what the look adds: the record at
+// |path| as it was compared (|recorded|), and the stamp it takes (|seen|).
+struct FileSighting {
+    std::wstring path;
+    FileStamp recorded;
+    FileStamp seen;
+};
+
 // One file, as it lies on the local disk or as the service reports it.
 class KDUTILS_EXPORT FileMetaInfo {
 public:
@@ -37,9 +93,11 @@ public:
     ~FileMetaInfo() = default;
 
     void clear();
-    // True when the file at absPath no longer matches the record: it is gone, or its
-    // modification time (ms) or its size differs.
+    // True when the file at absPath no longer matches the record: it is gone, its modification
+    // time (ms) or its size differs, or it is another file than the one of the record's identity.
     bool IsChanged();
+    // Size, modification time, change time and identity.
+    FileStamp stamp() const;
 
     qint64 id;               // id on the service; -1 when unknown
     qint64 dirId;            // id of the service folder that holds it; -1 when unknown
@@ -57,6 +115,9 @@ public:
     // record's content was last known to be the file's. Every write moves it, also one after
     // which a tool puts the modification time back. 0 when not known.
     qint64 changeTime = 0;
+    // The local file's identity: at the scan, or as recorded with the file's content. Unknown for
+    // a file of the service.
+    FileIdentity identity;
 };
 
 // Sets fileName and extension of |f| from a file's name: the parts before and after its last '.'.
@@ -105,6 +166,7 @@ public:
         bool isLink = false;
         qint64 mtimeMs = 0;  // whole milliseconds, as lastModifiedMs()
         qint64 size = 0;
+        FileIdentity identity;  // device and inode number, whatever the file system
     };
     static bool entryStatus(const QString& path, Status& out);
     // Size of the entry at |path| itself; -1 when there is none.

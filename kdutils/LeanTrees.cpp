@@ -67,6 +67,7 @@ boost::shared_ptr<FileMetaInfo> makeFile(const LocalTree& tree, const LocalTree:
     rec->mtime = f.mtime;
     rec->atime = f.atime;
     rec->changeTime = f.changeTime;
+    rec->identity = f.identity;
     rec->size = f.size;
     setNameParts(*rec, name);
     return rec;
@@ -109,7 +110,7 @@ void LocalTree::clear() {
 }
 
 void RecordedTree::add(std::vector<Entry>& list, const char* path, size_t length, int status, qint64 size,
-                       qint64 mtime, qint64 changeTime) {
+                       qint64 mtime, qint64 changeTime, const FileIdentity& identity) {
     Entry e;
     e.pathOffset = uint32_t(text.size());
     e.pathLength = uint32_t(length);
@@ -117,6 +118,7 @@ void RecordedTree::add(std::vector<Entry>& list, const char* path, size_t length
     e.size = size;
     e.mtime = mtime;
     e.changeTime = changeTime;
+    e.identity = identity;
     text.append(path, length);
     list.push_back(e);
 }

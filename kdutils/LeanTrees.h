@@ -55,6 +55,7 @@ struct KDUTILS_EXPORT LocalTree {
         qint64 mtime = 0;
         qint64 atime = 0;
         qint64 changeTime = 0;  // the inode's change time
+        FileIdentity identity;
     };
 
     std::string text;
@@ -76,7 +77,7 @@ struct KDUTILS_EXPORT LocalTree {
 };
 
 // The recorded folders and files of one space: path, size, modification time, the recorded change
-// time of the inode (0 unknown) and status.
+// time of the inode (0 unknown), the file's identity (unknown: not recorded) and status.
 struct KDUTILS_EXPORT RecordedTree {
     struct Entry {
         uint32_t pathOffset = 0;
@@ -85,6 +86,7 @@ struct KDUTILS_EXPORT RecordedTree {
         qint64 size = 0;
         qint64 mtime = 0;
         qint64 changeTime = 0;
+        FileIdentity identity;
     };
 
     std::string text;
@@ -94,7 +96,7 @@ struct KDUTILS_EXPORT RecordedTree {
     const char* path(const Entry& e) const { return text.data() + e.pathOffset; }
     // Appends an entry with a copy of |path|.
     void add(std::vector<Entry>& list, const char* path, size_t length, int status, qint64 size, qint64 mtime,
-             qint64 changeTime = 0);
+             qint64 changeTime = 0, const FileIdentity& identity = FileIdentity());
     // Puts both lists in path order.
     void sort();
     void clear();

@@ -25,10 +25,10 @@ namespace kddb {
 #define KD_SCAN " NOT INDEXED"
 
 // Columns of a file row in the order readFile expects (a list that stops after status leaves the
-// change time 0).
+// change time 0 and the identity unknown).
 #define KD_FILE_COLS                                                                                      \
     "file_id, target_user_id, dir_id, file_name, extension, abs_path, size, md5, version, ctime, mtime, " \
-    "atime, status, change_time"
+    "atime, status, change_time, device, inode"
 // Columns of a folder row in the order readFolder expects.
 #define KD_FOLDER_COLS "directory_id, target_user_id, pid, name, abs_path, ctime, mtime, status"
 
@@ -47,6 +47,8 @@ inline qint64 readFile(const Stmt& s, FileMetaInfo& f, int at = 0) {
     f.atime = s.i64(at + 11);
     f.status = s.i32(at + 12);
     f.changeTime = s.columns() > at + 13 ? s.i64(at + 13) : 0;
+    f.identity = s.columns() > at + 15 ? FileIdentity{quint64(s.i64(at + 14)), quint64(s.i64(at + 15))}
+                                       : FileIdentity();
     return s.i64(at + 1);
 }
 
@@ -66,10 +68,10 @@ inline bool insertFile(Connection& c, qint64 user, qint64 space, const FileMetaI
     Stmt s(
         c,
         "INSERT INTO kd_files(file_id, user_id, target_user_id, dir_id, file_name, extension, abs_path, size,"
-        " md5, version, ctime, mtime, atime, status, change_time) VALUES(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9,"
-        " ?10, ?11, ?12, ?13, ?14, ?15)");
+        " md5, version, ctime, mtime, atime, status, change_time, device, inode) VALUES(?1, ?2, ?3, ?4, ?5,"
+        " ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17)");
     s.args(f.id, user, space, f.dirId, f.fileName, f.extension, f.absPath, f.size, f.md5, f.version, f.ctime,
-           f.mtime, f.atime, status, f.changeTime);
+           f.mtime, f.atime, status, f.changeTime, qint64(f.identity.device), qint64(f.identity.inode));
     return s.exec();
 }
 

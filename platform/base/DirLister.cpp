@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ struct EntryStat {
     struct timespec btime {};
     bool hasBtime = false;
     dev_t device = 0;
+    ino_t inode = 0;
     // The kernel says whether the entry is the root of a mount (STATX_ATTR_MOUNT_ROOT).
     bool mountKnown = false;
     bool mountRoot = false;
@@ -39,10 +41,10 @@ struct EntryStat {
 int statEntry(int dirFd, const char* name, EntryStat& out, int extraFlags = 0) {
     if (g_haveStatx.load(std::memory_order_relaxed)) {
         struct statx stx;
-        if (::statx(
-                dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | extraFlags,
-                STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME | STATX_BTIME,
-                &stx) == 0) {
+        if (::statx(dirFd, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | extraFlags,
+                    STATX_TYPE | STATX_MODE | STATX_SIZE | STATX_ATIME | STATX_MTIME | STATX_CTIME |
+                        STATX_BTIME | STATX_INO,
+                    &stx) == 0) {
             out.mode = stx.stx_mode;
             out.size = int64_t(stx.stx_size);
             out.atime.tv_sec = stx.stx_atime.tv_sec;
@@ -53,6 +55,7 @@ int statEntry(int dirFd, const char* name, EntryStat& out, int extraFlags = 0) {
             out.ctime.tv_nsec = stx.stx_ctime.tv_nsec;
             out.hasBtime = (stx.stx_mask & STATX_BTIME) != 0;
             out.device = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+            out.inode = ino_t(stx.stx_ino);
             out.mountKnown = (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0;
             out.mountRoot = (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
             if (out.hasBtime) {
@@ -75,12 +78,19 @@ int statEntry(int dirFd, const char* name, EntryStat& out, int extraFlags = 0) {
     out.ctime = st.st_ctim;
     out.hasBtime = false;
     out.device = st.st_dev;
+    out.inode = st.st_ino;
     return 0;
 }
 
+// Whether the file system of the open file |fd| keeps inode numbers; false when it cannot be told.
+bool inodesKeptAt(int fd) {
+    struct statfs fs;
+    return ::fstatfs(fd, &fs) == 0 && keepsInodeNumbers(int64_t(fs.f_type));
+}
+
 // Fills the find data from the attributes; false for entries that are neither file, folder nor
-// link.
-bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry) {
+// link. A regular file gets its identity when |inodesKept|.
+bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry, bool inodesKept) {
     DWORD attrs = 0;
     uint64_t size = 0;
     if (S_ISDIR(st.mode)) {
@@ -106,6 +116,9 @@ bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry
     entry.ftCreationTime = st.hasBtime ? winshim::timespecToFileTime(st.btime) : entry.ftLastWriteTime;
     entry.nFileSizeHigh = DWORD(size >> 32);
     entry.nFileSizeLow = DWORD(size & 0xffffffffu);
+    const bool identified = inodesKept && S_ISREG(st.mode);
+    entry.device = identified ? uint64_t(st.device) : 0;
+    entry.inode = identified ? uint64_t(st.inode) : 0;
     return true;
 }
 
@@ -121,6 +134,38 @@ bool isDotOrDotDot(const char* n) {
 }
 
 }  // namespace
+
+bool keepsInodeNumbers(int64_t fsType) {
+    // The local disk file systems and tmpfs number their inodes on the medium (or for the
+    // mount's life); FAT, exFAT, FUSE, SMB and NFS mounts do not promise it.
+    static const int64_t kKeeping[] = {
+        0xEF53,      // ext2, ext3, ext4
+        0x58465342,  // xfs
+        0x9123683E,  // btrfs
+        0xF2F52010,  // f2fs
+        0x01021994,  // tmpfs
+        0x52654973,  // reiserfs
+        0x3153464A,  // jfs
+        0x3434,      // nilfs2
+        0x2FC12FC1,  // zfs
+        0xCA451A4E,  // bcachefs
+    };
+    for (int64_t type : kKeeping) {
+        if (type == fsType)
+            return true;
+    }
+    return false;
+}
+
+bool inodesKeptAtPath(const std::string& path) {
+    // The folder that holds the entry: a link at |path| is not followed.
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string(".")
+                               : slash == 0               ? std::string("/")
+                                                          : path.substr(0, slash);
+    struct statfs fs;
+    return ::statfs(folder.c_str(), &fs) == 0 && keepsInodeNumbers(int64_t(fs.f_type));
+}
 
 bool hasEntryStatHook() {
     return g_statHook.load(std::memory_order_relaxed) != nullptr;
@@ -149,6 +194,7 @@ DirLister::DirLister(const std::string& path, bool followLink) : m_path(path) {
     struct stat st;
     if (::fstat(fd, &st) == 0)
         m_device = st.st_dev;
+    m_inodesKept = inodesKeptAt(fd);
     m_dir = ::fdopendir(fd);
     if (!m_dir) {
         m_error = errno;
@@ -208,7 +254,7 @@ bool DirLister::next(WIN32_FIND_DATAW& entry) {
                 m_skipped.push_back({DirSkippedEntry::StatFailed, std::string(name, len), err});
             continue;
         }
-        if (!fillFindData(st, name, entry)) {
+        if (!fillFindData(st, name, entry, m_inodesKept)) {
             m_skipped.push_back({DirSkippedEntry::SpecialFile, std::string(name, len), 0});
             continue;
         }
@@ -229,7 +275,7 @@ int DirLister::statPath(const std::string& path, WIN32_FIND_DATAW& entry) {
     const size_t slash = trimmed.rfind('/');
     const std::string name =
         (slash == std::string::npos || trimmed.size() == 1) ? trimmed : trimmed.substr(slash + 1);
-    if (!fillFindData(st, name.c_str(), entry))
+    if (!fillFindData(st, name.c_str(), entry, S_ISREG(st.mode) && inodesKeptAtPath(trimmed)))
         return EINVAL;
     entry.mountRoot = false;
     if (!utf8ToWide(name.data(), name.size(), entry.cFileName))

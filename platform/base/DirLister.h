@@ -18,6 +18,7 @@
 #include <dirent.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,10 +69,19 @@ public:
 private:
     std::string m_path;
     DIR* m_dir = nullptr;
-    dev_t m_device = 0;  // of the folder listed
+    dev_t m_device = 0;         // of the folder listed
+    bool m_inodesKept = false;  // its file system keeps inode numbers
     int m_error = 0;
     std::vector<DirSkippedEntry> m_skipped;
 };
+
+// Whether a file system of the type |fsType| (statfs's f_type) keeps a file's inode number while
+// the file exists, across renames and mounts: the local disk file systems and tmpfs. On the others
+// (FAT, exFAT, FUSE, network mounts) a number may change while the file stays, so it tells nothing.
+KDPLATFORM_EXPORT bool keepsInodeNumbers(int64_t fsType);
+// Whether the file system of the folder that holds |path| (UTF-8) keeps inode numbers; false when
+// it cannot be told.
+KDPLATFORM_EXPORT bool inodesKeptAtPath(const std::string& path);
 
 // The first folder on the way from the folder |root| down to |path| (UTF-8, at or below |root|;
 // |path| itself included, |root| not) that is the root of another mount than the folder above it,

@@ -1,5 +1,6 @@
 #include "platform/base/FsOps.h"
 
+#include "platform/base/DirLister.h"
 #include "platform/base/SafePath.h"
 #include "platform/base/internal/StatFault.h"
 #include "platform/base/testing/FsOpsTesting.h"
@@ -258,6 +259,10 @@ int statExact(const QString& path, WIN32_FIND_DATAW& out) {
     data.ftLastAccessTime = toFt(sx.stx_atime);
     data.ftChangeTime = toFt(sx.stx_ctime);
     data.ftCreationTime = (sx.stx_mask & STATX_BTIME) ? toFt(sx.stx_btime) : data.ftLastWriteTime;
+    if (S_ISREG(sx.stx_mode) && kdplatform::inodesKeptAtPath(native.toStdString())) {
+        data.device = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+        data.inode = sx.stx_ino;
+    }
     out = data;
     return 0;
 }

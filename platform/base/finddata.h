@@ -4,8 +4,10 @@
 // lstat/statx (links are never followed). Times are FILETIMEs; the creation time is the birth
 // time where the file system keeps one, else the modification time. The change time is the
 // inode's: every write moves it, also when a tool puts the modification time back (and so do a
-// rename, a change of mode or owner).
+// rename, a change of mode or owner). A regular file also carries its identity: device and inode
+// number, kept across renames and new for a new file.
 
+#include <cstdint>
 #include <string>
 
 #include "platform/base/winshim.h"
@@ -29,4 +31,9 @@ struct WIN32_FIND_DATAW {
     // A folder on another mount than the folder listed (another disk, a network share, a tmpfs, a
     // FUSE or bind mount): the root of that mount. Not a Windows field.
     bool mountRoot = false;
+    // A regular file's identity: the device and inode number. Both 0 for folders and links, and
+    // where the file system does not keep inode numbers (keepsInodeNumbers): there a number may
+    // change while the file stays. Not Windows fields.
+    uint64_t device = 0;
+    uint64_t inode = 0;
 };

@@ -1,8 +1,10 @@
 // A seeded random walk of a sync folder's life: the built client against devcloud, while the user
-// adds, edits, deletes and moves files and folders, another device changes the service, the folder
-// is swapped for another and put back, an older copy is restored or its marks are lost, requests
-// fail or are held, and the client is stopped, killed and started again. At every quiet point
-// (the client all synced with the recorded folder in place) the walk checks that:
+// adds, edits, deletes and moves files and folders (files written within one clock tick, which
+// share size and times, among them; folders rotated, two files' names swapped, or a folder
+// replaced by another with `rm -rf` and `mv`), another device changes the service, the folder is swapped for
+// another and put back, an older copy is restored or its marks are lost, requests fail or are held, and the
+// client is stopped, killed and started again. At every quiet point (the client all synced with the recorded
+// folder in place) the walk checks that:
 //  1. every content the walk wrote and did not delete or overwrite itself is on the service, as a
 //     current version or in a file's history;
 //  2. no file's current version is older content that replaced newer content that is nowhere
@@ -35,9 +37,11 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 #include <QUrlQuery>
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -45,6 +49,7 @@
 
 #include "HostFixture.h"
 #include "WalkSteps.h"
+#include "common/support/SameTick.h"
 
 namespace kdtest {
 namespace {
@@ -201,6 +206,8 @@ private:
         // file system is mounted inside, the folder itself is not swapped, copied or linked.
         const bool here = !m_tAway;
         const bool whole = here && m_tMount.isEmpty();
+        const QStringList movable = movablePaths(dirs);
+        const QStringList swappable = movablePaths(localNames);
         const std::vector<Choice> choices = {
             {"add", 14, here},
             {"edit", 10, here && !localNames.isEmpty()},
@@ -212,6 +219,10 @@ private:
             {"big", 1, here},
             {"delmost", 1, here && localNames.size() >= 10},
             {"spread", 2, here && localNames.size() >= 4},
+            {"tick", 2, here},
+            {"rotate", 2, here && movable.size() >= 3},
+            {"replace", 1, here && movable.size() >= 2},
+            {"swapf", 2, here && swappable.size() >= 2},
             {"sadd", 6, true},
             {"sedit", 5, !remoteNames.isEmpty()},
             {"srm", 3, !remoteNames.isEmpty()},
@@ -298,6 +309,33 @@ private:
                 s.args << names.takeAt(int(m_rng() % quint64(names.size())));
             }
             return s;
+        }
+        if (op == "tick") {
+            return {op,
+                    {QStringLiteral("k%1").arg(++m_names), QString::number(2 + m_rng() % 4),
+                     QString::number(100 + m_rng() % 400), m_rng() % 2 ? "same" : "own"}};
+        }
+        if (op == "rotate" || op == "replace") {
+            // Folders of which none holds another, the later ones drawn from what is left.
+            QStringList left = movable;
+            WalkStep s{op, {}};
+            for (int i = 0; i < (op == "rotate" ? 3 : 2) && !left.isEmpty(); ++i) {
+                const QString d = left.takeAt(int(m_rng() % quint64(left.size())));
+                s.args << d;
+                left.erase(std::remove_if(left.begin(), left.end(),
+                                          [&](const QString& o) { return within(o, d) || within(d, o); }),
+                           left.end());
+            }
+            return s;
+        }
+        if (op == "swapf") {
+            // Two files, mostly of those written within one tick (".o") while there are two.
+            QStringList left = swappable.filter(QRegularExpression("\\.o$"));
+            if (left.size() < 2 || m_rng() % 3 == 0) {
+                left = swappable;
+            }
+            const QString first = left.takeAt(int(m_rng() % quint64(left.size())));
+            return {op, {first, any(left)}};
         }
         if (op == "sedit") {
             return {op, {any(remoteNames), size()}};
@@ -408,6 +446,20 @@ private:
             }
         } else if (op == "mv" || op == "mvdir") {
             movePath(arg(0), arg(1));
+        } else if (op == "tick") {
+            for (const QString& rel : tickFiles(s).keys()) {
+                addFile(rel);
+            }
+        } else if ((op == "rotate" && s.args.size() == 3) || (op == "swapf" && s.args.size() == 2)) {
+            const QString aside = QStringLiteral("rotating");
+            movePath(arg(0), aside);
+            for (int i = 1; i < s.args.size(); ++i) {
+                movePath(arg(i), arg(i - 1));
+            }
+            movePath(aside, s.args.last());
+        } else if (op == "replace" && s.args.size() == 2) {
+            removePath(arg(0));
+            movePath(arg(1), arg(0));
         } else if (op == "smv") {
             movePath(arg(0),
                      (arg(1) == "/" ? QString() : arg(1) + "/") + arg(0).mid(parentOf(arg(0)).size()));
@@ -454,6 +506,42 @@ private:
         }
     }
 
+    // The files of a "tick" step (three folders |top|a, |top|b and |top|c at the top, each with
+    // |n| files of |size| bytes, of the same names in each or of names of their own), with the
+    // size each is written with.
+    static QMap<QString, qint64> tickFiles(const WalkStep& s) {
+        QMap<QString, qint64> files;
+        const QString top = s.args.value(0);
+        for (const QChar folder : {QChar('a'), QChar('b'), QChar('c')}) {
+            for (int i = 1; i <= s.args.value(1).toInt(); ++i) {
+                const QString name = s.args.value(3) == "same" ? QStringLiteral("x%1.o").arg(i)
+                                                               : QStringLiteral("%1%2.o").arg(folder).arg(i);
+                files.insert(top + folder + "/" + name, s.args.value(2).toLongLong());
+            }
+        }
+        return files;
+    }
+
+    static bool within(const QString& path, const QString& top) {
+        return path == top || path.startsWith(top + "/");
+    }
+
+    // The folders (or files) that a rotation, a swap or a replace may move: none on the way to or
+    // below a folder left out (a mount point, now or before).
+    QStringList movablePaths(const QStringList& paths) const {
+        QStringList out;
+        for (const QString& d : paths) {
+            bool clear = true;
+            for (const QString& left : m_tExcluded) {
+                clear = clear && !within(d, left) && !within(left, d);
+            }
+            if (clear) {
+                out << d;
+            }
+        }
+        return out;
+    }
+
     static QString treeFile(const QString& top, int i) {
         return QStringLiteral("%1/%2e%3.txt")
             .arg(top, i % 3 == 0 ? QString() : QStringLiteral("s%1/").arg(i % 3))
@@ -481,9 +569,10 @@ private:
             return "the client ended by itself: " + ended();
         }
         // A shortened list of steps may hold steps that the walk would not draw now: passed over.
-        static const QSet<QString> kInTheFolder{"add",    "edit",    "del",    "rmdir", "mv",   "mvdir",
-                                                "tree",   "delmost", "spread", "swap",  "snap", "restore",
-                                                "unmark", "mount",   "umount", "link",  "point"};
+        static const QSet<QString> kInTheFolder{"add",    "edit",    "del",    "rmdir", "mv",    "mvdir",
+                                                "tree",   "delmost", "spread", "swap",  "snap",  "restore",
+                                                "unmark", "mount",   "umount", "link",  "point", "tick",
+                                                "rotate", "replace", "swapf"};
         static const QSet<QString> kWholeFolder{"swap", "snap", "restore", "link", "point"};
         if ((!m_away.isEmpty() && kInTheFolder.contains(op)) ||
             (!m_mounted.isEmpty() && kWholeFolder.contains(op))) {
@@ -507,6 +596,10 @@ private:
                 const QString rel = treeFile(arg(0), i);
                 writeLocal(rel, 100 + (i * 997) % 6000);
             }
+        } else if (op == "tick") {
+            return writeWithinOneTick(s);
+        } else if (op == "rotate" || op == "replace" || op == "swapf") {
+            return moveInTurn(s);
         } else if (op == "delmost") {
             for (const QString& rel : userFilesNoProbes(root).keys()) {
                 if (rel != arg(0) && !leftOut(rel)) {
@@ -658,6 +751,64 @@ private:
         if (!writeFile(root + rel, data)) {
             m_written.erase(md5Hex(data));  // a file in the way of a folder: nothing written
         }
+    }
+
+    // The files of a "tick" step written within one clock tick beside the folder (their times
+    // shared to the nanosecond), then moved in folder by folder.
+    QString writeWithinOneTick(const WalkStep& s) {
+        const QMap<QString, qint64> sizes = tickFiles(s);
+        std::map<QString, QByteArray> files;
+        QStringList tops;
+        for (auto it = sizes.begin(); it != sizes.end(); ++it) {
+            if (QFileInfo::exists(root + it.key().section('/', 0, 0))) {
+                return QString();  // a shortened list of steps that made the folder already
+            }
+            files[it.key()] = content(it.key(), it.value());
+            tops << it.key().section('/', 0, 0);
+        }
+        tops.removeDuplicates();
+        const QString staging = dir.path() + "one-tick/";
+        if (!kdtest::writeWithinOneTick(staging, files)) {
+            return "could not write files within one clock tick";
+        }
+        for (const QString& top : tops) {
+            if (!QDir().rename(staging + top, root + top)) {
+                return "could not move " + top + " into the folder";
+            }
+        }
+        return QString();
+    }
+
+    // "rotate a b c": mv a T; mv b a; mv c b; mv T c. "swapf x y": mv x T; mv y x; mv T y.
+    // "replace a b": rm -rf a; mv b a. Passed over when a folder or file is missing (a shortened
+    // list of steps) or lies on the way to a folder left out.
+    QString moveInTurn(const WalkStep& s) {
+        if (s.args.size() != (s.op == "rotate" ? 3 : 2)) {
+            return QString();  // fewer folders apart from each other than the step needs
+        }
+        for (const QString& d : s.args) {
+            const QFileInfo info(root + d);
+            if ((s.op == "swapf" ? !info.isFile() : !info.isDir()) || movablePaths({d}).isEmpty()) {
+                return QString();
+            }
+        }
+        auto move = [&](const QString& from, const QString& to) {
+            return std::rename(QFile::encodeName(root + from).constData(),
+                               QFile::encodeName(root + to).constData()) == 0;
+        };
+        const QString aside = QStringLiteral("rotating");
+        if (s.op == "replace") {
+            removeLocal(s.args.at(0));
+            return move(s.args.at(1), s.args.at(0)) ? QString() : "could not replace " + s.args.at(0);
+        }
+        bool moved = !QFileInfo::exists(root + aside) && move(s.args.at(0), aside);
+        for (int i = 1; i < s.args.size(); ++i) {
+            moved = moved && move(s.args.at(i), s.args.at(i - 1));
+        }
+        if (!moved || !move(aside, s.args.last())) {
+            return "could not move in turn " + s.args.join(", ");
+        }
+        return QString();
     }
 
     void putRemote(const QString& rel, const QByteArray& data) {

@@ -30,15 +30,28 @@ struct FileDef {
     qint64 id = 0;
     int status = 0;
     qint64 version = 0;
+    // The file's inode number. 0: one per size and modification time, so that the tables' files
+    // of the same size and times are one file and the others other files; -1: not known (a record
+    // made before identities were kept).
+    qint64 inode = 0;
 };
+
+inline FileIdentity identityOf(const FileDef& s) {
+    if (s.inode < 0)
+        return FileIdentity();
+    return FileIdentity{
+        1, s.inode > 0 ? quint64(s.inode) : quint64(s.size) * 1000003u + quint64(s.mtime) + 1000};
+}
 
 inline boost::shared_ptr<FileMetaInfo> file(const FileDef& s) {
     const std::wstring name = getFileName(s.path);
     const size_t dot = name.rfind(L'.');
     const std::wstring base = dot == std::wstring::npos ? name : name.substr(0, dot);
     const std::wstring ext = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
-    return boost::make_shared<FileMetaInfo>(s.id, 7, base, ext, s.ctime, s.mtime, 0, s.path, s.status, s.size,
-                                            "md5-" + std::to_string(s.id), s.version);
+    auto f = boost::make_shared<FileMetaInfo>(s.id, 7, base, ext, s.ctime, s.mtime, 0, s.path, s.status,
+                                              s.size, "md5-" + std::to_string(s.id), s.version);
+    f->identity = identityOf(s);
+    return f;
 }
 
 inline FolderList folders(const std::vector<std::wstring>& paths) {

@@ -29,10 +29,11 @@ std::pair<std::vector<std::string>, std::vector<std::string>> pass(RefusedUpload
     return out;
 }
 
-Listing listing(qint64 mineSize, qint64 mineTime) {
-    return Listing{{folder(L"/t/"), folder(L"/t/work/"), folder(L"/t/work/deep/")},
-                   {file({L"/t/mine.txt", mineSize, mineTime}), file({L"/t/other.txt", 1, 1}),
-                    file({L"/t/work/a.txt", 1, 1}), file({L"/t/work/deep/b.txt", 1, 1})}};
+Listing listing(qint64 mineSize, qint64 mineTime, qint64 mineInode = 0) {
+    return Listing{
+        {folder(L"/t/"), folder(L"/t/work/"), folder(L"/t/work/deep/")},
+        {file({L"/t/mine.txt", mineSize, mineTime, 0, 0, 0, 0, mineInode}), file({L"/t/other.txt", 1, 1}),
+         file({L"/t/work/a.txt", 1, 1}), file({L"/t/work/deep/b.txt", 1, 1})}};
 }
 
 // A refused item stays out of the comparison while it is unchanged, with everything below a
@@ -60,6 +61,17 @@ TEST(RefusedUploads, RefusedItemsStayOutUntilTheyChange) {
     EXPECT_EQ(pass(refused, Listing{{folder(L"/t/")}, {file({L"/t/other.txt", 1, 1})}}).first, Paths{});
     EXPECT_FALSE(refused.covers(L"/t/work/a.txt"));
     EXPECT_EQ(pass(refused, listing(5, 100)).first, Paths{});
+}
+
+// Another file of the same size and times in a refused file's place (written within the same
+// clock tick) is tried again too.
+TEST(RefusedUploads, AnotherFileInARefusedOnesPlaceIsTriedAgain) {
+    RefusedUploads refused;
+    refused.add(L"/t/mine.txt");
+    EXPECT_EQ(pass(refused, listing(5, 100, 7)).first, std::vector<std::string>{"/t/mine.txt"});
+    EXPECT_EQ(pass(refused, listing(5, 100, 7)).first, std::vector<std::string>{"/t/mine.txt"});
+    EXPECT_EQ(pass(refused, listing(5, 100, 8)).first, std::vector<std::string>{});
+    EXPECT_FALSE(refused.covers(L"/t/mine.txt"));
 }
 
 }  // namespace

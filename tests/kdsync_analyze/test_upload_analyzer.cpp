@@ -23,6 +23,9 @@ struct Row {
     std::vector<FileDef> recordedFiles;
     std::vector<std::wstring> unknown;
     std::vector<std::string> expected;
+    // The added files that hold the content recorded for every removed file they are compared with
+    // (the move detection's look at the content, where identities cannot tell).
+    std::vector<std::wstring> holdingRecordedContent = {};
 };
 
 FolderList toFolders(const std::vector<FolderDef>& defs) {
@@ -52,6 +55,11 @@ UploadTaskList analyze(const Row& row) {
     RangeSkipIterator<FileMetaInfo> fileIt(none, localFiles);
     UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, 42);
     analyzer.setUnknownPaths(&row.unknown);
+    const SameContent sameContent = [&row](const FileMetaInfo&, const FileMetaInfo& added) {
+        const auto& holding = row.holdingRecordedContent;
+        return std::find(holding.begin(), holding.end(), added.absPath) != holding.end();
+    };
+    analyzer.setSameContent(&sameContent);
     UploadTaskList tasks;
     const int n = analyzer.getTask(L"/s/", tasks, folderIt, fileIt);
     EXPECT_EQ(int(tasks.size()), n) << row.name;
@@ -87,6 +95,20 @@ TEST(UploadTaskAnalyzer, AddsDeletesAndModifies) {
          {},
          {}},
         {"creation time alone changed", {}, {{L"/s/f", 5, 100, 11}}, {}, {{L"/s/f", 5, 100, 10, 9}}, {}, {}},
+        {"another file of the same size and times in its place (one clock tick)",
+         {},
+         {{L"/s/f", 5, 100, 10, 0, 0, 0, 8}},
+         {},
+         {{L"/s/f", 5, 100, 10, 9, 0, 0, 7}},
+         {},
+         {"ModifyFile /s/f"}},
+        {"a record without identity is judged by size and times",
+         {},
+         {{L"/s/f", 5, 100, 10, 0, 0, 0, 8}},
+         {},
+         {{L"/s/f", 5, 100, 10, 9, 0, 0, -1}},
+         {},
+         {}},
         {"size changed",
          {},
          {{L"/s/f", 6, 100, 10}},
@@ -286,13 +308,47 @@ TEST(UploadTaskAnalyzer, MovesAndRenamesAreRecognised) {
          {{L"/s/f", 5, 100, 10, 9}},
          {},
          {"MoveFile /s/f -> /s/n/m/f", "AddDir /s/n/", "AddDir /s/n/m/"}},
-        {"two added files match one deleted: the first in path order wins",
+        {"two added files of the removed one's size and times (one clock tick): its identity tells",
          {},
-         {{L"/s/g", 5, 100, 10}, {L"/s/h", 5, 100, 10}},
+         {{L"/s/g", 5, 100, 10, 0, 0, 0, 8}, {L"/s/h", 5, 100, 10, 0, 0, 0, 7}},
          {},
-         {{L"/s/f", 5, 100, 10, 9}},
+         {{L"/s/f", 5, 100, 10, 9, 0, 0, 7}},
          {},
-         {"RenameFile /s/f -> /s/g", "AddFile /s/h"}},
+         {"RenameFile /s/f -> /s/h", "AddFile /s/g"}},
+        {"files of one clock tick rotated through three folders each keep their own",
+         {{L"/s/A/"}, {L"/s/B/"}, {L"/s/C/"}},
+         {{L"/s/A/b", 5, 100, 10, 0, 0, 0, 2},
+          {L"/s/B/c", 5, 100, 10, 0, 0, 0, 3},
+          {L"/s/C/a", 5, 100, 10, 0, 0, 0, 1}},
+         {{L"/s/A/", 1}, {L"/s/B/", 2}, {L"/s/C/", 3}},
+         {{L"/s/A/a", 5, 100, 10, 11, 0, 0, 1},
+          {L"/s/B/b", 5, 100, 10, 12, 0, 0, 2},
+          {L"/s/C/c", 5, 100, 10, 13, 0, 0, 3}},
+         {},
+         {"MoveFile /s/A/a -> /s/C/a", "MoveFile /s/B/b -> /s/A/b", "MoveFile /s/C/c -> /s/B/c"}},
+        {"a record without identity: the file that holds its content is it",
+         {},
+         {{L"/s/g", 5, 100, 10, 0, 0, 0, 8}, {L"/s/h", 5, 100, 10, 0, 0, 0, 7}},
+         {},
+         {{L"/s/f", 5, 100, 10, 9, 0, 0, -1}},
+         {},
+         {"RenameFile /s/f -> /s/h", "AddFile /s/g"},
+         {L"/s/h"}},
+        {"a record without identity whose content nobody holds: a delete and an add",
+         {},
+         {{L"/s/g", 5, 100, 10, 0, 0, 0, 8}},
+         {},
+         {{L"/s/f", 5, 100, 10, 9, 0, 0, -1}},
+         {},
+         {"DelFile /s/f", "AddFile /s/g"}},
+        {"the identities pair first: a record without one takes what is left",
+         {},
+         {{L"/s/g", 5, 100, 10, 0, 0, 0, 7}, {L"/s/h", 5, 100, 10, 0, 0, 0, 8}},
+         {},
+         {{L"/s/a", 5, 100, 10, 9, 0, 0, -1}, {L"/s/f", 5, 100, 10, 10, 0, 0, 7}},
+         {},
+         {"RenameFile /s/f -> /s/g", "RenameFile /s/a -> /s/h"},
+         {L"/s/g", L"/s/h"}},
         {"a file moved out of a folder removed here leaves it before it goes",
          {},
          {{L"/s/f", 5, 100, 10}},
@@ -353,6 +409,39 @@ TEST(UploadTaskAnalyzer, DescriptionsCarryWhatTheTasksNeed) {
     EXPECT_EQ((std::vector<qint64>{73, 7, 8, 9, 301}),
               (std::vector<qint64>{mod.id, mod.dirId, mod.version, mod.size, mod.mtime}));
     EXPECT_EQ("md5-73", mod.md5);
+}
+
+// A file found as recorded whose record keeps no identity, or its identity under another device
+// number (the disk mounted again), is noted with the stamp its record takes; one whose record tells
+// already, or whose record holds an unfinished operation, is not.
+TEST(UploadTaskAnalyzer, RecordsWithoutIdentityTakeTheOneSeen) {
+    const FileList recordedFiles = toFiles({{L"/s/a", 5, 100, 10, 1, 0, 0, -1},
+                                            {L"/s/b", 5, 100, 10, 2, 0, 0, 21},
+                                            {L"/s/c", 5, 100, 10, 3, 0, 0, -1},
+                                            {L"/s/d", 5, 100, 10, 4, -4, 0, -1},
+                                            {L"/s/e", 5, 100, 10, 5, 0, 0, 23}});
+    FileList localFiles = toFiles({{L"/s/a", 5, 100, 10, 0, 0, 0, 20},
+                                   {L"/s/b", 5, 100, 10, 0, 0, 0, 21},
+                                   {L"/s/c", 6, 100, 10, 0, 0, 0, 22},
+                                   {L"/s/d", 5, 100, 10, 0, 0, 0, 24},
+                                   {L"/s/e", 5, 100, 10, 0, 0, 0, 23}});
+    localFiles.back()->identity.device = 2;
+    const FolderList noFolders;
+    const std::vector<PathRange> none;
+    RangeSkipIterator<FolderMetaInfo> folderIt(none, noFolders);
+    RangeSkipIterator<FileMetaInfo> fileIt(none, localFiles);
+    UploadTaskAnalyzer analyzer(noFolders, recordedFiles, 42);
+    std::vector<FileSighting> sightings;
+    analyzer.setSightings(&sightings);
+    UploadTaskList tasks;
+    analyzer.getTask(L"/s/", tasks, folderIt, fileIt);
+    EXPECT_EQ((std::vector<std::string>{"ModifyFile /s/c"}), texts(tasks));
+    ASSERT_EQ(sightings.size(), 2u);
+    EXPECT_EQ(u8(sightings[0].path), "/s/a");
+    EXPECT_FALSE(sightings[0].recorded.identity.known());
+    EXPECT_EQ(sightings[0].seen.identity, (FileIdentity{1, 20}));
+    EXPECT_EQ(u8(sightings[1].path), "/s/e");
+    EXPECT_EQ(sightings[1].seen.identity, (FileIdentity{2, 23}));
 }
 
 const std::wstring kTeam = L"/s/我的团队协作区/";

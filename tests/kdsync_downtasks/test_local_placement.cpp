@@ -10,6 +10,7 @@
 #include "common/support/LookFaults.h"
 #include "kdsync/sync/tasks/down/LocalPlacement.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/FsOps.h"
 
 using namespace kdtest;
 
@@ -362,6 +363,40 @@ TEST(LocalPlacement, RemoveLocalFile) {
         if (row.result == KD_FILE_MOVED_ASIDE) {
             EXPECT_EQ(QString::fromStdWString(rel), PlacementRig::now("yyyy-MM-dd") + "/" + row.keptName);
         }
+    }
+}
+
+// A file removed on the service is set aside only while it is the recorded one: another file of
+// the same size and times put in its place (written within the same clock tick) is the user's,
+// unless it holds the recorded content.
+TEST(LocalPlacement, RemoveLocalFileTellsAnotherFileOfTheSameTimes) {
+    struct Row {
+        const char* name;
+        const char* content;
+        bool recordedFile;  // the record holds the file's identity, else another one
+        int result;
+    };
+    const std::vector<Row> rows = {
+        {"the recorded file", "data", true, KD_FILE_MOVED_ASIDE},
+        {"another file with other content", "diff", false, KD_CANCLE},
+        {"another file with the recorded content", "data", false, KD_FILE_MOVED_ASIDE},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        PlacementRig rig;
+        const QString path = rig.dir.write("sync/a.txt", row.content);
+        WIN32_FIND_DATAW fd;
+        ASSERT_EQ(kdfs::statExact(path, fd), 0);
+        FileIdentity identity{fd.device, fd.inode};
+        if (!identity.known())
+            GTEST_SKIP() << "the file system keeps no inode numbers";
+        if (!row.recordedFile)
+            identity.inode += 1;
+        std::wstring rel;
+        EXPECT_EQ(removeLocalFile(path.toStdWString(), md5Hex("data"), ft2t64(fd.ftLastWriteTime),
+                                  rig.cache.toStdWString(), true, rel, ft2t64(fd.ftChangeTime), identity),
+                  row.result);
+        EXPECT_EQ(QFile::exists(path), row.result == KD_CANCLE);
     }
 }
 

@@ -92,7 +92,7 @@ protected:
         f.fileName = QFileInfo(path).completeBaseName().toStdWString();
         f.extension = QFileInfo(path).suffix().toStdWString();
         f.version = version;
-        // Size and times as the folder listing sees them.
+        // Size, times and identity as the folder listing sees them.
         FolderList folders;
         FileList files;
         std::vector<std::wstring> markers;
@@ -102,6 +102,7 @@ protected:
                 f.size = local->size;
                 f.ctime = local->ctime;
                 f.mtime = local->mtime;
+                f.identity = local->identity;
             }
         }
         ASSERT_EQ(env.db->addPendingFileRecord(space, &f), 0);

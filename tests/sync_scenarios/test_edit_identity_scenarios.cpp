@@ -1,14 +1,18 @@
 // How the engine tells an edit and keeps a document's history: an edit that keeps the size and
 // the modification time (a tool that puts the time back) is uploaded, and survives a change on
-// the service; an editor's save by rename and two files swapped keep each name's history.
+// the service; an editor's save by rename and two files swapped keep each name's history; files
+// written within one clock tick, which share size and times, are told apart by their identity.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <QDirIterator>
 #include <QFile>
 #include <QTest>
 
 #include "ScenarioEnv.h"
+#include "common/support/SameTick.h"
+#include "kdutils/LeanTrees.h"
 
 namespace kdtest {
 namespace {
@@ -173,6 +177,164 @@ INSTANTIATE_TEST_SUITE_P(Cases, SwapTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "PassBetween" : "AtOnce");
                          });
+
+// ---- files written within one clock tick -----------------------------------------------------
+
+// The database as the version before identities were kept left it: file records without them.
+void recordsWithoutIdentities(SyncHarness& sync) {
+    sync.reopenDatabase([](const QString& path) {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READWRITE, nullptr),
+                  SQLITE_OK);
+        for (const char* sql :
+             {"ALTER TABLE kd_files DROP COLUMN device", "ALTER TABLE kd_files DROP COLUMN inode",
+              "UPDATE kd_meta SET value = 2 WHERE key = 'schema_version'"}) {
+            EXPECT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+        }
+        sqlite3_close(db);
+    });
+}
+
+// How many file records of the user's space keep an identity.
+int recordsWithIdentity(SyncHarness& sync) {
+    kd::RecordedTree tree;
+    EXPECT_EQ(sync.db().getRecordedPaths(SyncHarness::kUser, tree), 0);
+    return int(std::count_if(tree.files.begin(), tree.files.end(),
+                             [](const kd::RecordedTree::Entry& e) { return e.identity.known(); }));
+}
+
+// Files of one size and distinct content, written within one clock tick in a folder beside the
+// sync folder and then moved in (the folders at the top of |files| each in one rename), so that
+// nothing looks at them while they are written.
+void putWithinOneTick(SyncHarness& sync, const std::map<QString, QByteArray>& files) {
+    const QString staging = sync.dir.path() + "one-tick/";
+    ASSERT_TRUE(writeWithinOneTick(staging, files)) << "every write got a time of its own";
+    QStringList tops;
+    for (const auto& f : files) {
+        const QString top = f.first.section('/', 0, 0);
+        if (!tops.contains(top))
+            tops << top;
+    }
+    for (const QString& top : tops)
+        ASSERT_TRUE(QDir().rename(staging + top, sync.root + top)) << top.toStdString();
+}
+
+// The local path -> content of every file below the folders |tops|.
+std::map<QString, QByteArray> localFilesBelow(SyncHarness& sync, const QStringList& tops) {
+    std::map<QString, QByteArray> out;
+    for (const QString& top : tops) {
+        QDirIterator it(sync.root + top, QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString rel = it.next().mid(sync.root.size());
+            out[rel] = sync.readLocal(rel);
+        }
+    }
+    return out;
+}
+
+// Every file's content on the service is the local one.
+void expectServiceHolds(SyncHarness& sync, const std::map<QString, QByteArray>& files) {
+    for (const auto& f : files)
+        EXPECT_EQ(md5Hex(sync.readServer(f.first)).toStdString(), md5Hex(f.second).toStdString())
+            << f.first.toStdString() << " holds another file's content";
+}
+
+struct RotationCase {
+    const char* name;
+    bool ownNames;       // each folder's files have names of their own, else the same names in each
+    bool recordsBefore;  // the records were made before identities were kept
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SameTickRotationTest : public ScenarioTest, public ::testing::WithParamInterface<RotationCase> {};
+
+// Three folders of same-tick files rotated while the client is off (mv A T; mv B A; mv C B;
+// mv T C): the files moved to another folder (own names) or put in the place of another of the
+// same name.
+TEST_P(SameTickRotationTest, EveryFileKeepsItsContentOnTheService) {
+    const RotationCase& c = GetParam();
+    std::map<QString, QByteArray> files;
+    int seed = 0;
+    for (const QString folder : {"A", "B", "C"}) {
+        for (int i = 1; i <= 5; ++i)
+            files[QStringLiteral("%1/%2%3.o").arg(folder, c.ownNames ? folder.toLower() : "f").arg(i)] =
+                patterned(96, ++seed);
+    }
+    putWithinOneTick(sync, files);
+    sync.start();
+    expectConverged();
+    sync.stop();
+    if (c.recordsBefore)
+        recordsWithoutIdentities(sync);
+
+    for (const auto& step : {std::make_pair("A", "T"), std::make_pair("B", "A"), std::make_pair("C", "B"),
+                             std::make_pair("T", "C")})
+        ASSERT_TRUE(QDir(sync.root).rename(step.first, step.second));
+    sync.start();
+    expectConverged();
+    expectServiceHolds(sync, localFilesBelow(sync, {"A", "B", "C"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SameTickRotationTest,
+                         ::testing::Values(RotationCase{"OwnNames", true, false},
+                                           RotationCase{"SameNames", false, false},
+                                           RotationCase{"OwnNamesRecordsBeforeIdentities", true, true}),
+                         [](const ::testing::TestParamInfo<RotationCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A build's output replaced by the new one written beside it within the same tick:
+// rm -rf out && mv out.tmp out.
+TEST_F(ScenarioTest, OutputReplacedByRemoveAndMoveIsUploaded) {
+    std::map<QString, QByteArray> files;
+    for (int i = 1; i <= 5; ++i) {
+        files[QStringLiteral("out/m%1.o").arg(i)] = patterned(80, i);
+        files[QStringLiteral("out.tmp/m%1.o").arg(i)] = patterned(80, 100 + i);
+    }
+    putWithinOneTick(sync, files);
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    ASSERT_TRUE(QDir(sync.root + "out").removeRecursively());
+    ASSERT_TRUE(QDir(sync.root).rename("out.tmp", "out"));
+    sync.start();
+    expectConverged();
+    for (int i = 1; i <= 5; ++i)
+        EXPECT_EQ(md5Hex(sync.readServer(QStringLiteral("out/m%1.o").arg(i))).toStdString(),
+                  md5Hex(patterned(80, 100 + i)).toStdString())
+            << i;
+    EXPECT_FALSE(sync.cloud.spaceTree(SyncHarness::kUser).folders.contains("out.tmp/"));
+}
+
+// Records made before identities were kept take them at the next look that finds their files as
+// recorded; from then on a file put in the place of another of the same times is told.
+TEST_F(ScenarioTest, RecordsWithoutIdentitiesTakeThemAtTheNextPass) {
+    std::map<QString, QByteArray> files;
+    for (int i = 1; i <= 4; ++i) {
+        files[QStringLiteral("A/f%1.o").arg(i)] = patterned(64, i);
+        files[QStringLiteral("B/f%1.o").arg(i)] = patterned(64, 10 + i);
+    }
+    putWithinOneTick(sync, files);
+    sync.start();
+    expectConverged();
+    sync.stop();
+    recordsWithoutIdentities(sync);
+    EXPECT_EQ(recordsWithIdentity(sync), 0);
+
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(recordsWithIdentity(sync), 8);
+    sync.stop();
+    for (const auto& step : {std::make_pair("A", "T"), std::make_pair("B", "A"), std::make_pair("T", "B")})
+        ASSERT_TRUE(QDir(sync.root).rename(step.first, step.second));
+    sync.start();
+    expectConverged();
+    expectServiceHolds(sync, localFilesBelow(sync, {"A", "B"}));
+}
 
 }  // namespace
 }  // namespace kdtest

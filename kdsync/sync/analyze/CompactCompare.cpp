@@ -1,5 +1,7 @@
 #include "kdsync/sync/analyze/CompactCompare.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -229,9 +231,15 @@ bool CompactCompare::differences(const Ranges& folders, const Ranges& files, con
         }
         bool bothFiles(uint32_t i, const char* path, const kd::RecordedTree::Entry& r) {
             const kd::LocalTree::File& f = check.m_tree.files[i];
-            if (mayHaveChanged(f.size, f.mtime, f.changeTime, r.size, r.mtime, r.changeTime)) {
+            const FileStamp listed{f.size, f.mtime, f.changeTime, f.identity};
+            const FileStamp recorded{r.size, r.mtime, r.changeTime, r.identity};
+            FileStamp adopted;
+            if (mayHaveChanged(listed, recorded)) {
                 out.files.push_back(i);
                 out.recordedFiles.emplace_back(path, r.pathLength);
+            } else if (r.status == 0 && mayAdoptStamp(listed, recorded, adopted)) {
+                out.sightings.push_back(FileSighting{
+                    QString::fromUtf8(path, int(r.pathLength)).toStdWString(), recorded, adopted});
             }
             return true;
         }

@@ -4,7 +4,8 @@
 // (kd::LocalTree) against each space's recorded tree (kd::RecordedTree), matched by path without
 // building a record per entry. What matches (a folder on both sides, a file on both sides that
 // has not changed by mayHaveChanged) gives no task in UploadTaskAnalyzer; what is left is handed to it as
-// records. Pure: it reads what it is given.
+// records, and the files whose records may take the stamp seen (mayAdoptStamp) are noted as the
+// analyzer notes them. Pure: it reads what it is given.
 
 #include <string>
 #include <utility>
@@ -35,6 +36,7 @@ public:
         std::vector<uint32_t> files;
         std::vector<std::string> recordedFolders;  // recorded paths (UTF-8), in path order
         std::vector<std::string> recordedFiles;
+        std::vector<FileSighting> sightings;  // files that match, whose records may take the stamp seen
     };
     // The differences of the passes above; false when a recorded path occurs twice (the full
     // comparison then decides which record counts).

@@ -17,25 +17,37 @@ struct Arrival {
     qint64 mtime = 0;
     bool refused = false;
     std::wstring path;
+    FileIdentity identity;
+
+    // Whether this new file may be the removed file |del|, moved (mayBeSameFile).
+    bool mayBe(const UploadTaskDesc& del) const {
+        FileMetaInfo seen;
+        seen.size = size;
+        seen.ctime = ctime;
+        seen.mtime = mtime;
+        seen.identity = identity;
+        return mayBeSameFile(del.file, seen);
+    }
 };
 
 Arrival fileArrival(qint64 space, const FileMetaInfo& f, bool refused) {
-    return Arrival{space, false, getFileName(f.absPath), f.size, f.ctime, f.mtime, refused, f.absPath};
+    return Arrival{space,     false,     getFileName(f.absPath), f.size, f.ctime, f.mtime, refused,
+                   f.absPath, f.identity};
 }
 
 Arrival folderArrival(qint64 space, const FolderMetaInfo& f, bool refused) {
-    return Arrival{space, true, getFileName(f.absPath), 0, 0, 0, refused, f.absPath};
+    return Arrival{space, true, getFileName(f.absPath), 0, 0, 0, refused, f.absPath, FileIdentity()};
 }
 
-// Whether |a| may be the item |del| became within its own space, renamed or moved: a file of the
-// same size, creation and modification time, or a folder in the same parent folder or of the
-// same name (as the move and rename detection pairs them).
+// Whether |a| may be the item |del| became within its own space, renamed or moved: a file that
+// may be the same (mayBeSameFile), or a folder in the same parent folder or of the same name (as
+// the move and rename detection pairs them).
 bool isSameSpacePartner(const UploadTaskDesc& del, const Arrival& a) {
     if (a.space != del.groupId || a.folder != (del.type == UpDelDir))
         return false;
     if (a.folder)
         return COpForest::getOpType(del.getRemovePartPath(), a.path) >= 0;
-    return a.size == del.file.size && a.ctime == del.file.ctime && a.mtime == del.file.mtime;
+    return a.mayBe(del);
 }
 
 // The arrival in another space that |del| may have become, or the refused item of its own space;
@@ -59,7 +71,7 @@ const Arrival* partnerOf(const UploadTaskDesc& del, const std::vector<Arrival>& 
     for (const Arrival& a : arrivals) {
         if (a.space == del.groupId || a.folder != folder || a.name != name)
             continue;
-        if (!folder && (a.size != del.file.size || a.ctime != del.file.ctime || a.mtime != del.file.mtime))
+        if (!folder && !a.mayBe(del))
             continue;
         if (!a.refused)
             return &a;  // an add of this pass decides first

@@ -25,9 +25,10 @@ struct KDSYNC_EXPORT HeldDeletes {
 
 // Takes out of |descs| every file or folder delete whose item lies in another space as an add
 // of |descs| or as one of the refused items |refusedFolders| and |refusedFiles|: a folder of the
-// same name, or a file of the same name, size, creation and modification time; or whose item lies
-// in its own space as a refused item (a folder in the same parent or of the same name, a file of
-// the same size, creation and modification time). |spaceOf| tells the space of a path.
+// same name, or a file of the same name that may be the same (mayBeSameFile: size, creation and
+// modification time, and no other identity); or whose item lies in its own space as a refused
+// item (a folder in the same parent or of the same name, a file that may be the same). |spaceOf|
+// tells the space of a path.
 KDSYNC_EXPORT HeldDeletes holdDeletesOfMovedItems(UploadTaskList& descs, const FolderList& refusedFolders,
                                                   const FileList& refusedFiles,
                                                   const std::function<qint64(const std::wstring&)>& spaceOf);

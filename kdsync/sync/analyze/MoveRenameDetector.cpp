@@ -8,8 +8,8 @@
 
 namespace {
 
-// What makes a deleted and an added file the same file.
-std::tuple<qint64, qint64, qint64> identity(const FileMetaInfo& file) {
+// What a deleted and an added file that are one file share whatever their identities.
+std::tuple<qint64, qint64, qint64> stampKey(const FileMetaInfo& file) {
     return std::make_tuple(file.size, file.ctime, file.mtime);
 }
 
@@ -27,9 +27,14 @@ int appendUnmarked(const std::vector<const UploadTaskDesc*>& tasks, const std::v
 
 }  // namespace
 
+bool mayBeSameFile(const FileMetaInfo& removed, const FileMetaInfo& added) {
+    return stampKey(removed) == stampKey(added) &&
+           matchIdentity(added.identity, removed.identity) != IdentityMatch::Other;
+}
+
 COpForest::COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
-                     TaskType folderType, TaskType fileType)
-    : m_root(root.toStdWString()) {
+                     TaskType folderType, TaskType fileType, const SameContent& sameContent)
+    : m_root(root.toStdWString()), m_sameContent(sameContent) {
     for (wchar_t& c : m_root) {
         if (c == L'\\')
             c = L'/';
@@ -114,8 +119,14 @@ bool COpForest::treeEqual(int tree, const COpForest& other, int otherTree) const
     return true;
 }
 
-bool COpForest::fileEqual(int file, const COpForest& other, int otherFile) const {
-    return identity(m_files[size_t(file)]->file) == identity(other.m_files[size_t(otherFile)]->file);
+bool COpForest::fileEqual(int file, const COpForest& other, int otherFile, bool byContent) const {
+    const FileMetaInfo& removed = m_files[size_t(file)]->file;
+    const FileMetaInfo& added = other.m_files[size_t(otherFile)]->file;
+    if (!mayBeSameFile(removed, added))
+        return false;
+    if (matchIdentity(added.identity, removed.identity) == IdentityMatch::Same)
+        return true;
+    return byContent && m_sameContent && m_sameContent(removed, added);
 }
 
 void COpForest::markFolderForMerge(int tree) {
@@ -174,17 +185,17 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
     }
     // The added files by (size, creation time, modification time), each list in path order: a
     // deleted file is only compared with the added files it can equal.
-    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByIdentity;
+    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByStamp;
     for (size_t j = 0; j < adds.m_files.size(); ++j) {
         if (!adds.m_fileMarks[j])
-            addsByIdentity[identity(adds.m_files[j]->file)].push_back(int(j));
+            addsByStamp[stampKey(adds.m_files[j]->file)].push_back(int(j));
     }
-    const auto pairFiles = [&](const std::vector<char>& only) {
+    const auto pairFilesBy = [&](const std::vector<char>& only, bool byContent) {
         for (size_t i = 0; i < m_files.size(); ++i) {
             if (m_fileMarks[i] || (!only.empty() && !only[i]))
                 continue;
-            const auto candidates = addsByIdentity.find(identity(m_files[i]->file));
-            if (candidates == addsByIdentity.end())
+            const auto candidates = addsByStamp.find(stampKey(m_files[i]->file));
+            if (candidates == addsByStamp.end())
                 continue;
             for (const int j : candidates->second) {
                 if (adds.m_fileMarks[size_t(j)])
@@ -192,7 +203,7 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
                 const UploadTaskDesc& del = *m_files[i];
                 const UploadTaskDesc& add = *adds.m_files[size_t(j)];
                 const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
-                if (op == -1 || !fileEqual(int(i), adds, j))
+                if (op == -1 || !fileEqual(int(i), adds, j, byContent))
                     continue;
                 m_fileMarks[i] = 1;
                 adds.m_fileMarks[size_t(j)] = 1;
@@ -206,6 +217,14 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
                                                                 add.getAddPartPath()));
                 break;
             }
+        }
+    };
+
+    // The pairs that the identities tell first, then those that only the content tells: a file
+    // whose record has no identity must not take the place of one whose identity is known.
+    const auto pairFiles = [&](const std::vector<char>& only) {
+        for (const bool byContent : {false, true}) {
+            pairFilesBy(only, byContent);
         }
     };
 
@@ -253,8 +272,9 @@ int COpForest::appendUnMergedDiff(UploadTaskList& outFolders, UploadTaskList& ou
 }
 
 void CMergeHelper::merge(const QString& root, const UploadTaskList& folderTasks,
-                         const UploadTaskList& fileTasks, UploadTaskList& out, bool collapseDeletes) {
-    COpForest deletes(root, folderTasks, fileTasks, UpDelDir, UpDelFile);
+                         const UploadTaskList& fileTasks, UploadTaskList& out, bool collapseDeletes,
+                         const SameContent& sameContent) {
+    COpForest deletes(root, folderTasks, fileTasks, UpDelDir, UpDelFile, sameContent);
     COpForest adds(root, folderTasks, fileTasks, UpAddDir, UpAddFile);
     COpForest modifies(root, folderTasks, fileTasks, UpModifyFile, UpModifyFile);
     deletes.build(&UploadTaskDesc::getRemovePartPath);

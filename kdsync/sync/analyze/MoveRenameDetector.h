@@ -3,13 +3,21 @@
 // Move and rename detection. The upload analysis sees a local move or rename only as a delete at
 // the old path and an add at the new one; this folds such pairs into single server operations.
 // A deleted folder tree and an added one with the same inner structure become a folder rename
-// (same parent folder) or move (same last name); a deleted and an added file with the same size,
-// creation time and modification time become a file rename or move. A deleted tree without a
-// partner first gives up its files that reappeared elsewhere (file moves and renames, ahead of
-// the folder's delete), then collapses into the delete of its top folder.
+// (same parent folder) or move (same last name); a deleted and an added file that are one file
+// become a file rename or move. A deleted tree without a partner first gives up its files that
+// reappeared elsewhere (file moves and renames, ahead of the folder's delete), then collapses into
+// the delete of its top folder.
+//
+// One file: the same size, creation and modification time, and the same identity (device and
+// inode number, kept by a rename). Files written within one clock tick share size and times, so
+// the times alone would pair a file with its neighbour's name and the service would hold the
+// neighbour's content there. Where the identities cannot tell (a record made before identities
+// were kept, a file system without inode numbers), the added file's content decides: it must be
+// the removed file's recorded content; without a way to read it the two stay a delete and an add.
 
 #include <QString>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -17,15 +25,25 @@
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/analyze/UploadTaskDesc.h"
 
+// Whether the added file may be the removed one moved or renamed: the same size, creation and
+// modification time (a rename moves the inode's change time, which is not compared), and
+// identities that are not those of two files.
+KDSYNC_EXPORT bool mayBeSameFile(const FileMetaInfo& removed, const FileMetaInfo& added);
+
+// Whether the added (listed) file holds the content recorded for the removed file (its MD5), read
+// from the disk: asked for the pairs whose identities cannot tell.
+using SameContent = std::function<bool(const FileMetaInfo& removed, const FileMetaInfo& added)>;
+
 // The tasks of one folder type and one file type of a space, grouped into trees of folders.
 class KDSYNC_EXPORT COpForest {
 public:
     using PathOf = const std::wstring& (UploadTaskDesc::*)() const;
 
     // Keeps the root ('\' turned into '/', a trailing '/' added) and picks the tasks of the two
-    // types from the lists, in order. The lists must outlive the forest.
+    // types from the lists, in order. The lists must outlive the forest. |sameContent| (may be
+    // empty) settles the pairs of files whose identities cannot tell.
     COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
-              TaskType folderType, TaskType fileType);
+              TaskType folderType, TaskType fileType, const SameContent& sameContent = SameContent());
 
     // Groups the folder tasks into trees by |pathOf|: a folder whose parent is a folder of this
     // forest joins the parent's tree, any other starts one; a file joins the tree of its parent
@@ -43,8 +61,10 @@ public:
     // looks like a removed one holds other content and is no rename or move of it. This forest's
     // paths are remove paths, |other|'s add paths.
     bool treeEqual(int tree, const COpForest& other, int otherTree) const;
-    // The deleted file's size, creation time and modification time equal the added file's.
-    bool fileEqual(int file, const COpForest& other, int otherFile) const;
+    // The deleted file and the added file are one file: mayBeSameFile and the same identity; or,
+    // when the identities cannot tell and |byContent|, the added file holds the deleted file's
+    // recorded content (sameContent).
+    bool fileEqual(int file, const COpForest& other, int otherFile, bool byContent = true) const;
     // Consumes a tree: its top folder and every member are marked.
     void markFolderForMerge(int tree);
 
@@ -70,6 +90,7 @@ private:
     const std::wstring& topPath(int tree, PathOf pathOf) const;
 
     std::wstring m_root;
+    SameContent m_sameContent;
     std::vector<const UploadTaskDesc*> m_folders;
     std::vector<const UploadTaskDesc*> m_files;
     std::vector<char> m_folderMarks;
@@ -84,5 +105,5 @@ public:
     // |out|: folder moves and renames, collapsed folder deletes, file moves and renames,
     // remaining file deletes, remaining folder adds, remaining file adds, modifies.
     void merge(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
-               UploadTaskList& out, bool collapseDeletes);
+               UploadTaskList& out, bool collapseDeletes, const SameContent& sameContent = SameContent());
 };

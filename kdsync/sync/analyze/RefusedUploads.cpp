@@ -4,6 +4,7 @@
 #include <set>
 #include <vector>
 
+#include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdutils/PathRules.h"
 
 RefusedUploads& RefusedUploads::instance() {
@@ -101,8 +102,8 @@ void RefusedUploads::takeOut(FolderList& folders, FileList& files, FolderList& o
         }
         Item& refused = item->second;
         if (!refused.seen) {
-            refused = Item{true, file->size, file->mtime};
-        } else if (refused.size != file->size || refused.mtime != file->mtime) {
+            refused = Item{true, file->stamp()};
+        } else if (mayHaveChanged(file->stamp(), refused.stamp)) {
             m_items.erase(item);  // changed since: it is tried again
             keptFiles.push_back(file);
             continue;

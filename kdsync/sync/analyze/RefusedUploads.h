@@ -24,8 +24,9 @@ public:
     void add(const std::wstring& path);
     // Moves the refused entries of a listing, and everything below a refused folder, from
     // |folders| and |files| into |outFolders| and |outFiles| (appended). A refused file is
-    // remembered with the size and time it has in the first listing that holds it; once it
-    // differs, or an item is no longer listed, it is forgotten and uploaded again like any other.
+    // remembered with the stamp it has in the first listing that holds it; once it may have
+    // changed (mayHaveChanged), or an item is no longer listed, it is forgotten and uploaded again
+    // like any other.
     void takeOut(FolderList& folders, FileList& files, FolderList& outFolders, FileList& outFiles);
     // Whether |path| is a refused item or lies below a refused folder.
     bool covers(const std::wstring& path);
@@ -44,8 +45,7 @@ public:
 private:
     struct Item {
         bool seen = false;
-        qint64 size = 0;
-        qint64 mtime = 0;
+        FileStamp stamp;
     };
     std::mutex m_mutex;
     std::map<std::wstring, Item> m_items;

@@ -36,10 +36,20 @@ int UploadTaskAnalyzer::walk(const std::wstring& root, UploadTaskList& tasks,
     return int(tasks.size() - n);
 }
 
-bool mayHaveChanged(qint64 size, qint64 mtime, qint64 changeTime, qint64 recordedSize, qint64 recordedMtime,
-                    qint64 recordedChangeTime) {
-    return size != recordedSize || mtime != recordedMtime ||
-           (recordedChangeTime != 0 && changeTime != recordedChangeTime);
+bool mayHaveChanged(const FileStamp& listed, const FileStamp& recorded) {
+    const StampMatch match = compareStamp(listed, recorded);
+    return match == StampMatch::Changed || match == StampMatch::ContentDecides;
+}
+
+bool mayAdoptStamp(const FileStamp& listed, const FileStamp& recorded, FileStamp& adopted) {
+    if (compareStamp(listed, recorded) != StampMatch::Unproven)
+        return false;
+    adopted = recorded;
+    if (listed.identity.known())
+        adopted.identity = listed.identity;
+    if (recorded.changeTime == 0)
+        adopted.changeTime = listed.changeTime;
+    return adopted.identity != recorded.identity || adopted.changeTime != recorded.changeTime;
 }
 
 bool UploadTaskAnalyzer::mayDelete(const std::wstring& path, int status) const {
@@ -85,9 +95,14 @@ int UploadTaskAnalyzer::getFileTask(const FileList& recorded, UploadTaskList& ta
             local.advance();
         } else if (c == 0) {
             const FileMetaInfo& rec = *recorded[i];
-            if (mayHaveChanged(here.size, here.mtime, here.changeTime, rec.size, rec.mtime, rec.changeTime) &&
-                rec.status == 0)
+            FileStamp adopted;
+            if (rec.status != 0) {
+                // An unfinished operation: its task decides.
+            } else if (mayHaveChanged(here.stamp(), rec.stamp())) {
                 tasks.push_back(UploadTaskDesc::modifyFile(m_groupId, here, rec));
+            } else if (m_sightings && mayAdoptStamp(here.stamp(), rec.stamp(), adopted)) {
+                m_sightings->push_back(FileSighting{rec.absPath, rec.stamp(), adopted});
+            }
             local.advance();
             ++i;
         } else {
@@ -105,5 +120,6 @@ int UploadTaskAnalyzer::getFileTask(const FileList& recorded, UploadTaskList& ta
 
 void UploadTaskAnalyzer::merge(const std::wstring& root, const UploadTaskList& folderTasks,
                                const UploadTaskList& fileTasks, UploadTaskList& tasks) {
-    CMergeHelper().merge(QString::fromStdWString(root), folderTasks, fileTasks, tasks, true);
+    CMergeHelper().merge(QString::fromStdWString(root), folderTasks, fileTasks, tasks, true,
+                         m_sameContent ? *m_sameContent : SameContent());
 }

@@ -24,6 +24,7 @@
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/down/FolderWrites.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdutils/Md5Hash.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/PathTransHelper.h"
 #include "kdutils/kdErrorCode.h"
@@ -57,6 +58,33 @@ bool readMarkerId(const std::wstring& path, qint64& id) {
     }
     id = value;
     return true;
+}
+
+// The move and rename detection's look at the content of an added file whose identity cannot tell
+// whether it is a removed one: its MD5 against the removed file's recorded MD5. Each file is read
+// once per pass (|read| keeps the digests; empty: it could not be read).
+SameContent contentCheck(std::map<std::wstring, std::string>& read) {
+    return [&read](const FileMetaInfo& removed, const FileMetaInfo& added) {
+        if (removed.md5.empty())
+            return false;
+        auto found = read.find(added.absPath);
+        if (found == read.end()) {
+            std::string md5;
+            Md5Hash::getFileMd5(added.absPath, md5);
+            found = read.emplace(added.absPath, md5).first;
+        }
+        return !found->second.empty() && found->second == removed.md5;
+    };
+}
+
+// The records of files found as recorded take the identity and change time seen (a record made
+// before identities were kept, or with the disk under another device number). A failure leaves
+// them as they are: the next pass notes them again.
+void adoptStamps(IDBAccessor& database, qint64 spaceId, const std::vector<FileSighting>& sightings) {
+    if (!sightings.empty() && database.adoptFileStamps(spaceId, sightings) != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("记录空间%1中%2个文件的标识失败").arg(spaceId).arg(sightings.size()));
+    }
 }
 
 // The recorded tree of a space, filtered and unique by path; false when it cannot be read.
@@ -145,9 +173,13 @@ bool compactPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalT
     std::vector<std::wstring> personalUnknown = unknown;
     personalUnknown.push_back(teamArea);
     std::sort(personalUnknown.begin(), personalUnknown.end(), kd::PathLess());
+    std::map<std::wstring, std::string> read;
+    const SameContent sameContent = contentCheck(read);
     for (size_t i = 0; i < compared.size(); ++i) {
         Lists& l = lists[i];
         UploadTaskAnalyzer analyzer(l.recordedFolders, l.recordedFiles, compared[i].id);
+        analyzer.setSameContent(&sameContent);
+        adoptStamps(database, compared[i].id, compared[i].differences.sightings);
         if (compared[i].id != userId) {
             RangeIterator<FolderMetaInfo> folderWalk({0, int(l.localFolders.size())}, l.localFolders);
             RangeIterator<FileMetaInfo> fileWalk({0, int(l.localFiles.size())}, l.localFiles);
@@ -432,6 +464,9 @@ int SyncDiffPasses::scanLocalDiff() {
     const std::map<qint64, std::wstring> markerMap = readGroupMarkers(teamArea, markers);
     const qint64 userId = sm.getUserId();
     UploadTaskList descs;
+    std::map<std::wstring, std::string> read;
+    const SameContent sameContent = contentCheck(read);
+    std::vector<FileSighting> sightings;
 
     std::vector<qint64> teamIds;
     for (const auto& space : sm.spaces()) {
@@ -488,7 +523,11 @@ int SyncDiffPasses::scanLocalDiff() {
         }
         UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, id);
         analyzer.setUnknownPaths(&unknown);
+        analyzer.setSameContent(&sameContent);
+        sightings.clear();
+        analyzer.setSightings(&sightings);
         analyzer.getTask(spaceRoot, descs, folderWalk, fileWalk);
+        adoptStamps(*database, id, sightings);
     }
 
     FolderList recordedFolders;
@@ -505,7 +544,11 @@ int SyncDiffPasses::scanLocalDiff() {
         std::sort(personalUnknown.begin(), personalUnknown.end(), kd::PathLess());
         UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, userId);
         analyzer.setUnknownPaths(&personalUnknown);
+        analyzer.setSameContent(&sameContent);
+        sightings.clear();
+        analyzer.setSightings(&sightings);
         analyzer.getTask(sm.rootPath(), descs, folderWalk, fileWalk);
+        adoptStamps(*database, userId, sightings);
     }
 
     mergeWithoutHistory(descs, listedWhole);

@@ -235,26 +235,7 @@ bool SyncRootIdentity::fromText(const QString& text, SyncRootIdentity& out) {
 namespace kdrootid {
 
 bool keepsInodes(qint64 fsType) {
-    // The local disk file systems and tmpfs number their inodes on the medium (or for the
-    // mount's life); FAT, exFAT, FUSE, SMB and NFS mounts do not promise it.
-    static const qint64 kKeeping[] = {
-        0xEF53,      // ext2, ext3, ext4
-        0x58465342,  // xfs
-        0x9123683E,  // btrfs
-        0xF2F52010,  // f2fs
-        0x01021994,  // tmpfs
-        0x52654973,  // reiserfs
-        0x3153464A,  // jfs
-        0x3434,      // nilfs2
-        0x2FC12FC1,  // zfs
-        0xCA451A4E,  // bcachefs
-    };
-    for (qint64 type : kKeeping) {
-        if (type == fsType) {
-            return true;
-        }
-    }
-    return false;
+    return kdplatform::keepsInodeNumbers(fsType);
 }
 
 SyncRootLook look(const QString& folder) {

@@ -68,11 +68,14 @@ int DownAddFileTask::processTask() {
     logTask(kStart, record.absPath, record.id);
     setStatusText(QStringLiteral("正在索引：%1...").arg(QString::fromStdWString(fullName(record))));
 
-    // The change time is taken before the content is read: a write after it shows at the next pass.
+    // The change time and the identity are taken before the content is read: a write after it,
+    // or another file put in its place, shows at the next pass.
     qint64 mtime = 0, ctime = 0, atime = 0, changeTime = 0;
-    localTimes(record.absPath, mtime, ctime, atime, &changeTime);
+    FileIdentity identity;
+    localTimes(record.absPath, mtime, ctime, atime, &changeTime, &identity);
     if (holdsContent(record.absPath, record.size, record.md5)) {
         record.changeTime = changeTime;
+        record.identity = identity;
         return recordIdenticalFile();
     }
 
@@ -178,11 +181,13 @@ int DownAddFileTask::placeVerified(const std::wstring& source, bool releaseShell
     if (r != KD_OK)
         return r;
     qint64 mtime = 0, ctime = 0, atime = 0, changeTime = 0;
-    localTimes(record.absPath, mtime, ctime, atime, &changeTime);
+    FileIdentity identity;
+    localTimes(record.absPath, mtime, ctime, atime, &changeTime, &identity);
     {
         kddb::DbTransaction step(db());
         RecordFileHelper::instance().addRecentFile(record.absPath);
-        db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime, &changeTime);
+        db()->completeDownloadRecord(record.id, record.absPath, &mtime, &ctime, &atime, &changeTime,
+                                     &identity);
         step.commit();
     }
     if (releaseShell)

@@ -21,7 +21,8 @@ constexpr TaskLogLine kStart{kdLog::KD_INFO, "开始删除本地的 %1( %2 ) 文
 }  // namespace
 
 DownDelFileTask::DownDelFileTask(qint64 groupId, qint64 id_, qint64 version_, const std::wstring& path_,
-                                 qint64 size_, const std::string& md5_, qint64 mtime_, qint64 changeTime_)
+                                 qint64 size_, const std::string& md5_, qint64 mtime_, qint64 changeTime_,
+                                 const FileIdentity& identity_)
     : ITask(DownDelFile, groupId),
       id(id_),
       version(version_),
@@ -29,11 +30,13 @@ DownDelFileTask::DownDelFileTask(qint64 groupId, qint64 id_, qint64 version_, co
       size(size_),
       md5(md5_),
       mtime(mtime_),
-      changeTime(changeTime_) {}
+      changeTime(changeTime_),
+      identity(identity_) {}
 
 DownDelFileTask::DownDelFileTask(const DownloadTaskDesc& desc)
     : DownDelFileTask(desc.groupId, desc.id, desc.version, desc.oldPath, desc.recordedFile.size,
-                      desc.recordedFile.md5, desc.recordedFile.mtime, desc.recordedFile.changeTime) {}
+                      desc.recordedFile.md5, desc.recordedFile.mtime, desc.recordedFile.changeTime,
+                      desc.recordedFile.identity) {}
 
 int DownDelFileTask::processTask() {
     logTask(kStart, path, id);
@@ -47,7 +50,7 @@ int DownDelFileTask::processTask() {
 
     IDBAccessor* db = syncDB();
     std::wstring rel;
-    const int r = removeLocalFile(path, md5, mtime, cache, true, rel, changeTime);
+    const int r = removeLocalFile(path, md5, mtime, cache, true, rel, changeTime, identity);
     switch (r) {
         case 0:          // gone already
         case KD_CANCLE:  // changed since the last sync: it stays, as a new file
@@ -88,10 +91,10 @@ int DownDelFileTask::retryRemoveLocalFile() {
     std::wstring rel;
     int r = 0;
     if (hasKeptCopy()) {
-        r = removeLocalFile(path, md5, mtime, std::wstring(), false, rel, changeTime);
+        r = removeLocalFile(path, md5, mtime, std::wstring(), false, rel, changeTime, identity);
     } else {
         // No copy of this content yet: the file goes into the cache folder like the first time.
-        r = removeLocalFile(path, md5, mtime, cache, true, rel, changeTime);
+        r = removeLocalFile(path, md5, mtime, cache, true, rel, changeTime, identity);
         if (r == KD_FILE_MOVED_ASIDE || r == KD_FILE_COPIED_ASIDE)
             db->addCachedCopy(rel, size, md5, mtime, 1);
         if (r == KD_FILE_MOVED_ASIDE)

@@ -42,7 +42,7 @@ int splitFolderRelocation(qint64 groupId, const std::wstring& oldPath, const std
         if (!isSynced(g->status, g->id))
             continue;
         downtask::appendTask<DownDelFileTask>(front, groupId, g->id, g->version, g->absPath, g->size, g->md5,
-                                              g->mtime, g->changeTime);
+                                              g->mtime, g->changeTime, g->identity);
     }
     for (auto f = folders.rbegin(); f != folders.rend(); ++f) {
         if (isSynced((*f)->status, (*f)->id))

@@ -48,7 +48,7 @@ int splitFileRelocation(qint64 groupId, qint64 id, qint64 version, const std::ws
         return r;
     }
     downtask::appendTask<DownDelFileTask>(front, groupId, id, version, oldPath, rec.size, rec.md5, rec.mtime,
-                                          rec.changeTime);
+                                          rec.changeTime, rec.identity);
     if (newDirId)
         rec.dirId = *newDirId;
     downtask::splitFileName(getFileName(newPath), rec.fileName, rec.extension);

@@ -62,7 +62,8 @@ std::wstring briefName(const FileMetaInfo& record) {
     return (name.left(40) + QStringLiteral("...")).toStdWString();
 }
 
-bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& atime, qint64* changeTime) {
+bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& atime, qint64* changeTime,
+                FileIdentity* identity) {
     WIN32_FIND_DATAW fd;
     if (kdfs::statExact(QString::fromStdWString(path), fd) != 0)
         return false;
@@ -71,6 +72,8 @@ bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& 
     atime = ft2t64(fd.ftLastAccessTime);
     if (changeTime)
         *changeTime = ft2t64(fd.ftChangeTime);
+    if (identity)
+        *identity = FileIdentity{fd.device, fd.inode};
     return true;
 }
 

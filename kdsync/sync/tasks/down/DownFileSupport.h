@@ -37,9 +37,10 @@ std::wstring fullName(const FileMetaInfo& record);
 std::wstring briefName(const FileMetaInfo& record);
 
 // The modification, creation and access times (ms) of the file at |path|, and the inode's change
-// time into |changeTime| when given; false when it cannot be read.
+// time into |changeTime| and the file's identity into |identity| when given; false when it cannot
+// be read.
 bool localTimes(const std::wstring& path, qint64& mtime, qint64& ctime, qint64& atime,
-                qint64* changeTime = nullptr);
+                qint64* changeTime = nullptr, FileIdentity* identity = nullptr);
 
 // True when something (file, folder or link) is at |path|.
 bool entryExists(const std::wstring& path);

@@ -171,7 +171,7 @@ int DownModifyFileTask::placeAndRecord() {
         return r;
     serverRecord.status = 0;
     localTimes(serverRecord.absPath, serverRecord.mtime, serverRecord.ctime, serverRecord.atime,
-               &serverRecord.changeTime);
+               &serverRecord.changeTime, &serverRecord.identity);
     {
         kddb::DbTransaction step(db());
         RecordFileHelper::instance().addRecentFile(localRecord.absPath);

@@ -39,6 +39,9 @@ struct Entry {
     qint64 size = 0;
     qint64 mtime = 0;
     qint64 changeTime = 0;
+    FileIdentity identity;
+
+    FileStamp stamp() const { return FileStamp{size, mtime, changeTime, identity}; }
 };
 
 Entry entryAt(const std::wstring& path) {
@@ -54,6 +57,7 @@ Entry entryAt(const std::wstring& path) {
     e.size = (qint64(fd.nFileSizeHigh) << 32) + qint64(fd.nFileSizeLow);
     e.mtime = ft2t64(fd.ftLastWriteTime);
     e.changeTime = ft2t64(fd.ftChangeTime);
+    e.identity = FileIdentity{fd.device, fd.inode};
     return e;
 }
 
@@ -179,10 +183,11 @@ int clearTarget(const Entry& existing, const FileMetaInfo& target, bool pendingD
             "%1 "
             "文件已经存在，且不是待删除文件，和待下载文件不一致，尝试重命名，但重命名时返回KD_FILEACCESSERR");
     }
-    // Size and both times as recorded: not written since. A tool that puts the modification time
-    // back after a write still moves the change time; then the content decides.
-    if (comparable && existing.size == old.size && existing.mtime == old.mtime && old.changeTime != 0 &&
-        existing.changeTime == old.changeTime)
+    // Size, both times and the identity as recorded: not written since. A tool that puts the
+    // modification time back after a write still moves the change time, and a file put in its
+    // place (one written within the same clock tick shares its size and times) is another file;
+    // then the content decides.
+    if (comparable && compareStamp(existing.stamp(), old.stamp()) == StampMatch::Same)
         return removeOld("%1 文件已经存在，且是待删除文件，但删除它时返回KD_FILEACCESSERR");
     if (!readContent())
         return KD_FILEACCESSERR;
@@ -304,7 +309,8 @@ int renameAsConflict(const std::wstring& path) {
 }
 
 int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
-                    const std::wstring& backupDir, bool moveAside, std::wstring& rel, qint64 changeTime) {
+                    const std::wstring& backupDir, bool moveAside, std::wstring& rel, qint64 changeTime,
+                    const FileIdentity& identity) {
     if (!folderwrite::mayChange(path))
         return KD_SYNC_ROOT_LOST;
     const Entry e = entryAt(path);
@@ -312,10 +318,15 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
         return KD_FILEACCESSERR;  // not known to be unchanged, nor gone: kept
     if (!e.exists)
         return KD_OK;
-    if (e.isFolder || e.mtime != mtime)
+    if (e.isFolder)
+        return KD_CANCLE;
+    // The size is not recorded here: the content decides where the times cannot.
+    const StampMatch match = compareStamp(e.stamp(), FileStamp{e.size, mtime, changeTime, identity});
+    if (match == StampMatch::Changed)
         return KD_CANCLE;  // changed since the last sync: kept
-    if (changeTime == 0 || e.changeTime != changeTime) {
-        // Written since, perhaps, with its modification time put back: the content decides.
+    if (match != StampMatch::Same) {
+        // Written since, perhaps, with its modification time put back, or another file of the
+        // same times put in its place: the content decides.
         const std::string now = md5Of(path);
         if (now.empty())
             return KD_FILEACCESSERR;

@@ -7,7 +7,8 @@
 //
 // Nothing the user may have changed since the last sync is destroyed: a file is removed only while
 // it is still the recorded one, replaced only while it is still the recorded old version (size,
-// modification time and the inode's change time, or MD5 when only the times differ), and a removed
+// modification time, the inode's change time and the file's identity as compareStamp compares
+// them, or MD5 when those cannot tell), and a removed
 // file is moved or copied into the cache folder first. Every path is reached without following a
 // link below the sync root (platform/base/SafePath.h), and no rename replaces an existing target.
 // The answers are task result codes (kdsync/sync/model/TaskResult.h); every change goes through
@@ -60,7 +61,8 @@ KDSYNC_EXPORT int renameAsConflict(const QString& path, const std::wstring& base
 KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 
 // Removes the file |path| that the server deleted, while its modification time is still |mtime|
-// and, when the inode's change time is not |changeTime| (0: not known), its MD5 still |tag|.
+// and, when the inode's change time is not |changeTime| or the file is not |identity| (either not
+// known), its MD5 still |tag|.
 // With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + the name up to its first '.' +
 // "(deleted " + |tag| + ")" + "." + the text after its last '.'; when it cannot be moved there it
 // is copied there and then deleted. |rel| := the kept copy's path below |backupDir|.
@@ -69,7 +71,7 @@ KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 // still there; -3 nothing possible, the file kept.
 KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
                                   const std::wstring& backupDir, bool moveAside, std::wstring& rel,
-                                  qint64 changeTime = 0);
+                                  qint64 changeTime = 0, const FileIdentity& identity = FileIdentity());
 
 // Empties the cache folder |cacheDir| of what downloads left behind, but keeps the dated folders
 // ("yyyy-MM-dd") that hold the kept copies of removed files: those are the user's data, and the

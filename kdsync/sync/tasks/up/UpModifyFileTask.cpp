@@ -80,9 +80,10 @@ int UpModifyFileTask::uploadChanged() {
         logTask(kUnchanged, m_info.absPath, m_info.id);
         {
             kddb::DbTransaction step(db);
-            // The change time of the listing: it was taken before the content was read.
+            // The change time and identity of the listing: they were taken before the content was
+            // read.
             db->updateModifiedFileRecord(m_info.id, m_info.absPath, m_info.ctime, m_info.mtime, m_info.atime,
-                                         m_info.changeTime);
+                                         m_info.changeTime, m_info.identity);
             db->setFileState(m_info.id, m_info.absPath, kddb::kSynced);
             step.commit();
         }
