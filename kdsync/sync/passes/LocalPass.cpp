@@ -305,7 +305,7 @@ int SyncDiffPasses::validateExclusions() {
     return 0;
 }
 
-int SyncDiffPasses::scanLocalDiff() {
+int SyncDiffPasses::scanLocalDiff(bool settled) {
     applyHeldRemovalAnswers();
     SyncSourcerManager& sm = spaces();
     FileManage* local = watcher();
@@ -368,7 +368,7 @@ int SyncDiffPasses::scanLocalDiff() {
             compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             forgetReported(refusedNow);  // nothing else is set aside in this pass
             mergeWithoutHistory(descs, listedWhole);
-            return handOverUploads(descs, FolderList(), FileList());
+            return handOverUploads(descs, FolderList(), FileList(), settled);
         }
     }
     personal.clear();
@@ -509,7 +509,7 @@ int SyncDiffPasses::scanLocalDiff() {
     }
 
     mergeWithoutHistory(descs, listedWhole);
-    return handOverUploads(descs, refusedFolders, refusedFiles);
+    return handOverUploads(descs, refusedFolders, refusedFiles, settled);
 }
 
 void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
@@ -590,7 +590,7 @@ int SyncDiffPasses::rootLost() {
 }
 
 int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,
-                                    const FileList& refusedFiles) {
+                                    const FileList& refusedFiles, bool settled) {
     SyncSourcerManager& sm = spaces();
     const qint64 userId = sm.getUserId();
     std::vector<qint64> teamIds;
@@ -618,7 +618,7 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         // Once the adds of this pass are through, the held deletes go with the next pass.
         resetStamps();
     }
-    holdMassRemovals(descs);
+    holdMassRemovals(descs, settled);
     if (descs.empty()) {
         return -1;
     }
