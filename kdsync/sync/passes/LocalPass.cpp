@@ -23,6 +23,7 @@
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/down/FolderWrites.h"
+#include "kdsync/sync/tasks/up/FolderRemovalListing.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/PathTransHelper.h"
@@ -624,6 +625,7 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
     }
     std::vector<std::unique_ptr<ITask>> tasks;
     createUploadTasks(descs, m_upFactory, tasks);
+    FolderRemovalListing::shareAmong(tasks);
     refreshShellAfterSync();
     logInfo(QStringLiteral("开始同步本地差异，总差异数：%1 个").arg(qulonglong(tasks.size())));
     std::vector<ITask*> raw = release(tasks);
