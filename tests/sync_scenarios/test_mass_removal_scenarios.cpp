@@ -17,6 +17,7 @@
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/CKdSyncThread.h"
+#include "kdsync/sync/passes/HeldRemovals.h"
 #include "kdutils/ThreadHandoff.h"
 
 namespace kdtest {
@@ -418,10 +419,23 @@ TEST_F(MassRemovalScenario, ADeleteInAFolderThatKeepsChangingGoesOnceItHasEnded)
     EXPECT_TRUE(heldReports().empty());
 }
 
+struct Restart {
+    const char* name;
+    qint64 pauseMs;  // how long the client was stopped
+    bool held;       // whether the second delete is held
+};
+
+void PrintTo(const Restart& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class RestartTest : public MassRemovalScenario, public ::testing::WithParamInterface<Restart> {};
+
 // Half of the folders deleted and removed on the service, the client ended and started again,
-// and more folders deleted within the minute: the run of deletes goes on across the restart, so
-// the second delete is held.
-TEST_F(MassRemovalScenario, ARunOfDeletesGoesOnAcrossARestart) {
+// and four more folders deleted: within the minute the run of deletes goes on across the restart
+// and the second delete is held; after it, the second delete is one of its own and goes.
+TEST_P(RestartTest, TheRunOfDeletesGoesOnForAMinute) {
+    const Restart& restart = GetParam();
     const Files files = tenFolders();
     syncFiles(files);
     for (int i = 0; i < 5; ++i) {
@@ -431,6 +445,9 @@ TEST_F(MassRemovalScenario, ARunOfDeletesGoesOnAcrossARestart) {
     ASSERT_TRUE(heldReports().empty());
     ASSERT_EQ(sync.cloud.spaceTree(SyncHarness::kUser).files.size(), 25u);
     sync.endAsAtExit();
+    if (restart.pauseMs > 0) {
+        sync.skipAhead(restart.pauseMs);
+    }
     startFollowingReports();
     ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
     const int removedBefore = removesSent();
@@ -439,12 +456,22 @@ TEST_F(MassRemovalScenario, ARunOfDeletesGoesOnAcrossARestart) {
     }
     ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
     const std::vector<Report> held = heldReports();
+    if (!restart.held) {
+        EXPECT_TRUE(held.empty());
+        EXPECT_EQ(sync.cloud.spaceTree(SyncHarness::kUser).files.size(), 5u);
+        return;
+    }
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].recorded, 50);
     EXPECT_EQ(held[0].removed, 45);
     EXPECT_EQ(removesSent(), removedBefore);
     EXPECT_EQ(sync.cloud.spaceTree(SyncHarness::kUser).files.size(), 25u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartTest,
+                         ::testing::Values(Restart{"WithinTheMinute", 0, true},
+                                           Restart{"AfterTheMinute", 2 * HeldRemovals::kRunGapMs, false}),
+                         rowName<Restart>);
 
 // Without a settle time each pass sees a part of the delete and its removes go: the run still
 // counts them, so the part that reaches the floor is held with all of them.
