@@ -41,6 +41,26 @@ RecordedFilesOf recordedFilesIn(IDBAccessor* db) {
     };
 }
 
+// The entries stored under |key| (none when there is no value or it cannot be read).
+QJsonArray readStored(IDBAccessor* db, const QString& key) {
+    QVariant value;
+    if (!db || db->getValue(key, value) != 0) {
+        return QJsonArray();
+    }
+    return QJsonDocument::fromJson(value.toString().toUtf8()).array();
+}
+
+// Stores |entries| under |key|; a failure is logged as |what| (the text of a failed save).
+void store(IDBAccessor* db, const QString& key, const QJsonArray& entries, const QString& what) {
+    if (!db) {
+        return;
+    }
+    const int r = db->setValue(key, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact)));
+    if (r != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN, QStringLiteral("%1，错误值：%2").arg(what).arg(r));
+    }
+}
+
 }  // namespace
 
 HeldRemovals::HeldRemovals(const MassRemovalRule& rule, std::function<qint64()> clock)
@@ -68,11 +88,7 @@ void HeldRemovals::load(IDBAccessor* db) {
     m_restore.clear();
     m_waiting.clear();
     loadRun(db);
-    QVariant value;
-    if (!db || db->getValue(storeKey(user), value) != 0) {
-        return;
-    }
-    for (const QJsonValue& v : QJsonDocument::fromJson(value.toString().toUtf8()).array()) {
+    for (const QJsonValue& v : readStored(db, storeKey(user))) {
         const QJsonObject o = v.toObject();
         const qint64 space = o.value(QStringLiteral("space")).toVariant().toLongLong();
         if (space == 0) {
@@ -89,33 +105,21 @@ void HeldRemovals::load(IDBAccessor* db) {
 }
 
 void HeldRemovals::save(IDBAccessor* db) {
-    if (!db) {
-        return;
-    }
     QJsonArray spaces;
     for (const auto& entry : m_held) {
         spaces.append(QJsonObject{{QStringLiteral("space"), QString::number(entry.first)},
                                   {QStringLiteral("recorded"), QString::number(entry.second.recordedFiles)},
                                   {QStringLiteral("removed"), QString::number(entry.second.removedFiles)}});
     }
-    const int r = db->setValue(storeKey(m_user),
-                               QString::fromUtf8(QJsonDocument(spaces).toJson(QJsonDocument::Compact)));
-    if (r != 0) {
-        kdLog::logText(kCategory, kdLog::KD_WARN,
-                       QStringLiteral("保存暂缓的云端删除失败，错误值：%1").arg(r));
-    }
+    store(db, storeKey(m_user), spaces, QStringLiteral("保存暂缓的云端删除失败"));
 }
 
 // The runs as {"space", "at": the wall-clock time of their latest removes, "removed": the
 // recorded files their removes covered}; read into the monotonic clock of this run of the client.
 void HeldRemovals::loadRun(IDBAccessor* db) {
-    QVariant value;
-    if (!db || db->getValue(runKey(m_user), value) != 0) {
-        return;
-    }
     const qint64 now = m_clock();
     const qint64 wallNow = kdclock::systemMs();
-    for (const QJsonValue& v : QJsonDocument::fromJson(value.toString().toUtf8()).array()) {
+    for (const QJsonValue& v : readStored(db, runKey(m_user))) {
         const QJsonObject o = v.toObject();
         const qint64 space = o.value(QStringLiteral("space")).toVariant().toLongLong();
         const qint64 at = o.value(QStringLiteral("at")).toVariant().toLongLong();
@@ -136,9 +140,6 @@ void HeldRemovals::loadRun(IDBAccessor* db) {
 }
 
 void HeldRemovals::saveRun(IDBAccessor* db) {
-    if (!db) {
-        return;
-    }
     const qint64 now = m_clock();
     const qint64 wallNow = kdclock::systemMs();
     QJsonArray runs;
@@ -151,12 +152,7 @@ void HeldRemovals::saveRun(IDBAccessor* db) {
                                 {QStringLiteral("at"), QString::number(wallNow - (now - entry.second))},
                                 {QStringLiteral("removed"), removed}});
     }
-    const int r =
-        db->setValue(runKey(m_user), QString::fromUtf8(QJsonDocument(runs).toJson(QJsonDocument::Compact)));
-    if (r != 0) {
-        kdLog::logText(kCategory, kdLog::KD_WARN,
-                       QStringLiteral("保存连续删除的记录失败，错误值：%1").arg(r));
-    }
+    store(db, runKey(m_user), runs, QStringLiteral("保存连续删除的记录失败"));
 }
 
 bool HeldRemovals::endRuns(qint64 now) {
