@@ -621,7 +621,8 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
     }
     holdMassRemovals(descs, settled);
     if (descs.empty()) {
-        return -1;
+        // Removes that wait for the quiet folder: not all synced yet.
+        return m_heldRemovals.removesWait() ? 0 : -1;
     }
     std::vector<std::unique_ptr<ITask>> tasks;
     createUploadTasks(descs, m_upFactory, tasks);
