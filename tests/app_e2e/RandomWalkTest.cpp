@@ -574,6 +574,7 @@ private:
             }
             putRemote(arg(0), content(arg(0), arg(1).toLongLong()));
         } else if (op == "srm" || op == "smv" || op == "sren") {
+            const qint64 looked = lastSeq();
             if (op == "srm") {
                 for (const auto& f : cloud.spaceTree(kAlice).files) {
                     if (f.first == arg(0) || f.first.startsWith(arg(0) + "/")) {
@@ -590,6 +591,15 @@ private:
                 change.insert("to", op == "smv" && arg(1) != "/" ? "/" + arg(1) : arg(1));
             }
             cloud.control("POST", "/_control/model/change", change);
+            if (op == "srm") {
+                // A version the client committed between the look above and the remove went with it.
+                const ServiceView after = service();
+                for (const QByteArray& md5 : committedSince(looked)) {
+                    if (!after.everyVersion.contains(md5)) {
+                        m_dropped.insert(md5);
+                    }
+                }
+            }
         } else if (op == "swap") {
             return swap(arg(0) == "same");
         } else if (op == "snap") {
@@ -1153,6 +1163,48 @@ private:
             }
         }
         return view;
+    }
+
+    // The content of the file versions committed by requests after |since| (devcloud's request log).
+    QSet<QByteArray> committedSince(qint64 since) {
+        QMap<QPair<qint64, qint64>, QByteArray> registered;  // (file, version) -> MD5
+        QSet<QByteArray> committed;
+        for (const QJsonValue& v : cloud.requests()) {
+            const QJsonObject entry = v.toObject();
+            const int command = entry.value("command").toInt();
+            bool refused = entry.value("status").toInt() != 200;
+            for (const QJsonValue& header : entry.value("replyHeaders").toArray()) {
+                const QJsonArray pair = header.toArray();
+                refused = refused || (pair.at(0).toString() == "e" && pair.at(1).toString() != "0");
+            }
+            if (refused) {
+                continue;
+            }
+            const QJsonArray files = entry.value("json").toObject().value("files").toArray();
+            const QJsonArray replies = QJsonDocument::fromJson(entry.value("replyBody").toString().toUtf8())
+                                           .object()
+                                           .value("files")
+                                           .toArray();
+            if ((command == 100 || command == 500) && !files.isEmpty() && !replies.isEmpty()) {
+                const QJsonObject file = files.at(0).toObject();
+                const QJsonObject reply = replies.at(0).toObject();
+                const QJsonValue id = command == 100 ? reply.value("id") : file.value("id");
+                registered[{id.toVariant().toLongLong(),
+                            reply.value("updateVersion").toVariant().toLongLong()}] =
+                    file.value("md5").toString().toLatin1();
+            } else if (command == 700 && entry.value("seq").toVariant().toLongLong() > since) {
+                for (const QJsonValue& f : files) {
+                    const QJsonObject commit = f.toObject();
+                    if (commit.contains("updateVersion")) {
+                        committed.insert(
+                            registered.value({commit.value("id").toVariant().toLongLong(),
+                                              commit.value("updateVersion").toVariant().toLongLong()}));
+                    }
+                }
+            }
+        }
+        committed.remove(QByteArray());
+        return committed;
     }
 
     QString check() {
