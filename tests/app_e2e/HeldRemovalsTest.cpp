@@ -203,6 +203,76 @@ TEST_F(HeldRemovalsTest, AFolderRenamedAndGivenAFileIsNoDelete) {
     EXPECT_EQ(terminate(host), 0);
 }
 
+struct Ordinary {
+    const char* name;
+    QStringList folders;  // on the service, of |files| files each
+    int files;
+    // Deletes in the synced folder |root|, moving to |bin| what goes to the trash.
+    void (*remove)(const QString& root, const QString& bin);
+    size_t left;  // files the service keeps
+};
+
+void PrintTo(const Ordinary& o, std::ostream* os) {
+    *os << o.name;
+}
+
+class OrdinaryDeleteTest : public HeldRemovalsTest, public ::testing::WithParamInterface<Ordinary> {};
+
+// An everyday delete is not held and does not wait for the longest wait: with the client's own
+// times it is removed on the service within a minute, and nothing is asked.
+TEST_P(OrdinaryDeleteTest, ReachesTheServiceWithinAMinute) {
+    const Ordinary& o = GetParam();
+    for (const QString& folder : o.folders) {
+        for (int i = 0; i < o.files; ++i) {
+            putOnServer(QStringLiteral("/%1/f%2.txt").arg(folder).arg(i),
+                        QStringLiteral("%1 %2").arg(folder).arg(i));
+        }
+    }
+    QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
+    ASSERT_TRUE(QFile::exists(root + o.folders.back() + QStringLiteral("/f%1.txt").arg(o.files - 1)));
+    o.remove(root, dir.mkdir("trash"));
+    EXPECT_TRUE(waitUntil(
+        [&]() {
+            errors += host.readAllStandardError();
+            return errors.contains(kHeldLine) || cloud.spaceTree(kAlice).files.size() == o.left;
+        },
+        60000))
+        << cloud.spaceTree(kAlice).files.size() << " files on the service";
+    EXPECT_FALSE(errors.contains(kHeldLine)) << errors.toStdString();
+    EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), o.left);
+    EXPECT_EQ(terminate(host), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deletes, OrdinaryDeleteTest,
+    ::testing::Values(Ordinary{"AFewFiles",
+                               {"docs", "other"},
+                               10,
+                               [](const QString& root, const QString&) {
+                                   for (int i = 0; i < 3; ++i) {
+                                       ASSERT_TRUE(
+                                           QFile::remove(root + QStringLiteral("docs/f%1.txt").arg(i)));
+                                   }
+                               },
+                               17},
+                      Ordinary{"ASubfolder",
+                               {"docs", "other"},
+                               10,
+                               [](const QString& root, const QString& bin) {
+                                   ASSERT_TRUE(QDir().rename(root + "docs", bin + "docs"));
+                               },
+                               10},
+                      // A space of a handful of files emptied: too small to be judged a mass delete.
+                      Ordinary{"EverythingOfASmallSpace",
+                               {"docs"},
+                               5,
+                               [](const QString& root, const QString& bin) {
+                                   ASSERT_TRUE(QDir().rename(root + "docs", bin + "docs"));
+                               },
+                               0}),
+    [](const ::testing::TestParamInfo<Ordinary>& info) { return std::string(info.param.name); });
+
 struct Answer {
     const char* name;
     const char* option;
