@@ -908,6 +908,10 @@ private:
         if (!isRunning()) {
             return QString();  // nobody to answer: the next start holds the removes again
         }
+        // Looked at before the answer: the running client may bring kept files back before the
+        // answering start has ended.
+        const ServiceView view = service();
+        const QMap<QString, QByteArray> local = userFiles(root);
         QProcess& second = startHost({"--held-deletions=" + choice}, QProcess::SeparateChannels);
         if (!second.waitForFinished(120000)) {
             return "the answer to the held deletions did not end";
@@ -921,8 +925,6 @@ private:
             // The files kept on the service come back: their content is the user's again. Where
             // the user moved them before the client compared (a remove and an add), they come
             // back beside the moved ones: a duplicate the answer asked for.
-            const ServiceView view = service();
-            const QMap<QString, QByteArray> local = userFiles(root);
             for (auto it = view.current.begin(); it != view.current.end(); ++it) {
                 m_dropped.remove(it.value());
                 if (!local.contains(it.key())) {
