@@ -1284,10 +1284,11 @@ private:
                 faults << "only on the service: " + it.key();
             }
         }
-        // A restored copy is merged: what it holds may come back beside where it went since.
+        // A restored copy is merged: what it holds may come back beside where it went since. What
+        // the service holds below a mount point stays there unseen, also a file moved out of it.
         QMap<QByteArray, QStringList> byContent;
         for (auto it = view.current.begin(); it != view.current.end(); ++it) {
-            if (!it.key().contains(kConflictTag)) {
+            if (!it.key().contains(kConflictTag) && !leftOut(it.key())) {
                 byContent[it.value()] << it.key();
             }
         }
