@@ -119,6 +119,9 @@ void CKdSyncThread::setWatcher(FileManage* watcher) {
 void CKdSyncThread::setLocalSettleMs(qint64 ms) {
     m_settle.setSettleMs(ms);
 }
+void CKdSyncThread::setLocalMaxWaitMs(qint64 ms) {
+    m_settle.setMaxWaitMs(ms);
+}
 void CKdSyncThread::setPollIntervalMs(int ms) {
     m_timer.setInterval(ms);
 }
@@ -422,10 +425,10 @@ void CKdSyncThread::checkDeltaDiff() {
             // Not all synced: a change waits for the folder to be quiet.
             settling = true;
             emit diffDetected();
-        } else if (turn == LocalSettle::Turn::Due) {
+        } else if (turn == LocalSettle::Turn::Due || turn == LocalSettle::Turn::Forced) {
             emit diffDetected();
             TooltipHelper::instance().showTooltip(QStringLiteral("正在索引本地差异..."));
-            result = scanLocalDiff();
+            result = passes().scanLocalDiff(turn == LocalSettle::Turn::Due);
             if (result == KD_SYNC_ROOT_LOST) {
                 // Replaced or unmounted while the pass ran: as found at the start of a tick.
                 rootLost(QStringLiteral("索引本地差异时检测到根目录已不是记录的目录"));

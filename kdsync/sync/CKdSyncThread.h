@@ -66,6 +66,9 @@ public:
     // How long a local change waits for the folder to be quiet before the local pass compares
     // it (LocalSettle; negative: the default). Set before the thread starts.
     void setLocalSettleMs(qint64 ms);
+    // The longest wait of a change in a folder that does not go quiet (LocalSettle; negative: the
+    // default). Set before the thread starts.
+    void setLocalMaxWaitMs(qint64 ms);
     // How often the loop looks for changes (kPollIntervalMs unless set). Set before the thread starts.
     void setPollIntervalMs(int ms);
 

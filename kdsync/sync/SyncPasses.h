@@ -36,8 +36,10 @@ public:
     virtual int pullSrvGroupDiff() = 0;
     // Server changes of the listed spaces (the personal space first).
     virtual int pullSrvDiff(std::vector<qint64>& changed) = 0;
-    // Local changes of the sync folder.
-    virtual int scanLocalDiff() = 0;
+    // Local changes of the sync folder. |settled|: the folder has been quiet for the settle time;
+    // a pass taken while it still changes may upload, but the removes it finds wait.
+    virtual int scanLocalDiff(bool settled) = 0;
+    int scanLocalDiff() { return scanLocalDiff(true); }
     // The user's answer to held removes of a space (reportHeldRemovals): removed on the service
     // too, or kept there and brought back into the folder.
     virtual void answerHeldRemovals(qint64 /*spaceId*/, bool /*removeOnService*/) {}

@@ -30,11 +30,13 @@
 #include <unistd.h>
 
 #include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QMap>
 #include <QRegularExpression>
@@ -72,6 +74,8 @@ const char kFolderBack[] = "同步目录已恢复";
 // A folder put back is looked for every 2 s: one not taken again within this time is waited for.
 constexpr qint64 kTakenAgainMs = 20000;
 const char kStateLine[] = "状态机：进入";
+// The client's line once its login is done (and the sync folder made if it was missing).
+const char kLoginLine[] = "用户登录成功";
 const char kMarkAttribute[] = "user.tervio.root";
 const QString kConflictTag = QStringLiteral("(冲突");
 
@@ -181,6 +185,48 @@ public:
     }
 
     const std::vector<WalkStep>& done() const { return m_done; }
+
+    // After a failure: the client's logs and output and devcloud's request log and model, copied
+    // into a folder of their own below TERVIO_WALK_LOGS (default: the system's temporary folder)
+    // that outlives the walk; its path.
+    QString keepLogs() {
+        drain();
+        const QString base = qEnvironmentVariableIsSet("TERVIO_WALK_LOGS")
+                                 ? qEnvironmentVariable("TERVIO_WALK_LOGS")
+                                 : QDir::tempPath() + "/tervio-walk-logs";
+        const QString kept = QStringLiteral("%1/seed-%2-%3-%4")
+                                 .arg(base)
+                                 .arg(m_seed)
+                                 .arg(QCoreApplication::applicationPid())
+                                 .arg(QDateTime::currentMSecsSinceEpoch());
+        QDir().mkpath(kept);
+        const QFileInfo log(logFile);
+        for (const QFileInfo& f : QDir(log.absolutePath()).entryInfoList(QDir::Files)) {
+            QFile::copy(f.absoluteFilePath(), kept + "/client-" + f.fileName());
+        }
+        writeFile(kept + "/client-stderr.txt", m_errors);
+        writeFile(kept + "/client-stdout.txt", m_output);
+        writeFile(kept + "/steps.txt", walkText(m_done).toUtf8() + "\n");
+        writeFile(kept + "/devcloud-requests.json", QJsonDocument(cloud.requests()).toJson());
+        writeFile(kept + "/devcloud-space.json",
+                  cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).toJson());
+        // The sync folder and the folders the walk put aside, as the checks see them.
+        QByteArray folders;
+        for (const QFileInfo& f : QDir(dir.path()).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            if (f.fileName() == "cloud" || f.fileName() == "data" || f.fileName() == "config" ||
+                f.fileName() == "run") {
+                continue;
+            }
+            folders += "== " + f.fileName().toUtf8() + "\n";
+            const QMap<QString, QByteArray> all = everything(f.absoluteFilePath());
+            for (auto it = all.begin(); it != all.end(); ++it) {
+                folders += it.key().toUtf8() + " " + it.value() + "\n";
+            }
+        }
+        writeFile(kept + "/folders.txt", folders);
+        copyFolder(dir.path() + "data", kept + "/client-data");
+        return kept;
+    }
 
 private:
     // ---- the steps ------------------------------------------------------------------------------
@@ -621,6 +667,7 @@ private:
             }
             putRemote(arg(0), content(arg(0), arg(1).toLongLong()));
         } else if (op == "srm" || op == "smv" || op == "sren") {
+            const qint64 looked = lastSeq();
             if (op == "srm") {
                 for (const auto& f : cloud.spaceTree(kAlice).files) {
                     if (f.first == arg(0) || f.first.startsWith(arg(0) + "/")) {
@@ -637,6 +684,15 @@ private:
                 change.insert("to", op == "smv" && arg(1) != "/" ? "/" + arg(1) : arg(1));
             }
             cloud.control("POST", "/_control/model/change", change);
+            if (op == "srm") {
+                // A version the client committed between the look above and the remove went with it.
+                const ServiceView after = service();
+                for (const QByteArray& md5 : committedSince(looked)) {
+                    if (!after.everyVersion.contains(md5)) {
+                        m_dropped.insert(md5);
+                    }
+                }
+            }
         } else if (op == "swap") {
             return swap(arg(0) == "same");
         } else if (op == "snap") {
@@ -648,6 +704,7 @@ private:
         } else if (op == "umount") {
             return unmount();
         } else if (op == "link") {
+            waitForLogin();
             if (m_real.isEmpty()) {
                 m_real = dir.path() + QStringLiteral("real-%1").arg(++m_swaps);
                 if (!QDir().rename(root.chopped(1), m_real) || !QFile::link(m_real, root.chopped(1))) {
@@ -673,6 +730,7 @@ private:
             }
             return restore();
         } else if (op == "unmark") {
+            waitForLogin();
             saveMarks();
             ::removexattr(QFile::encodeName(root.chopped(1)).constData(), kMarkAttribute);
             QFile::remove(root + ".tervio.cache/.root-mark");
@@ -823,10 +881,13 @@ private:
         if (info.isDir()) {
             for (const QByteArray& md5 : userFiles(path)) {
                 m_dropped.insert(md5);
+                m_deletedSinceAnswer.insert(md5);
             }
             QDir(path).removeRecursively();
         } else if (info.exists()) {
-            m_dropped.insert(md5Hex(readAll(path)));
+            const QByteArray md5 = md5Hex(readAll(path));
+            m_dropped.insert(md5);
+            m_deletedSinceAnswer.insert(md5);
             QFile::remove(path);
         }
     }
@@ -849,6 +910,7 @@ private:
     // The folder moved away, another made in its place (empty, or with files of some of the same
     // names), then put back; the client must write neither of them meanwhile.
     QString swap(bool sameNames) {
+        waitForLogin();
         const int n = ++m_swaps;
         const QString aside = dir.path() + QStringLiteral("aside-%1").arg(n);
         const int lost = lostLines();
@@ -875,12 +937,17 @@ private:
             return "the client did not notice the folder replaced";
         }
         const QString otherAside = dir.path() + QStringLiteral("other-%1").arg(n);
-        QDir().rename(root.chopped(1), otherAside);
+        if (!QDir().rename(root.chopped(1), otherAside)) {
+            return "could not move the other folder away";
+        }
         if (recorded || !isRunning()) {
             m_frozen.push_back(Frozen{otherAside, other});
         }
         const QString changedAside = differences(asideBefore, everything(aside));
-        QDir().rename(aside, root.chopped(1));
+        if (!QDir().rename(aside, root.chopped(1))) {
+            return "could not put the folder back: " +
+                   differences(QMap<QString, QByteArray>(), everything(root));
+        }
         if (!changedAside.isEmpty()) {
             return "the folder moved aside was written: " + changedAside;
         }
@@ -889,6 +956,7 @@ private:
 
     // The folder replaced by the copy taken earlier (with the client's cache folder and marks).
     QString restore() {
+        waitForLogin();
         saveMarks();
         const QString replaced = dir.path() + QStringLiteral("replaced-%1").arg(++m_swaps);
         if (!QDir().rename(root.chopped(1), replaced)) {
@@ -904,7 +972,9 @@ private:
         m_frozen.push_back(Frozen{replaced, everything(replaced)});
         copyFolder(m_snapshot, root.chopped(1));
         m_real.clear();  // a link to the folder is replaced by the copy itself
-        m_merged = true;
+        for (const QByteArray& md5 : userFiles(m_snapshot)) {
+            m_restored.insert(md5);
+        }
         // A copy taken before the client marked the folder is not taken without its marks.
         m_copyUnmarked = !QFile::exists(root + ".tervio.cache/.root-mark");
         m_unmarked = m_unmarked || m_copyUnmarked;
@@ -938,6 +1008,15 @@ private:
         m_expectRunning = true;
         // Up to its state machine: a signal then ends it the way it ends a running client.
         waitFor([&]() { return !isRunning() || logText().count(kStateLine) > states; });
+    }
+
+    // A client started is done with its login before the folder is moved, replaced or
+    // unmarked: a login makes the sync folder when none is there, and it would make it in the
+    // moment a swap leaves the place empty (the user's folder could then not be put back).
+    void waitForLogin() {
+        if (isRunning()) {
+            waitFor([&]() { return !isRunning() || logText().indexOf(kLoginLine, m_startedAt) >= 0; });
+        }
     }
 
     // The folder's marks as the client wrote them, to be put back.
@@ -980,6 +1059,10 @@ private:
         if (!isRunning()) {
             return QString();  // nobody to answer: the next start holds the removes again
         }
+        // Looked at before the answer: the running client may bring kept files back before the
+        // answering start has ended.
+        const ServiceView view = service();
+        const QMap<QString, QByteArray> local = userFiles(root);
         QProcess& second = startHost({"--held-deletions=" + choice}, QProcess::SeparateChannels);
         if (!second.waitForFinished(120000)) {
             return "the answer to the held deletions did not end";
@@ -988,12 +1071,11 @@ private:
         if (second.exitCode() != 0 && isRunning()) {
             return "the answer to the held deletions was refused: " + QString::fromUtf8(said);
         }
+        m_deletedSinceAnswer.clear();
         if (choice == "keep") {
             // The files kept on the service come back: their content is the user's again. Where
             // the user moved them before the client compared (a remove and an add), they come
             // back beside the moved ones: a duplicate the answer asked for.
-            const ServiceView view = service();
-            const QMap<QString, QByteArray> local = userFiles(root);
             for (auto it = view.current.begin(); it != view.current.end(); ++it) {
                 m_dropped.remove(it.value());
                 if (!local.contains(it.key())) {
@@ -1084,6 +1166,7 @@ private:
         if (m_real.isEmpty() || !m_away.isEmpty()) {
             return QString();
         }
+        waitForLogin();
         const int n = ++m_swaps;
         const QString other = dir.path() + QStringLiteral("pointed-%1").arg(n);
         QDir().mkpath(other);
@@ -1235,6 +1318,48 @@ private:
         return view;
     }
 
+    // The content of the file versions committed by requests after |since| (devcloud's request log).
+    QSet<QByteArray> committedSince(qint64 since) {
+        QMap<QPair<qint64, qint64>, QByteArray> registered;  // (file, version) -> MD5
+        QSet<QByteArray> committed;
+        for (const QJsonValue& v : cloud.requests()) {
+            const QJsonObject entry = v.toObject();
+            const int command = entry.value("command").toInt();
+            bool refused = entry.value("status").toInt() != 200;
+            for (const QJsonValue& header : entry.value("replyHeaders").toArray()) {
+                const QJsonArray pair = header.toArray();
+                refused = refused || (pair.at(0).toString() == "e" && pair.at(1).toString() != "0");
+            }
+            if (refused) {
+                continue;
+            }
+            const QJsonArray files = entry.value("json").toObject().value("files").toArray();
+            const QJsonArray replies = QJsonDocument::fromJson(entry.value("replyBody").toString().toUtf8())
+                                           .object()
+                                           .value("files")
+                                           .toArray();
+            if ((command == 100 || command == 500) && !files.isEmpty() && !replies.isEmpty()) {
+                const QJsonObject file = files.at(0).toObject();
+                const QJsonObject reply = replies.at(0).toObject();
+                const QJsonValue id = command == 100 ? reply.value("id") : file.value("id");
+                registered[{id.toVariant().toLongLong(),
+                            reply.value("updateVersion").toVariant().toLongLong()}] =
+                    file.value("md5").toString().toLatin1();
+            } else if (command == 700 && entry.value("seq").toVariant().toLongLong() > since) {
+                for (const QJsonValue& f : files) {
+                    const QJsonObject commit = f.toObject();
+                    if (commit.contains("updateVersion")) {
+                        committed.insert(
+                            registered.value({commit.value("id").toVariant().toLongLong(),
+                                              commit.value("updateVersion").toVariant().toLongLong()}));
+                    }
+                }
+            }
+        }
+        committed.remove(QByteArray());
+        return committed;
+    }
+
     QString check() {
         const ServiceView view = service();
         QStringList faults;
@@ -1306,22 +1431,22 @@ private:
         }
         for (auto it = view.current.begin(); it != view.current.end(); ++it) {
             if (!local.contains(it.key()) && !leftOut(it.key()) &&
-                !(held && m_dropped.contains(it.value()))) {
+                !(held && m_deletedSinceAnswer.contains(it.value()))) {
                 faults << "only on the service: " + it.key();
             }
         }
-        if (!m_merged) {
-            QMap<QByteArray, QStringList> byContent;
-            for (auto it = view.current.begin(); it != view.current.end(); ++it) {
-                if (!it.key().contains(kConflictTag)) {
-                    byContent[it.value()] << it.key();
-                }
+        // A restored copy is merged: what it holds may come back beside where it went since. What
+        // the service holds below a mount point stays there unseen, also a file moved out of it.
+        QMap<QByteArray, QStringList> byContent;
+        for (auto it = view.current.begin(); it != view.current.end(); ++it) {
+            if (!it.key().contains(kConflictTag) && !leftOut(it.key())) {
+                byContent[it.value()] << it.key();
             }
-            for (auto it = byContent.begin(); it != byContent.end(); ++it) {
-                const QStringList& paths = it.value();
-                if (paths.size() > 1 && !m_kept.contains(it.key())) {
-                    faults << "duplicate: " + paths.join(" = ");
-                }
+        }
+        for (auto it = byContent.begin(); it != byContent.end(); ++it) {
+            const QStringList& paths = it.value();
+            if (paths.size() > 1 && !m_kept.contains(it.key()) && !m_restored.contains(it.key())) {
+                faults << "duplicate: " + paths.join(" = ");
             }
         }
         return faults.join("; ");
@@ -1436,8 +1561,11 @@ private:
     bool m_copyUnmarked = false;  // the folder is a restored copy that never had the marks
     QByteArray m_markAttribute;
     QByteArray m_markFile;
-    bool m_merged = false;
-    QSet<QByteArray> m_kept;  // content of files kept on the service by a "keep" answer
+    QSet<QByteArray> m_restored;  // content of the restored copies
+    QSet<QByteArray> m_kept;      // content of files kept on the service by a "keep" answer
+    // Content the walk deleted in the folder since the last answer to held deletions: its removes
+    // may be held.
+    QSet<QByteArray> m_deletedSinceAnswer;
     QByteArray m_errors;
     QByteArray m_output;
     int m_writes = 0;
@@ -1460,11 +1588,13 @@ bool runWalk(quint64 seed, int steps, const std::vector<WalkStep>* replay, QStri
     if (failure.isEmpty()) {
         return true;
     }
-    *report = QStringLiteral(
-                  "seed %1 failed after step %2: %3\nreplay: TERVIO_WALK_SEED=%1 TERVIO_WALK_REPLAY='%4'")
-                  .arg(seed)
-                  .arg(walk.done().size())
-                  .arg(failure, walkText(walk.done()));
+    const QString logs = walk.keepLogs();
+    *report =
+        QStringLiteral(
+            "seed %1 failed after step %2: %3\nlogs: %5\nreplay: TERVIO_WALK_SEED=%1 TERVIO_WALK_REPLAY='%4'")
+            .arg(seed)
+            .arg(walk.done().size())
+            .arg(failure, walkText(walk.done()), logs);
     return false;
 }
 

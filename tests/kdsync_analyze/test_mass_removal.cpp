@@ -132,6 +132,12 @@ INSTANTIATE_TEST_SUITE_P(
                            UploadTaskDesc::renameFile(kMine, 6, 1, L"/r/f1.txt", L"g1", L"txt")} +
                 removeFolder(kMine, L"/r/"),
             {}},
+        // A folder moved out of a folder before that is removed takes its files with it.
+        Row{"AFolderMovedOutOfARemovedFolderIsNotRemoved",
+            {{kMine, kTree}},
+            UploadTaskList{UploadTaskDesc::moveDir(kMine, L"/r/docs/deep/", 7, L"/r/deep/")} +
+                removeFolder(kMine, L"/r/docs/") + removeFiles(kMine, filesIn("/r/", 5), 5),
+            {}},
         Row{"RecordsThatCannotBeReadHold", {}, removeFolder(kMine, L"/r/docs/"), {{kMine, -1, -1}}},
         Row{"AddsAndEditsAreNoRemoves",
             {{kMine, kTen}},

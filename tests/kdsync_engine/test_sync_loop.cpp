@@ -37,7 +37,7 @@ public:
         }
         return answer("server:" + ids, "server");
     }
-    int scanLocalDiff() override { return answer("local"); }
+    int scanLocalDiff(bool) override { return answer("local"); }
 
     // The next call of |pass| runs |fn| and answers its result.
     void script(const QString& pass, std::function<int()> fn) {

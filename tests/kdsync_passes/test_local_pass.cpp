@@ -70,6 +70,23 @@ TEST_F(LocalPassTest, LocalChangesBecomeUploadsAndRefusedNamesAreNotDeleted) {
     EXPECT_TRUE(factories.made().isEmpty());
 }
 
+// A pass taken while the folder still changes sends none of its removes and is not all synced: it
+// asks for the pass to come again. The next such pass that finds no delete the one before it had
+// not (the deletes have ended) sends them.
+TEST_F(LocalPassTest, RemovesOfAPassTakenWhileTheFolderChangesWait) {
+    write("kept.txt", "kept");
+    recordFile("kept.txt", 41);
+    recordFile("gone.txt", 42);
+    recordFile("other.txt", 43);
+
+    EXPECT_EQ(passes.scanLocalDiff(false), 0);
+    EXPECT_TRUE(factories.made().isEmpty()) << factories.made().join(", ").toStdString();
+    EXPECT_EQ(host.resets, 1);
+
+    EXPECT_EQ(passes.scanLocalDiff(false), -2);
+    EXPECT_EQ(sortedMade(), (QStringList{"UpDelFile gone.txt", "UpDelFile other.txt"}));
+}
+
 TEST_F(LocalPassTest, TeamFolderRenamedLocallyFollowsOnTheServerAndDeletesNothingWhenThatFails) {
     env.addTeam(5301, "alpha");
     ASSERT_EQ(spaces.addGroupFolder(5301, L"alpha", 2), 0);

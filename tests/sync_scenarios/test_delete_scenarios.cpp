@@ -371,6 +371,54 @@ TEST_F(DeleteScenarioTest, AFolderRemovedHereKeepsWhatTheServiceGotMeanwhile) {
     expectBothSidesHold(staying);
 }
 
+// Fifty folders removed here in one pass while another client adds a file to one of them: the
+// space is listed a few times for all of them, not once for each folder, and the new file stays on
+// the service and comes back here in its folder made again. A listing older than its reuse allows
+// (a remove answered slowly) is read again: a file added meanwhile stays too.
+TEST_F(DeleteScenarioTest, RemovingManyFoldersListsTheSpaceAFewTimes) {
+    Files removed;
+    for (int i = 0; i < 50; ++i) {
+        removed.push_back(
+            {QStringLiteral("g%1/a.txt").arg(i), QByteArray("folder ") + QByteArray::number(i)});
+    }
+    Files staying;
+    for (int i = 0; i < 20; ++i) {
+        staying.push_back(
+            {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
+    }
+    createAll(Side::Local, removed);
+    createAll(Side::Local, staying);
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    const qint64 stamp = spaceStamp();
+    const Files added = {{"g25/new.txt", "added on another computer"}};
+    createAll(Side::Server, added);
+    for (int i = 0; i < 50; ++i) {
+        sync.remove(Side::Local, QStringLiteral("g%1/").arg(i));
+    }
+    // The first look at the server still sees the old stamp: the local removals go out first.
+    firstStampLookSees(stamp);
+    const qint64 since = lastRequestSeq(sync.cloud);
+    const int folderRequests = requestCount(sync.cloud, 10, 0);
+    // The third folder remove is answered late.
+    sync.cloud.addFault({{"command", 10}, {"after", 2}, {"count", 1}, {"delayMs", 2500}});
+    sync.start();
+    ASSERT_TRUE(sync.waitForRequests(10, folderRequests + 3));
+    const Files late = {{"g30/late.txt", "added while a remove was answered"}};
+    createAll(Side::Server, late);
+    expectConverged();
+    EXPECT_LT(requestCount(sync.cloud, 1, since), 10);
+    expectBothSidesHold(added);
+    expectBothSidesHold(late);
+    expectBothSidesHold(staying);
+    for (const auto& f : removed) {
+        EXPECT_FALSE(sync.existsLocal(f.first)) << f.first.toStdString();
+        EXPECT_TRUE(sync.readServer(f.first).isNull()) << f.first.toStdString();
+    }
+}
+
 // A file replaced by a folder of the same name and a folder replaced by a file, on either side;
 // first while the client is off, then back again while it runs.
 TEST_F(DeleteScenarioTest, FileAndFolderReplaceEachOtherOnEitherSide) {

@@ -17,6 +17,7 @@
 
 #include "ScenarioEnv.h"
 #include "kdsync/sync/CKdSyncThread.h"
+#include "kdsync/sync/passes/HeldRemovals.h"
 #include "kdutils/ThreadHandoff.h"
 
 namespace kdtest {
@@ -354,6 +355,193 @@ TEST_F(MassRemovalScenario, HeldRemovesStayHeldAcrossARestart) {
     // The files put back kept their history; those brought back are the service's own.
     EXPECT_EQ(history(), before);
 }
+
+// Ten folders of five files each.
+Files tenFolders() {
+    Files out;
+    for (int i = 0; i < 10; ++i) {
+        out = out + filesIn(QStringLiteral("t%1/").arg(i), 5);
+    }
+    return out;
+}
+
+// A delete that lasts longer than the longest wait of a folder that does not go quiet: the passes
+// forced meanwhile send none of its removes, and the pass of the quiet folder judges it as one.
+TEST_F(MassRemovalScenario, ALongDeleteSendsNoRemoveBeforeTheFolderIsQuiet) {
+    sync.setLocalSettleMs(2000);
+    sync.setLocalMaxWaitMs(500);
+    const Files files = tenFolders();
+    syncFiles(files);
+    const auto before = history();
+    std::vector<std::function<void()>> steps;
+    for (int i = 0; i < 10; ++i) {
+        steps.push_back([this, i]() { trash(QStringLiteral("t%1").arg(i)); });
+    }
+    ASSERT_NO_FATAL_FAILURE(stepByTurns(steps));
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    EXPECT_EQ(removesSent(), 0);
+    const std::vector<Report> held = heldReports();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].recorded, 50);
+    EXPECT_EQ(held[0].removed, 50);
+    EXPECT_EQ(history(), before);
+}
+
+// A few files deleted in a folder that keeps changing (a log written at every turn): the removes
+// go once a forced pass finds no delete the one before it had not found, while the folder still
+// changes, and nothing is held.
+TEST_F(MassRemovalScenario, ADeleteInAFolderThatKeepsChangingGoesOnceItHasEnded) {
+    sync.setLocalSettleMs(2000);
+    sync.setLocalMaxWaitMs(500);
+    syncFiles(kTwenty);
+    const Files removed = filesIn("docs/", 3);
+    for (const auto& f : removed) {
+        sync.remove(Side::Local, f.first);
+    }
+    sync.create(Side::Local, "busy.log", "line 0\n");
+    const auto goneFromTheService = [&]() {
+        for (const auto& f : removed) {
+            if (!sync.readServer(f.first).isNull()) {
+                return false;
+            }
+        }
+        return true;
+    };
+    int lines = 0;
+    while (!goneFromTheService()) {
+        ASSERT_LT(++lines, 2000) << "the removes did not go while the folder kept changing";
+        const int turns = sync.turns();
+        sync.append(Side::Local, "busy.log", QByteArray("line ") + QByteArray::number(lines) + "\n");
+        ASSERT_TRUE(sync.waitForTurns(turns)) << sync.state().toStdString();
+    }
+    EXPECT_EQ(removesSent(), 3);
+    expectConverged();
+    EXPECT_TRUE(heldReports().empty());
+}
+
+struct Restart {
+    const char* name;
+    qint64 pauseMs;  // how long the client was stopped
+    bool held;       // whether the second delete is held
+};
+
+void PrintTo(const Restart& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class RestartTest : public MassRemovalScenario, public ::testing::WithParamInterface<Restart> {};
+
+// Half of the folders deleted and removed on the service, the client ended and started again,
+// and four more folders deleted: within the minute the run of deletes goes on across the restart
+// and the second delete is held; after it, the second delete is one of its own and goes.
+TEST_P(RestartTest, TheRunOfDeletesGoesOnForAMinute) {
+    const Restart& restart = GetParam();
+    const Files files = tenFolders();
+    syncFiles(files);
+    for (int i = 0; i < 5; ++i) {
+        trash(QStringLiteral("t%1").arg(i));
+    }
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    ASSERT_TRUE(heldReports().empty());
+    ASSERT_EQ(sync.cloud.spaceTree(SyncHarness::kUser).files.size(), 25u);
+    sync.endAsAtExit();
+    if (restart.pauseMs > 0) {
+        sync.skipAhead(restart.pauseMs);
+    }
+    startFollowingReports();
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    const int removedBefore = removesSent();
+    for (int i = 5; i < 9; ++i) {
+        trash(QStringLiteral("t%1").arg(i));
+    }
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    const std::vector<Report> held = heldReports();
+    if (!restart.held) {
+        EXPECT_TRUE(held.empty());
+        EXPECT_EQ(sync.cloud.spaceTree(SyncHarness::kUser).files.size(), 5u);
+        return;
+    }
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].recorded, 50);
+    EXPECT_EQ(held[0].removed, 45);
+    EXPECT_EQ(removesSent(), removedBefore);
+    EXPECT_EQ(sync.cloud.spaceTree(SyncHarness::kUser).files.size(), 25u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartTest,
+                         ::testing::Values(Restart{"WithinTheMinute", 0, true},
+                                           Restart{"AfterTheMinute", 2 * HeldRemovals::kRunGapMs, false}),
+                         rowName<Restart>);
+
+// Without a settle time each pass sees a part of the delete and its removes go: the run still
+// counts them, so the part that reaches the floor is held with all of them.
+TEST_F(MassRemovalScenario, ADeleteSpreadOverPassesIsJudgedWithItsEarlierRemoves) {
+    syncFiles(kFifty);
+    for (int from = 0; from < 47; from += 10) {
+        for (int i = from; i < std::min(from + 10, 47); ++i) {
+            sync.remove(Side::Local, kFifty[size_t(i)].first);
+        }
+        ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    }
+    const std::vector<Report> held = heldReports();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].recorded, 50);
+    EXPECT_EQ(held[0].removed, 47);
+}
+
+struct TakenAlong {
+    const char* name;
+    // Renames the synced folder "Import" (30 files) to "Trip", with new files in it.
+    void (*rename)(MassRemovalScenario& t);
+};
+
+void PrintTo(const TakenAlong& r, std::ostream* os) {
+    *os << r.name;
+}
+
+class TakenAlongTest : public MassRemovalScenario, public ::testing::WithParamInterface<TakenAlong> {};
+
+// The files a renamed folder takes along go to their new place as moves; they are no deletes,
+// so nothing is held and nothing is asked, and each file keeps its history.
+TEST_P(TakenAlongTest, FilesMovedWithTheirFolderAreNotDeletions) {
+    const Files photos = filesIn("Import/", 30);
+    syncFiles(photos + filesIn("", 1));
+    const auto before = history();
+    GetParam().rename(*this);
+    expectConverged();
+    EXPECT_TRUE(heldReports().empty());
+    const auto after = history();
+    for (const auto& f : photos) {
+        const QString moved = QString(f.first).replace("Import/", "Trip/");
+        EXPECT_EQ(sync.readServer(moved), f.second) << moved.toStdString();
+        const auto now = after.find(moved.toStdString());
+        ASSERT_NE(now, after.end()) << moved.toStdString();
+        EXPECT_EQ(now->second.first, before.at(f.first.toStdString()).first) << moved.toStdString();
+    }
+    EXPECT_FALSE(sync.existsLocal("Import/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Renames, TakenAlongTest,
+    ::testing::Values(TakenAlong{"RenamedAndGivenAFile",
+                                 [](MassRemovalScenario& t) {
+                                     SyncHarness& s = t.harness();
+                                     ASSERT_TRUE(QDir().rename(s.root + "Import", s.root + "Trip"));
+                                     s.create(SyncHarness::Side::Local, "Trip/new.txt", "new");
+                                 }},
+                      // A photo import into the folder goes up when the folder is renamed: the
+                      // photos synced before move, the others go up at their new place.
+                      TakenAlong{"RenamedWhileNewFilesGoUp",
+                                 [](MassRemovalScenario& t) {
+                                     SyncHarness& s = t.harness();
+                                     s.failServer(300, {{"delayMs", 300}, {"count", 3}});
+                                     for (const auto& f : filesIn("Import/more", 20)) {
+                                         s.create(SyncHarness::Side::Local, f.first, f.second);
+                                     }
+                                     ASSERT_TRUE(s.waitForRequests(300));
+                                     ASSERT_TRUE(QDir().rename(s.root + "Import", s.root + "Trip"));
+                                 }}),
+    rowName<TakenAlong>);
 
 }  // namespace
 }  // namespace kdtest

@@ -17,12 +17,27 @@ std::string utf8(const std::wstring& path) {
 // One space's removes in a pass.
 struct Removes {
     std::vector<std::string> files;
-    std::vector<std::string> folders;   // ending in '/'
-    std::vector<std::string> movedOut;  // files the pass moves or renames: not removed with their folder
+    std::vector<std::string> folders;  // ending in '/'
+    // Files and folders (ending in '/') the pass moves or renames: not removed with their folder.
+    std::vector<std::string> movedOut;
 };
 
+// Whether |path| is one of |paths| or lies below one of them that ends in '/'.
+bool atOrBelow(std::string_view path, const std::unordered_set<std::string_view>& paths) {
+    if (paths.count(path) != 0) {
+        return true;
+    }
+    for (size_t slash = path.find('/', 1); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1)) {
+        if (paths.count(path.substr(0, slash + 1)) != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The files of |recorded| the removes cover: one named by a file remove, or one below a removed
-// folder that the pass does not move out of it first.
+// folder that the pass does not move out of it first (itself or with a folder).
 std::vector<std::string> coveredFiles(const Removes& removes, const std::vector<std::string>& recorded) {
     const std::unordered_set<std::string_view> files(removes.files.begin(), removes.files.end());
     const std::unordered_set<std::string_view> folders(removes.folders.begin(), removes.folders.end());
@@ -30,15 +45,7 @@ std::vector<std::string> coveredFiles(const Removes& removes, const std::vector<
     std::vector<std::string> covered;
     for (const std::string& path : recorded) {
         const std::string_view whole(path);
-        if (moved.count(whole) != 0) {
-            continue;
-        }
-        bool hit = files.count(whole) != 0;
-        for (size_t slash = whole.find('/', 1); !hit && slash != std::string_view::npos;
-             slash = whole.find('/', slash + 1)) {
-            hit = folders.count(whole.substr(0, slash + 1)) != 0;
-        }
-        if (hit) {
+        if (!atOrBelow(whole, moved) && (files.count(whole) != 0 || atOrBelow(whole, folders))) {
             covered.push_back(path);
         }
     }
@@ -76,7 +83,8 @@ std::vector<SpaceRemovals> judgeRemovals(const UploadTaskList& descs, const Reco
     }
     for (const UploadTaskDesc& desc : descs) {
         const auto space = bySpace.find(desc.groupId);
-        if (space != bySpace.end() && (desc.type == UpMoveFile || desc.type == UpRenameFile)) {
+        if (space != bySpace.end() && (desc.type == UpMoveFile || desc.type == UpRenameFile ||
+                                       desc.type == UpMoveDir || desc.type == UpRenameDir)) {
             space->second.movedOut.push_back(utf8(desc.getRemovePartPath()));
         }
     }

@@ -65,7 +65,8 @@ using EarlierRemovals = std::map<qint64, std::set<std::string>>;
 // Every space with removes in |descs|, in order of their ids, judged as one delete with the
 // removes that went earlier in the same run: the files of |earlier| count both as removed and as
 // recorded, once each, whether the records lost them since or a remove that failed is made
-// again. |recordedFilesOf| is asked as findMassRemovals asks it.
+// again. A file that |descs| moves or renames, itself or with its folder, is not removed with
+// the folder it leaves. |recordedFilesOf| is asked as findMassRemovals asks it.
 KDSYNC_EXPORT std::vector<SpaceRemovals> judgeRemovals(const UploadTaskList& descs,
                                                        const RecordedFilesOf& recordedFilesOf,
                                                        const MassRemovalRule& rule,

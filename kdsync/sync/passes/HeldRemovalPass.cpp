@@ -6,12 +6,17 @@
 #include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 
-void SyncDiffPasses::holdMassRemovals(UploadTaskList& descs) {
-    for (const SpaceRemovals& held : m_heldRemovals.hold(descs, db())) {
+void SyncDiffPasses::holdMassRemovals(UploadTaskList& descs, bool settled) {
+    for (const SpaceRemovals& held : m_heldRemovals.hold(descs, db(), settled)) {
         if (m_host) {
             m_host->reportHeldRemovals(held.spaceId, held.removedFiles, held.recordedFiles,
                                        QString::fromStdWString(spaces().getSpaceRootPath(held.spaceId)));
         }
+    }
+    if (m_heldRemovals.removesWait()) {
+        // The removes that wait go with a pass of the quiet folder, even when nothing changes
+        // any more.
+        resetStamps();
     }
 }
 

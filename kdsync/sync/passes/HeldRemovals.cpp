@@ -7,22 +7,20 @@
 #include <QVariant>
 
 #include <algorithm>
-#include <chrono>
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/analyze/PathRanges.h"
 #include "kdutils/LeanTrees.h"
 #include "kdutils/PathRules.h"
+#include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
 
 namespace {
 
 constexpr const char* kCategory = "kdsync";
 
-qint64 steadyMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+qint64 monotonicMs() {
+    return kdclock::monotonicMs();
 }
 
 bool readRecordedFiles(IDBAccessor* db, qint64 spaceId, std::vector<std::string>& files) {
@@ -43,13 +41,37 @@ RecordedFilesOf recordedFilesIn(IDBAccessor* db) {
     };
 }
 
+// The entries stored under |key| (none when there is no value or it cannot be read).
+QJsonArray readStored(IDBAccessor* db, const QString& key) {
+    QVariant value;
+    if (!db || db->getValue(key, value) != 0) {
+        return QJsonArray();
+    }
+    return QJsonDocument::fromJson(value.toString().toUtf8()).array();
+}
+
+// Stores |entries| under |key|; a failure is logged as |what| (the text of a failed save).
+void store(IDBAccessor* db, const QString& key, const QJsonArray& entries, const QString& what) {
+    if (!db) {
+        return;
+    }
+    const int r = db->setValue(key, QString::fromUtf8(QJsonDocument(entries).toJson(QJsonDocument::Compact)));
+    if (r != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN, QStringLiteral("%1，错误值：%2").arg(what).arg(r));
+    }
+}
+
 }  // namespace
 
 HeldRemovals::HeldRemovals(const MassRemovalRule& rule, std::function<qint64()> clock)
-    : m_rule(rule), m_clock(clock ? std::move(clock) : std::function<qint64()>(steadyMs)) {}
+    : m_rule(rule), m_clock(clock ? std::move(clock) : std::function<qint64()>(monotonicMs)) {}
 
 QString HeldRemovals::storeKey(qint64 userId) {
     return QStringLiteral("heldRemovals/%1").arg(userId);
+}
+
+QString HeldRemovals::runKey(qint64 userId) {
+    return QStringLiteral("removalRuns/%1").arg(userId);
 }
 
 void HeldRemovals::load(IDBAccessor* db) {
@@ -64,11 +86,9 @@ void HeldRemovals::load(IDBAccessor* db) {
     m_runLastAt.clear();
     m_allowed.clear();
     m_restore.clear();
-    QVariant value;
-    if (!db || db->getValue(storeKey(user), value) != 0) {
-        return;
-    }
-    for (const QJsonValue& v : QJsonDocument::fromJson(value.toString().toUtf8()).array()) {
+    m_waiting.clear();
+    loadRun(db);
+    for (const QJsonValue& v : readStored(db, storeKey(user))) {
         const QJsonObject o = v.toObject();
         const qint64 space = o.value(QStringLiteral("space")).toVariant().toLongLong();
         if (space == 0) {
@@ -85,21 +105,89 @@ void HeldRemovals::load(IDBAccessor* db) {
 }
 
 void HeldRemovals::save(IDBAccessor* db) {
-    if (!db) {
-        return;
-    }
     QJsonArray spaces;
     for (const auto& entry : m_held) {
         spaces.append(QJsonObject{{QStringLiteral("space"), QString::number(entry.first)},
                                   {QStringLiteral("recorded"), QString::number(entry.second.recordedFiles)},
                                   {QStringLiteral("removed"), QString::number(entry.second.removedFiles)}});
     }
-    const int r = db->setValue(storeKey(m_user),
-                               QString::fromUtf8(QJsonDocument(spaces).toJson(QJsonDocument::Compact)));
-    if (r != 0) {
-        kdLog::logText(kCategory, kdLog::KD_WARN,
-                       QStringLiteral("保存暂缓的云端删除失败，错误值：%1").arg(r));
+    store(db, storeKey(m_user), spaces, QStringLiteral("保存暂缓的云端删除失败"));
+}
+
+// The runs as {"space", "at": the wall-clock time of their latest removes, "removed": the
+// recorded files their removes covered}; read into the monotonic clock of this run of the client.
+void HeldRemovals::loadRun(IDBAccessor* db) {
+    const qint64 now = m_clock();
+    const qint64 wallNow = kdclock::systemMs();
+    for (const QJsonValue& v : readStored(db, runKey(m_user))) {
+        const QJsonObject o = v.toObject();
+        const qint64 space = o.value(QStringLiteral("space")).toVariant().toLongLong();
+        const qint64 at = o.value(QStringLiteral("at")).toVariant().toLongLong();
+        if (space == 0) {
+            continue;
+        }
+        std::set<std::string>& removed = m_runRemoved[space];
+        for (const QJsonValue& path : o.value(QStringLiteral("removed")).toArray()) {
+            removed.insert(path.toString().toStdString());
+        }
+        // A wall clock set back since counts as no time gone: the run goes on.
+        m_runLastAt[space] = now - std::max<qint64>(0, wallNow - at);
     }
+    if (!m_runRemoved.empty()) {
+        kdLog::logText(kCategory, kdLog::KD_INFO,
+                       QStringLiteral("上次运行时的连续删除仍在计数（%1个空间）").arg(m_runRemoved.size()));
+    }
+}
+
+void HeldRemovals::saveRun(IDBAccessor* db) {
+    const qint64 now = m_clock();
+    const qint64 wallNow = kdclock::systemMs();
+    QJsonArray runs;
+    for (const auto& entry : m_runLastAt) {
+        QJsonArray removed;
+        for (const std::string& path : m_runRemoved[entry.first]) {
+            removed.append(QString::fromStdString(path));
+        }
+        runs.append(QJsonObject{{QStringLiteral("space"), QString::number(entry.first)},
+                                {QStringLiteral("at"), QString::number(wallNow - (now - entry.second))},
+                                {QStringLiteral("removed"), removed}});
+    }
+    store(db, runKey(m_user), runs, QStringLiteral("保存连续删除的记录失败"));
+}
+
+bool HeldRemovals::endRuns(qint64 now) {
+    bool ended = false;
+    for (auto it = m_runLastAt.begin(); it != m_runLastAt.end();) {
+        if (now - it->second > kRunGapMs) {
+            m_runRemoved.erase(it->first);
+            it = m_runLastAt.erase(it);
+            ended = true;
+        } else {
+            ++it;
+        }
+    }
+    return ended;
+}
+
+bool HeldRemovals::waitForQuiet(const UploadTaskList& removes, bool settled) {
+    if (settled || removes.empty()) {
+        m_waiting.clear();
+        return false;
+    }
+    std::set<std::pair<qint64, std::wstring>> found;
+    for (const UploadTaskDesc& d : removes) {
+        found.emplace(d.groupId, d.getRemovePartPath());
+    }
+    // Nothing removed since the pass before, which also ran while the folder changed: the
+    // deletes have ended.
+    const bool ended = std::includes(m_waiting.begin(), m_waiting.end(), found.begin(), found.end());
+    m_waiting = std::move(found);
+    if (ended) {
+        return false;
+    }
+    kdLog::logText(kCategory, kdLog::KD_INFO,
+                   QStringLiteral("同步目录仍在变动，其中的%1项删除等目录静止后再同步").arg(removes.size()));
+    return true;
 }
 
 bool HeldRemovals::isAllowed(const UploadTaskDesc& d) const {
@@ -107,17 +195,10 @@ bool HeldRemovals::isAllowed(const UploadTaskDesc& d) const {
     return isRemoval(d) && space != m_allowed.end() && isAtOrBelowAny(d.getRemovePartPath(), space->second);
 }
 
-std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor* db) {
+std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor* db, bool settled) {
     load(db);
     const qint64 now = m_clock();
-    for (auto it = m_runLastAt.begin(); it != m_runLastAt.end();) {
-        if (now - it->second > kRunGapMs) {
-            m_runRemoved.erase(it->first);
-            it = m_runLastAt.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    bool runChanged = endRuns(now);
     // The removes of held spaces stay held whatever their share; the others are judged with the
     // run they belong to. The removes the user allowed go once and are not judged. What goes on
     // keeps its order in the pass: a remove that came before an upload still goes first.
@@ -136,6 +217,18 @@ std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor
         }
     }
     m_allowed.clear();
+    m_removesWait = waitForQuiet(judged, settled);
+    if (!m_removesWait) {
+        // What the pass moves or renames out of a removed folder is not removed with it.
+        for (const UploadTaskDesc& d : descs) {
+            if (d.type == UpMoveFile || d.type == UpRenameFile || d.type == UpMoveDir ||
+                d.type == UpRenameDir) {
+                judged.push_back(d);
+            }
+        }
+    } else {
+        judged.clear();
+    }
     bool changed = false;
     std::vector<SpaceRemovals> fresh;
     std::map<qint64, UploadTaskList> newlyHeld;
@@ -144,6 +237,7 @@ std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor
         if (!s.held) {
             m_runRemoved[s.spaceId].insert(s.passPaths.begin(), s.passPaths.end());
             m_runLastAt[s.spaceId] = now;
+            runChanged = true;
             continue;
         }
         if (s.recordedFiles < 0) {
@@ -166,7 +260,12 @@ std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor
         newlyHeld.emplace(s.spaceId, UploadTaskList());
         m_runRemoved.erase(s.spaceId);
         m_runLastAt.erase(s.spaceId);
+        runChanged = true;
         changed = true;
+    }
+    if (runChanged) {
+        // Before the removes go: a restart after them still knows the run.
+        saveRun(db);
     }
     UploadTaskList kept;
     kept.reserve(descs.size());
@@ -180,7 +279,8 @@ std::vector<SpaceRemovals> HeldRemovals::hold(UploadTaskList& descs, IDBAccessor
             stillHeld[space].push_back(std::move(d));
         } else if (newlyHeld.count(space) != 0) {
             newlyHeld[space].push_back(std::move(d));
-        } else if (std::find(uncounted.begin(), uncounted.end(), space) == uncounted.end()) {
+        } else if (!m_removesWait &&
+                   std::find(uncounted.begin(), uncounted.end(), space) == uncounted.end()) {
             kept.push_back(std::move(d));
         }
     }
@@ -233,8 +333,9 @@ void HeldRemovals::answer(qint64 spaceId, bool removeOnService, IDBAccessor* db)
     if (held == m_held.end() || !held->second.told) {
         return;  // nothing held, or nothing the user was told of in this run of the client
     }
-    m_runRemoved.erase(spaceId);
-    m_runLastAt.erase(spaceId);
+    if (m_runRemoved.erase(spaceId) + m_runLastAt.erase(spaceId) != 0) {
+        saveRun(db);
+    }
     if (removeOnService) {
         kdLog::logText(
             kCategory, kdLog::KD_INFO,

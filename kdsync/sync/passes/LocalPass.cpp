@@ -23,6 +23,7 @@
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdsync/sync/tasks/down/FolderWrites.h"
+#include "kdsync/sync/tasks/up/FolderRemovalListing.h"
 #include "kdtvsdk/TervioAPI.h"
 #include "kdutils/Md5Hash.h"
 #include "kdutils/PathRules.h"
@@ -337,7 +338,7 @@ int SyncDiffPasses::validateExclusions() {
     return 0;
 }
 
-int SyncDiffPasses::scanLocalDiff() {
+int SyncDiffPasses::scanLocalDiff(bool settled) {
     applyHeldRemovalAnswers();
     SyncSourcerManager& sm = spaces();
     FileManage* local = watcher();
@@ -400,7 +401,7 @@ int SyncDiffPasses::scanLocalDiff() {
             compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             forgetReported(refusedNow);  // nothing else is set aside in this pass
             mergeWithoutHistory(descs, listedWhole);
-            return handOverUploads(descs, FolderList(), FileList());
+            return handOverUploads(descs, FolderList(), FileList(), settled);
         }
     }
     personal.clear();
@@ -552,7 +553,7 @@ int SyncDiffPasses::scanLocalDiff() {
     }
 
     mergeWithoutHistory(descs, listedWhole);
-    return handOverUploads(descs, refusedFolders, refusedFiles);
+    return handOverUploads(descs, refusedFolders, refusedFiles, settled);
 }
 
 void SyncDiffPasses::leaveOutMounts(const std::vector<std::wstring>& mounts,
@@ -635,7 +636,7 @@ int SyncDiffPasses::rootLost() {
 }
 
 int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,
-                                    const FileList& refusedFiles) {
+                                    const FileList& refusedFiles, bool settled) {
     SyncSourcerManager& sm = spaces();
     const qint64 userId = sm.getUserId();
     std::vector<qint64> teamIds;
@@ -663,12 +664,14 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         // Once the adds of this pass are through, the held deletes go with the next pass.
         resetStamps();
     }
-    holdMassRemovals(descs);
+    holdMassRemovals(descs, settled);
     if (descs.empty()) {
-        return -1;
+        // Removes that wait for the quiet folder: not all synced yet.
+        return m_heldRemovals.removesWait() ? 0 : -1;
     }
     std::vector<std::unique_ptr<ITask>> tasks;
     createUploadTasks(descs, m_upFactory, tasks);
+    FolderRemovalListing::shareAmong(tasks);
     refreshShellAfterSync();
     logInfo(QStringLiteral("开始同步本地差异，总差异数：%1 个").arg(qulonglong(tasks.size())));
     std::vector<ITask*> raw = release(tasks);

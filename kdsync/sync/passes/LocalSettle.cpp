@@ -12,20 +12,34 @@ qint64 steadyMs() {
         .count();
 }
 
-qint64 settleFromEnvironment() {
+// The milliseconds of the environment variable |name|, else |fallback|.
+qint64 msFromEnvironment(const char* name, qint64 fallback) {
     bool ok = false;
-    const qint64 ms = qEnvironmentVariable("TERVIO_LOCAL_SETTLE_MS").toLongLong(&ok);
-    return ok && ms >= 0 ? ms : LocalSettle::kDefaultSettleMs;
+    const qint64 ms = qEnvironmentVariable(name).toLongLong(&ok);
+    return ok && ms >= 0 ? ms : fallback;
+}
+
+qint64 settleFromEnvironment() {
+    return msFromEnvironment("TERVIO_LOCAL_SETTLE_MS", LocalSettle::kDefaultSettleMs);
+}
+
+qint64 maxWaitFromEnvironment() {
+    return msFromEnvironment("TERVIO_LOCAL_MAX_WAIT_MS", LocalSettle::kMaxWaitMs);
 }
 
 }  // namespace
 
 LocalSettle::LocalSettle(std::function<qint64()> clock)
     : m_clock(clock ? std::move(clock) : std::function<qint64()>(steadyMs)),
-      m_settleMs(settleFromEnvironment()) {}
+      m_settleMs(settleFromEnvironment()),
+      m_maxWaitMs(maxWaitFromEnvironment()) {}
 
 void LocalSettle::setSettleMs(qint64 ms) {
     m_settleMs = ms < 0 ? settleFromEnvironment() : ms;
+}
+
+void LocalSettle::setMaxWaitMs(qint64 ms) {
+    m_maxWaitMs = ms < 0 ? maxWaitFromEnvironment() : ms;
 }
 
 LocalSettle::Turn LocalSettle::turn(bool changed, bool wanted) {
@@ -36,17 +50,19 @@ LocalSettle::Turn LocalSettle::turn(bool changed, bool wanted) {
             m_firstChange = now;
         }
         m_lastChange = now;
+        m_changed = true;
     }
     if (!wanted) {
         return Turn::Idle;
     }
-    const bool quiet = !m_changing || now - m_lastChange >= m_settleMs;
-    const bool overdue = m_changing && now - m_firstChange >= kMaxWaitMs;
+    // Quiet also for a pass asked for after a forced one: the last change is what counts.
+    const bool quiet = !m_changed || now - m_lastChange >= m_settleMs;
+    const bool overdue = m_changing && now - m_firstChange >= m_maxWaitMs;
     if (!quiet && !overdue) {
         return Turn::Settling;
     }
     m_changing = false;
-    return Turn::Due;
+    return quiet ? Turn::Due : Turn::Forced;
 }
 
 LocalSettle::Turn LocalSettle::turn(FileManage& watcher, qint64& passStamp) {
@@ -57,7 +73,7 @@ LocalSettle::Turn LocalSettle::turn(FileManage& watcher, qint64& passStamp) {
     qint64 stamp = passStamp;
     const bool wanted = watcher.isModified(stamp);
     const Turn t = turn(changed, wanted);
-    if (t == Turn::Due) {
+    if (t == Turn::Due || t == Turn::Forced) {
         passStamp = stamp;
     }
     return t;

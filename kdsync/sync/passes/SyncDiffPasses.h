@@ -53,7 +53,8 @@ public:
     int resumeUnfinishedTasks() override;
     int pullSrvGroupDiff() override;
     int pullSrvDiff(std::vector<qint64>& changed) override;
-    int scanLocalDiff() override;
+    using ISyncPasses::scanLocalDiff;
+    int scanLocalDiff(bool settled) override;
     void answerHeldRemovals(qint64 spaceId, bool removeOnService) override;
 
     // The server tree of one space with local paths under the space's folder, sorted by path:
@@ -118,15 +119,16 @@ private:
     int rootLost();
     // The end of the local pass: deletes of items that moved to where they are refused are held
     // back, and the upload tasks of |descs| go to the processor. -1 when there are none.
-    int handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders,
-                        const FileList& refusedFiles);
+    int handOverUploads(UploadTaskList& descs, const FolderList& refusedFolders, const FileList& refusedFiles,
+                        bool settled);
     // While the folder is merged rather than compared (SyncRootMerge.h): the removes and the older
     // edits of |descs| are taken out and their records forgotten, so that the server pass brings
     // the service's files back. A pass over the whole folder (|listedWhole|) ends the merge.
     void mergeWithoutHistory(UploadTaskList& descs, bool listedWhole);
     // The removes of |descs| that would empty a space are taken out and held (HeldRemovals); the
-    // host is told of each space held anew.
-    void holdMassRemovals(UploadTaskList& descs);
+    // host is told of each space held anew. Of a pass taken while the folder still changes
+    // (|settled| false) the removes wait for a later pass.
+    void holdMassRemovals(UploadTaskList& descs, bool settled);
     // The user's answers to keep held removes are carried out (while no task runs).
     void applyHeldRemovalAnswers();
     // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of

@@ -230,6 +230,7 @@ void SyncHarness::start() {
     m_sync->setProcessor(m_processor.get());
     m_sync->setWatcher(m_watcher.get());
     m_sync->setLocalSettleMs(m_settleMs);
+    m_sync->setLocalMaxWaitMs(m_maxWaitMs);
     m_sync->setPollIntervalMs(kPollIntervalMs);
     if (m_passes) {
         m_passes->moveToThread(&m_thread);

@@ -98,6 +98,9 @@ public:
     // from the next start() on. The harness takes a change at the next turn (0) unless a test sets
     // another time; a negative value gives the client's default.
     void setLocalSettleMs(qint64 ms) { m_settleMs = ms; }
+    // The longest wait of a change in a folder that does not go quiet, after which a pass is forced
+    // (CKdSyncThread::setLocalMaxWaitMs), from the next start() on; negative: the client's default.
+    void setLocalMaxWaitMs(qint64 ms) { m_maxWaitMs = ms; }
     // How often the engine looks for changes. The scenarios mostly wait for the engine's turns: a
     // quarter of the client's second makes them wait a quarter as long, for the same work.
     static constexpr int kPollIntervalMs = 250;
@@ -208,6 +211,7 @@ private:
     std::atomic<int> m_idleTicks{0};
     std::atomic<int> m_turns{0};
     qint64 m_settleMs = 0;
+    qint64 m_maxWaitMs = -1;
     std::atomic<int> m_rootMissing{0};
     mutable std::mutex m_mutex;
     QList<int> m_errors;

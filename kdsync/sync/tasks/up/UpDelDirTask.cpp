@@ -10,6 +10,7 @@
 #include "kdsync/sync/model/TaskLog.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
+#include "kdsync/sync/tasks/up/FolderRemovalListing.h"
 #include "kdsync/sync/tasks/up/UpTaskSupport.h"
 #include "kdtvsdk/TervioAPI.h"
 
@@ -98,11 +99,14 @@ private:
 };
 
 // The plan for the recorded folder |dirId| at |path| of the space |groupId|, from the service's
-// listing of the space now and the records at and under |path|; no plan when either fails.
-int planRemoval(qint64 groupId, qint64 dirId, const std::wstring& path, FolderRemoval& removal) {
+// listing of the space now (|listing|'s, or read for this folder alone) and the records at and
+// under |path|; no plan when either fails.
+int planRemoval(qint64 groupId, qint64 dirId, const std::wstring& path, FolderRemovalListing* listing,
+                FolderRemoval& removal) {
     FolderInfoVector serverFolders;
     FileInfoVector serverFiles;
-    int r = TervioAPI::getInstance().getServerDir(groupId, serverFolders, serverFiles);
+    int r = listing ? listing->read(groupId, serverFolders, serverFiles)
+                    : TervioAPI::getInstance().getServerDir(groupId, serverFolders, serverFiles);
     if (r != KD_OK)
         return r;
     DbFolderList recordedFolders;
@@ -114,7 +118,10 @@ int planRemoval(qint64 groupId, qint64 dirId, const std::wstring& path, FolderRe
     return planner.plan(dirId, removal) ? KD_OK : KD_API_PARSE_ERROR;
 }
 
-int removeKnown(qint64 groupId, const FolderRemoval& removal) {
+// Removes the unchanged items of |removal| one by one; the ids of what went are added to
+// |goneFolders| and |goneFiles|.
+int removeKnown(qint64 groupId, const FolderRemoval& removal, std::vector<qint64>& goneFolders,
+                std::vector<qint64>& goneFiles) {
     TervioAPI& api = TervioAPI::getInstance();
     for (const auto& file : removal.files) {
         const int r = api.removeFile(groupId, file.first, file.second);
@@ -122,11 +129,13 @@ int removeKnown(qint64 groupId, const FolderRemoval& removal) {
         // Changed by another client since the listing: the newer version stays.
         if (r != KD_OK && !UpTask::newerOnServer(groupId, file.first, file.second, current))
             return r;
+        goneFiles.push_back(file.first);
     }
     for (qint64 folder : removal.folders) {
         const int r = api.removeDir(groupId, folder);
         if (r != KD_OK)
             return r;
+        goneFolders.push_back(folder);
     }
     return KD_OK;
 }
@@ -147,16 +156,20 @@ int UpDelDirTask::processTask() {
         return KD_TASK_IGNORED;
     }
     FolderRemoval removal;
-    int r = planRemoval(groupId, m_dirId, m_path, removal);
+    int r = planRemoval(groupId, m_dirId, m_path, m_listing.get(), removal);
     if (r != KD_OK)
         return r;
-    TervioAPI& api = TervioAPI::getInstance();
+    std::vector<qint64> goneFolders;
+    std::vector<qint64> goneFiles;
     if (removal.whole) {
-        r = api.removeDir(groupId, m_dirId);
+        r = TervioAPI::getInstance().removeDir(groupId, m_dirId);
+        goneFolders.push_back(m_dirId);
     } else {
         logTask(UpTaskLogText::DeleteDirKeepsNew, m_path, m_dirId);
-        r = removeKnown(groupId, removal);
+        r = removeKnown(groupId, removal, goneFolders, goneFiles);
     }
+    if (m_listing)
+        m_listing->removed(groupId, goneFolders, goneFiles);
     if (r != KD_OK)
         return r;
     // What stays on the service is unrecorded from now on: the next server pass brings it down.

@@ -1,7 +1,11 @@
 #pragma once
 
+#include <memory>
+
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/model/ITask.h"
+
+class FolderRemovalListing;
 
 // Deletes on the server a recorded folder that is gone locally. The service's listing of the space
 // is compared first with the records at and under the folder: the folder goes as a whole only when
@@ -9,7 +13,8 @@
 // recorded files and folders the service still holds unchanged go, and the folders holding what
 // this client never had (a file added or changed by another client) stay with it; the records of
 // the folder go in both cases, and the next server pass brings what stayed down again. A listing
-// that fails or is no tree fails the task and removes nothing.
+// that fails or is no tree fails the task and removes nothing. The folder removes of one pass share
+// their listing (FolderRemovalListing); a task without one reads its own.
 //
 // When the server removed it and the database then failed, the records stay and the task answers
 // the database's code; the next pass finds the same recorded folder missing and sends the removal
@@ -20,6 +25,8 @@ public:
     ~UpDelDirTask() override;
 
     qint64 getDirID() const { return m_dirId; }
+    // The listing this task shares with the other folder removes of its pass.
+    void shareListing(std::shared_ptr<FolderRemovalListing> listing) { m_listing = std::move(listing); }
 
     // KD_TASK_IGNORED (-28) without a request when a folder is at the path again or the
     // space's root folder is missing; the listing's or the database's code when either fails.
@@ -31,4 +38,5 @@ public:
 private:
     qint64 m_dirId;
     std::wstring m_path;
+    std::shared_ptr<FolderRemovalListing> m_listing;
 };
