@@ -247,6 +247,9 @@ void SyncHarness::start() {
             if (m_processor->isCompletelyIdle()) {
                 ++m_idleTicks;
             }
+            if (m_processor->isIdle() && m_processor->normalTaskCount() == 0) {
+                ++m_settledTicks;
+            }
             ++m_turns;
         },
         Qt::DirectConnection);
@@ -254,6 +257,7 @@ void SyncHarness::start() {
         m_sync.get(), &CKdSyncThread::diffDetected, &m_receiver,
         [this]() {
             m_idleTicks = 0;
+            m_settledTicks = 0;
             ++m_turns;
         },
         Qt::DirectConnection);
@@ -262,6 +266,7 @@ void SyncHarness::start() {
             return;
         }
         m_idleTicks = 0;
+        m_settledTicks = 0;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_errors << code;
     };
@@ -510,6 +515,19 @@ bool SyncHarness::runUntilIdle(int timeoutMs, int idleTicks) {
     m_idleTicks = 0;
     return QTest::qWaitFor([&]() { return m_idleTicks >= idleTicks && m_processor->isCompletelyIdle(); },
                            timeoutMs);
+}
+
+bool SyncHarness::runUntilSettled(int timeoutMs, int ticks) {
+    m_settledTicks = 0;
+    return QTest::qWaitFor(
+        [&]() {
+            return m_settledTicks >= ticks && m_processor->isIdle() && m_processor->normalTaskCount() == 0;
+        },
+        timeoutMs);
+}
+
+int SyncHarness::waitingCount() const {
+    return m_processor->todoTaskCount();
 }
 
 bool SyncHarness::runUntilIdleWithRetries(int timeoutMs) {
