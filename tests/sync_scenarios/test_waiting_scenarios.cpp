@@ -87,12 +87,18 @@ void PrintTo(const Swap& c, std::ostream* os) {
 class SwappedNamesTest : public WaitingScenario, public ::testing::WithParamInterface<Swap> {
 protected:
     // Makes |rel| (a folder holding a file of |tag|, or a file of |tag|) on this side.
+    // Makes |rel| (a folder holding a file, or a file) with content of its own (and size).
     void make(const QString& rel, const QByteArray& tag) {
         if (rel.endsWith('/')) {
             sync.create(Side::Local, rel + "inner.txt", "inside " + tag);
         } else {
             sync.create(Side::Local, rel, "file " + tag);
         }
+    }
+    static QString leaf(const QString& rel) { return QFileInfo(bare(rel)).fileName(); }
+    static QString parentOf(const QString& rel) {
+        const QString path = bare(rel);
+        return path.left(path.lastIndexOf('/') + 1);
     }
     static QString bare(const QString& rel) { return rel.endsWith('/') ? rel.chopped(1) : rel; }
 };
@@ -102,7 +108,7 @@ protected:
 TEST_P(SwappedNamesTest, SwapConvergesAndUnrelatedChangesGoUp) {
     const Swap& c = GetParam();
     make(c.first, "one");
-    make(c.second, "two");
+    make(c.second, "two, the other");
     sync.create(Side::Local, "plain.txt", "plain");
     start();
     expectConverged();
@@ -112,25 +118,28 @@ TEST_P(SwappedNamesTest, SwapConvergesAndUnrelatedChangesGoUp) {
 
     sync.stop();
     sync.rename(Side::Local, bare(c.first), "swap-tmp");
-    sync.rename(Side::Local, bare(c.second), bare(c.first));
-    sync.rename(Side::Local, "swap-tmp", bare(c.second));
+    sync.rename(Side::Local, bare(c.second), leaf(c.first));
+    sync.rename(Side::Local, parentOf(c.first) + "swap-tmp", leaf(c.second));
     sync.create(Side::Local, "unrelated.txt", "an unrelated new file");
     sync.overwrite(Side::Local, "plain.txt", "plain, edited");
     start();
     expectConverged(120000);
+    // Nothing was refused on the way: nothing waited.
+    EXPECT_EQ(shown.all(), QStringList());
     EXPECT_EQ(sync.errors(), QList<int>());
     // Each name now holds the other's content, on both sides.
     const QString secondAtFirst = c.second.endsWith('/') ? bare(c.first) + "/inner.txt" : bare(c.first);
     const QString firstAtSecond = c.first.endsWith('/') ? bare(c.second) + "/inner.txt" : bare(c.second);
     const QByteArray one = c.first.endsWith('/') ? "inside one" : "file one";
-    const QByteArray two = c.second.endsWith('/') ? "inside two" : "file two";
+    const QByteArray two = c.second.endsWith('/') ? "inside two, the other" : "file two, the other";
     EXPECT_EQ(sync.readServer(secondAtFirst), two);
     EXPECT_EQ(sync.readServer(firstAtSecond), one);
     EXPECT_EQ(sync.readServer("unrelated.txt"), QByteArray("an unrelated new file"));
     EXPECT_EQ(sync.readServer("plain.txt"), QByteArray("plain, edited"));
     EXPECT_FALSE(serverFiles().join(',').contains("swap-tmp")) << serverFiles().join(',').toStdString();
-    if (c.first.endsWith('/') || c.second.endsWith('/')) {
-        // Moved, not uploaded again.
+    if (c.first.endsWith('/') != c.second.endsWith('/')) {
+        // A file and a folder: each moved, nothing uploaded again. (Two folders that swapped names
+        // are both still there by name: their files' contents changed.)
         EXPECT_EQ(serverFileId(firstAtSecond), firstId);
     }
 }
