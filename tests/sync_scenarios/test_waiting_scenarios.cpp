@@ -319,11 +319,13 @@ TEST_P(LongNameConflictTest, BothVersionsAreKept) {
     EXPECT_EQ(sync.waitingCount(), 0);
 }
 
+// Names of 238 bytes in paths the service takes (at most 260 characters): Chinese characters take
+// three bytes each.
 INSTANTIATE_TEST_SUITE_P(Waiting, LongNameConflictTest,
-                         ::testing::Values(QString(234, QChar('n')) + ".txt",
-                                           QString(78, QChar(0x6587)) + ".txt"),
+                         ::testing::Values(QString(78, QChar(0x6587)) + ".txt",
+                                           QString(60, QChar(0x62A5)) + QString(51, QChar('a')) + ".v2.txt"),
                          [](const ::testing::TestParamInfo<QString>& info) {
-                             return std::string(info.param.at(0) == QChar('n') ? "Latin" : "Chinese");
+                             return std::string(info.param.contains('a') ? "MixedWithDots" : "Chinese");
                          });
 
 }  // namespace
