@@ -5,6 +5,7 @@
 // name.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDirIterator>
 #include <QFileInfo>
@@ -287,6 +288,59 @@ TEST_P(TooBigDownloadTest, FileThatDoesNotFitWaitsAndEverythingElseSyncs) {
 INSTANTIATE_TEST_SUITE_P(Waiting, TooBigDownloadTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& info) {
                              return std::string(info.param ? "StartedAgain" : "RunningOn");
+                         });
+
+// ---- an item that cannot be read -------------------------------------------------------------------
+
+// A synced file replaced here by a FIFO, or one that cannot be read: reported, and the engine says
+// all synced but for it instead of syncing for ever; the service keeps the file as it was, and the
+// rest goes on. Once it is a file that can be read again, it syncs.
+struct Unreadable {
+    const char* name;
+    bool fifo;  // else the file's content cannot be read
+};
+
+void PrintTo(const Unreadable& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class UnreadableItemTest : public WaitingScenario, public ::testing::WithParamInterface<Unreadable> {};
+
+TEST_P(UnreadableItemTest, ReportedAndTheRestSettles) {
+    const Unreadable& c = GetParam();
+    sync.create(Side::Local, "item.txt", "as synced");
+    start();
+    expectConverged();
+
+    if (c.fifo) {
+        sync.remove(Side::Local, "item.txt");
+        ASSERT_EQ(::mkfifo(QFile::encodeName(sync.root + "item.txt").constData(), 0600), 0);
+    } else {
+        sync.overwrite(Side::Local, "item.txt", "changed, cannot be read");
+        sync.failContentReads("item.txt");
+    }
+    sync.create(Side::Local, "other.txt", "another change");
+    expectSettled();
+    EXPECT_EQ(sync.readServer("other.txt"), QByteArray("another change"));
+    EXPECT_EQ(sync.readServer("item.txt"), QByteArray("as synced"));
+    EXPECT_LE(shown.all().filter(QStringLiteral("item.txt")).size(), 1)
+        << shown.all().join(" | ").toStdString();
+
+    if (c.fifo) {
+        sync.remove(Side::Local, "item.txt");
+        sync.create(Side::Local, "item.txt", "a file again");
+    } else {
+        sync.clearLookFaults("item.txt");
+        sync.overwrite(Side::Local, "item.txt", "a file again");
+    }
+    expectConvergedWithRetries();
+    EXPECT_EQ(sync.readServer("item.txt"), QByteArray("a file again"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, UnreadableItemTest,
+                         ::testing::Values(Unreadable{"Fifo", true}, Unreadable{"ContentFails", false}),
+                         [](const ::testing::TestParamInfo<Unreadable>& info) {
+                             return std::string(info.param.name);
                          });
 
 // ---- a conflict on a long name ------------------------------------------------------------------------

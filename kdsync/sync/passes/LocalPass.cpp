@@ -578,12 +578,17 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
                                       FileList& refusedFiles, std::vector<std::wstring>& refusedNow) {
     std::vector<std::wstring> tooLong;
     std::vector<std::wstring> invalid;
+    std::vector<std::wstring> special;
     for (const FileFinder::Skipped& s : skipped) {
         if (isPathExcluded(s.path, excluded) || isExceptFile(getFileName(s.path))) {
             continue;
         }
         if (s.kind == FileFinder::Skipped::InvalidName) {
             invalid.push_back(s.path);
+            continue;
+        }
+        if (s.kind == FileFinder::Skipped::Special) {
+            special.push_back(s.path);  // unknown already: the service keeps what it holds there
             continue;
         }
         tooLong.push_back(s.path);
@@ -604,6 +609,7 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
     }
     reportRefused(tooLong, QStringLiteral("路径超出云端支持的长度"), refusedNow);
     reportRefused(invalid, QStringLiteral("名称不是有效的UTF-8编码"), refusedNow);
+    reportRefused(special, QStringLiteral("它不是普通文件（管道、套接字或设备）"), refusedNow);
 }
 
 int SyncDiffPasses::rootLost() {

@@ -579,6 +579,14 @@ std::map<QString, SyncHarness::Entry> SyncHarness::localTree(const QString& base
             out[rel + "/"] = e;
             continue;
         }
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode) &&
+            !S_ISLNK(st.st_mode)) {
+            // A FIFO or a device is not read (it could block): its content stands for nothing.
+            e.sha256 = "special";
+            out[rel] = e;
+            continue;
+        }
         QFile f(path);
         const QByteArray data = f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
         e.size = data.size();
