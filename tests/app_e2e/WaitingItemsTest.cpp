@@ -84,7 +84,7 @@ TEST_F(WaitingItemsTest, AFileAndAFolderThatSwapNamesReachTheService) {
     ASSERT_TRUE(QDir().rename(root + "t", root + "d"));
     write("unrelated.txt", "an unrelated new file");
     write("plain.txt", "plain, edited");
-    EXPECT_TRUE(waitUntil(
+    ASSERT_TRUE(waitUntil(
         [&]() {
             return serviceHolds("d", "the file x") && serviceHolds("x/inner.txt", "inside d") &&
                    serviceHolds("unrelated.txt", "an unrelated new file") &&
