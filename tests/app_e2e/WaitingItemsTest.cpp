@@ -123,11 +123,11 @@ TEST_F(WaitingItemsTest, ADownloadThatDoesNotFitWaitsAndTheRestSyncs) {
     write("notes.txt", "notes, edited here");
     write("new.txt", "made here");
     putOnServer("/small.txt", "small, from another device");
-    ASSERT_TRUE(waitForLine(first, kWaitingLine)) << errors.toStdString();
-    EXPECT_TRUE(waitUntil([&]() {
+    ASSERT_TRUE(waitUntil([&]() {
         return serviceHolds("notes.txt", "notes, edited here") && serviceHolds("new.txt", "made here") &&
                readAll(root + "small.txt") == "small, from another device";
-    }));
+    })) << "the rest waits behind the file that does not fit";
+    ASSERT_TRUE(waitForLine(first, kWaitingLine)) << errors.toStdString();
     EXPECT_TRUE(errors.contains("video.mp4")) << errors.toStdString();
     EXPECT_FALSE(QFile::exists(root + "video.mp4"));
     EXPECT_EQ(terminate(first), 0);
