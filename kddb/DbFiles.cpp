@@ -288,11 +288,40 @@ int SqliteDbAccessor::adoptFileStamps(qint64 spaceId, const std::vector<FileSigh
     });
 }
 
+namespace {
+
+// A new temporary id (see newLocalId), taken inside the caller's write.
+int takeLocalId(Connection& c, qint64 user, qint64& id) {
+    // Below the stored counter and below every id in use in the user's records (the ones every
+    // record operation works on), so that ids written by an older counter (or restored from
+    // elsewhere) are never handed out again. The id indexes lead with the user: each minimum is
+    // one look-up, where one over all users would read the whole index.
+    Stmt s(c,
+           "SELECT min((SELECT value FROM kd_meta WHERE key = 'next_local_id'),"
+           " coalesce((SELECT min(file_id) FROM kd_files WHERE user_id = ?1), 0) - 1,"
+           " coalesce((SELECT min(directory_id) FROM kd_directories WHERE user_id = ?1), 0) - 1,"
+           " coalesce((SELECT min(file_id) FROM kd_transfer WHERE user_id = ?1), 0) - 1, -1)");
+    if (!s.args(user).next())
+        return KD_DB_FAILED;
+    id = s.i64(0);
+    Stmt next(c, "UPDATE kd_meta SET value = ?1 WHERE key = 'next_local_id'");
+    return next.args(id - 1).exec() ? KD_OK : KD_DB_FAILED;
+}
+
+}  // namespace
+
 int SqliteDbAccessor::updateDeletedFileRecord(qint64 id, qint64, const std::wstring& path) {
     const qint64 u = user();
     return write([&](Connection& c) {
-        Stmt s(c, "UPDATE kd_files SET status = -5 WHERE user_id = ?1 AND file_id = ?2 AND abs_path = ?3");
-        if (!s.args(u, id, path).exec())
+        // The waiting removal keeps the row under an id of its own: the service's id is free for
+        // the file's new record (a rename here that had to become a removal and a download).
+        qint64 local = 0;
+        if (takeLocalId(c, u, local) != KD_OK)
+            return KD_DB_FAILED;
+        Stmt s(c,
+               "UPDATE kd_files SET status = -5, file_id = ?4 WHERE user_id = ?1 AND file_id = ?2 AND"
+               " abs_path = ?3");
+        if (!s.args(u, id, path, local).exec())
             return KD_DB_FAILED;
         if (c.changes() == 0)
             return KD_RECORD_NOT_FOUND;
@@ -303,22 +332,7 @@ int SqliteDbAccessor::updateDeletedFileRecord(qint64 id, qint64, const std::wstr
 qint64 SqliteDbAccessor::newLocalId() {
     qint64 id = 0;
     const qint64 u = user();
-    const int r = write([&](Connection& c) {
-        // Below the stored counter and below every id in use in the user's records (the ones
-        // every record operation works on), so that ids written by an older counter (or restored
-        // from elsewhere) are never handed out again. The id indexes lead with the user: each
-        // minimum is one look-up, where one over all users would read the whole index.
-        Stmt s(c,
-               "SELECT min((SELECT value FROM kd_meta WHERE key = 'next_local_id'),"
-               " coalesce((SELECT min(file_id) FROM kd_files WHERE user_id = ?1), 0) - 1,"
-               " coalesce((SELECT min(directory_id) FROM kd_directories WHERE user_id = ?1), 0) - 1,"
-               " coalesce((SELECT min(file_id) FROM kd_transfer WHERE user_id = ?1), 0) - 1, -1)");
-        if (!s.args(u).next())
-            return KD_DB_FAILED;
-        id = s.i64(0);
-        Stmt next(c, "UPDATE kd_meta SET value = ?1 WHERE key = 'next_local_id'");
-        return next.args(id - 1).exec() ? KD_OK : KD_DB_FAILED;
-    });
+    const int r = write([&](Connection& c) { return takeLocalId(c, u, id); });
     return r == KD_OK ? id : 0;
 }
 

@@ -266,8 +266,10 @@ int SqliteDbAccessor::clearTaskRecords(qint64 userId) {
             " (3, 4) AND f.version = kd_chunks.version)",
             "DELETE FROM kd_transfer WHERE user_id = ?1",
             // New files whose transfer never finished are not synced: they go like pending adds, so
-            // that the next pass sees them as new rather than as recorded and then missing.
-            "DELETE FROM kd_files WHERE user_id = ?1 AND (status IN (-1, 1, 2) OR file_id < 0)",
+            // that the next pass sees them as new rather than as recorded and then missing. A waiting
+            // removal (-5, under a temporary id of its own) stays.
+            "DELETE FROM kd_files WHERE user_id = ?1 AND (status IN (-1, 1, 2) OR (file_id < 0 AND status <> "
+            "-5))",
             "DELETE FROM kd_directories WHERE user_id = ?1 AND (status = -1 OR directory_id < 0)",
             "UPDATE kd_files SET status = 0 WHERE user_id = ?1 AND status IN (-3, -4, 3, 4)",
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",

@@ -280,8 +280,10 @@ public:
     // and identity |seen|, where it still holds the stamp |recorded| that was compared and its
     // status is 0. The others are left as they are.
     virtual int adoptFileStamps(qint64 spaceId, const std::vector<FileSighting>& sightings) = 0;
-    // Deleted on the server while the local file could not be removed: status := -5 (the row
-    // stays until dropTodoFileRecord).
+    // Deleted on the server while the local file could not be removed: status := -5 and the row
+    // takes a new temporary id (newLocalId), so that a new record of the service's file (a
+    // rename that became a removal and a download) is never taken for it; the row stays until
+    // dropTodoFileRecord.
     virtual int updateDeletedFileRecord(qint64 id, qint64 version, const std::wstring& path) = 0;
     // The chunk list stored for (file, version) in list order; empty when none. A non-empty list
     // of a file with a transfer makes it the running transfer for saveChunkProgress.

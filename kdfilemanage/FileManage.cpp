@@ -121,14 +121,25 @@ bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tr
     tree.files.reserve(kListingReserve);
     const bool complete = finder.FindTree(root.c_str(), tree);
     std::sort(markers.begin(), markers.end(), kd::PathLess());
-    if (unknownPaths)
+    if (unknownPaths) {
         *unknownPaths = finder.incompletePaths();
+        // A fifo, socket or device where a synced file was: what the service holds there is
+        // neither removed nor replaced.
+        const size_t listed = unknownPaths->size();
+        for (const FileFinder::Skipped& s : finder.skipped()) {
+            if (s.kind == FileFinder::Skipped::Special)
+                unknownPaths->push_back(s.path);
+        }
+        if (unknownPaths->size() != listed)
+            std::sort(unknownPaths->begin(), unknownPaths->end(), kd::PathLess());
+    }
     if (mountPoints)
         *mountPoints = finder.mountPoints();
     if (refused) {
         refused->clear();
         for (const FileFinder::Skipped& s : finder.skipped()) {
-            if (s.kind == FileFinder::Skipped::TooLong || s.kind == FileFinder::Skipped::InvalidName)
+            if (s.kind == FileFinder::Skipped::TooLong || s.kind == FileFinder::Skipped::InvalidName ||
+                s.kind == FileFinder::Skipped::Special)
                 refused->push_back(s);
         }
     }

@@ -68,10 +68,11 @@ public:
                               std::vector<std::wstring>* unknownPaths = nullptr);
 
     // The same listing in compact form: |tree| is replaced (its first folder is the root, see
-    // kd::LocalTree); |markers| and |unknownPaths| as above. |mountPoints| (when given) receives
-    // the folders left out as roots of other mounts, sorted, ending in '/'. |refused| (if given)
-    // receives the entries left out for their path: the TooLong ones and those whose name is not
-    // valid UTF-8 (FileFinder::Skipped).
+    // kd::LocalTree); |markers| and |unknownPaths| as above, the paths of fifos, sockets and
+    // devices among the unknown ones. |mountPoints| (when given) receives the folders left out as
+    // roots of other mounts, sorted, ending in '/'. |refused| (if given) receives the entries left
+    // out for their path: the TooLong ones, those whose name is not valid UTF-8, and the fifos,
+    // sockets and devices (FileFinder::Skipped).
     bool GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
                       std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths = nullptr,
                       std::vector<std::wstring>* mountPoints = nullptr,

@@ -53,6 +53,14 @@ enum KdErrorCode : int {
     // The local pass: the folder at the sync root's path was missing, or another folder than the
     // recorded one, just before or just after it was listed; nothing of the listing was used.
     KD_SYNC_ROOT_LOST = -29,
+    // A task's item cannot be synced as it stands here (a special file at a synced name, a name or
+    // a path this disk cannot hold): the item waits, reported, and is tried again later. As a
+    // to-do reason: "：本地无法处理此项".
+    KD_TASK_CANNOT_SYNC = -30,
+    // Further reasons why a task waits in the to-do queue: the local disk lacks the room for it
+    // ("：本地磁盘空间不足"), the service refused the change ("：云端拒绝了此操作").
+    KD_TODO_LOCAL_DISK_FULL = -31,
+    KD_TODO_REFUSED = -33,
     KD_PUSH_SPACE_RESET = -39,
     KD_NETWORK_UNFINISHED = -41,
     KD_NETWORK_ABORTED = -42,

@@ -335,6 +335,9 @@ void CKdCore::makeConnections() {
             &CoreTray::syncWarnDetected, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::syncWarnResolved, tray, &CoreTray::syncWarnResolved,
             Qt::QueuedConnection);
+    // The items that wait reach the tray before the "all synced" they come with.
+    connect(worker, &CKdSyncThread::itemsWaiting, tray, &CoreTray::setWaitingItems, Qt::QueuedConnection);
+    connect(worker, &CKdSyncThread::itemsWaiting, this, &CKdCore::onItemsWaiting, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::syncFinished, tray, &CoreTray::syncFinishedSlot, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::diffDetected, tray, &CoreTray::diffDetected, Qt::QueuedConnection);
     // The sync-now entry reaches the worker through the tray (syncAtOnce), once per click.

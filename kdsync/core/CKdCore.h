@@ -234,6 +234,9 @@ public slots:
     // when |text| was one.
     bool takeHeldDeletionsAnswer(const QString& text);
     void onRootDirRestored();
+    // With every "all synced": |count| items wait to be tried again, |detail| names the first
+    // and why. A change is logged and, without a desktop, said on stderr.
+    void onItemsWaiting(int count, QString detail);
     void mainExecQuit(int code);
     // The preferences dialog's results.
     void finishSetting();
@@ -331,6 +334,9 @@ private:
     // the question unanswered).
     bool m_rootDirLost = false;
     QPointer<QObject> m_rootLostQuestion;
+    // The items that waited at the last "all synced" (see onItemsWaiting).
+    int m_waitingCount = 0;
+    QString m_waitingDetail;
     // The password check after the service ended the session is open; when the last one passed.
     bool m_reexamining = false;
     QElapsedTimer m_sessionEndedClock;

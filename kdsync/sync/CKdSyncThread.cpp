@@ -220,6 +220,9 @@ void CKdSyncThread::connectErrorSignals() {
             Qt::UniqueConnection);
     connect(&processor(), &TaskProcessor::allTasksDoneExceptTodo, this,
             &CKdSyncThread::allTasksDoneExceptTodoSlot, Qt::UniqueConnection);
+    // An item that starts to wait is told once.
+    connect(&processor(), &TaskProcessor::itemWaiting, this, &CKdSyncThread::itemWaitingSlot,
+            Qt::UniqueConnection);
 }
 
 int CKdSyncThread::emptyCacheFolder() {
@@ -447,9 +450,12 @@ void CKdSyncThread::checkDeltaDiff() {
     }
     switch (result) {
         case -1:
-            if (!settling && processor().todoTaskCount() == 0) {
+            if (!settling) {
+                // All synced, but for the items that wait to be tried again (if any): they do not
+                // keep the client syncing.
                 m_localFirst.settled();
                 spaces().syncedStateSettled();
+                emit itemsWaiting(processor().waitingCount(), processor().waitingText());
                 emit syncFinished();
                 processor().releaseTransferBuffersWhenIdle();
             }
@@ -488,6 +494,10 @@ int CKdSyncThread::scanLocalDiff() {
 }
 
 void CKdSyncThread::allTasksDoneExceptTodoSlot() {}
+
+void CKdSyncThread::itemWaitingSlot(QString text) {
+    emit messageBallonInvoke(text, QStringLiteral("部分文件未能同步"), QString());
+}
 
 int CKdSyncThread::fetchNewMessage() {
     ScopedRequestTimeout shortWait(kShortRequestTimeoutMs);
@@ -559,6 +569,8 @@ void CKdSyncThread::syncAtOnceSlot() {
     m_paused = false;
     emit diffDetected();
     resetStamps();
+    // What waits is tried again now.
+    processor().endWaits();
 }
 
 int CKdSyncThread::quitSync(int code) {

@@ -92,6 +92,10 @@ signals:
     void errorSignal(int code, void* info = nullptr);
     void statusMessageReport(QString text, StatusMsgType type = StatusMsgInformation);
     void syncFinished();
+    // Sent with every "all synced" (before syncFinished): |count| items wait to be tried again
+    // (0: none), |detail| names the first and why ("\n无法同步\"…\"[等文件]：…"). All synced
+    // but for them.
+    void itemsWaiting(int count, QString detail);
     void syncErrDetected(QString message);
     void syncErrDetected(CSyncErr* err);
     void syncErrResolved();
@@ -120,6 +124,8 @@ public slots:
     void putIndividualOwnerFirst(long long userId, std::vector<long long>& ids);
     void checkDeltaDiff();
     void allTasksDoneExceptTodoSlot();
+    // The processor's itemWaiting: a balloon "部分文件未能同步" with |text|.
+    void itemWaitingSlot(QString text);
     int pullSrvDiff(std::vector<long long>& changed);
     int pullSrvGroupDiff();
     int scanLocalDiff();

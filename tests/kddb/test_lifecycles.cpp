@@ -216,6 +216,14 @@ TEST_F(DbFixture, WaitingDeleteLifecycle) {
     FileMetaInfo out;
     ASSERT_EQ(0, db->findPendingDeleteRecord(P("gone.txt"), out));
     EXPECT_EQ(77, out.size);
+    // The service's file comes down again under another name (a rename that became a removal and
+    // a download here), and that download is given up: the waiting removal is not taken for it.
+    FileMetaInfo renamed = fileRec(60, 1, "renamed.txt", 2, 77);
+    ASSERT_EQ(0, db->saveTransferRecord(kTeam, &renamed, 2, ChunkStatusList(), 0));
+    ASSERT_EQ(0, db->findPendingDeleteRecord(P("gone.txt"), out));
+    EXPECT_EQ(-5, out.status);
+    ASSERT_EQ(0, db->removeTransferRecord(&renamed, 18));
+    ASSERT_EQ(0, db->findPendingDeleteRecord(P("gone.txt"), out));
     DbFileList files;
     DbFolderList folders;
     std::vector<qint64> fs, ds;

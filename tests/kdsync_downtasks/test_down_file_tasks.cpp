@@ -204,8 +204,10 @@ TEST_F(DownFileTasks, DownloadStartsOnlyWithRoomForWhatIsMissing) {
     space.bytes = other.size() - 1;
     std::vector<ITask*> tasks{new DownAddFileTask(kUser, fresh)};
     processor->appendTasks(tasks, TaskProcessor::DownloadMode);
-    ASSERT_TRUE(QTest::qWaitFor([&]() { return !required.isEmpty(); }, 60000));
-    EXPECT_EQ(required, QList<qint64>{other.size()});
+    // It waits for room, and stops nothing else.
+    ASSERT_TRUE(
+        QTest::qWaitFor([&]() { return processor->isIdle() && processor->todoTaskCount() == 1; }, 60000));
+    EXPECT_EQ(required, QList<qint64>());
     EXPECT_FALSE(QFile::exists(QString::fromStdWString(fresh.absPath)));
     EXPECT_TRUE(cacheListing().empty());
     EXPECT_EQ(chunkRequests(), 1);

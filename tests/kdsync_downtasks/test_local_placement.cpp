@@ -4,6 +4,7 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "PlacementRig.h"
@@ -299,6 +300,35 @@ TEST(LocalPlacement, ConflictRename) {
     const QString c = rig.dir.write("sync/c.txt", "z");
     EXPECT_EQ(renameAsConflict(c, L"../c", L"txt"), KD_FILEACCESSERR);
     EXPECT_EQ(readAll(c), "z");
+}
+
+// Names near the longest a file system takes keep their extension and whole characters.
+TEST(LocalPlacement, NamesWithATagFitTheFileSystem) {
+    const std::wstring tag = L"(冲突2026-01-02 03-04-05)";  // 27 bytes
+    struct Row {
+        const char* name;
+        std::wstring base;
+        std::wstring extension;
+        std::wstring expected;
+    } rows[] = {
+        {"Short", L"report", L"doc", L"report" + tag + L".doc"},
+        {"LatinCut", std::wstring(234, L'n'), L"txt", std::wstring(224, L'n') + tag + L".txt"},
+        // Three bytes a character: the 224 bytes left hold 74 of the 78.
+        {"ChineseCutBetweenCharacters", std::wstring(78, L'文'), L"txt",
+         std::wstring(74, L'文') + tag + L".txt"},
+        {"LongExtension", L"a", std::wstring(250, L'e'), tag + L"." + std::wstring(227, L'e')},
+    };
+    for (const Row& r : rows) {
+        const std::wstring name = nameWithin(r.base, tag, r.extension);
+        EXPECT_EQ(QString::fromStdWString(name), QString::fromStdWString(r.expected)) << r.name;
+        EXPECT_LE(QString::fromStdWString(name).toUtf8().size(), kMaxNameBytes) << r.name;
+    }
+    // A conflict copy of a 238-byte name can be made.
+    PlacementRig rig;
+    const QString longName = QString(234, QChar('n')) + ".txt";
+    const QString path = rig.dir.write("sync/" + longName, "x");
+    EXPECT_EQ(renameAsConflict(path, std::wstring(234, L'n'), L"txt"), 0);
+    EXPECT_FALSE(QFileInfo::exists(path));
 }
 
 namespace {

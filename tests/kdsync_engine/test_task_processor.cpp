@@ -9,7 +9,6 @@
 #include "common/support/TempDir.h"
 #include "kddb/SqliteDbAccessor.h"
 #include "kdsync/core/TooltipHelper.h"
-#include "kdsync/sync/model/TaskErrorInfo.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/run/UpAddDirsTask.h"
 #include "kdtransfer/TransferAssistant.h"
@@ -32,14 +31,7 @@ protected:
         processor = std::make_unique<TaskProcessor>(db.get());
         QObject::connect(
             processor.get(), &TaskProcessor::errorSignal, &receiver,
-            [this](int code, void* info) {
-                errors << code;
-                if (code == -14 && info) {
-                    std::unique_ptr<TaskErrorInfo> record(static_cast<TaskErrorInfo*>(info));
-                    diskFull = *record;
-                }
-            },
-            Qt::QueuedConnection);
+            [this](int code, void*) { errors << code; }, Qt::QueuedConnection);
     }
     void TearDown() override {
         gate.finish();  // a held task is let go even when the test stopped early
@@ -84,7 +76,6 @@ protected:
     std::unique_ptr<TaskProcessor> processor;
     QObject receiver;
     QList<int> errors;
-    TaskErrorInfo diskFull;
     CallLog log;
     kdthread::Completion gate;
 };
@@ -174,27 +165,79 @@ TEST_F(ProcessorTest, ToDoNoticeOfASingleTaskByReason) {
     struct Case {
         int code;
         QString text;
-    } cases[] = {{-3, QStringLiteral("\n无法同步\"f\"：文件被占用")},
-                 {-78, QStringLiteral("\n无法同步\"f\"：云盘空间过低")}};
+    } cases[] = {{-3, QStringLiteral("\n无法同步\"f-3\"：文件被占用")},
+                 {-78, QStringLiteral("\n无法同步\"f-78\"：云盘空间过低")},
+                 {-14, QStringLiteral("\n无法同步\"f-14\"：本地磁盘空间不足")},
+                 {-71, QStringLiteral("\n无法同步\"f-71\"：云端拒绝了此操作")},
+                 {-30, QStringLiteral("\n无法同步\"f-30\"：本地无法处理此项")}};
     for (const Case& c : cases) {
         processor->restart();
-        std::vector<ITask*> tasks{task("f", {c.code})};
+        std::vector<ITask*> tasks{task(QStringLiteral("f%1").arg(c.code), {c.code})};
         processor->appendTasks(tasks, TaskProcessor::UploadMode);
         ASSERT_TRUE(waitIdle());
         EXPECT_EQ(processor->queue().todoText(), c.text);
     }
 }
 
-TEST_F(ProcessorTest, DiskFullStopsWithTheTaskAtTheHead) {
-    std::vector<ITask*> tasks{task("big", {-14})->space(5000000000LL), task("next", {0})};
+// A task whose own item cannot be synced now (a file too large for the disk, a change the service
+// refused, an item that cannot be synced as it stands) waits in the to-do queue, reported once;
+// the rest goes on and nothing stops.
+TEST_F(ProcessorTest, ItemFailuresWaitAndTheRestGoesOn) {
+    QStringList reported;
+    QObject::connect(
+        processor.get(), &TaskProcessor::itemWaiting, &receiver,
+        [&reported](const QString& text) { reported << text; }, Qt::QueuedConnection);
+    std::vector<ITask*> tasks{task("big", {-14})->space(5000000000LL), task("refused", {-71}),
+                              task("special", {-30}), task("next", {0})};
     processor->appendTasks(tasks, TaskProcessor::DownloadMode);
-    ASSERT_TRUE(waitErrors(1));
-    EXPECT_EQ(errors, QList<int>{-14});
-    EXPECT_EQ(diskFull.requiredBytes, 5000000000LL);
-    EXPECT_EQ(diskFull.message, QStringLiteral("无法同步文件big，本地磁盘空间不足"));
-    EXPECT_FALSE(processor->isIdle());
-    EXPECT_EQ(queueNames(), (QStringList{"big", "next"}));
-    EXPECT_EQ(log.of("next"), QStringList{"preprocessTask"});
+    ASSERT_TRUE(waitIdle());
+    ASSERT_TRUE(QTest::qWaitFor([&reported]() { return reported.size() >= 3; }, 10000));
+    EXPECT_EQ(errors, QList<int>());
+    EXPECT_EQ(log.of("next"), (QStringList{"preprocessTask", "processTask", "OnSucceed", "deleted"}));
+    EXPECT_EQ(log.of("big"), (QStringList{"preprocessTask", "processTask", "OnFailed"}));
+    EXPECT_EQ(queueNames(true), (QStringList{"big", "refused", "special"}));
+    EXPECT_EQ(processor->waitingCount(), 3);
+    EXPECT_EQ(processor->waitingText(), QStringLiteral("\n无法同步\"big\"等文件：本地磁盘空间不足"));
+    EXPECT_EQ(reported,
+              (QStringList{QStringLiteral("“big”暂时无法同步：本地磁盘空间不足，稍后会自动重试"),
+                           QStringLiteral("“refused”暂时无法同步：云端拒绝了此操作，稍后会自动重试"),
+                           QStringLiteral("“special”暂时无法同步：本地无法处理此项，稍后会自动重试")}));
+}
+
+// Planned again while it waits, a task goes (the waiting one stays); once the wait is over the new
+// one takes its place and runs. Each failure doubles the wait.
+TEST_F(ProcessorTest, TaskPlannedAgainWaitsTheRestOfTheWait) {
+    kdclock::ManualClock clock(1000000);
+    kdclock::ScopedClock scoped(&clock);
+    std::vector<ITask*> first{task("item", {-71})};
+    processor->appendTasks(first, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    ASSERT_EQ(processor->waitingCount(), 1);
+
+    const auto planAgain = [this](const QString& name) {
+        std::vector<ITask*> again{new ScriptedTask(log, "item", {-71}), task(name, {0})};
+        processor->appendTasks(again, TaskProcessor::UploadMode);
+        return waitIdle();
+    };
+    clock.advance(30000);
+    ASSERT_TRUE(planAgain("other1"));
+    EXPECT_EQ(log.count("item:processTask"), 1);  // the new plan waits the rest of the wait
+    EXPECT_EQ(log.of("other1").last(), "deleted");
+    std::vector<ITask*> alone{new ScriptedTask(log, "item", {-71})};
+    EXPECT_EQ(processor->appendTasks(alone, TaskProcessor::UploadMode), -1);  // nothing else to do
+    EXPECT_TRUE(processor->isIdle());
+
+    clock.advance(31000);  // the first wait (a minute) is over
+    ASSERT_TRUE(planAgain("other2"));
+    EXPECT_EQ(log.count("item:processTask"), 2);
+    EXPECT_EQ(processor->waitingCount(), 1);
+    clock.advance(61000);  // the second wait is two minutes
+    ASSERT_TRUE(planAgain("other3"));
+    EXPECT_EQ(log.count("item:processTask"), 2);
+    clock.advance(60000);
+    ASSERT_TRUE(planAgain("other4"));
+    EXPECT_EQ(log.count("item:processTask"), 3);
+    EXPECT_EQ(errors, QList<int>());
 }
 
 TEST_F(ProcessorTest, UnlistedCodeStopsWithTheTaskAtTheHead) {
@@ -283,6 +326,7 @@ TEST_F(ProcessorTest, TransferEndsByWhatTheTaskAnswers) {
         {0, {"deleted"}, {}, false},
         {-3, {}, {}, true},
         {-16, {}, {}, true},
+        {-71, {}, {}, true},
         {-28, {"OnCancel", "deleted"}, {}, false},
         {-4, {"OnCancel", "deleted"}, {-4}, false},
     };
@@ -290,18 +334,19 @@ TEST_F(ProcessorTest, TransferEndsByWhatTheTaskAnswers) {
         processor->restart();
         log.clear();
         errors.clear();
-        std::vector<ITask*> tasks{task("file", {-2})->finished({c.finished}), task("next", {0})};
+        const QString file = QStringLiteral("file%1").arg(c.finished);
+        std::vector<ITask*> tasks{task(file, {-2})->finished({c.finished}), task("next", {0})};
         processor->appendTasks(tasks, TaskProcessor::DownloadMode);
         ASSERT_TRUE(QTest::qWaitFor(
             [&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
-        EXPECT_EQ(log.of("file"), (QStringList{"preprocessTask", "processTask", "OnSucceed"}));
+        EXPECT_EQ(log.of(file), (QStringList{"preprocessTask", "processTask", "OnSucceed"}));
         emit processor->transferAssistant().fileSyncFinished(1, 2);
         ASSERT_TRUE(waitIdle()) << c.finished;
         QTest::qWait(50);
-        EXPECT_EQ(log.of("file").mid(4), c.after) << c.finished;
-        EXPECT_EQ(log.of("file")[3], "onFileTransferFinished");
+        EXPECT_EQ(log.of(file).mid(4), c.after) << c.finished;
+        EXPECT_EQ(log.of(file)[3], "onFileTransferFinished");
         EXPECT_EQ(errors, c.errors) << c.finished;
-        EXPECT_EQ(queueNames(true), c.inTodo ? QStringList{"file"} : QStringList{}) << c.finished;
+        EXPECT_EQ(queueNames(true), c.inTodo ? QStringList{file} : QStringList{}) << c.finished;
         EXPECT_EQ(log.of("next").last(), "deleted") << c.finished;
     }
 }
@@ -388,12 +433,23 @@ TEST_F(ProcessorTest, RestartDuringATransferDropsItsTaskSafely) {
 }
 
 TEST_F(ProcessorTest, ToDoRetryPass) {
+    kdclock::ManualClock clock(1000000);
+    kdclock::ScopedClock scoped(&clock);
     std::vector<ITask*> tasks{task("stays", {-3})->todo({-3})->holdTodo(&gate),
-                              task("works", {-3})->todo({0}), task("invalid", {-3})->todo({-4}),
-                              task("ignored", {-3})->todo({-28}), task("vanished", {-3})->todo({-19})};
+                              task("works", {-3})->todo({0}),
+                              task("invalid", {-3})->todo({-4}),
+                              task("ignored", {-3})->todo({-28}),
+                              task("vanished", {-3})->todo({-19}),
+                              task("refused", {-71})->todo({-71}),
+                              task("normalOnly", {-71})};
     processor->appendTasks(tasks, TaskProcessor::DownloadMode);
     ASSERT_TRUE(waitIdle());
-    ASSERT_EQ(processor->todoTaskCount(), 5);
+    ASSERT_EQ(processor->todoTaskCount(), 7);
+    // Nothing is tried before its wait is over.
+    qint64 last = 0;
+    EXPECT_FALSE(processor->isTodoRetryDue(last));
+    clock.advance(WaitingItems::kFirstWaitMs);
+    EXPECT_TRUE(processor->isTodoRetryDue(last));
     processor->enterTodoRetrying();
     // The pass is held at its first task: the processor is busy until it is let go.
     ASSERT_TRUE(QTest::qWaitFor([&]() { return log.count("stays:processTodoTask") == 1; }, 10000));
@@ -401,13 +457,26 @@ TEST_F(ProcessorTest, ToDoRetryPass) {
     EXPECT_TRUE(processor->stateFlags() & TaskProcessor::TODOTaskRetrying);
     gate.finish();
     ASSERT_TRUE(waitIdle());
-    ASSERT_TRUE(waitErrors(2));
-    EXPECT_EQ(errors, (QList<int>{-4, -4}));
-    EXPECT_EQ(queueNames(true), QStringList{"stays"});
+    ASSERT_TRUE(waitErrors(3));
+    EXPECT_EQ(errors, (QList<int>{-4, -4, -4}));
+    EXPECT_EQ(queueNames(true), (QStringList{"stays", "refused"}));
     EXPECT_EQ(log.of("works").mid(3), (QStringList{"processTodoTask", "OnSucceed", "deleted"}));
     EXPECT_EQ(log.of("invalid").mid(3), (QStringList{"processTodoTask", "OnCancelTodo", "deleted"}));
     EXPECT_EQ(log.of("ignored").mid(3), (QStringList{"processTodoTask", "OnCancelTodo", "deleted"}));
     EXPECT_EQ(log.of("vanished").mid(3), (QStringList{"processTodoTask", "OnCancel", "deleted"}));
+    EXPECT_EQ(log.of("refused").mid(3), (QStringList{"processTodoTask", "OnFailed"}));
+    // Carried out from the normal queue only: dropped, and planned again by the next passes (-4).
+    EXPECT_EQ(log.of("normalOnly").mid(3), (QStringList{"processTodoTask", "OnCancelTodo", "deleted"}));
+
+    // What failed again waits twice as long.
+    clock.advance(WaitingItems::kFirstWaitMs + 1);
+    EXPECT_FALSE(processor->isTodoRetryDue(last));
+    clock.advance(WaitingItems::kFirstWaitMs);
+    EXPECT_TRUE(processor->isTodoRetryDue(last));
+    // "Sync now" ends every wait.
+    processor->endWaits();
+    clock.advance(TaskProcessor::kTodoRetryIntervalMs + 1);
+    EXPECT_TRUE(processor->isTodoRetryDue(last));
 }
 
 TEST_F(ProcessorTest, ToDoRetryIsDueOnceAMinute) {
@@ -415,7 +484,7 @@ TEST_F(ProcessorTest, ToDoRetryIsDueOnceAMinute) {
     kdclock::ScopedClock scoped(&clock);
     qint64 last = 1000000;
     EXPECT_FALSE(processor->isTodoRetryDue(last));  // nothing waits
-    processor->addTodoTask(task("t", {0}));
+    processor->addTodoTask(task("t", {0}));         // added from the records at a start: it does not wait
     clock.advance(60000);
     EXPECT_FALSE(processor->isTodoRetryDue(last));
     clock.advance(1);

@@ -375,6 +375,23 @@ TEST_F(TrayFixture, SyncDoneNotifiesOnlyWhenDesktopNotificationIsOn) {
     }
 }
 
+// Items that wait to be tried again do not keep the tray syncing: all synced but for them, named
+// in the tool tip, which follows their number while the state lasts.
+TEST_F(TrayFixture, SyncDoneNamesTheItemsThatWait) {
+    host.desktopNotify = true;
+    buildLoggedIn();
+    const QString detail = QStringLiteral("\n无法同步\"video.mp4\"等文件：本地磁盘空间不足");
+    tray->setWaitingItems(2, detail);
+    tray->syncFinishedSlot();
+    ASSERT_TRUE(waitFor([&] { return tray->stateCode() == CoreTray::StateSyncDone; }));
+    EXPECT_EQ(icon->toolTip(), header() + QStringLiteral("除2个文件外，所有文件都已同步") + detail);
+    ASSERT_EQ(icon->balloons().size(), 1);
+    EXPECT_EQ(icon->balloons()[0].text, QStringLiteral("除2个文件外，所有文件都已同步"));
+    tray->setWaitingItems(0, QString());
+    EXPECT_EQ(icon->toolTip(), header() + QStringLiteral("所有文件都已同步"));
+    EXPECT_EQ(icon->balloons().size(), 1);  // a change of the number shows no balloon
+}
+
 TEST_F(TrayFixture, ErrorsAndWarningsShowTheirTextWithoutTheOldDetail) {
     buildLoggedIn();
     TooltipHelper::instance().setDetail(QStringLiteral("t"), QStringLiteral(" 旧的待办"));

@@ -269,12 +269,14 @@ TEST_F(UpFileTest, FileRefusedForLackOfSpaceWaitsUntilThereIsRoom) {
 
     // A retry pass while the space is still exactly the file's size: the task keeps waiting.
     env.cloud.control("POST", "/_control/model/quota", {{"space", kUser}, {"maxQuota", used + 8}});
+    processor->endWaits();
     processor->enterTodoRetrying();
     ASSERT_TRUE(QTest::qWaitFor([this]() { return processor->isIdle(); }, 30000));
     EXPECT_EQ(processor->todoTaskCount(), 1);
 
     // With room the waiting task is given up, so that the next pass uploads the file afresh.
     env.cloud.control("POST", "/_control/model/quota", {{"space", kUser}, {"maxQuota", used + 9}});
+    processor->endWaits();
     processor->enterTodoRetrying();
     ASSERT_TRUE(QTest::qWaitFor([this]() { return processor->isIdle() && !errors.isEmpty(); }, 30000));
     EXPECT_EQ(processor->todoTaskCount(), 0);

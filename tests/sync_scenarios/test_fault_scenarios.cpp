@@ -368,7 +368,7 @@ TEST_F(FaultScenarioTest, FullDiskStartsNoDownloadRemovesNothingAndSyncsOnceTher
     sync.setFreeBytes(4096);
     sync.create(Side::Server, "big.bin", large1());
     sync.overwrite(Side::Server, "existing.txt", pattern(64 * 1024, 5));
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.errors().contains(-14); }, 300000))
+    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.waitingCount() > 0; }, 300000))
         << sync.state().toStdString();
     EXPECT_EQ(localFiles(), QStringList{"existing.txt"});
     EXPECT_EQ(sync.readLocal("existing.txt"), QByteArray("existing, as synced"));
@@ -377,7 +377,7 @@ TEST_F(FaultScenarioTest, FullDiskStartsNoDownloadRemovesNothingAndSyncsOnceTher
     EXPECT_EQ(sync.readServer("existing.txt"), pattern(64 * 1024, 5));
 
     sync.setFreeBytes(qint64(1) << 40);
-    expectConverged();
+    expectConvergedWithRetries();
     EXPECT_EQ(sync.readLocal("big.bin"), large1());
     EXPECT_EQ(sync.readLocal("existing.txt"), pattern(64 * 1024, 5));
 }

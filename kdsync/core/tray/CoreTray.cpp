@@ -443,6 +443,28 @@ void CoreTray::syncFinishedSlot() {
     emit syncFinished();
 }
 
+void CoreTray::setWaitingItems(int count, QString detail) {
+    if (count == m_waitingCount && detail == m_waitingDetail)
+        return;
+    m_waitingCount = count;
+    m_waitingDetail = detail;
+    if (stateCode() == StateSyncDone)
+        showSyncDoneToolTip();
+}
+
+QString CoreTray::syncDoneText() const {
+    return m_waitingCount > 0 ? QStringLiteral("除%1个文件外，所有文件都已同步").arg(m_waitingCount)
+                              : QStringLiteral("所有文件都已同步");
+}
+
+void CoreTray::showSyncDoneToolTip() {
+    TooltipHelper::instance().clearDetail();
+    if (m_waitingCount > 0)
+        TooltipHelper::instance().setDetail(syncDoneText(), m_waitingDetail);
+    else
+        TooltipHelper::instance().showTooltip(syncDoneText());
+}
+
 // ---- the states
 
 void CoreTray::onLogoffStateEnter() {
@@ -541,8 +563,7 @@ void CoreTray::onSyncDoneStateEnter() {
     m_host.refreshShellAfterSync();
     m_stateCode = StateSyncDone;
     setIcon(QStringLiteral("tray_syncdone.png"));
-    TooltipHelper::instance().clearDetail();
-    TooltipHelper::instance().showTooltip(QStringLiteral("所有文件都已同步"));
+    showSyncDoneToolTip();
     if (m_host.isDesktopNotify())
-        trayNotify(QStringLiteral("所有文件都已同步"), 0);
+        trayNotify(syncDoneText(), 0);
 }

@@ -152,6 +152,9 @@ public slots:
     void onResumeClicked();
     void onTransStopped();
     void syncFinishedSlot();
+    // The items that wait to be tried again with the last "all synced" (0: none), and the detail
+    // that names the first and why: "all synced" then reads "除N个文件外，所有文件都已同步".
+    void setWaitingItems(int count, QString detail);
 
     void onLogoffStateEnter();
     void onSyncingStateEnter();
@@ -171,6 +174,9 @@ private:
     void applyToolTip(const QString& text);
     void setIcon(const QString& fileName);
     void resetContextSubMenus();
+    // "所有文件都已同步", or its form that names the items that wait.
+    QString syncDoneText() const;
+    void showSyncDoneToolTip();
 
     ICoreTrayHost& m_host;
     std::unique_ptr<ITrayPresenter> m_presenter;
@@ -193,4 +199,6 @@ private:
     std::unique_ptr<QStateMachine> m_machine;
     std::atomic<int> m_stateCode{StateLogoff};
     QString m_balloonLink;
+    int m_waitingCount = 0;
+    QString m_waitingDetail;
 };

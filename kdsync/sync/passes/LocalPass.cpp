@@ -1,6 +1,10 @@
 // The local pass: a full listing of the sync folder against the recorded trees of every space,
 // through the upload analysis; team folders that the user renamed or removed are followed first.
 
+#include <sys/stat.h>
+
+#include <QFile>
+#include <QRandomGenerator>
 #include <QStringList>
 
 #include <boost/make_shared.hpp>
@@ -16,6 +20,7 @@
 #include "kdsync/sync/analyze/CompactCompare.h"
 #include "kdsync/sync/analyze/CrossSpaceMoves.h"
 #include "kdsync/sync/analyze/RefusedUploads.h"
+#include "kdsync/sync/analyze/RenameOrder.h"
 #include "kdsync/sync/analyze/SaveByRename.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
@@ -195,6 +200,25 @@ bool compactPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalT
         }
     }
     return true;
+}
+
+// A name beside |path| that nothing holds here: the item's name with a random tag.
+std::wstring freeLocalName(const std::wstring& path) {
+    QString name = QString::fromStdWString(path);
+    while (name.endsWith(QLatin1Char('/'))) {
+        name.chop(1);
+    }
+    const QString folder = name.left(name.lastIndexOf(QLatin1Char('/')) + 1);
+    name = name.mid(folder.size());
+    for (;;) {
+        const QString free = QStringLiteral("%1.tvswap-%2")
+                                 .arg(name.left(64))
+                                 .arg(QRandomGenerator::global()->generate(), 8, 16, QLatin1Char('0'));
+        struct stat st;
+        if (::lstat(QFile::encodeName(folder + free).constData(), &st) != 0) {
+            return free.toStdWString();
+        }
+    }
 }
 
 bool hasFolder(const FolderList& folders, const std::wstring& path) {
@@ -600,12 +624,17 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
                                       FileList& refusedFiles, std::vector<std::wstring>& refusedNow) {
     std::vector<std::wstring> tooLong;
     std::vector<std::wstring> invalid;
+    std::vector<std::wstring> special;
     for (const FileFinder::Skipped& s : skipped) {
         if (isPathExcluded(s.path, excluded) || isExceptFile(getFileName(s.path))) {
             continue;
         }
         if (s.kind == FileFinder::Skipped::InvalidName) {
             invalid.push_back(s.path);
+            continue;
+        }
+        if (s.kind == FileFinder::Skipped::Special) {
+            special.push_back(s.path);  // unknown already: the service keeps what it holds there
             continue;
         }
         tooLong.push_back(s.path);
@@ -626,6 +655,7 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
     }
     reportRefused(tooLong, QStringLiteral("路径超出云端支持的长度"), refusedNow);
     reportRefused(invalid, QStringLiteral("名称不是有效的UTF-8编码"), refusedNow);
+    reportRefused(special, QStringLiteral("它不是普通文件（管道、套接字或设备）"), refusedNow);
 }
 
 int SyncDiffPasses::rootLost() {
@@ -665,6 +695,8 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         resetStamps();
     }
     holdMassRemovals(descs, settled);
+    // Items that swapped names go through a free name, in the order the file system saw.
+    orderRenames(descs, [](const std::wstring& path) { return freeLocalName(path); });
     if (descs.empty()) {
         // Removes that wait for the quiet folder: not all synced yet.
         return m_heldRemovals.removesWait() ? 0 : -1;

@@ -109,8 +109,8 @@ private:
     // mounted after the change was planned, see FolderWrites.h) are left out the same way, before
     // anything is planned or restored again with |excluded| (the stored exclusions).
     void leaveOutMountsMet(std::vector<std::wstring>& excluded);
-    // The entries the listing left out for their path (too long, or a name that is not valid
-    // UTF-8) are reported once each; the over-long ones are set aside in |refusedFolders| and
+    // The entries the listing left out (a path too long, a name that is not valid UTF-8, a fifo,
+    // socket or device) are reported once each; the over-long ones are set aside in |refusedFolders| and
     // |refusedFiles| as refused items. Excluded and ignored names are left alone.
     void takeSkippedNames(const std::vector<FileFinder::Skipped>& skipped,
                           const std::vector<std::wstring>& excluded, FolderList& refusedFolders,

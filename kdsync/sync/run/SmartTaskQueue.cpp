@@ -1,8 +1,10 @@
 #include "kdsync/sync/run/SmartTaskQueue.h"
 
+#include <algorithm>
 #include <mutex>
 
 #include "kdsync/sync/model/ITask.h"
+#include "kdsync/sync/run/WaitingItems.h"
 
 SmartTaskQueue::SmartTaskQueue() = default;
 
@@ -91,6 +93,36 @@ void SmartTaskQueue::pushBackList(const std::deque<ITask*>& tasks) {
 void SmartTaskQueue::pushTodo(ITask* task) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_todo.push_back(task);
+}
+
+ITask* SmartTaskQueue::putTodo(ITask* task, const std::function<bool(const ITask&)>& same) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (ITask*& waiting : m_todo) {
+        if (same(*waiting)) {
+            ITask* old = waiting;
+            waiting = task;
+            return old;
+        }
+    }
+    m_todo.push_back(task);
+    return nullptr;
+}
+
+ITask* SmartTaskQueue::takeTodo(const std::function<bool(const ITask&)>& same) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_todo.begin(); it != m_todo.end(); ++it) {
+        if (same(**it)) {
+            ITask* task = *it;
+            m_todo.erase(it);
+            return task;
+        }
+    }
+    return nullptr;
+}
+
+bool SmartTaskQueue::holdsTodo(const std::function<bool(const ITask&)>& same) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return std::any_of(m_todo.begin(), m_todo.end(), [&same](const ITask* task) { return same(*task); });
 }
 
 void SmartTaskQueue::rotateNormal() {
@@ -196,14 +228,10 @@ QString SmartTaskQueue::todoText() const {
         return QString();
     }
     const ITask* head = m_todo.front();
-    QString reason;
-    if (head->getTodoReason() == KD_TODO_FILE_IN_USE) {
-        reason = QStringLiteral("：文件被占用");
-    } else if (head->getTodoReason() == KD_TODO_LOW_QUOTA) {
-        reason = QStringLiteral("：云盘空间过低");
-    } else {
+    const QString reason = todoReasonText(head->getTodoReason());
+    if (reason.isEmpty()) {
         return QString();
     }
-    return QStringLiteral("\n无法同步\"") + QString::fromStdWString(head->getBriefName()) +
-           QStringLiteral("\"") + (m_todo.size() > 1 ? QStringLiteral("等文件") : QString()) + reason;
+    return QStringLiteral("\n无法同步\"") + WaitingItems::nameOf(*head) + QStringLiteral("\"") +
+           (m_todo.size() > 1 ? QStringLiteral("等文件") : QString()) + reason;
 }

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -40,6 +41,14 @@ public:
     void pushFrontList(const std::deque<ITask*>& tasks);
     void pushBackList(const std::deque<ITask*>& tasks);
     void pushTodo(ITask* task);
+    // Adds |task| to the to-do queue in the place of the first task there for which |same| is true,
+    // which is taken out and handed back (neither deleted nor called); at the tail when there is
+    // none (null).
+    ITask* putTodo(ITask* task, const std::function<bool(const ITask&)>& same);
+    // The first task of the to-do queue for which |same| is true, taken out (neither deleted nor
+    // called); null when there is none. |holdsTodo| only looks.
+    ITask* takeTodo(const std::function<bool(const ITask&)>& same);
+    bool holdsTodo(const std::function<bool(const ITask&)>& same) const;
     void rotateNormal();
     void rotateTodo();
     // Delete the dropped tasks; the total becomes 0.

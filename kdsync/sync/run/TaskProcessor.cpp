@@ -5,13 +5,13 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <QVariant>
+#include <algorithm>
 #include <mutex>
 
 #include "kddb/IDBAccessor.h"
 #include "kdsync/core/TooltipHelper.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/analyze/RefusedUploads.h"
-#include "kdsync/sync/model/TaskErrorInfo.h"
 #include "kdsync/sync/run/UpAddDirsTask.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
@@ -185,7 +185,29 @@ bool TaskProcessor::isCompletelyIdle() const {
 
 // ---- hand-over ------------------------------------------------------------------------------
 
+void TaskProcessor::leaveWaitingItems(std::vector<ITask*>& tasks) {
+    const qint64 now = kdclock::systemMs();
+    auto planned = tasks.begin();
+    for (ITask* task : tasks) {
+        const std::wstring key = WaitingItems::keyOf(*task);
+        const auto same = [&key](const ITask& waiting) { return WaitingItems::keyOf(waiting) == key; };
+        if (m_waiting.waits(*task, now) && m_queue.holdsTodo(same)) {
+            delete task;  // not preprocessed: nothing to undo
+            continue;
+        }
+        // The wait is over (or there is none): the task of the new plan is the one that runs. The
+        // waiting one left the same records behind that this one makes again.
+        delete m_queue.takeTodo(same);
+        *planned++ = task;
+    }
+    tasks.erase(planned, tasks.end());
+}
+
 int TaskProcessor::appendTasks(std::vector<ITask*>& tasks, int mode) {
+    leaveWaitingItems(tasks);
+    if (tasks.empty()) {
+        return -1;
+    }
     m_queue.clearNormal();
     IDBAccessor* database = db();
     if (database) {
@@ -247,6 +269,7 @@ int TaskProcessor::appendTasks(std::vector<ITask*>& tasks, int mode) {
 
 int TaskProcessor::appendRestoredTasks(std::vector<ITask*>& tasks) {
     info(QStringLiteral("向TaskProcessor模块追加恢复的任务"));
+    leaveWaitingItems(tasks);
     m_queue.clearNormal();
     for (ITask* task : tasks) {
         m_queue.pushBack(task);
@@ -268,6 +291,12 @@ bool TaskProcessor::isTodoRetryDue(qint64& lastTime) {
     }
     const qint64 now = kdclock::systemMs();
     if (now - lastTime <= kTodoRetryIntervalMs) {
+        return false;
+    }
+    // Called while the processor is idle: the to-do queue stays as it is meanwhile.
+    const std::vector<ITask*> waiting = m_queue.todoSnapshot();
+    if (std::all_of(waiting.begin(), waiting.end(),
+                    [this, now](const ITask* task) { return m_waiting.waits(*task, now); })) {
         return false;
     }
     lastTime = now;
@@ -407,6 +436,34 @@ void TaskProcessor::dropCurrent() {
     m_current = nullptr;
 }
 
+void TaskProcessor::waitInTodo(int reason, bool failed) {
+    ITask* task = m_current;
+    m_current = nullptr;
+    task->setTodoReason(reason);
+    const std::wstring key = WaitingItems::keyOf(*task);
+    // A task planned again for an item that waits takes the place of the one waiting there.
+    delete m_queue.putTodo(task,
+                           [&key](const ITask& waiting) { return WaitingItems::keyOf(waiting) == key; });
+    if (!failed || !m_waiting.fail(*task, reason, kdclock::systemMs())) {
+        return;
+    }
+    const QString name = WaitingItems::nameOf(*task);
+    const QString text =
+        QStringLiteral("“%1”暂时无法同步%2，稍后会自动重试").arg(name, todoReasonText(reason));
+    warn(QStringLiteral("“%1”暂时无法同步%2，稍后会自动重试，其余文件照常同步")
+             .arg(kdLog::escapeControls(QString::fromStdWString(
+                      task->getAddPartPath().empty() ? task->getRemovePartPath() : task->getAddPartPath())),
+                  todoReasonText(reason)));
+    emit itemWaiting(text);
+}
+
+void TaskProcessor::waitAgain(int reason) {
+    m_current->setTodoReason(reason);
+    m_waiting.fail(*m_current, reason, kdclock::systemMs());
+    m_queue.rotateTodo();
+    m_current = nullptr;
+}
+
 void TaskProcessor::clearAllSteps(const QString& logText, int priority) {
     IDBAccessor* database = db();
     if (database) {
@@ -478,6 +535,12 @@ void TaskProcessor::preprocessTask() {
         info(QStringLiteral(
             "TaskProcessor当前无传输中任务，移除FileTransferring状态（如果具备此状态），准备处理下一任务"));
         clearFlag(FileTransferring);
+        if (m_waiting.waits(*m_current, kdclock::systemMs())) {
+            // Planned again while its item waits: it waits the rest of the wait.
+            m_queue.pop();
+            waitInTodo(m_waiting.reasonOf(*m_current), false);
+            continue;
+        }
         // What lies in a folder the service refused cannot be created either: dropped quietly.
         const int r = isBelowRefused(*m_current) ? int(KD_TASK_IGNORED)
                                                  : gated([this]() { return m_current->processTask(); });
@@ -486,6 +549,7 @@ void TaskProcessor::preprocessTask() {
         }
         switch (r) {
             case KD_OK:
+                m_waiting.forget(*m_current);
                 m_current->OnSucceed();
                 m_queue.pop();
                 dropCurrent();
@@ -504,10 +568,8 @@ void TaskProcessor::preprocessTask() {
             case KD_FILEACCESSERR:
             case KD_API_OUT_OF_QUOTA:
                 m_current->OnFailed();
-                m_current->setTodoReason(r == KD_API_OUT_OF_QUOTA ? KD_TODO_LOW_QUOTA : KD_TODO_FILE_IN_USE);
-                m_queue.pushTodo(m_current);
                 m_queue.pop();
-                m_current = nullptr;
+                waitInTodo(todoReasonOf(r), true);
                 break;
             case KD_TASK_NOT_YET:
                 m_current->OnFailed();
@@ -534,6 +596,7 @@ void TaskProcessor::preprocessTask() {
                 break;
             }
             case KD_TASK_IGNORED:
+                m_waiting.forget(*m_current);
                 dropIgnored(false);
                 break;
             case KD_CANCLE:
@@ -547,17 +610,20 @@ void TaskProcessor::preprocessTask() {
                     return;
                 }
                 break;
-            case KD_LOCAL_DISK_FULL: {
-                m_current->OnFailed();
-                auto* record = new TaskErrorInfo;
-                record->requiredBytes = m_current->getRequiredSpace();
-                record->message = QStringLiteral("无法同步文件%1，本地磁盘空间不足")
-                                      .arg(QString::fromStdWString(m_current->getBriefName()));
-                emit errorSignal(KD_LOCAL_DISK_FULL, record);
-                return;
-            }
             default:
                 m_current->OnFailed();
+                if (isItemFailure(r) && m_current->getType() != UpAddDirs) {
+                    // This item's own trouble (a file too large for the disk, a change the service
+                    // refused): it waits, and the rest goes on. (A batch of new folders is many
+                    // items: it takes the restart of the whole sync, which plans them again.)
+                    if (r == KD_LOCAL_DISK_FULL) {
+                        warn(QStringLiteral("无法同步文件%1，本地磁盘空间不足")
+                                 .arg(QString::fromStdWString(m_current->getBriefName())));
+                    }
+                    m_queue.pop();
+                    waitInTodo(todoReasonOf(r), true);
+                    break;
+                }
                 m_current = nullptr;
                 emit errorSignal(r);
                 return;
@@ -580,14 +646,14 @@ void TaskProcessor::fileTransferFinished(long long, long long) {
     const int r = gated([this]() { return m_current->onFileTransferFinished(); });
     switch (r) {
         case KD_OK:
+            m_waiting.forget(*m_current);
             m_queue.pop();
             dropCurrent();
             break;
         case KD_FILEACCESSERR:
         case KD_TASK_CANNOT_PLACE_YET:
             m_queue.pop();
-            m_queue.pushTodo(m_current);
-            m_current = nullptr;
+            waitInTodo(m_current->getTodoReason(), true);
             break;
         case KD_TRANSFERRED_FILE_VANISHED:
             m_queue.rotateNormal();
@@ -604,6 +670,11 @@ void TaskProcessor::fileTransferFinished(long long, long long) {
             }
             break;
         default:
+            if (isItemFailure(r)) {
+                m_queue.pop();
+                waitInTodo(todoReasonOf(r), true);
+                break;
+            }
             kdLog::logText(kSyncCategory, kdLog::KD_ERROR,
                            QStringLiteral("m_curTask->fileTransferFinished()返回值异常，其值为%1").arg(r));
             emit errorSignal(r);
@@ -660,9 +731,15 @@ void TaskProcessor::processTodoTaskSlot() {
             continue;
         }
         m_current = head;
+        if (m_waiting.waits(*m_current, kdclock::systemMs())) {
+            m_queue.rotateTodo();  // its wait is not over
+            m_current = nullptr;
+            continue;
+        }
         const int r = gated([this]() { return m_current->processTodoTask(); });
         switch (r) {
             case KD_OK:
+                m_waiting.forget(*m_current);
                 m_current->OnSucceed();
                 m_queue.popTodo();
                 dropCurrent();
@@ -672,8 +749,15 @@ void TaskProcessor::processTodoTaskSlot() {
             case KD_TASK_NOT_YET:
                 m_current->OnFailed();
                 info(QStringLiteral("当前todo任务失败，失败返回值：%1，后期会重试").arg(r));
-                m_queue.rotateTodo();
-                m_current = nullptr;
+                waitAgain(r == KD_TASK_NOT_YET ? m_current->getTodoReason() : todoReasonOf(r));
+                break;
+            case KD_TASK_NOT_IMPLEMENTED:
+                // Carried out from the normal queue only: the next passes plan it again, and its
+                // item's wait being over, it runs there.
+                m_current->OnCancelTodo();
+                m_queue.popTodo();
+                dropCurrent();
+                emit errorSignal(KD_CANCLE);
                 break;
             case KD_TRANSFERRED_FILE_VANISHED:
                 m_current->OnCancel();
@@ -682,6 +766,7 @@ void TaskProcessor::processTodoTaskSlot() {
                 emit errorSignal(KD_CANCLE);
                 break;
             case KD_TASK_IGNORED:
+                m_waiting.forget(*m_current);
                 dropIgnored(true);
                 break;
             case KD_CANCLE:
@@ -692,6 +777,10 @@ void TaskProcessor::processTodoTaskSlot() {
                 break;
             default:
                 m_current->OnFailed();
+                if (isItemFailure(r)) {
+                    waitAgain(todoReasonOf(r));
+                    break;
+                }
                 m_current = nullptr;
                 emit errorSignal(r);
                 return;

@@ -19,6 +19,7 @@
 #include "kdsync/kdsync_global.h"
 #include "kdsync/sync/model/ITask.h"
 #include "kdsync/sync/run/SmartTaskQueue.h"
+#include "kdsync/sync/run/WaitingItems.h"
 
 class IDBAccessor;
 class TransferAssistant;
@@ -69,7 +70,9 @@ public:
     bool isIdle() const { return m_flags.load() == Idle; }
     bool isCompletelyIdle() const;
     int stateFlags() const { return m_flags.load(); }
-    // Queues |tasks| (owned from now on) and starts processing; returns -2.
+    // Queues |tasks| (owned from now on) and starts processing; returns -2. A task planned again
+    // for an item that waits in the to-do queue is dropped while that wait lasts; once it is over,
+    // the task takes the waiting one's place. -1 when no task is left (nothing is started).
     int appendTasks(std::vector<ITask*>& tasks, int mode);
     int appendRestoredTasks(std::vector<ITask*>& tasks);
     void addTodoTask(ITask* task);
@@ -77,9 +80,15 @@ public:
     int normalTaskCount() const { return m_queue.normalCount(); }
     int invalidCount() const { return m_queue.invalidCount(); }
     const SmartTaskQueue& queue() const { return m_queue; }
-    // True (and |lastTime| := now) when to-do tasks wait and more than a minute passed since
-    // |lastTime|.
+    // True (and |lastTime| := now) when to-do tasks wait, the wait of one of them is over and more
+    // than a minute passed since |lastTime|.
     bool isTodoRetryDue(qint64& lastTime);
+    // The items that wait (WaitingItems.h): the tasks of the to-do queue, and the to-do text that
+    // names the first of them and why it waits. Any thread.
+    int waitingCount() const { return m_queue.todoCount(); }
+    QString waitingText() const { return m_queue.todoText(); }
+    // Every wait is over: what waits is tried again at the next retry ("sync now"). Any thread.
+    void endWaits() { m_waiting.endWaits(); }
     void enterTodoRetrying();
     void refreshTodoTooltip();
     // Stops processing (the loop ends at its next test); -2 when a running transfer is being
@@ -107,6 +116,9 @@ signals:
     void resumeSignal();
     void syncQuitSignal(int code, int* result);
     void todoTaskFinishedSignal(QString path);
+    // An item waits from now on (the first failure of its task): |text| names it and says why, for
+    // the user. Not repeated while it keeps failing.
+    void itemWaiting(QString text);
     void processTodoTaskSignal();
 
 public slots:
@@ -136,6 +148,15 @@ private:
     // The current task (of the to-do queue with |todo|) has nothing to do any more.
     void dropIgnored(bool todo);
     void dropCurrent();
+    // Drops from |tasks| (deleted) those planned again for an item whose task waits in the to-do
+    // queue while the wait lasts; takes the waiting task out (deleted) for the others.
+    void leaveWaitingItems(std::vector<ITask*>& tasks);
+    // The current task (failed, or planned again while its item waits) goes to the to-do queue in
+    // the place of a task of the same item waiting there, and waits with |reason|; a |failed| one
+    // starts a longer wait, reported at the item's first failure.
+    void waitInTodo(int reason, bool failed);
+    // The current task of the to-do queue failed again with |reason|: a longer wait.
+    void waitAgain(int reason);
     // Stops a transfer in flight and waits, running the calling thread's events, until the results
     // of its aborted requests have come back (at most kDrainLimitMs).
     void stopTransferAndDrain();
@@ -152,6 +173,7 @@ private:
     QThread m_thread;
     std::atomic<int> m_flags{Idle};
     SmartTaskQueue m_queue;
+    WaitingItems m_waiting;
     ITask* m_current = nullptr;
     std::unique_ptr<TransferAssistant> m_assistant;
     std::mutex m_quitMutex;

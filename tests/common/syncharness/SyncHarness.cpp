@@ -248,6 +248,9 @@ void SyncHarness::start() {
             if (m_processor->isCompletelyIdle()) {
                 ++m_idleTicks;
             }
+            if (m_processor->isIdle() && m_processor->normalTaskCount() == 0) {
+                ++m_settledTicks;
+            }
             ++m_turns;
         },
         Qt::DirectConnection);
@@ -255,6 +258,7 @@ void SyncHarness::start() {
         m_sync.get(), &CKdSyncThread::diffDetected, &m_receiver,
         [this]() {
             m_idleTicks = 0;
+            m_settledTicks = 0;
             ++m_turns;
         },
         Qt::DirectConnection);
@@ -263,6 +267,7 @@ void SyncHarness::start() {
             return;
         }
         m_idleTicks = 0;
+        m_settledTicks = 0;
         std::lock_guard<std::mutex> lock(m_mutex);
         m_errors << code;
     };
@@ -513,6 +518,19 @@ bool SyncHarness::runUntilIdle(int timeoutMs, int idleTicks) {
                            timeoutMs);
 }
 
+bool SyncHarness::runUntilSettled(int timeoutMs, int ticks) {
+    m_settledTicks = 0;
+    return QTest::qWaitFor(
+        [&]() {
+            return m_settledTicks >= ticks && m_processor->isIdle() && m_processor->normalTaskCount() == 0;
+        },
+        timeoutMs);
+}
+
+int SyncHarness::waitingCount() const {
+    return m_processor->todoTaskCount();
+}
+
 bool SyncHarness::runUntilIdleWithRetries(int timeoutMs) {
     return QTest::qWaitFor(
         [this]() {
@@ -560,6 +578,14 @@ std::map<QString, SyncHarness::Entry> SyncHarness::localTree(const QString& base
         if (info.isDir() && !info.isSymLink()) {
             e.folder = true;
             out[rel + "/"] = e;
+            continue;
+        }
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) == 0 && !S_ISREG(st.st_mode) &&
+            !S_ISLNK(st.st_mode)) {
+            // A FIFO or a device is not read (it could block): its content stands for nothing.
+            e.sha256 = "special";
+            out[rel] = e;
             continue;
         }
         QFile f(path);

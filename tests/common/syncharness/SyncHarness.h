@@ -94,6 +94,12 @@ public:
     // runUntilIdle while tasks waiting in the to-do queue are retried: each look moves the clock
     // (useQuickClock) past the next retry, which is otherwise due a minute after the last one.
     bool runUntilIdleWithRetries(int timeoutMs = 300000);
+    // Waits until the loop has passed |ticks| turns in a row that found nothing to do but the items
+    // that wait (the to-do queue), with nothing else queued: all synced but for those. False on
+    // time-out.
+    bool runUntilSettled(int timeoutMs = 300000, int ticks = 3);
+    // The items that wait to be tried again (the processor's to-do queue).
+    int waitingCount() const;
     // How long a local change waits for the folder to be quiet (CKdSyncThread::setLocalSettleMs),
     // from the next start() on. The harness takes a change at the next turn (0) unless a test sets
     // another time; a negative value gives the client's default.
@@ -209,6 +215,7 @@ private:
     QObject m_receiver;
     bool m_running = false;
     std::atomic<int> m_idleTicks{0};
+    std::atomic<int> m_settledTicks{0};
     std::atomic<int> m_turns{0};
     qint64 m_settleMs = 0;
     qint64 m_maxWaitMs = -1;

@@ -282,12 +282,25 @@ int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target, 
     return KD_FILEACCESSERR;
 }
 
-std::wstring conflictName(const std::wstring& baseName, const std::wstring& extension) {
-    std::wstring name = baseName + L"(冲突" +
-                        localNow().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")).toStdWString() + L")";
-    if (!extension.empty())
-        name += L"." + extension;
+std::wstring nameWithin(const std::wstring& base, const std::wstring& tag, const std::wstring& extension) {
+    const auto bytes = [](const std::wstring& text) { return QString::fromStdWString(text).toUtf8().size(); };
+    const std::wstring end = tag + (extension.empty() ? std::wstring() : L"." + extension);
+    std::wstring head = base;
+    // Whole characters come off the end of the name until it fits (a wide string holds one
+    // character per unit here).
+    while (!head.empty() && bytes(head) + bytes(end) > kMaxNameBytes)
+        head.pop_back();
+    std::wstring name = head + end;
+    // An extension too long to leave room for the tag loses its end as well.
+    while (name.size() > tag.size() && bytes(name) > kMaxNameBytes)
+        name.pop_back();
     return name;
+}
+
+std::wstring conflictName(const std::wstring& baseName, const std::wstring& extension) {
+    const std::wstring tag =
+        L"(冲突" + localNow().toString(QStringLiteral("yyyy-MM-dd hh-mm-ss")).toStdWString() + L")";
+    return nameWithin(baseName, tag, extension);
 }
 
 int renameAsConflict(const QString& path, const std::wstring& baseName, const std::wstring& extension) {
@@ -339,11 +352,11 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
         return folderwrite::removeFile(from) == 0 ? KD_OK : KD_FILEACCESSERR;
 
     const std::wstring name = nameOf(path);
-    std::wstring kept =
-        name.substr(0, name.find(L'.')) + L"(deleted " + QString::fromStdString(tag).toStdWString() + L")";
     const size_t lastDot = name.find_last_of(L'.');
-    if (lastDot != std::wstring::npos && lastDot + 1 < name.size())
-        kept += name.substr(lastDot);
+    const std::wstring kept = nameWithin(
+        name.substr(0, name.find(L'.')), L"(deleted " + QString::fromStdString(tag).toStdWString() + L")",
+        lastDot != std::wstring::npos && lastDot + 1 < name.size() ? name.substr(lastDot + 1)
+                                                                   : std::wstring());
     const std::wstring dateFolder = localNow().toString(QStringLiteral("yyyy-MM-dd")).toStdWString() + L"/";
     folderwrite::makeFolders(backupDir + dateFolder);  // a failure shows in the move and the copy
     const std::wstring keptPath = backupDir + dateFolder + kept;

@@ -48,8 +48,17 @@ KDSYNC_EXPORT int placeDownloadedFile(const std::wstring& source, const FileMeta
                                       const std::wstring& spaceRoot, bool pendingDelete,
                                       const FileMetaInfo& old);
 
-// The name of a conflict copy: |baseName| + "(冲突yyyy-MM-dd hh-mm-ss)" + "." + |extension| (without
-// the dot part when |extension| is empty); the time is now.
+// The longest name, in bytes of UTF-8, that the file systems here take.
+constexpr int kMaxNameBytes = 255;
+
+// |base| + |tag| + "." + |extension| (without the dot part when |extension| is empty), with |base|
+// shortened, whole characters off its end, so that the name takes at most kMaxNameBytes; an
+// extension too long to leave room for the tag is shortened the same way.
+KDSYNC_EXPORT std::wstring nameWithin(const std::wstring& base, const std::wstring& tag,
+                                      const std::wstring& extension);
+
+// The name of a conflict copy: nameWithin(|baseName|, "(冲突yyyy-MM-dd hh-mm-ss)", |extension|);
+// the time is now.
 KDSYNC_EXPORT std::wstring conflictName(const std::wstring& baseName, const std::wstring& extension);
 
 // Renames |path| within its folder to conflictName(|baseName|, |extension|). 0 renamed; -3 not
@@ -63,9 +72,9 @@ KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 // Removes the file |path| that the server deleted, while its modification time is still |mtime|
 // and, when the inode's change time is not |changeTime| or the file is not |identity| (either not
 // known), its MD5 still |tag|.
-// With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + the name up to its first '.' +
-// "(deleted " + |tag| + ")" + "." + the text after its last '.'; when it cannot be moved there it
-// is copied there and then deleted. |rel| := the kept copy's path below |backupDir|.
+// With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + nameWithin(the name up to its
+// first '.', "(deleted " + |tag| + ")", the text after its last '.'); when it cannot be moved there
+// it is copied there and then deleted. |rel| := the kept copy's path below |backupDir|.
 // 0 removed (without |moveAside|) or already gone; -4 changed since the last sync, kept; -18 moved
 // into the backup folder (or copied and deleted); -20 copied into the backup folder, the file itself
 // still there; -3 nothing possible, the file kept.

@@ -62,7 +62,7 @@ int UpAddFileTask::uploadNew() {
     if (r != KD_OK) {
         m_info.id = tempId;
         ta.clear();
-        return r;
+        return waitIfUnreadable(r);
     }
     showStatus("正在上传：%1...");
     r = recordRegistration(tempId, ta.getProgress());

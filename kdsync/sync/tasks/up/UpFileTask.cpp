@@ -18,6 +18,7 @@
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
+#include "kdutils/Md5Hash.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/FileHandle.h"
@@ -107,6 +108,14 @@ bool UpFileTask::registrationForgotten() {
 
 int UpFileTask::cancelIfForgotten(int r) {
     return r != KD_CANCLE && isForgottenByService(r) ? int(KD_CANCLE) : r;
+}
+
+int UpFileTask::waitIfUnreadable(int r) {
+    if (r != KD_CANCLE) {
+        return r;
+    }
+    std::string md5;
+    return Md5Hash::getFileMd5(m_info.absPath, md5) == KD_FILEACCESSERR ? int(KD_FILEACCESSERR) : r;
 }
 
 int UpFileTask::continueStoredTransfer() {

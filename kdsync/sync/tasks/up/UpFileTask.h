@@ -70,6 +70,10 @@ protected:
     // |r|, or KD_CANCLE when |r| is a failure and the service no longer knows the registered
     // version: the task is then dropped (OnCancel) and its file judged again by the next passes.
     int cancelIfForgotten(int r);
+    // |r| of a scan or transfer that was given up (KD_CANCLE): a file that cannot be read (a failing
+    // disk, a file another program keeps from being read) waits as one in use (KD_FILEACCESSERR)
+    // instead of being planned again at once; |r| otherwise.
+    int waitIfUnreadable(int r);
     // The bytes the upload adds to the space; the modify task answers the growth over the
     // recorded size (or a database failure through |result|).
     virtual qint64 requiredQuota(int& result) const = 0;

@@ -91,7 +91,7 @@ int UpModifyFileTask::uploadChanged() {
         return KD_OK;
     }
     ta.clear();
-    return cancelIfForgotten(r);
+    return waitIfUnreadable(cancelIfForgotten(r));
 }
 
 int UpModifyFileTask::continueUpload() {
