@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "kdutils/PathRules.h"
@@ -79,6 +80,32 @@ bool foldSavesByRename(UploadTaskList& descs, const std::vector<SentRename>& sen
         descs.swap(kept);
     }
     return again;
+}
+
+std::vector<MovedToWorkName> holdMovesToWorkNames(UploadTaskList& descs,
+                                                  const std::vector<FileMetaInfo>& workFiles) {
+    std::vector<MovedToWorkName> held;
+    if (workFiles.empty())
+        return held;
+    // The work files by folder and identity.
+    std::map<std::tuple<std::wstring, qint64, qint64, qint64>, const FileMetaInfo*> byIdentity;
+    for (const FileMetaInfo& f : workFiles)
+        byIdentity.emplace(std::make_tuple(getDirPath(f.absPath), f.size, f.ctime, f.mtime), &f);
+    UploadTaskList kept;
+    kept.reserve(descs.size());
+    for (UploadTaskDesc& d : descs) {
+        if (d.type == UpDelFile) {
+            const auto found = byIdentity.find(
+                std::make_tuple(getDirPath(d.file.absPath), d.file.size, d.file.ctime, d.file.mtime));
+            if (found != byIdentity.end()) {
+                held.push_back({d.file.absPath, found->second->absPath});
+                continue;
+            }
+        }
+        kept.push_back(std::move(d));
+    }
+    descs.swap(kept);
+    return held;
 }
 
 SentRenames& SentRenames::instance() {

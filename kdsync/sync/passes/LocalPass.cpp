@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <set>
 
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -27,6 +28,7 @@
 #include "kdutils/PathRules.h"
 #include "kdutils/PathTransHelper.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/DirLister.h"
 #include "platform/base/FileHandle.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
@@ -162,6 +164,36 @@ bool compactPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalT
         }
     }
     return true;
+}
+
+// The files of ignored names (editors' and office suites' work files) in the folders of the files
+// that |descs| deletes, with their size and times as a listing takes them.
+std::vector<FileMetaInfo> workFilesBesideDeletes(const UploadTaskList& descs) {
+    std::set<std::wstring> folders;
+    for (const UploadTaskDesc& d : descs) {
+        if (d.type == UpDelFile) {
+            folders.insert(getDirPath(d.file.absPath));
+        }
+    }
+    std::vector<FileMetaInfo> found;
+    for (const std::wstring& folder : folders) {
+        kdplatform::DirLister lister(kdplatform::wideToUtf8(folder), false);
+        WIN32_FIND_DATAW entry;
+        while (lister.next(entry)) {
+            const std::wstring name = entry.cFileName;
+            if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                !isExceptFile(name)) {
+                continue;
+            }
+            FileMetaInfo file;
+            file.absPath = folder + name;
+            file.size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
+            file.ctime = ft2t64(entry.ftCreationTime);
+            file.mtime = ft2t64(entry.ftLastWriteTime);
+            found.push_back(std::move(file));
+        }
+    }
+    return found;
 }
 
 bool hasFolder(const FolderList& folders, const std::wstring& path) {
@@ -608,6 +640,12 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         }
         return userId;
     };
+    for (const MovedToWorkName& held : holdMovesToWorkNames(descs, workFilesBesideDeletes(descs))) {
+        // A save on a slow disk that has not ended: the document lies under a work name.
+        logInfo(QStringLiteral("%1 已移到编辑程序的临时文件 %2，保存尚未结束，暂不在云端删除")
+                    .arg(kdLog::escapeControls(QString::fromStdWString(held.document)),
+                         kdLog::escapeControls(QString::fromStdWString(getFileName(held.workFile)))));
+    }
     if (foldSavesByRename(descs, SentRenames::instance().recent(kdclock::monotonicMs()),
                           kdclock::monotonicMs())) {
         // A save by rename that has not ended waits for the next pass.
