@@ -280,10 +280,17 @@ void SyncDiffPasses::reportRefused(const std::vector<std::wstring>& paths, const
     for (const QString& path : fresh) {
         kdLog::logText(kCategory, kdLog::KD_WARN, QStringLiteral("“%1”未能上传：%2").arg(path, why));
     }
+    showNotSynced(fresh, QStringLiteral("未能上传"), why);
+}
+
+void SyncDiffPasses::showNotSynced(const QStringList& shown, const QString& failed, const QString& why) {
+    if (shown.isEmpty()) {
+        return;
+    }
     const QString text =
-        fresh.size() == 1
-            ? QStringLiteral("“%1”未能上传：%2").arg(fresh.first(), why)
-            : QStringLiteral("“%1”等%2项未能上传：%3").arg(fresh.first()).arg(fresh.size()).arg(why);
+        shown.size() == 1
+            ? QStringLiteral("“%1”%2：%3").arg(shown.first(), failed, why)
+            : QStringLiteral("“%1”等%2项%3：%4").arg(shown.first()).arg(shown.size()).arg(failed, why);
     showBalloon(text, QStringLiteral("部分文件未能同步"));
 }
 
@@ -610,7 +617,9 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
             refusedFiles.push_back(file);
         }
     }
-    reportRefused(tooLong, QStringLiteral("路径超出云端支持的长度"), refusedNow);
+    reportRefused(tooLong,
+                  QStringLiteral("路径超出本机文件系统支持的长度（%1字节）").arg(KD_PATH_MAX_BYTES - 1),
+                  refusedNow);
     reportRefused(invalid, QStringLiteral("名称不是有效的UTF-8编码"), refusedNow);
 }
 
