@@ -193,4 +193,5 @@ private:
     std::unique_ptr<QStateMachine> m_machine;
     std::atomic<int> m_stateCode{StateLogoff};
     QString m_balloonLink;
+    QString m_standing;  // the last warning's or error's message: the tool tip while in Warn
 };
