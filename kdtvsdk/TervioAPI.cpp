@@ -184,6 +184,9 @@ void TervioAPI::asyncProcessReply(int result, AsyncHandler* handler) {
     }
     result =
         TervioEnvelope::ParseTervioSvrHeaders(handler->tuid(), *handler->getRecvHeaders(), handler->cmd());
+    if (result != KD_API_LOGIN_REQUIRED) {
+        noteTokenTaken(handler->sentWithToken());
+    }
     if (result == KD_API_LOGIN_REQUIRED && !handler->wasResent()) {
         const int renewed = renewExpiredToken(handler->sentWithToken());
         if (renewed == KD_OK) {
@@ -212,6 +215,9 @@ void TervioAPI::asyncProcessReply_NewAPI(int result, AsyncHandler* handler) {
         return;
     }
     result = handler->unpack(QByteArray::fromRawData(handler->getRecvBuff(), *handler->recvDataSize()));
+    if (result != KD_SERVER_TOKEN_EXPIRED) {
+        noteTokenTaken(handler->sentWithToken());
+    }
     if (result == KD_SERVER_TOKEN_EXPIRED && !handler->wasResent()) {
         const int renewed = renewExpiredToken(handler->sentWithToken());
         if (renewed == KD_OK) {
@@ -265,6 +271,9 @@ int TervioAPI::sendCommand(const std::function<QByteArray()>& packJson, qint64 t
             return result;
         }
         result = TervioEnvelope::ParseTervioSvrHeaders(tuid, replyHeaders, command);
+        if (result != KD_API_LOGIN_REQUIRED) {
+            noteTokenTaken(token);
+        }
         if (result == KD_API_LOGIN_REQUIRED && !resent) {
             resent = true;
             const int renewed = renewExpiredToken(token);

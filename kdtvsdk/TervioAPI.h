@@ -210,6 +210,9 @@ private:
     // Tokens given for the password start a new session: the refresh guard forgets the attempts
     // of the one before.
     static void forgetRefreshAttempts();
+    // The service answered a request sent with the access token |token| without refusing it: the
+    // refresh guard lets the next refresh go once that token is refused.
+    static void noteTokenTaken(const QString& token);
     // The request headers of the old API (TervioEnvelope.cpp): before a user id is known, and of an
     // ordinary command; the current token, or |token| for the *With forms.
     static void BuildLoginHeaders(int command, RawHeaderPairList& headers, bool multipart);

@@ -11,11 +11,14 @@ namespace {
 
 const char* const kLogCategory = "kdtransfer";
 
-// No second refresh within this time of the previous attempt, with one exception: a refresh
-// right after one that gave new tokens goes out once. Those tokens were refused at once, and only
-// the refresh tells whether the service ended the session (it refuses the refresh too, and the
-// user is asked for the password at once) or just wants other tokens. Should the next tokens be
-// refused at once again, the guard holds back until the minute is over.
+// No second refresh within this time of the previous attempt, with two exceptions. A refresh right
+// after one that gave new tokens goes out once: those tokens were refused at once, and only the
+// refresh tells whether the service ended the session (it refuses the refresh too, and the user is
+// asked for the password at once) or just wants other tokens. Should the next tokens be refused
+// at once again, the guard holds back until the minute is over. And a refresh after tokens that
+// the service took for a request goes out whenever they are refused: that is no loop of refused
+// tokens but a new end (the access token expired, or the service ended the session), which only
+// the refresh tells apart.
 constexpr qint64 kRefreshGuardMs = 60000;
 
 // The last two refresh attempts on the monotonic clock (the wall clock may step).
@@ -32,9 +35,13 @@ struct RefreshGuard {
     bool attemptedBefore = false;
     qint64 attemptBeforeMs = 0;
     quint64 attempts = 0;
+    // The access token the last attempt gave, and whether the service has answered a request sent
+    // with it.
+    QString grantedAccess;
+    bool grantTaken = false;
 
     bool refuses(qint64 now) const {
-        if (!attempted || now - lastAttemptMs >= kRefreshGuardMs) {
+        if (!attempted || now - lastAttemptMs >= kRefreshGuardMs || (lastGaveTokens && grantTaken)) {
             return false;
         }
         const bool secondInTheWindow = attemptedBefore && now - attemptBeforeMs < kRefreshGuardMs;
@@ -124,6 +131,8 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
         guard.lastAttemptMs = now;
         guard.lastGaveTokens = false;
         guard.lastRefusal = KD_OK;
+        guard.grantedAccess.clear();
+        guard.grantTaken = false;
         attempt = ++guard.attempts;
     }
     const QString sentToken = currentRefreshToken();
@@ -157,6 +166,9 @@ int TervioAPI::refreshAccessToken(QString& accessToken, QString& refreshToken) {
     {
         std::lock_guard<std::mutex> lock(guard.mutex);
         guard.lastGaveTokens = guard.attempts == attempt;
+        if (guard.lastGaveTokens) {
+            guard.grantedAccess = newAccess;
+        }
     }
     accessToken = newAccess;
     refreshToken = newRefresh;
@@ -171,4 +183,14 @@ void TervioAPI::forgetRefreshAttempts() {
     guard.lastGaveTokens = false;
     guard.lastRefusal = KD_OK;
     guard.refusedToken.clear();
+    guard.grantedAccess.clear();
+    guard.grantTaken = false;
+}
+
+void TervioAPI::noteTokenTaken(const QString& token) {
+    RefreshGuard& guard = refreshGuard();
+    std::lock_guard<std::mutex> lock(guard.mutex);
+    if (!token.isEmpty() && token == guard.grantedAccess) {
+        guard.grantTaken = true;
+    }
 }

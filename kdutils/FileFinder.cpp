@@ -26,7 +26,7 @@ struct TreeChild {
     std::wstring name;  // the name
     bool isDir = false;
     uint8_t flags = 0;
-    size_t nameLen16 = 0;
+    size_t nameBytes = 0;
     qint64 size = 0;
     qint64 ctime = 0;
     qint64 mtime = 0;
@@ -50,14 +50,14 @@ FileFinder::FileFinder(const std::wstring& cacheFolder, std::vector<FolderMetaIn
 bool FileFinder::Find(const wchar_t* dir, bool skipHidden) {
     const size_t before = m_skipped.size();
     std::wstring path(dir ? dir : L"");
-    findIn(path, kd::utf16Length(path), skipHidden, true);
+    findIn(path, kd::utf8Length(path), skipHidden, true);
     return completeSince(before);
 }
 
 bool FileFinder::FindFile(const wchar_t* dir, std::wstring name) {
     const size_t before = m_skipped.size();
     std::wstring path(dir ? dir : L"");
-    findFileIn(path, kd::utf16Length(path), name, true);
+    findFileIn(path, kd::utf8Length(path), name, true);
     return completeSince(before);
 }
 
@@ -91,13 +91,13 @@ std::vector<std::wstring> FileFinder::skippedPaths(std::initializer_list<Skipped
     return out;
 }
 
-// Lists the folder |dir| (|dirLen16| its length in UTF-16 units) and hands |visit| each entry that
+// Lists the folder |dir| (|dirBytes| its length in UTF-8 bytes) and hands |visit| each entry that
 // is to be looked at: hidden entries are left out with |skipHidden|, and links and entries whose
 // path would be too long are recorded as skipped. A folder that cannot be read, or not completely,
 // is recorded too.
-void FileFinder::listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top,
+void FileFinder::listFolder(std::wstring& dir, size_t dirBytes, bool skipHidden, bool top,
                             const EntryVisitor& visit) {
-    if (dirLen16 > KD_MAX_PATH) {
+    if (dirBytes >= KD_PATH_MAX_BYTES) {
         m_skipped.push_back({Skipped::TooLong, dir, 0});
         return;
     }
@@ -132,9 +132,10 @@ void FileFinder::listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden,
                 continue;
             }
         }
-        const size_t nameLen16 = kd::utf16Length(name);
-        if (dirLen16 + nameLen16 >= KD_MAX_PATH) {
-            const bool isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        const size_t nameBytes = kd::utf8Length(name);
+        const bool isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+        // A folder's path goes to the system with its trailing '/'.
+        if (dirBytes + nameBytes + (isDir ? 1 : 0) >= KD_PATH_MAX_BYTES) {
             Skipped skipped{Skipped::TooLong, isDir ? dir + name + L'/' : dir + name, 0};
             if (!isDir) {
                 skipped.size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
@@ -144,14 +145,14 @@ void FileFinder::listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden,
             m_skipped.push_back(std::move(skipped));
             continue;
         }
-        visit(entry, nameLen16);
+        visit(entry, nameBytes);
     }
     noteListing(dir, lister);
 }
 
-void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top) {
+void FileFinder::findIn(std::wstring& dir, size_t dirBytes, bool skipHidden, bool top) {
     const size_t base = dir.size();
-    listFolder(dir, dirLen16, skipHidden, top, [&](const WIN32_FIND_DATAW& entry, size_t nameLen16) {
+    listFolder(dir, dirBytes, skipHidden, top, [&](const WIN32_FIND_DATAW& entry, size_t nameBytes) {
         const std::wstring& name = entry.cFileName;
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             dir.append(name);
@@ -164,7 +165,7 @@ void FileFinder::findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, boo
                 folder->mtime = ft2t64(entry.ftLastWriteTime);
                 m_folders.push_back(folder.get());
                 folder.release();
-                findIn(dir, dirLen16 + nameLen16 + 1, skipHidden, false);
+                findIn(dir, dirBytes + nameBytes + 1, skipHidden, false);
             }
             dir.resize(base);
             return;
@@ -187,17 +188,17 @@ bool FileFinder::FindTree(const wchar_t* dir, kd::LocalTree& tree) {
     kd::LocalTree::Folder root;
     root.pathLength = uint32_t(tree.text.size());
     tree.folders.push_back(root);
-    treeIn(path, kd::utf16Length(path), true, 0, tree);
+    treeIn(path, kd::utf8Length(path), true, 0, tree);
     return completeSince(before);
 }
 
 // Lists the folder |dir| (tree.folders[index]) and emits its entries in path order, each folder
 // followed by its own content.
-void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t index, kd::LocalTree& tree) {
+void FileFinder::treeIn(std::wstring& dir, size_t dirBytes, bool top, uint32_t index, kd::LocalTree& tree) {
     tree.folders[index].firstFile = uint32_t(tree.files.size());
     const size_t base = dir.size();
     std::vector<TreeChild> children;
-    listFolder(dir, dirLen16, false, top, [&](const WIN32_FIND_DATAW& entry, size_t nameLen16) {
+    listFolder(dir, dirBytes, false, top, [&](const WIN32_FIND_DATAW& entry, size_t nameBytes) {
         const std::wstring& name = entry.cFileName;
         TreeChild child;
         child.isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
@@ -218,7 +219,7 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t i
         if (child.isDir)
             child.key.push_back('/');
         child.name = name;
-        child.nameLen16 = nameLen16;
+        child.nameBytes = nameBytes;
         if (isIllegalLocalName(name, child.isDir))
             child.flags |= kd::LocalTree::IllegalName;
         child.ctime = ft2t64(entry.ftCreationTime);
@@ -274,21 +275,21 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t i
         tree.folders.push_back(folder);
         dir.append(c.name);
         dir.push_back(L'/');
-        treeIn(dir, dirLen16 + c.nameLen16 + 1, false, child, tree);
+        treeIn(dir, dirBytes + c.nameBytes + 1, false, child, tree);
         dir.resize(base);
     }
     tree.folders[index].endFolder = uint32_t(tree.folders.size());
     tree.folders[index].endFile = uint32_t(tree.files.size());
 }
 
-void FileFinder::findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top) {
+void FileFinder::findFileIn(std::wstring& dir, size_t dirBytes, const std::wstring& name, bool top) {
     const size_t base = dir.size();
-    listFolder(dir, dirLen16, false, top, [&](const WIN32_FIND_DATAW& entry, size_t nameLen16) {
+    listFolder(dir, dirBytes, false, top, [&](const WIN32_FIND_DATAW& entry, size_t nameBytes) {
         const std::wstring& entryName = entry.cFileName;
         if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
             dir.append(entryName);
             dir.push_back(L'/');
-            findFileIn(dir, dirLen16 + nameLen16 + 1, name, false);
+            findFileIn(dir, dirBytes + nameBytes + 1, name, false);
             dir.resize(base);
         } else if (entryName == name) {
             dir.append(entryName);

@@ -6,10 +6,10 @@
 // would read or write outside the tree it points from). Paths use '/' only.
 //
 // What cannot be listed is recorded, not hidden: a folder that cannot be opened or read, and a
-// folder or file whose path breaks the length limit, are listed in skipped() with kind
-// Unreadable or TooLong, and Find returns false. The records below such a folder are missing
-// from the output, so a caller that compares the output with an earlier state must treat those
-// paths as unknown, not as deleted.
+// folder or file whose path is too long for the file system (KD_PATH_MAX_BYTES), are listed in
+// skipped() with kind Unreadable or TooLong, and Find returns false. The records below such a
+// folder are missing from the output, so a caller that compares the output with an earlier state
+// must treat those paths as unknown, not as deleted.
 //
 // Two kinds of folders are not this tree's to list: a folder that is the root of another mount
 // (another disk, a network share, a tmpfs, a FUSE or bind mount: it may go away at any time and
@@ -88,14 +88,14 @@ public:
     std::vector<std::wstring> mountPoints() const;
 
 private:
-    using EntryVisitor = std::function<void(const WIN32_FIND_DATAW& entry, size_t nameLen16)>;
+    using EntryVisitor = std::function<void(const WIN32_FIND_DATAW& entry, size_t nameBytes)>;
 
     bool completeSince(size_t firstSkipped) const;
     std::vector<std::wstring> skippedPaths(std::initializer_list<Skipped::Kind> kinds) const;
-    void listFolder(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top, const EntryVisitor& visit);
-    void findIn(std::wstring& dir, size_t dirLen16, bool skipHidden, bool top);
-    void treeIn(std::wstring& dir, size_t dirLen16, bool top, uint32_t index, kd::LocalTree& tree);
-    void findFileIn(std::wstring& dir, size_t dirLen16, const std::wstring& name, bool top);
+    void listFolder(std::wstring& dir, size_t dirBytes, bool skipHidden, bool top, const EntryVisitor& visit);
+    void findIn(std::wstring& dir, size_t dirBytes, bool skipHidden, bool top);
+    void treeIn(std::wstring& dir, size_t dirBytes, bool top, uint32_t index, kd::LocalTree& tree);
+    void findFileIn(std::wstring& dir, size_t dirBytes, const std::wstring& name, bool top);
     void noteListing(const std::wstring& dir, const kdplatform::DirLister& lister);
     void addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry);
 

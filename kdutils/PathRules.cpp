@@ -174,6 +174,19 @@ size_t utf16Length(const std::wstring& text) {
     return n;
 }
 
+size_t utf8Length(const std::wstring& text) {
+    size_t n = 0;
+    for (wchar_t c : text) {
+        const uint32_t u = uint32_t(c);
+        n += u < 0x80 ? 1 : u < 0x800 ? 2 : u < 0x10000 ? 3 : 4;
+    }
+    return n;
+}
+
+bool fitsPathLimit(const std::wstring& path) {
+    return utf8Length(path) < KD_PATH_MAX_BYTES;
+}
+
 std::wstring toLowerAscii(std::wstring text) {
     for (wchar_t& c : text) {
         if (c >= L'A' && c <= L'Z')
@@ -267,11 +280,27 @@ bool isIllegalLocalName(const std::wstring& name, bool folder) {
 
 void filtServerObjWithIllegalOrTooLongAbsPath(const QString& root,
                                               std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
-                                              std::vector<boost::shared_ptr<FileMetaInfo>>& files) {
+                                              std::vector<boost::shared_ptr<FileMetaInfo>>& files,
+                                              std::vector<std::pair<qint64, std::wstring>>* tooLong) {
     Q_UNUSED(root);
+    // Folders come before what lies below them: a dropped folder's content is not named again.
+    std::vector<std::wstring> dropped;
+    const auto tooLongHere = [&](qint64 id, const std::wstring& path) {
+        if (kd::fitsPathLimit(path))
+            return false;
+        const bool below = std::any_of(dropped.begin(), dropped.end(), [&path](const std::wstring& folder) {
+            return path.compare(0, folder.size(), folder) == 0;
+        });
+        if (tooLong && !below) {
+            tooLong->emplace_back(id, path);
+            if (path.back() == L'/')
+                dropped.push_back(path);
+        }
+        return true;
+    };
     filterByName(
-        folders, files, [](const FolderMetaInfo& f) { return kd::utf16Length(f.absPath) > KD_MAX_PATH; },
-        [](const FileMetaInfo& f) { return kd::utf16Length(f.absPath) >= KD_MAX_PATH; },
+        folders, files, [&](const FolderMetaInfo& f) { return tooLongHere(f.id, f.absPath); },
+        [&](const FileMetaInfo& f) { return tooLongHere(f.id, f.absPath); },
         [](boost::shared_ptr<FolderMetaInfo>&) {}, [](boost::shared_ptr<FileMetaInfo>&) {}, false);
 }
 

@@ -12,6 +12,7 @@
 
 #include <boost/shared_ptr.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kdutils/FileMetaInfo.h"
@@ -47,19 +48,26 @@ struct PathLess {
     }
 };
 
-// Length of |text| in UTF-16 code units (characters above U+FFFF count two). The path length
-// limits are counted this way, so that the same objects pass them as on the service's other
-// clients.
+// Length of |text| in UTF-16 code units (characters above U+FFFF count two), as the service's
+// other clients count names.
 KDUTILS_EXPORT size_t utf16Length(const std::wstring& text);
+// Length of |text| in UTF-8 bytes, as a path goes to the file system.
+KDUTILS_EXPORT size_t utf8Length(const std::wstring& text);
+// Whether the file system takes |path| (a folder's with its trailing '/') as a whole: shorter than
+// KD_PATH_MAX_BYTES in UTF-8. Each name's own limit (255 bytes) is kept by the file system for
+// local names and by isSafeServerName for the service's.
+KDUTILS_EXPORT bool fitsPathLimit(const std::wstring& path);
 
 // ASCII-only lower-casing (A-Z to a-z); independent of the locale.
 KDUTILS_EXPORT std::wstring toLowerAscii(std::wstring text);
 
 }  // namespace kd
 
-// Longest path length (UTF-16 code units) of a folder path with its trailing '/'; file paths
-// stay below it.
-constexpr size_t KD_MAX_PATH = 260;
+// The longest path the file system takes, in UTF-8 bytes with the closing NUL (PATH_MAX): a path,
+// a folder's with its trailing '/', has fewer bytes. The limit of the service's other clients (260
+// UTF-16 units with the sync folder's own path) does not hold here: how deep this computer's sync
+// folder lies does not decide what reaches it.
+constexpr size_t KD_PATH_MAX_BYTES = 4096;
 
 // Folder part of |path| including its final '/' ("" when there is none); trailing '/' of the
 // input are skipped first. A backslash is an ordinary character of a name here, not a separator.
@@ -88,11 +96,14 @@ KDUTILS_EXPORT bool isIllegalObjName(const std::wstring& name);
 KDUTILS_EXPORT bool isIllegalLocalName(const std::wstring& name, bool folder);
 
 // Drops the server objects that cannot be created locally: folders with an illegal name (and
-// everything below them), folder paths longer than KD_MAX_PATH, file paths of KD_MAX_PATH or
-// more, files with an illegal full name (fileName + "." + extension). |folders| sorted by absPath.
+// everything below them), paths the file system does not take (fitsPathLimit), files with an
+// illegal full name (fileName + "." + extension). |folders| sorted by absPath. |tooLong| (when
+// given) receives the id and path of each object dropped for its length that lies below no other
+// one dropped (folders end with '/').
 KDUTILS_EXPORT void filtServerObjWithIllegalOrTooLongAbsPath(
     const QString& root, std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
-    std::vector<boost::shared_ptr<FileMetaInfo>>& files);
+    std::vector<boost::shared_ptr<FileMetaInfo>>& files,
+    std::vector<std::pair<qint64, std::wstring>>* tooLong = nullptr);
 
 // The name rule of a local listing (isIllegalLocalName): local file systems accept names (such as
 // "a:b.txt" or "a.txt.") that the service's clients refuse. The objects with such a name (and

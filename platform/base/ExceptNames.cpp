@@ -34,19 +34,39 @@ bool endsWithIgnoringCase(const std::wstring& name, const wchar_t* lower) {
     return name.size() > length && equalsIgnoringCase(name, name.size() - length, lower, length);
 }
 
+// LibreOffice's temporaries beside a document it saves: "lu", then letters and digits made of its
+// process number and a random part (digits among them), then ".tmp" ("lu21784chbms.tmp").
+bool isOfficeTempName(const std::wstring& name) {
+    if (!startsWith(name, L"lu") || !endsWithIgnoringCase(name, L".tmp"))
+        return false;
+    const size_t end = name.size() - 4;
+    bool digit = false;
+    for (size_t i = 2; i < end; ++i) {
+        const wchar_t c = name[i];
+        if (c >= L'0' && c <= L'9')
+            digit = true;
+        else if (!(c >= L'a' && c <= L'z') && !(c >= L'A' && c <= L'Z'))
+            return false;
+    }
+    return digit;
+}
+
 }  // namespace
 
 // What the editors, office suites, browsers and the desktop's file library of a Linux desktop
-// leave beside a document while they work on it: lock files (".~lock.NAME#"), vim's swap files
-// (".NAME.swp", ".swo", ".swx"), downloads still running ("NAME.part", "NAME.crdownload") and
-// the temporaries of a safe save (".goutputstream-XXXXXX"); and the office temporaries of Windows
-// ("~$NAME", "~NAME.tmp"). A backup "NAME~" is a user's copy and is synced.
+// leave beside a document while they work on it: lock files (".~lock.NAME#"), LibreOffice's
+// temporaries ("lu....tmp"), vim's swap files (".NAME.swp", ".swo", ".swx"), downloads still
+// running ("NAME.part", "NAME.crdownload") and the temporaries of a safe save
+// (".goutputstream-XXXXXX"); and the office temporaries of Windows ("~$NAME", "~NAME.tmp"). A
+// backup "NAME~" is a user's copy and is synced.
 bool isWorkFileName(const std::wstring& name) {
     if (name.size() >= 2 && name[0] == L'~' && name[1] == L'$')
         return true;
     if (name.size() > 4 && name[0] == L'~' && equalsIgnoringCase(name, name.size() - 4, L".tmp", 4))
         return true;
     if (startsWith(name, L".~lock.") && name.size() > 8 && name.back() == L'#')
+        return true;
+    if (isOfficeTempName(name))
         return true;
     if (name.size() > 5 && name[0] == L'.' &&
         (endsWithIgnoringCase(name, L".swp") || endsWithIgnoringCase(name, L".swo") ||

@@ -11,8 +11,9 @@ namespace kdfs {
 
 // True for ".ds_store", ".tervio", "desktop.ini", "icon\r" and "thumbs.db" in any letter case,
 // for names beginning with "~$", for "~....tmp" names (ASCII letters compared without case), and
-// for the lock, swap and partial files of a Linux desktop: ".~lock.NAME#", ".NAME.swp" (".swo",
-// ".swx"), "NAME.part", "NAME.crdownload" and ".goutputstream-*".
+// for the lock, swap, temporary and partial files of a Linux desktop: ".~lock.NAME#", LibreOffice's
+// "lu....tmp" (letters and digits between, digits among them), ".NAME.swp" (".swo", ".swx"),
+// "NAME.part", "NAME.crdownload" and ".goutputstream-*".
 KDPLATFORM_EXPORT bool isExceptFileName(const std::wstring& name);
 
 // The names of isExceptFileName that belong to a program at work on a document, not to the

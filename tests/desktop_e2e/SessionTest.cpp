@@ -1,9 +1,9 @@
 // A session at the desktop around the login: logging off from the preferences brings the login
 // wizard back, where another account logs in and syncs; a sync folder lost while the client runs
 // shows the error in the notification area, closing its notice keeps the login and the tray
-// follows the folder back; a session the service ended asks for the password; the autostart entry
-// follows the stored choice from the first login on (never before one), and each of the
-// preferences' 应用 and 确定 applies it.
+// follows the folder back; a session the service ended asks for the password, at once also
+// within a minute of one or two refreshes; the autostart entry follows the stored choice from the
+// first login on (never before one), and each of the preferences' 应用 and 确定 applies it.
 
 #include <signal.h>
 
@@ -262,10 +262,22 @@ TEST_F(SessionTest, SessionEndedByTheServiceAsksForThePasswordAndSyncsOn) {
     EXPECT_TRUE(desktop.windows(QRegularExpression(checkTitle)).empty());
 }
 
-// The service ends the session right after the refresh of a start with the stored account: the
+// The service ends the session within a minute of the refresh of a start with the stored
+// account, right after it or after a second refresh (the access token expired meanwhile): the
 // password check comes at once (not after a minute of refused refreshes with the tray in its
 // error), and once it is passed the sync goes on with the tray following it.
-TEST_F(SessionTest, SessionEndedRightAfterTheRefreshAtTheStartAsksAtOnceAndTheTrayFollows) {
+struct SessionEnd {
+    const char* name;
+    bool accessExpiredFirst;  // a second refresh, for an expired access token, before the end
+};
+
+void PrintTo(const SessionEnd& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SessionEndTest : public SessionTest, public ::testing::WithParamInterface<SessionEnd> {};
+
+TEST_P(SessionEndTest, SessionEndedWithinAMinuteOfTheStartAsksAtOnceAndTheTrayFollows) {
     loginFromEnvironment();
     QProcess& first = startClient();
     ASSERT_TRUE(waitSynced()) << first.readAll().toStdString();
@@ -279,6 +291,15 @@ TEST_F(SessionTest, SessionEndedRightAfterTheRefreshAtTheStartAsksAtOnceAndTheTr
     QProcess& client = startClient();
     ASSERT_TRUE(waitLog(QString::fromUtf8(kDone), doneBefore + 1, 180000)) << client.readAll().toStdString();
     EXPECT_EQ(counter("refreshGrants"), 1);
+    if (GetParam().accessExpiredFirst) {
+        cloud.control("POST", "/_control/expire", {{"name", "alice"}, {"refresh", false}});
+        putText("/after-the-second-refresh.txt", "synced with new tokens");
+        EXPECT_TRUE(waitUntil([&]() {
+            return QFile::exists(root + "after-the-second-refresh.txt") ||
+                   client.state() == QProcess::NotRunning;
+        })) << "no sync after the access token expired";
+        EXPECT_EQ(counter("refreshGrants"), 2);
+    }
     const int done = countInLog(QString::fromUtf8(kDone));
     const QString refused = QStringLiteral("正在疯狂刷token，已经拒绝该请求");
 
@@ -310,6 +331,13 @@ TEST_F(SessionTest, SessionEndedRightAfterTheRefreshAtTheStartAsksAtOnceAndTheTr
     EXPECT_EQ(countInLog(QStringLiteral("用户登出")), 0);
     terminateWithin(client, 60000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ways, SessionEndTest,
+                         ::testing::Values(SessionEnd{"rightAfterTheStart", false},
+                                           SessionEnd{"afterASecondRefresh", true}),
+                         [](const ::testing::TestParamInfo<SessionEnd>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(SessionTest, AutostartEntryFollowsTheStoredChoiceFromTheFirstLogin) {
     QFile::remove(autostartEntry());

@@ -245,15 +245,13 @@ TEST_F(PreferencesTest, QuitWhileTheFolderIsBeingMovedEndsWithoutDeadlock) {
         CCopyThreadHandler::Hooks hooks;
         hooks.sameFileSystem = [](const QString&, const QString&) { return false; };
         hooks.ioFault = [&](const QString&, qint64) {
-            // The copy runs while the sync worker waits for it: the user quits now.
+            // The copy runs while the sync worker waits for it: the user quits now. The call is
+            // made here, on the copy's thread, and run on the core's.
             if (!asked.exchange(true)) {
-                QMetaObject::invokeMethod(
-                    &c,
-                    [&]() {
-                        c.onQuit();
-                        quitReturned = true;
-                    },
-                    Qt::QueuedConnection);
+                kdthread::post(&c, [&]() {
+                    c.onQuit();
+                    quitReturned = true;
+                });
                 QElapsedTimer limit;
                 limit.start();
                 while (!quitReturned && limit.elapsed() < 60000) {

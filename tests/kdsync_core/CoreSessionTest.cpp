@@ -180,8 +180,8 @@ TEST_F(CoreSessionTest, LostFolderNoticeClosedOrLeftOpenKeepsTheLoginUntilTheFol
 }
 
 // Every synced file deleted at once: the removes are held and the user asked. The tray says the
-// removes wait, and the question's default (first) answer keeps the files on the service and
-// brings them back.
+// removes wait, also while other changes are synced meanwhile, and the question's default (first)
+// answer keeps the files on the service and brings them back.
 TEST_F(CoreSessionTest, HeldRemovesShowInTheTrayAndTheDefaultAnswerKeepsTheFiles) {
     for (int i = 0; i < 10; ++i) {
         putOnService(QStringLiteral("/docs/f%1.txt").arg(i), QStringLiteral("file %1").arg(i));
@@ -209,6 +209,16 @@ TEST_F(CoreSessionTest, HeldRemovesShowInTheTrayAndTheDefaultAnswerKeepsTheFiles
         const int before = finished;
         EXPECT_TRUE(waitUntil([&]() { return finished > before; }, 60000));
         EXPECT_EQ(c.tray()->stateCode(), CoreTray::StateWarn);
+        // Another file meanwhile goes up; the tool tip still says what waits for the user.
+        {
+            QFile meanwhile(root + "meanwhile.txt");
+            ASSERT_TRUE(meanwhile.open(QIODevice::WriteOnly));
+            meanwhile.write("written while the question waits");
+        }
+        EXPECT_TRUE(
+            waitUntil([&]() { return cloud.spaceFileNames(kAlice).contains("meanwhile.txt"); }, 60000));
+        EXPECT_TRUE(waitUntil([&]() { return finished > before + 1; }, 60000));
+        EXPECT_TRUE(tray->toolTip().contains(QStringLiteral("等待确认"))) << tray->toolTip().toStdString();
         EXPECT_EQ(DevCloud::removesIn(cloud.requests()), 0);
 
         // Enter: the default button.
@@ -219,7 +229,7 @@ TEST_F(CoreSessionTest, HeldRemovesShowInTheTrayAndTheDefaultAnswerKeepsTheFiles
                       QStringLiteral("file %1").arg(i).toUtf8());
         }
         EXPECT_EQ(DevCloud::removesIn(cloud.requests()), 0);
-        EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 10u);
+        EXPECT_EQ(cloud.spaceTree(kAlice).files.size(), 11u);
         EXPECT_TRUE(tray->toolTip().endsWith(QStringLiteral("所有文件都已同步")))
             << tray->toolTip().toStdString();
         c.onQuit();

@@ -314,10 +314,11 @@ TEST_F(DownDirTest, SplitLeavesUnfinishedLocalWorkAndOverlongPathsOut) {
     recordFile("o/synced.txt", 7040, "s", 5040);
     const FileMetaInfo pending = recordFile("o/uploading.txt", 7041, "u", 5040);
     ASSERT_EQ(env.db->setFileState(7041, pending.absPath, -4), 0);
-    // New paths: the folder at the limit is created, the file at the limit is not.
-    const int room = int(kd::utf16Length(P(""))) + 1;  // the root and the final '/'
-    const QString longName = QString(int(KD_MAX_PATH) - room, QChar('L'));
-    ASSERT_EQ(kd::utf16Length(P(longName + "/")), KD_MAX_PATH);
+    // New paths: the folder at the limit (its path with the final '/' one byte short of the file
+    // system's) is created, the file below it is not.
+    const int room = int(kd::utf8Length(P(""))) + 1;  // the root and the final '/'
+    const QString longName = QString(int(KD_PATH_MAX_BYTES) - 1 - room, QChar('L'));
+    ASSERT_EQ(kd::utf8Length(P(longName + "/")), KD_PATH_MAX_BYTES - 1);
     DownRenameDirTask task(kUser, 5040, P("o/"), longName.toStdWString());
     Split split;
     ASSERT_EQ(task.degradeTask(split.front, split.back), 0);

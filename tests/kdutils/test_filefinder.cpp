@@ -355,20 +355,28 @@ TEST(FileFinderFailures, UnreadableSubfolderIsReportedAndItsSiblingsStillListed)
     EXPECT_FALSE(isPathExcluded(root + L"ok/a.txt", unknown));
 }
 
-TEST(FileFinderLimits, FolderPathOf260IsListedAnd261IsSkipped) {
-    for (size_t target : {size_t(260), size_t(261)}) {
+// A path below |root| of exactly |bytes| bytes in UTF-8 (a folder's with its trailing '/'), in names
+// the file system takes (at most 255 bytes); the last name holds characters above U+FFFF, four
+// bytes each.
+std::wstring pathOfBytes(const std::wstring& root, size_t bytes, bool folder) {
+    std::wstring path = root;
+    const size_t tail = folder ? 1 : 0;
+    while (bytes - kd::utf8Length(path) - tail > 255)
+        path += repeat(L'a', 200) + L"/";
+    const std::wstring wide = repeat(L'\U0001D11E', 10);
+    path += wide + repeat(L'b', bytes - kd::utf8Length(path) - tail - kd::utf8Length(wide));
+    if (folder)
+        path += L'/';
+    return path;
+}
+
+TEST(FileFinderLimits, FolderPathOf4095BytesIsListedAnd4096IsSkipped) {
+    for (size_t target : {size_t(4095), size_t(4096)}) {
         kdtest::TempDir tmp;
         const std::wstring root = W(tmp.path());
-        // Two levels so that every name stays within NAME_MAX; the second holds characters above
-        // U+FFFF, which count two each.
-        const std::wstring nonBmp = repeat(L'\U0001D11E', 40);  // 80 UTF-16 units, 160 bytes
-        const size_t firstLen = 150;
-        ASSERT_GT(target, root.size() + firstLen + 1 + 80 + 1);
-        const std::wstring first = repeat(L'a', firstLen);
-        const std::wstring second = nonBmp + repeat(L'b', target - root.size() - firstLen - 1 - 80 - 1);
-        const std::wstring folder = root + first + L"/" + second + L"/";
-        ASSERT_EQ(target, kd::utf16Length(folder));
-        tmp.mkdir(Q(first + L"/" + second));
+        const std::wstring folder = pathOfBytes(root, target, true);
+        ASSERT_EQ(target, kd::utf8Length(folder));
+        ASSERT_TRUE(QDir().mkpath(Q(folder)));
 
         Listing out;
         FileFinder finder(root + L".tervio.cache/", out.folders, out.files, out.markers);
@@ -376,32 +384,37 @@ TEST(FileFinderLimits, FolderPathOf260IsListedAnd261IsSkipped) {
         std::set<std::wstring> paths;
         for (auto* f : out.folders)
             paths.insert(f->absPath);
-        if (target == 260) {
+        if (target == 4095) {
             EXPECT_TRUE(paths.count(folder)) << target;
             EXPECT_TRUE(ok);
         } else {
             EXPECT_FALSE(paths.count(folder)) << target;
-            EXPECT_TRUE(paths.count(root + first + L"/"));
+            EXPECT_TRUE(paths.count(getDirPath(folder)));
             EXPECT_FALSE(ok);
             EXPECT_TRUE(hasSkipped(finder, FileFinder::Skipped::TooLong, folder));
         }
     }
 }
 
-TEST(FileFinderLimits, FilePathOf259IsListedAnd260IsSkipped) {
-    for (size_t target : {size_t(259), size_t(260)}) {
+TEST(FileFinderLimits, FilePathOf4095BytesIsListedAnd4096IsSkipped) {
+    for (size_t target : {size_t(4095), size_t(4096)}) {
         kdtest::TempDir tmp;
         const std::wstring root = W(tmp.path());
-        const std::wstring first = repeat(L'd', 100);
-        const std::wstring name = repeat(L'f', target - root.size() - 101);
-        const std::wstring file = root + first + L"/" + name;
-        ASSERT_EQ(target, kd::utf16Length(file));
-        tmp.write(Q(first + L"/" + name), "x");
+        const std::wstring file = pathOfBytes(root, target, false);
+        ASSERT_EQ(target, kd::utf8Length(file));
+        // The file system takes no path of 4,096 bytes: the file is made from its folder.
+        ASSERT_TRUE(QDir().mkpath(Q(getDirPath(file))));
+        const int dir = ::open(QFile::encodeName(Q(getDirPath(file))).constData(), O_RDONLY | O_DIRECTORY);
+        ASSERT_GE(dir, 0);
+        const int fd =
+            ::openat(dir, QFile::encodeName(Q(getFileName(file))).constData(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
 
         Listing out;
         FileFinder finder(root + L".tervio.cache/", out.folders, out.files, out.markers);
         const bool ok = finder.Find(root.c_str(), false);
-        if (target == 259) {
+        if (target == 4095) {
             ASSERT_EQ(1u, out.files.size());
             EXPECT_EQ(file, out.files[0]->absPath);
             EXPECT_TRUE(ok);
@@ -410,14 +423,15 @@ TEST(FileFinderLimits, FilePathOf259IsListedAnd260IsSkipped) {
             EXPECT_FALSE(ok);
             EXPECT_TRUE(hasSkipped(finder, FileFinder::Skipped::TooLong, file));
         }
+        // The temporary folder goes by whole paths.
+        EXPECT_EQ(0, ::unlinkat(dir, QFile::encodeName(Q(getFileName(file))).constData(), 0));
+        ::close(dir);
     }
 }
 
-TEST(FileFinderLimits, StartFolderLongerThan260AddsNothing) {
+TEST(FileFinderLimits, StartFolderOf4096BytesAddsNothing) {
     kdtest::TempDir tmp;
-    const std::wstring root = W(tmp.path());
-    const std::wstring dir = root + repeat(L'x', 261 - root.size() - 1) + L"/";
-    ASSERT_EQ(261u, dir.size());
+    const std::wstring dir = pathOfBytes(W(tmp.path()), 4096, true);
     Listing out;
     FileFinder finder(L"", out.folders, out.files, out.markers);
     EXPECT_FALSE(finder.Find(dir.c_str(), false));

@@ -178,21 +178,29 @@ TEST(ServerFilter, IllegalFoldersAreDroppedWithEverythingBelow) {
         paths(files));
 }
 
-TEST(ServerFilter, LengthLimitsCountUtf16Units) {
+TEST(ServerFilter, LengthLimitIsTheFileSystemsInUtf8Bytes) {
     const std::wstring root = L"/r/";
-    auto folderOf = [&](size_t len) {
-        // A folder path of |len| units including the trailing '/', with one character above
-        // U+FFFF (two units).
-        return root + L"\U0001F600" + std::wstring(len - root.size() - 3, L'f') + L"/";
+    // Paths of |bytes| bytes (a folder's with its trailing '/'), with one character above U+FFFF
+    // (four bytes): the service's other clients' limit of 260 UTF-16 units does not count.
+    auto pathOf = [&](size_t bytes, bool folder) {
+        const std::wstring head = root + L"\U0001F600";
+        return head + std::wstring(bytes - kd::utf8Length(head) - (folder ? 1 : 0), L'f') +
+               (folder ? L"/" : L"");
     };
-    auto fileOf = [&](size_t len) { return root + std::wstring(len - root.size(), L'g'); };
-    std::vector<FolderPtr> folders = {folder(folderOf(260)), folder(folderOf(261))};
-    ASSERT_EQ(260u, kd::utf16Length(folders[0]->absPath));
+    std::vector<FolderPtr> folders = {folder(pathOf(4095, true), 1), folder(pathOf(4096, true), 2),
+                                      folder(pathOf(4096, true) + L"in/", 3)};
+    ASSERT_EQ(4095u, kd::utf8Length(folders[0]->absPath));
     std::sort(folders.begin(), folders.end(), kd::PathLess());
-    std::vector<FilePtr> files = {file(fileOf(259)), file(fileOf(260))};
-    filtServerObjWithIllegalOrTooLongAbsPath(QString(), folders, files);
-    EXPECT_EQ(std::vector<std::wstring>{folderOf(260)}, paths(folders));
-    EXPECT_EQ(std::vector<std::wstring>{fileOf(259)}, paths(files));
+    std::vector<FilePtr> files = {file(pathOf(4095, false), 11), file(pathOf(4096, false), 12),
+                                  file(pathOf(4096, true) + L"in/x.txt", 13), file(root + L"short.txt", 14)};
+    std::vector<std::pair<qint64, std::wstring>> tooLong;
+    filtServerObjWithIllegalOrTooLongAbsPath(QString(), folders, files, &tooLong);
+    EXPECT_EQ(std::vector<std::wstring>{pathOf(4095, true)}, paths(folders));
+    EXPECT_EQ((std::vector<std::wstring>{pathOf(4095, false), root + L"short.txt"}), paths(files));
+    // What lies below a folder left out is not named again.
+    const std::vector<std::pair<qint64, std::wstring>> expected = {{2, pathOf(4096, true)},
+                                                                   {12, pathOf(4096, false)}};
+    EXPECT_EQ(expected, tooLong);
 }
 
 TEST(LocalFilter, NamesTheServiceRefusesAreTakenOutAndReturned) {

@@ -263,6 +263,13 @@ TEST(ExceptFile, NameTable) {
         {L".part", 0},
         {L"setup.crdownload", 1},
         {L".goutputstream-X1YZ2A", 1},
+        // LibreOffice's temporaries: letters and digits, digits among them.
+        {L"lu21784chbms.tmp", 1},
+        {L"lu4711.TMP", 1},
+        {L"lunch.tmp", 0},
+        {L"lu.tmp", 0},
+        {L"lu12-34.tmp", 0},
+        {L"Lu2178.tmp", 0},
         {L"report.txt~", 0},
         {L"partition", 0},
     };

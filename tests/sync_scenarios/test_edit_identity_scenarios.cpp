@@ -1,7 +1,8 @@
 // How the engine tells an edit and keeps a document's history: an edit that keeps the size and
 // the modification time (a tool that puts the time back) is uploaded, and survives a change on
-// the service; an editor's save by rename and two files swapped keep each name's history; files
-// written within one clock tick, which share size and times, are told apart by their identity.
+// the service; an editor's save by rename (through visible names or an office suite's work
+// names) and two files swapped keep each name's history; files written within one clock tick,
+// which share size and times, are told apart by their identity.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -140,6 +141,62 @@ INSTANTIATE_TEST_SUITE_P(Cases, SaveByRenameTest,
                          [](const ::testing::TestParamInfo<SaveCase>& info) {
                              return std::string(info.param.name);
                          });
+
+struct WorkNameSave {
+    const char* name;
+    const char* document;
+    const char* aside;    // the work name the old file is moved to
+    const char* written;  // the work name the new content is written under
+};
+
+void PrintTo(const WorkNameSave& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SaveThroughWorkNamesTest : public ScenarioTest, public ::testing::WithParamInterface<WorkNameSave> {};
+
+// An office suite's save on a slow disk: the new content written under a work name, the old file
+// moved aside to another one, a pass while the document's name is empty, the new content moved to
+// the document's name and the old file removed. The document keeps its history, and no work file
+// goes up.
+TEST_P(SaveThroughWorkNamesTest, SaveIsOneNewVersionAndNoWorkFileGoesUp) {
+    const WorkNameSave& c = GetParam();
+    const QString document = QString::fromLatin1(c.document);
+    const QString aside = QString::fromLatin1(c.aside);
+    const QString written = QString::fromLatin1(c.written);
+    const QByteArray first("first draft\n");
+    const QByteArray second("second draft, a little longer\n");
+    sync.create(Side::Local, document, first);
+    sync.start();
+    expectConverged();
+    const qint64 id = sync.cloud.spaceTree(SyncHarness::kUser).files[document].id;
+    ASSERT_GT(id, 0);
+    const qint64 since = lastRequestSeq(sync.cloud);
+
+    sync.create(Side::Local, written, second);
+    sync.rename(Side::Local, document, aside);
+    ASSERT_TRUE(sync.waitForTurns(sync.turns(), 2));
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0) << "removed on the service mid-save";
+    EXPECT_EQ(sync.readServer(document), first);
+    EXPECT_TRUE(sync.readServer(written).isNull()) << "the work file went up";
+
+    sync.rename(Side::Local, written, document);
+    sync.remove(Side::Local, aside);
+    expectConverged();
+    const auto tree = sync.cloud.spaceTree(SyncHarness::kUser);
+    ASSERT_EQ(tree.files.count(document), 1u);
+    EXPECT_EQ(tree.files.at(document).id, id) << "the document lost its history";
+    EXPECT_EQ(committedVersions(sync, id), (QStringList{md5Hex(first), md5Hex(second)}));
+    EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0);
+    EXPECT_EQ(tree.files.size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Suites, SaveThroughWorkNamesTest,
+    ::testing::Values(WorkNameSave{"Word", "doc.docx", "~WRL0009.tmp", "~WRD0009.tmp"},
+                      WorkNameSave{"LibreOffice", "doc.odt", "lu21784chbms.tmp", "lu21784chbmt.tmp"}),
+    [](const ::testing::TestParamInfo<WorkNameSave>& info) { return std::string(info.param.name); });
 
 class SwapTest : public ScenarioTest, public ::testing::WithParamInterface<bool> {};
 

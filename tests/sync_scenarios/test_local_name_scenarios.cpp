@@ -1,7 +1,7 @@
 // Local names that cannot go up as they are: names the service refuses (a ':' or '\', a trailing
-// '.'), a path longer than the service takes, a name that is not valid UTF-8, and the work files
-// of a Linux desktop's editors and browsers. Each refused name is reported once and never sent
-// again; an item renamed or moved to such a name stays on the service as it was; work files are
+// '.'), a path longer than the file system takes (made from its folder), a name that is not valid
+// UTF-8, and the work files of a Linux desktop's editors and browsers. Each refused name is reported once and
+// never sent again; an item renamed or moved to such a name stays on the service as it was; work files are
 // never uploaded.
 
 #include <gtest/gtest.h>
@@ -40,13 +40,37 @@ protected:
         return n;
     }
     int commandsSince(int command, qint64 since) { return requestCount(sync.cloud, command, since); }
-    // A folder name that makes "<root><name>/<file>" longer than the service takes while the
-    // folder's own path stays within it.
-    QString longFolderName(const QString& file) const {
-        const int rootLength = int(kd::utf16Length(sync.root.toStdWString()));
-        const int length = int(KD_MAX_PATH) - rootLength - 2;
-        EXPECT_GT(length, file.size()) << "the sync folder's path is too long for this test";
-        return QString(length, QChar('L'));
+    // Folders (relative, ending in '/') whose own path is as long as the file system takes
+    // (KD_PATH_MAX_BYTES less one with the closing '/'): "<root><folder><file>" is too long.
+    // Each name is at most 255 bytes.
+    QString longFolder() const {
+        QString rel;
+        const auto room = [&]() { return int(KD_PATH_MAX_BYTES) - 2 - (sync.root + rel).toUtf8().size(); };
+        while (room() > 255) {
+            rel += QString(200, QChar('L')) + "/";
+        }
+        return rel + QString(room(), QChar('L')) + "/";
+    }
+    // The file system takes no path that long: a file there is reached from its folder.
+    int openFolder(const QString& rel) const {
+        return ::open(QFile::encodeName(sync.root + rel).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }
+    // |rel| (in the root) moved into |folder| / back out of it.
+    void moveInto(const QString& rel, const QString& folder) const {
+        const int dir = openFolder(folder);
+        ASSERT_GE(dir, 0);
+        EXPECT_EQ(::renameat(AT_FDCWD, QFile::encodeName(sync.root + rel).constData(), dir,
+                             QFile::encodeName(rel).constData()),
+                  0);
+        ::close(dir);
+    }
+    void moveOutOf(const QString& folder, const QString& rel) const {
+        const int dir = openFolder(folder);
+        ASSERT_GE(dir, 0);
+        EXPECT_EQ(::renameat(dir, QFile::encodeName(rel).constData(), AT_FDCWD,
+                             QFile::encodeName(sync.root + rel).constData()),
+                  0);
+        ::close(dir);
     }
     // Another pass with nothing refused in it: no new report, no change sent for the refused item.
     void expectNothingMoreAfterAPass(const QString& unrelated) {
@@ -86,7 +110,7 @@ TEST_P(RefusedRenameTest, KeepsTheItemOnTheServiceAndRenamedBackItIsTheSameItem)
     }
     QString longFolder;
     if (c.intoLongFolder) {
-        longFolder = longFolderName(QString::fromLatin1(c.item)) + "/";
+        longFolder = this->longFolder();
         sync.mkdir(Side::Local, longFolder);
     }
     start();
@@ -96,7 +120,7 @@ TEST_P(RefusedRenameTest, KeepsTheItemOnTheServiceAndRenamedBackItIsTheSameItem)
     const QString item = QString::fromLatin1(c.item);
     const qint64 since = lastSeq();
     if (c.intoLongFolder) {
-        sync.move(Side::Local, item, longFolder);
+        moveInto(item, longFolder);
     } else {
         sync.rename(Side::Local, item, QString::fromUtf8(c.newName));
     }
@@ -113,7 +137,7 @@ TEST_P(RefusedRenameTest, KeepsTheItemOnTheServiceAndRenamedBackItIsTheSameItem)
     // Back under its old name it is the same item: nothing registered anew, nothing removed.
     const qint64 back = lastSeq();
     if (c.intoLongFolder) {
-        sync.move(Side::Local, longFolder + item, "");
+        moveOutOf(longFolder, item);
     } else {
         sync.rename(Side::Local, QString::fromUtf8(c.newName), item.endsWith('/') ? item.chopped(1) : item);
     }
@@ -155,7 +179,7 @@ TEST_F(LocalNameTest, TrailingDotNameIsRefusedOnceAndNeverLandsOnAnotherName) {
     expectNothingMoreAfterAPass("unrelated.txt");
 }
 
-// A name that is not valid UTF-8 and a path longer than the service takes are reported once each.
+// A name that is not valid UTF-8 and a path longer than the file system takes are reported once each.
 TEST_F(LocalNameTest, InvalidNameAndOverLongPathAreReportedOnce) {
     start();
     runToIdle();
@@ -168,13 +192,21 @@ TEST_F(LocalNameTest, InvalidNameAndOverLongPathAreReportedOnce) {
     ASSERT_EQ(refusals().size(), 1) << lines(refusals());
     expectNothingMoreAfterAPass("unrelated.txt");
 
-    const QString folder = longFolderName("deep.txt") + "/";
+    const QString folder = longFolder();
     sync.mkdir(Side::Local, folder);
-    sync.create(Side::Local, folder + "deep.txt", "too deep");
+    const int dir = openFolder(folder);
+    ASSERT_GE(dir, 0);
+    const int deep = ::openat(dir, "deep.txt", O_CREAT | O_WRONLY | O_CLOEXEC, 0644);
+    ASSERT_GE(deep, 0);
+    ASSERT_EQ(::write(deep, "too deep", 8), 8);
+    ::close(deep);
     runToIdle();
     EXPECT_EQ(refusals().size(), 2) << lines(refusals());
     EXPECT_TRUE(refusals().last().contains("deep.txt")) << lines(refusals());
     expectNothingMoreAfterAPass("unrelated2.txt");
+    // Removed from its folder: the temporary folder's clean-up goes by whole paths.
+    EXPECT_EQ(::unlinkat(dir, "deep.txt", 0), 0);
+    ::close(dir);
 }
 
 // The lock, swap and partial files of editors and browsers are never uploaded; a backup copy

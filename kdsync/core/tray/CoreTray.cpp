@@ -246,6 +246,12 @@ void CoreTray::createStateMachine() {
     m_machine->setInitialState(Logoff);
     LoggedIn->setInitialState(Syncing);
 
+    // The message that a warning or an error brings is what the tool tip keeps while the machine
+    // is in Warn. It is taken before the message is shown: an error met in Warn is shown before the
+    // machine leaves Warn for Error.
+    const auto stand = [this](const QString& message) { m_standing = message; };
+    connect(this, &CoreTray::syncErrDetected, this, stand);
+    connect(this, &CoreTray::syncWarnDetected, this, stand);
     connect(this, &CoreTray::syncErrDetected, this, &CoreTray::trayShowError);
     connect(this, &CoreTray::syncWarnDetected, this, &CoreTray::trayShowError);
 }
@@ -285,6 +291,12 @@ void CoreTray::showTooltipSlot(const QString& text) {
     }
     if (stateCode() == StatePause)
         return;
+    // While a warning stands (removes waiting for an answer), it stays what the tool tip says:
+    // what the engine does meanwhile does not replace it.
+    if (stateCode() == StateWarn && !m_standing.isEmpty()) {
+        applyToolTip(TooltipHelper::instance().header() + m_standing);
+        return;
+    }
     applyToolTip(text);
 }
 
@@ -521,6 +533,7 @@ void CoreTray::onWarnStateEnter() {
 
 void CoreTray::onWarnStateExit() {
     stateLog(QStringLiteral("状态机：退出Warn状态"));
+    m_standing.clear();
     m_host.abortWarningSolving();
 }
 

@@ -201,4 +201,5 @@ private:
     QString m_balloonLink;
     int m_waitingCount = 0;
     QString m_waitingDetail;
+    QString m_standing;  // the last warning's or error's message: the tool tip while in Warn
 };

@@ -1,7 +1,9 @@
 #include "kdsync/sync/analyze/SaveByRename.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "kdutils/PathRules.h"
@@ -79,6 +81,36 @@ bool foldSavesByRename(UploadTaskList& descs, const std::vector<SentRename>& sen
         descs.swap(kept);
     }
     return again;
+}
+
+std::vector<MovedToWorkName> holdMovesToWorkNames(UploadTaskList& descs,
+                                                  const std::vector<FileMetaInfo>& workFiles) {
+    std::vector<MovedToWorkName> held;
+    if (workFiles.empty())
+        return held;
+    // The work files by folder, size and times; among those, the deleted file is one whose identity
+    // is its record's or cannot tell (files written within one clock tick share size and times).
+    std::multimap<std::tuple<std::wstring, qint64, qint64, qint64>, const FileMetaInfo*> byStamp;
+    for (const FileMetaInfo& f : workFiles)
+        byStamp.emplace(std::make_tuple(getDirPath(f.absPath), f.size, f.ctime, f.mtime), &f);
+    UploadTaskList kept;
+    kept.reserve(descs.size());
+    for (UploadTaskDesc& d : descs) {
+        if (d.type == UpDelFile) {
+            const auto range = byStamp.equal_range(
+                std::make_tuple(getDirPath(d.file.absPath), d.file.size, d.file.ctime, d.file.mtime));
+            const auto found = std::find_if(range.first, range.second, [&](const auto& entry) {
+                return matchIdentity(entry.second->identity, d.file.identity) != IdentityMatch::Other;
+            });
+            if (found != range.second) {
+                held.push_back({d.file.absPath, found->second->absPath});
+                continue;
+            }
+        }
+        kept.push_back(std::move(d));
+    }
+    descs.swap(kept);
+    return held;
 }
 
 SentRenames& SentRenames::instance() {

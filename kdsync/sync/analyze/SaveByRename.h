@@ -39,6 +39,25 @@ constexpr qint64 kSaveByRenameWindowMs = 15000;
 KDSYNC_EXPORT bool foldSavesByRename(UploadTaskList& descs, const std::vector<SentRename>& sent,
                                      qint64 nowMs);
 
+// Saves through work names. Office suites save the same way through names that never sync: the
+// new content written as "~WRD0009.tmp" (LibreOffice: "lu....tmp"), the document moved aside to
+// "~WRL0009.tmp", the new content moved to the document's name, the old file removed. On a slow
+// disk a local pass may run while the document's name is empty; the document has then not been
+// deleted but moved to a work name of its own folder, where it keeps its size, creation and
+// modification time (the identity a rename between visible names is told by).
+struct MovedToWorkName {
+    std::wstring document;  // the recorded path whose delete waits
+    std::wstring workFile;  // where the file lies now
+};
+
+// Drops the file deletes of |descs| whose file lies under one of |workFiles| (files of ignored
+// names, as listed beside the deleted files) in its own folder; pure. The delete waits for as long
+// as the work file is there: the end of the save brings the document's name back (a new version of
+// the same file), and a work file removed without that lets the delete go with a later pass.
+// Returns what waits.
+KDSYNC_EXPORT std::vector<MovedToWorkName> holdMovesToWorkNames(UploadTaskList& descs,
+                                                                const std::vector<FileMetaInfo>& workFiles);
+
 // The file renames this client sent, for foldSavesByRename. Filled on the task processor's
 // thread, read on the sync thread.
 class KDSYNC_EXPORT SentRenames {

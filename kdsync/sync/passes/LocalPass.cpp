@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <future>
+#include <set>
 
 #include "kddb/IDBAccessor.h"
 #include "kdfilemanage/FileManage.h"
@@ -34,6 +35,7 @@
 #include "kdutils/PathRules.h"
 #include "kdutils/PathTransHelper.h"
 #include "kdutils/kdErrorCode.h"
+#include "platform/base/DirLister.h"
 #include "platform/base/FileHandle.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
@@ -221,6 +223,37 @@ std::wstring freeLocalName(const std::wstring& path) {
     }
 }
 
+// The files of ignored names (editors' and office suites' work files) in the folders of the files
+// that |descs| deletes, with their size, times and identity as a listing takes them.
+std::vector<FileMetaInfo> workFilesBesideDeletes(const UploadTaskList& descs) {
+    std::set<std::wstring> folders;
+    for (const UploadTaskDesc& d : descs) {
+        if (d.type == UpDelFile) {
+            folders.insert(getDirPath(d.file.absPath));
+        }
+    }
+    std::vector<FileMetaInfo> found;
+    for (const std::wstring& folder : folders) {
+        kdplatform::DirLister lister(kdplatform::wideToUtf8(folder), false);
+        WIN32_FIND_DATAW entry;
+        while (lister.next(entry)) {
+            const std::wstring name = entry.cFileName;
+            if ((entry.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
+                !isExceptFile(name)) {
+                continue;
+            }
+            FileMetaInfo file;
+            file.absPath = folder + name;
+            file.size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
+            file.ctime = ft2t64(entry.ftCreationTime);
+            file.mtime = ft2t64(entry.ftLastWriteTime);
+            file.identity = FileIdentity{entry.device, entry.inode};
+            found.push_back(std::move(file));
+        }
+    }
+    return found;
+}
+
 bool hasFolder(const FolderList& folders, const std::wstring& path) {
     const auto pos = std::lower_bound(folders.begin(), folders.end(), path,
                                       [](const boost::shared_ptr<FolderMetaInfo>& f, const std::wstring& p) {
@@ -305,10 +338,17 @@ void SyncDiffPasses::reportRefused(const std::vector<std::wstring>& paths, const
     for (const QString& path : fresh) {
         kdLog::logText(kCategory, kdLog::KD_WARN, QStringLiteral("“%1”未能上传：%2").arg(path, why));
     }
+    showNotSynced(fresh, QStringLiteral("未能上传"), why);
+}
+
+void SyncDiffPasses::showNotSynced(const QStringList& shown, const QString& failed, const QString& why) {
+    if (shown.isEmpty()) {
+        return;
+    }
     const QString text =
-        fresh.size() == 1
-            ? QStringLiteral("“%1”未能上传：%2").arg(fresh.first(), why)
-            : QStringLiteral("“%1”等%2项未能上传：%3").arg(fresh.first()).arg(fresh.size()).arg(why);
+        shown.size() == 1
+            ? QStringLiteral("“%1”%2：%3").arg(shown.first(), failed, why)
+            : QStringLiteral("“%1”等%2项%3：%4").arg(shown.first()).arg(shown.size()).arg(failed, why);
     showBalloon(text, QStringLiteral("部分文件未能同步"));
 }
 
@@ -653,7 +693,9 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
             refusedFiles.push_back(file);
         }
     }
-    reportRefused(tooLong, QStringLiteral("路径超出云端支持的长度"), refusedNow);
+    reportRefused(tooLong,
+                  QStringLiteral("路径超出本机文件系统支持的长度（%1字节）").arg(KD_PATH_MAX_BYTES - 1),
+                  refusedNow);
     reportRefused(invalid, QStringLiteral("名称不是有效的UTF-8编码"), refusedNow);
     reportRefused(special, QStringLiteral("它不是普通文件（管道、套接字或设备）"), refusedNow);
 }
@@ -684,6 +726,12 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         }
         return userId;
     };
+    for (const MovedToWorkName& held : holdMovesToWorkNames(descs, workFilesBesideDeletes(descs))) {
+        // A save on a slow disk that has not ended: the document lies under a work name.
+        logInfo(QStringLiteral("%1 已移到编辑程序的临时文件 %2，保存尚未结束，暂不在云端删除")
+                    .arg(kdLog::escapeControls(QString::fromStdWString(held.document)),
+                         kdLog::escapeControls(QString::fromStdWString(getFileName(held.workFile)))));
+    }
     if (foldSavesByRename(descs, SentRenames::instance().recent(kdclock::monotonicMs()),
                           kdclock::monotonicMs())) {
         // A save by rename that has not ended waits for the next pass.

@@ -149,7 +149,9 @@ int SyncDiffPasses::getServerTreeAt(qint64 spaceId, qint64 serverStamp, FolderLi
     leaveOutUnplaceable(spaceId, folders, files);
     std::sort(folders.begin(), folders.end(), kd::PathLess());
     std::sort(files.begin(), files.end(), kd::PathLess());
-    filtServerObjWithIllegalOrTooLongAbsPath(QString::fromStdWString(root), folders, files);
+    std::vector<std::pair<qint64, std::wstring>> tooLong;
+    filtServerObjWithIllegalOrTooLongAbsPath(QString::fromStdWString(root), folders, files, &tooLong);
+    reportTooLong(spaceId, tooLong);
     if (unplaceable) {
         const std::set<qint64> keptFolders = idsOf(folders);
         const std::set<qint64> keptFiles = idsOf(files);
@@ -167,17 +169,42 @@ int SyncDiffPasses::getServerTreeAt(qint64 spaceId, qint64 serverStamp, FolderLi
     return 0;
 }
 
+void SyncDiffPasses::reportTooLong(qint64 spaceId,
+                                   const std::vector<std::pair<qint64, std::wstring>>& tooLong) {
+    const std::wstring root = spaces().rootPath();
+    QStringList fresh;
+    for (const auto& item : tooLong) {
+        if (!m_reportedUnplaceable.insert({spaceId, item.first}).second) {
+            continue;
+        }
+        const std::wstring& path = item.second;
+        fresh << kdLog::escapeControls(QString::fromStdWString(
+            path.compare(0, root.size(), root) == 0 ? path.substr(root.size()) : path));
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("服务器上的项目在本机的路径过长，已跳过：空间%1，ID：%2，路径：%3")
+                           .arg(spaceId)
+                           .arg(item.first)
+                           .arg(fresh.last()));
+    }
+    showNotSynced(fresh, QStringLiteral("未能同步到本机"),
+                  QStringLiteral("路径超出本机文件系统支持的长度（%1字节）").arg(KD_PATH_MAX_BYTES - 1));
+}
+
 void SyncDiffPasses::leaveOutUnplaceable(qint64 spaceId, FolderList& folders, FileList& files) {
-    auto report = [this, spaceId](qint64 id, const std::wstring& name) {
+    QStringList longNames;
+    QStringList otherNames;
+    auto report = [&](qint64 id, const std::wstring& name) {
         if (!m_reportedUnplaceable.insert({spaceId, id}).second) {
             return;
         }
         // The whole name, its control characters (a NUL among them) escaped.
+        const QString shown = kdLog::escapeControls(QString::fromStdWString(name));
         kdLog::logText(kCategory, kdLog::KD_WARN,
                        QStringLiteral("服务器上的名称无法用作本地名称，已跳过：空间%1，ID：%2，名称：%3")
                            .arg(spaceId)
                            .arg(id)
-                           .arg(kdLog::escapeControls(QString::fromStdWString(name))));
+                           .arg(shown));
+        (kd::utf8Length(name) > size_t(kMaxNameBytes) ? longNames : otherNames) << shown;
     };
     for (const auto& f : folders) {
         if (f->absPath.empty()) {
@@ -189,6 +216,9 @@ void SyncDiffPasses::leaveOutUnplaceable(qint64 spaceId, FolderList& folders, Fi
             report(f->id, f->extension.empty() ? f->fileName : f->fileName + L"." + f->extension);
         }
     }
+    showNotSynced(longNames, QStringLiteral("未能同步到本机"),
+                  QStringLiteral("名称超出本机文件系统支持的长度（%1字节）").arg(kMaxNameBytes));
+    showNotSynced(otherNames, QStringLiteral("未能同步到本机"), QStringLiteral("名称无法用作本地名称"));
     folders.erase(
         std::remove_if(folders.begin(), folders.end(),
                        [](const boost::shared_ptr<FolderMetaInfo>& f) { return f->absPath.empty(); }),

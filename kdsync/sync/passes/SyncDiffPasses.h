@@ -13,11 +13,13 @@
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kdsync/kdsync_global.h"
@@ -100,6 +102,9 @@ private:
                        const QString& why, std::vector<std::wstring>& refused);
     void reportRefused(const std::vector<std::wstring>& paths, const QString& why,
                        std::vector<std::wstring>& refused);
+    // One balloon for the items |shown| (names or paths in the sync folder) that |failed| (未能上传,
+    // 未能同步到本机) because of |why|; nothing when there are none.
+    void showNotSynced(const QStringList& shown, const QString& failed, const QString& why);
     // The folders of the listing that are the roots of other mounts are left out of the sync: each
     // joins the stored exclusions and |excluded| (sorted), and is reported once while it stays a
     // mount point; every one goes to |reported|.
@@ -134,9 +139,12 @@ private:
     // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of
     // such a path is reported again.
     void forgetReported(std::vector<std::wstring>& refused);
-    // Logs, once per space and id, the server objects of |folders| and |files| that have no
+    // Reports, once per space and id, the server objects of |folders| and |files| that have no
     // local path (their names cannot be used here), and removes them from the lists.
     void leaveOutUnplaceable(qint64 spaceId, FolderList& folders, FileList& files);
+    // Reports, once per space and id, the server objects left out for a path too long for this
+    // file system (id, path; filtServerObjWithIllegalOrTooLongAbsPath).
+    void reportTooLong(qint64 spaceId, const std::vector<std::pair<qint64, std::wstring>>& tooLong);
 
     UploadTaskFactory& m_upFactory;
     DownloadTaskFactory& m_downFactory;

@@ -59,7 +59,7 @@ int splitFolderRelocation(qint64 groupId, const std::wstring& oldPath, const std
                 moved.pid = *newParentId;
         }
         moved.absPath = newPath + f->absPath.substr(cut);
-        if (kd::utf16Length(moved.absPath) > KD_MAX_PATH)
+        if (!kd::fitsPathLimit(moved.absPath))
             continue;
         moved.status = -1;
         downtask::appendTask<DownAddDirTask>(back, groupId, moved);
@@ -69,7 +69,7 @@ int splitFolderRelocation(qint64 groupId, const std::wstring& oldPath, const std
             continue;
         FileMetaInfo moved = *g;
         moved.absPath = newPath + g->absPath.substr(cut);
-        if (kd::utf16Length(moved.absPath) >= KD_MAX_PATH)
+        if (!kd::fitsPathLimit(moved.absPath))
             continue;
         downtask::appendTask(back, factory->create(DownloadTaskDesc::addFile(groupId, moved)));
     }
