@@ -25,6 +25,7 @@
 
 #include "kdsync/kdsync_global.h"
 #include "kdutils/FileMetaInfo.h"
+#include "kdutils/PathTransHelper.h"
 
 // out := |cacheDir| + the 32 lower-case hex digits of the MD5 of the record's absPath, lower-cased
 // per UTF-16 unit and taken as UTF-16LE bytes, followed by the bytes of its md5 text. The same
@@ -47,9 +48,6 @@ KDSYNC_EXPORT bool isInCache(const FileMetaInfo& record);
 KDSYNC_EXPORT int placeDownloadedFile(const std::wstring& source, const FileMetaInfo& target,
                                       const std::wstring& spaceRoot, bool pendingDelete,
                                       const FileMetaInfo& old);
-
-// The longest name, in bytes of UTF-8, that the file systems here take.
-constexpr int kMaxNameBytes = 255;
 
 // |base| + |tag| + "." + |extension| (without the dot part when |extension| is empty), with |base|
 // shortened, whole characters off its end, so that the name takes at most kMaxNameBytes; an
