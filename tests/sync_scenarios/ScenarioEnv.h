@@ -22,6 +22,13 @@
 
 namespace kdtest {
 
+// A list for a test's message, its entries apart by " | " (a NUL shown as "\\0").
+inline std::string lines(const QStringList& list) {
+    QString text = list.join(" | ");
+    text.replace(QChar(0), QStringLiteral("\\0"));
+    return text.toStdString();
+}
+
 // Bytes of a test file; files of different seeds differ in every chunk.
 inline QByteArray patterned(int size, int seed) {
     QByteArray data(size, Qt::Uninitialized);

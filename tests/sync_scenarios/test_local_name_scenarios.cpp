@@ -22,10 +22,6 @@
 namespace kdtest {
 namespace {
 
-std::string lines(const QStringList& list) {
-    return list.join(" | ").toStdString();
-}
-
 class LocalNameTest : public BalloonScenario {
 protected:
     QStringList refusals() { return shown.all().filter(QStringLiteral("未能上传")); }

@@ -13,10 +13,6 @@
 namespace kdtest {
 namespace {
 
-std::string lines(const QStringList& list) {
-    return list.join(" | ").toStdString();
-}
-
 // Folders of |width| letters below |base| until the path of |file| in them, with the sync folder
 // |root| in front, is longer than a path may be here (4,096 bytes with the closing NUL).
 QString beyondPathLimit(const QString& root, const QString& base, const QString& file, int width) {

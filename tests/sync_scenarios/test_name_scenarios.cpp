@@ -18,12 +18,6 @@
 namespace kdtest {
 namespace {
 
-std::string lines(const QStringList& list) {
-    QString text = list.join(" | ");
-    text.replace(QChar(0), QStringLiteral("\\0"));
-    return text.toStdString();
-}
-
 QString withNul(const char* text, int size) {
     return QString::fromUtf8(text, size);
 }

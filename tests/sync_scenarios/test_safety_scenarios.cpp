@@ -25,10 +25,6 @@ namespace kdtest {
 namespace {
 
 // A list of differences as one line of text, so that a failure shows it readably.
-std::string lines(const QStringList& list) {
-    return list.join(" | ").toStdString();
-}
-
 QByteArray pattern(int size, char seed) {
     QByteArray data(size, '\0');
     for (int i = 0; i < size; ++i) {
