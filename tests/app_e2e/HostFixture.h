@@ -129,7 +129,18 @@ public:
     }
 
     // The name of every file of alice's space on the service.
-    QStringList serverFiles() { return cloud.spaceFileNames(kAlice); }
+    QStringList serverFiles() {
+        return cloud.spaceFileNames(kAlice);
+    }
+
+    // |rel| in the sync folder with |data|, its folders made.
+    void writeLocal(const QString& rel, const QByteArray& data) {
+        const QString path = root + rel;
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile f(path);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        ASSERT_EQ(f.write(data), data.size());
+    }
 
     void putOnServer(const QString& path, const QString& text) {
         int status = 0;
@@ -174,7 +185,9 @@ public:
     }
 
     // Ends the host with SIGKILL, as a crash or a power cut would; whether it ended.
-    static bool killHost(QProcess& p) { return signalAndWait(p, SIGKILL, 60000); }
+    static bool killHost(QProcess& p) {
+        return signalAndWait(p, SIGKILL, 60000);
+    }
 
     // Ends the host with SIGTERM; its exit status.
     static int terminate(QProcess& p) {

@@ -31,13 +31,6 @@ QByteArray patterned(int size, int seed) {
 
 class LostUploadTest : public HostTest {
 protected:
-    void write(const QString& rel, const QByteArray& data) {
-        const QString path = root + rel;
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(f.write(data), data.size());
-    }
     int chunkUploads(qint64 since) {
         int n = 0;
         for (const QJsonValue& v : cloud.requests(since)) {
@@ -55,8 +48,8 @@ protected:
 
 TEST_F(LostUploadTest, AStoredUploadOfAFileRemovedOnTheServiceIsDroppedAndTheRestSyncs) {
     ASSERT_TRUE(cloud.isRunning());
-    write("docs/big.bin", patterned(kChunks * kChunk - 11, 1));
-    write("other.txt", "other");
+    writeLocal("docs/big.bin", patterned(kChunks * kChunk - 11, 1));
+    writeLocal("other.txt", "other");
     QProcess& first = startHost();
     ASSERT_TRUE(waitDone());
     ASSERT_FALSE(serviceMd5("docs/big.bin").isEmpty());
@@ -65,7 +58,7 @@ TEST_F(LostUploadTest, AStoredUploadOfAFileRemovedOnTheServiceIsDroppedAndTheRes
     cloud.addFault({{"command", 300}, {"hang", true}, {"after", 1}, {"count", -1}});
     const qint64 before = lastSeq();
     const QByteArray edited = patterned(kChunks * kChunk - 11, 2);
-    write("docs/big.bin", edited);
+    writeLocal("docs/big.bin", edited);
     ASSERT_TRUE(waitUntil([&]() { return chunkUploads(before) > 1; })) << "the upload did not start";
     int status = 0;
     cloud.control("POST", "/_control/model/change",
@@ -74,7 +67,7 @@ TEST_F(LostUploadTest, AStoredUploadOfAFileRemovedOnTheServiceIsDroppedAndTheRes
     ASSERT_TRUE(killHost(first));
     cloud.control("DELETE", "/_control/faults");
 
-    write("other.txt", "other, edited while stopped");
+    writeLocal("other.txt", "other, edited while stopped");
     const qint64 since = lastSeq();
     startHost();
     EXPECT_TRUE(

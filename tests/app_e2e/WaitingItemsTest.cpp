@@ -25,13 +25,6 @@ protected:
             QProcess::execute("umount", {"-l", m_mount});
         }
     }
-    void write(const QString& rel, const QByteArray& data) {
-        const QString path = root + rel;
-        ASSERT_TRUE(QDir().mkpath(QFileInfo(path).absolutePath()));
-        QFile f(path);
-        ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        ASSERT_EQ(f.write(data), data.size());
-    }
     bool serviceHolds(const QString& rel, const QByteArray& data) {
         return serviceFiles().value(rel) == md5Hex(data);
     }
@@ -71,9 +64,9 @@ protected:
 // `mv x t; mv d x; mv t d` while the client runs: the service ends with the swap, each item moved
 // (nothing uploaded again), and a new file and an edit made with it go up as well.
 TEST_F(WaitingItemsTest, AFileAndAFolderThatSwapNamesReachTheService) {
-    write("x", "the file x");
-    write("d/inner.txt", "inside d");
-    write("plain.txt", "plain");
+    writeLocal("x", "the file x");
+    writeLocal("d/inner.txt", "inside d");
+    writeLocal("plain.txt", "plain");
     QProcess& host = startHost();
     ASSERT_TRUE(waitDone()) << host.readAll().toStdString();
     ASSERT_TRUE(serviceHolds("d/inner.txt", "inside d"));
@@ -82,8 +75,8 @@ TEST_F(WaitingItemsTest, AFileAndAFolderThatSwapNamesReachTheService) {
     ASSERT_TRUE(QDir().rename(root + "x", root + "t"));
     ASSERT_TRUE(QDir().rename(root + "d", root + "x"));
     ASSERT_TRUE(QDir().rename(root + "t", root + "d"));
-    write("unrelated.txt", "an unrelated new file");
-    write("plain.txt", "plain, edited");
+    writeLocal("unrelated.txt", "an unrelated new file");
+    writeLocal("plain.txt", "plain, edited");
     ASSERT_TRUE(waitUntil(
         [&]() {
             return serviceHolds("d", "the file x") && serviceHolds("x/inner.txt", "inside d") &&
@@ -106,11 +99,11 @@ TEST_F(WaitingItemsTest, ADownloadThatDoesNotFitWaitsAndTheRestSyncs) {
     if (!why.isEmpty()) {
         GTEST_SKIP() << why.toStdString();
     }
-    write("notes.txt", "notes");
+    writeLocal("notes.txt", "notes");
     QProcess& first = startHost(QStringList(), QProcess::SeparateChannels);
     ASSERT_TRUE(waitDone()) << first.readAllStandardError().toStdString();
     // What the disk holds besides the folder.
-    write("filler.bin", QByteArray(4 * 1024 * 1024, 'f'));
+    writeLocal("filler.bin", QByteArray(4 * 1024 * 1024, 'f'));
 
     int status = 0;
     cloud.control("POST", "/_control/model/files",
@@ -120,8 +113,8 @@ TEST_F(WaitingItemsTest, ADownloadThatDoesNotFitWaitsAndTheRestSyncs) {
                   &status);
     ASSERT_EQ(status, 200);
     const QByteArray video = serviceFiles().value("video.mp4").toLower();
-    write("notes.txt", "notes, edited here");
-    write("new.txt", "made here");
+    writeLocal("notes.txt", "notes, edited here");
+    writeLocal("new.txt", "made here");
     putOnServer("/small.txt", "small, from another device");
     ASSERT_TRUE(waitUntil([&]() {
         return serviceHolds("notes.txt", "notes, edited here") && serviceHolds("new.txt", "made here") &&
@@ -137,7 +130,7 @@ TEST_F(WaitingItemsTest, ADownloadThatDoesNotFitWaitsAndTheRestSyncs) {
     // After a start: the big file still waits, a new change still goes up.
     errors.clear();
     QProcess& second = startHost(QStringList(), QProcess::SeparateChannels);
-    write("later.txt", "made after the start");
+    writeLocal("later.txt", "made after the start");
     ASSERT_TRUE(waitForLine(second, kWaitingLine)) << errors.toStdString();
     EXPECT_TRUE(waitUntil([&]() { return serviceHolds("later.txt", "made after the start"); }));
     EXPECT_FALSE(QFile::exists(root + "video.mp4"));

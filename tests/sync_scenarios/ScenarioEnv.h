@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QDirIterator>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QStringList>
@@ -27,6 +29,20 @@ inline std::string lines(const QStringList& list) {
     QString text = list.join(" | ");
     text.replace(QChar(0), QStringLiteral("\\0"));
     return text.toStdString();
+}
+
+// The files below the sync folder |root| (its cache folder left out), relative, sorted.
+inline QStringList syncFolderFiles(const QString& root) {
+    QStringList out;
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString rel = it.next().mid(root.size());
+        if (!rel.startsWith(QStringLiteral(".tervio.cache/"))) {
+            out << rel;
+        }
+    }
+    out.sort();
+    return out;
 }
 
 // Bytes of a test file; files of different seeds differ in every chunk.

@@ -94,19 +94,7 @@ protected:
         }
         return out;
     }
-    // The files of the sync folder (cache folder left out), relative.
-    QStringList localFiles() const {
-        QStringList out;
-        QDirIterator it(sync.root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString rel = it.next().mid(sync.root.size());
-            if (!rel.startsWith(QStringLiteral(".tervio.cache/"))) {
-                out << rel;
-            }
-        }
-        out.sort();
-        return out;
-    }
+    QStringList localFiles() const { return syncFolderFiles(sync.root); }
     // The files in the cache folder, the sync folder's mark left out.
     QStringList cacheFiles() const {
         QStringList out;

@@ -42,19 +42,7 @@ protected:
         const QStringList differences = sync.differences();
         EXPECT_TRUE(differences.isEmpty()) << differences.join(" | ").toStdString();
     }
-    // The files of the sync folder (cache folder left out), relative, sorted.
-    QStringList localFiles() const {
-        QStringList out;
-        QDirIterator it(sync.root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString rel = it.next().mid(sync.root.size());
-            if (!rel.startsWith(QStringLiteral(".tervio.cache/"))) {
-                out << rel;
-            }
-        }
-        out.sort();
-        return out;
-    }
+    QStringList localFiles() const { return syncFolderFiles(sync.root); }
     QStringList serverFiles() {
         QStringList out;
         for (const auto& f : sync.cloud.spaceTree(SyncHarness::kUser).files) {
