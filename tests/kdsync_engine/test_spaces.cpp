@@ -43,6 +43,7 @@ protected:
         f.size = st.st_size;
         f.mtime = static_cast<qint64>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
         f.changeTime = static_cast<qint64>(st.st_ctim.tv_sec) * 1000 + st.st_ctim.tv_nsec / 1000000;
+        f.identity = FileIdentity{quint64(st.st_dev), quint64(st.st_ino)};
         if (st.st_size < (1 << 20)) {
             f.md5 = QCryptographicHash::hash(kdtest::readAll(path), QCryptographicHash::Md5)
                         .toHex()
