@@ -728,7 +728,7 @@ int SyncSourcerManager::deleteNonSyncedFiles(const QString& folder,
         // file is destroyed), and only through the write gate.
         std::wstring unused;
         const int r = removeLocalFile(path.toStdWString(), record.md5, record.mtime, std::wstring(), false,
-                                      unused, record.changeTime);
+                                      unused, record.changeTime, record.identity);
         if (r == KD_SYNC_ROOT_LOST) {
             return r;
         }
