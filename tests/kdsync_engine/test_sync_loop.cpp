@@ -93,9 +93,12 @@ protected:
         QObject::connect(
             sync.get(), &CKdSyncThread::messageBallonInvoke, &receiver,
             [this](QString text, QString title, QString url) {
+                {
+                    std::lock_guard<std::mutex> lock(balloonMutex);
+                    m_balloons << QStringList{text, title, url};
+                }
+                // Logged once the balloon can be read: the test reads it when it sees the entry.
                 log.add("balloon");
-                std::lock_guard<std::mutex> lock(balloonMutex);
-                balloons << QStringList{text, title, url};
             },
             Qt::DirectConnection);
         QObject::connect(
@@ -165,8 +168,13 @@ protected:
     std::unique_ptr<CKdSyncThread> sync;
     QThread thread;
     QObject receiver;
+    // The balloons shown so far (text, title, link), as the sync thread raised them.
+    QList<QStringList> balloons() {
+        std::lock_guard<std::mutex> lock(balloonMutex);
+        return m_balloons;
+    }
     std::mutex balloonMutex;
-    QList<QStringList> balloons;
+    QList<QStringList> m_balloons;
     kdtest::CallLog tasks;
 };
 
@@ -181,11 +189,12 @@ TEST_F(SyncLoopTest, FirstTicksRunEveryCheckInOrder) {
     EXPECT_EQ(firstEvents(7),
               (QStringList{"resume", "plugins", "balloon", "group",
                            QString("server:%1").arg(kdtest::SyncEnv::kUser), "local", "finished"}));
-    ASSERT_EQ(balloons.size(), 1);
-    EXPECT_EQ(balloons[0][0], QStringLiteral("新功能[请点击查看]"));
-    EXPECT_EQ(balloons[0][1], QStringLiteral("亲，您有新的消息"));
-    EXPECT_TRUE(balloons[0][2].startsWith(link + "&code=")) << balloons[0][2].toStdString();
-    EXPECT_GT(balloons[0][2].size(), link.size() + 6);
+    const QList<QStringList> shown = balloons();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0][0], QStringLiteral("新功能[请点击查看]"));
+    EXPECT_EQ(shown[0][1], QStringLiteral("亲，您有新的消息"));
+    EXPECT_TRUE(shown[0][2].startsWith(link + "&code=")) << shown[0][2].toStdString();
+    EXPECT_GT(shown[0][2].size(), link.size() + 6);
 }
 
 TEST_F(SyncLoopTest, MessageLinksElsewhereGetNoCode) {
@@ -194,7 +203,9 @@ TEST_F(SyncLoopTest, MessageLinksElsewhereGetNoCode) {
         {{"userId", kdtest::SyncEnv::kUser}, {"message", "外部"}, {"url", "https://elsewhere.example/x"}});
     startSync();
     ASSERT_TRUE(waitFor("balloon"));
-    EXPECT_EQ(balloons[0][2], QStringLiteral("https://elsewhere.example/x"));
+    const QList<QStringList> shown = balloons();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0][2], QStringLiteral("https://elsewhere.example/x"));
 }
 
 TEST_F(SyncLoopTest, FailedCodeRequestShowsTheMessageOnceWithTheBareLink) {
@@ -206,8 +217,9 @@ TEST_F(SyncLoopTest, FailedCodeRequestShowsTheMessageOnceWithTheBareLink) {
     startSync();
     ASSERT_TRUE(waitFor("finished"));
     QTest::qWait(1500);
-    EXPECT_EQ(log.count("balloon"), 1);
-    EXPECT_EQ(balloons[0][2], link);
+    const QList<QStringList> shown = balloons();
+    ASSERT_EQ(shown.size(), 1);
+    EXPECT_EQ(shown[0][2], link);
 }
 
 TEST_F(SyncLoopTest, PauseHoldsSyncNowUntilResume) {
