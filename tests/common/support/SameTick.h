@@ -7,11 +7,13 @@
 // their modification, change and birth times.
 
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
@@ -48,13 +50,27 @@ inline bool shareTimes(const std::vector<QString>& paths) {
     return true;
 }
 
+// Waits for the next tick of the clock the kernel takes files' times from, so that a whole tick is
+// left for what follows.
+inline void awaitNextTick() {
+    struct timespec start, now;
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &start);
+    do {
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    } while (now.tv_sec == start.tv_sec && now.tv_nsec == start.tv_nsec);
+}
+
 // Writes |files| (paths relative to |folder| -> content) below |folder| within one tick: the
-// folders first, then the files one after the other with nothing in between, then a look that
-// they share their times (shareTimes); written anew until they do. False when no try managed it.
+// folders first, then, from the start of a tick, the files one after the other with nothing in
+// between, then a look that they share their times (shareTimes); written anew until they do. A
+// busy machine may take the writer off its core within a tick, so it tries for up to |limitMs|.
+// False when no try managed it.
 inline bool writeWithinOneTick(const QString& folder, const std::map<QString, QByteArray>& files,
-                               int tries = 500) {
+                               qint64 limitMs = 120000) {
     const QString base = QDir(folder).absolutePath() + "/";
-    for (int attempt = 0; attempt < tries; ++attempt) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!clock.hasExpired(limitMs)) {
         QDir(base).removeRecursively();
         std::vector<QByteArray> names;
         for (const auto& f : files) {
@@ -63,6 +79,7 @@ inline bool writeWithinOneTick(const QString& folder, const std::map<QString, QB
         }
         size_t i = 0;
         bool written = true;
+        awaitNextTick();
         for (const auto& f : files) {
             const int fd = ::open(names[i++].constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
             written = written && fd >= 0 &&
