@@ -320,17 +320,20 @@ INSTANTIATE_TEST_SUITE_P(Answers, PushConnWithoutSession,
                                            "{'cmd':'polling','sid':''}"));
 
 TEST_F(PushChannel, PollWithoutAnyByteInTimeFails) {
+    // The session is opened with the usual limit: on a busy machine the conn request itself may
+    // take longer than the short one below, and this test is about polls.
+    login(7, {7});
     CPushChannelBase::Timings t = pushtest::testTimings();
     t.transferTimeoutMs = 200;
     push.setTimings(t);
     QSignalSpy alerts(&push, SIGNAL(NginXAlertSignal(int, void*)));
-    push.init(7);
-    push.addConn(7, true);
+    const qint64 before = push.pollsSent();
+    push.addConn(30, true);  // gives up the held poll and polls again, now with the short limit
     ASSERT_TRUE(alerts.wait(20000));
     EXPECT_EQ(alerts.at(0).at(0).toInt(), KD_NETWORK_ERR_FROM_NGINX);
     // Two polls went out and timed out before the alert (the channel's own count: on a busy
     // machine a request given up after 200 ms may not have been read by the server yet).
-    EXPECT_GE(push.pollsSent(), 2);
+    EXPECT_GE(push.pollsSent() - before, 2);
 }
 
 TEST_F(PushChannel, CloseStopsTheChannelUntilInit) {
