@@ -50,4 +50,17 @@ fi
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKD_SANITIZE=ON -DKD_WERROR=ON \
       -DKD_BUILD_BENCH=OFF -DCMAKE_CXX_FLAGS="-O1" "${extra[@]}" >/dev/null
 kd_step "build (test)" cmake --build "$BUILD"
-kd_step "tests (test)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" test --test-dir "$BUILD" --output-on-failure "${jobs[@]}" "$@"
+# The sanitizers read no debug information while the tests run (KD_SYMBOLIZE=1 has them read it):
+# matching the leak suppressions, which name libraries, made every test program read the debug
+# information of all its libraries at exit, a tenth of the run's processor time. A report names
+# its frames by module and offset then, and scripts/symbolize-frames.sh names their functions and
+# lines after the run.
+if [ "${KD_SYMBOLIZE:-}" != 1 ]; then
+    export ASAN_OPTIONS=${ASAN_OPTIONS:+$ASAN_OPTIONS:}symbolize=0
+fi
+status=0
+kd_step "tests (test)" run_ctest "$BUILD/ctest-output.txt" "$BUILD" test --test-dir "$BUILD" --output-on-failure "${jobs[@]}" "$@" || status=$?
+if [ $status -ne 0 ]; then
+    scripts/symbolize-frames.sh "$BUILD/ctest-output.txt"
+fi
+exit $status
