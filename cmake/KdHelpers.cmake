@@ -125,9 +125,13 @@ function(kd_add_test_suite name)
   if(KD_TSAN AND ARG_TSAN_FILTER)
     set(filter TEST_FILTER "${ARG_TSAN_FILTER}")
   endif()
+  # A parameterised test is named by its instance's name or index, never by its printed value: a
+  # value holding a pointer prints differently at each start, and ctest, which starts the tests
+  # that took longest first, would take such a test for a new one each run and start it last.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     ${filter}
     PROPERTIES TIMEOUT ${ARG_TIMEOUT} ${labels})
 endfunction()
