@@ -24,7 +24,6 @@
 namespace kdtest {
 namespace {
 
-// A list of differences as one line of text, so that a failure shows it readably.
 QByteArray pattern(int size, char seed) {
     QByteArray data(size, '\0');
     for (int i = 0; i < size; ++i) {
@@ -205,7 +204,7 @@ TEST_F(SafetyScenarioTest, MoveIntoAReadOnlyTeamAreaKeepsTheFile) {
                                 "only local: work/deep/", "not recorded: work/deep/",
                                 "only local: work/deep/b.txt", "not recorded: work/deep/b.txt"}));
     const QStringList refusals = shownBalloons().filter(QStringLiteral("未能上传"));
-    ASSERT_EQ(refusals.size(), 1) << shownBalloons().join(" | ").toStdString();
+    ASSERT_EQ(refusals.size(), 1) << lines(shownBalloons());
     EXPECT_TRUE(refusals.first().contains(QStringLiteral("等3项"))) << refusals.first().toStdString();
     const int errorsAfter = sync.errors().size();
     sync.create(Side::Local, "unrelated.txt", "another pass");
@@ -303,7 +302,7 @@ TEST_P(ReadOnlyTeamChangeTest, RefusedOnceReportedOnceAndNotRetried) {
     }
     runToIdle();
     const QStringList refusals = shownBalloons().filter(QStringLiteral("未能上传"));
-    ASSERT_EQ(refusals.size(), 1) << shownBalloons().join(" | ").toStdString();
+    ASSERT_EQ(refusals.size(), 1) << lines(shownBalloons());
     const int errorsAfter = sync.errors().size();
     const auto teamChanges = [this, kTeam]() {
         int n = 0;
@@ -322,7 +321,7 @@ TEST_P(ReadOnlyTeamChangeTest, RefusedOnceReportedOnceAndNotRetried) {
     sync.create(Side::Local, "unrelated2.txt", "and another");
     runToIdle();
     EXPECT_EQ(shownBalloons().filter(QStringLiteral("未能上传")).size(), 1)
-        << shownBalloons().join(" | ").toStdString();
+        << lines(shownBalloons());
     EXPECT_EQ(sync.errors().size(), errorsAfter);
     EXPECT_EQ(teamChanges(), changesBefore);
     // The team area on the service is as it was.
@@ -433,7 +432,7 @@ TEST_F(SafetyScenarioTest, NamesDifferingOnlyInCaseAreBothKept) {
     EXPECT_EQ(sync.readServer("Report.txt"), QByteArray("upper"));
     EXPECT_EQ(lines(sync.differences()),
               lines((QStringList{"only local: report.txt", "not recorded: report.txt"})));
-    EXPECT_EQ(shownBalloons().filter("report.txt").size(), 1) << shownBalloons().join(" | ").toStdString();
+    EXPECT_EQ(shownBalloons().filter("report.txt").size(), 1) << lines(shownBalloons());
 
     // A synced file gets a twin that sorts before it: the synced one keeps its place, the new
     // one is not uploaded over it.

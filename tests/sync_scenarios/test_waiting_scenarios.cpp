@@ -34,13 +34,13 @@ protected:
     // All synced but for the items that wait.
     void expectSettled() {
         ASSERT_TRUE(sync.runUntilSettled())
-            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
+            << sync.state().toStdString() << "; " << lines(sync.differences());
     }
     void expectConvergedWithRetries() {
         ASSERT_TRUE(sync.runUntilIdleWithRetries())
-            << sync.state().toStdString() << "; " << sync.differences().join(" | ").toStdString();
+            << sync.state().toStdString() << "; " << lines(sync.differences());
         const QStringList differences = sync.differences();
-        EXPECT_TRUE(differences.isEmpty()) << differences.join(" | ").toStdString();
+        EXPECT_TRUE(differences.isEmpty()) << lines(differences);
     }
     QStringList localFiles() const { return syncFolderFiles(sync.root); }
     QStringList serverFiles() {
@@ -163,7 +163,7 @@ TEST_F(WaitingScenario, RefusedItemWaitsWhileTheRestSyncsBothWays) {
     EXPECT_EQ(sync.readLocal("theirs.txt"), QByteArray("from another device"));
     EXPECT_EQ(sync.readServer("folder/inner.txt"), QByteArray("inner"));
     EXPECT_EQ(shown.all().filter(QStringLiteral("renamed")).size(), 1)
-        << shown.all().join(" | ").toStdString();
+        << lines(shown.all());
 
     // Tried again later, with a longer wait each time: still refused, reported no more.
     const int refusals = requestCount(sync.cloud, 10, 0);
@@ -266,7 +266,7 @@ TEST_P(TooBigDownloadTest, FileThatDoesNotFitWaitsAndEverythingElseSyncs) {
     EXPECT_EQ(sync.waitingCount(), 1);
     // Reported once, and once more by the next start.
     EXPECT_EQ(shown.all().filter(QStringLiteral("video.mp4")).size(), restart ? 2 : 1)
-        << shown.all().join(" | ").toStdString();
+        << lines(shown.all());
 
     sync.setFreeBytes(qint64(1) << 40);
     expectConvergedWithRetries();
@@ -312,7 +312,7 @@ TEST_P(UnreadableItemTest, ReportedAndTheRestSettles) {
     EXPECT_EQ(sync.readServer("other.txt"), QByteArray("another change"));
     EXPECT_EQ(sync.readServer("item.txt"), QByteArray("as synced"));
     EXPECT_LE(shown.all().filter(QStringLiteral("item.txt")).size(), 1)
-        << shown.all().join(" | ").toStdString();
+        << lines(shown.all());
 
     if (c.fifo) {
         sync.remove(Side::Local, "item.txt");
