@@ -54,16 +54,20 @@ QString executableFolder() {
     return exe.absolutePath();
 }
 
-// |index| < 0: no IconIndex (systems without a known index).
-bool writeIconIni(const QString& folder, const QString& iconFile, int index) {
+// |index| < 0: no IconIndex (systems without a known index). The new file is made in the cache
+// folder of |root| (the sync folder, ending in '/') and then put in place: a client killed while
+// it writes leaves its part in the cache, never a file beside the user's that the next pass would
+// upload.
+bool writeIconIni(const QString& folder, const QString& iconFile, int index, const QString& root) {
     const QString path = folder + q(kdsyncroot::kDesktopIni);
+    const QString cache = root + q(kdsyncroot::kCacheFolderName);
     kdfs::IniFile ini(path);
-    if (!ini.load())
+    if (root.size() < 2 || !ini.load() || !createSysHidenFolder(cache.toStdWString()))
         return false;
     ini.setValue(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconFile"), iconFile);
     if (index >= 0)
         ini.setValue(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconIndex"), QString::number(index));
-    if (!ini.save())
+    if (!ini.save(cache))
         return false;
     kdshell::shellRegistrar()->setSystemMark(path, true);
     return true;
@@ -99,7 +103,7 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
     const QString exeDir = executableFolder();
     const QString folderIcon = exeDir + "/" + q(kdsyncroot::kFolderIconFile);
     kdshell::IShellRegistrar* shell = kdshell::shellRegistrar();
-    bool ok = writeIconIni(root, folderIcon, 4);
+    bool ok = writeIconIni(root, folderIcon, 4, root);
 
     int teamIndex = 0;
     int albumIndex = 0;
@@ -114,7 +118,7 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
             continue;
         shell->setSystemMark(folder, true);
         if (withIndexes)
-            ok = writeIconIni(folder, folderIcon, sub.index) && ok;
+            ok = writeIconIni(folder, folderIcon, sub.index, root) && ok;
     }
 
     kdshell::ShellFolderEntry entry;
@@ -135,14 +139,15 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
     return ok;
 }
 
-bool writeTeamFolderIcon(const std::wstring& folderIn) {
+bool writeTeamFolderIcon(const std::wstring& folderIn, const std::wstring& rootIn) {
     const QString folder = withSlash(q(folderIn));
+    const QString root = withSlash(q(rootIn));
     int teamIndex = -1;
     int albumIndex = -1;
     if (!subFolderIconIndexes(teamIndex, albumIndex))
         teamIndex = -1;
     kdshell::shellRegistrar()->setSystemMark(folder, true);
-    return writeIconIni(folder, executableFolder() + "/" + q(kdsyncroot::kFolderIconFile), teamIndex);
+    return writeIconIni(folder, executableFolder() + "/" + q(kdsyncroot::kFolderIconFile), teamIndex, root);
 }
 
 bool mrSysFolderUnRegister() {

@@ -53,10 +53,11 @@ KDUTILS_EXPORT bool createSysHidenFolder(std::wstring path);
 // root's system mark.
 KDUTILS_EXPORT void removeSystemFiles(const std::wstring& root);
 
-// Gives the team folder |folder| (ending in '/') the team icon: folder + "desktop.ini" with the
-// icon library of the program folder and, for known system versions, the team icon's index; the
-// file and the folder get the system mark. False when the file cannot be written.
-KDUTILS_EXPORT bool writeTeamFolderIcon(const std::wstring& folder);
+// Gives the team folder |folder| (ending in '/') of the sync folder |root| the team icon: folder +
+// "desktop.ini" with the icon library of the program folder and, for known system versions, the
+// team icon's index; the file and the folder get the system mark. False when the file cannot be
+// written. (The sync folder's icon files are made in its cache folder and then put in place.)
+KDUTILS_EXPORT bool writeTeamFolderIcon(const std::wstring& folder, const std::wstring& root);
 
 // Asks the file manager to show |path| again when |root| is a proper prefix of it (ignoring
 // letter case); one trailing '/' of the path is dropped. False, and nothing is sent, otherwise.

@@ -1,6 +1,7 @@
 #include "platform/base/IniFile.h"
 
 #include "platform/base/PrivateFiles.h"
+#include "platform/base/SafePath.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,6 +9,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -99,25 +101,41 @@ bool IniFile::load() {
     return true;
 }
 
-bool IniFile::save() const {
+bool IniFile::save(const QString& workFolder) const {
     QByteArray data;
     for (const QString& line : m_lines) {
         data.append(line.toUtf8());
         data.append('\n');
     }
     const QByteArray target = QFile::encodeName(m_path);
-    const QString dir = QFileInfo(m_path).absolutePath();
-    QByteArray tmpl = QFile::encodeName(dir + QLatin1String("/.") + QFileInfo(m_path).fileName() +
-                                        QLatin1String(".XXXXXX"));
-    const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
+    const bool own = workFolder.isEmpty();
+    const QByteArray folderPath = QFile::encodeName(own ? QFileInfo(m_path).absolutePath() : workFolder);
+    const UniqueFd folder(
+        ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? 0 : O_NOFOLLOW)));
+    if (!folder.isValid())
+        return false;
+    // A name of its own for each write: two writers in one folder never share a temporary file.
+    static const char kLetters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const QByteArray prefix = "." + QFile::encodeName(QFileInfo(m_path).fileName()) + ".";
+    QByteArray name;
+    int fd = -1;
+    for (int attempt = 0; fd < 0 && attempt < 100; ++attempt) {
+        name = prefix;
+        for (int i = 0; i < 6; ++i)
+            name.append(kLetters[QRandomGenerator::global()->bounded(int(sizeof(kLetters)) - 1)]);
+        fd = ::openat(folder.get(), name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      S_IRUSR | S_IWUSR);
+        if (fd < 0 && errno != EEXIST)
+            return false;
+    }
     if (fd < 0)
         return false;
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
-        ok = ::rename(tmpl.constData(), target.constData()) == 0;
+        ok = ::renameat(folder.get(), name.constData(), AT_FDCWD, target.constData()) == 0;
     if (!ok)
-        ::unlink(tmpl.constData());
+        ::unlinkat(folder.get(), name.constData(), 0);
     return ok;
 }
 

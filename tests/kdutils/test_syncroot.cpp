@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
+#include <QStringList>
 #include <cstdlib>
 
 #include "common/support/TempDir.h"
@@ -169,6 +172,52 @@ TEST(SyncRoot, RegisterWritesIconsAndTheEntry) {
         EXPECT_TRUE(entries[0].iconFile.endsWith("/tvsysfile.ico"));
         EXPECT_EQ(entries[0].target, root);
     }
+}
+
+// The icon files are made in the cache folder and moved into place: a client killed while it
+// writes one must not leave a partial file among the user's files (the next pass would upload it).
+// Every name that appears in the sync folder and the team folder while they are written is seen.
+TEST(SyncRoot, IconFilesAreMadeInTheCacheFolderAndMovedIntoPlace) {
+    FakeShell shell;
+    kdtest::TempDir dir;
+    const QString root = dir.mkdir("Sync");
+    const QString teamArea = dir.mkdir(QString::fromUtf8("Sync/我的团队协作区"));
+    const QString team = dir.mkdir(QString::fromUtf8("Sync/我的团队协作区/Team"));
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    QMap<int, QString> folders;
+    for (const QString& folder : {root, teamArea, team}) {
+        const int wd =
+            ::inotify_add_watch(watch, QFile::encodeName(folder).constData(), IN_CREATE | IN_MOVED_TO);
+        ASSERT_GE(wd, 0);
+        folders.insert(wd, folder.mid(root.size()));
+    }
+
+    EXPECT_TRUE(mrSysFolderRegister(w(root)));
+    EXPECT_TRUE(writeTeamFolderIcon(w(team), w(root)));
+    EXPECT_FALSE(writeTeamFolderIcon(w(team), L""));  // no sync folder: no cache folder to use
+
+    QStringList created;
+    alignas(struct inotify_event) char buffer[8192];
+    ssize_t n;
+    while ((n = ::read(watch, buffer, sizeof(buffer))) > 0) {
+        for (char* p = buffer; p < buffer + n;) {
+            const auto* event = reinterpret_cast<const struct inotify_event*>(p);
+            created << folders.value(event->wd) + QString::fromUtf8(event->name);
+            p += sizeof(struct inotify_event) + event->len;
+        }
+    }
+    ::close(watch);
+    created.sort();
+    created.removeDuplicates();
+    EXPECT_EQ(created.join(", ").toStdString(),
+              QString::fromUtf8(
+                  ".tervio.cache, desktop.ini, 我的团队协作区/Team/desktop.ini, 我的团队协作区/desktop.ini")
+                  .toStdString());
+    EXPECT_TRUE(QDir(root + ".tervio.cache")
+                    .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty());
+    EXPECT_TRUE(iniValue(team + "desktop.ini", "IconFile").endsWith("/kdshellext.dll"));
 }
 
 TEST(SyncRoot, RegisterAgainFollowsAMovedRootAndUnregisterKeepsIcons) {

@@ -47,6 +47,28 @@ TEST(IniFile, WritesAtomicallyPrivateAndKeepsOrder) {
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
 
+TEST(IniFile, SavesThroughAWorkFolderThatIsNoLink) {
+    kdtest::TempDir dir;
+    const QString path = dir.write("files/a.ini", "[S]\nk=old\n");
+    const QString work = dir.mkdir("work");
+    kdfs::IniFile ini(path);
+    ASSERT_TRUE(ini.load());
+    ini.setValue("S", "k", "new");
+    ASSERT_TRUE(ini.save(work));
+    EXPECT_EQ(kdtest::readAll(path), QByteArray("[S]\nk=new\n"));
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    EXPECT_EQ(QDir(dir.file("files")).entryList(all), QStringList{"a.ini"});
+    EXPECT_TRUE(QDir(work).entryList(all).isEmpty());
+
+    // A work folder that is a link (or missing) is not written into; the file stays as it was.
+    ASSERT_TRUE(QFile::link(work, dir.file("linked")));
+    ini.setValue("S", "k", "newer");
+    EXPECT_FALSE(ini.save(dir.file("linked")));
+    EXPECT_FALSE(ini.save(dir.file("missing")));
+    EXPECT_EQ(kdtest::readAll(path), QByteArray("[S]\nk=new\n"));
+    EXPECT_TRUE(QDir(work).entryList(all).isEmpty());
+}
+
 TEST(IniFile, StaticReadWriteAndMissingFile) {
     kdtest::TempDir dir;
     const QString path = dir.file("new.ini");
