@@ -454,7 +454,7 @@ bool SyncSourcerManager::writeMarker(const std::wstring& folder, qint64 groupId)
 void SyncSourcerManager::decorateTeamArea() {
     const std::wstring team = teamAreaPath();
     if (isFolderExist(q(team))) {
-        folderwrite::writeTeamFolderIcon(team);
+        folderwrite::writeTeamFolderIcon(team, m_root);
     }
 }
 
@@ -506,7 +506,7 @@ int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name,
     SyncSourcer* record = m_spaces[groupId];
     const int r = database ? database->addGroup(record) : 0;
     SharedMemoryForShell::updateGroupStamp();
-    folderwrite::writeTeamFolderIcon(path);
+    folderwrite::writeTeamFolderIcon(path, m_root);
     writeMarker(path, groupId);
     push().addConn(groupId, true);
     return r;

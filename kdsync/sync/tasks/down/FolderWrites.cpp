@@ -143,9 +143,8 @@ std::wstring inFolder(const std::wstring& folder, const wchar_t* name) {
 
 }  // namespace
 
-bool writeTeamFolderIcon(const std::wstring& folder) {
-    return mayChange(inFolder(folder, kdsyncroot::kDesktopIni)) &&
-           ::writeTeamFolderIcon(folder, SyncSourcerManager::instance().rootPath());
+bool writeTeamFolderIcon(const std::wstring& folder, const std::wstring& root) {
+    return mayChange(inFolder(folder, kdsyncroot::kDesktopIni)) && ::writeTeamFolderIcon(folder, root);
 }
 
 bool removeSystemFiles(const std::wstring& folder) {

@@ -59,10 +59,10 @@ KDSYNC_EXPORT bool makeHiddenFolder(const std::wstring& path);
 // kdutils/FolderOps.h: rename within its folder and move to another path; kNotRecorded refused.
 KDSYNC_EXPORT int renameItem(const std::wstring& path, const std::wstring& newName);
 KDSYNC_EXPORT int moveFolderTo(const std::wstring& folder, const std::wstring& target);
-// kdutils/SyncRootFolders.h: a team folder's icon (its desktop.ini), the removal of a folder's
-// customisation (desktop.ini and the team marker), and the sync folder's own icons with its
-// file-manager entry; false when refused.
-KDSYNC_EXPORT bool writeTeamFolderIcon(const std::wstring& folder);
+// kdutils/SyncRootFolders.h: a team folder's icon (its desktop.ini, made in the cache folder of
+// the sync folder |root|), the removal of a folder's customisation (desktop.ini and the team
+// marker), and the sync folder's own icons with its file-manager entry; false when refused.
+KDSYNC_EXPORT bool writeTeamFolderIcon(const std::wstring& folder, const std::wstring& root);
 KDSYNC_EXPORT bool removeSystemFiles(const std::wstring& folder);
 KDSYNC_EXPORT bool registerSyncFolder(const std::wstring& root);
 
