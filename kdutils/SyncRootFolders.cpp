@@ -54,20 +54,25 @@ QString executableFolder() {
     return exe.absolutePath();
 }
 
-// |index| < 0: no IconIndex (systems without a known index). The new file is made in the cache
-// folder of |root| (the sync folder, ending in '/') and then put in place: a client killed while
-// it writes leaves its part in the cache, never a file beside the user's that the next pass would
-// upload.
-bool writeIconIni(const QString& folder, const QString& iconFile, int index, const QString& root) {
-    const QString path = folder + q(kdsyncroot::kDesktopIni);
+// The folder in which the icon files of the sync folder |root| (ending in '/') are made before
+// they are put in place: its cache folder, created when missing. Empty when there is none to use.
+// A client killed while it writes an icon file leaves its part there, never a file beside the
+// user's that the next pass would upload.
+QString iconWorkFolder(const QString& root) {
     const QString cache = root + q(kdsyncroot::kCacheFolderName);
+    return root.size() > 1 && createSysHidenFolder(cache.toStdWString()) ? cache : QString();
+}
+
+// |index| < 0: no IconIndex (systems without a known index). |workFolder|: iconWorkFolder().
+bool writeIconIni(const QString& folder, const QString& iconFile, int index, const QString& workFolder) {
+    const QString path = folder + q(kdsyncroot::kDesktopIni);
     kdfs::IniFile ini(path);
-    if (root.size() < 2 || !ini.load() || !createSysHidenFolder(cache.toStdWString()))
+    if (workFolder.isEmpty() || !ini.load())
         return false;
     ini.setValue(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconFile"), iconFile);
     if (index >= 0)
         ini.setValue(QStringLiteral(".ShellClassInfo"), QStringLiteral("IconIndex"), QString::number(index));
-    if (!ini.save(cache))
+    if (!ini.save(workFolder))
         return false;
     kdshell::shellRegistrar()->setSystemMark(path, true);
     return true;
@@ -103,7 +108,8 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
     const QString exeDir = executableFolder();
     const QString folderIcon = exeDir + "/" + q(kdsyncroot::kFolderIconFile);
     kdshell::IShellRegistrar* shell = kdshell::shellRegistrar();
-    bool ok = writeIconIni(root, folderIcon, 4, root);
+    const QString workFolder = iconWorkFolder(root);
+    bool ok = writeIconIni(root, folderIcon, 4, workFolder);
 
     int teamIndex = 0;
     int albumIndex = 0;
@@ -118,7 +124,7 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
             continue;
         shell->setSystemMark(folder, true);
         if (withIndexes)
-            ok = writeIconIni(folder, folderIcon, sub.index, root) && ok;
+            ok = writeIconIni(folder, folderIcon, sub.index, workFolder) && ok;
     }
 
     kdshell::ShellFolderEntry entry;
@@ -141,13 +147,13 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
 
 bool writeTeamFolderIcon(const std::wstring& folderIn, const std::wstring& rootIn) {
     const QString folder = withSlash(q(folderIn));
-    const QString root = withSlash(q(rootIn));
     int teamIndex = -1;
     int albumIndex = -1;
     if (!subFolderIconIndexes(teamIndex, albumIndex))
         teamIndex = -1;
     kdshell::shellRegistrar()->setSystemMark(folder, true);
-    return writeIconIni(folder, executableFolder() + "/" + q(kdsyncroot::kFolderIconFile), teamIndex, root);
+    return writeIconIni(folder, executableFolder() + "/" + q(kdsyncroot::kFolderIconFile), teamIndex,
+                        iconWorkFolder(withSlash(q(rootIn))));
 }
 
 bool mrSysFolderUnRegister() {
