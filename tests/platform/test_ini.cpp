@@ -67,6 +67,15 @@ TEST(IniFile, SavesThroughAWorkFolderThatIsNoLink) {
     EXPECT_FALSE(ini.save(dir.file("missing")));
     EXPECT_EQ(kdtest::readAll(path), QByteArray("[S]\nk=new\n"));
     EXPECT_TRUE(QDir(work).entryList(all).isEmpty());
+
+    // A write that cannot be put in place (its folder is gone) takes back its own temporary file
+    // and nothing else of the work folder.
+    const QString kept = dir.write("work/kept.txt", "user data");
+    kdfs::IniFile lost(dir.file("gone/b.ini"));
+    lost.setValue("S", "k", "v");
+    EXPECT_FALSE(lost.save(work));
+    EXPECT_EQ(QDir(work).entryList(all), QStringList{"kept.txt"});
+    EXPECT_EQ(kdtest::readAll(kept), QByteArray("user data"));
 }
 
 TEST(IniFile, StaticReadWriteAndMissingFile) {
