@@ -669,16 +669,13 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
         if (isPathExcluded(s.path, excluded) || isExceptFile(getFileName(s.path))) {
             continue;
         }
-        if (s.kind == FileFinder::Skipped::InvalidName) {
-            invalid.push_back(s.path);
-            continue;
-        }
         if (s.kind == FileFinder::Skipped::Special) {
             special.push_back(s.path);  // unknown already: the service keeps what it holds there
             continue;
         }
-        tooLong.push_back(s.path);
-        // Set aside as a refused item: a recorded item moved there is not deleted on the service.
+        (s.kind == FileFinder::Skipped::InvalidName ? invalid : tooLong).push_back(s.path);
+        // Set aside as a refused item: a recorded item renamed or moved there is not deleted on
+        // the service.
         if (s.path.back() == L'/') {
             auto folder = boost::make_shared<FolderMetaInfo>();
             folder->name = getFileName(s.path);
@@ -690,6 +687,7 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
             file->size = s.size;
             file->ctime = s.ctime;
             file->mtime = s.mtime;
+            file->identity = s.identity;
             refusedFiles.push_back(file);
         }
     }
