@@ -59,7 +59,7 @@ TEST_F(DownDirTest, NewFolderIsCreatedAndRecordedWhateverStandsAtItsPath) {
         {"n1/", "", false, nullptr},
         {"n2/", "", true, nullptr},
         {"n3/", "unknown", false, "^n3\\(冲突\\d{4}-\\d\\d-\\d\\d \\d\\d-\\d\\d-\\d\\d\\)$"},
-        {"n4.tar.gz/", "unknown", false, "^n4\\(冲突[^)]*\\)\\.gz$"},
+        {"n4.tar.gz/", "unknown", false, "^n4\\.tar\\(冲突[^)]*\\)\\.gz$"},
     };
     qint64 id = 4001;
     for (const Case& c : cases) {

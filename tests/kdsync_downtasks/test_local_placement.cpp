@@ -184,11 +184,14 @@ TEST(LocalPlacement, FolderInThePlaceOfTheFileIsRenamedAside) {
                   (std::map<QString, QByteArray>{
                       {".tervio.cache/", ""}, {"f.txt", kNew}, {c + "/", ""}, {c + "/inner", "mine"}}));
     }
-    // The same rename for a folder path given with its '/'.
+    // The same rename for a folder path given with its '/': the name is kept up to its last dot.
     PlacementRig rig;
     rig.dir.write("sync/a.b/x", "x");
+    rig.dir.write("sync/Summer.2024.album/x", "y");
     EXPECT_EQ(renameAsConflict((rig.root + "a.b/").toStdWString()), 0);
+    EXPECT_EQ(renameAsConflict((rig.root + "Summer.2024.album/").toStdWString()), 0);
     EXPECT_EQ(readAll(rig.root + "a" + PlacementRig::conflictStamp() + ".b/x"), "x");
+    EXPECT_EQ(readAll(rig.root + "Summer.2024" + PlacementRig::conflictStamp() + ".album/x"), "y");
 }
 
 // A look at the local file that fails (its attributes, its content or its locks cannot be read)
@@ -353,8 +356,8 @@ TEST(LocalPlacement, RemoveLocalFile) {
         {"already gone", "", false, true, "", 0, "", false},
         {"changed since the last sync", "a.txt", true, true, "", KD_CANCLE, "", true},
         {"plain delete", "a.txt", false, false, "", 0, "", false},
-        {"moved aside, middle part of the name dropped", "a.b.c", false, true, "", KD_FILE_MOVED_ASIDE,
-         "a(deleted " + md5 + ").c", false},
+        {"moved aside, the name kept up to its last dot", "a.b.c", false, true, "", KD_FILE_MOVED_ASIDE,
+         "a.b(deleted " + md5 + ").c", false},
         {"moved aside, no extension", "noext", false, true, "", KD_FILE_MOVED_ASIDE,
          "noext(deleted " + md5 + ")", false},
         {"the same content kept earlier today", "a.txt", false, true, "data", KD_FILE_MOVED_ASIDE,

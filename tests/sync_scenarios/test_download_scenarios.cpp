@@ -57,6 +57,33 @@ TEST_F(TwoWayScenarioTest, ServerDeleteKeepsACopyInTheCacheFolder) {
     EXPECT_EQ(copy.readAll(), QByteArray("keep me somewhere"));
 }
 
+// A name with several dots keeps all but its last part in front of the tag: a local folder put
+// aside for a file of the service, and the kept copy of a file the service removed.
+TEST_F(TwoWayScenarioTest, NamesWithSeveralDotsKeepTheirMiddleInConflictsAndKeptCopies) {
+    sync.create(Side::Server, "photo.2024.raw.jpg", "a photo");
+    sync.start();
+    expectConverged();
+    sync.remove(Side::Server, "photo.2024.raw.jpg");
+    expectConverged();
+    const QStringList kept = filesNamed(sync.root + ".tervio.cache", "(deleted ");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(QFileInfo(kept.first()).fileName().startsWith("photo.2024.raw(deleted "))
+        << kept.first().toStdString();
+    EXPECT_TRUE(kept.first().endsWith(").jpg")) << kept.first().toStdString();
+
+    sync.stop();
+    sync.create(Side::Server, "Summer.2024.album", "a file of the service");
+    sync.create(Side::Local, "Summer.2024.album/track1.ogg", "mine");
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.readLocal("Summer.2024.album"), QByteArray("a file of the service"));
+    const QStringList aside = QDir(sync.root).entryList({QStringLiteral("Summer.2024(冲突*).album")},
+                                                        QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(aside.size(), 1)
+        << QDir(sync.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
+    EXPECT_EQ(sync.readLocal(aside.first() + "/track1.ogg"), QByteArray("mine"));
+}
+
 TEST_F(TwoWayScenarioTest, EditsOnBothSidesKeepBothVersions) {
     sync.create(Side::Local, "shared.txt", "base");
     sync.start();

@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <utility>
 
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
@@ -89,6 +90,15 @@ std::wstring folderOf(const std::wstring& path) {
 std::wstring nameOf(const std::wstring& path) {
     const size_t slash = path.find_last_of(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// The name split at its last '.', as a file's record splits it: the text before it and the text
+// after it ("" without a dot).
+std::pair<std::wstring, std::wstring> nameParts(const std::wstring& name) {
+    const size_t last = name.rfind(L'.');
+    if (last == std::wstring::npos)
+        return {name, std::wstring()};
+    return {name.substr(0, last), name.substr(last + 1)};
 }
 
 bool holdsSeparatorOrNul(const std::wstring& part) {
@@ -315,10 +325,8 @@ int renameAsConflict(const std::wstring& path) {
     std::wstring p = path;
     if (!p.empty() && p.back() == L'/')
         p.pop_back();
-    const std::wstring name = nameOf(p);
-    const size_t last = name.rfind(L'.');
-    const std::wstring extension = last == std::wstring::npos ? std::wstring() : name.substr(last + 1);
-    return renameAsConflict(QString::fromStdWString(p), name.substr(0, name.find(L'.')), extension);
+    const auto parts = nameParts(nameOf(p));
+    return renameAsConflict(QString::fromStdWString(p), parts.first, parts.second);
 }
 
 int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
@@ -351,12 +359,9 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
     if (!moveAside)
         return folderwrite::removeFile(from) == 0 ? KD_OK : KD_FILEACCESSERR;
 
-    const std::wstring name = nameOf(path);
-    const size_t lastDot = name.find_last_of(L'.');
+    const auto parts = nameParts(nameOf(path));
     const std::wstring kept = nameWithin(
-        name.substr(0, name.find(L'.')), L"(deleted " + QString::fromStdString(tag).toStdWString() + L")",
-        lastDot != std::wstring::npos && lastDot + 1 < name.size() ? name.substr(lastDot + 1)
-                                                                   : std::wstring());
+        parts.first, L"(deleted " + QString::fromStdString(tag).toStdWString() + L")", parts.second);
     const std::wstring dateFolder = localNow().toString(QStringLiteral("yyyy-MM-dd")).toStdWString() + L"/";
     folderwrite::makeFolders(backupDir + dateFolder);  // a failure shows in the move and the copy
     const std::wstring keptPath = backupDir + dateFolder + kept;

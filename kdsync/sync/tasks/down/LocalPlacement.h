@@ -63,15 +63,15 @@ KDSYNC_EXPORT std::wstring conflictName(const std::wstring& baseName, const std:
 // renamed (target exists, rename refused, or a name part that holds '/' or NUL).
 KDSYNC_EXPORT int renameAsConflict(const QString& path, const std::wstring& baseName,
                                    const std::wstring& extension);
-// The same for an item whose conflict name keeps its name up to the first '.' and the text after
-// the last '.' (a trailing '/' of a folder path is ignored).
+// The same for an item whose name is split at its last '.', as a file's record splits it (a
+// trailing '/' of a folder path is ignored).
 KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 
 // Removes the file |path| that the server deleted, while its modification time is still |mtime|
 // and, when the inode's change time is not |changeTime| or the file is not |identity| (either not
 // known), its MD5 still |tag|.
 // With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + nameWithin(the name up to its
-// first '.', "(deleted " + |tag| + ")", the text after its last '.'); when it cannot be moved there
+// last '.', "(deleted " + |tag| + ")", the text after it); when it cannot be moved there
 // it is copied there and then deleted. |rel| := the kept copy's path below |backupDir|.
 // 0 removed (without |moveAside|) or already gone; -4 changed since the last sync, kept; -18 moved
 // into the backup folder (or copied and deleted); -20 copied into the backup folder, the file itself
