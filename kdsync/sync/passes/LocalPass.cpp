@@ -271,6 +271,32 @@ std::wstring teamFolderName(const std::wstring& path, const std::wstring& teamAr
     return name;
 }
 
+// Folders that another device removed and that stay here only for what the client never syncs (a
+// program's work file): their removal waits (DownDelDirTask), and meanwhile they are not new
+// folders for the service. Each is left out of this pass, with everything below it, while it
+// holds no file of the listing and no record (then something of the user's came into it, and it
+// is compared as usual).
+void leaveOutFoldersAwaitingRemoval(IDBAccessor* database, const kd::LocalTree& tree,
+                                    std::vector<std::wstring>& excluded) {
+    std::vector<std::wstring> waiting;
+    if (!database || database->getTodoFolders(waiting) != 0) {
+        return;
+    }
+    const size_t before = excluded.size();
+    for (const std::wstring& path : waiting) {
+        const int index = tree.findFolder(kdplatform::wideToUtf8(path));
+        FolderMetaInfo recorded;
+        if (index <= 0 || tree.folders[size_t(index)].firstFile != tree.folders[size_t(index)].endFile ||
+            database->getFolderIdByPath(path, recorded) == 0) {
+            continue;
+        }
+        excluded.push_back(path);
+    }
+    if (excluded.size() != before) {
+        std::sort(excluded.begin(), excluded.end(), kd::PathLess());
+    }
+}
+
 }  // namespace
 
 std::map<qint64, std::wstring> readGroupMarkers(const std::wstring& teamArea,
@@ -458,6 +484,7 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
     std::vector<std::wstring> refusedNow;
     m_mountPoints.clear();
     leaveOutMounts(mounts, excluded, refusedNow);
+    leaveOutFoldersAwaitingRemoval(database, tree, excluded);
     const bool listedWhole = unknown.empty();
     {
         UploadTaskList descs;

@@ -86,12 +86,21 @@ KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& t
 // removed as links, never followed. 0, or the errno of the first failure (the rest is still tried).
 KDSYNC_EXPORT int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir);
 
+// What keeps a folder that removeEmptyLocalFolder did not remove.
+enum class FolderKeptFor {
+    Unknown,      // an entry inside could not be looked at, or the removal failed
+    NeverSynced,  // only what the client never syncs and never destroys: programs' work files
+                  // (kdfs::isWorkFileName) and links, also in subfolders that hold nothing else
+    UsersItems,   // a file or folder of the user's that the local pass takes up (an empty
+                  // subfolder too)
+};
+
 // Removes the folder |path| when it holds nothing but the folder's own settings files that never
 // take part in syncing (isExceptFile: desktop.ini, .DS_Store, the team marker, ...); those are
 // deleted with it. A program's work file (kdfs::isWorkFileName) keeps the folder, as any other
 // file does. 0 removed or already gone; -3 not removed (a subfolder, another file or an
-// unreadable entry inside, or a failure).
-KDSYNC_EXPORT int removeEmptyLocalFolder(const std::wstring& path);
+// unreadable entry inside, or a failure), and then |keptFor| (when given) says what kept it.
+KDSYNC_EXPORT int removeEmptyLocalFolder(const std::wstring& path, FolderKeptFor* keptFor = nullptr);
 
 // Raises the shell's action stamp and asks the file manager to show |path| again when it lies
 // under |syncRoot|. True when the file manager was told.
