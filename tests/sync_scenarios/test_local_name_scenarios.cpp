@@ -261,5 +261,32 @@ TEST_F(LocalNameTest, EditorLockSwapAndPartialFilesAreNeverUploaded) {
     EXPECT_EQ(refusals().size(), 0) << lines(refusals());
 }
 
+// A name is ignored the same way on both sides, and only a program's own form of a work name is
+// ignored: a file of the service named like a LibreOffice temporary without being one (lunch1.tmp)
+// syncs both ways like any other; one of a work name (a download under way, x.part) never comes
+// down, and the same name made here never goes up, nor is anything of the service removed for it.
+TEST_F(LocalNameTest, ANameIsIgnoredOnBothSidesOrOnNeither) {
+    sync.create(Side::Server, "lunch1.tmp", "lunch list");
+    sync.create(Side::Server, "x.part", "the service's x.part");
+    sync.create(Side::Server, "~$report.docx", "the service's lock file");
+    start();
+    runToIdle();
+    EXPECT_EQ(sync.readLocal("lunch1.tmp"), QByteArray("lunch list"));
+    EXPECT_FALSE(sync.existsLocal("x.part"));
+    EXPECT_FALSE(sync.existsLocal("~$report.docx"));
+
+    const qint64 since = lastSeq();
+    sync.overwrite(Side::Local, "lunch1.tmp", "lunch list, edited here");
+    sync.create(Side::Local, "x.part", "a download here");
+    sync.create(Side::Local, "~$report.docx", "a lock here");
+    runToIdle();
+    EXPECT_EQ(sync.readServer("lunch1.tmp"), QByteArray("lunch list, edited here"));
+    EXPECT_EQ(sync.readServer("x.part"), QByteArray("the service's x.part"));
+    EXPECT_EQ(sync.readServer("~$report.docx"), QByteArray("the service's lock file"));
+    EXPECT_EQ(sync.readLocal("x.part"), QByteArray("a download here"));
+    EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0);
+    expectNothingMoreAfterAPass("unrelated.txt");
+}
+
 }  // namespace
 }  // namespace kdtest

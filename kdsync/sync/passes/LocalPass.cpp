@@ -106,9 +106,25 @@ bool loadRecorded(IDBAccessor* database, qint64 spaceId, const std::vector<std::
     std::sort(folders.begin(), folders.end(), kd::PathLess());
     std::sort(files.begin(), files.end(), kd::PathLess());
     filterDir(folders, files, excluded);
+    filterExceptFiles(files);  // left out of the listing too: never taken for deleted
     uniqueFolderInfoByAbsPath(folders);
     uniqueFileInfoByAbsPath(files);
     return true;
+}
+
+// Takes out the recorded files (UTF-8 paths) whose names the listing leaves out (isExceptFile): a
+// record an earlier version made of such a file is never taken for deleted.
+void dropExceptNames(std::vector<std::string>& recordedFiles) {
+    recordedFiles.erase(std::remove_if(recordedFiles.begin(), recordedFiles.end(),
+                                       [](const std::string& path) {
+                                           std::wstring name;
+                                           const size_t slash = path.rfind('/');
+                                           const size_t at = slash == std::string::npos ? 0 : slash + 1;
+                                           return kdplatform::utf8ToWide(path.data() + at, path.size() - at,
+                                                                         name) &&
+                                                  isExceptFile(name);
+                                       }),
+                        recordedFiles.end());
 }
 
 // The local pass on the compact trees: each space's listed and recorded entries are compared
@@ -166,7 +182,8 @@ bool compactPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalT
     };
     std::vector<Lists> lists(compared.size());
     for (size_t i = 0; i < compared.size(); ++i) {
-        const CompactCompare::Differences& d = compared[i].differences;
+        CompactCompare::Differences& d = compared[i].differences;
+        dropExceptNames(d.recordedFiles);
         Lists& l = lists[i];
         if ((!d.recordedFolders.empty() || !d.recordedFiles.empty()) &&
             database.getRecordsAtPaths(compared[i].id, d.recordedFolders, d.recordedFiles, l.recordedFolders,
