@@ -108,6 +108,35 @@ TEST_F(TwoWayScenarioTest, EditsOnBothSidesKeepBothVersions) {
     EXPECT_EQ(contents, (QStringList{"mine, edited offline", "theirs, from another client"}));
 }
 
+// Another device's edit reaches the service while the local pass that plans the upload of the edit
+// here runs: the service refuses the new content, its base being no longer the current version,
+// and the edit here becomes a conflict copy at once, beside the other device's version; nothing
+// waits.
+TEST_F(TwoWayScenarioTest, AnUploadRefusedForANewerVersionOfAnotherDeviceIsAConflictAtOnce) {
+    sync.create(Side::Server, "shared.txt", "base");
+    sync.create(Side::Server, "other/x.txt", "left out");
+    sync.start();
+    expectConverged();
+
+    // With a folder left out, the local pass asks the service for its folders (command 3); that
+    // answer is held, and meanwhile the other device's version arrives.
+    ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "other/"}), 0);
+    const int asked = requestCount(sync.cloud, 3, 0);
+    sync.failServer(3, {{"delayMs", 2000}, {"count", 1}});
+    sync.overwrite(Side::Local, "shared.txt", "mine, edited here");
+    ASSERT_TRUE(sync.waitForRequests(3, asked + 1));
+    sync.overwrite(Side::Server, "shared.txt", "theirs, from another device");
+    ASSERT_TRUE(sync.runUntilSettled()) << sync.state().toStdString();
+    EXPECT_EQ(sync.waitingCount(), 0) << "the conflict waits as a refused change";
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    EXPECT_EQ(sync.readLocal("shared.txt"), QByteArray("theirs, from another device"));
+    EXPECT_EQ(sync.readServer("shared.txt"), QByteArray("theirs, from another device"));
+    const QStringList copies = QDir(sync.root).entryList({QStringLiteral("shared(冲突*).txt")}, QDir::Files);
+    ASSERT_EQ(copies.size(), 1) << QDir(sync.root).entryList(QDir::Files).join(' ').toStdString();
+    EXPECT_EQ(sync.readLocal(copies.first()), QByteArray("mine, edited here"));
+    EXPECT_EQ(sync.readServer(copies.first()), QByteArray("mine, edited here"));
+}
+
 TEST_F(TwoWayScenarioTest, FolderRenamedOnTheServerWhileAFileInsideIsEditedLocally) {
     sync.create(Side::Local, "project/plan.txt", "draft");
     sync.create(Side::Local, "project/other.txt", "untouched");
