@@ -506,6 +506,32 @@ TEST(UploadTaskAnalyzer, NewFilesWithTheRemovedOnesContentAreMoves) {
     });
 }
 
+// Only the added files that may hold a removed file's content within reach of a move or rename
+// are read: of its size, in its folder or of its name.
+TEST(UploadTaskAnalyzer, OnlyAddedFilesThatMayBeARemovedOneAreRead) {
+    const FolderList folders = toFolders({{L"/s/a/", 1}, {L"/s/b/", 2}});
+    const FileList recordedFiles = toFiles({{L"/s/a/x", 5, 100, 10, 9, 0, 0, 7}});
+    const FileList localFiles = toFiles({{L"/s/a/big", 6, 500, 500, 0, 0, 0, 41},
+                                         {L"/s/a/z", 5, 500, 500, 0, 0, 0, 42},
+                                         {L"/s/b/x", 5, 500, 500, 0, 0, 0, 43},
+                                         {L"/s/b/y", 5, 500, 500, 0, 0, 0, 44}});
+    const std::vector<PathRange> none;
+    RangeSkipIterator<FolderMetaInfo> folderIt(none, folders);
+    RangeSkipIterator<FileMetaInfo> fileIt(none, localFiles);
+    UploadTaskAnalyzer analyzer(folders, recordedFiles, 42);
+    std::vector<std::string> read;
+    const ContentDigest digest = [&read](const FileMetaInfo& added) {
+        read.push_back(u8(added.absPath));
+        return std::string("other");
+    };
+    analyzer.setContentDigest(&digest);
+    UploadTaskList tasks;
+    analyzer.getTask(L"/s/", tasks, folderIt, fileIt);
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    EXPECT_EQ((std::vector<std::string>{"/s/a/z", "/s/b/x"}), read);
+}
+
 // `rm dist/fw-a.bin; cp -p out/fw-b.bin dist/` where the file system keeps no birth time: the new
 // file may get the removed one's inode number, and with it its identity, size and both times.
 TEST(UploadTaskAnalyzer, AReusedInodeWithoutBirthTimesIsNoRenameByItself) {

@@ -309,23 +309,29 @@ void COpForest::pairFiles(COpForest& adds, const std::vector<char>& only, Upload
 
     // Then the files of one content whatever their times and identities (new files written in the
     // place of removed ones), one to one: the removed files by size and recorded content, the
-    // added files of those sizes by the content read.
+    // added files by the content read, read only where a removed file of their size is within
+    // reach (the same folder or the same name).
     if (!m_digest)
         return;
     using Content = std::pair<qint64, std::string>;
+    using Place = std::pair<qint64, std::wstring>;
     std::map<Content, std::vector<int>> removedByContent;
-    std::set<qint64> sizes;
+    std::set<Place> sizeInFolder;
+    std::set<Place> sizeOfName;
     for (size_t i = 0; i < m_files.size(); ++i) {
         const FileMetaInfo& f = m_files[i]->file;
         if (!m_fileMarks[i] && f.size > 0 && !f.md5.empty()) {
             removedByContent[Content(f.size, f.md5)].push_back(int(i));
-            sizes.insert(f.size);
+            sizeInFolder.emplace(f.size, getDirPath(m_files[i]->getRemovePartPath()));
+            sizeOfName.emplace(f.size, getFileName(m_files[i]->getRemovePartPath()));
         }
     }
     std::map<Content, std::vector<int>> addedByContent;
-    for (size_t j = 0; j < adds.m_files.size() && !sizes.empty(); ++j) {
+    for (size_t j = 0; j < adds.m_files.size() && !removedByContent.empty(); ++j) {
         const FileMetaInfo& f = adds.m_files[j]->file;
-        if (adds.m_fileMarks[j] || sizes.count(f.size) == 0)
+        const std::wstring& path = adds.m_files[j]->getAddPartPath();
+        if (adds.m_fileMarks[j] || (sizeInFolder.count(Place(f.size, getDirPath(path))) == 0 &&
+                                    sizeOfName.count(Place(f.size, getFileName(path))) == 0))
             continue;
         Content content(f.size, m_digest(f));
         if (!content.second.empty() && removedByContent.count(content) != 0)

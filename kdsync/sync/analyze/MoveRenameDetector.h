@@ -23,7 +23,8 @@
 //   modification time and no other identity pair first, the first in path order; the others only
 //   one to one: a removed file and an added file of its content that each have no other partner of
 //   that content within reach (the same folder or the same name). An empty file is never paired by
-//   its content alone. Only the added files whose size is that of a removed file are read.
+//   its content alone. An added file is read only where a removed file of its size is within
+//   reach of it.
 // Within a moved or renamed folder tree, each file facing its counterpart is proven by its
 // identity or holds its content.
 
@@ -43,7 +44,7 @@
 KDSYNC_EXPORT bool mayBeSameFile(const FileMetaInfo& removed, const FileMetaInfo& added);
 
 // The MD5 (32 lower-case hex digits) of an added (listed) file's content, read from the disk; ""
-// when it cannot be read. Asked only for added files whose size is that of a removed file.
+// when it cannot be read. Asked only for added files of a removed file's size.
 using ContentDigest = std::function<std::string(const FileMetaInfo& added)>;
 
 // The tasks of one folder type and one file type of a space, grouped into trees of folders.
