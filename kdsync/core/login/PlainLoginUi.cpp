@@ -141,6 +141,14 @@ ILoginUi::WizardResult PlainLoginUi::runWizard(const std::vector<UserSettingInfo
     if (logIn(m_settings.account, result.login) != 0) {
         return result;
     }
+    // Whose folder it is, the account tells: the same account's folder is taken again, another
+    // account's never.
+    const QString claimed = kdrootid::otherAccountsFolderProblem(root, result.login.userId, true);
+    if (!claimed.isEmpty()) {
+        logLine(kdLog::KD_ERROR, kdrootid::otherAccountsFolderProblem(root, result.login.userId));
+        m_lastFailure = claimed;
+        return result;
+    }
     result.accepted = true;
     result.rootDir = root;
     // The previous settings of this user are kept when they name the same folder.
