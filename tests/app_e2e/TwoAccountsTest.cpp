@@ -1,7 +1,8 @@
 // Two people's clients on one computer, each with its own home, data and account (alice's the
 // fixture's, bob's another): a sync folder belongs to one account. Bob's first login on the folder
 // alice's client syncs is refused, however the folder is named, and alice's folder, its mark and
-// her sync go on untouched; alice logging in again to her own folder takes it.
+// her sync go on untouched; alice logging in again to her own folder takes it. A start with a
+// stored login says when it does not use the account given to it.
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -121,6 +122,33 @@ TEST_F(TwoAccountsTest, TheSameAccountLoggingInAgainTakesItsOwnFolder) {
     EXPECT_EQ(serviceFiles().size(), kAliceFiles.size() + 1);
     EXPECT_EQ(terminate(again), 0);
     EXPECT_FALSE(again.readAll().contains("is not the synced folder"));
+}
+
+// Alice's login is stored; a start that names bob, with his password, still logs in as alice (the
+// stored login) and says so on stderr, with how to log in as bob.
+TEST_F(TwoAccountsTest, AStartWithAnotherAccountSaysTheStoredLoginIsUsed) {
+    QProcess& first = aliceSyncing();
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(terminate(first), 0);
+    const int done = countInLog(QString::fromUtf8(kDone));
+
+    env.insert("TERVIO_ACCOUNT", "bob");
+    const QString bobsPassword = dir.write("bobs-password", "bobs-pw\n");
+    ::chmod(QFile::encodeName(bobsPassword).constData(), 0600);
+    env.insert("TERVIO_PASSWORD_FILE", bobsPassword);
+    QProcess& again = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitDone(done + 1)) << again.readAllStandardError().toStdString();
+    writeLocal("after.txt", "alice's, still");
+    ASSERT_TRUE(waitUntil([&]() { return serviceFiles().contains("after.txt"); }));
+    EXPECT_EQ(terminate(again), 0);
+    const QStringList errors =
+        QString::fromUtf8(again.readAllStandardError()).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(errors.size(), 1) << errors.join('\n').toStdString();
+    EXPECT_TRUE(errors[0].startsWith("tervio: logged in with the stored login of alice; the account bob"))
+        << errors[0].toStdString();
+    EXPECT_TRUE(errors[0].contains("--data-dir")) << errors[0].toStdString();
+    EXPECT_EQ(cloud.spaceFileNames(kBob), QStringList({"bobs.txt"}));
+    EXPECT_FALSE(QFile::exists(root + "bobs.txt"));
 }
 
 }  // namespace

@@ -160,3 +160,20 @@ ILoginUi::WizardResult PlainLoginUi::runWizard(const std::vector<UserSettingInfo
     }
     return result;
 }
+
+void PlainLoginUi::storedLoginUsed(const QString& account) {
+    const QString given = m_settings.account;
+    if (given.isEmpty() || given.compare(account, Qt::CaseInsensitive) == 0) {
+        return;
+    }
+    const QString stored = kdLog::escapeControls(account);
+    const QString asked = kdLog::escapeControls(given);
+    logLine(kdLog::KD_WARN,
+            QStringLiteral("启动时给出的账号%1未使用，使用已保存的登录%2").arg(asked, stored));
+    std::fprintf(stderr,
+                 "tervio: logged in with the stored login of %s; the account %s given at the start is "
+                 "used only by a first login (to log in as %s, log off first, from the preferences "
+                 "on a desktop, or start with another data folder, --data-dir DIR)\n",
+                 qPrintable(stored), qPrintable(asked), qPrintable(asked));
+    std::fflush(stderr);
+}
