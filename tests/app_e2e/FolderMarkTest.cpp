@@ -21,27 +21,11 @@ const QString kConflictName = QStringLiteral("冲突");
 
 class FolderMarkTest : public HostTest {
 protected:
-    void TearDown() override {
-        for (auto& p : hosts) {
-            killHost(*p);
-        }
-        if (!m_mount.isEmpty()) {
-            QProcess::execute("umount", {"-l", m_mount});
-        }
-    }
-
-    // A tmpfs of |megabytes| mounted at |at| (made where missing); an empty text when it is there.
+    // Mounts a tmpfs of |megabytes| at |at|; an empty text when it is there.
     QString mountTmpfs(const QString& at, int megabytes) {
-        if (::geteuid() != 0) {
-            return "mounting a tmpfs needs root";
-        }
-        QDir().mkpath(at);
-        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1m").arg(megabytes),
-                                        "tmpfs", at}) != 0) {
-            return "mount -t tmpfs failed here";
-        }
-        m_mount = at;
-        return QString();
+        m_disk = std::make_unique<TmpfsMount>(at, megabytes);
+        m_mount = m_disk->path();
+        return m_disk->problem();
     }
 
     // The files are synced by a client, which runs on.
@@ -115,6 +99,7 @@ protected:
         return fields.size() > 12 ? fields.at(11).toLongLong() + fields.at(12).toLongLong() : -1;
     }
 
+    std::unique_ptr<TmpfsMount> m_disk;
     QString m_mount;
     int m_fills = 0;
     QByteArray m_output;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -235,5 +236,39 @@ public:
 };
 
 class HostTest : public ::testing::Test, public HostEnv {};
+
+// A tmpfs mounted for a test, unmounted (lazily: a client may still run on it) when it goes.
+class TmpfsMount {
+public:
+    // Mounts a tmpfs of |megabytes| at |at| (made where missing); problem() says why it is not there.
+    TmpfsMount(const QString& at, int megabytes) {
+        if (::geteuid() != 0) {
+            m_problem = "mounting a tmpfs needs root";
+            return;
+        }
+        QDir().mkpath(at);
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1m").arg(megabytes),
+                                        "tmpfs", at}) != 0) {
+            m_problem = "mount -t tmpfs failed here";
+            return;
+        }
+        m_at = QDir(at).absolutePath();
+    }
+    ~TmpfsMount() {
+        if (!m_at.isEmpty()) {
+            QProcess::execute("umount", {"-l", m_at});
+        }
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    QString problem() const { return m_problem; }
+    // Where it is mounted, without a trailing '/'.
+    QString path() const { return m_at; }
+
+private:
+    QString m_at;
+    QString m_problem;
+};
 
 }  // namespace kdtest

@@ -177,6 +177,14 @@ bool setMarkFile(const QString& root, const QByteArray& value) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
 }
 
+// The folder of |place| recorded for the user 7; false when its file system keeps no extended
+// attributes.
+bool recordedWithAttribute(FolderAndDatabase& place, SyncRootIdentity& id) {
+    place.db.openUser(7);
+    EXPECT_EQ(kdrootid::record(&place.db, 7, place.root), 0);
+    return kdrootid::load(&place.db, 7, id) == 0 && !id.mark.isEmpty() && !attribute(place.root).isEmpty();
+}
+
 // A mark as an earlier version wrote them: a random UUID, tied to no account.
 const QByteArray kEarlierMark = "0123456789ab4def8123456789abcdef:1";
 
@@ -189,11 +197,8 @@ TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
     FolderAndDatabase place;
     const QString& root = place.root;
     kddb::SqliteDbAccessor& db = place.db;
-    db.openUser(7);
-    ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
     SyncRootIdentity id;
-    ASSERT_EQ(kdrootid::load(&db, 7, id), 0);
-    if (id.mark.isEmpty() || attribute(root).isEmpty()) {
+    if (!recordedWithAttribute(place, id)) {
         GTEST_SKIP() << "the temporary folder's file system keeps no extended attributes";
     }
     EXPECT_EQ(id.generation, 1);
@@ -259,37 +264,34 @@ TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
 // folder, its attribute ahead of them, stays the recorded one at every turn.
 TEST(SyncRootIdentityTest, TheGenerationMovesOnOnlyWhenEveryCarrierTookIt) {
     FolderAndDatabase place;
-    const QString& root = place.root;
-    kddb::SqliteDbAccessor& db = place.db;
-    db.openUser(7);
-    ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
     SyncRootIdentity id;
-    ASSERT_EQ(kdrootid::load(&db, 7, id), 0);
-    if (id.mark.isEmpty() || attribute(root).isEmpty()) {
-        GTEST_SKIP() << "the temporary folder's file system keeps no extended attributes";
+    if (!recordedWithAttribute(place, id)) {
+        GTEST_SKIP() << "no extended attributes here";
     }
+    const QString root = place.root;
+    kddb::SqliteDbAccessor* const db = &place.db;
     const QString blocker = root + ".tervio.cache/.root-mark.new";
     ASSERT_TRUE(QDir().mkdir(blocker));
     for (int turn = 0; turn < 3; ++turn) {
-        EXPECT_NE(kdrootid::advance(&db, 7, root), 0);
+        EXPECT_NE(kdrootid::advance(db, 7, root), 0);
         SyncRootIdentity now;
-        ASSERT_EQ(kdrootid::load(&db, 7, now), 0);
+        ASSERT_EQ(kdrootid::load(db, 7, now), 0);
         EXPECT_EQ(now.generation, 1);
         EXPECT_EQ(markFile(root), id.mark + ":1");
-        EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
+        EXPECT_EQ(kdrootid::judge(db, 7, root), SyncRootStanding::Recorded);
     }
     EXPECT_NE(attribute(root), id.mark + ":1");
 
     // Room again: both carriers and the records move on together.
     ASSERT_TRUE(QDir().rmdir(blocker));
-    ASSERT_EQ(kdrootid::advance(&db, 7, root), 0);
+    ASSERT_EQ(kdrootid::advance(db, 7, root), 0);
     SyncRootIdentity now;
-    ASSERT_EQ(kdrootid::load(&db, 7, now), 0);
+    ASSERT_EQ(kdrootid::load(db, 7, now), 0);
     EXPECT_GT(now.generation, 1);
     const QByteArray current = id.mark + ":" + QByteArray::number(now.generation);
     EXPECT_EQ(attribute(root), current);
     EXPECT_EQ(markFile(root), current);
-    EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
+    EXPECT_EQ(kdrootid::judge(db, 7, root), SyncRootStanding::Recorded);
 }
 
 // How the identity of the user (7) stands in the database, and the mark the folder was given.
