@@ -63,7 +63,8 @@ protected:
 // Bob's client is given the folder of alice's running client: itself, through "..", through a link
 // of his own. Each first login ends with status 3 and one line that says why; nothing of bob's
 // reaches the folder nor anything of alice's his space, alice's mark stays, her client never loses
-// the folder, and a file she writes afterwards reaches her space.
+// the folder, and a file she writes afterwards reaches her space. Given a folder of his own, bob's
+// client syncs beside hers.
 TEST_F(TwoAccountsTest, AnotherAccountsFirstLoginIsRefusedTheFolderAClientSyncs) {
     QProcess& alice = aliceSyncing();
     ASSERT_FALSE(HasFailure());
@@ -92,9 +93,14 @@ TEST_F(TwoAccountsTest, AnotherAccountsFirstLoginIsRefusedTheFolderAClientSyncs)
     EXPECT_EQ(marks(), aliceMarks);
     EXPECT_EQ(cloud.spaceFileNames(kBob), QStringList({"bobs.txt"}));
 
+    const QString bobsFolder = bobHome + "Bobs/";
+    QProcess& bob = startHostWith(otherClientEnv("bob", "bob", "bobs-pw", bobsFolder));
     writeLocal("after.txt", "written after bob's tries");
     ASSERT_TRUE(waitUntil([&]() { return serviceFiles().contains("after.txt"); }))
         << alice.readAll().toStdString();
+    ASSERT_TRUE(waitUntil([&]() { return readAll(bobsFolder + "bobs.txt") == "bob's"; }))
+        << bob.readAll().toStdString();
+    EXPECT_EQ(terminate(bob), 0);
     EXPECT_EQ(userFiles(root).keys(), QStringList({"a.txt", "after.txt", "b.txt", "docs/c.txt"}));
     EXPECT_EQ(cloud.spaceFileNames(kBob), QStringList({"bobs.txt"}));
     EXPECT_EQ(countInLog("不是上次同步的目录"), 0);
