@@ -77,12 +77,24 @@ protected:
         }
         return files;
     }
+    // The build synced, then `rm -rf build`: held. The host; the service's files before in |before|.
+    QProcess& syncAndRemoveTheBuild() {
+        putBuildTree(20);
+        QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
+        EXPECT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
+        EXPECT_TRUE(QFile::exists(root + "build/o19.o"));
+        before = cloud.spaceTree(kAlice).files;
+        EXPECT_TRUE(QDir(root + "build").removeRecursively());
+        EXPECT_TRUE(waitForHeldLine(host)) << errors.toStdString();
+        return host;
+    }
     // Reads the host's stderr into |errors|; whether it holds |text|.
     bool said(QProcess& host, const QByteArray& text) {
         errors += host.readAllStandardError();
         return errors.contains(text);
     }
     QByteArray errors;
+    std::map<QString, DevCloud::SpaceFile> before;
 };
 
 TEST_F(HeldRemovalsTest, EveryFileDeletedIsHeldAndSaidOnStderr) {
@@ -374,14 +386,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, HeldRemovalsAnswerTest,
 // the new objects are the next versions of the same files on the service (nothing removed, no
 // conflict copy).
 TEST_F(HeldRemovalsTest, ARebuildAtTheHeldPathsEndsTheHold) {
-    putBuildTree(20);
-    QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
-    ASSERT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
-    ASSERT_TRUE(QFile::exists(root + "build/o19.o"));
-    const auto before = cloud.spaceTree(kAlice).files;
-
-    ASSERT_TRUE(QDir(root + "build").removeRecursively());
-    ASSERT_TRUE(waitForHeldLine(host)) << errors.toStdString();
+    QProcess& host = syncAndRemoveTheBuild();
+    ASSERT_FALSE(HasFailure());
     EXPECT_TRUE(errors.contains("20 of the 22 synced files")) << errors.toStdString();
     // The tray warns from the held line on: no "all synced" meanwhile.
     const int done = countInLog(QString::fromUtf8(kDone));
@@ -421,14 +427,8 @@ TEST_F(HeldRemovalsTest, ARebuildAtTheHeldPathsEndsTheHold) {
 TEST_F(HeldRemovalsTest, KeepAfterAPartialRebuildBringsBackOnlyTheMissing) {
     // The answer reaches the client before the folder has been quiet long enough for a pass.
     env.insert("TERVIO_LOCAL_SETTLE_MS", "10000");
-    putBuildTree(20);
-    QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
-    ASSERT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
-    ASSERT_TRUE(QFile::exists(root + "build/o19.o"));
-    const auto before = cloud.spaceTree(kAlice).files;
-
-    ASSERT_TRUE(QDir(root + "build").removeRecursively());
-    ASSERT_TRUE(waitForHeldLine(host)) << errors.toStdString();
+    QProcess& host = syncAndRemoveTheBuild();
+    ASSERT_FALSE(HasFailure());
     ASSERT_NO_FATAL_FAILURE(rebuild(0, 15));
     const int done = countInLog(QString::fromUtf8(kDone));
     QByteArray answer;
@@ -438,9 +438,7 @@ TEST_F(HeldRemovalsTest, KeepAfterAPartialRebuildBringsBackOnlyTheMissing) {
     EXPECT_TRUE(waitUntil([&]() {
         return countInLog(QString::fromUtf8(kDone)) > done && userFiles(root) == expected &&
                serviceFiles() == expected;
-    })) << "in the folder: "
-        << QStringList(userFiles(root).keys()).join(' ').toStdString()
-        << "\non the service: " << QStringList(serviceFiles().keys()).join(' ').toStdString();
+    })) << bothSides();
     EXPECT_EQ(removesSent(), 0);
     const auto after = cloud.spaceTree(kAlice).files;
     for (const auto& file : before) {
@@ -543,9 +541,7 @@ TEST_F(HeldRemovalsTest, ADeleteGoesWhileAProgramKeepsDeletingFiles) {
     const int done = countInLog(QString::fromUtf8(kDone));
     EXPECT_TRUE(waitUntil([&]() {
         return countInLog(QString::fromUtf8(kDone)) > done && serviceFiles() == userFiles(root);
-    })) << "in the folder: "
-        << QStringList(userFiles(root).keys()).join(' ').toStdString()
-        << "\non the service: " << QStringList(serviceFiles().keys()).join(' ').toStdString();
+    })) << bothSides();
     EXPECT_FALSE(said(host, kHeldLine)) << errors.toStdString();
     EXPECT_EQ(terminate(host), 0);
 }

@@ -83,9 +83,8 @@ TEST_P(RebuildTest, TheRebuiltFilesStayAndTheQuestionGoes) {
     EXPECT_TRUE(waitUntil([&]() {
         return countInLog(QString::fromUtf8(kDone)) > done && userFiles(root) == expected &&
                serviceFiles() == expected;
-    })) << "not all synced with the rebuilt files; in the folder: "
-        << QStringList(userFiles(root).keys()).join(' ').toStdString()
-        << "\non the service: " << QStringList(serviceFiles().keys()).join(' ').toStdString();
+    })) << "not all synced with the rebuilt files; "
+        << bothSides();
     EXPECT_EQ(removesSent(), 0);
     screenshot(QStringLiteral("after-%1").arg(r.name));
     terminateWithin(*client, 60000);
