@@ -198,6 +198,13 @@ public:
         return files;
     }
 
+    // The user's files in the folder and on the service, by path, for a failed test's message.
+    std::string bothSides() {
+        return ("in the folder: " + QStringList(userFiles(root).keys()).join(' ') +
+                "\non the service: " + QStringList(serviceFiles().keys()).join(' '))
+            .toStdString();
+    }
+
     // The sequence number of the last request devcloud logged.
     qint64 lastSeq() {
         const QJsonArray log = cloud.requests();

@@ -401,7 +401,6 @@ int SyncDiffPasses::validateExclusions() {
 }
 
 int SyncDiffPasses::scanLocalDiff(bool settled) {
-    applyHeldRemovalAnswers();
     SyncSourcerManager& sm = spaces();
     FileManage* local = watcher();
     if (!local) {
