@@ -38,10 +38,14 @@ bool hasDotComponent(const QList<QByteArray>& parts) {
     return false;
 }
 
+// A folder on the way, opened only as a place to start from (O_PATH): that needs the right to pass
+// through it, not to read it, so a folder above the sync folder that its user may pass but not
+// list (mode 0711 and another owner) does not stop the walk. Without |follow| a link there fails
+// with ENOTDIR (O_DIRECTORY with O_NOFOLLOW never opens a link as itself).
 int openDirAt(int parentFd, const char* name, bool follow) {
     int fd;
     do {
-        fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        fd = ::openat(parentFd, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
@@ -72,7 +76,7 @@ int openParentDirect(const QList<QByteArray>& parts, bool absolute, int trusted,
         rest += '/' + parts[i];
     struct open_how how;
     std::memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd;
     do {
@@ -198,9 +202,15 @@ int openParentNoFollow(const QString& path, UniqueFd& parent, QByteArray& leaf, 
         return errno;
     for (int i = 0; i + 1 < parts.size(); ++i) {
         const char* name = parts[i].constData();
-        if (createFolders && ::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
-            return errno;
-        UniqueFd next(openDirAt(dir.get(), name, i < trusted));
+        const bool follow = i < trusted;
+        UniqueFd next(openDirAt(dir.get(), name, follow));
+        // Only a missing folder is made: the folders above the sync folder are not the client's
+        // to write, nor always to look into.
+        if (!next.isValid() && errno == ENOENT && createFolders) {
+            if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
+                return errno;
+            next.reset(openDirAt(dir.get(), name, follow));
+        }
         if (!next.isValid())
             return errno;
         dir = std::move(next);
