@@ -48,7 +48,7 @@ protected:
         const QString password = dir.write("home/password", "secret-pw\n");
         ::chmod(QFile::encodeName(password).constData(), 0600);
         const QString lsan = dir.write("home/lsan.supp", readAll(suppressions));
-        // The sync folder is made by the client at its first login.
+        // Made by the client at its first login, or by a test.
         root = home + "sync/";
         env.insert("HOME", home);
         env.insert("XDG_RUNTIME_DIR", run);
@@ -76,6 +76,8 @@ protected:
         }
         ::chmod(QFile::encodeName(dir.path()).constData(), 0700);
     }
+
+    static uid_t clientUser() { return ::geteuid() == 0 ? kOtherUser : ::geteuid(); }
 
     QProcess& startConfined() {
         hosts.push_back(std::make_unique<QProcess>());
@@ -108,7 +110,17 @@ protected:
     QStringList launcher;
 };
 
+TEST_P(PassOnlyFolderTest, TheSyncFolderIsMadeAtTheFirstLogin) {
+    putOnServer("/docs/a.txt", "in a folder made on the service");
+    QProcess& host = startConfined();
+    ASSERT_TRUE(waitDone()) << host.readAll().toStdString();
+    EXPECT_EQ(QFileInfo(root).ownerId(), clientUser());
+    EXPECT_EQ(readAll(root + "docs/a.txt"), QByteArray("in a folder made on the service"));
+}
+
 TEST_P(PassOnlyFolderTest, FoldersAreMadeAndTheServicesChangesArrive) {
+    ASSERT_EQ(::mkdir(QFile::encodeName(root).constData(), 0700), 0);
+    ASSERT_TRUE(::geteuid() != 0 || chownTree(root, kOtherUser, kOtherUser));
     putOnServer("/docs/deep/a.txt", "in folders made on the service");
     putOnServer("/gone.txt", "removed on the service later");
     putOnServer("/top.txt", "moved on the service later");
@@ -116,7 +128,6 @@ TEST_P(PassOnlyFolderTest, FoldersAreMadeAndTheServicesChangesArrive) {
     ASSERT_TRUE(waitDone()) << host.readAll().toStdString();
     EXPECT_EQ(readAll(root + "docs/deep/a.txt"), QByteArray("in folders made on the service"));
     EXPECT_EQ(readAll(root + "gone.txt"), QByteArray("removed on the service later"));
-    EXPECT_EQ(QFileInfo(root).ownerId(), ::geteuid() == 0 ? kOtherUser : ::geteuid());
 
     putOnServer("/later/b.txt", "in a folder made while the client runs");
     controlOk("/_control/model/change", {{"space", kAlice}, {"op", "remove"}, {"path", "/gone.txt"}});
