@@ -67,6 +67,12 @@ private:
 KDPLATFORM_EXPORT int openParentNoFollow(const QString& path, UniqueFd& parent, QByteArray& leaf,
                                          bool createFolders = false);
 
+// Opens the folder |path| itself the same way, as a place only (a link there below the sync root
+// fails with ENOTDIR or ELOOP). "/" opens the root folder. 0 or the errno of the failure.
+KDPLATFORM_EXPORT int openFolderNoFollow(const QString& path, UniqueFd& folder);
+// Whether openFolderNoFollow reaches a folder at |path|.
+KDPLATFORM_EXPORT bool isFolderNoFollow(const QString& path);
+
 // Opens the file |path| with |oflags| (O_NOFOLLOW added) in the folder that openParentNoFollow
 // finds. The descriptor, or -1 with errno set.
 KDPLATFORM_EXPORT int openNoFollow(const QString& path, int oflags, mode_t mode);
