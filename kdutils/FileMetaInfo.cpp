@@ -11,6 +11,7 @@
 #include "platform/base/ExceptNames.h"
 #include "platform/base/clock.h"
 #include "platform/base/finddata.h"
+#include "platform/base/winshim.h"
 
 namespace {
 
@@ -147,8 +148,9 @@ bool kdQFileInfoWinT::entryStatus(const QString& path, Status& out) {
     if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
         return false;
     out.isLink = S_ISLNK(st.st_mode);
-    // As Qt takes it from the file's status: whole milliseconds.
-    out.mtimeMs = qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+    // Whole milliseconds, bounded as a listing reads the time (a file dated past the year 30828
+    // reads the same here as in the listing that planned its upload).
+    out.mtimeMs = winshim::timespecToUnixMs(st.st_mtim);
     out.size = qint64(st.st_size);
     out.identity.device = quint64(st.st_dev);
     out.identity.inode = quint64(st.st_ino);

@@ -162,7 +162,8 @@ public:
     qint64 size() const;
     QDateTime lastModified() const;
     // lastModified().toMSecsSinceEpoch() from one lstat: no local time between (Qt's conversion
-    // reads the time zone file again at every call).
+    // reads the time zone file again at every call). A time past what a listing's file times hold
+    // is bounded as the listing bounds it (winshim::timespecToUnixMs).
     qint64 lastModifiedMs() const;
 
     // What one lstat of |path| tells: false when nothing is there. For a symbolic link only

@@ -18,6 +18,7 @@ PACKAGES=(
   libxext-dev libxtst-dev
   icewm xdotool
   bindfs fuse3 e2fsprogs
+  libseccomp-dev
   libnautilus-extension-dev
   lintian
 )
