@@ -13,6 +13,7 @@
 #include <cwchar>
 
 #include "kdutils/FolderOps.h"
+#include "platform/base/FsOps.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/SafePath.h"
 #include "platform/shell/ShellRegistrar.h"
@@ -120,7 +121,8 @@ bool mrSysFolderRegister(const std::wstring& rootIn) {
     } subFolders[] = {{kdsyncroot::kTeamFolderName, teamIndex}, {kdsyncroot::kAlbumFolderName, albumIndex}};
     for (const auto& sub : subFolders) {
         const QString folder = root + q(sub.name) + "/";
-        if (!QFileInfo(folder).isDir())
+        // A link in place of the folder is not it: nothing is written where it leads.
+        if (!kdfs::isFolderNoFollow(folder))
             continue;
         shell->setSystemMark(folder, true);
         if (withIndexes)
@@ -193,8 +195,9 @@ bool createSysHidenFolder(std::wstring pathIn) {
 
 void removeSystemFiles(const std::wstring& rootIn) {
     const QString root = withSlash(q(rootIn));
-    QFile::remove(root + q(kdsyncroot::kDesktopIni));
-    QFile::remove(root + q(kdsyncroot::kMarkerFileName));
+    // Never through a link below the sync root: the files of the folder it leads to stay.
+    kdfs::removeFile(root + q(kdsyncroot::kDesktopIni));
+    kdfs::removeFile(root + q(kdsyncroot::kMarkerFileName));
     kdshell::shellRegistrar()->setSystemMark(root, false);
 }
 

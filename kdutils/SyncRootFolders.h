@@ -30,7 +30,8 @@ KDUTILS_EXPORT void setShellOsMajorVersion(int major);
 KDUTILS_EXPORT int shellOsMajorVersion();
 }  // namespace kdsyncroot
 
-// Writes the icon files of the sync root (and of the team-area and album folders when present),
+// Writes the icon files of the sync root (and of the team-area and album folders when present
+// as folders, not as links),
 // registers the file-manager entry that shows |root| and, when the user has a Links folder, the
 // shortcut "Tervio.lnk" there. Registering again replaces the earlier entry, so it follows a moved
 // sync folder. False when an icon file or the entry could not be written (the rest is done anyway).
@@ -50,7 +51,7 @@ KDUTILS_EXPORT void createRootFolder(const std::wstring& root);
 KDUTILS_EXPORT bool createSysHidenFolder(std::wstring path);
 
 // Deletes root + "desktop.ini" and root + ".tervio" (missing ones are ignored) and clears the
-// root's system mark.
+// root's system mark. No link below the sync root is followed on the way (SafePath.h).
 KDUTILS_EXPORT void removeSystemFiles(const std::wstring& root);
 
 // Gives the team folder |folder| (ending in '/') of the sync folder |root| the team icon: folder +

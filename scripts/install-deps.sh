@@ -17,7 +17,8 @@ PACKAGES=(
   fonts-noto-cjk
   libxext-dev libxtst-dev
   icewm xdotool
-  bindfs fuse3
+  bindfs fuse3 e2fsprogs
+  libseccomp-dev
   libnautilus-extension-dev
   lintian
 )

@@ -107,10 +107,18 @@ bool IniFile::save(const QString& workFolder) const {
         data.append('\n');
     }
     const QByteArray target = QFile::encodeName(m_path);
-    const bool own = workFolder.isEmpty();
-    const QByteArray folderPath = QFile::encodeName(own ? QFileInfo(m_path).absolutePath() : workFolder);
-    const UniqueFd folder(
-        ::open(folderPath.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (own ? 0 : O_NOFOLLOW)));
+    UniqueFd folder;
+    // Where the file is put in place: with a work folder (a file in the sync folder), its own
+    // folder reached without following a link below the sync root; else the path as it stands.
+    UniqueFd targetFolder;
+    QByteArray targetName = target;
+    if (workFolder.isEmpty()) {
+        folder.reset(::open(QFile::encodeName(QFileInfo(m_path).absolutePath()).constData(),
+                            O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    } else if (openFolderNoFollow(workFolder, folder) != 0 ||
+               openParentNoFollow(m_path, targetFolder, targetName) != 0) {
+        return false;
+    }
     if (!folder.isValid())
         return false;
     // A name of its own for each write: two writers in one folder never share a temporary file.
@@ -132,7 +140,8 @@ bool IniFile::save(const QString& workFolder) const {
     bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, data) && ::fsync(fd) == 0;
     ok = (::close(fd) == 0) && ok;
     if (ok)
-        ok = ::renameat(folder.get(), name.constData(), AT_FDCWD, target.constData()) == 0;
+        ok = ::renameat(folder.get(), name.constData(),
+                        targetFolder.isValid() ? targetFolder.get() : AT_FDCWD, targetName.constData()) == 0;
     if (!ok)
         ::unlinkat(folder.get(), name.constData(), 0);
     return ok;

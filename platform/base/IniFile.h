@@ -24,10 +24,11 @@ public:
     // Reads the file; a missing file reads as empty (true). False when it cannot be read.
     bool load();
     // Writes the file through a temporary file and a rename. The temporary file lies in the
-    // file's own folder, or in |workFolder| when one is given (on the same file system; not
-    // followed when it is a link): a write cut short then leaves nothing beside the file. The
-    // files the client keeps in the sync folder are made in its cache folder, so that a client
-    // killed mid-write leaves nothing there that a later pass would take for a user's file.
+    // file's own folder, or in |workFolder| when one is given (on the same file system): a write
+    // cut short then leaves nothing beside the file. The files the client keeps in the sync folder
+    // are made in its cache folder, so that a client killed mid-write leaves nothing there that a
+    // later pass would take for a user's file; with a work folder no link below the sync root is
+    // followed on the way to it or to the file (SafePath.h), so nothing outside is replaced.
     bool save(const QString& workFolder = QString()) const;
 
     // The value of |key| in |section|; a null QString when there is none.

@@ -38,21 +38,24 @@ bool hasDotComponent(const QList<QByteArray>& parts) {
     return false;
 }
 
+// A folder on the way, opened only as a place to start from (O_PATH): that needs the right to pass
+// through it, not to read it, so a folder above the sync folder that its user may pass but not
+// list (mode 0711 and another owner) does not stop the walk. Without |follow| a link there fails
+// with ENOTDIR (O_DIRECTORY with O_NOFOLLOW never opens a link as itself).
 int openDirAt(int parentFd, const char* name, bool follow) {
     int fd;
     do {
-        fd = ::openat(parentFd, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
+        fd = ::openat(parentFd, name, O_PATH | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
     } while (fd < 0 && errno == EINTR);
     return fd;
 }
 
-// Opens the folders of |parts| before the last one as openParentNoFollow walks them, in two calls:
-// the components shared with the sync root's path followed as one path, the rest in one openat2
-// that refuses any link on the way. ENOSYS when the kernel (or a filter) refuses openat2: the
-// caller walks component by component.
-int openParentDirect(const QList<QByteArray>& parts, bool absolute, int trusted, UniqueFd& out) {
+// Opens the first |dirs| folders of |parts| as openParentNoFollow walks them, in two calls: the
+// components shared with the sync root's path followed as one path, the rest in one openat2 that
+// refuses any link on the way. ENOSYS when the kernel (or a filter) refuses openat2: the caller
+// walks component by component.
+int openFoldersDirect(const QList<QByteArray>& parts, int dirs, bool absolute, int trusted, UniqueFd& out) {
 #ifdef SYS_openat2
-    const int dirs = parts.size() - 1;
     const int followed = std::min(trusted, dirs);
     QByteArray head = absolute ? QByteArray("/") : QByteArray(".");
     for (int i = 0; i < followed; ++i) {
@@ -72,7 +75,7 @@ int openParentDirect(const QList<QByteArray>& parts, bool absolute, int trusted,
         rest += '/' + parts[i];
     struct open_how how;
     std::memset(&how, 0, sizeof how);
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS;
     long fd;
     do {
@@ -84,11 +87,54 @@ int openParentDirect(const QList<QByteArray>& parts, bool absolute, int trusted,
     return 0;
 #else
     (void)parts;
+    (void)dirs;
     (void)absolute;
     (void)trusted;
     (void)out;
     return ENOSYS;
 #endif
+}
+
+// Opens the first |dirs| folders of |path|'s components |parts| (see openParentNoFollow).
+int openFolders(const QByteArray& native, const QList<QByteArray>& parts, int dirs, bool createFolders,
+                UniqueFd& out) {
+    const bool absolute = native.startsWith('/');
+    // The leading components that the sync root's own path shares are followed like the root.
+    int trusted = 0;
+    const QString root = syncRoot();
+    if (absolute && !root.isEmpty()) {
+        const QList<QByteArray> rootParts = componentsOf(QFile::encodeName(root));
+        if (!hasDotComponent(rootParts)) {
+            while (trusted < rootParts.size() && trusted < parts.size() &&
+                   parts[trusted] == rootParts[trusted])
+                ++trusted;
+        }
+    }
+    if (!createFolders) {
+        const int err = openFoldersDirect(parts, dirs, absolute, trusted, out);
+        if (err != ENOSYS)
+            return err;
+    }
+    UniqueFd dir(openDirAt(AT_FDCWD, absolute ? "/" : ".", true));
+    if (!dir.isValid())
+        return errno;
+    for (int i = 0; i < dirs; ++i) {
+        const char* name = parts[i].constData();
+        const bool follow = i < trusted;
+        UniqueFd next(openDirAt(dir.get(), name, follow));
+        // Only a missing folder is made: the folders above the sync folder are not the client's
+        // to write, nor always to look into.
+        if (!next.isValid() && errno == ENOENT && createFolders) {
+            if (::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
+                return errno;
+            next.reset(openDirAt(dir.get(), name, follow));
+        }
+        if (!next.isValid())
+            return errno;
+        dir = std::move(next);
+    }
+    out = std::move(dir);
+    return 0;
 }
 
 }  // namespace
@@ -170,44 +216,23 @@ int openParentNoFollow(const QString& path, UniqueFd& parent, QByteArray& leaf, 
     const QList<QByteArray> parts = componentsOf(native);
     if (native.contains('\0') || parts.isEmpty() || hasDotComponent(parts))
         return EINVAL;
-    const bool absolute = native.startsWith('/');
-    // The leading components that the sync root's own path shares are followed like the root.
-    int trusted = 0;
-    const QString root = syncRoot();
-    if (absolute && !root.isEmpty()) {
-        const QList<QByteArray> rootParts = componentsOf(QFile::encodeName(root));
-        if (!hasDotComponent(rootParts)) {
-            while (trusted < rootParts.size() && trusted < parts.size() &&
-                   parts[trusted] == rootParts[trusted])
-                ++trusted;
-        }
-    }
-    if (!createFolders) {
-        UniqueFd direct;
-        const int err = openParentDirect(parts, absolute, trusted, direct);
-        if (err != ENOSYS) {
-            if (err != 0)
-                return err;
-            parent = std::move(direct);
-            leaf = parts.last();
-            return 0;
-        }
-    }
-    UniqueFd dir(openDirAt(AT_FDCWD, absolute ? "/" : ".", true));
-    if (!dir.isValid())
-        return errno;
-    for (int i = 0; i + 1 < parts.size(); ++i) {
-        const char* name = parts[i].constData();
-        if (createFolders && ::mkdirat(dir.get(), name, 0777) != 0 && errno != EEXIST)
-            return errno;
-        UniqueFd next(openDirAt(dir.get(), name, i < trusted));
-        if (!next.isValid())
-            return errno;
-        dir = std::move(next);
-    }
-    parent = std::move(dir);
+    if (const int err = openFolders(native, parts, parts.size() - 1, createFolders, parent))
+        return err;
     leaf = parts.last();
     return 0;
+}
+
+int openFolderNoFollow(const QString& path, UniqueFd& folder) {
+    const QByteArray native = QFile::encodeName(path);
+    const QList<QByteArray> parts = componentsOf(native);
+    if (native.isEmpty() || native.contains('\0') || hasDotComponent(parts))
+        return EINVAL;
+    return openFolders(native, parts, parts.size(), false, folder);
+}
+
+bool isFolderNoFollow(const QString& path) {
+    UniqueFd folder;
+    return openFolderNoFollow(path, folder) == 0;
 }
 
 int openNoFollow(const QString& path, int oflags, mode_t mode) {

@@ -59,10 +59,19 @@ private:
 // Opens the folder that holds the last component of |path| as described above and gives that
 // component's name in |leaf| (trailing '/' dropped; empty components are skipped). A relative
 // path is walked from the working folder. With |createFolders| missing folders on the way are
-// created. 0, or the errno of the failure: EINVAL for "", "/", a NUL or a "." or ".." component,
-// ELOOP or ENOTDIR for a link or a file in the way.
+// created. The folders are opened as places only (O_PATH), which needs the right to pass through
+// each, not to read it: |parent| serves as the folder of the *at calls (open, make, rename,
+// remove, stat an entry in it), not to list the folder or change the folder itself. 0, or the
+// errno of the failure: EINVAL for "", "/", a NUL or a "." or ".." component, ELOOP or ENOTDIR
+// for a link or a file in the way.
 KDPLATFORM_EXPORT int openParentNoFollow(const QString& path, UniqueFd& parent, QByteArray& leaf,
                                          bool createFolders = false);
+
+// Opens the folder |path| itself the same way, as a place only (a link there below the sync root
+// fails with ENOTDIR or ELOOP). "/" opens the root folder. 0 or the errno of the failure.
+KDPLATFORM_EXPORT int openFolderNoFollow(const QString& path, UniqueFd& folder);
+// Whether openFolderNoFollow reaches a folder at |path|.
+KDPLATFORM_EXPORT bool isFolderNoFollow(const QString& path);
 
 // Opens the file |path| with |oflags| (O_NOFOLLOW added) in the folder that openParentNoFollow
 // finds. The descriptor, or -1 with errno set.

@@ -13,6 +13,7 @@
 #include "common/support/TempDir.h"
 #include "kdutils/SyncRootFolders.h"
 #include "platform/base/IniFile.h"
+#include "platform/base/SafePath.h"
 #include "platform/shell/ShellRegistrar.h"
 
 namespace {
@@ -343,4 +344,48 @@ TEST(ShellRegistrar, LinuxBookmarkIsAddedReplacedAndRemoved) {
     EXPECT_TRUE(fresh.unregisterFolder(e.classId));
     e.classId.clear();
     EXPECT_FALSE(fresh.registerFolder(e));
+}
+
+// A folder of the sync folder replaced by a link to a folder outside: the customisation of the
+// team area and of a team folder is neither written nor removed through it, and registering the
+// sync folder passes it by; nothing changes where the link leads.
+TEST(SyncRoot, NothingIsWrittenOrRemovedThroughALinkBelowTheRoot) {
+    FakeShell shell;
+    kdtest::TempDir dir;
+    const QString root = dir.mkdir("Sync");
+    const QString outside = dir.mkdir("outside");
+    dir.write("outside/desktop.ini", "[.ShellClassInfo]\nIconResource=mine.ico\n");
+    dir.write("outside/.tervio", "the user's own");
+    dir.write("outside/T/desktop.ini", "[.ShellClassInfo]\nIconResource=theirs.ico\n");
+    dir.write("outside/T/.tervio", "12");
+    const QString area = root + QString::fromUtf8("我的团队协作区");
+    ASSERT_TRUE(QFile::link(outside, area));
+    struct RootGuard {
+        explicit RootGuard(const QString& r) { kdfs::setSyncRoot(r); }
+        ~RootGuard() { kdfs::setSyncRoot(QString()); }
+    } guard(root);
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(outside + "desktop.ini").constData(), &before), 0);
+
+    EXPECT_FALSE(writeTeamFolderIcon(w(area + "/"), w(root)));
+    EXPECT_FALSE(writeTeamFolderIcon(w(area + "/T/"), w(root)));
+    mrSysFolderRegister(w(root));
+    removeSystemFiles(w(area + "/"));
+    removeSystemFiles(w(area + "/T/"));
+
+    struct stat after;
+    ASSERT_EQ(::stat(QFile::encodeName(outside + "desktop.ini").constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(kdtest::readAll(outside + "desktop.ini"),
+              QByteArray("[.ShellClassInfo]\nIconResource=mine.ico\n"));
+    EXPECT_EQ(kdtest::readAll(outside + ".tervio"), QByteArray("the user's own"));
+    EXPECT_EQ(kdtest::readAll(outside + "T/desktop.ini"),
+              QByteArray("[.ShellClassInfo]\nIconResource=theirs.ico\n"));
+    EXPECT_EQ(kdtest::readAll(outside + "T/.tervio"), QByteArray("12"));
+    const QDir::Filters all = QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+    EXPECT_EQ(QDir(outside).entryList(all, QDir::Name), QStringList({".tervio", "T", "desktop.ini"}));
+    EXPECT_EQ(QDir(outside + "T").entryList(all, QDir::Name), QStringList({".tervio", "desktop.ini"}));
+    // The sync folder's own icon file is written as before.
+    EXPECT_FALSE(iniValue(root + "desktop.ini", "IconFile").isEmpty());
 }

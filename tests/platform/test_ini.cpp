@@ -78,6 +78,26 @@ TEST(IniFile, SavesThroughAWorkFolderThatIsNoLink) {
     EXPECT_EQ(kdtest::readAll(kept), QByteArray("user data"));
 }
 
+// A file of the sync folder (one saved through a work folder) is never put in place through a link
+// on its way: the file where the link leads keeps its identity and bytes.
+TEST(IniFile, APathThroughALinkIsNotWritten) {
+    kdtest::TempDir dir;
+    const QString outside = dir.write("outside/a.ini", "[S]\nk=theirs\n");
+    const QString work = dir.mkdir("work");
+    ASSERT_TRUE(QFile::link(dir.file("outside"), dir.file("linked")));
+    struct stat before;
+    ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &before), 0);
+    kdfs::IniFile ini(dir.file("linked/a.ini"));
+    ASSERT_TRUE(ini.load());
+    ini.setValue("S", "k", "ours");
+    EXPECT_FALSE(ini.save(work));
+    struct stat after;
+    ASSERT_EQ(::stat(QFile::encodeName(outside).constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(kdtest::readAll(outside), QByteArray("[S]\nk=theirs\n"));
+    EXPECT_TRUE(QDir(work).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot).isEmpty());
+}
+
 TEST(IniFile, StaticReadWriteAndMissingFile) {
     kdtest::TempDir dir;
     const QString path = dir.file("new.ini");

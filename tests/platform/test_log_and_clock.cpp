@@ -267,3 +267,42 @@ TEST(WinShim, SystemTimeFileTimeRoundTrip) {
     ASSERT_TRUE(FileTimeToSystemTime(&e, &st));
     EXPECT_EQ(st.wDayOfWeek, 4);
 }
+
+// A file system such as tmpfs keeps any 64-bit second: a file time outside what a FILETIME holds
+// (before 1601, after 30828-09-14) is taken as the nearest end, the same as a FILETIME and in
+// milliseconds, without an overflow (the sanitizer ends the program on one).
+TEST(WinShim, FileTimesOfAnySecondStayInTheFileTimesRange) {
+    constexpr uint64_t kEpoch = 116444736000000000ULL;
+    constexpr uint64_t kMax = uint64_t(INT64_MAX);
+    constexpr int64_t kFirstMs = -11644473600000LL;
+    constexpr int64_t kLastMs = 910692730085477LL;
+    const struct {
+        int64_t sec;
+        int64_t nsec;
+        uint64_t fileTime;
+        int64_t ms;
+    } cases[] = {
+        {0, 0, kEpoch, 0},
+        {1, 999999999, kEpoch + 19999999, 1999},
+        {-1, 500000000, kEpoch - 5000000, -500},
+        {-11644473600LL, 0, 0, kFirstMs},
+        {-11644473601LL, 999999999, 0, kFirstMs},
+        {INT64_MIN, 0, 0, kFirstMs},
+        {910692730085LL, 477580700, kMax, kLastMs},
+        {910692730085LL, 999999999, kMax, kLastMs},
+        {910692730086LL, 0, kMax, kLastMs},
+        {1000000000000LL, 0, kMax, kLastMs},  // the year 33658
+        {INT64_MAX, 999999999, kMax, kLastMs},
+        {0, -1, kEpoch, 0},
+        {0, 1000000000, kEpoch + 9999999, 999},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.sec) + "." + std::to_string(c.nsec));
+        struct timespec ts;
+        ts.tv_sec = time_t(c.sec);
+        ts.tv_nsec = long(c.nsec);
+        EXPECT_EQ(winshim::fileTimeToU64(winshim::timespecToFileTime(ts)), c.fileTime);
+        EXPECT_EQ(winshim::timespecToUnixMs(ts), c.ms);
+        EXPECT_EQ(winshim::fileTimeToU64(winshim::unixToFileTime(c.sec, c.nsec)), c.fileTime);
+    }
+}

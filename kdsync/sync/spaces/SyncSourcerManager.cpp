@@ -453,7 +453,8 @@ bool SyncSourcerManager::writeMarker(const std::wstring& folder, qint64 groupId)
 
 void SyncSourcerManager::decorateTeamArea() {
     const std::wstring team = teamAreaPath();
-    if (isFolderExist(q(team))) {
+    // A link in place of the team-area folder is not it: nothing is written where it leads.
+    if (kdfs::isFolderNoFollow(q(team))) {
         folderwrite::writeTeamFolderIcon(team, m_root);
     }
 }
@@ -477,9 +478,11 @@ int SyncSourcerManager::addGroupFolder(qint64 groupId, const std::wstring& name,
     const std::wstring path = team + folder + L"/";
     // Each change in the folder passes the gate right before it is made: the folder may be
     // replaced while the service answers.
-    const bool created = folderwrite::makeFolders(path);
-    if (!created) {
+    // A team folder that cannot be made (no right to write there, a link or a file in the way) is
+    // not joined: nothing of it is recorded and a later team-area pass tries again.
+    if (!folderwrite::makeFolders(path)) {
         kdLog::logText(kCategory, kdLog::KD_ERROR, QStringLiteral("创建团队目录%1失败").arg(q(path)));
+        return KD_FILEACCESSERR;
     }
     decorateTeamArea();
     {

@@ -11,7 +11,9 @@
 // fails with kNotRecorded; the task processor checks the same gate around every task step, so a
 // task whose change was refused records nothing. Whether a file about to be destroyed is still
 // what was synced is judged with its record by the caller right before (removeLocalFile in
-// LocalPlacement.h).
+// LocalPlacement.h). A symbolic link on the way is not a mount and does not stop the folder: the
+// operations themselves never pass a link below the sync root (SafePath.h), so a change through
+// one fails on its own (ELOOP or ENOTDIR) and nothing where the link leads is touched.
 //
 // A source check (tests/source_writes) names every other call in the client that writes, renames
 // or removes on the disk; the places that write elsewhere (the client's data folder, logs,
