@@ -211,6 +211,21 @@ int SqliteDbAccessor::dropTodoFolderRecord(const std::wstring& path) {
     });
 }
 
+int SqliteDbAccessor::getTodoFolders(std::vector<std::wstring>& paths) {
+    const qint64 u = user();
+    return read([&](Connection& c) {
+        Stmt s(c, "SELECT abs_path FROM kd_todo_dirs WHERE user_id = ?1");
+        std::vector<std::wstring> found;
+        s.args(u);
+        while (s.next())
+            found.push_back(s.wstr(0));
+        if (!s.ok())
+            return KD_DB_FAILED;
+        paths.swap(found);
+        return KD_OK;
+    });
+}
+
 int SqliteDbAccessor::markPathPending(const std::wstring& path) {
     const qint64 u = user();
     return write([&](Connection& c) {

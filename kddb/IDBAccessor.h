@@ -372,6 +372,8 @@ public:
                                  FolderMetaInfo* record) = 0;
     // Forgets the waiting folder removal at |path|.
     virtual int dropTodoFolderRecord(const std::wstring& path) = 0;
+    // The paths of every waiting folder removal, in any order.
+    virtual int getTodoFolders(std::vector<std::wstring>& paths) = 0;
     // Notes |path| as touched by pending work (kept until resetSyncState).
     virtual int markPathPending(const std::wstring& path) = 0;
     // -3 when any row at or under |path| has a status other than 0; 0 otherwise.

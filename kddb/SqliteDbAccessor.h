@@ -170,6 +170,7 @@ public:
     int saveFolderRecord(qint64 spaceId, qint64 keyId, const std::wstring& path,
                          FolderMetaInfo* record) override;
     int dropTodoFolderRecord(const std::wstring& path) override;
+    int getTodoFolders(std::vector<std::wstring>& paths) override;
     int markPathPending(const std::wstring& path) override;
     int checkFolderDeletable(const std::wstring& path) override;
     int addCachedCopy(const std::wstring& relPath, qint64 size, const std::string& md5, qint64 mtime,

@@ -20,6 +20,35 @@ std::wstring lossyName(const std::string& raw) {
     return QString::fromUtf8(raw.data(), int(raw.size())).toStdWString();
 }
 
+// The skip record of a file's or folder's entry from its find data: a folder's path ends with '/',
+// a file's record holds its size, times and identity.
+FileFinder::Skipped skippedEntry(FileFinder::Skipped::Kind kind, const std::wstring& path,
+                                 const WIN32_FIND_DATAW& entry) {
+    FileFinder::Skipped skipped{kind, path, 0};
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+        skipped.path.push_back(L'/');
+        return skipped;
+    }
+    skipped.size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
+    skipped.ctime = ft2t64(entry.ftCreationTime);
+    skipped.mtime = ft2t64(entry.ftLastWriteTime);
+    skipped.identity = FileIdentity{entry.device, entry.inode};
+    return skipped;
+}
+
+// An entry whose name |raw| is not valid UTF-8, looked at by its bytes: a folder, or a file with its
+// size, times and identity, so that an item renamed to such a name is known as the one it was. A
+// link stays a link; an entry that cannot be looked at is recorded by its name alone.
+FileFinder::Skipped invalidName(const std::wstring& dir, const std::string& raw) {
+    const std::wstring path = dir + lossyName(raw);
+    WIN32_FIND_DATAW entry;
+    if (kdplatform::DirLister::statPath(kdplatform::wideToUtf8(dir) + raw, entry) != 0)
+        return FileFinder::Skipped{FileFinder::Skipped::InvalidName, path, 0};
+    if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+        return FileFinder::Skipped{FileFinder::Skipped::Link, path, 0};
+    return skippedEntry(FileFinder::Skipped::InvalidName, path, entry);
+}
+
 // One entry of a folder while the folder is listed for a LocalTree.
 struct TreeChild {
     std::string key;    // the UTF-8 name, a folder's with '/' appended: the entry's place in path order
@@ -136,13 +165,7 @@ void FileFinder::listFolder(std::wstring& dir, size_t dirBytes, bool skipHidden,
         const bool isDir = entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
         // A folder's path goes to the system with its trailing '/'.
         if (dirBytes + nameBytes + (isDir ? 1 : 0) >= KD_PATH_MAX_BYTES) {
-            Skipped skipped{Skipped::TooLong, isDir ? dir + name + L'/' : dir + name, 0};
-            if (!isDir) {
-                skipped.size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
-                skipped.ctime = ft2t64(entry.ftCreationTime);
-                skipped.mtime = ft2t64(entry.ftLastWriteTime);
-            }
-            m_skipped.push_back(std::move(skipped));
+            m_skipped.push_back(skippedEntry(Skipped::TooLong, dir + name, entry));
             continue;
         }
         visit(entry, nameBytes);
@@ -307,7 +330,7 @@ void FileFinder::noteListing(const std::wstring& dir, const kdplatform::DirListe
     for (const kdplatform::DirSkippedEntry& s : lister.skipped()) {
         switch (s.reason) {
             case kdplatform::DirSkippedEntry::InvalidName:
-                m_skipped.push_back({Skipped::InvalidName, dir + lossyName(s.rawName), 0});
+                m_skipped.push_back(invalidName(dir, s.rawName));
                 break;
             case kdplatform::DirSkippedEntry::SpecialFile:
                 m_skipped.push_back({Skipped::Special, dir + lossyName(s.rawName), 0});

@@ -41,7 +41,8 @@ public:
         enum Kind {
             Unreadable,   // a folder that could not be opened or read completely (error = errno)
             TooLong,      // a folder (path with '/') or file whose path breaks the length limit
-            InvalidName,  // a name that is not valid UTF-8 (path = folder + name with U+FFFD)
+            InvalidName,  // a name that is not valid UTF-8 (path = folder + name with U+FFFD, a
+                          // folder's with '/')
             Link,         // a symbolic link, not followed
             Special,      // a fifo, socket or device
             MountPoint,   // a folder that is the root of another mount (path ends with '/')
@@ -50,10 +51,12 @@ public:
         Kind kind;
         std::wstring path;
         int error;
-        // A TooLong file: its size, creation and modification time (t64), as a listed file's.
+        // A TooLong or InvalidName file: its size, creation and modification time (t64) and its
+        // identity, as a listed file's.
         qint64 size = 0;
         qint64 ctime = 0;
         qint64 mtime = 0;
+        FileIdentity identity = {};
     };
 
     FileFinder(const std::wstring& cacheFolder, std::vector<FolderMetaInfo*>& folders,

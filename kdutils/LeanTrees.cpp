@@ -104,6 +104,17 @@ boost::shared_ptr<FileMetaInfo> LocalTree::fileRecord(size_t index) const {
     return makeFile(*this, f, wide(folderPath(folder), folder.pathLength));
 }
 
+int LocalTree::findFolder(const std::string& path) const {
+    const auto pos =
+        std::lower_bound(folders.begin(), folders.end(), path, [this](const Folder& f, const std::string& p) {
+            return pathCompareUtf8(folderPath(f), f.pathLength, p.data(), p.size()) < 0;
+        });
+    if (pos == folders.end() || pos->pathLength != path.size() ||
+        std::memcmp(folderPath(*pos), path.data(), path.size()) != 0)
+        return -1;
+    return int(pos - folders.begin());
+}
+
 void LocalTree::clear() {
     std::string().swap(text);
     std::vector<Folder>().swap(folders);

@@ -71,6 +71,8 @@ struct KDUTILS_EXPORT LocalTree {
     // listing of the same tree holds them.
     void toRecords(std::vector<boost::shared_ptr<FolderMetaInfo>>& outFolders,
                    std::vector<boost::shared_ptr<FileMetaInfo>>& outFiles) const;
+    // The index of the listed folder at |path| (UTF-8, ending in '/'); -1 when there is none.
+    int findFolder(const std::string& path) const;
     // The record of folders[index] (index > 0) or files[index] alone, as toRecords makes it.
     boost::shared_ptr<FolderMetaInfo> folderRecord(size_t index) const;
     boost::shared_ptr<FileMetaInfo> fileRecord(size_t index) const;

@@ -323,6 +323,14 @@ void filterDir(std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
     filterSorted(files, excluded);
 }
 
+void filterExceptFiles(std::vector<boost::shared_ptr<FileMetaInfo>>& files) {
+    files.erase(std::remove_if(files.begin(), files.end(),
+                               [](const boost::shared_ptr<FileMetaInfo>& f) {
+                                   return isExceptFile(getFileName(f->absPath)) != 0;
+                               }),
+                files.end());
+}
+
 void filterString(std::vector<std::wstring>& paths, const std::vector<std::wstring>& excluded) {
     filterSorted(paths, excluded);
 }

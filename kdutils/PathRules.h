@@ -121,6 +121,9 @@ KDUTILS_EXPORT void filtLocalObjWithIllegalName(
 KDUTILS_EXPORT void filterDir(std::vector<boost::shared_ptr<FolderMetaInfo>>& folders,
                               std::vector<boost::shared_ptr<FileMetaInfo>>& files,
                               const std::vector<std::wstring>& excluded);
+// Drops every file whose name never takes part in syncing (isExceptFile), as the listing leaves
+// such files out: a name ignored here is ignored in the service's tree and in the records alike.
+KDUTILS_EXPORT void filterExceptFiles(std::vector<boost::shared_ptr<FileMetaInfo>>& files);
 // Drops every path that begins with one of |excluded|. Both sorted with kd::pathLess.
 KDUTILS_EXPORT void filterString(std::vector<std::wstring>& paths, const std::vector<std::wstring>& excluded);
 // True when the folder of |path| or a folder above it is in |excluded| (sorted with kd::pathLess).

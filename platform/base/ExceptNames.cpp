@@ -1,5 +1,6 @@
 #include "platform/base/ExceptNames.h"
 
+#include <algorithm>
 #include <cwchar>
 
 namespace kdfs {
@@ -34,28 +35,24 @@ bool endsWithIgnoringCase(const std::wstring& name, const wchar_t* lower) {
     return name.size() > length && equalsIgnoringCase(name, name.size() - length, lower, length);
 }
 
-// LibreOffice's temporaries beside a document it saves: "lu", then letters and digits made of its
-// process number and a random part (digits among them), then ".tmp" ("lu21784chbms.tmp").
+// LibreOffice's temporaries beside a document it saves, as it names them: "lu", its process number,
+// a random part in lower-case base 36 (one to six characters), ".tmp" ("lu21784chbms.tmp"). Only
+// that form: "lunch1.tmp" or "LU4711.TMP" are the user's.
 bool isOfficeTempName(const std::wstring& name) {
-    if (!startsWith(name, L"lu") || !endsWithIgnoringCase(name, L".tmp"))
+    constexpr size_t kShortest = 2 + 2 + 4;     // "lu", a digit and one random character, ".tmp"
+    constexpr size_t kLongest = 2 + 7 + 6 + 4;  // a process number of up to 7 digits
+    if (name.size() < kShortest || name.size() > kLongest || !startsWith(name, L"lu") ||
+        name.compare(name.size() - 4, 4, L".tmp") != 0 || !(name[2] >= L'0' && name[2] <= L'9'))
         return false;
-    const size_t end = name.size() - 4;
-    bool digit = false;
-    for (size_t i = 2; i < end; ++i) {
-        const wchar_t c = name[i];
-        if (c >= L'0' && c <= L'9')
-            digit = true;
-        else if (!(c >= L'a' && c <= L'z') && !(c >= L'A' && c <= L'Z'))
-            return false;
-    }
-    return digit;
+    return std::all_of(name.begin() + 3, name.end() - 4,
+                       [](wchar_t c) { return (c >= L'0' && c <= L'9') || (c >= L'a' && c <= L'z'); });
 }
 
 }  // namespace
 
 // What the editors, office suites, browsers and the desktop's file library of a Linux desktop
 // leave beside a document while they work on it: lock files (".~lock.NAME#"), LibreOffice's
-// temporaries ("lu....tmp"), vim's swap files (".NAME.swp", ".swo", ".swx"), downloads still
+// temporaries (isOfficeTempName), vim's swap files (".NAME.swp", ".swo", ".swx"), downloads still
 // running ("NAME.part", "NAME.crdownload") and the temporaries of a safe save
 // (".goutputstream-XXXXXX"); and the office temporaries of Windows ("~$NAME", "~NAME.tmp"). A
 // backup "NAME~" is a user's copy and is synced.

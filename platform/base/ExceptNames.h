@@ -12,8 +12,9 @@ namespace kdfs {
 // True for ".ds_store", ".tervio", "desktop.ini", "icon\r" and "thumbs.db" in any letter case,
 // for names beginning with "~$", for "~....tmp" names (ASCII letters compared without case), and
 // for the lock, swap, temporary and partial files of a Linux desktop: ".~lock.NAME#", LibreOffice's
-// "lu....tmp" (letters and digits between, digits among them), ".NAME.swp" (".swo", ".swx"),
-// "NAME.part", "NAME.crdownload" and ".goutputstream-*".
+// "lu" + process number + random part + ".tmp" as it writes them ("lu21784chbms.tmp"), ".NAME.swp"
+// (".swo", ".swx"), "NAME.part", "NAME.crdownload" and ".goutputstream-*". The sync leaves such a
+// name out of the folder's listing, the service's tree and the records alike.
 KDPLATFORM_EXPORT bool isExceptFileName(const std::wstring& name);
 
 // The names of isExceptFileName that belong to a program at work on a document, not to the

@@ -59,7 +59,7 @@ TEST_F(DownDirTest, NewFolderIsCreatedAndRecordedWhateverStandsAtItsPath) {
         {"n1/", "", false, nullptr},
         {"n2/", "", true, nullptr},
         {"n3/", "unknown", false, "^n3\\(冲突\\d{4}-\\d\\d-\\d\\d \\d\\d-\\d\\d-\\d\\d\\)$"},
-        {"n4.tar.gz/", "unknown", false, "^n4\\(冲突[^)]*\\)\\.gz$"},
+        {"n4.tar.gz/", "unknown", false, "^n4\\.tar\\(冲突[^)]*\\)\\.gz$"},
     };
     qint64 id = 4001;
     for (const Case& c : cases) {
@@ -152,32 +152,59 @@ TEST_F(DownDirTest, EmptiedFolderIsRemovedWithItsIgnorableFiles) {
     EXPECT_FALSE(folderRecord("e/"));
 }
 
-TEST_F(DownDirTest, FolderHoldingANewLocalFileStaysWithItUntilItIsEmpty) {
+// The user's new file keeps the folder on purpose: its records go, so that the next local pass
+// sends it to the server again with the file, and nothing waits.
+TEST_F(DownDirTest, FolderHoldingANewLocalFileStaysWithItAndNothingWaits) {
     recordFolder("k/", 5002);
     recordFolder("k/sub/", 5003, 5002);
     writeFile("k/sub/new.txt", "written here");
     DownDelDirTask task(kUser, 5002, P("k/"));
-    EXPECT_EQ(task.processTask(), -3);
+    EXPECT_EQ(task.processTask(), 0);
     EXPECT_EQ(kdtest::readAll(abs("k/sub/new.txt")), "written here");
-    // No record is left under it, so the next local pass sends the content to the server again.
     EXPECT_FALSE(folderRecord("k/"));
     EXPECT_FALSE(folderRecord("k/sub/"));
-    EXPECT_EQ(env.db->checkTodoFolder(P("k/")), 0);
-
-    EXPECT_EQ(task.processTodoTask(), -3);
-    EXPECT_TRUE(exists("k/sub/new.txt"));
-    QDir(abs("k/sub")).removeRecursively();
-    EXPECT_EQ(task.processTodoTask(), 0);
-    EXPECT_FALSE(exists("k"));
     EXPECT_EQ(env.db->checkTodoFolder(P("k/")), -28);
+}
+
+// A program's work file keeps the folder until it goes: the removal waits in the to-do queue and
+// is carried out once the folder is empty; a file of the user's that comes meanwhile ends the wait
+// and keeps the folder.
+TEST_F(DownDirTest, FolderHoldingOnlyAWorkFileWaitsUntilItIsEmpty) {
+    for (const bool userFileComes : {false, true}) {
+        SCOPED_TRACE(userFileComes ? "a user's file comes" : "the work file goes");
+        recordFolder("k/", 5002);
+        recordFolder("k/sub/", 5003, 5002);
+        writeFile("k/sub/.new.txt.swp", "vim's swap");
+        DownDelDirTask task(kUser, 5002, P("k/"));
+        EXPECT_EQ(task.processTask(), -3);
+        EXPECT_EQ(kdtest::readAll(abs("k/sub/.new.txt.swp")), "vim's swap");
+        EXPECT_FALSE(folderRecord("k/"));
+        EXPECT_FALSE(folderRecord("k/sub/"));
+        EXPECT_EQ(env.db->checkTodoFolder(P("k/")), 0);
+
+        EXPECT_EQ(task.processTodoTask(), -3);
+        EXPECT_TRUE(exists("k/sub/.new.txt.swp"));
+        if (userFileComes) {
+            writeFile("k/new.txt", "written here");
+            EXPECT_EQ(task.processTodoTask(), -28);
+            task.OnCancelTodo();
+            EXPECT_EQ(kdtest::readAll(abs("k/new.txt")), "written here");
+            QDir(abs("k")).removeRecursively();
+        } else {
+            QDir(abs("k/sub")).removeRecursively();
+            EXPECT_EQ(task.processTodoTask(), 0);
+            EXPECT_FALSE(exists("k"));
+        }
+        EXPECT_EQ(env.db->checkTodoFolder(P("k/")), -28);
+    }
 }
 
 TEST_F(DownDirTest, WaitingFolderRemovalIsDroppedWhenTheFolderIsBackOnTheServer) {
     recordFolder("back/", 5004);
-    writeFile("back/new.txt", "x");
+    writeFile("back/.new.txt.swp", "x");
     DownDelDirTask task(kUser, 5004, P("back/"));
     ASSERT_EQ(task.processTask(), -3);
-    QFile::remove(abs("back/new.txt"));
+    QFile::remove(abs("back/.new.txt.swp"));
     serverFolder("/back");
     EXPECT_EQ(task.processTodoTask(), -4);
     task.OnCancelTodo();

@@ -46,9 +46,10 @@ TEST_F(DownFileTest, UnchangedFileGoesIntoTheCacheFolderAsAKeptCopy) {
         EXPECT_FALSE(hasFileRecord(QString::fromStdWString(rec.absPath).mid(env.root.size()), rec.id));
         EXPECT_TRUE(hasKeptCopyRecord(rec));
     }
-    // The name keeps the text up to the first '.' and after the last one.
-    EXPECT_EQ(cacheFiles(), (QStringList{keptCopyName("README", g, ""), keptCopyName("report", f, "pdf")}));
-    EXPECT_EQ(kdtest::readAll(cacheDir() + keptCopyName("report", f, "pdf")), "pdf bytes");
+    // The name keeps the text up to the last '.' and after it.
+    EXPECT_EQ(cacheFiles(),
+              (QStringList{keptCopyName("README", g, ""), keptCopyName("report.final", f, "pdf")}));
+    EXPECT_EQ(kdtest::readAll(cacheDir() + keptCopyName("report.final", f, "pdf")), "pdf bytes");
 }
 
 TEST_F(DownFileTest, FileChangedOrGoneSinceTheLastSyncIsNotTouchedAndLosesItsRecord) {

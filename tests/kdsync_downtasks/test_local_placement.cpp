@@ -184,11 +184,14 @@ TEST(LocalPlacement, FolderInThePlaceOfTheFileIsRenamedAside) {
                   (std::map<QString, QByteArray>{
                       {".tervio.cache/", ""}, {"f.txt", kNew}, {c + "/", ""}, {c + "/inner", "mine"}}));
     }
-    // The same rename for a folder path given with its '/'.
+    // The same rename for a folder path given with its '/': the name is kept up to its last dot.
     PlacementRig rig;
     rig.dir.write("sync/a.b/x", "x");
+    rig.dir.write("sync/Summer.2024.album/x", "y");
     EXPECT_EQ(renameAsConflict((rig.root + "a.b/").toStdWString()), 0);
+    EXPECT_EQ(renameAsConflict((rig.root + "Summer.2024.album/").toStdWString()), 0);
     EXPECT_EQ(readAll(rig.root + "a" + PlacementRig::conflictStamp() + ".b/x"), "x");
+    EXPECT_EQ(readAll(rig.root + "Summer.2024" + PlacementRig::conflictStamp() + ".album/x"), "y");
 }
 
 // A look at the local file that fails (its attributes, its content or its locks cannot be read)
@@ -353,8 +356,8 @@ TEST(LocalPlacement, RemoveLocalFile) {
         {"already gone", "", false, true, "", 0, "", false},
         {"changed since the last sync", "a.txt", true, true, "", KD_CANCLE, "", true},
         {"plain delete", "a.txt", false, false, "", 0, "", false},
-        {"moved aside, middle part of the name dropped", "a.b.c", false, true, "", KD_FILE_MOVED_ASIDE,
-         "a(deleted " + md5 + ").c", false},
+        {"moved aside, the name kept up to its last dot", "a.b.c", false, true, "", KD_FILE_MOVED_ASIDE,
+         "a.b(deleted " + md5 + ").c", false},
         {"moved aside, no extension", "noext", false, true, "", KD_FILE_MOVED_ASIDE,
          "noext(deleted " + md5 + ")", false},
         {"the same content kept earlier today", "a.txt", false, true, "data", KD_FILE_MOVED_ASIDE,
@@ -448,20 +451,30 @@ TEST(LocalPlacement, RemoveLocalFileAcrossFileSystems) {
 }
 
 TEST(LocalPlacement, RemoveEmptyLocalFolder) {
+    using Kept = FolderKeptFor;
     struct Row {
         const char* name;
         std::vector<QString> entries;  // "x/" a folder
         int result;
+        Kept keptFor;  // when not removed
     };
     const std::vector<Row> rows = {
-        {"empty", {}, 0},
-        {"only the folder's settings files", {"Thumbs.db", "desktop.ini", ".DS_Store", ".tervio"}, 0},
-        {"a user file", {"desktop.ini", "notes.txt"}, KD_FILEACCESSERR},
+        {"empty", {}, 0, Kept::Unknown},
+        {"only the folder's settings files",
+         {"Thumbs.db", "desktop.ini", ".DS_Store", ".tervio"},
+         0,
+         Kept::Unknown},
+        {"a user file", {"desktop.ini", "notes.txt"}, KD_FILEACCESSERR, Kept::UsersItems},
         // A program's work files were never synced: the folder stays with them.
-        {"an office lock file", {"desktop.ini", "~$doc.docx"}, KD_FILEACCESSERR},
-        {"a download under way", {"lecture.mp4.part"}, KD_FILEACCESSERR},
-        {"an editor's swap file", {"Thumbs.db", ".notes.txt.swp"}, KD_FILEACCESSERR},
-        {"an empty subfolder", {"sub/"}, KD_FILEACCESSERR},
+        {"an office lock file", {"desktop.ini", "~$doc.docx"}, KD_FILEACCESSERR, Kept::NeverSynced},
+        {"a download under way", {"lecture.mp4.part"}, KD_FILEACCESSERR, Kept::NeverSynced},
+        {"an editor's swap file", {"Thumbs.db", ".notes.txt.swp"}, KD_FILEACCESSERR, Kept::NeverSynced},
+        {"a swap file in a subfolder", {"sub/", "sub/.notes.txt.swp"}, KD_FILEACCESSERR, Kept::NeverSynced},
+        {"an empty subfolder", {"sub/"}, KD_FILEACCESSERR, Kept::UsersItems},
+        {"a swap file and a user file in a subfolder",
+         {".a.txt.swp", "sub/", "sub/b.txt"},
+         KD_FILEACCESSERR,
+         Kept::UsersItems},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -473,8 +486,10 @@ TEST(LocalPlacement, RemoveEmptyLocalFolder) {
             else
                 rig.dir.write("sync/f/" + e, "x");
         }
-        EXPECT_EQ(removeEmptyLocalFolder(folder.toStdWString()), row.result);
+        Kept keptFor = Kept::Unknown;
+        EXPECT_EQ(removeEmptyLocalFolder(folder.toStdWString(), &keptFor), row.result);
         EXPECT_EQ(QFileInfo::exists(folder), row.result != 0);
+        EXPECT_EQ(int(keptFor), int(row.keptFor));
         if (row.result != 0) {
             EXPECT_EQ(int(listing(folder).size()), int(row.entries.size())) << "nothing inside is touched";
         }

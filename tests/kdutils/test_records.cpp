@@ -263,13 +263,19 @@ TEST(ExceptFile, NameTable) {
         {L".part", 0},
         {L"setup.crdownload", 1},
         {L".goutputstream-X1YZ2A", 1},
-        // LibreOffice's temporaries: letters and digits, digits among them.
+        // LibreOffice's temporaries as it names them: "lu", its process number, a random part in
+        // lower-case base 36, ".tmp".
         {L"lu21784chbms.tmp", 1},
-        {L"lu4711.TMP", 1},
+        {L"lu4711.tmp", 1},
+        {L"lu4711.TMP", 0},
+        {L"lu21784CHBMS.tmp", 0},
         {L"lunch.tmp", 0},
+        {L"lunch1.tmp", 0},
         {L"lu.tmp", 0},
+        {L"lu1.tmp", 0},
         {L"lu12-34.tmp", 0},
         {L"Lu2178.tmp", 0},
+        {L"lu41943041z141z3.tmp", 0},
         {L"report.txt~", 0},
         {L"partition", 0},
     };

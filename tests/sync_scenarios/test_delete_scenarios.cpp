@@ -219,13 +219,30 @@ TEST_F(DeleteScenarioTest, ProgramsWorkFilesKeepAFolderRemovedOnTheService) {
     createAll(Side::Local, work);
     sync.remove(Side::Server, "lectures/");
     ASSERT_TRUE(waitUntilRemoved("lectures/notes.txt")) << sync.state().toStdString();
-    ASSERT_TRUE(sync.runUntilIdleWithRetries()) << sync.state().toStdString();
-    // The synced files went into kept copies; the work files stay where their programs left them.
+    // The folder's removal waits for the work files to go.
+    ASSERT_TRUE(sync.runUntilSettled()) << sync.state().toStdString();
+    EXPECT_EQ(sync.waitingCount(), 1);
+    // The synced files went into kept copies; the work files stay where their programs left them,
+    // in a folder that is not made again on the service.
     expectRemovedAndKept(synced);
     for (const auto& f : work) {
         EXPECT_EQ(sync.readLocal(f.first), f.second) << f.first.toStdString();
         EXPECT_TRUE(sync.readServer(f.first).isNull()) << f.first.toStdString();
     }
+    sync.create(Side::Local, "later.txt", "a later change");
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return !sync.readServer("later.txt").isNull(); }, 300000));
+    ASSERT_TRUE(sync.runUntilSettled()) << sync.state().toStdString();
+    EXPECT_EQ(sync.readServer("later.txt"), QByteArray("a later change"));
+    EXPECT_FALSE(sync.cloud.spaceTree(SyncHarness::kUser).folders.contains("lectures/"));
+
+    // Once the programs are done with their work files, the folder goes.
+    for (const auto& f : work) {
+        sync.remove(Side::Local, f.first);
+    }
+    ASSERT_TRUE(sync.runUntilIdleWithRetries()) << sync.state().toStdString();
+    EXPECT_FALSE(sync.existsLocal("lectures/"));
+    EXPECT_EQ(sync.waitingCount(), 0);
+    EXPECT_EQ(sync.differences(), QStringList());
 }
 
 TEST_F(DeleteScenarioTest, LocalDeletesStayDeletedAfterAFailedRun) {

@@ -57,6 +57,33 @@ TEST_F(TwoWayScenarioTest, ServerDeleteKeepsACopyInTheCacheFolder) {
     EXPECT_EQ(copy.readAll(), QByteArray("keep me somewhere"));
 }
 
+// A name with several dots keeps all but its last part in front of the tag: a local folder put
+// aside for a file of the service, and the kept copy of a file the service removed.
+TEST_F(TwoWayScenarioTest, NamesWithSeveralDotsKeepTheirMiddleInConflictsAndKeptCopies) {
+    sync.create(Side::Server, "photo.2024.raw.jpg", "a photo");
+    sync.start();
+    expectConverged();
+    sync.remove(Side::Server, "photo.2024.raw.jpg");
+    expectConverged();
+    const QStringList kept = filesNamed(sync.root + ".tervio.cache", "(deleted ");
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(QFileInfo(kept.first()).fileName().startsWith("photo.2024.raw(deleted "))
+        << kept.first().toStdString();
+    EXPECT_TRUE(kept.first().endsWith(").jpg")) << kept.first().toStdString();
+
+    sync.stop();
+    sync.create(Side::Server, "Summer.2024.album", "a file of the service");
+    sync.create(Side::Local, "Summer.2024.album/track1.ogg", "mine");
+    sync.start();
+    expectConverged();
+    EXPECT_EQ(sync.readLocal("Summer.2024.album"), QByteArray("a file of the service"));
+    const QStringList aside = QDir(sync.root).entryList({QStringLiteral("Summer.2024(冲突*).album")},
+                                                        QDir::Dirs | QDir::NoDotAndDotDot);
+    ASSERT_EQ(aside.size(), 1)
+        << QDir(sync.root).entryList(QDir::AllEntries | QDir::NoDotAndDotDot).join(' ').toStdString();
+    EXPECT_EQ(sync.readLocal(aside.first() + "/track1.ogg"), QByteArray("mine"));
+}
+
 TEST_F(TwoWayScenarioTest, EditsOnBothSidesKeepBothVersions) {
     sync.create(Side::Local, "shared.txt", "base");
     sync.start();
@@ -79,6 +106,35 @@ TEST_F(TwoWayScenarioTest, EditsOnBothSidesKeepBothVersions) {
     }
     contents.sort();
     EXPECT_EQ(contents, (QStringList{"mine, edited offline", "theirs, from another client"}));
+}
+
+// Another device's edit reaches the service while the local pass that plans the upload of the edit
+// here runs: the service refuses the new content, its base being no longer the current version,
+// and the edit here becomes a conflict copy at once, beside the other device's version; nothing
+// waits.
+TEST_F(TwoWayScenarioTest, AnUploadRefusedForANewerVersionOfAnotherDeviceIsAConflictAtOnce) {
+    sync.create(Side::Server, "shared.txt", "base");
+    sync.create(Side::Server, "other/x.txt", "left out");
+    sync.start();
+    expectConverged();
+
+    // With a folder left out, the local pass asks the service for its folders (command 3); that
+    // answer is held, and meanwhile the other device's version arrives.
+    ASSERT_EQ(sync.db().saveExcludedPaths({sync.root + "other/"}), 0);
+    const int asked = requestCount(sync.cloud, 3, 0);
+    sync.failServer(3, {{"delayMs", 2000}, {"count", 1}});
+    sync.overwrite(Side::Local, "shared.txt", "mine, edited here");
+    ASSERT_TRUE(sync.waitForRequests(3, asked + 1));
+    sync.overwrite(Side::Server, "shared.txt", "theirs, from another device");
+    ASSERT_TRUE(sync.runUntilSettled()) << sync.state().toStdString();
+    EXPECT_EQ(sync.waitingCount(), 0) << "the conflict waits as a refused change";
+    ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+    EXPECT_EQ(sync.readLocal("shared.txt"), QByteArray("theirs, from another device"));
+    EXPECT_EQ(sync.readServer("shared.txt"), QByteArray("theirs, from another device"));
+    const QStringList copies = QDir(sync.root).entryList({QStringLiteral("shared(冲突*).txt")}, QDir::Files);
+    ASSERT_EQ(copies.size(), 1) << QDir(sync.root).entryList(QDir::Files).join(' ').toStdString();
+    EXPECT_EQ(sync.readLocal(copies.first()), QByteArray("mine, edited here"));
+    EXPECT_EQ(sync.readServer(copies.first()), QByteArray("mine, edited here"));
 }
 
 TEST_F(TwoWayScenarioTest, FolderRenamedOnTheServerWhileAFileInsideIsEditedLocally) {

@@ -1,6 +1,7 @@
 // Local names that cannot go up as they are: names the service refuses (a ':' or '\', a trailing
 // '.'), a path longer than the file system takes (made from its folder), a name that is not valid
-// UTF-8, and the work files of a Linux desktop's editors and browsers. Each refused name is reported once and
+// UTF-8 (one copied from an old Latin-1 share), and the work files of a Linux desktop's editors and
+// browsers. Each refused name is reported once and
 // never sent again; an item renamed or moved to such a name stays on the service as it was; work files are
 // never uploaded.
 
@@ -8,6 +9,8 @@
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <QFile>
 #include <QJsonArray>
@@ -87,11 +90,20 @@ protected:
 
 struct RefusedRename {
     const char* name;
-    QStringList files;  // created and synced first
-    const char* item;   // renamed or moved (a folder ends in '/')
-    const char* newName;
+    QStringList files;    // created and synced first
+    const char* item;     // renamed or moved (a folder ends in '/')
+    const char* newName;  // the bytes of the new name (not always UTF-8)
     bool intoLongFolder;  // moved into a folder whose path makes it too long, else renamed
 };
+
+// The path of |rel| (relative to |root|; a folder may end in '/') as the file system takes it.
+QByteArray localPath(const QString& root, const QString& rel) {
+    QString path = root + rel;
+    if (path.endsWith('/')) {
+        path.chop(1);
+    }
+    return QFile::encodeName(path);
+}
 
 void PrintTo(const RefusedRename& c, std::ostream* os) {
     *os << c.name;
@@ -114,11 +126,18 @@ TEST_P(RefusedRenameTest, KeepsTheItemOnTheServiceAndRenamedBackItIsTheSameItem)
     ASSERT_EQ(lines(sync.differences()), lines(QStringList()));
 
     const QString item = QString::fromLatin1(c.item);
+    std::map<QString, qint64> ids;
+    for (const auto& f : sync.cloud.spaceTree(SyncHarness::kUser).files) {
+        ids[f.first] = f.second.id;
+    }
+    // The new name as bytes, whether they are UTF-8 or not.
+    const QByteArray old = localPath(sync.root, item);
+    const QByteArray renamed = old.left(old.lastIndexOf('/') + 1) + c.newName;
     const qint64 since = lastSeq();
     if (c.intoLongFolder) {
         moveInto(item, longFolder);
     } else {
-        sync.rename(Side::Local, item, QString::fromUtf8(c.newName));
+        ASSERT_EQ(std::rename(old.constData(), renamed.constData()), 0);
     }
     runToIdle();
     EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0) << "the item was removed on the service";
@@ -135,12 +154,18 @@ TEST_P(RefusedRenameTest, KeepsTheItemOnTheServiceAndRenamedBackItIsTheSameItem)
     if (c.intoLongFolder) {
         moveOutOf(longFolder, item);
     } else {
-        sync.rename(Side::Local, QString::fromUtf8(c.newName), item.endsWith('/') ? item.chopped(1) : item);
+        ASSERT_EQ(std::rename(renamed.constData(), old.constData()), 0);
     }
     runToIdle();
     EXPECT_EQ(lines(sync.differences()), lines(QStringList()));
     EXPECT_EQ(commandsSince(100, back), 0) << "uploaded again as a new file, without its history";
     EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(back)), 0);
+    const DevCloud::SpaceTree after = sync.cloud.spaceTree(SyncHarness::kUser);
+    for (const auto& f : ids) {
+        const auto now = after.files.find(f.first);
+        EXPECT_TRUE(now != after.files.end() && now->second.id == f.second)
+            << f.first.toStdString() << " is another item now";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,6 +174,14 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedRename{"FolderWithColon", {"proj/a.txt", "proj/b.txt", "proj/c.txt"}, "proj/", "proj:", false},
         RefusedRename{"FileWithBackslash", {"notes.txt"}, "notes.txt", "no\\tes.txt", false},
         RefusedRename{"FileWithTrailingDot", {"plain.txt"}, "plain.txt", "plain.txt.", false},
+        RefusedRename{
+            "FileWithLatin1Name", {"arch/a1.txt", "arch/b.txt"}, "arch/a1.txt", "r\xe9sum\xe9.txt", false},
+        RefusedRename{"FolderWithLatin1Name",
+                      {"Bilder/1.jpg", "Bilder/2.jpg", "Bilder/3.jpg", "Bilder/sub/4.jpg"},
+                      "Bilder/",
+                      "B\xfc"
+                      "cher",
+                      false},
         RefusedRename{"FileIntoTooLongPath", {"long.txt"}, "long.txt", "", true}),
     [](const ::testing::TestParamInfo<RefusedRename>& info) { return info.param.name; });
 
@@ -226,6 +259,33 @@ TEST_F(LocalNameTest, EditorLockSwapAndPartialFilesAreNeverUploaded) {
         EXPECT_TRUE(sync.existsLocal(name)) << name.toStdString();
     }
     EXPECT_EQ(refusals().size(), 0) << lines(refusals());
+}
+
+// A name is ignored the same way on both sides, and only a program's own form of a work name is
+// ignored: a file of the service named like a LibreOffice temporary without being one (lunch1.tmp)
+// syncs both ways like any other; one of a work name (a download under way, x.part) never comes
+// down, and the same name made here never goes up, nor is anything of the service removed for it.
+TEST_F(LocalNameTest, ANameIsIgnoredOnBothSidesOrOnNeither) {
+    sync.create(Side::Server, "lunch1.tmp", "lunch list");
+    sync.create(Side::Server, "x.part", "the service's x.part");
+    sync.create(Side::Server, "~$report.docx", "the service's lock file");
+    start();
+    runToIdle();
+    EXPECT_EQ(sync.readLocal("lunch1.tmp"), QByteArray("lunch list"));
+    EXPECT_FALSE(sync.existsLocal("x.part"));
+    EXPECT_FALSE(sync.existsLocal("~$report.docx"));
+
+    const qint64 since = lastSeq();
+    sync.overwrite(Side::Local, "lunch1.tmp", "lunch list, edited here");
+    sync.create(Side::Local, "x.part", "a download here");
+    sync.create(Side::Local, "~$report.docx", "a lock here");
+    runToIdle();
+    EXPECT_EQ(sync.readServer("lunch1.tmp"), QByteArray("lunch list, edited here"));
+    EXPECT_EQ(sync.readServer("x.part"), QByteArray("the service's x.part"));
+    EXPECT_EQ(sync.readServer("~$report.docx"), QByteArray("the service's lock file"));
+    EXPECT_EQ(sync.readLocal("x.part"), QByteArray("a download here"));
+    EXPECT_EQ(DevCloud::removesIn(sync.cloud.requests(since)), 0);
+    expectNothingMoreAfterAPass("unrelated.txt");
 }
 
 }  // namespace

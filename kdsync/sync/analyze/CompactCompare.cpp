@@ -15,10 +15,6 @@ bool startsWith(const char* path, size_t length, const std::string& prefix) {
     return length >= prefix.size() && std::memcmp(path, prefix.data(), prefix.size()) == 0;
 }
 
-bool samePath(const char* a, size_t aLength, const std::string& b) {
-    return aLength == b.size() && std::memcmp(a, b.data(), aLength) == 0;
-}
-
 // One sorted recorded list, walked forward past the excluded entries.
 class RecordedWalk {
 public:
@@ -84,15 +80,7 @@ bool CompactCompare::namesAccepted() const {
 }
 
 int CompactCompare::findFolder(const std::wstring& path) const {
-    const std::string wanted = kdplatform::wideToUtf8(path);
-    const auto pos = std::lower_bound(m_tree.folders.begin(), m_tree.folders.end(), wanted,
-                                      [this](const kd::LocalTree::Folder& f, const std::string& p) {
-                                          return kd::pathCompareUtf8(m_tree.folderPath(f), f.pathLength,
-                                                                     p.data(), p.size()) < 0;
-                                      });
-    if (pos == m_tree.folders.end() || !samePath(m_tree.folderPath(*pos), pos->pathLength, wanted))
-        return -1;
-    return int(pos - m_tree.folders.begin());
+    return m_tree.findFolder(kdplatform::wideToUtf8(path));
 }
 
 CompactCompare::Ranges CompactCompare::teamFolders(int folder) const {

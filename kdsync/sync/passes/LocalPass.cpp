@@ -104,9 +104,25 @@ bool loadRecorded(IDBAccessor* database, qint64 spaceId, const std::vector<std::
     std::sort(folders.begin(), folders.end(), kd::PathLess());
     std::sort(files.begin(), files.end(), kd::PathLess());
     filterDir(folders, files, excluded);
+    filterExceptFiles(files);  // left out of the listing too: never taken for deleted
     uniqueFolderInfoByAbsPath(folders);
     uniqueFileInfoByAbsPath(files);
     return true;
+}
+
+// Takes out the recorded files (UTF-8 paths) whose names the listing leaves out (isExceptFile): a
+// record an earlier version made of such a file is never taken for deleted.
+void dropExceptNames(std::vector<std::string>& recordedFiles) {
+    recordedFiles.erase(std::remove_if(recordedFiles.begin(), recordedFiles.end(),
+                                       [](const std::string& path) {
+                                           std::wstring name;
+                                           const size_t slash = path.rfind('/');
+                                           const size_t at = slash == std::string::npos ? 0 : slash + 1;
+                                           return kdplatform::utf8ToWide(path.data() + at, path.size() - at,
+                                                                         name) &&
+                                                  isExceptFile(name);
+                                       }),
+                        recordedFiles.end());
 }
 
 // The local pass on the compact trees: each space's listed and recorded entries are compared
@@ -164,7 +180,8 @@ bool compactPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalT
     };
     std::vector<Lists> lists(compared.size());
     for (size_t i = 0; i < compared.size(); ++i) {
-        const CompactCompare::Differences& d = compared[i].differences;
+        CompactCompare::Differences& d = compared[i].differences;
+        dropExceptNames(d.recordedFiles);
         Lists& l = lists[i];
         if ((!d.recordedFolders.empty() || !d.recordedFiles.empty()) &&
             database.getRecordsAtPaths(compared[i].id, d.recordedFolders, d.recordedFiles, l.recordedFolders,
@@ -267,6 +284,32 @@ std::wstring teamFolderName(const std::wstring& path, const std::wstring& teamAr
         name.pop_back();
     }
     return name;
+}
+
+// Folders that another device removed and that stay here only for what the client never syncs (a
+// program's work file): their removal waits (DownDelDirTask), and meanwhile they are not new
+// folders for the service. Each is left out of this pass, with everything below it, while it
+// holds no file of the listing and no record (then something of the user's came into it, and it
+// is compared as usual).
+void leaveOutFoldersAwaitingRemoval(IDBAccessor* database, const kd::LocalTree& tree,
+                                    std::vector<std::wstring>& excluded) {
+    std::vector<std::wstring> waiting;
+    if (!database || database->getTodoFolders(waiting) != 0) {
+        return;
+    }
+    const size_t before = excluded.size();
+    for (const std::wstring& path : waiting) {
+        const int index = tree.findFolder(kdplatform::wideToUtf8(path));
+        FolderMetaInfo recorded;
+        if (index <= 0 || tree.folders[size_t(index)].firstFile != tree.folders[size_t(index)].endFile ||
+            database->getFolderIdByPath(path, recorded) == 0) {
+            continue;
+        }
+        excluded.push_back(path);
+    }
+    if (excluded.size() != before) {
+        std::sort(excluded.begin(), excluded.end(), kd::PathLess());
+    }
 }
 
 }  // namespace
@@ -455,6 +498,7 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
     std::vector<std::wstring> refusedNow;
     m_mountPoints.clear();
     leaveOutMounts(mounts, excluded, refusedNow);
+    leaveOutFoldersAwaitingRemoval(database, tree, excluded);
     const bool listedWhole = unknown.empty();
     {
         UploadTaskList descs;
@@ -666,16 +710,13 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
         if (isPathExcluded(s.path, excluded) || isExceptFile(getFileName(s.path))) {
             continue;
         }
-        if (s.kind == FileFinder::Skipped::InvalidName) {
-            invalid.push_back(s.path);
-            continue;
-        }
         if (s.kind == FileFinder::Skipped::Special) {
             special.push_back(s.path);  // unknown already: the service keeps what it holds there
             continue;
         }
-        tooLong.push_back(s.path);
-        // Set aside as a refused item: a recorded item moved there is not deleted on the service.
+        (s.kind == FileFinder::Skipped::InvalidName ? invalid : tooLong).push_back(s.path);
+        // Set aside as a refused item: a recorded item renamed or moved there is not deleted on
+        // the service.
         if (s.path.back() == L'/') {
             auto folder = boost::make_shared<FolderMetaInfo>();
             folder->name = getFileName(s.path);
@@ -687,6 +728,7 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
             file->size = s.size;
             file->ctime = s.ctime;
             file->mtime = s.mtime;
+            file->identity = s.identity;
             refusedFiles.push_back(file);
         }
     }

@@ -273,6 +273,10 @@ int SyncDiffPasses::appendSpaceDownloads(qint64 spaceId, const std::vector<std::
     }
     filterDir(serverFolders, serverFiles, excluded);
     filterDir(recordedFolders, recordedFiles, excluded);
+    // A name the listing ignores (a program's work file) is neither fetched nor, through a record
+    // an earlier version made, taken for removed on either side.
+    filterExceptFiles(serverFiles);
+    filterExceptFiles(recordedFiles);
     dropIds(recordedFolders, unplaceable);
     dropIds(recordedFiles, unplaceable);
 

@@ -484,9 +484,8 @@ QByteArray SyncHarness::readServer(const QString& rel) {
 
 QByteArray SyncHarness::keptCopy(const QString& rel, const QByteArray& content) const {
     const QString name = QFileInfo(withoutSlash(rel)).fileName();
-    const int firstDot = name.indexOf('.');
     const int lastDot = name.lastIndexOf('.');
-    QString kept = (firstDot < 0 ? name : name.left(firstDot)) + "(deleted " +
+    QString kept = (lastDot < 0 ? name : name.left(lastDot)) + "(deleted " +
                    QString::fromLatin1(hashOf(content, QCryptographicHash::Md5)) + ")";
     if (lastDot >= 0 && lastDot + 1 < name.size()) {
         kept += name.mid(lastDot);

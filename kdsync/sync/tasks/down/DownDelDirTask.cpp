@@ -37,11 +37,23 @@ int DownDelDirTask::processTask() {
     }
     if (deletable != 0)
         return deletable;
-    const int removed = removeEmptyLocalFolder(path);
+    FolderKeptFor keptFor = FolderKeptFor::Unknown;
+    const int removed = removeEmptyLocalFolder(path, &keptFor);
     if (removed == 0)
         return db->removeFolderRecord(id, path);
     if (removed == KD_SYNC_ROOT_LOST)
         return removed;  // not the recorded folder: nothing recorded
+    if (keptFor == FolderKeptFor::UsersItems) {
+        // The user's new items keep the folder on purpose: with its records gone it goes to the
+        // server again with them, and nothing waits.
+        const int r = db->deleteFolderRecord(id, path);
+        id = 0;
+        keptForUsersItems = r == KD_OK;
+        return r;
+    }
+    // Kept for a program's work file (or not removable now): the folder stays, is not sent to the
+    // server again (the local pass leaves a waiting folder removal out while it holds nothing else)
+    // and is removed once it is empty.
     db->deleteFolderTree(id, path);
     id = 0;
     return KD_FILEACCESSERR;
@@ -59,13 +71,23 @@ int DownDelDirTask::processTodoTask() {
     FolderMetaInfo found;
     if (TervioAPI::getInstance().getDirInfoByAbsPath(groupId, serverPath, found) == 0 && found.status != 0)
         return KD_CANCLE;  // back on the server: not removed
-    const int removed = removeEmptyLocalFolder(path);
+    FolderKeptFor keptFor = FolderKeptFor::Unknown;
+    const int removed = removeEmptyLocalFolder(path, &keptFor);
     if (removed == 0)
         db->dropTodoFolderRecord(path);
+    else if (removed == KD_FILEACCESSERR && keptFor == FolderKeptFor::UsersItems)
+        return KD_TASK_IGNORED;  // the user's items came: the folder is theirs now, and goes up
     return removed;
 }
 
 void DownDelDirTask::OnSucceed() {
+    if (keptForUsersItems) {
+        downtask::log(
+            kdLog::KD_INFO,
+            QStringLiteral("本地 %1 文件夹中有尚未同步的新项目，保留该文件夹，它将随这些项目重新上传")
+                .arg(downtask::logPath(path)));
+        return;
+    }
     RecordFileHelper::instance().addRecentFile(path);
     logTask(TaskLogText::DownDelDirSuccess, path, id);
 }

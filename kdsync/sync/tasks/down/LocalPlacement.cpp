@@ -8,6 +8,7 @@
 #include <QRandomGenerator>
 
 #include <cerrno>
+#include <utility>
 
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
@@ -89,6 +90,15 @@ std::wstring folderOf(const std::wstring& path) {
 std::wstring nameOf(const std::wstring& path) {
     const size_t slash = path.find_last_of(L'/');
     return slash == std::wstring::npos ? path : path.substr(slash + 1);
+}
+
+// The name split at its last '.', as a file's record splits it: the text before it and the text
+// after it ("" without a dot).
+std::pair<std::wstring, std::wstring> nameParts(const std::wstring& name) {
+    const size_t last = name.rfind(L'.');
+    if (last == std::wstring::npos)
+        return {name, std::wstring()};
+    return {name.substr(0, last), name.substr(last + 1)};
 }
 
 bool holdsSeparatorOrNul(const std::wstring& part) {
@@ -315,10 +325,8 @@ int renameAsConflict(const std::wstring& path) {
     std::wstring p = path;
     if (!p.empty() && p.back() == L'/')
         p.pop_back();
-    const std::wstring name = nameOf(p);
-    const size_t last = name.rfind(L'.');
-    const std::wstring extension = last == std::wstring::npos ? std::wstring() : name.substr(last + 1);
-    return renameAsConflict(QString::fromStdWString(p), name.substr(0, name.find(L'.')), extension);
+    const auto parts = nameParts(nameOf(p));
+    return renameAsConflict(QString::fromStdWString(p), parts.first, parts.second);
 }
 
 int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mtime,
@@ -351,12 +359,9 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
     if (!moveAside)
         return folderwrite::removeFile(from) == 0 ? KD_OK : KD_FILEACCESSERR;
 
-    const std::wstring name = nameOf(path);
-    const size_t lastDot = name.find_last_of(L'.');
+    const auto parts = nameParts(nameOf(path));
     const std::wstring kept = nameWithin(
-        name.substr(0, name.find(L'.')), L"(deleted " + QString::fromStdString(tag).toStdWString() + L")",
-        lastDot != std::wstring::npos && lastDot + 1 < name.size() ? name.substr(lastDot + 1)
-                                                                   : std::wstring());
+        parts.first, L"(deleted " + QString::fromStdString(tag).toStdWString() + L")", parts.second);
     const std::wstring dateFolder = localNow().toString(QStringLiteral("yyyy-MM-dd")).toStdWString() + L"/";
     folderwrite::makeFolders(backupDir + dateFolder);  // a failure shows in the move and the copy
     const std::wstring keptPath = backupDir + dateFolder + kept;
@@ -380,7 +385,60 @@ int removeLocalFile(const std::wstring& path, const std::string& tag, qint64 mti
     return folderwrite::removeFile(from) == 0 ? KD_FILE_MOVED_ASIDE : KD_FILE_COPIED_ASIDE;
 }
 
-int removeEmptyLocalFolder(const std::wstring& path) {
+namespace {
+
+// What the folder |folder| (ending in '/') holds besides the names that never take part in syncing
+// and go with the folder (appended to |ignorable| when given): nothing (false), or, in |kept|, what
+// keeps it.
+bool holdsMore(const std::wstring& folder, std::vector<std::wstring>* ignorable, FolderKeptFor& kept) {
+    kept = FolderKeptFor::Unknown;
+    kdplatform::DirLister lister(kdplatform::wideToUtf8(folder), false);
+    if (!lister.isOpen())
+        return true;
+    bool more = false;
+    WIN32_FIND_DATAW entry;
+    while (lister.next(entry)) {
+        const std::wstring name = entry.cFileName;
+        if (entry.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+            more = true;  // a link is never followed, nor synced
+        } else if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            // A subfolder is the user's (the local pass takes it up, empty too) unless it holds
+            // only what is never synced.
+            FolderKeptFor inside;
+            if (!holdsMore(folder + name + L'/', nullptr, inside)) {
+                kept = FolderKeptFor::UsersItems;
+                return true;
+            }
+            if (inside != FolderKeptFor::NeverSynced) {
+                kept = inside;
+                return true;
+            }
+            more = true;
+        } else if (!isExceptFile(name)) {
+            kept = FolderKeptFor::UsersItems;
+            return true;
+        } else if (kdfs::isWorkFileName(name)) {
+            // A program's work file (a download under way, an editor's swap file) was never
+            // synced and is not the client's to destroy: the folder stays with it.
+            more = true;
+        } else if (ignorable) {
+            ignorable->push_back(name);
+        }
+    }
+    // An entry that could not be read is not known to be ignorable.
+    if (lister.error() != 0 || !lister.skipped().empty())
+        return true;
+    if (more)
+        kept = FolderKeptFor::NeverSynced;
+    return more;
+}
+
+}  // namespace
+
+int removeEmptyLocalFolder(const std::wstring& path, FolderKeptFor* keptFor) {
+    FolderKeptFor unused;
+    FolderKeptFor& kept = keptFor ? *keptFor : unused;
+    kept = FolderKeptFor::Unknown;
     if (!folderwrite::mayChange(path))
         return KD_SYNC_ROOT_LOST;
     const Entry e = entryAt(path);
@@ -399,23 +457,8 @@ int removeEmptyLocalFolder(const std::wstring& path) {
     if (folder.empty() || folder.back() != L'/')
         folder += L'/';
     std::vector<std::wstring> ignorable;
-    {
-        kdplatform::DirLister lister(kdplatform::wideToUtf8(folder), false);
-        if (!lister.isOpen())
-            return KD_FILEACCESSERR;
-        WIN32_FIND_DATAW entry;
-        while (lister.next(entry)) {
-            // A program's work file (a download under way, an editor's swap file) was never
-            // synced and is not the client's to destroy: the folder stays with it.
-            if ((entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || !isExceptFile(entry.cFileName) ||
-                kdfs::isWorkFileName(entry.cFileName))
-                return KD_FILEACCESSERR;
-            ignorable.push_back(entry.cFileName);
-        }
-        // An entry that could not be read is not known to be ignorable.
-        if (lister.error() != 0 || !lister.skipped().empty())
-            return KD_FILEACCESSERR;
-    }
+    if (holdsMore(folder, &ignorable, kept))
+        return KD_FILEACCESSERR;
     // Exactly the entries seen are deleted: a file that arrives meanwhile stops the removal.
     for (const std::wstring& name : ignorable)
         folderwrite::removeFile(QString::fromStdWString(folder + name));

@@ -63,15 +63,15 @@ KDSYNC_EXPORT std::wstring conflictName(const std::wstring& baseName, const std:
 // renamed (target exists, rename refused, or a name part that holds '/' or NUL).
 KDSYNC_EXPORT int renameAsConflict(const QString& path, const std::wstring& baseName,
                                    const std::wstring& extension);
-// The same for an item whose conflict name keeps its name up to the first '.' and the text after
-// the last '.' (a trailing '/' of a folder path is ignored).
+// The same for an item whose name is split at its last '.', as a file's record splits it (a
+// trailing '/' of a folder path is ignored).
 KDSYNC_EXPORT int renameAsConflict(const std::wstring& path);
 
 // Removes the file |path| that the server deleted, while its modification time is still |mtime|
 // and, when the inode's change time is not |changeTime| or the file is not |identity| (either not
 // known), its MD5 still |tag|.
 // With |moveAside| it first goes to |backupDir| + "yyyy-MM-dd/" + nameWithin(the name up to its
-// first '.', "(deleted " + |tag| + ")", the text after its last '.'); when it cannot be moved there
+// last '.', "(deleted " + |tag| + ")", the text after it); when it cannot be moved there
 // it is copied there and then deleted. |rel| := the kept copy's path below |backupDir|.
 // 0 removed (without |moveAside|) or already gone; -4 changed since the last sync, kept; -18 moved
 // into the backup folder (or copied and deleted); -20 copied into the backup folder, the file itself
@@ -86,12 +86,21 @@ KDSYNC_EXPORT int removeLocalFile(const std::wstring& path, const std::string& t
 // removed as links, never followed. 0, or the errno of the first failure (the rest is still tried).
 KDSYNC_EXPORT int emptyCacheFolderKeepingCopies(const std::wstring& cacheDir);
 
+// What keeps a folder that removeEmptyLocalFolder did not remove.
+enum class FolderKeptFor {
+    Unknown,      // an entry inside could not be looked at, or the removal failed
+    NeverSynced,  // only what the client never syncs and never destroys: programs' work files
+                  // (kdfs::isWorkFileName) and links, also in subfolders that hold nothing else
+    UsersItems,   // a file or folder of the user's that the local pass takes up (an empty
+                  // subfolder too)
+};
+
 // Removes the folder |path| when it holds nothing but the folder's own settings files that never
 // take part in syncing (isExceptFile: desktop.ini, .DS_Store, the team marker, ...); those are
 // deleted with it. A program's work file (kdfs::isWorkFileName) keeps the folder, as any other
 // file does. 0 removed or already gone; -3 not removed (a subfolder, another file or an
-// unreadable entry inside, or a failure).
-KDSYNC_EXPORT int removeEmptyLocalFolder(const std::wstring& path);
+// unreadable entry inside, or a failure), and then |keptFor| (when given) says what kept it.
+KDSYNC_EXPORT int removeEmptyLocalFolder(const std::wstring& path, FolderKeptFor* keptFor = nullptr);
 
 // Raises the shell's action stamp and asks the file manager to show |path| again when it lies
 // under |syncRoot|. True when the file manager was told.

@@ -82,11 +82,40 @@ void UpFileTask::abandonRegistration(qint64 fileId, qint64 version, int reason) 
     TervioAPI::getInstance().restoreUpgoingBreakdownFile(groupId, fileId, version);
 }
 
+namespace {
+
+// Only an answer of the service is a refusal; a network failure says nothing of the file.
+bool isRefusal(int failure) {
+    return failure == KD_API_SERVER_EXCEPTION || failure == KD_API_QVS_FAILED ||
+           failure == KD_API_UNKNOWN_SERVER_ERROR;
+}
+
+}  // namespace
+
 bool UpFileTask::isForgottenByService(int failure) {
-    // Only an answer of the service is a refusal; a network failure says nothing of the file.
-    return (failure == KD_API_SERVER_EXCEPTION || failure == KD_API_QVS_FAILED ||
-            failure == KD_API_UNKNOWN_SERVER_ERROR) &&
-           registrationForgotten();
+    return isRefusal(failure) && registrationForgotten();
+}
+
+bool UpFileTask::overtakenOnService() {
+    if (m_baseVersion <= 0 || m_info.id <= 0) {
+        return false;  // a new file: no version of it to be overtaken
+    }
+    FileMetaInfo current;
+    if (TervioAPI::getInstance().getFileInfoByID(groupId, m_info.id, current) != KD_OK ||
+        current.status == 0 || current.version == m_baseVersion || current.version == m_info.version) {
+        return false;
+    }
+    kdLog::logText(
+        "kdsync", kdLog::KD_WARN,
+        QStringLiteral("云端的%1已有另一设备先提交的版本%2（本机基于版本%3），本机的修改作为冲突副本保留")
+            .arg(kdLog::escapeControls(QString::fromStdWString(m_info.absPath)))
+            .arg(current.version)
+            .arg(m_baseVersion));
+    return true;
+}
+
+int UpFileTask::cancelIfOvertaken(int r) {
+    return r != KD_OK && r != KD_CANCLE && isRefusal(r) && overtakenOnService() ? int(KD_CANCLE) : r;
 }
 
 bool UpFileTask::registrationForgotten() {
@@ -212,7 +241,7 @@ int UpFileTask::onFileTransferFinished() {
     }
     int r = TervioAPI::getInstance().commit(groupId, m_info.id, m_info.version, m_info.size);
     if (r != KD_OK) {
-        return cancelIfForgotten(r);
+        return cancelIfForgotten(cancelIfOvertaken(r));
     }
     m_info.status = 0;
     r = recordCommit();

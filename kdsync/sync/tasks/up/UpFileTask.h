@@ -70,6 +70,12 @@ protected:
     // |r|, or KD_CANCLE when |r| is a failure and the service no longer knows the registered
     // version: the task is then dropped (OnCancel) and its file judged again by the next passes.
     int cancelIfForgotten(int r);
+    // |r|, or KD_CANCLE when |r| is the service's refusal of a new content of a file whose current
+    // version there is neither the base of the upload (m_baseVersion) nor the version it
+    // registered: another device's content came first. The task is then dropped, the record stays
+    // at the base, and the next server pass brings the other version and keeps the content here
+    // as a conflict copy, at once instead of after a wait.
+    int cancelIfOvertaken(int r);
     // |r| of a scan or transfer that was given up (KD_CANCLE): a file that cannot be read (a failing
     // disk, a file another program keeps from being read) waits as one in use (KD_FILEACCESSERR)
     // instead of being planned again at once; |r| otherwise.
@@ -81,8 +87,14 @@ protected:
     virtual void afterCommit() {}
 
     FileMetaInfo m_info;
+    // The recorded version a new content of the file is based on; 0 for a new file.
+    qint64 m_baseVersion = 0;
 
 private:
+    // Whether the file's current version on the service is another than m_baseVersion and than
+    // the one registered (logged); false when it cannot be told.
+    bool overtakenOnService();
+
     // The committed version's record, the recent files and what afterCommit adds, in one
     // transaction.
     int recordCommit();

@@ -63,6 +63,7 @@ int UpModifyFileTask::uploadChanged() {
     // The chunk list stored with the recorded version is the base of an incremental upload.
     db->loadChunkProgress(m_info.id, m_info.version, ta.getProgress());
     const FileMetaInfo recorded = m_info;
+    m_baseVersion = recorded.version;
     bool unchanged = false;
     int r = transfer().uploadModifiedFile(groupId, m_info, ta, unchanged);
     if (r == KD_OK) {
@@ -91,7 +92,7 @@ int UpModifyFileTask::uploadChanged() {
         return KD_OK;
     }
     ta.clear();
-    return waitIfUnreadable(cancelIfForgotten(r));
+    return waitIfUnreadable(cancelIfForgotten(cancelIfOvertaken(r)));
 }
 
 int UpModifyFileTask::continueUpload() {
@@ -102,6 +103,7 @@ int UpModifyFileTask::continueUpload() {
     // version it registered. The chunk check below compares the whole file with that version's
     // chunks, so the file's present size and time are taken as they are.
     qint64 target = 0;
+    m_baseVersion = m_info.version;
     if (db->getTransferRecord(m_info.id, m_info.version, &target) == KD_OK && target > 0) {
         m_info.version = target;
     }
