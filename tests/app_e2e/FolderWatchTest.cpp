@@ -31,7 +31,11 @@ protected:
         QFile f(logFile);
         return f.open(QIODevice::ReadOnly) ? f.readAll().split('\n') : QList<QByteArray>();
     }
-    int lineCount() const { return logLines().size(); }
+    // The complete lines of the log so far.
+    int lineCount() const {
+        QFile f(logFile);
+        return f.open(QIODevice::ReadOnly) ? int(f.readAll().count('\n')) : 0;
+    }
     // The lines holding |text| after the first |after| lines of the log.
     int countAfter(const char* text, int after) const {
         const QList<QByteArray> lines = logLines();
