@@ -222,6 +222,8 @@ void FileFinder::treeIn(std::wstring& dir, size_t dirBytes, bool top, uint32_t i
         child.nameBytes = nameBytes;
         if (isIllegalLocalName(name, child.isDir))
             child.flags |= kd::LocalTree::IllegalName;
+        if (!child.isDir && entry.birthTime)
+            child.flags |= kd::LocalTree::BirthTime;
         child.ctime = ft2t64(entry.ftCreationTime);
         child.mtime = ft2t64(entry.ftLastWriteTime);
         child.atime = ft2t64(entry.ftLastAccessTime);
@@ -331,6 +333,7 @@ void FileFinder::addFile(const std::wstring& path, const WIN32_FIND_DATAW& entry
     file->atime = ft2t64(entry.ftLastAccessTime);
     file->changeTime = ft2t64(entry.ftChangeTime);
     file->identity = FileIdentity{entry.device, entry.inode};
+    file->birthTime = entry.birthTime;
     file->size = (qint64(entry.nFileSizeHigh) << 32) + qint64(entry.nFileSizeLow);
     setNameParts(*file, entry.cFileName);
     m_files.push_back(file.get());

@@ -62,9 +62,9 @@ FileMetaInfo::FileMetaInfo(qint64 id_, qint64 dirId_, std::wstring fileName_, st
 IdentityMatch matchIdentity(const FileIdentity& a, const FileIdentity& b) {
     if (!a.known() || !b.known())
         return IdentityMatch::Unknown;
-    if (a.inode != b.inode)
-        return IdentityMatch::Other;
-    return a.device == b.device ? IdentityMatch::Same : IdentityMatch::Unknown;
+    if (a.device != b.device)
+        return IdentityMatch::Unknown;
+    return a.inode == b.inode ? IdentityMatch::Same : IdentityMatch::Other;
 }
 
 StampMatch compareStamp(const FileStamp& now, const FileStamp& recorded) {
@@ -86,6 +86,7 @@ void FileMetaInfo::clear() {
     md5.clear();
     ctime = mtime = atime = 0;
     changeTime = 0;
+    birthTime = false;
     identity = FileIdentity();
     size = 0;
     version = 0;
@@ -97,9 +98,11 @@ bool FileMetaInfo::IsChanged() {
     kdQFileInfoWinT::Status entry;
     if (!kdQFileInfoWinT::entryStatus(path, entry))
         return true;  // vanished, whatever the record holds
+    // Another inode number is taken for another file here even on another device: what is at
+    // the path must be known to be what was read, and a file that is not is only read again.
     if (!entry.isLink)
         return entry.mtimeMs != mtime || entry.size != size ||
-               matchIdentity(entry.identity, identity) == IdentityMatch::Other;
+               (entry.identity.known() && identity.known() && entry.identity.inode != identity.inode);
     const kdQFileInfoWinT info(path);
     // A vanished file has changed, whatever the record holds (its invalid time would read as 0).
     if (!info.exists() && !info.isSymLink())

@@ -39,8 +39,9 @@ struct FileIdentity {
 };
 
 // What two identities say of two looks at files: the same file, another file, or nothing (one is
-// not known, or the inode number is the same on another device: device numbers are given when a
-// disk is mounted, and may differ from one boot to the next for the same disk).
+// not known, or they lie on two devices: device numbers are given when a disk is mounted, and may
+// differ from one boot to the next for the same disk, and a copy restored onto a new disk has
+// inode numbers of its own, which may be any of the old disk's).
 enum class IdentityMatch { Same, Other, Unknown };
 KDUTILS_EXPORT IdentityMatch matchIdentity(const FileIdentity& a, const FileIdentity& b);
 
@@ -94,7 +95,7 @@ public:
 
     void clear();
     // True when the file at absPath no longer matches the record: it is gone, its modification
-    // time (ms) or its size differs, or it is another file than the one of the record's identity.
+    // time (ms) or its size differs, or its inode number is not the record's (on any device).
     bool IsChanged();
     // Size, modification time, change time and identity.
     FileStamp stamp() const;
@@ -111,6 +112,10 @@ public:
     std::string md5;  // 32 lower-case hex digits; "" when not computed
     qint64 version;   // 0 when unknown
     int status;       // state flag of the sync engine; 0 = nothing pending
+    // Whether ctime is the local file's birth time, as the scan found it. False for records and
+    // files of the service, and where the file system keeps no birth time (ctime is then the
+    // modification time, which a new file copied with its times shares with the old one).
+    bool birthTime = false;
     // The inode's change time (t64) of the local file: at the scan, or as recorded when the
     // record's content was last known to be the file's. Every write moves it, also one after
     // which a tool puts the modification time back. 0 when not known.

@@ -68,6 +68,7 @@ boost::shared_ptr<FileMetaInfo> makeFile(const LocalTree& tree, const LocalTree:
     rec->atime = f.atime;
     rec->changeTime = f.changeTime;
     rec->identity = f.identity;
+    rec->birthTime = (f.flags & LocalTree::BirthTime) != 0;
     rec->size = f.size;
     setNameParts(*rec, name);
     return rec;

@@ -32,6 +32,7 @@ struct KDUTILS_EXPORT LocalTree {
     enum Flags : uint8_t {
         IllegalName = 1,  // a name the service's clients refuse (isIllegalObjName)
         CaseClash = 2,    // (folders) two entries of this folder differ only in letter case
+        BirthTime = 4,    // (files) ctime is the file's birth time (FileMetaInfo::birthTime)
     };
     struct Folder {
         uint32_t pathOffset = 0;  // path in |text|, ending in '/'

@@ -17,7 +17,7 @@ PACKAGES=(
   fonts-noto-cjk
   libxext-dev libxtst-dev
   icewm xdotool
-  bindfs fuse3
+  bindfs fuse3 e2fsprogs
   libnautilus-extension-dev
   lintian
 )

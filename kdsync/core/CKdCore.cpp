@@ -326,6 +326,8 @@ void CKdCore::makeConnections() {
             Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::rootDirDeleted, this, &CKdCore::onRootDirDeleted, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::removalsHeld, this, &CKdCore::onRemovalsHeld, Qt::QueuedConnection);
+    connect(worker, &CKdSyncThread::removalsHeldEnded, this, &CKdCore::onRemovalsHeldEnded,
+            Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::rootDirRestored, this, &CKdCore::onRootDirRestored, Qt::QueuedConnection);
     connect(worker, &CKdSyncThread::reloginSignal, this, &CKdCore::reloginSlot, Qt::QueuedConnection);
     connect(worker, QOverload<QString>::of(&CKdSyncThread::syncErrDetected), tray, &CoreTray::syncErrDetected,

@@ -228,8 +228,11 @@ public slots:
     void retryRefrashTokenSlot();
     // |replaced|: another folder stands under the sync folder's name (else it is missing).
     void onRootDirDeleted(bool replaced = false);
-    // A local pass holds removes that would empty a space (CKdCoreHeldRemovals.cpp).
+    // A local pass holds removes that would empty a space, or the held removes now cover another
+    // number of files (CKdCoreHeldRemovals.cpp).
     void onRemovalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
+    // The space holds no removes any more: the question and the warning go.
+    void onRemovalsHeldEnded(qlonglong spaceId);
     // A later start handed over an answer to the held removes (tervio --held-deletions): true
     // when |text| was one.
     bool takeHeldDeletionsAnswer(const QString& text);
@@ -348,8 +351,11 @@ private:
     bool m_closeAfterMove = false;
     kdaboutterviodlg* m_aboutDlg = nullptr;
     std::unique_ptr<VNCControler> m_screenShare;
-    // The spaces whose held removes the user is being asked about.
-    std::set<qlonglong> m_heldRemovalQuestions;
-    // The spaces whose removes were reported held, with their folders.
-    std::map<qlonglong, QString> m_heldRemovalFolders;
+    // A space whose removes were reported held: its folder, and the question asked about them
+    // while it is open (deleting it takes the question back).
+    struct HeldRemovalsShown {
+        QString folder;
+        QPointer<QObject> question;
+    };
+    std::map<qlonglong, HeldRemovalsShown> m_heldRemovals;
 };

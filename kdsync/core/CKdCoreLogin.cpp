@@ -132,6 +132,9 @@ int CKdCore::backgroundLogin() {
                 QStringLiteral("检测到用户根目录名为空，ID为%1的用户需重新选择目录").arg(m_user.userID));
         return kNoUsableUser;
     }
+    if (m_options.loginUi) {
+        m_options.loginUi->storedLoginUsed(m_user.account);
+    }
     logLine(kdLog::KD_INFO, QStringLiteral("进入reloginMove()，进行刷token操作"));
     return reloginMove();
 }

@@ -117,6 +117,8 @@ signals:
     void rootDirDeleted(bool replaced = false);
     // A local pass holds the removes that would empty a space (see ISyncPassHost).
     void removalsHeld(qlonglong spaceId, qlonglong removedFiles, qlonglong recordedFiles, QString folder);
+    // The space holds no removes any more (see ISyncPassHost).
+    void removalsHeldEnded(qlonglong spaceId);
     void rootDirRestored();
 
 public slots:
@@ -175,6 +177,7 @@ private:
                             const QString& folder) override {
         emit removalsHeld(spaceId, removedFiles, recordedFiles, folder);
     }
+    void reportHeldRemovalsEnded(qint64 spaceId) override { emit removalsHeldEnded(spaceId); }
 
     // IRecoveryProbe: the API client and this thread's push channel, with short time-outs.
     int probeWeb() override;

@@ -8,6 +8,7 @@
 ISyncPassHost::~ISyncPassHost() = default;
 
 void ISyncPassHost::reportHeldRemovals(qint64, qint64, qint64, const QString&) {}
+void ISyncPassHost::reportHeldRemovalsEnded(qint64) {}
 
 ISyncPasses::~ISyncPasses() = default;
 

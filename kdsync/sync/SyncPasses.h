@@ -19,10 +19,14 @@ public:
     // A balloon in the notification area (no link).
     virtual void showBalloon(const QString& text, const QString& title) = 0;
     // A local pass holds the removes that would empty the space |spaceId| (its folder |folder|):
-    // |removedFiles| of its |recordedFiles| recorded files. Told once per held situation; the
-    // answer comes back through ISyncPasses::answerHeldRemovals.
+    // |removedFiles| of its |recordedFiles| recorded files. Told when the space is held, and
+    // again when the held removes cover more files; the answer comes back through
+    // ISyncPasses::answerHeldRemovals.
     virtual void reportHeldRemovals(qint64 spaceId, qint64 removedFiles, qint64 recordedFiles,
                                     const QString& folder);
+    // The space |spaceId| holds no removes any more: its files are back, or an answer "keep"
+    // was carried out.
+    virtual void reportHeldRemovalsEnded(qint64 spaceId);
 };
 
 class KDSYNC_EXPORT ISyncPasses {

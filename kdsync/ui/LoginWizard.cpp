@@ -302,6 +302,17 @@ void DirPage::initializePage() {
     m_dirEdit->setCursorPosition(0);
 }
 
+QString DirPage::folderProblem(const QString& path) const {
+    QString problem = kdrootid::nestedSyncFolderProblem(path);
+    if (problem.isEmpty()) {
+        problem = kdrootid::otherAccountsFolderProblem(path, m_wizard->getLoginUserId());
+    }
+    if (!problem.isEmpty()) {
+        kdLog::logText("kdsync", kdLog::KD_WARN, problem);
+    }
+    return problem;
+}
+
 void DirPage::chooseDirButtonClicked() {
     for (;;) {
         const QString chosen = m_wizard->prompter().chooseFolder(QStringLiteral("选择同步文件夹"),
@@ -319,9 +330,9 @@ void DirPage::chooseDirButtonClicked() {
             m_wizard->prompter().info(kHint, QStringLiteral("请选择本地磁盘上的目录！"));
             return;
         }
-        const QString nested = kdrootid::nestedSyncFolderProblem(path);
-        if (!nested.isEmpty()) {
-            m_wizard->prompter().info(kHint, nested);
+        const QString problem = folderProblem(path);
+        if (!problem.isEmpty()) {
+            m_wizard->prompter().info(kHint, problem);
             return;
         }
         if (QFileInfo::exists(path)) {
@@ -345,9 +356,9 @@ void DirPage::chooseDirButtonClicked() {
 
 bool DirPage::validatePage() {
     const QString dir = m_wizard->getSyncDir();
-    const QString nested = kdrootid::nestedSyncFolderProblem(dir);
-    if (!nested.isEmpty()) {
-        m_wizard->prompter().info(kHint, nested);
+    const QString problem = folderProblem(dir);
+    if (!problem.isEmpty()) {
+        m_wizard->prompter().info(kHint, problem);
         return false;
     }
     if (!QFileInfo::exists(dir) || m_mergeConfirmed)

@@ -102,6 +102,9 @@ public slots:
     void chooseDirButtonClicked();
 
 private:
+    // Why |path| cannot be the sync folder of the account logged in; empty when it can.
+    QString folderProblem(const QString& path) const;
+
     LoginWizard* m_wizard;
     QLabel* m_label;
     QLineEdit* m_dirEdit;

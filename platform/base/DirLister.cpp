@@ -114,6 +114,7 @@ bool fillFindData(const EntryStat& st, const char* name, WIN32_FIND_DATAW& entry
     entry.ftLastAccessTime = winshim::timespecToFileTime(st.atime);
     entry.ftChangeTime = winshim::timespecToFileTime(st.ctime);
     entry.ftCreationTime = st.hasBtime ? winshim::timespecToFileTime(st.btime) : entry.ftLastWriteTime;
+    entry.birthTime = st.hasBtime;
     entry.nFileSizeHigh = DWORD(size >> 32);
     entry.nFileSizeLow = DWORD(size & 0xffffffffu);
     const bool identified = inodesKept && S_ISREG(st.mode);

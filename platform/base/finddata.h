@@ -28,6 +28,10 @@ struct WIN32_FIND_DATAW {
     DWORD nFileSizeHigh = 0;
     DWORD nFileSizeLow = 0;
     std::wstring cFileName;
+    // Whether ftCreationTime is the entry's birth time; false where the file system keeps none (ext4
+    // with 128-byte inodes, older kernels) and ftCreationTime is the modification time. Not a
+    // Windows field.
+    bool birthTime = false;
     // A folder on another mount than the folder listed (another disk, a network share, a tmpfs, a
     // FUSE or bind mount): the root of that mount. Not a Windows field.
     bool mountRoot = false;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -102,9 +103,37 @@ public:
 
     QProcess& startHost(const QStringList& args = QStringList(),
                         QProcess::ProcessChannelMode channels = QProcess::MergedChannels) {
+        return startHostWith(env, args, channels);
+    }
+
+    // Another client on this computer, as a second person's: its own data, runtime and
+    // configuration folders in the folder |name|, without a desktop, logged in (when it has no
+    // stored login) as |account| with |password| into |syncRoot|. Its log is name/data/tervio/logs.
+    QProcessEnvironment otherClientEnv(const QString& name, const QString& account, const QString& password,
+                                       const QString& syncRoot) {
+        QProcessEnvironment other = env;
+        const QString base = QDir(dir.mkdir(name)).absolutePath() + "/";
+        const QString run = dir.mkdir(name + "/run");
+        ::chmod(QFile::encodeName(run).constData(), 0700);
+        const QString passwordPath = dir.write(name + "/password", password.toUtf8() + "\n");
+        ::chmod(QFile::encodeName(passwordPath).constData(), 0600);
+        dir.write(name + "/config/tervio/config.ini", readAll(dir.path() + "config/tervio/config.ini"));
+        other.insert("QT_QPA_PLATFORM", "offscreen");
+        other.insert("HOME", base);
+        other.insert("XDG_RUNTIME_DIR", run);
+        other.insert("XDG_CONFIG_HOME", base + "config");
+        other.insert("TERVIO_DATA_DIR", dir.mkdir(name + "/data"));
+        other.insert("TERVIO_ACCOUNT", account);
+        other.insert("TERVIO_PASSWORD_FILE", passwordPath);
+        other.insert("TERVIO_SYNC_ROOT", syncRoot);
+        return other;
+    }
+
+    QProcess& startHostWith(const QProcessEnvironment& environment, const QStringList& args = QStringList(),
+                            QProcess::ProcessChannelMode channels = QProcess::MergedChannels) {
         hosts.push_back(std::make_unique<QProcess>());
         QProcess& p = *hosts.back();
-        p.setProcessEnvironment(env);
+        p.setProcessEnvironment(environment);
         p.setProcessChannelMode(channels);
         p.start(hostBinary(), args);
         EXPECT_TRUE(p.waitForStarted(300000));
@@ -169,6 +198,13 @@ public:
         return files;
     }
 
+    // The user's files in the folder and on the service, by path, for a failed test's message.
+    std::string bothSides() {
+        return ("in the folder: " + QStringList(userFiles(root).keys()).join(' ') +
+                "\non the service: " + QStringList(serviceFiles().keys()).join(' '))
+            .toStdString();
+    }
+
     // The sequence number of the last request devcloud logged.
     qint64 lastSeq() {
         const QJsonArray log = cloud.requests();
@@ -207,5 +243,39 @@ public:
 };
 
 class HostTest : public ::testing::Test, public HostEnv {};
+
+// A tmpfs mounted for a test, unmounted (lazily: a client may still run on it) when it goes.
+class TmpfsMount {
+public:
+    // Mounts a tmpfs of |megabytes| at |at| (made where missing); problem() says why it is not there.
+    TmpfsMount(const QString& at, int megabytes) {
+        if (::geteuid() != 0) {
+            m_problem = "mounting a tmpfs needs root";
+            return;
+        }
+        QDir().mkpath(at);
+        if (QProcess::execute("mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1m").arg(megabytes),
+                                        "tmpfs", at}) != 0) {
+            m_problem = "mount -t tmpfs failed here";
+            return;
+        }
+        m_at = QDir(at).absolutePath();
+    }
+    ~TmpfsMount() {
+        if (!m_at.isEmpty()) {
+            QProcess::execute("umount", {"-l", m_at});
+        }
+    }
+    TmpfsMount(const TmpfsMount&) = delete;
+    TmpfsMount& operator=(const TmpfsMount&) = delete;
+
+    QString problem() const { return m_problem; }
+    // Where it is mounted, without a trailing '/'.
+    QString path() const { return m_at; }
+
+private:
+    QString m_at;
+    QString m_problem;
+};
 
 }  // namespace kdtest

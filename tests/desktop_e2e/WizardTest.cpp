@@ -89,5 +89,46 @@ TEST_F(WizardTest, FolderLeftOutInTheWizardIsNeverDownloaded) {
     terminateWithin(client, 60000);
 }
 
+// The wizard proposes HOME/Vantrel/, the folder that bob's client syncs (another account's, with
+// its own data folder, without a desktop): the folder page refuses it, says why and stays. Bob's
+// folder, its mark and his sync go on untouched, and nothing of alice's reaches it.
+TEST_F(WizardTest, TheFolderOfAnotherAccountsClientIsRefused) {
+    constexpr qint64 kBob = 5151;
+    cloud.addUser("bob", "bobs-pw", kBob);
+    putText("/alices.txt", "alice's");
+    dir.write("home/Vantrel/bobs.txt", "bob's");
+    QProcess& bob = startHostWith(otherClientEnv("bob", "bob", "bobs-pw", root));
+    const QString bobsLog = dir.path() + "bob/data/tervio/logs/tervio.log";
+    ASSERT_TRUE(waitUntil([&]() {
+        return cloud.spaceFileNames(kBob) == QStringList{"bobs.txt"} && readAll(bobsLog).contains(kDone);
+    })) << bob.readAll().toStdString();
+    const QByteArray bobsMark = readAll(root + ".tervio.cache/.root-mark").split(':').value(0);
+    ASSERT_FALSE(bobsMark.isEmpty());
+
+    QProcess& client = startClient();
+    const XWindowInfo wizard = waitWindow(kWizardTitle);
+    ASSERT_NE(wizard.id, 0u) << client.readAll().toStdString();
+    enterLogin(wizard, "alice", "secret-pw");
+    ASSERT_TRUE(waitWizardPage(2)) << "the login did not lead to the folder page";
+    screenshot("wizard-folder", &wizard);
+    key("Return");
+    const XWindowInfo refused = showWindow(QStringLiteral("^提示$"), "refused");
+    ASSERT_NE(refused.id, 0u);
+    EXPECT_TRUE(waitLog(QStringLiteral("是另一个Tervio账号正在使用的同步目录")));
+    key("Return");
+    ASSERT_TRUE(waitWindowGone(QStringLiteral("^提示$")));
+    screenshot("wizard-after", &wizard);
+    EXPECT_EQ(countInLog(QStringLiteral("登录向导：第3页")), 0);
+
+    dir.write("home/Vantrel/bobs-later.txt", "bob's, later");
+    EXPECT_TRUE(waitUntil([&]() { return cloud.spaceFileNames(kBob).contains("bobs-later.txt"); }));
+    EXPECT_EQ(readAll(root + ".tervio.cache/.root-mark").split(':').value(0), bobsMark);
+    EXPECT_FALSE(QFile::exists(root + "alices.txt"));
+    EXPECT_EQ(cloud.spaceFileNames(kAlice), QStringList{"alices.txt"});
+    EXPECT_FALSE(readAll(bobsLog).contains("不是上次同步的目录"));
+    terminateWithin(client, 60000);
+    EXPECT_EQ(terminate(bob), 0);
+}
+
 }  // namespace
 }  // namespace kdtest

@@ -34,13 +34,20 @@ struct FileDef {
     // of the same size and times are one file and the others other files; -1: not known (a record
     // made before identities were kept).
     qint64 inode = 0;
+    // The device of the identity.
+    quint64 device = 1;
+    // Whether the creation time is the file's birth time (as a listing finds it where the file
+    // system keeps one).
+    bool birthTime = true;
+    // The recorded content; "" for one of its own ("md5-<id>").
+    std::string md5 = {};
 };
 
 inline FileIdentity identityOf(const FileDef& s) {
     if (s.inode < 0)
         return FileIdentity();
     return FileIdentity{
-        1, s.inode > 0 ? quint64(s.inode) : quint64(s.size) * 1000003u + quint64(s.mtime) + 1000};
+        s.device, s.inode > 0 ? quint64(s.inode) : quint64(s.size) * 1000003u + quint64(s.mtime) + 1000};
 }
 
 inline boost::shared_ptr<FileMetaInfo> file(const FileDef& s) {
@@ -48,9 +55,11 @@ inline boost::shared_ptr<FileMetaInfo> file(const FileDef& s) {
     const size_t dot = name.rfind(L'.');
     const std::wstring base = dot == std::wstring::npos ? name : name.substr(0, dot);
     const std::wstring ext = dot == std::wstring::npos ? std::wstring() : name.substr(dot + 1);
-    auto f = boost::make_shared<FileMetaInfo>(s.id, 7, base, ext, s.ctime, s.mtime, 0, s.path, s.status,
-                                              s.size, "md5-" + std::to_string(s.id), s.version);
+    auto f =
+        boost::make_shared<FileMetaInfo>(s.id, 7, base, ext, s.ctime, s.mtime, 0, s.path, s.status, s.size,
+                                         s.md5.empty() ? "md5-" + std::to_string(s.id) : s.md5, s.version);
     f->identity = identityOf(s);
+    f->birthTime = s.birthTime;
     return f;
 }
 

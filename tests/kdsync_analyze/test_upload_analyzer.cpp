@@ -23,9 +23,9 @@ struct Row {
     std::vector<FileDef> recordedFiles;
     std::vector<std::wstring> unknown;
     std::vector<std::string> expected;
-    // The added files that hold the content recorded for every removed file they are compared with
-    // (the move detection's look at the content, where identities cannot tell).
-    std::vector<std::wstring> holdingRecordedContent = {};
+    // The content (MD5) of added files as the move detection reads it: (path, MD5); the others
+    // hold a content of their own.
+    std::vector<std::pair<std::wstring, std::string>> contentOf = {};
 };
 
 FolderList toFolders(const std::vector<FolderDef>& defs) {
@@ -55,11 +55,14 @@ UploadTaskList analyze(const Row& row) {
     RangeSkipIterator<FileMetaInfo> fileIt(none, localFiles);
     UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, 42);
     analyzer.setUnknownPaths(&row.unknown);
-    const SameContent sameContent = [&row](const FileMetaInfo&, const FileMetaInfo& added) {
-        const auto& holding = row.holdingRecordedContent;
-        return std::find(holding.begin(), holding.end(), added.absPath) != holding.end();
+    const ContentDigest digest = [&row](const FileMetaInfo& added) {
+        for (const auto& content : row.contentOf) {
+            if (content.first == added.absPath)
+                return content.second;
+        }
+        return "read " + u8(added.absPath);
     };
-    analyzer.setSameContent(&sameContent);
+    analyzer.setContentDigest(&digest);
     UploadTaskList tasks;
     const int n = analyzer.getTask(L"/s/", tasks, folderIt, fileIt);
     EXPECT_EQ(int(tasks.size()), n) << row.name;
@@ -333,7 +336,7 @@ TEST(UploadTaskAnalyzer, MovesAndRenamesAreRecognised) {
          {{L"/s/f", 5, 100, 10, 9, 0, 0, -1}},
          {},
          {"RenameFile /s/f -> /s/h", "AddFile /s/g"},
-         {L"/s/h"}},
+         {{L"/s/h", "md5-9"}}},
         {"a record without identity whose content nobody holds: a delete and an add",
          {},
          {{L"/s/g", 5, 100, 10, 0, 0, 0, 8}},
@@ -348,7 +351,7 @@ TEST(UploadTaskAnalyzer, MovesAndRenamesAreRecognised) {
          {{L"/s/a", 5, 100, 10, 9, 0, 0, -1}, {L"/s/f", 5, 100, 10, 10, 0, 0, 7}},
          {},
          {"RenameFile /s/f -> /s/g", "RenameFile /s/a -> /s/h"},
-         {L"/s/g", L"/s/h"}},
+         {{L"/s/g", "md5-9"}, {L"/s/h", "md5-9"}}},
         {"a file moved out of a folder removed here leaves it before it goes",
          {},
          {{L"/s/f", 5, 100, 10}},
@@ -376,6 +379,178 @@ TEST(UploadTaskAnalyzer, MovesAndRenamesAreRecognised) {
          {},
          {"RenameDir /s/gone/ -> /s/new/", "DelDir /s/old/", "DelDir /s/q/", "RenameFile /s/r1 -> /s/r2",
           "DelFile /s/d", "AddDir /s/k/", "AddFile /s/k/kf", "AddFile /s/w", "ModifyFile /s/m"}},
+    });
+}
+
+// |f| as listed on the disk |device|.
+FileDef onDevice(quint64 device, FileDef f) {
+    f.device = device;
+    return f;
+}
+
+// |f| as listed where the file system keeps no birth time: its creation time is its modification
+// time.
+FileDef withoutBirthTime(FileDef f) {
+    f.ctime = f.mtime;
+    f.birthTime = false;
+    return f;
+}
+
+// |f| recorded with the content |md5|.
+FileDef recordedAs(const std::string& md5, FileDef f) {
+    f.md5 = md5;
+    return f;
+}
+
+// A folder copied with `cp -a` onto a new disk at the same path: every file has another device,
+// another inode number (which may be any of the old disk's) and a new birth time; size,
+// modification time and content are what is left to tell.
+TEST(UploadTaskAnalyzer, ACopyRestoredOntoAnotherDiskIsKnownByItsContent) {
+    check({
+        {"a file renamed, then restored onto another disk: its content tells",
+         {},
+         {onDevice(2, {L"/s/b", 5, 100, 55, 0, 0, 0, 31})},
+         {},
+         {{L"/s/a", 5, 100, 10, 9, 0, 0, 7}},
+         {},
+         {"RenameFile /s/a -> /s/b"},
+         {{L"/s/b", "md5-9"}}},
+        {"the removed file's inode number on another disk, holding other content: another file",
+         {},
+         {onDevice(2, {L"/s/b", 5, 100, 10, 0, 0, 0, 7})},
+         {},
+         {{L"/s/a", 5, 100, 10, 9, 0, 0, 7}},
+         {},
+         {"DelFile /s/a", "AddFile /s/b"}},
+        {"a folder renamed with its files, then restored onto another disk",
+         {{L"/s/z/"}},
+         {onDevice(2, {L"/s/z/f", 5, 100, 55, 0, 0, 0, 7}), onDevice(2, {L"/s/z/g", 6, 200, 56, 0, 0, 0, 9})},
+         {{L"/s/a/", 1}},
+         {{L"/s/a/f", 5, 100, 10, 9, 0, 0, 7}, {L"/s/a/g", 6, 200, 20, 10, 0, 0, 8}},
+         {},
+         {"RenameDir /s/a/ -> /s/z/"},
+         {{L"/s/z/f", "md5-9"}, {L"/s/z/g", "md5-10"}}},
+    });
+}
+
+// New files written in the place of removed ones (a branch switch, a build, a tool that writes a
+// copy and removes the original): new times, new inodes, the removed files' content.
+TEST(UploadTaskAnalyzer, NewFilesWithTheRemovedOnesContentAreMoves) {
+    check({
+        {"a folder written anew under another name",
+         {{L"/s/lib/"}},
+         {{L"/s/lib/a.c", 5, 500, 500, 0, 0, 0, 41}, {L"/s/lib/b.c", 6, 500, 500, 0, 0, 0, 42}},
+         {{L"/s/src/", 1}},
+         {{L"/s/src/a.c", 5, 100, 10, 9, 0, 0, 7}, {L"/s/src/b.c", 6, 100, 10, 10, 0, 0, 8}},
+         {},
+         {"RenameDir /s/src/ -> /s/lib/"},
+         {{L"/s/lib/a.c", "md5-9"}, {L"/s/lib/b.c", "md5-10"}}},
+        {"a folder written anew under another name with a file changed: the others move",
+         {{L"/s/lib/"}},
+         {{L"/s/lib/a.c", 5, 500, 500, 0, 0, 0, 41}, {L"/s/lib/b.c", 6, 500, 500, 0, 0, 0, 42}},
+         {{L"/s/src/", 1}},
+         {{L"/s/src/a.c", 5, 100, 10, 9, 0, 0, 7}, {L"/s/src/b.c", 6, 100, 10, 10, 0, 0, 8}},
+         {},
+         {"MoveFile /s/src/a.c -> /s/lib/a.c", "DelDir /s/src/", "AddDir /s/lib/", "AddFile /s/lib/b.c"},
+         {{L"/s/lib/a.c", "md5-9"}}},
+        {"a file written anew under another name",
+         {},
+         {{L"/s/b.txt", 5, 500, 500, 0, 0, 0, 41}},
+         {},
+         {{L"/s/a.txt", 5, 100, 10, 9, 0, 0, 7}},
+         {},
+         {"RenameFile /s/a.txt -> /s/b.txt"},
+         {{L"/s/b.txt", "md5-9"}}},
+        {"one content removed twice and added once: no guess",
+         {},
+         {{L"/s/c", 5, 500, 500, 0, 0, 0, 41}},
+         {},
+         {recordedAs("same", {L"/s/a", 5, 100, 10, 9, 0, 0, 7}),
+          recordedAs("same", {L"/s/b", 5, 100, 10, 10, 0, 0, 8})},
+         {},
+         {"DelFile /s/a", "DelFile /s/b", "AddFile /s/c"},
+         {{L"/s/c", "same"}}},
+        {"one content removed once and added twice: no guess",
+         {},
+         {{L"/s/b", 5, 500, 500, 0, 0, 0, 41}, {L"/s/c", 5, 500, 500, 0, 0, 0, 42}},
+         {},
+         {{L"/s/a", 5, 100, 10, 9, 0, 0, 7}},
+         {},
+         {"DelFile /s/a", "AddFile /s/b", "AddFile /s/c"},
+         {{L"/s/b", "md5-9"}, {L"/s/c", "md5-9"}}},
+        {"one content in two folders, one partner within reach each: one to one",
+         {{L"/s/x/"}, {L"/s/y/"}},
+         {{L"/s/x/c", 5, 500, 500, 0, 0, 0, 41}, {L"/s/y/d", 5, 500, 500, 0, 0, 0, 42}},
+         {{L"/s/x/", 1}, {L"/s/y/", 2}},
+         {recordedAs("same", {L"/s/x/a", 5, 100, 10, 9, 0, 0, 7}),
+          recordedAs("same", {L"/s/y/b", 5, 100, 10, 10, 0, 0, 8})},
+         {},
+         {"RenameFile /s/x/a -> /s/x/c", "RenameFile /s/y/b -> /s/y/d"},
+         {{L"/s/x/c", "same"}, {L"/s/y/d", "same"}}},
+        {"an empty file is not paired by its content alone",
+         {},
+         {{L"/s/b", 0, 500, 500, 0, 0, 0, 41}},
+         {},
+         {recordedAs("empty", {L"/s/a", 0, 100, 10, 9, 0, 0, 7})},
+         {},
+         {"DelFile /s/a", "AddFile /s/b"},
+         {{L"/s/b", "empty"}}},
+        {"a file that cannot be read stays an add",
+         {},
+         {{L"/s/b", 5, 500, 500, 0, 0, 0, 41}},
+         {},
+         {{L"/s/a", 5, 100, 10, 9, 0, 0, 7}},
+         {},
+         {"DelFile /s/a", "AddFile /s/b"},
+         {{L"/s/b", ""}}},
+    });
+}
+
+// Only the added files that may hold a removed file's content within reach of a move or rename
+// are read: of its size, in its folder or of its name.
+TEST(UploadTaskAnalyzer, OnlyAddedFilesThatMayBeARemovedOneAreRead) {
+    const FolderList folders = toFolders({{L"/s/a/", 1}, {L"/s/b/", 2}});
+    const FileList recordedFiles = toFiles({{L"/s/a/x", 5, 100, 10, 9, 0, 0, 7}});
+    const FileList localFiles = toFiles({{L"/s/a/big", 6, 500, 500, 0, 0, 0, 41},
+                                         {L"/s/a/z", 5, 500, 500, 0, 0, 0, 42},
+                                         {L"/s/b/x", 5, 500, 500, 0, 0, 0, 43},
+                                         {L"/s/b/y", 5, 500, 500, 0, 0, 0, 44}});
+    const std::vector<PathRange> none;
+    RangeSkipIterator<FolderMetaInfo> folderIt(none, folders);
+    RangeSkipIterator<FileMetaInfo> fileIt(none, localFiles);
+    UploadTaskAnalyzer analyzer(folders, recordedFiles, 42);
+    std::vector<std::string> read;
+    const ContentDigest digest = [&read](const FileMetaInfo& added) {
+        read.push_back(u8(added.absPath));
+        return std::string("other");
+    };
+    analyzer.setContentDigest(&digest);
+    UploadTaskList tasks;
+    analyzer.getTask(L"/s/", tasks, folderIt, fileIt);
+    std::sort(read.begin(), read.end());
+    read.erase(std::unique(read.begin(), read.end()), read.end());
+    EXPECT_EQ((std::vector<std::string>{"/s/a/z", "/s/b/x"}), read);
+}
+
+// `rm dist/fw-a.bin; cp -p out/fw-b.bin dist/` where the file system keeps no birth time: the new
+// file may get the removed one's inode number, and with it its identity, size and both times.
+TEST(UploadTaskAnalyzer, AReusedInodeWithoutBirthTimesIsNoRenameByItself) {
+    check({
+        {"another content on the removed file's inode: a delete and an add",
+         {{L"/s/dist/"}},
+         {withoutBirthTime({L"/s/dist/fw-b.bin", 5, 100, 0, 0, 0, 0, 7})},
+         {{L"/s/dist/", 1}},
+         {withoutBirthTime({L"/s/dist/fw-a.bin", 5, 100, 0, 9, 0, 0, 7})},
+         {},
+         {"DelFile /s/dist/fw-a.bin", "AddFile /s/dist/fw-b.bin"}},
+        {"the removed file's content on its inode: a rename",
+         {{L"/s/dist/"}},
+         {withoutBirthTime({L"/s/dist/fw-b.bin", 5, 100, 0, 0, 0, 0, 7})},
+         {{L"/s/dist/", 1}},
+         {withoutBirthTime({L"/s/dist/fw-a.bin", 5, 100, 0, 9, 0, 0, 7})},
+         {},
+         {"RenameFile /s/dist/fw-a.bin -> /s/dist/fw-b.bin"},
+         {{L"/s/dist/fw-b.bin", "md5-9"}}},
     });
 }
 

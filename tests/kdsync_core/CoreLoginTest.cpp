@@ -294,7 +294,10 @@ TEST_P(KeptSettingsLoginTest, ForgetsTheRecordsOnlyOfAReplacedFolder) {
         file.extension = L"txt";
         ASSERT_EQ(db->addPendingFileRecord(kAlice, &file), 0);
         // Without an identity of its own, the folder still carries the client's traces.
-        ASSERT_EQ(kdrootid::record(db.get(), GetParam().identityRecorded ? kAlice : kAlice + 1, root), 0);
+        ASSERT_EQ(kdrootid::record(db.get(), kAlice, root), 0);
+        if (!GetParam().identityRecorded) {
+            ASSERT_EQ(db->setValue(QStringLiteral("syncRootIdentity/%1").arg(kAlice), QString()), 0);
+        }
         if (replaced) {
             ASSERT_TRUE(QDir(root).removeRecursively());
             ASSERT_TRUE(QDir().mkdir(root.chopped(1)));

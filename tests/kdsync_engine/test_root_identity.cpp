@@ -17,6 +17,7 @@ namespace {
 constexpr qint64 kExt4 = 0xEF53;
 constexpr qint64 kVfat = 0x4D44;
 constexpr qint64 kFuse = 0x65735546;
+constexpr qint64 kTmpfs = 0x01021994;
 
 SyncRootIdentity recorded(qint64 fs, quint64 dev, quint64 ino, const char* mark) {
     SyncRootIdentity id;
@@ -62,6 +63,13 @@ TEST(SyncRootIdentityTest, WhatCountsAsTheRecordedFolder) {
         {"mount point of a marked disk, on a file system without marks", recorded(kExt4, 2049, 100, "m1"),
          seen(kExt4, 2049, 100, false, ""), false},
         {"another file system type", recorded(kVfat, 2065, 1, ""), seen(kExt4, 2049, 1, true, ""), false},
+        // The folder copied onto another file system at the same path carries its mark along.
+        {"same mark on a tmpfs", recorded(kExt4, 2049, 100, "m1"), seen(kTmpfs, 45, 1, true, "m1", "m1"),
+         true},
+        {"same mark file on a FUSE mount", recorded(kExt4, 2049, 100, "m1"),
+         seen(kFuse, 51, 1, false, "", "m1"), true},
+        {"another file system type, no mark", recorded(kExt4, 2049, 100, "m1"), seen(kTmpfs, 45, 1, true, ""),
+         false},
         // The mark file counts as the attribute does: a disk without attributes, a plain copy.
         {"FAT, mark file kept, numbers made up at every mount", recorded(kVfat, 2065, 1234, "m1"),
          seen(kVfat, 2081, 987, false, "", "m1"), true},
@@ -169,18 +177,28 @@ bool setMarkFile(const QString& root, const QByteArray& value) {
     return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(value) == value.size();
 }
 
-// The folder's marks carry a generation that moves on with the synced state: carriers left at an
-// older one (the folder put back from a copy, or only its mark file from a backup) show an older
-// copy; the folder itself, and one marked by an earlier version, do not.
+// The folder of |place| recorded for the user 7; false when its file system keeps no extended
+// attributes.
+bool recordedWithAttribute(FolderAndDatabase& place, SyncRootIdentity& id) {
+    place.db.openUser(7);
+    EXPECT_EQ(kdrootid::record(&place.db, 7, place.root), 0);
+    return kdrootid::load(&place.db, 7, id) == 0 && !id.mark.isEmpty() && !attribute(place.root).isEmpty();
+}
+
+// A mark as an earlier version wrote them: a random UUID, tied to no account.
+const QByteArray kEarlierMark = "0123456789ab4def8123456789abcdef:1";
+
+// The folder's marks carry a generation that moves on with the synced state: a folder whose
+// carriers are all at an older one (put back from a copy, with or without its attribute) is an
+// older copy; the folder itself is not, also when one carrier lags behind the other (a full disk
+// took the attribute but not the mark file, and an earlier version recorded what the attribute
+// took).
 TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
     FolderAndDatabase place;
     const QString& root = place.root;
     kddb::SqliteDbAccessor& db = place.db;
-    db.openUser(7);
-    ASSERT_EQ(kdrootid::record(&db, 7, root), 0);
     SyncRootIdentity id;
-    ASSERT_EQ(kdrootid::load(&db, 7, id), 0);
-    if (id.mark.isEmpty() || attribute(root).isEmpty()) {
+    if (!recordedWithAttribute(place, id)) {
         GTEST_SKIP() << "the temporary folder's file system keeps no extended attributes";
     }
     EXPECT_EQ(id.generation, 1);
@@ -211,7 +229,8 @@ TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
     const Case cases[] = {
         {"both current", current, current, SyncRootStanding::Recorded},
         {"both older", oldAttribute, oldFile, SyncRootStanding::OlderCopy},
-        {"the mark file from an older backup", current, oldFile, SyncRootStanding::OlderCopy},
+        {"the mark file behind the attribute", current, oldFile, SyncRootStanding::Recorded},
+        {"the attribute behind the mark file", oldAttribute, current, SyncRootStanding::Recorded},
         {"a copy without attributes", QByteArray(), oldFile, SyncRootStanding::OlderCopy},
         {"attributes lost, the mark file current", QByteArray(), current, SyncRootStanding::Recorded},
         {"marked by an earlier version", now.mark, now.mark, SyncRootStanding::OlderCopy},
@@ -240,8 +259,50 @@ TEST(SyncRootIdentityTest, AFolderBehindTheRecordedGenerationIsAnOlderCopy) {
     EXPECT_EQ(kdrootid::judge(&db, 7, root), SyncRootStanding::Recorded);
 }
 
-// How the identity of the user (7) stands in the database.
-enum class Identity { Marked, None, Unreadable, Unmarked };
+// The generation moves on only when both carriers took it: a mark file that cannot be written (a
+// full disk; here a folder in the way of its new copy) keeps the records where they were, and the
+// folder, its attribute ahead of them, stays the recorded one at every turn.
+TEST(SyncRootIdentityTest, TheGenerationMovesOnOnlyWhenEveryCarrierTookIt) {
+    FolderAndDatabase place;
+    SyncRootIdentity id;
+    if (!recordedWithAttribute(place, id)) {
+        GTEST_SKIP() << "no extended attributes here";
+    }
+    const QString root = place.root;
+    kddb::SqliteDbAccessor* const db = &place.db;
+    const QString blocker = root + ".tervio.cache/.root-mark.new";
+    ASSERT_TRUE(QDir().mkdir(blocker));
+    for (int turn = 0; turn < 3; ++turn) {
+        EXPECT_NE(kdrootid::advance(db, 7, root), 0);
+        SyncRootIdentity now;
+        ASSERT_EQ(kdrootid::load(db, 7, now), 0);
+        EXPECT_EQ(now.generation, 1);
+        EXPECT_EQ(markFile(root), id.mark + ":1");
+        EXPECT_EQ(kdrootid::judge(db, 7, root), SyncRootStanding::Recorded);
+    }
+    EXPECT_NE(attribute(root), id.mark + ":1");
+
+    // Room again: both carriers and the records move on together.
+    ASSERT_TRUE(QDir().rmdir(blocker));
+    ASSERT_EQ(kdrootid::advance(db, 7, root), 0);
+    SyncRootIdentity now;
+    ASSERT_EQ(kdrootid::load(db, 7, now), 0);
+    EXPECT_GT(now.generation, 1);
+    const QByteArray current = id.mark + ":" + QByteArray::number(now.generation);
+    EXPECT_EQ(attribute(root), current);
+    EXPECT_EQ(markFile(root), current);
+    EXPECT_EQ(kdrootid::judge(db, 7, root), SyncRootStanding::Recorded);
+}
+
+// How the identity of the user (7) stands in the database, and the mark the folder was given.
+enum class Identity {
+    Marked,
+    None,            // none recorded; the folder marked for 7
+    EarlierVersion,  // none recorded; the folder marked by an earlier version (for no account)
+    AnotherAccount,  // none recorded; the folder marked for another account (99)
+    Unreadable,
+    Unmarked
+};
 // What is at the folder's path at the start.
 enum class Folder {
     Kept,
@@ -250,6 +311,7 @@ enum class Folder {
     MadeAgainWithRecordedFolder,
     MadeAgainWithEmptyMarkFile,
     MadeAgainWithForeignMarkFile,
+    MadeAgainForAnotherAccount,  // and marked by another account's client
     Missing
 };
 
@@ -270,6 +332,15 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
          true, S::Replaced},
         {"marked, made again, nothing synced yet", Identity::Marked, Folder::MadeAgain, false, S::Adoptable},
         {"marked, missing", Identity::Marked, Folder::Missing, true, S::Missing},
+        {"marked, made again by another account's client", Identity::Marked,
+         Folder::MadeAgainForAnotherAccount, true, S::Replaced},
+        {"marked, made again by another account's client, nothing synced yet", Identity::Marked,
+         Folder::MadeAgainForAnotherAccount, false, S::Replaced},
+        {"none, kept, marked by an earlier version", Identity::EarlierVersion, Folder::Kept, true,
+         S::Adoptable},
+        {"none, kept, marked for another account", Identity::AnotherAccount, Folder::Kept, true, S::Replaced},
+        {"none, kept, marked for another account, nothing synced yet", Identity::AnotherAccount, Folder::Kept,
+         false, S::Replaced},
         {"none, kept (a mark of the client's)", Identity::None, Folder::Kept, true, S::Adoptable},
         {"none, made again", Identity::None, Folder::MadeAgain, true, S::Replaced},
         {"none, made again, nothing synced yet", Identity::None, Folder::MadeAgain, false, S::Adoptable},
@@ -292,8 +363,16 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
         const QString& root = place.root;
         kddb::SqliteDbAccessor& db = place.db;
         db.openUser(7);
-        // The folder as the client left it: marked (for another user where none is recorded).
-        ASSERT_EQ(kdrootid::record(&db, c.identity == Identity::None ? 99 : 7, root), 0);
+        // The folder as the client left it: marked (for another account where that is the case).
+        ASSERT_EQ(kdrootid::record(&db, c.identity == Identity::AnotherAccount ? 99 : 7, root), 0);
+        if (c.identity == Identity::None || c.identity == Identity::EarlierVersion) {
+            ASSERT_EQ(db.setValue("syncRootIdentity/7", ""), 0);
+        }
+        if (c.identity == Identity::EarlierVersion) {
+            // Random throughout, as an earlier version wrote them.
+            setAttribute(root, kEarlierMark);  // where the file system keeps attributes
+            ASSERT_TRUE(setMarkFile(root, kEarlierMark));
+        }
         if (c.identity == Identity::Unreadable) {
             ASSERT_EQ(db.setValue("syncRootIdentity/7", "fs=ext4?"), 0);
         } else if (c.identity == Identity::Unmarked) {
@@ -331,6 +410,10 @@ TEST(SyncRootIdentityTest, AFolderIsTakenAtTheStartOnlyWhenItIsKnown) {
         if (c.folder == Folder::MadeAgainWithRecordedFolder) {
             ASSERT_TRUE(QDir().mkdir(root + "docs"));
         }
+        if (c.folder == Folder::MadeAgainForAnotherAccount) {
+            SyncRootIdentity theirs;
+            ASSERT_TRUE(kdrootid::stamp(root, 99, theirs));
+        }
         EXPECT_EQ(int(kdrootid::judge(&db, 7, root)), int(c.expected));
     }
 }
@@ -350,7 +433,7 @@ TEST(SyncRootIdentityTest, AnotherClientsFolderAboveOrInsideIsFound) {
     const QString deep = base + "deep/1/2/3/4/5/";
     SyncRootIdentity identity;
     for (const QString& marked : {other, own, deep}) {
-        ASSERT_TRUE(kdrootid::stamp(marked, identity)) << marked.toStdString();
+        ASSERT_TRUE(kdrootid::stamp(marked, 7, identity)) << marked.toStdString();
     }
     ASSERT_TRUE(QFile::link(other, base + "plain/a/link"));
     ASSERT_TRUE(QFile::link(other + "sub", base + "to-inside"));
@@ -376,6 +459,57 @@ TEST(SyncRootIdentityTest, AnotherClientsFolderAboveOrInsideIsFound) {
     }
     EXPECT_TRUE(kdrootid::nestedSyncFolderProblem(other + "x/", true).contains("lies inside"));
     EXPECT_TRUE(kdrootid::nestedSyncFolderProblem(base + "home/", true).contains("holds"));
+}
+
+// A mark tells whose sync folder it is: the account it was written for, in every carrier and at
+// whatever path the folder is reached; a mark of an earlier version tells no account.
+TEST(SyncRootIdentityTest, AMarkTellsWhichAccountsFolderItIs) {
+    using O = kdrootid::MarkOwner;
+    kdtest::TempDir dir;
+    const QString base = QFileInfo(dir.path()).canonicalFilePath() + "/";
+    const QString folder = QDir(dir.mkdir("home/mom/Tervio")).absolutePath() + "/";
+    ASSERT_TRUE(QDir().mkpath(base + "home/dad"));
+    ASSERT_TRUE(QFile::link(folder, base + "home/dad/link"));
+    SyncRootIdentity moms;
+    ASSERT_TRUE(kdrootid::stamp(folder, 7, moms));
+    ASSERT_FALSE(moms.mark.isEmpty());
+    EXPECT_EQ(kdrootid::markOwner(moms.mark, 7), O::This);
+    EXPECT_EQ(kdrootid::markOwner(moms.mark, 8), O::Another);
+    EXPECT_EQ(kdrootid::markOwner(kEarlierMark.left(32), 7), O::Unknown);
+    EXPECT_EQ(kdrootid::markOwner("0123456789abcdef0123456789abcdef", 7), O::None);
+    EXPECT_EQ(kdrootid::markOwner(QByteArray(), 7), O::None);
+    // A mark is new at every stamp, for the same account too.
+    SyncRootIdentity again;
+    ASSERT_TRUE(kdrootid::stamp(base + "home/dad/", 7, again));
+    EXPECT_NE(again.mark, moms.mark);
+    EXPECT_EQ(kdrootid::markOwner(again.mark, 7), O::This);
+
+    struct Case {
+        const char* name;
+        QString folder;
+        qint64 user;
+        bool refused;
+    } cases[] = {
+        {"the same account again", folder, 7, false},
+        {"another account", folder, 8, true},
+        {"another account, through ..", base + "home/dad/../mom/Tervio/", 8, true},
+        {"another account, through a link", base + "home/dad/link/", 8, true},
+        {"a folder without a mark", base + "home/", 8, false},
+        {"a folder not made yet", base + "home/new/", 8, false},
+    };
+    for (const Case& c : cases) {
+        const QString problem = kdrootid::otherAccountsFolderProblem(c.folder, c.user, true);
+        EXPECT_EQ(!problem.isEmpty(), c.refused) << c.name;
+        EXPECT_EQ(kdrootid::otherAccountsFolderProblem(c.folder, c.user).isEmpty(), !c.refused) << c.name;
+        if (c.refused) {
+            EXPECT_TRUE(problem.contains("the sync folder of another client, for another account"))
+                << problem.toStdString();
+        }
+    }
+    // Only the mark file left (a disk without attributes, a plain copy): it tells the same.
+    ::removexattr(QFile::encodeName(folder).constData(), "user.tervio.root");
+    EXPECT_FALSE(kdrootid::otherAccountsFolderProblem(folder, 8).isEmpty());
+    EXPECT_TRUE(kdrootid::otherAccountsFolderProblem(folder, 7).isEmpty());
 }
 
 }  // namespace

@@ -515,6 +515,16 @@ TEST(DirListerTest, EntriesCarryFindDataAttributes) {
     EXPECT_EQ(70000u, f.nFileSizeLow);
     EXPECT_EQ(0u, f.nFileSizeHigh);
     EXPECT_EQ(1300000000555LL, ft2t64(f.ftLastWriteTime));
+    // The creation time is the birth time where the file system keeps one (and says so), else the
+    // modification time.
+    struct statx born;
+    ASSERT_EQ(0, ::statx(AT_FDCWD, QFile::encodeName(tmp.file("file.txt")).constData(), AT_SYMLINK_NOFOLLOW,
+                         STATX_BTIME, &born));
+    const bool kept = (born.stx_mask & STATX_BTIME) != 0;
+    EXPECT_EQ(kept, f.birthTime);
+    EXPECT_EQ(
+        kept ? qint64(born.stx_btime.tv_sec) * 1000 + born.stx_btime.tv_nsec / 1000000 : 1300000000555LL,
+        ft2t64(f.ftCreationTime));
     EXPECT_TRUE(byName[L".hid"].dwFileAttributes & FILE_ATTRIBUTE_HIDDEN);
     EXPECT_TRUE(byName[L"dir"].dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
     const WIN32_FIND_DATAW& l = byName[L"ln"];

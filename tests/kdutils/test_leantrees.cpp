@@ -121,6 +121,7 @@ TEST(FindTree, ListsWhatFindListsWithSubtreeRangesInPathOrder) {
         EXPECT_EQ(outFiles[i]->ctime, files[i]->ctime);
         EXPECT_EQ(outFiles[i]->mtime, files[i]->mtime);
         EXPECT_EQ(outFiles[i]->atime, files[i]->atime);
+        EXPECT_EQ(outFiles[i]->birthTime, files[i]->birthTime);
     }
 
     // Each folder's ranges hold exactly the entries below it.
@@ -164,7 +165,8 @@ TEST(FindTree, FlagsRefusedNamesAndFoldersWithCaseTwins) {
     std::string path;
     for (const auto& f : tree.files) {
         tree.filePath(f, path);
-        fileFlags[path.substr(tmp.path().toUtf8().size())] = f.flags;
+        // Whether the file system keeps birth times is not this test's.
+        fileFlags[path.substr(tmp.path().toUtf8().size())] = f.flags & ~kd::LocalTree::BirthTime;
     }
     EXPECT_EQ(fileFlags["ok/a.txt"], 0);
     EXPECT_EQ(fileFlags["bad/x .txt"], 0);

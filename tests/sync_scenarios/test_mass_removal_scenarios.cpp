@@ -489,6 +489,30 @@ TEST_F(MassRemovalScenario, ADeleteSpreadOverPassesIsJudgedWithItsEarlierRemoves
     EXPECT_EQ(held[0].removed, 47);
 }
 
+// A program that deletes the files it wrote, all day long: five logs written and deleted every
+// 50 seconds in a space of ten files. Each delete goes, and the deletes never add up to one that
+// would empty the space: a run of deletes lasts at most ten minutes.
+TEST_F(MassRemovalScenario, AProgramDeletingItsOwnFilesAllDayDeletesNothingElse) {
+    syncFiles(filesIn("docs/", 10));
+    for (int round = 0; round < 20; ++round) {
+        const Files logs = filesIn(QStringLiteral("logs/r%1-").arg(round), 5);
+        for (const auto& f : logs) {
+            sync.create(Side::Local, f.first, f.second);
+        }
+        ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+        expectOnTheService(logs);
+        for (const auto& f : logs) {
+            sync.remove(Side::Local, f.first);
+        }
+        ASSERT_TRUE(sync.runUntilIdle()) << sync.state().toStdString();
+        ASSERT_TRUE(heldReports().empty()) << "held in round " << round;
+        expectGoneFromTheService(logs);
+        // Less than a minute between two deletes: one run, were it not for its bound.
+        sync.skipAhead(50000);
+    }
+    expectOnTheService(filesIn("docs/", 10));
+}
+
 struct TakenAlong {
     const char* name;
     // Renames the synced folder "Import" (30 files) to "Trip", with new files in it.

@@ -46,6 +46,9 @@ public:
     virtual WizardResult runWizard(const std::vector<UserSettingInfo>& stored,
                                    const QString& defaultRoot) = 0;
 
+    // The start logs in with the stored login of |account|, not through the wizard.
+    virtual void storedLoginUsed(const QString& account) { Q_UNUSED(account); }
+
     // True while the wizard runs (a nested event loop may deliver a second login request).
     virtual bool isWizardRunning() const { return false; }
     // Shows and raises the running wizard.

@@ -141,6 +141,14 @@ ILoginUi::WizardResult PlainLoginUi::runWizard(const std::vector<UserSettingInfo
     if (logIn(m_settings.account, result.login) != 0) {
         return result;
     }
+    // Whose folder it is, the account tells: the same account's folder is taken again, another
+    // account's never.
+    const QString claimed = kdrootid::otherAccountsFolderProblem(root, result.login.userId, true);
+    if (!claimed.isEmpty()) {
+        logLine(kdLog::KD_ERROR, kdrootid::otherAccountsFolderProblem(root, result.login.userId));
+        m_lastFailure = claimed;
+        return result;
+    }
     result.accepted = true;
     result.rootDir = root;
     // The previous settings of this user are kept when they name the same folder.
@@ -151,4 +159,21 @@ ILoginUi::WizardResult PlainLoginUi::runWizard(const std::vector<UserSettingInfo
         }
     }
     return result;
+}
+
+void PlainLoginUi::storedLoginUsed(const QString& account) {
+    const QString given = m_settings.account;
+    if (given.isEmpty() || given.compare(account, Qt::CaseInsensitive) == 0) {
+        return;
+    }
+    const QString stored = kdLog::escapeControls(account);
+    const QString asked = kdLog::escapeControls(given);
+    logLine(kdLog::KD_WARN,
+            QStringLiteral("启动时给出的账号%1未使用，使用已保存的登录%2").arg(asked, stored));
+    std::fprintf(stderr,
+                 "tervio: logged in with the stored login of %s; the account %s given at the start is "
+                 "used only by a first login (to log in as %s, log off first, from the preferences "
+                 "on a desktop, or start with another data folder, --data-dir DIR)\n",
+                 qPrintable(stored), qPrintable(asked), qPrintable(asked));
+    std::fflush(stderr);
 }

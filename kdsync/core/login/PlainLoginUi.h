@@ -24,6 +24,8 @@ public:
 
     ExamResult examUserIdentity(qint64 userId, const QString& account, LoginAccount& out) override;
     WizardResult runWizard(const std::vector<UserSettingInfo>& stored, const QString& defaultRoot) override;
+    // An account given at the start that is not the stored one is not used: stderr says so.
+    void storedLoginUsed(const QString& account) override;
 
     // Why the last login failed, as one line for the person at the terminal (no secret in it);
     // empty when it succeeded or none was tried.

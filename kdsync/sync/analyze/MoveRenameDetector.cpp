@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <set>
 #include <tuple>
+#include <utility>
 
 #include "kdutils/PathRules.h"
 
@@ -25,6 +27,46 @@ int appendUnmarked(const std::vector<const UploadTaskDesc*>& tasks, const std::v
     return n;
 }
 
+// Whether the identity proves |added| to be |removed|, moved or renamed: the same identity, size
+// and times, and a creation time that is the added file's birth time (a new file may take the
+// inode number of a removed one).
+bool provenSameFile(const FileMetaInfo& removed, const FileMetaInfo& added) {
+    return added.birthTime && stampKey(removed) == stampKey(added) &&
+           matchIdentity(added.identity, removed.identity) == IdentityMatch::Same;
+}
+
+// The list that |index| keeps under |key|; an empty one when there is none.
+const std::vector<int>& indexed(const std::map<std::wstring, std::vector<int>>& index,
+                                const std::wstring& key) {
+    static const std::vector<int> none;
+    const auto found = index.find(key);
+    return found == index.end() ? none : found->second;
+}
+
+// For each path of |from|, the index in |to| of the one path within reach of a move or rename
+// (getOpType: the same parent folder or the same name): -1 when there is none, -2 when there are
+// several.
+std::vector<int> onlyPartners(const std::vector<const std::wstring*>& from,
+                              const std::vector<const std::wstring*>& to) {
+    std::map<std::wstring, std::vector<int>> byParent;
+    std::map<std::wstring, std::vector<int>> byName;
+    for (size_t k = 0; k < to.size(); ++k) {
+        byParent[getDirPath(*to[k])].push_back(int(k));
+        byName[getFileName(*to[k])].push_back(int(k));
+    }
+    std::vector<int> partners;
+    std::vector<int> reach;
+    for (const std::wstring* path : from) {
+        const std::vector<int>& sameParent = indexed(byParent, getDirPath(*path));
+        const std::vector<int>& sameName = indexed(byName, getFileName(*path));
+        reach.clear();
+        std::set_union(sameParent.begin(), sameParent.end(), sameName.begin(), sameName.end(),
+                       std::back_inserter(reach));
+        partners.push_back(reach.empty() ? -1 : reach.size() == 1 ? reach.front() : -2);
+    }
+    return partners;
+}
+
 }  // namespace
 
 bool mayBeSameFile(const FileMetaInfo& removed, const FileMetaInfo& added) {
@@ -33,8 +75,8 @@ bool mayBeSameFile(const FileMetaInfo& removed, const FileMetaInfo& added) {
 }
 
 COpForest::COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
-                     TaskType folderType, TaskType fileType, const SameContent& sameContent)
-    : m_root(root.toStdWString()), m_sameContent(sameContent) {
+                     TaskType folderType, TaskType fileType, const ContentDigest& digest)
+    : m_root(root.toStdWString()), m_digest(digest) {
     for (wchar_t& c : m_root) {
         if (c == L'\\')
             c = L'/';
@@ -108,25 +150,32 @@ bool COpForest::treeEqual(int tree, const COpForest& other, int otherTree) const
         const Member& b = theirs.members[k];
         if (a.folder != b.folder)
             return false;
-        if (!a.folder && !fileEqual(a.index, other, b.index))
-            return false;
         const std::wstring& pa = memberPath(a, &UploadTaskDesc::getRemovePartPath);
         const std::wstring& pb = other.memberPath(b, &UploadTaskDesc::getAddPartPath);
         if (pa.compare(std::min(myTop, pa.size()), std::wstring::npos, pb, std::min(theirTop, pb.size()),
                        std::wstring::npos) != 0)
             return false;
     }
+    // The files last, once the shapes agree: their content may have to be read.
+    for (size_t k = 0; k < mine.members.size(); ++k) {
+        const Member& a = mine.members[k];
+        if (!a.folder && !fileEqual(a.index, other, theirs.members[k].index))
+            return false;
+    }
     return true;
 }
 
-bool COpForest::fileEqual(int file, const COpForest& other, int otherFile, bool byContent) const {
+bool COpForest::holdsRecordedContent(const FileMetaInfo& removed, const FileMetaInfo& added) const {
+    if (removed.md5.empty() || removed.size != added.size || !m_digest)
+        return false;
+    const std::string md5 = m_digest(added);
+    return !md5.empty() && md5 == removed.md5;
+}
+
+bool COpForest::fileEqual(int file, const COpForest& other, int otherFile) const {
     const FileMetaInfo& removed = m_files[size_t(file)]->file;
     const FileMetaInfo& added = other.m_files[size_t(otherFile)]->file;
-    if (!mayBeSameFile(removed, added))
-        return false;
-    if (matchIdentity(added.identity, removed.identity) == IdentityMatch::Same)
-        return true;
-    return byContent && m_sameContent && m_sameContent(removed, added);
+    return provenSameFile(removed, added) || holdsRecordedContent(removed, added);
 }
 
 void COpForest::markFolderForMerge(int tree) {
@@ -149,17 +198,11 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
         addsByParent[getDirPath(top)].push_back(int(j));
         addsByName[getFileName(top)].push_back(int(j));
     }
-    static const std::vector<int> none;
-    const auto lookup = [](const std::map<std::wstring, std::vector<int>>& index,
-                           const std::wstring& key) -> const std::vector<int>& {
-        const auto found = index.find(key);
-        return found == index.end() ? none : found->second;
-    };
     std::vector<int> candidates;
     for (size_t i = 0; i < m_trees.size(); ++i) {
         const UploadTaskDesc& del = *m_folders[size_t(m_trees[i].top)];
-        const std::vector<int>& sameParent = lookup(addsByParent, getDirPath(del.getRemovePartPath()));
-        const std::vector<int>& sameName = lookup(addsByName, getFileName(del.getRemovePartPath()));
+        const std::vector<int>& sameParent = indexed(addsByParent, getDirPath(del.getRemovePartPath()));
+        const std::vector<int>& sameName = indexed(addsByName, getFileName(del.getRemovePartPath()));
         candidates.clear();
         std::set_union(sameParent.begin(), sameParent.end(), sameName.begin(), sameName.end(),
                        std::back_inserter(candidates));
@@ -183,51 +226,6 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
             break;
         }
     }
-    // The added files by (size, creation time, modification time), each list in path order: a
-    // deleted file is only compared with the added files it can equal.
-    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByStamp;
-    for (size_t j = 0; j < adds.m_files.size(); ++j) {
-        if (!adds.m_fileMarks[j])
-            addsByStamp[stampKey(adds.m_files[j]->file)].push_back(int(j));
-    }
-    const auto pairFilesBy = [&](const std::vector<char>& only, bool byContent) {
-        for (size_t i = 0; i < m_files.size(); ++i) {
-            if (m_fileMarks[i] || (!only.empty() && !only[i]))
-                continue;
-            const auto candidates = addsByStamp.find(stampKey(m_files[i]->file));
-            if (candidates == addsByStamp.end())
-                continue;
-            for (const int j : candidates->second) {
-                if (adds.m_fileMarks[size_t(j)])
-                    continue;
-                const UploadTaskDesc& del = *m_files[i];
-                const UploadTaskDesc& add = *adds.m_files[size_t(j)];
-                const int op = getOpType(del.getRemovePartPath(), add.getAddPartPath());
-                if (op == -1 || !fileEqual(int(i), adds, j, byContent))
-                    continue;
-                m_fileMarks[i] = 1;
-                adds.m_fileMarks[size_t(j)] = 1;
-                if (op == 0)
-                    outFiles.push_back(UploadTaskDesc::renameFile(del.groupId, del.file.id, del.file.version,
-                                                                  del.getRemovePartPath(), add.file.fileName,
-                                                                  add.file.extension));
-                else
-                    outFiles.push_back(UploadTaskDesc::moveFile(del.groupId, del.getRemovePartPath(),
-                                                                del.file.id, del.file.version,
-                                                                add.getAddPartPath()));
-                break;
-            }
-        }
-    };
-
-    // The pairs that the identities tell first, then those that only the content tells: a file
-    // whose record has no identity must not take the place of one whose identity is known.
-    const auto pairFiles = [&](const std::vector<char>& only) {
-        for (const bool byContent : {false, true}) {
-            pairFilesBy(only, byContent);
-        }
-    };
-
     if (collapseDeletes) {
         // A deleted tree without a partner (a folder moved or renamed here that also gained, lost
         // or changed a file, or a folder removed after files were moved out of it) gives up the
@@ -244,7 +242,7 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
                     inUnpairedTree[size_t(member.index)] = 1;
             }
         }
-        pairFiles(inUnpairedTree);
+        pairFiles(adds, inUnpairedTree, outFiles);
         for (size_t i = 0; i < m_trees.size(); ++i) {
             if (usedHere[i])
                 continue;
@@ -253,10 +251,120 @@ void COpForest::merge(COpForest& adds, UploadTaskList& outFolders, UploadTaskLis
         }
     }
     appendUnMergedFolderDiff(outFolders);
-    pairFiles({});
+    pairFiles(adds, {}, outFiles);
     appendUnMergedFileDiff(outFiles);
     adds.appendUnMergedFolderDiff(outFolders);
     adds.appendUnMergedFileDiff(outFiles);
+}
+
+void COpForest::pairUp(int file, COpForest& adds, int addedFile, int op, UploadTaskList& outFiles) {
+    const UploadTaskDesc& del = *m_files[size_t(file)];
+    const UploadTaskDesc& add = *adds.m_files[size_t(addedFile)];
+    m_fileMarks[size_t(file)] = 1;
+    adds.m_fileMarks[size_t(addedFile)] = 1;
+    if (op == 0)
+        outFiles.push_back(UploadTaskDesc::renameFile(del.groupId, del.file.id, del.file.version,
+                                                      del.getRemovePartPath(), add.file.fileName,
+                                                      add.file.extension));
+    else
+        outFiles.push_back(UploadTaskDesc::moveFile(del.groupId, del.getRemovePartPath(), del.file.id,
+                                                    del.file.version, add.getAddPartPath()));
+}
+
+void COpForest::pairFiles(COpForest& adds, const std::vector<char>& only, UploadTaskList& outFiles) {
+    const auto inScope = [&](size_t i) { return !m_fileMarks[i] && (only.empty() || only[i]); };
+
+    // The added files by (size, creation time, modification time), each list in path order: a
+    // deleted file is first compared with the added files of its size and times. The pairs that
+    // the identities prove first, then those that the content confirms: a file whose record has
+    // no identity must not take the place of one whose identity is known.
+    std::map<std::tuple<qint64, qint64, qint64>, std::vector<int>> addsByStamp;
+    for (size_t j = 0; j < adds.m_files.size(); ++j) {
+        if (!adds.m_fileMarks[j])
+            addsByStamp[stampKey(adds.m_files[j]->file)].push_back(int(j));
+    }
+    for (const bool byContent : {false, true}) {
+        for (size_t i = 0; i < m_files.size(); ++i) {
+            if (!inScope(i))
+                continue;
+            const auto candidates = addsByStamp.find(stampKey(m_files[i]->file));
+            if (candidates == addsByStamp.end())
+                continue;
+            const FileMetaInfo& removed = m_files[i]->file;
+            for (const int j : candidates->second) {
+                if (adds.m_fileMarks[size_t(j)])
+                    continue;
+                const FileMetaInfo& added = adds.m_files[size_t(j)]->file;
+                const int op =
+                    getOpType(m_files[i]->getRemovePartPath(), adds.m_files[size_t(j)]->getAddPartPath());
+                if (op == -1 ||
+                    !(byContent ? mayBeSameFile(removed, added) && holdsRecordedContent(removed, added)
+                                : provenSameFile(removed, added)))
+                    continue;
+                pairUp(int(i), adds, j, op, outFiles);
+                break;
+            }
+        }
+    }
+
+    // Then the files of one content whatever their times and identities (new files written in the
+    // place of removed ones), one to one: the removed files by size and recorded content, the
+    // added files by the content read, read only where a removed file of their size is within
+    // reach (the same folder or the same name).
+    if (!m_digest)
+        return;
+    using Content = std::pair<qint64, std::string>;
+    using Place = std::pair<qint64, std::wstring>;
+    std::map<Content, std::vector<int>> removedByContent;
+    std::set<Place> sizeInFolder;
+    std::set<Place> sizeOfName;
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        const FileMetaInfo& f = m_files[i]->file;
+        if (!m_fileMarks[i] && f.size > 0 && !f.md5.empty()) {
+            removedByContent[Content(f.size, f.md5)].push_back(int(i));
+            sizeInFolder.emplace(f.size, getDirPath(m_files[i]->getRemovePartPath()));
+            sizeOfName.emplace(f.size, getFileName(m_files[i]->getRemovePartPath()));
+        }
+    }
+    std::map<Content, std::vector<int>> addedByContent;
+    for (size_t j = 0; j < adds.m_files.size() && !removedByContent.empty(); ++j) {
+        const FileMetaInfo& f = adds.m_files[j]->file;
+        const std::wstring& path = adds.m_files[j]->getAddPartPath();
+        if (adds.m_fileMarks[j] || (sizeInFolder.count(Place(f.size, getDirPath(path))) == 0 &&
+                                    sizeOfName.count(Place(f.size, getFileName(path))) == 0))
+            continue;
+        Content content(f.size, m_digest(f));
+        if (!content.second.empty() && removedByContent.count(content) != 0)
+            addedByContent[std::move(content)].push_back(int(j));
+    }
+    std::vector<int> partnerOf(m_files.size(), -1);
+    std::vector<const std::wstring*> removedPaths;
+    std::vector<const std::wstring*> addedPaths;
+    for (const auto& group : addedByContent) {
+        const std::vector<int>& removed = removedByContent.at(group.first);
+        const std::vector<int>& added = group.second;
+        removedPaths.clear();
+        addedPaths.clear();
+        for (const int i : removed)
+            removedPaths.push_back(&m_files[size_t(i)]->getRemovePartPath());
+        for (const int j : added)
+            addedPaths.push_back(&adds.m_files[size_t(j)]->getAddPartPath());
+        const std::vector<int> forRemoved = onlyPartners(removedPaths, addedPaths);
+        const std::vector<int> forAdded = onlyPartners(addedPaths, removedPaths);
+        for (size_t r = 0; r < removed.size(); ++r) {
+            const int a = forRemoved[r];
+            if (a >= 0 && forAdded[size_t(a)] == int(r) && inScope(size_t(removed[r])))
+                partnerOf[size_t(removed[r])] = added[size_t(a)];
+        }
+    }
+    // In the order of the deleted files, as the other pairs.
+    for (size_t i = 0; i < m_files.size(); ++i) {
+        const int j = partnerOf[i];
+        if (j >= 0)
+            pairUp(int(i), adds, j,
+                   getOpType(m_files[i]->getRemovePartPath(), adds.m_files[size_t(j)]->getAddPartPath()),
+                   outFiles);
+    }
 }
 
 int COpForest::appendUnMergedFolderDiff(UploadTaskList& out) const {
@@ -273,8 +381,8 @@ int COpForest::appendUnMergedDiff(UploadTaskList& outFolders, UploadTaskList& ou
 
 void CMergeHelper::merge(const QString& root, const UploadTaskList& folderTasks,
                          const UploadTaskList& fileTasks, UploadTaskList& out, bool collapseDeletes,
-                         const SameContent& sameContent) {
-    COpForest deletes(root, folderTasks, fileTasks, UpDelDir, UpDelFile, sameContent);
+                         const ContentDigest& digest) {
+    COpForest deletes(root, folderTasks, fileTasks, UpDelDir, UpDelFile, digest);
     COpForest adds(root, folderTasks, fileTasks, UpAddDir, UpAddFile);
     COpForest modifies(root, folderTasks, fileTasks, UpModifyFile, UpModifyFile);
     deletes.build(&UploadTaskDesc::getRemovePartPath);

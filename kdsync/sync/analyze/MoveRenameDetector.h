@@ -8,12 +8,25 @@
 // reappeared elsewhere (file moves and renames, ahead of the folder's delete), then collapses into
 // the delete of its top folder.
 //
-// One file: the same size, creation and modification time, and the same identity (device and
-// inode number, kept by a rename). Files written within one clock tick share size and times, so
-// the times alone would pair a file with its neighbour's name and the service would hold the
-// neighbour's content there. Where the identities cannot tell (a record made before identities
-// were kept, a file system without inode numbers), the added file's content decides: it must be
-// the removed file's recorded content; without a way to read it the two stay a delete and an add.
+// One file, moved or renamed:
+// - Proven by its identity (device and inode number, kept by a rename) with the same size,
+//   creation and modification time, where the creation time is the file's birth time. Files
+//   written within one clock tick share size and times, so the times alone would pair a file with
+//   its neighbour's name and the service would hold the neighbour's content there; and a file
+//   written after another was removed may take the removed one's inode number, which without a
+//   birth time leaves nothing to tell a copy that kept its times (`cp -p`) from the removed file.
+// - Otherwise the content decides: the added file must hold the removed file's recorded content
+//   (MD5). This covers identities that cannot tell (a record made before identities were kept, a
+//   file system without inode numbers or birth times, a copy restored onto a new disk) and new
+//   files written in the place of old ones (a branch switch, a build, a tool that writes a copy
+//   and removes the original). A removed and an added file of the same size, creation and
+//   modification time and no other identity pair first, the first in path order; the others only
+//   one to one: a removed file and an added file of its content that each have no other partner of
+//   that content within reach (the same folder or the same name). An empty file is never paired by
+//   its content alone. An added file is read only where a removed file of its size is within
+//   reach of it.
+// Within a moved or renamed folder tree, each file facing its counterpart is proven by its
+// identity or holds its content.
 
 #include <QString>
 
@@ -30,9 +43,9 @@
 // identities that are not those of two files.
 KDSYNC_EXPORT bool mayBeSameFile(const FileMetaInfo& removed, const FileMetaInfo& added);
 
-// Whether the added (listed) file holds the content recorded for the removed file (its MD5), read
-// from the disk: asked for the pairs whose identities cannot tell.
-using SameContent = std::function<bool(const FileMetaInfo& removed, const FileMetaInfo& added)>;
+// The MD5 (32 lower-case hex digits) of an added (listed) file's content, read from the disk; ""
+// when it cannot be read. Asked only for added files of a removed file's size.
+using ContentDigest = std::function<std::string(const FileMetaInfo& added)>;
 
 // The tasks of one folder type and one file type of a space, grouped into trees of folders.
 class KDSYNC_EXPORT COpForest {
@@ -40,10 +53,11 @@ public:
     using PathOf = const std::wstring& (UploadTaskDesc::*)() const;
 
     // Keeps the root ('\' turned into '/', a trailing '/' added) and picks the tasks of the two
-    // types from the lists, in order. The lists must outlive the forest. |sameContent| (may be
-    // empty) settles the pairs of files whose identities cannot tell.
+    // types from the lists, in order. The lists must outlive the forest. |digest| (may be empty:
+    // no file is paired by its content) reads the added files' content for this forest's removed
+    // files.
     COpForest(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
-              TaskType folderType, TaskType fileType, const SameContent& sameContent = SameContent());
+              TaskType folderType, TaskType fileType, const ContentDigest& digest = ContentDigest());
 
     // Groups the folder tasks into trees by |pathOf|: a folder whose parent is a folder of this
     // forest joins the parent's tree, any other starts one; a file joins the tree of its parent
@@ -61,10 +75,9 @@ public:
     // looks like a removed one holds other content and is no rename or move of it. This forest's
     // paths are remove paths, |other|'s add paths.
     bool treeEqual(int tree, const COpForest& other, int otherTree) const;
-    // The deleted file and the added file are one file: mayBeSameFile and the same identity; or,
-    // when the identities cannot tell and |byContent|, the added file holds the deleted file's
-    // recorded content (sameContent).
-    bool fileEqual(int file, const COpForest& other, int otherFile, bool byContent = true) const;
+    // The deleted file and the added file are one file: proven by the identity, or the same size
+    // and the deleted file's recorded content in the added file.
+    bool fileEqual(int file, const COpForest& other, int otherFile) const;
     // Consumes a tree: its top folder and every member are marked.
     void markFolderForMerge(int tree);
 
@@ -88,9 +101,18 @@ private:
 
     const std::wstring& memberPath(const Member& member, PathOf pathOf) const;
     const std::wstring& topPath(int tree, PathOf pathOf) const;
+    // Whether |added| holds the recorded content of |removed| (read through the digest).
+    bool holdsRecordedContent(const FileMetaInfo& removed, const FileMetaInfo& added) const;
+    // The file pass: pairs the unmarked deleted files (only those whose |only| is set, unless it is
+    // empty) with unmarked added files, in the order of the header's rules, and appends the moves
+    // and renames.
+    void pairFiles(COpForest& adds, const std::vector<char>& only, UploadTaskList& outFiles);
+    // Marks deleted file |file| and added file |addedFile| and appends their move or rename (|op| as
+    // getOpType gives it).
+    void pairUp(int file, COpForest& adds, int addedFile, int op, UploadTaskList& outFiles);
 
     std::wstring m_root;
-    SameContent m_sameContent;
+    ContentDigest m_digest;
     std::vector<const UploadTaskDesc*> m_folders;
     std::vector<const UploadTaskDesc*> m_files;
     std::vector<char> m_folderMarks;
@@ -105,5 +127,5 @@ public:
     // |out|: folder moves and renames, collapsed folder deletes, file moves and renames,
     // remaining file deletes, remaining folder adds, remaining file adds, modifies.
     void merge(const QString& root, const UploadTaskList& folderTasks, const UploadTaskList& fileTasks,
-               UploadTaskList& out, bool collapseDeletes, const SameContent& sameContent = SameContent());
+               UploadTaskList& out, bool collapseDeletes, const ContentDigest& digest = ContentDigest());
 };

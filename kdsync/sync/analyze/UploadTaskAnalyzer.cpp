@@ -121,5 +121,5 @@ int UploadTaskAnalyzer::getFileTask(const FileList& recorded, UploadTaskList& ta
 void UploadTaskAnalyzer::merge(const std::wstring& root, const UploadTaskList& folderTasks,
                                const UploadTaskList& fileTasks, UploadTaskList& tasks) {
     CMergeHelper().merge(QString::fromStdWString(root), folderTasks, fileTasks, tasks, true,
-                         m_sameContent ? *m_sameContent : SameContent());
+                         m_digest ? *m_digest : ContentDigest());
 }

@@ -50,8 +50,8 @@ public:
     // appended; nullptr (the default): not noted.
     void setSightings(std::vector<FileSighting>* sightings) { m_sightings = sightings; }
     // Reads the content of an added file for the move and rename detection (kept by reference);
-    // none by default: pairs whose identities cannot tell stay a delete and an add.
-    void setSameContent(const SameContent* sameContent) { m_sameContent = sameContent; }
+    // none by default: pairs whose identities cannot prove them stay a delete and an add.
+    void setContentDigest(const ContentDigest* digest) { m_digest = digest; }
 
     // Appends the space's tasks to |tasks| and returns how many it appended. |root| is the
     // space's root folder; an entry equal to it is never added or deleted. A team area's pass
@@ -80,6 +80,6 @@ private:
     const qint64 m_groupId;
     const std::vector<std::wstring>* m_unknown = nullptr;
     std::vector<FileSighting>* m_sightings = nullptr;
-    const SameContent* m_sameContent = nullptr;
+    const ContentDigest* m_digest = nullptr;
     std::wstring m_root;
 };

@@ -1,5 +1,5 @@
 // The local pass's last check before removes reach the service: removes that would empty a space
-// are held until the user answers (HeldRemovals).
+// are held until the user answers or the files are back (HeldRemovals).
 
 #include <QString>
 
@@ -13,9 +13,14 @@ void SyncDiffPasses::holdMassRemovals(UploadTaskList& descs, bool settled) {
                                        QString::fromStdWString(spaces().getSpaceRootPath(held.spaceId)));
         }
     }
-    if (m_heldRemovals.removesWait()) {
+    for (qint64 space : m_heldRemovals.released()) {
+        if (m_host) {
+            m_host->reportHeldRemovalsEnded(space);
+        }
+    }
+    if (m_heldRemovals.removesWait() || m_heldRemovals.restored()) {
         // The removes that wait go with a pass of the quiet folder, even when nothing changes
-        // any more.
+        // any more; the files whose records went come back with the server pass.
         resetStamps();
     }
 }
@@ -24,11 +29,4 @@ void SyncDiffPasses::answerHeldRemovals(qint64 spaceId, bool removeOnService) {
     m_heldRemovals.answer(spaceId, removeOnService, db());
     // The next ticks pass over the folder and the spaces again, whichever the answer.
     resetStamps();
-}
-
-void SyncDiffPasses::applyHeldRemovalAnswers() {
-    if (m_heldRemovals.applyAnswers(db())) {
-        // The files whose records went come back with the server pass.
-        resetStamps();
-    }
 }

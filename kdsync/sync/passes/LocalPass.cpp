@@ -68,20 +68,18 @@ bool readMarkerId(const std::wstring& path, qint64& id) {
     return true;
 }
 
-// The move and rename detection's look at the content of an added file whose identity cannot tell
-// whether it is a removed one: its MD5 against the removed file's recorded MD5. Each file is read
-// once per pass (|read| keeps the digests; empty: it could not be read).
-SameContent contentCheck(std::map<std::wstring, std::string>& read) {
-    return [&read](const FileMetaInfo& removed, const FileMetaInfo& added) {
-        if (removed.md5.empty())
-            return false;
+// The move and rename detection's look at the content of an added file that may be a removed
+// one: its MD5, read from the disk. Each file is read once per pass (|read| keeps the digests;
+// empty: it could not be read).
+ContentDigest contentDigest(std::map<std::wstring, std::string>& read) {
+    return [&read](const FileMetaInfo& added) {
         auto found = read.find(added.absPath);
         if (found == read.end()) {
             std::string md5;
             Md5Hash::getFileMd5(added.absPath, md5);
             found = read.emplace(added.absPath, md5).first;
         }
-        return !found->second.empty() && found->second == removed.md5;
+        return found->second;
     };
 }
 
@@ -182,11 +180,11 @@ bool compactPass(SyncSourcerManager& sm, IDBAccessor& database, const kd::LocalT
     personalUnknown.push_back(teamArea);
     std::sort(personalUnknown.begin(), personalUnknown.end(), kd::PathLess());
     std::map<std::wstring, std::string> read;
-    const SameContent sameContent = contentCheck(read);
+    const ContentDigest digest = contentDigest(read);
     for (size_t i = 0; i < compared.size(); ++i) {
         Lists& l = lists[i];
         UploadTaskAnalyzer analyzer(l.recordedFolders, l.recordedFiles, compared[i].id);
-        analyzer.setSameContent(&sameContent);
+        analyzer.setContentDigest(&digest);
         adoptStamps(database, compared[i].id, compared[i].differences.sightings);
         if (compared[i].id != userId) {
             RangeIterator<FolderMetaInfo> folderWalk({0, int(l.localFolders.size())}, l.localFolders);
@@ -403,7 +401,6 @@ int SyncDiffPasses::validateExclusions() {
 }
 
 int SyncDiffPasses::scanLocalDiff(bool settled) {
-    applyHeldRemovalAnswers();
     SyncSourcerManager& sm = spaces();
     FileManage* local = watcher();
     if (!local) {
@@ -530,7 +527,7 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
     const qint64 userId = sm.getUserId();
     UploadTaskList descs;
     std::map<std::wstring, std::string> read;
-    const SameContent sameContent = contentCheck(read);
+    const ContentDigest digest = contentDigest(read);
     std::vector<FileSighting> sightings;
 
     std::vector<qint64> teamIds;
@@ -588,7 +585,7 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
         }
         UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, id);
         analyzer.setUnknownPaths(&unknown);
-        analyzer.setSameContent(&sameContent);
+        analyzer.setContentDigest(&digest);
         sightings.clear();
         analyzer.setSightings(&sightings);
         analyzer.getTask(spaceRoot, descs, folderWalk, fileWalk);
@@ -609,7 +606,7 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
         std::sort(personalUnknown.begin(), personalUnknown.end(), kd::PathLess());
         UploadTaskAnalyzer analyzer(recordedFolders, recordedFiles, userId);
         analyzer.setUnknownPaths(&personalUnknown);
-        analyzer.setSameContent(&sameContent);
+        analyzer.setContentDigest(&digest);
         sightings.clear();
         analyzer.setSightings(&sightings);
         analyzer.getTask(sm.rootPath(), descs, folderWalk, fileWalk);

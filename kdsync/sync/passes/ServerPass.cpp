@@ -293,7 +293,6 @@ int SyncDiffPasses::appendSpaceDownloads(qint64 spaceId, const std::vector<std::
 }
 
 int SyncDiffPasses::pullSrvDiff(std::vector<qint64>& changed) {
-    applyHeldRemovalAnswers();
     std::vector<std::wstring> excluded;
     if (IDBAccessor* database = db()) {
         database->getExcludedPaths(excluded, 0, 0);

@@ -131,11 +131,10 @@ private:
     // the service's files back. A pass over the whole folder (|listedWhole|) ends the merge.
     void mergeWithoutHistory(UploadTaskList& descs, bool listedWhole);
     // The removes of |descs| that would empty a space are taken out and held (HeldRemovals); the
-    // host is told of each space held anew. Of a pass taken while the folder still changes
-    // (|settled| false) the removes wait for a later pass.
+    // host is told of each space held anew or with more removes, and of each held no longer.
+    // Of a pass taken while the folder still changes (|settled| false) the removes wait for a
+    // later pass, for a bounded time. The answers "keep" are carried out here (no task runs).
     void holdMassRemovals(UploadTaskList& descs, bool settled);
-    // The user's answers to keep held removes are carried out (while no task runs).
-    void applyHeldRemovalAnswers();
     // Forgets the reported paths that are not in |refused| (sorted here): a later refusal of
     // such a path is reported again.
     void forgetReported(std::vector<std::wstring>& refused);

@@ -6,6 +6,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -136,8 +137,8 @@ int writeMarkFile(const QString& folder, const QByteArray& mark) {
     return r;
 }
 
-// Whether |mark| is one that stamp writes: a random (version 4) UUID as 32 lowercase hex digits.
-// A mark file that is empty or holds anything else was not written by this client.
+// Whether |mark| has the form stamp writes: a (version 4) UUID as 32 lowercase hex digits. A mark
+// file that is empty or holds anything else was not written by this client.
 bool isOwnMark(const QByteArray& mark) {
     if (mark.size() != 32) {
         return false;
@@ -148,6 +149,30 @@ bool isOwnMark(const QByteArray& mark) {
         }
     }
     return mark.at(12) == '4' && QByteArray("89ab").contains(mark.at(16));
+}
+
+// The mark's tie to an account. Its first 18 digits are random (but for the UUID's version and
+// variant digits); digits 18-23 are a check of those, which no earlier version wrote (its marks
+// are random throughout and pass the check once in 16 million), and digits 24-31 a hash of them
+// with the account's user id. The mark keeps the UUID's form, so that an earlier version still
+// knows it for the client's.
+constexpr int kMarkHead = 18;
+constexpr int kMarkCheck = 6;
+
+QByteArray markDigits(const QByteArray& head, const QByteArray& what, int count) {
+    return QCryptographicHash::hash("tervio sync folder:" + head + what, QCryptographicHash::Sha256)
+        .toHex()
+        .left(count);
+}
+
+QByteArray markTie(const QByteArray& head, qint64 userId) {
+    return markDigits(head, QByteArray(), kMarkCheck) +
+           markDigits(head, ":" + QByteArray::number(userId), 32 - kMarkHead - kMarkCheck);
+}
+
+QByteArray newMark(qint64 userId) {
+    const QByteArray head = QUuid::createUuid().toByteArray(QUuid::Id128).left(kMarkHead);
+    return head + markTie(head, userId);
 }
 
 // Whether most of what was synced into |folder| is there: of a sample of the recorded files (the
@@ -274,11 +299,14 @@ SyncRootLook look(const QString& folder) {
 }
 
 bool isSameFolder(const SyncRootIdentity& recorded, const SyncRootLook& now) {
-    if (!now.exists || now.fsType != recorded.fsType) {
+    if (!now.exists) {
         return false;
     }
     if (!recorded.mark.isEmpty()) {
         return now.mark == recorded.mark || now.fileMark == recorded.mark;
+    }
+    if (now.fsType != recorded.fsType) {
+        return false;
     }
     if (recorded.inodesKept && now.inodesKept) {
         return now.device == recorded.device && now.inode == recorded.inode;
@@ -288,23 +316,22 @@ bool isSameFolder(const SyncRootIdentity& recorded, const SyncRootLook& now) {
 
 namespace {
 
-// Writes |mark| at |generation| into the folder's attribute and mark file; false when neither
-// could be written (logged).
-bool writeMarks(const QString& folder, const QByteArray& mark, qint64 generation, bool inodesKept) {
+// Which carriers took a mark.
+struct MarksWritten {
+    bool attribute = false;
+    int fileError = 0;  // errno of the mark file's write; 0: written
+
+    bool any() const { return attribute || fileError == 0; }
+};
+
+// Writes |mark| at |generation| into the folder's attribute and mark file.
+MarksWritten writeMarks(const QString& folder, const QByteArray& mark, qint64 generation) {
     const QByteArray value = carried(mark, generation);
-    const bool attribute = ::setxattr(encoded(folder).constData(), kMarkAttribute, value.constData(),
-                                      size_t(value.size()), 0) == 0;
-    const int fileError = writeMarkFile(folder, value);
-    if (fileError != 0) {
-        kdLog::logText(kCategory, kdLog::KD_WARN,
-                       QStringLiteral("同步目录%1无法写入标记文件（错误字：%2），只按%3识别")
-                           .arg(folder)
-                           .arg(fileError)
-                           .arg(attribute    ? QStringLiteral("扩展属性")
-                                : inodesKept ? QStringLiteral("设备号和节点号")
-                                             : QStringLiteral("文件系统类型")));
-    }
-    return attribute || fileError == 0;
+    MarksWritten written;
+    written.attribute = ::setxattr(encoded(folder).constData(), kMarkAttribute, value.constData(),
+                                   size_t(value.size()), 0) == 0;
+    written.fileError = writeMarkFile(folder, value);
+    return written;
 }
 
 }  // namespace
@@ -313,17 +340,17 @@ qint64 folderGeneration(const SyncRootIdentity& recorded, const SyncRootLook& no
     if (recorded.mark.isEmpty()) {
         return 0;
     }
-    qint64 lowest = -1;
+    qint64 highest = 0;
     if (now.mark == recorded.mark) {
-        lowest = now.markGeneration;
+        highest = now.markGeneration;
     }
-    if (now.fileMark == recorded.mark && (lowest < 0 || now.fileMarkGeneration < lowest)) {
-        lowest = now.fileMarkGeneration;
+    if (now.fileMark == recorded.mark) {
+        highest = std::max(highest, now.fileMarkGeneration);
     }
-    return lowest < 0 ? 0 : lowest;
+    return highest;
 }
 
-bool stamp(const QString& folder, SyncRootIdentity& out) {
+bool stamp(const QString& folder, qint64 userId, SyncRootIdentity& out) {
     const SyncRootLook before = look(folder);
     if (!before.exists) {
         return false;
@@ -333,8 +360,18 @@ bool stamp(const QString& folder, SyncRootIdentity& out) {
     identity.device = before.device;
     identity.inode = before.inode;
     identity.inodesKept = before.inodesKept;
-    const QByteArray mark = QUuid::createUuid().toByteArray(QUuid::Id128);
-    if (writeMarks(folder, mark, 1, identity.inodesKept)) {
+    const QByteArray mark = newMark(userId);
+    const MarksWritten written = writeMarks(folder, mark, 1);
+    if (written.fileError != 0) {
+        kdLog::logText(kCategory, kdLog::KD_WARN,
+                       QStringLiteral("同步目录%1无法写入标记文件（错误字：%2），只按%3识别")
+                           .arg(folder)
+                           .arg(written.fileError)
+                           .arg(written.attribute     ? QStringLiteral("扩展属性")
+                                : identity.inodesKept ? QStringLiteral("设备号和节点号")
+                                                      : QStringLiteral("文件系统类型")));
+    }
+    if (written.any()) {
         identity.mark = mark;
         identity.generation = 1;
     }
@@ -353,7 +390,20 @@ int advance(IDBAccessor* db, qint64 userId, const QString& folder) {
         return KD_FILEACCESSERR;
     }
     const qint64 next = std::max(recorded.generation, folderGeneration(recorded, now)) + 1;
-    if (!writeMarks(folder, recorded.mark, next, recorded.inodesKept)) {
+    const MarksWritten written = writeMarks(folder, recorded.mark, next);
+    // Every carrier that holds the mark takes the new generation, or the records stay where the
+    // folder is: a carrier left behind them (the mark file on a full disk) would make the folder
+    // look like an older copy once the other one is lost.
+    const bool attributeKept = written.attribute || now.mark != recorded.mark;
+    const bool fileKept = written.fileError == 0 || now.fileMark != recorded.mark;
+    if (!written.any() || !attributeKept || !fileKept) {
+        kdLog::logText(
+            kCategory, kdLog::KD_WARN,
+            QStringLiteral("同步目录%1的标记未能全部写入（扩展属性%2，标记文件错误字：%3），代数仍为%4")
+                .arg(kdLog::escapeControls(folder))
+                .arg(written.attribute ? QStringLiteral("已写入") : QStringLiteral("未写入"))
+                .arg(written.fileError)
+                .arg(recorded.generation));
         return KD_FILEACCESSERR;
     }
     recorded.generation = next;
@@ -381,7 +431,7 @@ int save(IDBAccessor* db, qint64 userId, const SyncRootIdentity& identity) {
 
 int record(IDBAccessor* db, qint64 userId, const QString& folder) {
     SyncRootIdentity identity;
-    if (!stamp(folder, identity)) {
+    if (!stamp(folder, userId, identity)) {
         return KD_FILEACCESSERR;
     }
     const int r = save(db, userId, identity);
@@ -405,6 +455,10 @@ SyncRootStanding judge(IDBAccessor* db, qint64 userId, const QString& folder) {
         return folderGeneration(recorded, now) < recorded.generation ? SyncRootStanding::OlderCopy
                                                                      : SyncRootStanding::Recorded;
     }
+    if (markedForAnotherAccount(now, userId)) {
+        // Another client's sync folder: taking it would stop that one.
+        return SyncRootStanding::Replaced;
+    }
     bool synced = true;
     if (!db || db->hasSyncedEntries(userId, synced) != 0) {
         synced = true;  // not known: as if there were records
@@ -425,7 +479,30 @@ SyncRootStanding judge(IDBAccessor* db, qint64 userId, const QString& folder) {
                                                                : SyncRootStanding::Replaced;
 }
 
+MarkOwner markOwner(const QByteArray& mark, qint64 userId) {
+    if (!isOwnMark(mark)) {
+        return MarkOwner::None;
+    }
+    const QByteArray head = mark.left(kMarkHead);
+    const QByteArray tie = mark.mid(kMarkHead);
+    if (tie.left(kMarkCheck) != markDigits(head, QByteArray(), kMarkCheck)) {
+        return MarkOwner::Unknown;
+    }
+    return tie == markTie(head, userId) ? MarkOwner::This : MarkOwner::Another;
+}
+
+bool markedForAnotherAccount(const SyncRootLook& now, qint64 userId) {
+    return now.exists && (markOwner(now.mark, userId) == MarkOwner::Another ||
+                          markOwner(now.fileMark, userId) == MarkOwner::Another);
+}
+
 bool adoptAtLogin(IDBAccessor* db, qint64 userId, const QString& folder, bool recordsKept) {
+    if (markedForAnotherAccount(look(folder), userId)) {
+        kdLog::logText(
+            kCategory, kdLog::KD_ERROR,
+            QStringLiteral("同步目录%1是另一个账号的同步目录，不予接管").arg(kdLog::escapeControls(folder)));
+        return false;
+    }
     bool forgotten = false;
     if (db && recordsKept) {
         const SyncRootStanding standing = judge(db, userId, folder);
@@ -522,6 +599,21 @@ NestedSyncFolder findNestedSyncFolder(const QString& folder) {
         }
     }
     return found;
+}
+
+QString otherAccountsFolderProblem(const QString& folder, qint64 userId, bool english) {
+    if (!markedForAnotherAccount(look(folder), userId)) {
+        return QString();
+    }
+    const QString chosen = kdLog::escapeControls(withSlash(QDir::cleanPath(folder)));
+    return english
+               ? QStringLiteral(
+                     "the folder %1 is the sync folder of another client, for another account; a "
+                     "sync folder belongs to one account: choose another folder")
+                     .arg(chosen)
+               : QStringLiteral(
+                     "“%1”是另一个Tervio账号正在使用的同步目录，一个同步目录只能属于一个账号，请选择其他目录")
+                     .arg(chosen);
 }
 
 QString nestedSyncFolderProblem(const QString& folder, bool english) {
