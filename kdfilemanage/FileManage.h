@@ -8,11 +8,21 @@
 // isModified on its timer and lists through GetFolderAndFileInfo when a scan is due.
 //
 // The watch thread raises the change stamp on every batch of change notifications (lost ones
-// included) under the whole root, the cache folder too. The stamp only grows: each raise sets it
-// to max(now, stamp + 1), so a change is never stamped equal to a value a caller already saw.
-// Where the tree cannot be watched (watch limit, the root gone), the watcher logs it once and
-// raises the stamp every fallback interval instead, so that no change goes unnoticed.
+// included) under the root. Not counted: changes in the client's cache folder at the top of the
+// root and of the root folder's own attributes (the client writes its mark there), which no
+// listing shows, and mounts elsewhere on the machine (see kdplatform::TreeWatcher). The stamp only
+// grows: each raise sets it to max(now, stamp + 1), so a change is never stamped equal to a value a
+// caller already saw. Where the tree cannot be watched (watch limit, the root gone), the watcher
+// logs it once and raises the stamp every fallback interval instead, so that no change goes
+// unnoticed.
+//
+// Where the root lies on a network share or a FUSE mount, whose other side changes files without
+// a notification here, the watch thread also lists the root every list interval and raises the
+// stamp when the listing differs from the last one made (by the sync thread's scan or by itself):
+// names, sizes, modification and change times, what could not be listed. An unchanged share brings
+// no scan.
 
+#include <QByteArray>
 #include <QObject>
 
 #include <atomic>
@@ -80,6 +90,11 @@ public:
 
     // Period of the fallback stamping (default 60 s); takes effect at the next StartWatch.
     void setFallbackIntervalMs(qint64 ms);
+    // Period of the listing of a root on a network share or a FUSE mount (default: the environment
+    // variable TERVIO_SHARE_LIST_MS when set, else kDefaultListMs); takes effect at the next
+    // StartWatch.
+    void setListIntervalMs(qint64 ms);
+    static constexpr qint64 kDefaultListMs = 60000;
 
 protected:
     // Raises the stamp to max(now, stamp + 1).
@@ -87,12 +102,25 @@ protected:
 
 private:
     void onDegraded(const std::string& reason);
+    // GetLocalTree of |root|; |digest| (when given) receives the digest of everything found.
+    static bool listTree(const std::wstring& root, const std::wstring& cacheFolder, kd::LocalTree& tree,
+                         std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths,
+                         std::vector<std::wstring>* mountPoints, std::vector<FileFinder::Skipped>* refused,
+                         QByteArray* digest);
+    // The watch thread's listing of |root| (on a share): raises the stamp when it differs from the
+    // last listing.
+    void checkListing(const std::wstring& root);
 
     std::atomic<qint64> m_stamp;
     std::atomic<qint64> m_fallbackMs{60000};
+    std::atomic<qint64> m_listMs;
     std::wstring m_root;
     std::mutex m_watchMutex;  // StartWatch, StopWatch and the root
     kdplatform::TreeWatcher m_watcher;
+    // The last listing of the root: its cache folder and digest (empty: none since the watch began).
+    std::mutex m_listedMutex;
+    std::wstring m_listedCache;
+    QByteArray m_listedDigest;
 };
 
 extern template class KDFILEMANAGE_EXPORT kdlib_wrapper<FileManage, defaultCons<FileManage>>;

@@ -430,6 +430,7 @@ void CKdSyncThread::checkDeltaDiff() {
             emit diffDetected();
         } else if (turn == LocalSettle::Turn::Due || turn == LocalSettle::Turn::Forced) {
             emit diffDetected();
+            logInfo(QStringLiteral("正在索引本地差异..."));
             TooltipHelper::instance().showTooltip(QStringLiteral("正在索引本地差异..."));
             result = passes().scanLocalDiff(turn == LocalSettle::Turn::Due);
             if (result == KD_SYNC_ROOT_LOST) {

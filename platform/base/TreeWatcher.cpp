@@ -1,4 +1,5 @@
 #include "platform/base/TreeWatcher.h"
+#include "platform/base/DirLister.h"
 #include "platform/base/SignalStack.h"
 #include "platform/base/testing/TreeWatcherTesting.h"
 
@@ -8,12 +9,18 @@
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <map>
+#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -45,6 +52,50 @@ struct Fd {
     Fd& operator=(const Fd&) = delete;
 };
 
+int64_t steadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The path |path| without its trailing '/' ("/" stays).
+std::string withoutSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/')
+        path.pop_back();
+    return path;
+}
+
+// Whether |a| is |b| or a folder above it ("/" is above every absolute path).
+bool isAtOrAbove(const std::string& a, const std::string& b) {
+    if (a == "/")
+        return !b.empty() && b[0] == '/';
+    return b.compare(0, a.size(), a) == 0 && (b.size() == a.size() || b[a.size()] == '/');
+}
+
+// The mount point of a line of /proc/self/mountinfo (its fifth field), its octal escapes
+// (\040 for a space, \011, \012, \134) undone; empty for a line that has none.
+std::string mountPointOf(const std::string& line) {
+    std::istringstream fields(line);
+    std::string field;
+    for (int i = 0; i < 5; ++i) {
+        if (!(fields >> field))
+            return std::string();
+    }
+    std::string path;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size()) {
+            const std::string digits = field.substr(i + 1, 3);
+            if (digits.find_first_not_of("01234567") == std::string::npos) {
+                path.push_back(char(std::strtol(digits.c_str(), nullptr, 8)));
+                i += 3;
+                continue;
+            }
+        }
+        path.push_back(field[i]);
+    }
+    return path;
+}
+
 // Whether |name| in the folder |dirFd| (on device |device|) is a folder; |mountRoot| tells whether
 // it is the root of another mount. Where the kernel cannot say, a folder on another device is one.
 bool isSubfolder(int dirFd, const char* name, dev_t device, bool& mountRoot) {
@@ -66,21 +117,38 @@ bool isSubfolder(int dirFd, const char* name, dev_t device, bool& mountRoot) {
 
 }  // namespace
 
-// The state of one watch run: the descriptors, the folder of every watch, the fallback state.
-// Lives on the watch thread once started.
+// The state of one watch run: the descriptors, the folder of every watch, the mounts that concern
+// the tree, the fallback and listing state. Lives on the watch thread once started.
 class TreeWatcher::Session {
 public:
-    Session(std::string root, Callbacks callbacks, int64_t fallbackMs, std::atomic<size_t>& watchCount)
+    struct Settings {
+        int64_t fallbackMs;
+        int64_t listMs;
+        std::string quietFolder;
+    };
+
+    Session(std::string root, Callbacks callbacks, Settings settings, std::atomic<size_t>& watchCount,
+            std::atomic<bool>& listing)
         : m_root(std::move(root)),
           m_callbacks(std::move(callbacks)),
-          m_fallbackMs(fallbackMs),
+          m_fallbackMs(settings.fallbackMs),
+          m_listMs(settings.listMs),
+          m_quietFolder(std::move(settings.quietFolder)),
           m_watchCount(watchCount),
+          m_listing(listing),
           m_stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
           m_inotify(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK)),
           m_inotifyError(m_inotify.fd < 0 ? errno : 0),
           m_mounts(::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC)) {
         if (m_root.empty() || m_root.back() != '/')
             m_root.push_back('/');
+        // The way to the root as given and, where a link lies on it, as the kernel follows it.
+        m_ways.push_back(withoutSlash(m_root));
+        if (char* real = ::realpath(m_root.c_str(), nullptr)) {
+            if (m_ways.front() != real)
+                m_ways.push_back(real);
+            std::free(real);
+        }
     }
 
     bool canStop() const { return m_stop.fd >= 0; }
@@ -88,6 +156,9 @@ public:
     // Adds the watches of the whole tree; runs before the thread starts, so that a change made
     // right after start() returned is seen.
     void setUp() {
+        lookAtRoot();
+        if (m_mounts.fd >= 0)
+            readConcernedMounts(m_concernedMounts);
         if (m_inotify.fd < 0) {
             degrade("inotify cannot be used: " + errnoText(m_inotifyError));
             return;
@@ -110,13 +181,12 @@ public:
 private:
     void loop() {
         // The mount table reports every mount and unmount as an exceptional condition: a mount
-        // appearing or going away inside the tree changes what the tree shows without an event
-        // of its folders.
+        // appearing or going away on the way to the root or inside the tree changes what the tree
+        // shows without an event of its folders.
         pollfd fds[3] = {{m_stop.fd, POLLIN, 0}, {m_inotify.fd, POLLIN, 0}, {m_mounts.fd, POLLPRI, 0}};
         nfds_t count = m_inotify.fd >= 0 ? (m_mounts.fd >= 0 ? 3 : 2) : 1;
         for (;;) {
-            const int timeout = m_degraded ? int(m_fallbackMs) : -1;
-            const int n = ::poll(fds, count, timeout);
+            const int n = ::poll(fds, count, timeoutMs());
             if (n < 0) {
                 if (errno == EINTR)
                     continue;
@@ -135,22 +205,99 @@ private:
             }
             if (fds[0].revents)
                 return;
-            if (n == 0) {
-                changed();
-                continue;
-            }
             bool any = false;
-            if (count > 2 && (fds[2].revents & (POLLPRI | POLLERR))) {
+            if (count > 2 && (fds[2].revents & (POLLPRI | POLLERR)) && concernedMountsChanged()) {
                 addTree(m_root, true);  // folders that a mount covered or an unmount laid bare
+                lookAtRoot();
                 any = true;
             }
-            if (count > 1 && fds[1].revents) {
-                readEvents();
+            if (count > 1 && fds[1].revents && readEvents())
                 any = true;
-            }
             if (any)
                 changed();
+            runDue();
         }
+    }
+
+    // Milliseconds until the next fallback call or listing is due; -1 while none is.
+    int timeoutMs() const {
+        int64_t next = -1;
+        if (m_degraded)
+            next = m_nextFallback;
+        if (m_listingOn)
+            next = next < 0 ? m_nextList : std::min(next, m_nextList);
+        if (next < 0)
+            return -1;
+        return int(std::clamp<int64_t>(next - steadyMs(), 0, INT_MAX));
+    }
+
+    // The fallback call and the listing whose time has come.
+    void runDue() {
+        if (m_degraded && steadyMs() >= m_nextFallback) {
+            changed();
+            m_nextFallback = steadyMs() + m_fallbackMs;
+        }
+        if (m_listingOn && steadyMs() >= m_nextList) {
+            m_callbacks.listDue();
+            m_nextList = steadyMs() + m_listMs;
+        }
+    }
+
+    // Whether the root lies on a file system whose files may change without an event here; the
+    // listings are called for from now on where it does.
+    void lookAtRoot() {
+        struct statfs fs;
+        const bool on = m_callbacks.listDue && ::statfs(m_root.c_str(), &fs) == 0 &&
+                        !keepsInodeNumbers(int64_t(fs.f_type));
+        if (on && !m_listingOn)
+            m_nextList = steadyMs() + m_listMs;
+        m_listingOn = on;
+        m_listing = on;
+    }
+
+    // The lines of the mount table whose mount point lies on the way to the root, at it or below
+    // it, sorted; false when the table cannot be read.
+    bool readConcernedMounts(std::vector<std::string>& out) {
+        std::string table;
+        char buffer[16384];
+        if (::lseek(m_mounts.fd, 0, SEEK_SET) != 0)
+            return false;
+        for (;;) {
+            const ssize_t got = ::read(m_mounts.fd, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got < 0)
+                return false;
+            if (got == 0)
+                break;
+            table.append(buffer, size_t(got));
+        }
+        out.clear();
+        std::istringstream lines(table);
+        std::string line;
+        while (std::getline(lines, line)) {
+            const std::string at = mountPointOf(line);
+            for (const std::string& way : m_ways) {
+                if (!at.empty() && (isAtOrAbove(at, way) || isAtOrAbove(way, at))) {
+                    out.push_back(line);
+                    break;
+                }
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return true;
+    }
+
+    // Whether a mount or an unmount concerned the tree since the last look; an unreadable table
+    // counts as one.
+    bool concernedMountsChanged() {
+        std::vector<std::string> now;
+        if (!readConcernedMounts(now))
+            return true;
+        if (now == m_concernedMounts)
+            return false;
+        m_concernedMounts = std::move(now);
+        return true;
     }
 
     void changed() {
@@ -162,13 +309,16 @@ private:
         if (m_degraded)
             return;
         m_degraded = true;
+        m_nextFallback = steadyMs() + m_fallbackMs;
         if (m_callbacks.degraded)
             m_callbacks.degraded(reason);
     }
 
-    void readEvents() {
+    // Whether a change of the tree was among the events.
+    bool readEvents() {
         alignas(inotify_event) char buffer[64 * 1024];
         bool rescan = false;
+        bool any = false;
         for (;;) {
             const ssize_t got = ::read(m_inotify.fd, buffer, sizeof buffer);
             if (got < 0) {
@@ -183,36 +333,45 @@ private:
                 at += ssize_t(sizeof(inotify_event) + ev->len);
                 if (ev->mask & IN_Q_OVERFLOW)
                     rescan = true;  // creations of folders may be among the lost events
-                else
-                    handle(*ev);
+                else if (handle(*ev))
+                    any = true;
             }
         }
         if (rescan)
             addTree(m_root, true);
+        return any || rescan;
     }
 
-    void handle(const inotify_event& ev) {
+    // Brings the watches up to date with |ev|; whether it is a change of the tree.
+    bool handle(const inotify_event& ev) {
         if (ev.wd == m_rootWd && (ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT | IN_IGNORED))) {
             degrade("the watched folder " + m_root + " is gone");
             if (ev.mask & IN_IGNORED)
                 forget(ev.wd);
-            return;
+            return true;
         }
         if (ev.mask & IN_IGNORED) {
+            // A watch that ended: its folder went, which the folder above it reported.
             forget(ev.wd);
-            return;
+            return false;
         }
+        if (ev.wd == m_rootWd && (ev.len == 0 || isQuiet(ev.name)))
+            return false;  // the root's own attributes (the client's mark), or the quiet folder
         if (!(ev.mask & IN_ISDIR) || ev.len == 0)
-            return;
+            return true;
         auto it = m_pathOf.find(ev.wd);
         if (it == m_pathOf.end())
-            return;  // a folder that left the tree
+            return true;  // a folder that left the tree
         const std::string path = it->second + ev.name + '/';
         if (ev.mask & IN_MOVED_FROM)
             removeTree(path);
         else if (ev.mask & (IN_CREATE | IN_MOVED_TO))
             addTree(path, false);
+        return true;
     }
+
+    // Whether |name|, right below the root, is the quiet folder.
+    bool isQuiet(const char* name) const { return !m_quietFolder.empty() && m_quietFolder == name; }
 
     // Watches |top| and every folder below it. A folder added again (after an overflow, or moved
     // within the tree) keeps its watch and gets its new path.
@@ -288,6 +447,8 @@ private:
                 continue;
             if (e->d_type != DT_DIR && e->d_type != DT_UNKNOWN)
                 continue;
+            if (dir == m_root && isQuiet(name))
+                continue;
             bool mountRoot = false;
             if (!isSubfolder(fd, name, dirStat.st_dev, mountRoot))
                 continue;
@@ -321,13 +482,21 @@ private:
     std::string m_root;
     Callbacks m_callbacks;
     int64_t m_fallbackMs;
+    int64_t m_listMs;
+    std::string m_quietFolder;
     std::atomic<size_t>& m_watchCount;
+    std::atomic<bool>& m_listing;
     Fd m_stop;
     Fd m_inotify;
     int m_inotifyError;
     Fd m_mounts;  // the mount table, polled for changes
     int m_rootWd = -1;
     bool m_degraded = false;
+    int64_t m_nextFallback = 0;                  // steady ms of the next fallback call while degraded
+    bool m_listingOn = false;                    // the root lies where changes come without events
+    int64_t m_nextList = 0;                      // steady ms of the next listing then
+    std::vector<std::string> m_ways;             // the root's path, and its real path if other
+    std::vector<std::string> m_concernedMounts;  // see readConcernedMounts
     std::unordered_map<int, std::string> m_pathOf;
     std::map<std::string, int> m_wdOf;
 };
@@ -346,7 +515,9 @@ int TreeWatcher::start(const std::string& root, Callbacks callbacks) {
         if (probe.fd < 0)
             return errno;
     }
-    auto session = std::make_unique<Session>(root, std::move(callbacks), m_fallbackMs, m_watchCount);
+    auto session = std::make_unique<Session>(root, std::move(callbacks),
+                                             Session::Settings{m_fallbackMs, m_listMs, m_quietFolder},
+                                             m_watchCount, m_listing);
     if (!session->canStop())
         return errno;
     session->setUp();
@@ -367,6 +538,7 @@ void TreeWatcher::stop() {
     }
     m_session.reset();
     m_watchCount = 0;
+    m_listing = false;
 }
 
 int TreeWatcher::liveThreads() {

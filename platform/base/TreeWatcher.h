@@ -14,9 +14,18 @@
 //
 // Links are never followed below the root; the root itself may be a link to a folder. Folders that
 // are the roots of other mounts (another disk, a network share, a tmpfs, a FUSE or bind mount) are
-// not watched. Every change of the mount table (a mount or an unmount anywhere) ends in a call of
-// |changed| too, after the tree's watches were brought up to date: a mount appearing or going away
-// inside the tree changes what it shows without an event of its folders.
+// not watched. A change of the mount table that concerns the tree (a mount or an unmount on the way
+// to the root, at it or inside the tree) ends in a call of |changed| too, after the tree's watches
+// were brought up to date: a mount appearing or going away there changes what the tree shows
+// without an event of its folders. Mounts elsewhere on the machine are no change of the tree.
+//
+// Not changes of what the tree holds: the root folder's own attributes (its mode, its extended
+// attributes) and the quiet folder (setQuietFolder), which is not watched at all.
+//
+// Where the root lies on a file system whose files may change without an event here (the other
+// side of a network share or a FUSE mount: every file system but the local disk ones and tmpfs,
+// see keepsInodeNumbers), |listDue| is called on the watch thread at every list interval, so that
+// the tree is listed and compared; the watch goes on meanwhile for the changes made on this side.
 
 #include <atomic>
 #include <cstdint>
@@ -34,6 +43,7 @@ public:
     struct Callbacks {
         std::function<void()> changed;
         std::function<void(const std::string& reason)> degraded;
+        std::function<void()> listDue;
     };
 
     TreeWatcher();
@@ -51,8 +61,17 @@ public:
 
     // Period of the fallback calls of |changed| (default 60 s); read at start.
     void setFallbackIntervalMs(int64_t ms) { m_fallbackMs = ms; }
+    // Period of the calls of |listDue| (default 60 s); read at start.
+    void setListIntervalMs(int64_t ms) { m_listMs = ms; }
+    // A folder right below the root, by name, whose changes are none of the tree (the client's own
+    // work folder): neither it nor anything below it is watched, nor is its creation, removal or
+    // renaming a change. Empty (the default): none. Read at start.
+    void setQuietFolder(const std::string& name) { m_quietFolder = name; }
     // Folders watched right now.
     size_t watchCount() const { return m_watchCount.load(); }
+    // Whether |listDue| is being called: the root lies on a file system whose changes made
+    // elsewhere send no event here.
+    bool listsPeriodically() const { return m_listing.load(); }
 
     // Watch threads of all watchers that are running.
     static int liveThreads();
@@ -63,7 +82,10 @@ private:
     std::unique_ptr<Session> m_session;
     std::thread m_thread;
     int64_t m_fallbackMs = 60000;
+    int64_t m_listMs = 60000;
+    std::string m_quietFolder;
     std::atomic<size_t> m_watchCount{0};
+    std::atomic<bool> m_listing{false};
 };
 
 }  // namespace kdplatform

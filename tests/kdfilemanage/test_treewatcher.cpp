@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,12 +14,14 @@
 #include <mutex>
 
 #include "WatchWait.h"
+#include "common/support/FuseMount.h"
 #include "common/support/TempDir.h"
 #include "platform/base/TreeWatcher.h"
 
 namespace {
 
 using kdplatform::TreeWatcher;
+using kdtest::FuseMount;
 using kdtest::TempDir;
 
 // Counts the calls of |changed|; while held, the first call waits until released, so that the
@@ -85,6 +88,106 @@ TEST(TreeWatcher, AMountAppearingOrGoingAwayIsAChange) {
     ASSERT_TRUE(QDir().mkdir(root.file("photos/c")));
     EXPECT_TRUE(waitForWatchCount(w, 3u));  // the folder laid bare is watched again
     w.stop();
+}
+
+// Mounts that do not concern the tree bring no call: one elsewhere on the machine; one on the way
+// to the root does, as one inside the tree (above). FUSE mounts, which an ordinary user may make.
+TEST(TreeWatcher, OnlyAMountOnTheWayToTheRootOrInsideTheTreeIsAChange) {
+    TempDir base;
+    base.write("way/tree/f.txt", "f");
+    base.mkdir("elsewhere");
+    base.mkdir("disk");
+    ChangeCounter counter;
+    TreeWatcher w;
+    ASSERT_EQ(0, w.start(QFile::encodeName(base.file("way/tree")).toStdString(), counter.callbacks()));
+    {
+        FuseMount elsewhere;
+        const QString why = elsewhere.mount(base.file("disk"), base.file("elsewhere"));
+        if (!why.isEmpty()) {
+            GTEST_SKIP() << "cannot mount a FUSE file system here: " << why.toStdString();
+        }
+        ASSERT_TRUE(elsewhere.unmount());
+    }
+    // A folder made in the tree, once its watch is there, was seen after the mounts.
+    base.mkdir("way/tree/new");
+    ASSERT_TRUE(waitForWatchCount(w, 2u));
+    int seen = 0;
+    ASSERT_TRUE(counter.waitForCall(seen));
+    EXPECT_EQ(1, counter.calls.load());
+
+    // The folder above the root shown again through FUSE: the same tree, reached anew.
+    FuseMount way;
+    ASSERT_EQ(way.mount(base.file("way"), base.file("way"), {"-o", "nonempty"}).toStdString(), "");
+    EXPECT_TRUE(counter.waitForCall(seen));
+    ASSERT_TRUE(way.unmount());
+    EXPECT_TRUE(counter.waitForCall(seen));
+    w.stop();
+}
+
+// The root folder's own attributes (the client keeps its mark in them) and the quiet folder, the
+// client's own, are no change of the tree; a folder of that name below the top is one.
+TEST(TreeWatcher, TheRootsAttributesAndTheQuietFolderAreNoChange) {
+    TempDir root;
+    root.mkdir("sub");
+    ChangeCounter counter;
+    TreeWatcher w;
+    w.setQuietFolder(".cache");
+    ASSERT_EQ(0, w.start(QFile::encodeName(root.path()).toStdString(), counter.callbacks()));
+    EXPECT_EQ(2u, w.watchCount());  // root, sub
+
+    const QByteArray top = QFile::encodeName(root.path());
+    if (::setxattr(top.constData(), "user.mark", "1", 1, 0) != 0) {
+        ASSERT_EQ(0, ::chmod(top.constData(), 0750));  // no user attributes here: the mode, then
+    }
+    root.write(".cache/part", "p");
+    ASSERT_TRUE(rename(root.file(".cache/part"), root.file(".cache/mark")));
+    root.mkdir(".cache/kept/2026");
+    ASSERT_TRUE(QDir(root.file(".cache")).removeRecursively());
+    root.write(".cache/again", "a");
+    // Events come in order: a folder made in the tree, once its watch is there, was seen after
+    // them, and a call for any of them would have come before its own.
+    root.mkdir("sub/new");
+    ASSERT_TRUE(waitForWatchCount(w, 3u));
+    int seen = 0;
+    ASSERT_TRUE(counter.waitForCall(seen));
+    EXPECT_EQ(1, counter.calls.load());
+
+    root.mkdir("sub/.cache");
+    EXPECT_TRUE(counter.waitForCall(seen));
+    EXPECT_TRUE(waitForWatchCount(w, 4u));
+    // Renamed, it is a folder of the tree like any other.
+    ASSERT_TRUE(rename(root.file(".cache"), root.file("visible")));
+    EXPECT_TRUE(counter.waitForCall(seen));
+    EXPECT_TRUE(waitForWatchCount(w, 5u));
+    w.stop();
+}
+
+// A tree on a FUSE mount (as on a network share) is listed periodically; one on a local disk is not.
+TEST(TreeWatcher, ATreeOnAShareIsListedPeriodically) {
+    TempDir base;
+    base.write("disk/f.txt", "f");
+    base.mkdir("share");
+    std::atomic<int> listings{0};
+    TreeWatcher::Callbacks callbacks;
+    callbacks.listDue = [&listings] { ++listings; };
+    TreeWatcher local;
+    local.setListIntervalMs(20);
+    ASSERT_EQ(0, local.start(QFile::encodeName(base.file("disk")).toStdString(), callbacks));
+    EXPECT_FALSE(local.listsPeriodically());
+
+    FuseMount share;
+    const QString why = share.mount(base.file("disk"), base.file("share"));
+    if (!why.isEmpty()) {
+        GTEST_SKIP() << "cannot mount a FUSE file system here: " << why.toStdString();
+    }
+    TreeWatcher shared;
+    shared.setListIntervalMs(20);
+    ASSERT_EQ(0, shared.start(QFile::encodeName(base.file("share")).toStdString(), callbacks));
+    EXPECT_TRUE(shared.listsPeriodically());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return listings.load() >= 3; }, kdtest::kWatchTimeoutMs));
+    shared.stop();
+    local.stop();
+    EXPECT_FALSE(shared.listsPeriodically());
 }
 
 TEST(TreeWatcher, WatchesFollowFoldersMovedInAndOut) {

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "WatchWait.h"
+#include "common/support/FuseMount.h"
 #include "common/support/TempDir.h"
 #include "kdfilemanage/FileManage.h"
 #include "kdfilemanage/testing/FileManageTesting.h"
@@ -154,7 +155,6 @@ TEST_F(FileManageWatch, NoticesEveryKindOfChangeAnywhereInTheTree) {
         {"create in the new folder", [&] { return !root.write("a/new/n.txt", "n").isEmpty(); }},
         {"new folder chain", [&] { return QDir().mkpath(root.file("d1/d2/d3/d4")); }},
         {"create at the end of the chain", [&] { return !root.write("d1/d2/d3/d4/f", "f").isEmpty(); }},
-        {"create in the cache folder", [&] { return !root.write(".tervio.cache/new.bin", "c").isEmpty(); }},
         {"move a folder in", [&] { return rename(outside.file("x"), root.file("x")); }},
         {"create inside the moved-in tree", [&] { return !root.write("x/y/w.txt", "w").isEmpty(); }},
         {"rename a folder", [&] { return rename(root.file("p"), root.file("r")); }},
@@ -171,6 +171,40 @@ TEST_F(FileManageWatch, NoticesEveryKindOfChangeAnywhereInTheTree) {
         EXPECT_GT(lastSeen, before) << step.what;
     }
     EXPECT_EQ(baseThreads + 1, FileManageTesting::watchThreadCount());
+}
+
+// A root on a FUSE mount (as on a network share): what changes on its other side sends no event
+// here, and is found by the periodic listing once the first scan has listed the root.
+TEST_F(FileManageWatch, AChangeOnTheOtherSideOfAShareMovesTheStamp) {
+    kdLog::MemoryCapture capture;
+    kdtest::FuseMount share;
+    outside.write("a.txt", "a");
+    const QString why = share.mount(outside.path(), root.path());
+    if (!why.isEmpty()) {
+        GTEST_SKIP() << "cannot mount a FUSE file system here: " << why.toStdString();
+    }
+    fm.setListIntervalMs(20);
+    start();
+    EXPECT_EQ(1, countLines(capture, "FUSE"));
+    kd::LocalTree tree;
+    std::vector<std::wstring> markers;
+    ASSERT_TRUE(fm.GetLocalTree(root.file(".tervio.cache/").toStdWString(), tree, markers));
+    settle(fm, lastSeen);
+
+    const struct {
+        const char* what;
+        std::function<bool()> act;
+    } steps[] = {
+        {"a new file", [&] { return !outside.write("docs/b.txt", "b").isEmpty(); }},
+        {"an edit", [&] { return append(outside.file("a.txt"), "more"); }},
+        {"a rename", [&] { return rename(outside.file("docs/b.txt"), outside.file("docs/c.txt")); }},
+        {"a delete", [&] { return QFile::remove(outside.file("a.txt")); }},
+    };
+    for (const auto& step : steps) {
+        ASSERT_TRUE(step.act()) << step.what;
+        EXPECT_TRUE(waitForChange(fm, lastSeen)) << step.what;
+    }
+    fm.StopWatch();
 }
 
 TEST_F(FileManageWatch, MissingRootFailsWithoutAThreadAndKeepsTheStamp) {
