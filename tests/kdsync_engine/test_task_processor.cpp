@@ -23,7 +23,9 @@ namespace {
 
 class ProcessorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(); }
+    // The database and a processor on it, as at a start of the client.
+    void start() {
         kddb::DbOptions options;
         options.path = dir.file("sync.db");
         options.encrypted = false;
@@ -632,12 +634,7 @@ TEST_F(ProcessorTest, WaitsOutlastTheClient) {
     const auto nextStart = [this]() {
         processor.reset();
         db.reset();
-        kddb::DbOptions options;
-        options.path = dir.file("sync.db");
-        options.encrypted = false;
-        db = std::make_unique<kddb::SqliteDbAccessor>(options);
-        db->openUser(1);
-        processor = std::make_unique<TaskProcessor>(db.get());
+        start();
     };
     nextStart();
     QStringList reported;

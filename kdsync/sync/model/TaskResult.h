@@ -24,7 +24,7 @@
 //   KD_FILEACCESSERR (-3):              OnFailed, to the to-do queue with the reason of the local
 //                                       failure noted during the step (KD_TODO_FILE_IN_USE when none
 //                                       was) / to the to-do queue, the reason of the failure noted,
-//                                       else kept / OnFailed, to the to-do queue's tail
+//                                       else kept / OnFailed, to the to-do queue's tail, the same
 //   KD_API_OUT_OF_QUOTA (-78):          OnFailed, to the to-do queue with KD_TODO_LOW_QUOTA / other /
 //                                       as KD_FILEACCESSERR
 //   KD_TASK_NOT_YET (-15):              OnFailed, to the normal queue's tail / other / as

@@ -470,6 +470,10 @@ void TaskProcessor::waitInTodo(int reason, bool failed, WaitingItems::Cause caus
     emit itemWaiting(text);
 }
 
+int TaskProcessor::reasonKeptOrNoted() const {
+    return m_stepFailure != 0 ? localTodoReason(m_stepFailure) : m_current->getTodoReason();
+}
+
 void TaskProcessor::waitAgain(int reason, WaitingItems::Cause cause) {
     m_current->setTodoReason(reason);
     m_waiting.fail(*m_current, reason, kdclock::systemMs(), cause);
@@ -671,9 +675,7 @@ void TaskProcessor::fileTransferFinished(long long, long long) {
         case KD_FILEACCESSERR:
         case KD_TASK_CANNOT_PLACE_YET:
             m_queue.pop();
-            waitInTodo(r == KD_FILEACCESSERR && m_stepFailure != 0 ? localTodoReason(m_stepFailure)
-                                                                   : m_current->getTodoReason(),
-                       true);
+            waitInTodo(r == KD_FILEACCESSERR ? reasonKeptOrNoted() : m_current->getTodoReason(), true);
             break;
         case KD_TRANSFERRED_FILE_VANISHED:
             m_queue.rotateNormal();
@@ -772,7 +774,7 @@ void TaskProcessor::processTodoTaskSlot() {
             case KD_TASK_NOT_YET:
                 m_current->OnFailed();
                 info(QStringLiteral("当前todo任务失败，失败返回值：%1，后期会重试").arg(r));
-                waitAgain(r == KD_TASK_NOT_YET ? m_current->getTodoReason() : todoReasonOf(r, m_stepFailure),
+                waitAgain(r == KD_API_OUT_OF_QUOTA ? todoReasonOf(r) : reasonKeptOrNoted(),
                           WaitingItems::Cause::Own);
                 break;
             case KD_TASK_NOT_IMPLEMENTED:

@@ -156,6 +156,9 @@ private:
     // starts a new wait of its item (WaitingItems::fail with |cause|). The item is reported the
     // first time it waits in this process.
     void waitInTodo(int reason, bool failed, WaitingItems::Cause cause = WaitingItems::Cause::Own);
+    // The reason of the local failure the current task's last step noted; its reason so far when
+    // the step noted none.
+    int reasonKeptOrNoted() const;
     // The current task of the to-do queue failed again with |reason|: a new wait.
     void waitAgain(int reason, WaitingItems::Cause cause);
     // The current task goes for good (cancelled, or nothing left to do): its item waits no more.
