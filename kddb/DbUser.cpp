@@ -228,6 +228,7 @@ int SqliteDbAccessor::initUserData(qint64 userId, int keep) {
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
             "DELETE FROM kd_pending_paths WHERE user_id = ?1",
             "DELETE FROM kd_clean_server_pass WHERE user_id = ?1",
+            "DELETE FROM kd_waiting_items WHERE user_id = ?1",
         };
         if (!execAll(c, kDeletes, userId))
             return KD_DB_FAILED;
@@ -250,6 +251,7 @@ int SqliteDbAccessor::forgetSyncedState(qint64 userId) {
             "DELETE FROM kd_todo_dirs WHERE user_id = ?1",
             "DELETE FROM kd_pending_paths WHERE user_id = ?1",
             "DELETE FROM kd_clean_server_pass WHERE user_id = ?1",
+            "DELETE FROM kd_waiting_items WHERE user_id = ?1",
             "UPDATE kd_groups SET server_timestamp = -1 WHERE owner_id = ?1",
         };
         if (!execAll(c, kDeletes, userId))

@@ -57,6 +57,17 @@ enum RecordStatus : int {
     kWaitingDelete = -5,
 };
 
+// An item that waits to be tried again (the task processor's WaitingItems), kept across starts:
+// the item's key, its own failures so far, the to-do reason, when its wait ends (ms since 1970
+// UTC) and the room on the disk it waits for.
+struct WaitingItemRow {
+    std::wstring item;
+    int failures = 0;
+    int reason = 0;
+    qint64 dueMs = 0;
+    qint64 requiredBytes = 0;
+};
+
 // Kinds of unfinished transfers.
 enum TransferKind : int {
     kNoTransfer = -1,
@@ -389,6 +400,16 @@ public:
     virtual int clearCacheRecords() = 0;
     // 0, *mtime and |name| of a copy with that size and MD5; -63 when none.
     virtual int findCachedCopy(qint64 size, const std::string& md5, qint64* mtime, std::wstring& name) = 0;
+
+    // ---- items that wait to be tried again ----
+    // Every waiting item of the user.
+    virtual int loadWaitingItems(std::vector<kddb::WaitingItemRow>& out) = 0;
+    // Stores |row| in place of an earlier row of its item.
+    virtual int saveWaitingItem(const kddb::WaitingItemRow& row) = 0;
+    // Forgets the item |item| (done when it was not stored).
+    virtual int dropWaitingItem(const std::wstring& item) = 0;
+    // The wait of every item of the user is over.
+    virtual int endWaitingItemWaits() = 0;
 
     // ---- shell ----
     // The folder state for the file-manager overlays: -1 work under it starts, 0 it ended.

@@ -82,6 +82,9 @@ const char* const kSchema[] = {
     " BEGIN DELETE FROM kd_clean_server_pass; END",
     "CREATE TRIGGER IF NOT EXISTS kd_directories_delete_drops_notes AFTER DELETE ON kd_directories"
     " BEGIN DELETE FROM kd_clean_server_pass; END",
+    // The items that wait to be tried again, with their waits (schema version 4).
+    "CREATE TABLE IF NOT EXISTS kd_waiting_items(user_id INTEGER, item TEXT, failures INTEGER,"
+    " reason INTEGER, due_ms INTEGER, required_bytes INTEGER, PRIMARY KEY(user_id, item))",
     "INSERT OR IGNORE INTO kd_meta(key, value) VALUES('schema_version', 1)",
     "INSERT OR IGNORE INTO kd_meta(key, value) VALUES('next_local_id', -1)",
 };
@@ -241,6 +244,10 @@ int SqliteDbAccessor::createSchema(Connection& c) {
             return KD_DB_FAILED;
     }
     if (!c.exec("UPDATE kd_meta SET value = 3 WHERE key = 'schema_version' AND value < 3"))
+        return KD_DB_FAILED;
+    // Version 4: the waits of the items that wait to be tried again are kept (kd_waiting_items,
+    // made above; an older file gains it empty: its items start their waits afresh).
+    if (!c.exec("UPDATE kd_meta SET value = 4 WHERE key = 'schema_version' AND value < 4"))
         return KD_DB_FAILED;
     return txn.commit() ? KD_OK : KD_DB_FAILED;
 }

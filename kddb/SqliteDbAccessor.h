@@ -178,6 +178,10 @@ public:
     int dropCachedCopy(const std::wstring& nameOrPath) override;
     int clearCacheRecords() override;
     int findCachedCopy(qint64 size, const std::string& md5, qint64* mtime, std::wstring& name) override;
+    int loadWaitingItems(std::vector<WaitingItemRow>& out) override;
+    int saveWaitingItem(const WaitingItemRow& row) override;
+    int dropWaitingItem(const std::wstring& item) override;
+    int endWaitingItemWaits() override;
     int setShellStatus(const std::wstring& folderPath, int status) override;
     int countPendingShellUpdates(int& out) override;
 

@@ -61,6 +61,17 @@ enum KdErrorCode : int {
     // ("：本地磁盘空间不足"), the service refused the change ("：云端拒绝了此操作").
     KD_TODO_LOCAL_DISK_FULL = -31,
     KD_TODO_REFUSED = -33,
+    // Why a local file or folder could not be read or changed, by the system's answer: not
+    // permitted (the modes of the file or its folder, an immutable file or folder:
+    // "：本地没有操作权限"), a disk mounted read-only ("：本地磁盘只读"), a folder on the way that
+    // is missing or is not a folder ("：本地上级目录不存在"), another failure of the disk
+    // ("：本地读写出错").
+    KD_TODO_NO_PERMISSION = -34,
+    KD_TODO_READ_ONLY = -35,
+    KD_TODO_NO_FOLDER = -36,
+    KD_TODO_LOCAL_FAILURE = -37,
+    // The service failed in general, not for this item ("：网络或服务器异常").
+    KD_TODO_SERVICE_ERROR = -38,
     KD_PUSH_SPACE_RESET = -39,
     KD_NETWORK_UNFINISHED = -41,
     KD_NETWORK_ABORTED = -42,

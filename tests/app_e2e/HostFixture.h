@@ -135,7 +135,11 @@ public:
         QProcess& p = *hosts.back();
         p.setProcessEnvironment(environment);
         p.setProcessChannelMode(channels);
-        p.start(hostBinary(), args);
+        if (launcher.isEmpty()) {
+            p.start(hostBinary(), args);
+        } else {
+            p.start(launcher.first(), launcher.mid(1) + QStringList{hostBinary()} + args);
+        }
         EXPECT_TRUE(p.waitForStarted(300000));
         return p;
     }
@@ -239,6 +243,8 @@ public:
     QString suppressions;
     QString logFile;
     QProcessEnvironment env;
+    // A program that starts the host (its arguments before the host's path); none when empty.
+    QStringList launcher;
     std::vector<std::unique_ptr<QProcess>> hosts;
 };
 

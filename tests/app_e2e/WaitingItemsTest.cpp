@@ -1,12 +1,15 @@
 // The built client and changes that used to stop the whole sync: a file and a folder that swap
 // names here reach the service, and an incoming file that does not fit on the disk waits, said
-// once on stderr, while everything else syncs both ways, after a start too.
+// once on stderr, while everything else syncs both ways, after a start too. An item that cannot be
+// changed here waits with the reason the system gave, and a delete that waits keeps its record.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <map>
 
 #include "HostFixture.h"
 
@@ -21,9 +24,33 @@ protected:
         for (auto& p : hosts) {
             killHost(*p);
         }
+        for (const auto& mode : m_modes) {
+            ::chmod(QFile::encodeName(mode.first).constData(), mode.second);
+        }
         if (!m_mount.isEmpty()) {
             QProcess::execute("umount", {"-l", m_mount});
         }
+    }
+    // The client from now on as users run it: as root, without root's right to pass over the
+    // modes of files and folders, so that a mode keeps it out as it keeps out an ordinary user.
+    void runWithoutOverridingModes() {
+        if (::geteuid() == 0) {
+            launcher = QStringList{"setpriv", "--bounding-set", "-dac_override,-dac_read_search", "--"};
+        }
+    }
+    // |rel| in the sync folder gets |mode|; its mode is put back at the end.
+    void setMode(const QString& rel, mode_t mode) {
+        const QString path = root + rel;
+        struct stat st;
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &st), 0) << rel.toStdString();
+        m_modes.emplace(path, st.st_mode & 07777);
+        ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode), 0) << rel.toStdString();
+    }
+    void removeOnServer(const QString& rel) {
+        int status = 0;
+        cloud.control("POST", "/_control/model/change",
+                      {{"space", kAlice}, {"op", "remove"}, {"path", "/" + rel}}, &status);
+        ASSERT_EQ(status, 200);
     }
     bool serviceHolds(const QString& rel, const QByteArray& data) {
         return serviceFiles().value(rel) == md5Hex(data);
@@ -59,6 +86,7 @@ protected:
 
     QString m_mount;
     QByteArray errors;
+    std::map<QString, mode_t> m_modes;
 };
 
 // `mv x t; mv d x; mv t d` while the client runs: the service ends with the swap, each item moved
@@ -142,6 +170,144 @@ TEST_F(WaitingItemsTest, ADownloadThatDoesNotFitWaitsAndTheRestSyncs) {
     EXPECT_TRUE(waitForLine(second, "nothing waits any more")) << errors.toStdString();
     EXPECT_EQ(terminate(second), 0);
 }
+
+// ---- an item that cannot be changed here ------------------------------------------------------
+
+// Another device removes a file in a folder that this client may not write, and the file cannot
+// even be read: it can be neither moved aside nor copied, and waits, its record kept as a delete
+// that waits. After a start, once the folder may be written again, it goes (a kept copy in the
+// cache folder), and the service never gets it back.
+TEST_F(WaitingItemsTest, ADeleteThatCannotBeDoneWaitsAndIsDoneOnceItCan) {
+    runWithoutOverridingModes();
+    writeLocal("box/keep.txt", "stays");
+    writeLocal("box/gone.txt", "removed on the service");
+    QProcess& first = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitDone()) << first.readAllStandardError().toStdString();
+    setMode("box/gone.txt", 0);
+    setMode("box", 0555);
+    removeOnServer("box/gone.txt");
+    ASSERT_TRUE(waitForLine(first, kWaitingLine)) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("gone.txt")) << errors.toStdString();
+    EXPECT_EQ(terminate(first), 0);
+
+    setMode("box", 0755);
+    setMode("box/gone.txt", 0644);
+    errors.clear();
+    QProcess& second = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitUntil([&]() { return !QFile::exists(root + "box/gone.txt"); }))
+        << "the waiting delete was not done";
+    ASSERT_TRUE(waitDone(countInLog(QString::fromUtf8(kDone)) + 1)) << errors.toStdString();
+    EXPECT_EQ(serviceFiles().keys(), QStringList{"box/keep.txt"});
+    EXPECT_EQ(readAll(root + "box/keep.txt"), "stays");
+    bool kept = false;
+    QDirIterator it(root + ".tervio.cache", QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        kept = kept || readAll(it.next()) == "removed on the service";
+    }
+    EXPECT_TRUE(kept) << "no kept copy";
+    // Carried out as it waited, not dropped and planned anew.
+    EXPECT_EQ(countInLog(QStringLiteral("的下行删除todo任务")), 0);
+    EXPECT_EQ(terminate(second), 0);
+}
+
+// A file from another device that cannot be placed in its folder here waits with its downloaded
+// content; when that content is gone from the cache folder meanwhile, the file is downloaded again
+// once the folder may be written. Nothing of it shows as a warning of the program on stderr.
+TEST_F(WaitingItemsTest, ADownloadThatWaitsArrivesOnceItCan) {
+    runWithoutOverridingModes();
+    writeLocal("box/keep.txt", "stays");
+    QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
+    setMode("box", 0555);
+    putOnServer("/box/new.txt", "from another device");
+    ASSERT_TRUE(waitForLine(host, kWaitingLine)) << errors.toStdString();
+    EXPECT_TRUE(errors.contains("\"new.txt\"：本地没有操作权限")) << errors.toStdString();
+    // The downloaded content that waits to be placed is cleared away with the cache folder's files.
+    for (const QString& name : QDir(root + ".tervio.cache").entryList(QDir::Files | QDir::Hidden)) {
+        if (!name.startsWith('.')) {
+            ASSERT_TRUE(QFile::remove(root + ".tervio.cache/" + name)) << name.toStdString();
+        }
+    }
+    setMode("box", 0755);
+    ASSERT_TRUE(waitUntil([&]() { return readAll(root + "box/new.txt") == "from another device"; }))
+        << errors.toStdString();
+    EXPECT_TRUE(waitForLine(host, "nothing waits any more")) << errors.toStdString();
+    EXPECT_EQ(terminate(host), 0);
+    errors += host.readAllStandardError();
+    EXPECT_FALSE(errors.contains("QString::arg")) << errors.toStdString();
+}
+
+// ---- the reason an item waits with ------------------------------------------------------------
+
+enum class Fault { NoPermission, ReadOnlyDisk };
+
+struct LocalFailure {
+    const char* name;
+    Fault fault;
+    const char* reason;
+};
+
+void PrintTo(const LocalFailure& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class LocalFailureTest : public WaitingItemsTest, public ::testing::WithParamInterface<LocalFailure> {
+protected:
+    // The disk the sync folder lies on, before the first sync; an empty text when it is ready.
+    QString prepareDisk(Fault fault) {
+        return fault == Fault::ReadOnlyDisk ? putRootOnSmallDisk(16) : QString();
+    }
+    // The fault, after the first sync; an empty text when it is in place.
+    QString arrange(Fault fault) {
+        switch (fault) {
+            case Fault::NoPermission:
+                // Neither moved aside from its folder nor copied: it cannot even be read.
+                setMode("box/gone.txt", 0);
+                setMode("box", 0555);
+                return QString();
+            case Fault::ReadOnlyDisk:
+                return QProcess::execute("mount", {"-o", "remount,ro", m_mount}) == 0
+                           ? QString()
+                           : QStringLiteral("mount -o remount,ro failed");
+        }
+        return QString();
+    }
+};
+
+// A change from the service that cannot be made here waits, said with the reason the system gave
+// for it (on stderr, and in the log with the text the tray shows), never as a file in use; the rest
+// goes on.
+TEST_P(LocalFailureTest, TheItemWaitsWithItsOwnReason) {
+    const LocalFailure& c = GetParam();
+    const QString why = prepareDisk(c.fault);
+    if (!why.isEmpty()) {
+        GTEST_SKIP() << why.toStdString();
+    }
+    runWithoutOverridingModes();
+    writeLocal("box/keep.txt", "stays");
+    writeLocal("box/gone.txt", "removed on the service");
+    writeLocal("other.txt", "other");
+    QProcess& host = startHost(QStringList(), QProcess::SeparateChannels);
+    ASSERT_TRUE(waitDone()) << host.readAllStandardError().toStdString();
+    const QString fault = arrange(c.fault);
+    ASSERT_TRUE(fault.isEmpty()) << fault.toStdString();
+    removeOnServer("box/gone.txt");
+    ASSERT_TRUE(waitForLine(host, kWaitingLine)) << errors.toStdString();
+    const QByteArray reason = QByteArray("：") + c.reason;
+    EXPECT_TRUE(errors.contains(reason)) << errors.toStdString();
+    EXPECT_FALSE(errors.contains("文件被占用")) << errors.toStdString();
+    // The item's own line, and the line of what the tray shows.
+    EXPECT_EQ(countInLog(QStringLiteral("box/gone.txt”暂时无法同步") + QString::fromUtf8(reason)), 1);
+    EXPECT_GE(
+        countInLog(QStringLiteral("所有文件都已同步（无法同步\"gone.txt\"") + QString::fromUtf8(reason)), 1);
+    EXPECT_EQ(terminate(host), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waiting, LocalFailureTest,
+    ::testing::Values(LocalFailure{"NoPermission", Fault::NoPermission, "本地没有操作权限"},
+                      LocalFailure{"ReadOnlyDisk", Fault::ReadOnlyDisk, "本地磁盘只读"}),
+    [](const ::testing::TestParamInfo<LocalFailure>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kdtest

@@ -8,6 +8,7 @@
 #include "DownStructFixture.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/analyze/DownloadTaskDesc.h"
+#include "kdsync/sync/model/LocalFailure.h"
 #include "kdsync/sync/tasks/down/DownDelFileTask.h"
 #include "kdsync/sync/tasks/down/DownMoveFileTask.h"
 #include "kdsync/sync/tasks/down/DownRenameFileTask.h"
@@ -74,7 +75,9 @@ TEST_F(DownFileTest, FileThatCannotBeRemovedIsCopiedWaitsAndGoesOnceItCan) {
         kdtest::ImmutableGuard held(abs("held.txt"));
         if (!held.isSet())
             GTEST_SKIP() << "the file system cannot hold a file in place";
+        localfailure::take();
         EXPECT_EQ(task.processTask(), -3);
+        EXPECT_EQ(localfailure::take(), EPERM);  // the reason it waits with
     }
     EXPECT_EQ(kdtest::readAll(abs("held.txt")), "held content");
     EXPECT_EQ(task.fileId(), 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kdsync/sync/model/ITask.h"
+#include "kdsync/sync/model/LocalFailure.h"
 #include "kdsync/sync/run/UpAddDirsTask.h"
 #include "kdutils/ThreadHandoff.h"
 
@@ -84,6 +85,11 @@ public:
         m_required = bytes;
         return this;
     }
+    // Every step notes the local failure |err| (an errno) before it answers.
+    ScriptedTask* noting(int err) {
+        m_noted = err;
+        return this;
+    }
     // processTodoTask waits, after it is logged, until |gate| is finished.
     ScriptedTask* holdTodo(kdthread::Completion* gate) {
         m_todoGate = gate;
@@ -125,6 +131,7 @@ public:
 private:
     int next(const char* call, const std::vector<int>& answers, size_t& calls) {
         m_log.add(m_name + ":" + call);
+        localfailure::note(m_noted);
         if (answers.empty()) {
             return -5;
         }
@@ -144,6 +151,7 @@ private:
     std::function<void(std::deque<ITask*>&, std::deque<ITask*>&)> m_split;
     std::wstring m_path;
     qint64 m_required = 0;
+    int m_noted = 0;
     kdthread::Completion* m_todoGate = nullptr;
 };
 

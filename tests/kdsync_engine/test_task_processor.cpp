@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <atomic>
+#include <cerrno>
 #include <memory>
 
 #include "ScriptedTask.h"
@@ -22,7 +23,9 @@ namespace {
 
 class ProcessorTest : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override { start(); }
+    // The database and a processor on it, as at a start of the client.
+    void start() {
         kddb::DbOptions options;
         options.path = dir.file("sync.db");
         options.encrypted = false;
@@ -168,8 +171,10 @@ TEST_F(ProcessorTest, ToDoNoticeOfASingleTaskByReason) {
     } cases[] = {{-3, QStringLiteral("\n无法同步\"f-3\"：文件被占用")},
                  {-78, QStringLiteral("\n无法同步\"f-78\"：云盘空间过低")},
                  {-14, QStringLiteral("\n无法同步\"f-14\"：本地磁盘空间不足")},
-                 {-71, QStringLiteral("\n无法同步\"f-71\"：云端拒绝了此操作")},
-                 {-30, QStringLiteral("\n无法同步\"f-30\"：本地无法处理此项")}};
+                 {-79, QStringLiteral("\n无法同步\"f-79\"：云端拒绝了此操作")},
+                 {-30, QStringLiteral("\n无法同步\"f-30\"：本地无法处理此项")},
+                 {-71, QStringLiteral("\n无法同步\"f-71\"：网络或服务器异常")},
+                 {-110, QStringLiteral("\n无法同步\"f-110\"：网络或服务器异常")}};
     for (const Case& c : cases) {
         processor->restart();
         std::vector<ITask*> tasks{task(QStringLiteral("f%1").arg(c.code), {c.code})};
@@ -187,7 +192,7 @@ TEST_F(ProcessorTest, ItemFailuresWaitAndTheRestGoesOn) {
     QObject::connect(
         processor.get(), &TaskProcessor::itemWaiting, &receiver,
         [&reported](const QString& text) { reported << text; }, Qt::QueuedConnection);
-    std::vector<ITask*> tasks{task("big", {-14})->space(5000000000LL), task("refused", {-71}),
+    std::vector<ITask*> tasks{task("big", {-14})->space(5000000000LL), task("refused", {-79}),
                               task("special", {-30}), task("next", {0})};
     processor->appendTasks(tasks, TaskProcessor::DownloadMode);
     ASSERT_TRUE(waitIdle());
@@ -209,13 +214,13 @@ TEST_F(ProcessorTest, ItemFailuresWaitAndTheRestGoesOn) {
 TEST_F(ProcessorTest, TaskPlannedAgainWaitsTheRestOfTheWait) {
     kdclock::ManualClock clock(1000000);
     kdclock::ScopedClock scoped(&clock);
-    std::vector<ITask*> first{task("item", {-71})};
+    std::vector<ITask*> first{task("item", {-79})};
     processor->appendTasks(first, TaskProcessor::UploadMode);
     ASSERT_TRUE(waitIdle());
     ASSERT_EQ(processor->waitingCount(), 1);
 
     const auto planAgain = [this](const QString& name) {
-        std::vector<ITask*> again{new ScriptedTask(log, "item", {-71}), task(name, {0})};
+        std::vector<ITask*> again{new ScriptedTask(log, "item", {-79}), task(name, {0})};
         processor->appendTasks(again, TaskProcessor::UploadMode);
         return waitIdle();
     };
@@ -223,7 +228,7 @@ TEST_F(ProcessorTest, TaskPlannedAgainWaitsTheRestOfTheWait) {
     ASSERT_TRUE(planAgain("other1"));
     EXPECT_EQ(log.count("item:processTask"), 1);  // the new plan waits the rest of the wait
     EXPECT_EQ(log.of("other1").last(), "deleted");
-    std::vector<ITask*> alone{new ScriptedTask(log, "item", {-71})};
+    std::vector<ITask*> alone{new ScriptedTask(log, "item", {-79})};
     EXPECT_EQ(processor->appendTasks(alone, TaskProcessor::UploadMode), -1);  // nothing else to do
     EXPECT_TRUE(processor->isIdle());
 
@@ -440,7 +445,7 @@ TEST_F(ProcessorTest, ToDoRetryPass) {
                               task("invalid", {-3})->todo({-4}),
                               task("ignored", {-3})->todo({-28}),
                               task("vanished", {-3})->todo({-19}),
-                              task("refused", {-71})->todo({-71}),
+                              task("refused", {-79})->todo({-79}),
                               task("normalOnly", {-71})};
     processor->appendTasks(tasks, TaskProcessor::DownloadMode);
     ASSERT_TRUE(waitIdle());
@@ -491,6 +496,172 @@ TEST_F(ProcessorTest, ToDoRetryIsDueOnceAMinute) {
     EXPECT_TRUE(processor->isTodoRetryDue(last));
     EXPECT_EQ(last, 1060001);
     EXPECT_FALSE(processor->isTodoRetryDue(last));
+}
+
+// The reason a waiting item is shown with is the one the system gave for the local failure noted
+// during its step; a step that noted none is taken for a file in use.
+TEST_F(ProcessorTest, LocalFailureSaysItsOwnReason) {
+    struct Case {
+        int err;
+        QString text;
+    } cases[] = {{EACCES, QStringLiteral("：本地没有操作权限")},
+                 {EPERM, QStringLiteral("：本地没有操作权限")},
+                 {EROFS, QStringLiteral("：本地磁盘只读")},
+                 {ENOSPC, QStringLiteral("：本地磁盘空间不足")},
+                 {ENOENT, QStringLiteral("：本地上级目录不存在")},
+                 {EIO, QStringLiteral("：本地读写出错")},
+                 {0, QStringLiteral("：文件被占用")}};
+    for (const Case& c : cases) {
+        processor->restart();
+        const QString name = QStringLiteral("e%1").arg(c.err);
+        // Planned and failing, then failing again when tried from the to-do queue, and failing
+        // after its transfer.
+        std::vector<ITask*> tasks{task(name, {-3})->noting(c.err),
+                                  task(name + "t", {-2})->finished({-3})->noting(c.err)};
+        processor->appendTasks(tasks, TaskProcessor::DownloadMode);
+        ASSERT_TRUE(QTest::qWaitFor(
+            [&]() { return processor->stateFlags() & TaskProcessor::FileTransferring; }, 5000));
+        emit processor->transferAssistant().fileSyncFinished(1, 2);
+        ASSERT_TRUE(waitIdle());
+        EXPECT_EQ(processor->queue().todoText(), "\n无法同步\"" + name + "\"等文件" + c.text) << c.err;
+        for (ITask* t : processor->queue().todoSnapshot()) {
+            EXPECT_EQ(todoReasonText(t->getTodoReason()), c.text) << c.err;
+        }
+    }
+}
+
+// A failure of the service in general (e:1, an unknown e, HTTP 400 or 404) is not the item's own:
+// however often it comes, the item is tried again at the next retry, a minute later, while an
+// item's own failure waits twice as long each time.
+TEST_F(ProcessorTest, ServiceFailuresDoNotLengthenTheWait) {
+    kdclock::ManualClock clock(1000000);
+    kdclock::ScopedClock scoped(&clock);
+    for (const int code : {-71, -9999, -110, -111}) {
+        processor->restart();
+        const QString name = QStringLiteral("s%1").arg(code);
+        std::vector<ITask*> tasks{task(name, {code})->todo({code})};
+        processor->appendTasks(tasks, TaskProcessor::UploadMode);
+        ASSERT_TRUE(waitIdle());
+        qint64 last = 0;
+        for (int round = 1; round <= 4; ++round) {
+            clock.advance(WaitingItems::kFirstWaitMs - 1000);
+            EXPECT_FALSE(processor->isTodoRetryDue(last)) << code << " round " << round;
+            clock.advance(1001);  // a retry pass comes more than a minute after the last one
+            ASSERT_TRUE(processor->isTodoRetryDue(last)) << code << " round " << round;
+            processor->enterTodoRetrying();
+            ASSERT_TRUE(waitIdle());
+            EXPECT_EQ(log.count(name + ":processTodoTask"), round);
+        }
+        EXPECT_EQ(processor->waitingText(), "\n无法同步\"" + name + "\"：网络或服务器异常");
+    }
+    processor->restart();
+    std::vector<ITask*> own{task("own", {-79})->todo({-79})};
+    processor->appendTasks(own, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    qint64 last = 0;
+    clock.advance(WaitingItems::kFirstWaitMs + 1);
+    ASSERT_TRUE(processor->isTodoRetryDue(last));
+    processor->enterTodoRetrying();
+    ASSERT_TRUE(waitIdle());
+    clock.advance(WaitingItems::kFirstWaitMs + 1);
+    EXPECT_FALSE(processor->isTodoRetryDue(last));  // its second wait is two minutes
+}
+
+// However often an item fails, it is tried again at least once an hour.
+TEST_F(ProcessorTest, TheLongestWaitIsAnHour) {
+    kdclock::ManualClock clock(1000000);
+    kdclock::ScopedClock scoped(&clock);
+    std::vector<ITask*> tasks{task("stubborn", {-79})->todo({-79})};
+    processor->appendTasks(tasks, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    qint64 last = 0;
+    qint64 wait = WaitingItems::kFirstWaitMs;
+    for (int failure = 1; failure <= 9; ++failure) {
+        const qint64 expected = std::min<qint64>(wait, 3600000);
+        clock.advance(expected - 1000);
+        EXPECT_FALSE(processor->isTodoRetryDue(last)) << "failure " << failure;
+        clock.advance(1000);
+        ASSERT_TRUE(processor->isTodoRetryDue(last))
+            << "failure " << failure << ": waits longer than " << expected << " ms";
+        processor->enterTodoRetrying();
+        ASSERT_TRUE(waitIdle());
+        wait *= 2;
+    }
+    EXPECT_EQ(log.count("stubborn:processTodoTask"), 9);
+}
+
+// A task dropped as cancelled takes its item's wait along: a later task for the same path that
+// fails starts afresh, reported, with the first wait.
+TEST_F(ProcessorTest, ACancelledTaskLeavesNoWaitBehind) {
+    kdclock::ManualClock clock(1000000);
+    kdclock::ScopedClock scoped(&clock);
+    QStringList reported;
+    QObject::connect(
+        processor.get(), &TaskProcessor::itemWaiting, &receiver,
+        [&reported](const QString& text) { reported << text; }, Qt::QueuedConnection);
+    std::vector<ITask*> tasks{task("item", {-79})->todo({-79, -79, -4})};
+    processor->appendTasks(tasks, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    qint64 last = 0;
+    for (const qint64 wait : {60000, 120000, 240000}) {
+        clock.advance(wait);
+        ASSERT_TRUE(processor->isTodoRetryDue(last));
+        processor->enterTodoRetrying();
+        ASSERT_TRUE(waitIdle());
+    }
+    ASSERT_EQ(log.of("item").last(), "deleted");
+    EXPECT_EQ(processor->waitingCount(), 0);
+    ASSERT_TRUE(QTest::qWaitFor([&reported]() { return reported.size() >= 1; }, 10000));
+
+    std::vector<ITask*> again{task("item", {-79})->todo({0})};
+    processor->appendTasks(again, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_TRUE(QTest::qWaitFor([&reported]() { return reported.size() >= 2; }, 10000))
+        << "the new failure is not reported";
+    clock.advance(WaitingItems::kFirstWaitMs + 1);
+    EXPECT_TRUE(processor->isTodoRetryDue(last)) << "the new task waits longer than a minute";
+}
+
+// The waits are kept in the database: after the client's next start an item planned again waits
+// the rest of its wait (reported once more) instead of being tried at once, and "sync now" ends the
+// kept waits too.
+TEST_F(ProcessorTest, WaitsOutlastTheClient) {
+    kdclock::ManualClock clock(1000000);
+    kdclock::ScopedClock scoped(&clock);
+    std::vector<ITask*> tasks{task("item", {-79}), task("other", {-3})};
+    processor->appendTasks(tasks, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    const auto nextStart = [this]() {
+        processor.reset();
+        db.reset();
+        start();
+    };
+    nextStart();
+    QStringList reported;
+    QObject::connect(
+        processor.get(), &TaskProcessor::itemWaiting, &receiver,
+        [&reported](const QString& text) { reported << text; }, Qt::QueuedConnection);
+    clock.advance(30000);
+    std::vector<ITask*> again{task("item", {0}), task("other", {0})};
+    processor->appendTasks(again, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(log.count("item:processTask"), 1) << "tried again at the start";
+    EXPECT_EQ(processor->waitingCount(), 2);
+    EXPECT_EQ(processor->waitingText(), QStringLiteral("\n无法同步\"item\"等文件：云端拒绝了此操作"));
+    EXPECT_TRUE(QTest::qWaitFor([&reported]() { return reported.size() >= 2; }, 10000)) << reported.size();
+    qint64 last = 0;
+    EXPECT_FALSE(processor->isTodoRetryDue(last));
+    clock.advance(30000);
+    EXPECT_TRUE(processor->isTodoRetryDue(last));
+
+    processor->endWaits();
+    nextStart();
+    clock.advance(1000);
+    std::vector<ITask*> third{task("item", {0})};
+    processor->appendTasks(third, TaskProcessor::UploadMode);
+    ASSERT_TRUE(waitIdle());
+    EXPECT_EQ(log.count("item:processTask"), 2);
+    EXPECT_EQ(processor->waitingCount(), 0);
 }
 
 TEST_F(ProcessorTest, ProgressAndToDoTextsReachTheToolTip) {

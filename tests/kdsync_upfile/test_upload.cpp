@@ -2,6 +2,7 @@
 
 #include "UpFileEnv.h"
 #include "kdtransfer/ChunkGeometry.h"
+#include "platform/base/testing/FileHandleTesting.h"
 
 using kdtest::patternBytes;
 using kdtest::UpFileTest;
@@ -196,5 +197,44 @@ TEST_F(UpFileTest, FileThatChangesDuringItsUploadIsAbandonedAndTheNextPassSendsT
         EXPECT_TRUE(errors.isEmpty());
         EXPECT_EQ(serverMd5(rel), md5(last));
         EXPECT_EQ(recorded(rel).status, 0);
+    }
+}
+
+namespace {
+
+// Opens of files named "grown.bin", counted through the platform's content hook.
+std::atomic<int> g_opensOfGrown{0};
+
+int countOpensOfGrown(const char* path) {
+    if (QByteArray(path).endsWith("/grown.bin")) {
+        ++g_opensOfGrown;
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A file that grew after its upload was planned: the task gives up before it reads the file, and
+// the next pass plans it again. Nothing reads it meanwhile to find out whether it can be read.
+TEST_F(UpFileTest, FileChangedSinceItWasPlannedIsNotReadToBeJudged) {
+    for (bool modify : {false, true}) {
+        SCOPED_TRACE(modify ? "modify" : "add");
+        put("grown.bin", patternBytes(kdchunk::kChunkSize + 5, 1));
+        if (modify) {
+            ASSERT_TRUE(runTasks({addTask("grown.bin")}));
+            put("grown.bin", patternBytes(kdchunk::kChunkSize + 7, 2));
+        }
+        errors.clear();
+        ITask* planned = modify ? static_cast<ITask*>(modifyTask("grown.bin")) : addTask("grown.bin");
+        put("grown.bin", patternBytes(3 * kdchunk::kChunkSize, 3));
+        g_opensOfGrown = 0;
+        kdplatform::setFileContentHookForTests(&countOpensOfGrown);
+        const bool settled = runTasks({planned});
+        kdplatform::setFileContentHookForTests(nullptr);
+        ASSERT_TRUE(settled);
+        EXPECT_EQ(errors, QList<int>{-4});
+        EXPECT_EQ(processor->waitingCount(), 0);
+        // The upload of a change opens the file before it looks at its time; nothing else opens it.
+        EXPECT_EQ(g_opensOfGrown.load(), modify ? 1 : 0);
     }
 }

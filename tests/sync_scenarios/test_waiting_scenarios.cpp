@@ -162,10 +162,10 @@ TEST_F(WaitingScenario, RefusedItemWaitsWhileTheRestSyncsBothWays) {
     EXPECT_EQ(sync.readServer("top.txt"), QByteArray("top, edited here"));
     EXPECT_EQ(sync.readLocal("theirs.txt"), QByteArray("from another device"));
     EXPECT_EQ(sync.readServer("folder/inner.txt"), QByteArray("inner"));
-    EXPECT_EQ(shown.all().filter(QStringLiteral("renamed")).size(), 1)
-        << lines(shown.all());
+    EXPECT_EQ(shown.all().filter(QStringLiteral("renamed")).size(), 1) << lines(shown.all());
 
-    // Tried again later, with a longer wait each time: still refused, reported no more.
+    // Tried again a minute later (an error of the service in general says nothing of the item, so
+    // its wait does not grow): still refused, reported no more.
     const int refusals = requestCount(sync.cloud, 10, 0);
     sync.skipAhead(TaskProcessor::kTodoRetryIntervalMs + 1000);
     ASSERT_TRUE(QTest::qWaitFor([&]() { return requestCount(sync.cloud, 10, 0) > refusals; }, 300000))
@@ -265,8 +265,7 @@ TEST_P(TooBigDownloadTest, FileThatDoesNotFitWaitsAndEverythingElseSyncs) {
     EXPECT_FALSE(sync.existsLocal("video.mp4"));
     EXPECT_EQ(sync.waitingCount(), 1);
     // Reported once, and once more by the next start.
-    EXPECT_EQ(shown.all().filter(QStringLiteral("video.mp4")).size(), restart ? 2 : 1)
-        << lines(shown.all());
+    EXPECT_EQ(shown.all().filter(QStringLiteral("video.mp4")).size(), restart ? 2 : 1) << lines(shown.all());
 
     sync.setFreeBytes(qint64(1) << 40);
     expectConvergedWithRetries();
@@ -311,8 +310,7 @@ TEST_P(UnreadableItemTest, ReportedAndTheRestSettles) {
     expectSettled();
     EXPECT_EQ(sync.readServer("other.txt"), QByteArray("another change"));
     EXPECT_EQ(sync.readServer("item.txt"), QByteArray("as synced"));
-    EXPECT_LE(shown.all().filter(QStringLiteral("item.txt")).size(), 1)
-        << lines(shown.all());
+    EXPECT_LE(shown.all().filter(QStringLiteral("item.txt")).size(), 1) << lines(shown.all());
 
     if (c.fifo) {
         sync.remove(Side::Local, "item.txt");

@@ -12,6 +12,7 @@
 #include "kdsync/core/TooltipHelper.h"
 #include "kdsync/sync/SyncDatabase.h"
 #include "kdsync/sync/analyze/RefusedUploads.h"
+#include "kdsync/sync/model/LocalFailure.h"
 #include "kdsync/sync/run/UpAddDirsTask.h"
 #include "kdsync/sync/shell/ShellNotify.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
@@ -66,6 +67,14 @@ bool isBelowRefused(const ITask& task) {
     return !path.empty() && RefusedUploads::instance().covers(getDirPath(path));
 }
 
+// What a failure answered by |result| says of its item's wait.
+WaitingItems::Cause causeOf(int result) {
+    if (result == KD_LOCAL_DISK_FULL) {
+        return WaitingItems::Cause::NoRoom;
+    }
+    return isServiceFailure(result) ? WaitingItems::Cause::Service : WaitingItems::Cause::Own;
+}
+
 // The processor of the worker thread that is running.
 thread_local TaskProcessor* t_current = nullptr;
 
@@ -82,7 +91,8 @@ TaskProcessor& TaskProcessor::instance() {
     return processor;
 }
 
-TaskProcessor::TaskProcessor(IDBAccessor* db, AssistantMaker makeAssistant) : QObject(nullptr), m_db(db) {
+TaskProcessor::TaskProcessor(IDBAccessor* db, AssistantMaker makeAssistant)
+    : QObject(nullptr), m_db(db), m_waiting([this]() { return this->db(); }) {
     m_thread.setObjectName(QStringLiteral("TaskProcessor"));
     m_queue.moveToThread(&m_thread);
     moveToThread(&m_thread);
@@ -436,7 +446,7 @@ void TaskProcessor::dropCurrent() {
     m_current = nullptr;
 }
 
-void TaskProcessor::waitInTodo(int reason, bool failed) {
+void TaskProcessor::waitInTodo(int reason, bool failed, WaitingItems::Cause cause) {
     ITask* task = m_current;
     m_current = nullptr;
     task->setTodoReason(reason);
@@ -444,7 +454,10 @@ void TaskProcessor::waitInTodo(int reason, bool failed) {
     // A task planned again for an item that waits takes the place of the one waiting there.
     delete m_queue.putTodo(task,
                            [&key](const ITask& waiting) { return WaitingItems::keyOf(waiting) == key; });
-    if (!failed || !m_waiting.fail(*task, reason, kdclock::systemMs())) {
+    if (failed) {
+        m_waiting.fail(*task, reason, kdclock::systemMs(), cause);
+    }
+    if (!m_waiting.takeReport(*task)) {
         return;
     }
     const QString name = WaitingItems::nameOf(*task);
@@ -457,9 +470,13 @@ void TaskProcessor::waitInTodo(int reason, bool failed) {
     emit itemWaiting(text);
 }
 
-void TaskProcessor::waitAgain(int reason) {
+int TaskProcessor::reasonKeptOrNoted() const {
+    return m_stepFailure != 0 ? localTodoReason(m_stepFailure) : m_current->getTodoReason();
+}
+
+void TaskProcessor::waitAgain(int reason, WaitingItems::Cause cause) {
     m_current->setTodoReason(reason);
-    m_waiting.fail(*m_current, reason, kdclock::systemMs());
+    m_waiting.fail(*m_current, reason, kdclock::systemMs(), cause);
     m_queue.rotateTodo();
     m_current = nullptr;
 }
@@ -504,10 +521,13 @@ void TaskProcessor::dropIgnored(bool todo) {
 template <class Step>
 int TaskProcessor::gated(Step step) {
     const StepGate gate = m_stepGate.load();
+    m_stepFailure = 0;
     if (gate && !gate()) {
         return KD_SYNC_ROOT_LOST;
     }
+    localfailure::take();
     const int r = step();
+    m_stepFailure = localfailure::take();
     if (r != KD_OK && r != KD_ASYNC_STARTED && gate && !gate()) {
         // Refused on the way: what the task would do with its failure is not done either.
         return KD_SYNC_ROOT_LOST;
@@ -569,7 +589,7 @@ void TaskProcessor::preprocessTask() {
             case KD_API_OUT_OF_QUOTA:
                 m_current->OnFailed();
                 m_queue.pop();
-                waitInTodo(todoReasonOf(r), true);
+                waitInTodo(todoReasonOf(r, m_stepFailure), true);
                 break;
             case KD_TASK_NOT_YET:
                 m_current->OnFailed();
@@ -606,22 +626,24 @@ void TaskProcessor::preprocessTask() {
                 if (r == KD_API_ILLEGAL_GROUP_OPERATION) {
                     noteRefused(*m_current);
                 }
+                forgetCurrentItem();
                 if (dropInvalid()) {
                     return;
                 }
                 break;
             default:
                 m_current->OnFailed();
-                if (isItemFailure(r) && m_current->getType() != UpAddDirs) {
-                    // This item's own trouble (a file too large for the disk, a change the service
-                    // refused): it waits, and the rest goes on. (A batch of new folders is many
-                    // items: it takes the restart of the whole sync, which plans them again.)
+                if ((isItemFailure(r) || isServiceFailure(r)) && m_current->getType() != UpAddDirs) {
+                    // This item's own trouble (a file too large for the disk, a chunk the service took
+                    // as damaged), or the service's that may be this item's: it waits, and the rest
+                    // goes on. (A batch of new folders is many items: it takes the restart of the
+                    // whole sync, which plans them again.)
                     if (r == KD_LOCAL_DISK_FULL) {
                         warn(QStringLiteral("无法同步文件%1，本地磁盘空间不足")
                                  .arg(QString::fromStdWString(m_current->getBriefName())));
                     }
                     m_queue.pop();
-                    waitInTodo(todoReasonOf(r), true);
+                    waitInTodo(todoReasonOf(r), true, causeOf(r));
                     break;
                 }
                 m_current = nullptr;
@@ -653,26 +675,28 @@ void TaskProcessor::fileTransferFinished(long long, long long) {
         case KD_FILEACCESSERR:
         case KD_TASK_CANNOT_PLACE_YET:
             m_queue.pop();
-            waitInTodo(m_current->getTodoReason(), true);
+            waitInTodo(r == KD_FILEACCESSERR ? reasonKeptOrNoted() : m_current->getTodoReason(), true);
             break;
         case KD_TRANSFERRED_FILE_VANISHED:
             m_queue.rotateNormal();
             m_current = nullptr;
             break;
         case KD_TASK_IGNORED:
+            forgetCurrentItem();
             dropIgnored(false);
             break;
         case KD_CANCLE:
             warn(QStringLiteral("TaskProcessor::fileTransferFinished时，任务被cancle，对应文件为：%1")
                      .arg(addPathOf(m_current)));
+            forgetCurrentItem();
             if (dropInvalid()) {
                 return;
             }
             break;
         default:
-            if (isItemFailure(r)) {
+            if (isItemFailure(r) || isServiceFailure(r)) {
                 m_queue.pop();
-                waitInTodo(todoReasonOf(r), true);
+                waitInTodo(todoReasonOf(r), true, causeOf(r));
                 break;
             }
             kdLog::logText(kSyncCategory, kdLog::KD_ERROR,
@@ -700,6 +724,7 @@ void TaskProcessor::transferChunkErrorSlot(int code) {
     if (code != KD_CANCLE || !m_current) {
         return;
     }
+    forgetCurrentItem();
     m_current->OnCancel();
     dropCurrent();
     if (m_queue.popInvalid() == KD_CANCELED_ALL) {
@@ -749,7 +774,8 @@ void TaskProcessor::processTodoTaskSlot() {
             case KD_TASK_NOT_YET:
                 m_current->OnFailed();
                 info(QStringLiteral("当前todo任务失败，失败返回值：%1，后期会重试").arg(r));
-                waitAgain(r == KD_TASK_NOT_YET ? m_current->getTodoReason() : todoReasonOf(r));
+                waitAgain(r == KD_API_OUT_OF_QUOTA ? todoReasonOf(r) : reasonKeptOrNoted(),
+                          WaitingItems::Cause::Own);
                 break;
             case KD_TASK_NOT_IMPLEMENTED:
                 // Carried out from the normal queue only: the next passes plan it again, and its
@@ -760,6 +786,7 @@ void TaskProcessor::processTodoTaskSlot() {
                 emit errorSignal(KD_CANCLE);
                 break;
             case KD_TRANSFERRED_FILE_VANISHED:
+                forgetCurrentItem();
                 m_current->OnCancel();
                 dropCurrent();
                 m_queue.popTodo();
@@ -770,6 +797,7 @@ void TaskProcessor::processTodoTaskSlot() {
                 dropIgnored(true);
                 break;
             case KD_CANCLE:
+                forgetCurrentItem();
                 m_current->OnCancelTodo();
                 m_queue.popTodo();
                 dropCurrent();
@@ -777,8 +805,8 @@ void TaskProcessor::processTodoTaskSlot() {
                 break;
             default:
                 m_current->OnFailed();
-                if (isItemFailure(r)) {
-                    waitAgain(todoReasonOf(r));
+                if (isItemFailure(r) || isServiceFailure(r)) {
+                    waitAgain(todoReasonOf(r), causeOf(r));
                     break;
                 }
                 m_current = nullptr;

@@ -153,17 +153,24 @@ private:
     void leaveWaitingItems(std::vector<ITask*>& tasks);
     // The current task (failed, or planned again while its item waits) goes to the to-do queue in
     // the place of a task of the same item waiting there, and waits with |reason|; a |failed| one
-    // starts a longer wait, reported at the item's first failure.
-    void waitInTodo(int reason, bool failed);
-    // The current task of the to-do queue failed again with |reason|: a longer wait.
-    void waitAgain(int reason);
+    // starts a new wait of its item (WaitingItems::fail with |cause|). The item is reported the
+    // first time it waits in this process.
+    void waitInTodo(int reason, bool failed, WaitingItems::Cause cause = WaitingItems::Cause::Own);
+    // The reason of the local failure the current task's last step noted; its reason so far when
+    // the step noted none.
+    int reasonKeptOrNoted() const;
+    // The current task of the to-do queue failed again with |reason|: a new wait.
+    void waitAgain(int reason, WaitingItems::Cause cause);
+    // The current task goes for good (cancelled, or nothing left to do): its item waits no more.
+    void forgetCurrentItem() { m_waiting.forget(*m_current); }
     // Stops a transfer in flight and waits, running the calling thread's events, until the results
     // of its aborted requests have come back (at most kDrainLimitMs).
     void stopTransferAndDrain();
     // Runs |fn| on the worker thread and waits for it.
     void runOnWorker(const std::function<void()>& fn);
     void onFileSyncFinished(quint64 generation);
-    // Runs one step of the current task behind the step gate.
+    // Runs one step of the current task behind the step gate; the local failure the step noted
+    // (LocalFailure.h) is kept in m_stepFailure.
     template <class Step>
     int gated(Step step);
 
@@ -188,4 +195,6 @@ private:
     bool m_ignoreQuitError = false;
     // processTask answers -15 in a row without progress.
     int m_notYetInARow = 0;
+    // The local failure (an errno) that the last step noted; 0 when none.
+    int m_stepFailure = 0;
 };

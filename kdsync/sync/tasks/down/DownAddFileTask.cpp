@@ -26,9 +26,6 @@ constexpr TaskLogLine kKeptCopyChanged{kdLog::KD_WARN,
 constexpr TaskLogLine kCorrupt{kdLog::KD_ERROR,
                                "%1( %2 ) 下载完成的文件大小或md5与服务器不一致，已丢弃，不放置"};
 constexpr TaskLogLine kDone{kdLog::KD_INFO, "%1( %2 ) 文件下载完成"};
-constexpr TaskLogLine kNoCopy{kdLog::KD_ERROR,
-                              "DownAddFileTask::gotoProcessTodo()%1：在cache目录和kd_"
-                              "cache表里都找不到，cancel掉当前task，使其可以重生"};
 constexpr TaskLogLine kSucceed{kdLog::KD_INFO, "服务器上 %1( %2 ) 新文件处理完成"};
 constexpr TaskLogLine kFailed{kdLog::KD_INFO, "服务器上 %1( %2 ) 新文件预处理失败,下载中止"};
 
@@ -239,7 +236,11 @@ int DownAddFileTask::gotoProcessTodo() {
     if (db()->findCachedCopy(record.size, record.md5, &keptMtime, name) == 0)
         r = placeKeptCopy(name, keptMtime, true);
     if (r == kNoKeptCopy) {
-        logTask(kNoCopy, record.absPath, record.id);
+        downtask::log(
+            kdLog::KD_ERROR,
+            QStringLiteral("DownAddFileTask::gotoProcessTodo()%1：在cache目录和kd_cache表里都找不到，"
+                           "cancel掉当前task，使其可以重生")
+                .arg(downtask::logPath(record.absPath)));
         return KD_CANCLE;
     }
     if (r == KD_OK)

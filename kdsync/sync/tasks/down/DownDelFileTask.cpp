@@ -17,6 +17,7 @@
 namespace {
 
 constexpr TaskLogLine kStart{kdLog::KD_INFO, "开始删除本地的 %1( %2 ) 文件"};
+constexpr TaskLogLine kKept{kdLog::KD_INFO, "本地 %1( %2 ) 文件在上次同步后有改动，未删除，将作为新文件上传"};
 
 }  // namespace
 
@@ -52,8 +53,10 @@ int DownDelFileTask::processTask() {
     std::wstring rel;
     const int r = removeLocalFile(path, md5, mtime, cache, true, rel, changeTime, identity);
     switch (r) {
-        case 0:          // gone already
         case KD_CANCLE:  // changed since the last sync: it stays, as a new file
+            kept = true;
+            [[fallthrough]];
+        case 0:  // gone already
             db->deleteFileRecord(id, 0, version, path, 0);
             return KD_OK;
         case KD_FILE_MOVED_ASIDE:  // kept in the cache folder
@@ -128,7 +131,7 @@ int DownDelFileTask::processTodoTask() {
 
 void DownDelFileTask::OnSucceed() {
     RecordFileHelper::instance().addRecentFile(path);
-    logTask(TaskLogText::DownDelFileSuccess, path, id);
+    logTask(kept ? kKept : TaskLogText::DownDelFileSuccess, path, id);
 }
 
 void DownDelFileTask::OnFailed() {

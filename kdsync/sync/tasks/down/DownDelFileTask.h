@@ -48,4 +48,6 @@ private:
     qint64 mtime;
     qint64 changeTime;
     FileIdentity identity;
+    // The file was changed since the last sync and stays (its record went).
+    bool kept = false;
 };

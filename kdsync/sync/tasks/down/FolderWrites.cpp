@@ -10,6 +10,7 @@
 #include <mutex>
 #include <utility>
 
+#include "kdsync/sync/model/LocalFailure.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdutils/FolderOps.h"
 #include "kdutils/SyncRootFolders.h"
@@ -38,6 +39,21 @@ void noteMount(const std::wstring& mount) {
         g_met.push_back(mount);
     }
     g_anyMet = true;
+}
+
+// |err|, noted as the reason of a failed task step (LocalFailure.h).
+int noted(int err) {
+    localfailure::note(err);
+    return err;
+}
+
+// Whether a folder-making call succeeded; a failure's errno is noted (a file where a folder should
+// be counts as a folder missing on the way).
+bool noted(bool made) {
+    if (!made) {
+        localfailure::note(errno == EEXIST ? ENOTDIR : errno);
+    }
+    return made;
 }
 
 bool checkForPlatform(const QString& path) {
@@ -92,19 +108,19 @@ bool mayChange(const std::wstring& path) {
 }
 
 int renameNoReplace(const QString& from, const QString& to) {
-    return mayChange(from) && mayChange(to) ? kdfs::renameNoReplace(from, to) : kNotRecorded;
+    return mayChange(from) && mayChange(to) ? noted(kdfs::renameNoReplace(from, to)) : kNotRecorded;
 }
 
 int removeFile(const QString& path) {
-    return mayChange(path) ? kdfs::removeFile(path) : kNotRecorded;
+    return mayChange(path) ? noted(kdfs::removeFile(path)) : kNotRecorded;
 }
 
 int removeTree(const QString& path) {
-    return mayChange(path) ? kdfs::removeTree(path) : kNotRecorded;
+    return mayChange(path) ? noted(kdfs::removeTree(path)) : kNotRecorded;
 }
 
 int copyFileNoReplace(const QString& from, const QString& to) {
-    return mayChange(to) ? kdfs::copyFileNoReplace(from, to) : kNotRecorded;
+    return mayChange(to) ? noted(kdfs::copyFileNoReplace(from, to)) : kNotRecorded;
 }
 
 int removeFolder(const std::wstring& path) {
@@ -114,17 +130,21 @@ int removeFolder(const std::wstring& path) {
     kdfs::UniqueFd parent;
     QByteArray leaf;
     if (const int err = kdfs::openParentNoFollow(QString::fromStdWString(path), parent, leaf)) {
-        return err;
+        return noted(err);
     }
-    return ::unlinkat(parent.get(), leaf.constData(), AT_REMOVEDIR) == 0 ? 0 : errno;
+    if (::unlinkat(parent.get(), leaf.constData(), AT_REMOVEDIR) == 0) {
+        return 0;
+    }
+    // A folder that still holds something is the caller's to judge, not a failure of the disk.
+    return errno == ENOTEMPTY ? errno : noted(errno);
 }
 
 bool makeFolders(const std::wstring& path) {
-    return mayChange(path) && ::mkpath(path);
+    return mayChange(path) && noted(::mkpath(path));
 }
 
 bool makeHiddenFolder(const std::wstring& path) {
-    return mayChange(path) && createSysHidenFolder(path);
+    return mayChange(path) && noted(createSysHidenFolder(path));
 }
 
 int renameItem(const std::wstring& path, const std::wstring& newName) {

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "kdsync/sync/model/LocalFailure.h"
 #include "kdsync/sync/model/TaskResult.h"
 #include "kdsync/sync/shell/SharedMemoryForShell.h"
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
@@ -105,10 +106,11 @@ bool holdsSeparatorOrNul(const std::wstring& part) {
     return part.find(L'/') != std::wstring::npos || part.find(L'\0') != std::wstring::npos;
 }
 
-// MD5 of the file at |path|; empty when it cannot be read.
+// MD5 of the file at |path|; empty when it cannot be read (why is noted for the task step).
 std::string md5Of(const std::wstring& path) {
     std::string md5;
-    Md5Hash::getFileMd5(path, md5);
+    if (Md5Hash::getFileMd5(path, md5) == KD_FILEACCESSERR)
+        localfailure::noteUnreadable(QString::fromStdWString(path));
     return md5;
 }
 

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "kddb/DbTransaction.h"
 #include "kddb/IDBAccessor.h"
 #include "kdsync/sync/SyncDatabase.h"
+#include "kdsync/sync/model/LocalFailure.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/RecordFileHelper.h"
 #include "kdsync/sync/shell/ShellNotify.h"
@@ -18,7 +20,6 @@
 #include "kdtransfer/ITransfer.h"
 #include "kdtransfer/TransferAssistant.h"
 #include "kdtvsdk/TervioAPI.h"
-#include "kdutils/Md5Hash.h"
 #include "kdutils/PathRules.h"
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/FileHandle.h"
@@ -31,21 +32,55 @@ std::mutex g_seamMutex;
 UpFileTask::FileProbe g_probe;
 std::atomic<TaskProcessor*> g_processor{nullptr};
 
+// Opens the file at |path| for reading, as the upload does; a failure that is not the file's
+// absence is noted as the reason it waits.
+bool openForReading(const QString& path, kdfs::FileHandle& file) {
+    if (file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
+                  kdfs::OpenSequential | kdfs::OpenNonBlocking | kdfs::OpenNoFollow)) {
+        return true;
+    }
+    if (file.openError() != kdfs::OpenError::NotFound) {
+        localfailure::note(file.lastErrno());
+    }
+    return false;
+}
+
 UpFileTask::ProbeResult realProbe(const QString& path) {
     const QByteArray name = QFile::encodeName(path);
     struct stat st;
     if (::lstat(name.constData(), &st) != 0) {
-        return errno == ENOENT || errno == ENOTDIR ? UpFileTask::FileMissing : UpFileTask::FileInUse;
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return UpFileTask::FileMissing;
+        }
+        localfailure::note(errno);
+        return UpFileTask::FileInUse;
     }
     if (!S_ISREG(st.st_mode)) {
         return UpFileTask::FileMissing;  // a link or a special file is never uploaded
     }
     kdfs::FileHandle file;
-    if (file.open(path, kdfs::AccessRead, kdfs::Disposition::OpenExisting,
-                  kdfs::OpenSequential | kdfs::OpenNoFollow)) {
+    if (openForReading(path, file)) {
         return UpFileTask::FileUsable;
     }
     return file.openError() == kdfs::OpenError::NotFound ? UpFileTask::FileMissing : UpFileTask::FileInUse;
+}
+
+// Whether every byte of the open |file| can be read (nothing is computed from them); a failure is
+// noted as the reason it waits.
+bool readsToTheEnd(kdfs::FileHandle& file) {
+    constexpr size_t kBlock = 1 << 20;
+    std::vector<char> buffer(kBlock);
+    for (int64_t offset = 0;;) {
+        const kdfs::IoResult r = file.readAt(buffer.data(), kBlock, offset);
+        if (r.error != 0) {
+            localfailure::note(r.error);
+            return false;
+        }
+        if (r.bytes < int64_t(kBlock)) {
+            return true;
+        }
+        offset += r.bytes;
+    }
 }
 
 }  // namespace
@@ -143,8 +178,23 @@ int UpFileTask::waitIfUnreadable(int r) {
     if (r != KD_CANCLE) {
         return r;
     }
-    std::string md5;
-    return Md5Hash::getFileMd5(m_info.absPath, md5) == KD_FILEACCESSERR ? int(KD_FILEACCESSERR) : r;
+    const QString path = QString::fromStdWString(m_info.absPath);
+    if (m_info.IsChanged()) {
+        // Gone or changed since it was planned: the next pass judges it again. Only a file that
+        // cannot even be looked at is not known to be either.
+        struct stat st;
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0 && errno != ENOENT && errno != ENOTDIR) {
+            localfailure::note(errno);
+            return KD_FILEACCESSERR;
+        }
+        return r;
+    }
+    // As it was planned, and still given up: whether it can be read at all.
+    kdfs::FileHandle file;
+    if (!openForReading(path, file)) {
+        return file.openError() == kdfs::OpenError::NotFound ? r : int(KD_FILEACCESSERR);
+    }
+    return readsToTheEnd(file) ? r : int(KD_FILEACCESSERR);
 }
 
 int UpFileTask::continueStoredTransfer() {

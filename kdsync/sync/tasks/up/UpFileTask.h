@@ -77,8 +77,9 @@ protected:
     // as a conflict copy, at once instead of after a wait.
     int cancelIfOvertaken(int r);
     // |r| of a scan or transfer that was given up (KD_CANCLE): a file that cannot be read (a failing
-    // disk, a file another program keeps from being read) waits as one in use (KD_FILEACCESSERR)
-    // instead of being planned again at once; |r| otherwise.
+    // disk, a file another program keeps from being read) waits (KD_FILEACCESSERR, its reason
+    // noted) instead of being planned again at once; |r| otherwise. A file changed or gone since
+    // the task was planned is not read again: the next pass judges it.
     int waitIfUnreadable(int r);
     // The bytes the upload adds to the space; the modify task answers the growth over the
     // recorded size (or a database failure through |result|).
