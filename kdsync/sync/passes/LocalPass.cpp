@@ -464,6 +464,8 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
         if (database && skippedNames.empty() &&
             compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             forgetReported(refusedNow);  // nothing else is set aside in this pass
+            tree.clear();                // the descriptions hold what the tasks need of the listing
+            personal.clear();
             mergeWithoutHistory(descs, listedWhole);
             return handOverUploads(descs, FolderList(), FileList(), settled);
         }
@@ -616,6 +618,12 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
         adoptStamps(*database, userId, sightings);
     }
 
+    // The descriptions hold what the tasks need of the listing and the records: a large tree's
+    // records go before its tasks are made.
+    FolderList().swap(folders);
+    FileList().swap(files);
+    FolderList().swap(recordedFolders);
+    FileList().swap(recordedFiles);
     mergeWithoutHistory(descs, listedWhole);
     return handOverUploads(descs, refusedFolders, refusedFiles, settled);
 }
@@ -750,7 +758,7 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         return m_heldRemovals.removesWait() ? 0 : -1;
     }
     std::vector<std::unique_ptr<ITask>> tasks;
-    createUploadTasks(descs, m_upFactory, tasks);
+    createUploadTasks(std::move(descs), m_upFactory, tasks);
     FolderRemovalListing::shareAmong(tasks);
     refreshShellAfterSync();
     logInfo(QStringLiteral("开始同步本地差异，总差异数：%1 个").arg(qulonglong(tasks.size())));
