@@ -419,6 +419,52 @@ TEST_F(DeleteScenarioTest, RemovingManyFoldersListsTheSpaceAFewTimes) {
     }
 }
 
+// Folders removed here in one pass are each read on the service alone, level by level, right
+// before their remove, and the space is never listed for them: removes answered slowly (each
+// slower than a listing of the whole space would serve) read no listing again.
+TEST_F(DeleteScenarioTest, FolderRemovesReadTheirFoldersAloneNotTheWholeSpace) {
+    constexpr int kFolders = 8;
+    Files removed;
+    for (int i = 0; i < kFolders; ++i) {
+        removed.push_back({QStringLiteral("r%1/a.txt").arg(i), QByteArray("top ") + QByteArray::number(i)});
+        removed.push_back(
+            {QStringLiteral("r%1/sub/b.txt").arg(i), QByteArray("below ") + QByteArray::number(i)});
+    }
+    Files staying;  // most of the space stays: the removes are no mass removal
+    for (int i = 0; i < 3 * kFolders; ++i) {
+        staying.push_back(
+            {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
+    }
+    createAll(Side::Local, removed);
+    createAll(Side::Local, staying);
+    sync.start();
+    expectConverged();
+    sync.stop();
+
+    for (int i = 0; i < kFolders; ++i) {
+        sync.remove(Side::Local, QStringLiteral("r%1/").arg(i));
+    }
+    const qint64 since = lastRequestSeq(sync.cloud);
+    sync.cloud.addFault({{"command", 10}, {"count", -1}, {"delayMs", 1100}});
+    sync.start();
+    expectConverged();
+    expectBothSidesHold(staying);
+    for (const auto& f : removed) {
+        EXPECT_TRUE(sync.readServer(f.first).isNull()) << f.first.toStdString();
+    }
+    // From the first folder remove to the last: which listings went out.
+    std::vector<int> commands;
+    for (const QJsonValue& v : sync.cloud.requests(since)) {
+        commands.push_back(v.toObject().value("command").toInt());
+    }
+    ASSERT_EQ(std::count(commands.begin(), commands.end(), 10), kFolders);
+    const auto first = std::find(commands.begin(), commands.end(), 10);
+    const auto last = std::find(commands.rbegin(), commands.rend(), 10).base();
+    EXPECT_EQ(std::count(first, last, 1), 0) << "listings of the whole space while the folders were removed";
+    EXPECT_EQ(std::count(commands.begin(), last, 50), 2 * kFolders)
+        << "each folder and its subfolder read once";
+}
+
 // A file replaced by a folder of the same name and a folder replaced by a file, on either side;
 // first while the client is off, then back again while it runs.
 TEST_F(DeleteScenarioTest, FileAndFolderReplaceEachOtherOnEitherSide) {
