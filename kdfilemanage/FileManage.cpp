@@ -139,7 +139,7 @@ bool FileManage::GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tr
         refused->clear();
         for (const FileFinder::Skipped& s : finder.skipped()) {
             if (s.kind == FileFinder::Skipped::TooLong || s.kind == FileFinder::Skipped::InvalidName ||
-                s.kind == FileFinder::Skipped::Special)
+                s.kind == FileFinder::Skipped::Special || s.kind == FileFinder::Skipped::Link)
                 refused->push_back(s);
         }
     }

@@ -458,6 +458,7 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
     std::vector<std::wstring> refusedNow;
     m_mountPoints.clear();
     leaveOutMounts(mounts, excluded, refusedNow);
+    reportLinks(skippedNames, excluded);
     const bool listedWhole = unknown.empty();
     {
         UploadTaskList descs;
@@ -706,6 +707,32 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
                   refusedNow);
     reportRefused(invalid, QStringLiteral("名称不是有效的UTF-8编码"), refusedNow);
     reportRefused(special, QStringLiteral("它不是普通文件（管道、套接字或设备）"), refusedNow);
+}
+
+void SyncDiffPasses::reportLinks(std::vector<FileFinder::Skipped>& skipped,
+                                 const std::vector<std::wstring>& excluded) {
+    QStringList links;
+    const std::wstring root = spaces().rootPath();
+    const auto isLink = [](const FileFinder::Skipped& s) { return s.kind == FileFinder::Skipped::Link; };
+    for (const FileFinder::Skipped& s : skipped) {
+        if (isLink(s) && !isPathExcluded(s.path, excluded)) {
+            links << QString::fromStdWString(
+                s.path.compare(0, root.size(), root) == 0 ? s.path.substr(root.size()) : s.path);
+        }
+    }
+    skipped.erase(std::remove_if(skipped.begin(), skipped.end(), isLink), skipped.end());
+    if (size_t(links.size()) == m_reportedLinks) {
+        return;
+    }
+    m_reportedLinks = size_t(links.size());
+    if (links.isEmpty()) {
+        return;
+    }
+    const QString why = QStringLiteral("符号链接不同步");
+    logInfo(QStringLiteral("同步目录中有%1个符号链接（如“%2”）未上传：%3")
+                .arg(links.size())
+                .arg(kdLog::escapeControls(links.first()), why));
+    showNotSynced(links, QStringLiteral("未能上传"), why);
 }
 
 int SyncDiffPasses::rootLost() {
