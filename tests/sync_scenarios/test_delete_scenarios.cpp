@@ -40,6 +40,23 @@ protected:
             EXPECT_EQ(sync.readServer(f.first), f.second) << f.first.toStdString();
         }
     }
+    // |count| files "stays/<i>.txt", which a test leaves alone.
+    static Files stayingFiles(int count) {
+        Files files;
+        for (int i = 0; i < count; ++i) {
+            files.push_back(
+                {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
+        }
+        return files;
+    }
+    // |first| and |second| written here and synced; the engine is stopped after.
+    void syncFromHere(const Files& first, const Files& second) {
+        createAll(Side::Local, first);
+        createAll(Side::Local, second);
+        sync.start();
+        expectConverged();
+        sync.stop();
+    }
     // The next listing of the space comes back well formed and empty, once.
     void nextListingIsEmpty() {
         sync.cloud.addFault({{"command", 1}, {"body", "{\"dirs\":[],\"files\":[]}"}, {"count", 1}});
@@ -381,16 +398,8 @@ TEST_F(DeleteScenarioTest, RemovingManyFoldersListsTheSpaceAFewTimes) {
         removed.push_back(
             {QStringLiteral("g%1/a.txt").arg(i), QByteArray("folder ") + QByteArray::number(i)});
     }
-    Files staying;
-    for (int i = 0; i < 20; ++i) {
-        staying.push_back(
-            {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
-    }
-    createAll(Side::Local, removed);
-    createAll(Side::Local, staying);
-    sync.start();
-    expectConverged();
-    sync.stop();
+    const Files staying = stayingFiles(20);
+    syncFromHere(removed, staying);
 
     const qint64 stamp = spaceStamp();
     const Files added = {{"g25/new.txt", "added on another computer"}};
@@ -430,16 +439,8 @@ TEST_F(DeleteScenarioTest, FolderRemovesReadTheirFoldersAloneNotTheWholeSpace) {
         removed.push_back(
             {QStringLiteral("r%1/sub/b.txt").arg(i), QByteArray("below ") + QByteArray::number(i)});
     }
-    Files staying;  // most of the space stays: the removes are no mass removal
-    for (int i = 0; i < 3 * kFolders; ++i) {
-        staying.push_back(
-            {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
-    }
-    createAll(Side::Local, removed);
-    createAll(Side::Local, staying);
-    sync.start();
-    expectConverged();
-    sync.stop();
+    const Files staying = stayingFiles(3 * kFolders);  // most of the space: no mass removal
+    syncFromHere(removed, staying);
 
     for (int i = 0; i < kFolders; ++i) {
         sync.remove(Side::Local, QStringLiteral("r%1/").arg(i));
