@@ -123,6 +123,12 @@ public:
         return double(m_clock.nsecsElapsed()) / 1e6;
     }
 
+    // From now on waitDone waits for the next "all synced" of the running client, timed from here.
+    void nextDone() {
+        m_doneBefore = doneCount();
+        m_clock.start();
+    }
+
     // Waits until the client has ended by itself; its exit code, or -1.
     int waitEnd(int limitMs) {
         if (!m_process.waitForFinished(limitMs) || m_process.exitStatus() != QProcess::NormalExit)

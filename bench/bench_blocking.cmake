@@ -1,8 +1,2 @@
 target_link_libraries(${name} PRIVATE kdtvsdk kdutils Qt5::Network)
-if(TARGET devcloud)
-  add_dependencies(${name} devcloud)
-endif()
-# The benchmark starts the built client as a process.
-if(TARGET tervio)
-  add_dependencies(${name} tervio)
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/client_process.cmake)

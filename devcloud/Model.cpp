@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 namespace devcloud {
@@ -90,8 +91,13 @@ Status Model::folderOps(int64_t space, const std::vector<FolderOp>& ops, std::ve
     Space* s = spaceLocked(space);
     if (!s)
         return Status::fail(kErrNoSuchSpace, "no space " + idText(space));
-    // The whole request applies or nothing does: work on a copy.
-    Space work = *s;
+    // The whole request applies or nothing does: a request of several entries works on a copy. One
+    // entry fails before it changes anything, so it works on the space itself (a copy of a large
+    // space would cost each folder remove as much as a listing of it).
+    std::optional<Space> copy;
+    if (ops.size() > 1)
+        copy = *s;
+    Space& work = copy ? *copy : *s;
     std::map<int64_t, int64_t> indexes;  // batch "index" -> new folder id (0: given twice)
     std::vector<int64_t> removedFiles;
     bool changed = false;
@@ -191,17 +197,21 @@ Status Model::folderOps(int64_t space, const std::vector<FolderOp>& ops, std::ve
                         if (!doomed.count(f.first) && doomed.count(f.second.pid))
                             grew = doomed.insert(f.first).second || grew;
                 }
-                for (int64_t id : doomed)
+                for (int64_t id : doomed) {
                     work.folders.erase(id);
-                for (auto it = work.files.begin(); it != work.files.end();) {
-                    if (doomed.count(it->second.dirId)) {
-                        removedFiles.push_back(it->first);
+                    const auto inFolder = work.filesByDir.find(id);
+                    if (inFolder == work.filesByDir.end())
+                        continue;
+                    const std::set<int64_t> fileIds = inFolder->second;
+                    for (int64_t fileId : fileIds) {
+                        const auto it = work.files.find(fileId);
+                        if (it == work.files.end())
+                            continue;
+                        removedFiles.push_back(fileId);
                         if (const Version* v = it->second.currentVersion())
                             work.used -= v->size;
-                        work.unindexFile(it->first, it->second.dirId);
-                        it = work.files.erase(it);
-                    } else {
-                        ++it;
+                        work.unindexFile(fileId, id);
+                        work.files.erase(it);
                     }
                 }
                 changed = true;
@@ -222,7 +232,8 @@ Status Model::folderOps(int64_t space, const std::vector<FolderOp>& ops, std::ve
         }
         results.push_back(r);
     }
-    *s = std::move(work);
+    if (copy)
+        *s = std::move(*copy);
     for (int64_t id : removedFiles)
         collectChunksLocked(id, nullptr);
     if (changed)

@@ -157,10 +157,15 @@ CommandReply folderContent(Model& model, const CommandRequest& req) {
             e["name"] = d.second.name;
             dirs.append(e);
         }
-        for (const auto& file : s.files)
-            if (file.second.dirId == *id)
-                if (const Version* v = file.second.currentVersion())
-                    files.append(fileEntry(file.second, *v, false));
+        const auto inFolder = s.filesByDir.find(*id);
+        if (inFolder == s.filesByDir.end())
+            return;
+        for (int64_t fileId : inFolder->second) {
+            const auto file = s.files.find(fileId);
+            if (file != s.files.end())
+                if (const Version* v = file->second.currentVersion())
+                    files.append(fileEntry(file->second, *v, false));
+        }
     });
     if (!found)
         return badRequest(req.command, "unknown folder " + std::to_string(*id));

@@ -245,7 +245,7 @@ bool FileManage::listTree(const std::wstring& root, const std::wstring& cacheFol
         refused->clear();
         for (const FileFinder::Skipped& s : finder.skipped()) {
             if (s.kind == FileFinder::Skipped::TooLong || s.kind == FileFinder::Skipped::InvalidName ||
-                s.kind == FileFinder::Skipped::Special)
+                s.kind == FileFinder::Skipped::Special || s.kind == FileFinder::Skipped::Link)
                 refused->push_back(s);
         }
     }

@@ -81,8 +81,8 @@ public:
     // kd::LocalTree); |markers| and |unknownPaths| as above, the paths of fifos, sockets and
     // devices among the unknown ones. |mountPoints| (when given) receives the folders left out as
     // roots of other mounts, sorted, ending in '/'. |refused| (if given) receives the entries left
-    // out for their path: the TooLong ones, those whose name is not valid UTF-8, and the fifos,
-    // sockets and devices (FileFinder::Skipped).
+    // out for their path: the TooLong ones, those whose name is not valid UTF-8, the fifos,
+    // sockets and devices, and the symbolic links (FileFinder::Skipped).
     bool GetLocalTree(const std::wstring& cacheFolder, kd::LocalTree& tree,
                       std::vector<std::wstring>& markers, std::vector<std::wstring>* unknownPaths = nullptr,
                       std::vector<std::wstring>* mountPoints = nullptr,

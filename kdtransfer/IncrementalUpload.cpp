@@ -211,8 +211,10 @@ int UploadScan::increUploadFile(qint64 tuid, FileMetaInfo& file, kdfs::FileHandl
         return r;
     }
     if (file.md5 == keptMd5) {
-        logError(QString::fromUtf8("修改上传的文件%1当前的内容和db中旧版本的内容一致，无需继续执行此任务")
-                     .arg(path));
+        // Written again with the same content: nothing to send, and nothing wrong either.
+        logLine(kdLog::KD_INFO,
+                QString::fromUtf8("修改上传的文件%1当前的内容和db中旧版本的内容一致，无需继续执行此任务")
+                    .arg(path));
         file.atime = QFileInfo(path).lastRead().toMSecsSinceEpoch();
         file.mtime = kdQFileInfoWinT(path).lastModifiedMs();
         unchanged = true;

@@ -137,8 +137,10 @@ int UploadScan::directUploadFile(qint64 tuid, FileMetaInfo& info, kdfs::FileHand
     createChunkDelList(drops);
     m_progress->clear();
 
+    // A file written again with the same content (a build, a checkout): nothing to send, and
+    // nothing wrong either.
     auto sameContent = [&](const char* message) {
-        logLine(kdLog::KD_ERROR, QString::fromUtf8(message).arg(path));
+        logLine(kdLog::KD_INFO, QString::fromUtf8(message).arg(path));
         info.atime = QFileInfo(path).lastRead().toMSecsSinceEpoch();
         info.mtime = currentMtime(path);
         unchanged = true;

@@ -238,6 +238,81 @@ private:
     GroupFolderMap& m_groupDirs;
 };
 
+// Reads a reply of command 50: the folders and files directly inside the folder |dirId|, whose
+// pid and dirId are |dirId| whatever the reply says. The records are appended only when the whole
+// reply could be read.
+int readFolderContent(const QByteArray& reply, qint64 dirId, FolderInfoVector& outFolders,
+                      FileInfoVector& outFiles) {
+    QVariantMap map;
+    const int r = cmdjson::parseReply(reply, map);
+    if (r != KD_OK) {
+        return r;
+    }
+    QVariantList dirs;
+    QVariantList files;
+    if (!cmdjson::readList(map, "dirs", dirs) || !cmdjson::readList(map, "files", files)) {
+        return parseError();
+    }
+    FolderInfoVector folders;
+    const bool foldersRead = cmdjson::forEachObject(dirs, [&](const QVariantMap& e) {
+        boost::shared_ptr<FolderMetaInfo> d(new FolderMetaInfo);
+        if (!cmdjson::readInt64(e, "id", d->id) || !cmdjson::readWide(e, "name", d->name)) {
+            return false;
+        }
+        d->pid = dirId;
+        folders.push_back(d);
+        return true;
+    });
+    FileInfoVector fileRecords;
+    const bool filesRead =
+        foldersRead && cmdjson::forEachObject(files, [&](const QVariantMap& e) {
+            QByteArray md5;
+            boost::shared_ptr<FileMetaInfo> f(new FileMetaInfo);
+            if (!cmdjson::readInt64(e, "id", f->id) || !cmdjson::readWide(e, "fileName", f->fileName) ||
+                !cmdjson::readBytes(e, "md5", md5) || !cmdjson::readWide(e, "extension", f->extension) ||
+                !cmdjson::readInt64(e, "version", f->version) || !cmdjson::readInt64(e, "size", f->size)) {
+                return false;
+            }
+            f->md5 = md5.toStdString();
+            f->dirId = dirId;
+            fileRecords.push_back(f);
+            return true;
+        });
+    if (!filesRead) {
+        return parseError();
+    }
+    outFolders.insert(outFolders.end(), folders.begin(), folders.end());
+    outFiles.insert(outFiles.end(), fileRecords.begin(), fileRecords.end());
+    return KD_OK;
+}
+
+// The request of command 50 for the folder |dirId|.
+QVariantMap folderContentRequest(qint64 dirId) {
+    QVariantMap entry;
+    entry.insert(QStringLiteral("id"), dirId);
+    QVariantMap request;
+    request.insert(QStringLiteral("dirs"), QVariantList{entry});
+    return request;
+}
+
+// Command 50 as one blocking round trip.
+class CFolderContentHandler : public CommandRecord<50> {
+public:
+    CFolderContentHandler(qint64 dirId, FolderInfoVector& dirs, FileInfoVector& files, qint64 tuid)
+        : CommandRecord(tuid), m_dirId(dirId), m_dirs(dirs), m_files(files) {}
+
+    int pack(QVariantMap& request) {
+        request = folderContentRequest(m_dirId);
+        return KD_OK;
+    }
+    int unpack(const QByteArray& reply) { return readFolderContent(reply, m_dirId, m_dirs, m_files); }
+
+private:
+    qint64 m_dirId;
+    FolderInfoVector& m_dirs;
+    FileInfoVector& m_files;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -255,58 +330,14 @@ void GetRelativeSynHandler::OnCallback(int result) {
 }
 
 int GetRelativeSynHandler::pack() {
-    QVariantMap entry;
-    entry.insert(QStringLiteral("id"), m_dirId);
-    QVariantMap request;
-    request.insert(QStringLiteral("dirs"), QVariantList{entry});
-    m_post = toJsonData(request);
+    m_post = toJsonData(folderContentRequest(m_dirId));
     TervioEnvelope::FulfillCommand(m_post);
     m_postLength = m_post.size();
     return KD_OK;
 }
 
 int GetRelativeSynHandler::unpack(const QByteArray& reply) {
-    QVariantMap map;
-    const int r = cmdjson::parseReply(reply, map);
-    if (r != KD_OK) {
-        return r;
-    }
-    QVariantList dirs;
-    QVariantList files;
-    if (!cmdjson::readList(map, "dirs", dirs) || !cmdjson::readList(map, "files", files)) {
-        return parseError();
-    }
-    FolderInfoVector folders;
-    const bool foldersRead = cmdjson::forEachObject(dirs, [&](const QVariantMap& e) {
-        boost::shared_ptr<FolderMetaInfo> d(new FolderMetaInfo);
-        if (!cmdjson::readInt64(e, "id", d->id) || !cmdjson::readWide(e, "name", d->name)) {
-            return false;
-        }
-        d->pid = m_dirId;
-        folders.push_back(d);
-        return true;
-    });
-    FileInfoVector fileRecords;
-    const bool filesRead =
-        foldersRead && cmdjson::forEachObject(files, [&](const QVariantMap& e) {
-            QByteArray md5;
-            boost::shared_ptr<FileMetaInfo> f(new FileMetaInfo);
-            if (!cmdjson::readInt64(e, "id", f->id) || !cmdjson::readWide(e, "fileName", f->fileName) ||
-                !cmdjson::readBytes(e, "md5", md5) || !cmdjson::readWide(e, "extension", f->extension) ||
-                !cmdjson::readInt64(e, "version", f->version) || !cmdjson::readInt64(e, "size", f->size)) {
-                return false;
-            }
-            f->md5 = md5.toStdString();
-            f->dirId = m_dirId;
-            fileRecords.push_back(f);
-            return true;
-        });
-    if (!filesRead) {
-        return parseError();
-    }
-    m_folders.insert(m_folders.end(), folders.begin(), folders.end());
-    m_files.insert(m_files.end(), fileRecords.begin(), fileRecords.end());
-    return KD_OK;
+    return readFolderContent(reply, m_dirId, m_folders, m_files);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -331,4 +362,11 @@ int TervioAPI::getServerAllDirs(qint64 tuid, FolderInfoVector& dirs, GroupFolder
 
 int TervioAPI::getRelativeDir(GetRelativeSynHandler* handler) {
     return asyncProcess(handler, true);
+}
+
+int TervioAPI::getFolderContent(qint64 tuid, qint64 dirId, FolderInfoVector& dirs, FileInfoVector& files) {
+    dirs.clear();
+    files.clear();
+    CFolderContentHandler record(dirId, dirs, files, tuid);
+    return syncProcess(&record, OrdinaryHeaders);
 }

@@ -126,6 +126,9 @@ public:
     int getServerDir(qint64 tuid, FolderInfoVector& dirs, FileInfoVector& files);
     int getServerAllDirs(qint64 tuid, FolderInfoVector& dirs, GroupFolderMap& groupDirs);
     int getRelativeDir(GetRelativeSynHandler* handler);
+    // The folders and files directly inside the folder |dirId| of space |tuid| (command 50, as
+    // getRelativeDir), blocking; both lists are cleared first and filled only from a whole reply.
+    int getFolderContent(qint64 tuid, qint64 dirId, FolderInfoVector& dirs, FileInfoVector& files);
 
     // Folders.
     int addDir(qint64 tuid, qint64 parentId, const QString& name, qint64& newId);

@@ -31,6 +31,7 @@
 #include "kdutils/kdErrorCode.h"
 #include "platform/log/kdLog.h"
 #include "platform/sys/BrowserLauncher.h"
+#include "platform/sys/FreeMemory.h"
 
 namespace {
 
@@ -398,6 +399,7 @@ void CKdSyncThread::checkDeltaDiff() {
         return;
     }
     if (channel.isGroupChanged(m_groupStamp)) {
+        m_workedSinceIdle = true;
         result = pullSrvGroupDiff();
     }
     // A server move waits for the local pass (LocalFirst.h): no server pass comes before it.
@@ -409,6 +411,7 @@ void CKdSyncThread::checkDeltaDiff() {
         TooltipHelper::instance().showTooltip(QStringLiteral("正在索引服务端差异..."));
         std::vector<long long> ids(changed.begin(), changed.end());
         putIndividualOwnerFirst(spaces().getUserId(), ids);
+        m_workedSinceIdle = true;
         result = pullSrvDiff(ids);
         if (result == -1 || result == KD_ASYNC_STARTED) {
             m_errorHandler.resetRetryDelay();
@@ -432,6 +435,7 @@ void CKdSyncThread::checkDeltaDiff() {
             emit diffDetected();
             logInfo(QStringLiteral("正在索引本地差异..."));
             TooltipHelper::instance().showTooltip(QStringLiteral("正在索引本地差异..."));
+            m_workedSinceIdle = true;
             result = passes().scanLocalDiff(turn == LocalSettle::Turn::Due);
             if (result == KD_SYNC_ROOT_LOST) {
                 // Replaced or unmounted while the pass ran: as found at the start of a tick.
@@ -459,11 +463,18 @@ void CKdSyncThread::checkDeltaDiff() {
                 emit itemsWaiting(processor().waitingCount(), processor().waitingText());
                 emit syncFinished();
                 processor().releaseTransferBuffersWhenIdle();
+                if (m_workedSinceIdle) {
+                    // What the passes and their tasks freed: a large tree leaves hundreds of MB
+                    // that the heap would otherwise keep while the client idles.
+                    m_workedSinceIdle = false;
+                    kdsys::returnFreeMemory();
+                }
             }
             enableTimers(true);
             break;
         case KD_ASYNC_STARTED:
         case 0:
+            m_workedSinceIdle = true;
             spaces().syncedStateMoving();
             enableTimers(true);
             break;

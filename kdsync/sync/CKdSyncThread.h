@@ -214,6 +214,9 @@ private:
     qint64 m_messageStamp = 0;
     qint64 m_groupStamp = 0;
     qint64 m_lastTodoRetry = 0;
+    // A pass ran or tasks were handed over since the client was last all synced: what they freed
+    // goes back to the system once it is.
+    bool m_workedSinceIdle = false;
     std::atomic<bool> m_paused{false};
     std::mutex m_quitMutex;
 

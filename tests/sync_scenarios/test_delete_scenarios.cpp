@@ -40,6 +40,23 @@ protected:
             EXPECT_EQ(sync.readServer(f.first), f.second) << f.first.toStdString();
         }
     }
+    // |count| files "stays/<i>.txt", which a test leaves alone.
+    static Files stayingFiles(int count) {
+        Files files;
+        for (int i = 0; i < count; ++i) {
+            files.push_back(
+                {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
+        }
+        return files;
+    }
+    // |first| and |second| written here and synced; the engine is stopped after.
+    void syncFromHere(const Files& first, const Files& second) {
+        createAll(Side::Local, first);
+        createAll(Side::Local, second);
+        sync.start();
+        expectConverged();
+        sync.stop();
+    }
     // The next listing of the space comes back well formed and empty, once.
     void nextListingIsEmpty() {
         sync.cloud.addFault({{"command", 1}, {"body", "{\"dirs\":[],\"files\":[]}"}, {"count", 1}});
@@ -398,16 +415,8 @@ TEST_F(DeleteScenarioTest, RemovingManyFoldersListsTheSpaceAFewTimes) {
         removed.push_back(
             {QStringLiteral("g%1/a.txt").arg(i), QByteArray("folder ") + QByteArray::number(i)});
     }
-    Files staying;
-    for (int i = 0; i < 20; ++i) {
-        staying.push_back(
-            {QStringLiteral("stays/%1.txt").arg(i), QByteArray("stays ") + QByteArray::number(i)});
-    }
-    createAll(Side::Local, removed);
-    createAll(Side::Local, staying);
-    sync.start();
-    expectConverged();
-    sync.stop();
+    const Files staying = stayingFiles(20);
+    syncFromHere(removed, staying);
 
     const qint64 stamp = spaceStamp();
     const Files added = {{"g25/new.txt", "added on another computer"}};
@@ -434,6 +443,44 @@ TEST_F(DeleteScenarioTest, RemovingManyFoldersListsTheSpaceAFewTimes) {
         EXPECT_FALSE(sync.existsLocal(f.first)) << f.first.toStdString();
         EXPECT_TRUE(sync.readServer(f.first).isNull()) << f.first.toStdString();
     }
+}
+
+// Folders removed here in one pass are each read on the service alone, level by level, right
+// before their remove, and the space is never listed for them: removes answered slowly (each
+// slower than a listing of the whole space would serve) read no listing again.
+TEST_F(DeleteScenarioTest, FolderRemovesReadTheirFoldersAloneNotTheWholeSpace) {
+    constexpr int kFolders = 8;
+    Files removed;
+    for (int i = 0; i < kFolders; ++i) {
+        removed.push_back({QStringLiteral("r%1/a.txt").arg(i), QByteArray("top ") + QByteArray::number(i)});
+        removed.push_back(
+            {QStringLiteral("r%1/sub/b.txt").arg(i), QByteArray("below ") + QByteArray::number(i)});
+    }
+    const Files staying = stayingFiles(3 * kFolders);  // most of the space: no mass removal
+    syncFromHere(removed, staying);
+
+    for (int i = 0; i < kFolders; ++i) {
+        sync.remove(Side::Local, QStringLiteral("r%1/").arg(i));
+    }
+    const qint64 since = lastRequestSeq(sync.cloud);
+    sync.cloud.addFault({{"command", 10}, {"count", -1}, {"delayMs", 1100}});
+    sync.start();
+    expectConverged();
+    expectBothSidesHold(staying);
+    for (const auto& f : removed) {
+        EXPECT_TRUE(sync.readServer(f.first).isNull()) << f.first.toStdString();
+    }
+    // From the first folder remove to the last: which listings went out.
+    std::vector<int> commands;
+    for (const QJsonValue& v : sync.cloud.requests(since)) {
+        commands.push_back(v.toObject().value("command").toInt());
+    }
+    ASSERT_EQ(std::count(commands.begin(), commands.end(), 10), kFolders);
+    const auto first = std::find(commands.begin(), commands.end(), 10);
+    const auto last = std::find(commands.rbegin(), commands.rend(), 10).base();
+    EXPECT_EQ(std::count(first, last, 1), 0) << "listings of the whole space while the folders were removed";
+    EXPECT_EQ(std::count(commands.begin(), last, 50), 2 * kFolders)
+        << "each folder and its subfolder read once";
 }
 
 // A file replaced by a folder of the same name and a folder replaced by a file, on either side;

@@ -139,3 +139,15 @@ int createUploadTasks(const UploadTaskList& descs, UploadTaskFactory& factory,
         out.push_back(factory.create(desc));
     return int(descs.size());
 }
+
+int createUploadTasks(UploadTaskList&& descs, UploadTaskFactory& factory,
+                      std::vector<std::unique_ptr<ITask>>& out) {
+    out.reserve(out.size() + descs.size());
+    for (UploadTaskDesc& desc : descs) {
+        out.push_back(factory.create(desc));
+        desc = UploadTaskDesc();
+    }
+    const int made = int(descs.size());
+    UploadTaskList().swap(descs);
+    return made;
+}

@@ -71,3 +71,7 @@ public:
 // Appends one task per description to |out|, in order, and returns how many it appended.
 KDSYNC_EXPORT int createUploadTasks(const UploadTaskList& descs, UploadTaskFactory& factory,
                                     std::vector<std::unique_ptr<ITask>>& out);
+// The same, freeing each description once its task is made and the list at the end (|descs| is
+// left empty): a pass over a large tree does not hold the plan and its tasks in full at once.
+KDSYNC_EXPORT int createUploadTasks(UploadTaskList&& descs, UploadTaskFactory& factory,
+                                    std::vector<std::unique_ptr<ITask>>& out);

@@ -499,12 +499,15 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
     m_mountPoints.clear();
     leaveOutMounts(mounts, excluded, refusedNow);
     leaveOutFoldersAwaitingRemoval(database, tree, excluded);
+    reportLinks(skippedNames, excluded);
     const bool listedWhole = unknown.empty();
     {
         UploadTaskList descs;
         if (database && skippedNames.empty() &&
             compactPass(sm, *database, tree, unknown, excluded, personalRead, personal, descs)) {
             forgetReported(refusedNow);  // nothing else is set aside in this pass
+            tree.clear();                // the descriptions hold what the tasks need of the listing
+            personal.clear();
             mergeWithoutHistory(descs, listedWhole);
             return handOverUploads(descs, FolderList(), FileList(), settled);
         }
@@ -657,6 +660,12 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
         adoptStamps(*database, userId, sightings);
     }
 
+    // The descriptions hold what the tasks need of the listing and the records: a large tree's
+    // records go before its tasks are made.
+    FolderList().swap(folders);
+    FileList().swap(files);
+    FolderList().swap(recordedFolders);
+    FileList().swap(recordedFiles);
     mergeWithoutHistory(descs, listedWhole);
     return handOverUploads(descs, refusedFolders, refusedFiles, settled);
 }
@@ -739,6 +748,32 @@ void SyncDiffPasses::takeSkippedNames(const std::vector<FileFinder::Skipped>& sk
     reportRefused(special, QStringLiteral("它不是普通文件（管道、套接字或设备）"), refusedNow);
 }
 
+void SyncDiffPasses::reportLinks(std::vector<FileFinder::Skipped>& skipped,
+                                 const std::vector<std::wstring>& excluded) {
+    QStringList links;
+    const std::wstring root = spaces().rootPath();
+    const auto isLink = [](const FileFinder::Skipped& s) { return s.kind == FileFinder::Skipped::Link; };
+    for (const FileFinder::Skipped& s : skipped) {
+        if (isLink(s) && !isPathExcluded(s.path, excluded)) {
+            links << QString::fromStdWString(
+                s.path.compare(0, root.size(), root) == 0 ? s.path.substr(root.size()) : s.path);
+        }
+    }
+    skipped.erase(std::remove_if(skipped.begin(), skipped.end(), isLink), skipped.end());
+    if (size_t(links.size()) == m_reportedLinks) {
+        return;
+    }
+    m_reportedLinks = size_t(links.size());
+    if (links.isEmpty()) {
+        return;
+    }
+    const QString why = QStringLiteral("符号链接不同步");
+    logInfo(QStringLiteral("同步目录中有%1个符号链接（如“%2”）未上传：%3")
+                .arg(links.size())
+                .arg(kdLog::escapeControls(links.first()), why));
+    showNotSynced(links, QStringLiteral("未能上传"), why);
+}
+
 int SyncDiffPasses::rootLost() {
     kdLog::logText(kCategory, kdLog::KD_ERROR,
                    QStringLiteral("索引本地差异时同步目录%1已不是记录的目录，本次不比较")
@@ -789,7 +824,7 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         return m_heldRemovals.removesWait() ? 0 : -1;
     }
     std::vector<std::unique_ptr<ITask>> tasks;
-    createUploadTasks(descs, m_upFactory, tasks);
+    createUploadTasks(std::move(descs), m_upFactory, tasks);
     FolderRemovalListing::shareAmong(tasks);
     refreshShellAfterSync();
     logInfo(QStringLiteral("开始同步本地差异，总差异数：%1 个").arg(qulonglong(tasks.size())));

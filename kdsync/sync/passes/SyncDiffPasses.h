@@ -120,6 +120,10 @@ private:
     void takeSkippedNames(const std::vector<FileFinder::Skipped>& skipped,
                           const std::vector<std::wstring>& excluded, FolderList& refusedFolders,
                           FileList& refusedFiles, std::vector<std::wstring>& refusedNow);
+    // The symbolic links that the listing left out (never followed, never synced) are taken out of
+    // |skipped|; those not excluded are counted and, when their number differs from the one said
+    // last, said once: a log line and a balloon, with how many.
+    void reportLinks(std::vector<FileFinder::Skipped>& skipped, const std::vector<std::wstring>& excluded);
     // The local pass found the sync folder missing or replaced: logged; KD_SYNC_ROOT_LOST.
     int rootLost();
     // The end of the local pass: deletes of items that moved to where they are refused are held
@@ -157,6 +161,7 @@ private:
     std::set<std::wstring> m_reported;                          // local paths reported as not uploaded
     std::set<std::wstring> m_mountPoints;                       // of the last listing, and met by tasks since
     std::set<std::pair<qint64, qint64>> m_reportedUnplaceable;  // (space, id) of server objects left out
+    size_t m_reportedLinks = 0;                                 // symbolic links said not synced
 };
 
 // The team markers directly inside the team folders (|teamArea| ending in '/'): group id ->

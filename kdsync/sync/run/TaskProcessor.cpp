@@ -24,6 +24,7 @@
 #include "platform/base/SignalStack.h"
 #include "platform/base/clock.h"
 #include "platform/log/kdLog.h"
+#include "platform/sys/FreeMemory.h"
 
 namespace {
 
@@ -407,6 +408,7 @@ void TaskProcessor::releaseTransferBuffersWhenIdle() {
             connect(m_bufferRelease, &QTimer::timeout, this, [this]() {
                 if (!m_transferInFlight) {
                     m_assistant->releaseBuff();
+                    kdsys::returnFreeMemory();  // the heap keeps freed buffers otherwise
                 }
             });
         }

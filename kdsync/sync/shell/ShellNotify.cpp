@@ -98,7 +98,7 @@ void flushShellNotifications() {
     for (const std::wstring& path : s.deferred) {
         sendNow(path);
     }
-    s.deferred.clear();
+    std::vector<std::wstring>().swap(s.deferred);  // a large pass's room goes too
 }
 
 int notifyShellItemAndParents(const std::wstring& path, const std::wstring& root, bool defer) {

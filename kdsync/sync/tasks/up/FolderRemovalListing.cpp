@@ -1,5 +1,7 @@
 #include "kdsync/sync/tasks/up/FolderRemovalListing.h"
 
+#include <boost/make_shared.hpp>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -20,6 +22,38 @@ void FolderRemovalListing::shareAmong(const std::vector<std::unique_ptr<ITask>>&
             removal->shareListing(shared);
         }
     }
+}
+
+namespace {
+
+// The subtree of the folder |dirId| on the service, one request per folder; false when a request
+// fails or more than |maxReads| folders would be read.
+bool readSubtree(qint64 spaceId, qint64 dirId, int maxReads, FolderInfoVector& folders,
+                 FileInfoVector& files) {
+    TervioAPI& api = TervioAPI::getInstance();
+    folders.assign(1, boost::make_shared<FolderMetaInfo>());
+    folders.front()->id = dirId;
+    files.clear();
+    for (size_t next = 0; next < folders.size(); ++next) {
+        if (int(next) >= maxReads)
+            return false;
+        FolderInfoVector inside;
+        FileInfoVector inFolder;
+        if (api.getFolderContent(spaceId, folders[next]->id, inside, inFolder) != KD_OK)
+            return false;
+        folders.insert(folders.end(), inside.begin(), inside.end());
+        files.insert(files.end(), inFolder.begin(), inFolder.end());
+    }
+    return true;
+}
+
+}  // namespace
+
+int FolderRemovalListing::readFolder(qint64 spaceId, qint64 dirId, FolderInfoVector& folders,
+                                     FileInfoVector& files) {
+    if (readSubtree(spaceId, dirId, kMaxFolderReads, folders, files))
+        return KD_OK;
+    return read(spaceId, folders, files);
 }
 
 int FolderRemovalListing::read(qint64 spaceId, FolderInfoVector& folders, FileInfoVector& files) {

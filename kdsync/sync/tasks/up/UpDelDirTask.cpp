@@ -98,14 +98,14 @@ private:
     bool m_wellFormed = true;
 };
 
-// The plan for the recorded folder |dirId| at |path| of the space |groupId|, from the service's
-// listing of the space now (|listing|'s, or read for this folder alone) and the records at and
-// under |path|; no plan when either fails.
+// The plan for the recorded folder |dirId| at |path| of the space |groupId|, from what the service
+// holds there now (read through |listing|, or the whole space's listing read for this task alone)
+// and the records at and under |path|; no plan when either fails.
 int planRemoval(qint64 groupId, qint64 dirId, const std::wstring& path, FolderRemovalListing* listing,
                 FolderRemoval& removal) {
     FolderInfoVector serverFolders;
     FileInfoVector serverFiles;
-    int r = listing ? listing->read(groupId, serverFolders, serverFiles)
+    int r = listing ? listing->readFolder(groupId, dirId, serverFolders, serverFiles)
                     : TervioAPI::getInstance().getServerDir(groupId, serverFolders, serverFiles);
     if (r != KD_OK)
         return r;

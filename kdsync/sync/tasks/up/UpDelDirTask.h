@@ -7,14 +7,14 @@
 
 class FolderRemovalListing;
 
-// Deletes on the server a recorded folder that is gone locally. The service's listing of the space
-// is compared first with the records at and under the folder: the folder goes as a whole only when
+// Deletes on the server a recorded folder that is gone locally. What the service holds there is
+// compared first with the records at and under the folder: the folder goes as a whole only when
 // the service holds nothing in it that the records do not hold as it is now. Otherwise only the
 // recorded files and folders the service still holds unchanged go, and the folders holding what
 // this client never had (a file added or changed by another client) stay with it; the records of
 // the folder go in both cases, and the next server pass brings what stayed down again. A listing
-// that fails or is no tree fails the task and removes nothing. The folder removes of one pass share
-// their listing (FolderRemovalListing); a task without one reads its own.
+// that fails or is no tree fails the task and removes nothing. The folder removes of one pass read
+// the service through one FolderRemovalListing; a task without one reads the whole space's listing.
 //
 // When the server removed it and the database then failed, the records stay and the task answers
 // the database's code; the next pass finds the same recorded folder missing and sends the removal

@@ -1,0 +1,16 @@
+#pragma once
+
+// What the process's heap holds free after a large piece of work (a pass over a large tree, the
+// tasks of a first sync) goes back to the system. The C library keeps freed memory for later
+// allocations, in every thread's arena, and gives back only what lies at the top of the heap:
+// after a peak, the client would keep most of it resident while idle.
+
+#include "platform/platform_global.h"
+
+namespace kdsys {
+
+// Gives every page that the heap's arenas hold free back to the system (malloc_trim). Costs a
+// walk over the free memory: call it once a piece of work has ended, not in a loop.
+KDPLATFORM_EXPORT void returnFreeMemory();
+
+}  // namespace kdsys
