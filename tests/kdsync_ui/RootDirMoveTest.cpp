@@ -568,7 +568,7 @@ TEST_F(MoveFromPreferences, WhatStaysBehindIsTold) {
     ASSERT_EQ(moved.size(), 1);
     EXPECT_EQ(user.rootDir, newRoot);
     ASSERT_FALSE(prompter.prompts().isEmpty());
-    EXPECT_EQ(prompter.prompts().last().kind, "warning");
+    EXPECT_EQ(prompter.prompts().last().kind, "notice");
     EXPECT_EQ(prompter.prompts().last().title, QStringLiteral("目录迁移完成"));
     EXPECT_EQ(prompter.prompts().last().text,
               QStringLiteral("同步目录已迁移到“%1”。\n\n以下内容未能迁移，仍保留在原目录“%2”中：\n"
