@@ -90,12 +90,8 @@ TEST_F(FolderMoveTest, WorkDoneDuringTheCopyIsCarriedOver) {
     const int synced = countInLog(QString::fromUtf8(kDone));
 
     // The preferences, the 同步 page, 移动同步位置, the other disk typed into the folder chooser.
-    const XWindowInfo preferences = openPreferences();
+    const XWindowInfo preferences = pressSyncPageButton(1);
     ASSERT_NE(preferences.id, 0u);
-    key("ctrl+Tab ctrl+Tab ctrl+Tab");
-    key("Tab");
-    screenshot("preferences-sync", &preferences);
-    key("space");
     const XWindowInfo chooser =
         showWindow(QStringLiteral("^请为您的Tervio指定一个新的目录，将在该目录下创建"), "chooser");
     ASSERT_NE(chooser.id, 0u);
