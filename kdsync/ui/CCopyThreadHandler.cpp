@@ -219,11 +219,12 @@ bool TreeCopy::copyFile(Carried& c, bool again, CopyProgressData* progress) {
     }
     // The copy counts only when it holds exactly what the source holds; the source's look right
     // then is what an old file must still match before it goes.
+    const struct timespec tick = kdmove::currentTick();
     struct stat now;
     if (err == 0 && (::fstat(in, &now) != 0 || now.st_size != at || !kdmove::sameContent(in, out, at)))
         err = EIO;
     if (err == 0)
-        c.stamp = kdmove::stampOf(now);
+        c.stamp = kdmove::stampOf(now, tick);
     if (err == 0 && ::fsync(out) != 0)
         err = errno;
     if (err == 0) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 
 namespace kdmove {
 
@@ -80,18 +81,24 @@ int listTree(const QString& root, const QString& rel, std::vector<Entry>& out) {
     return 0;
 }
 
-Stamp stampOf(const struct stat& st) {
+struct timespec currentTick() {
+    // The file systems take a write's times from the coarse clock.
+    struct timespec tick {};
+    if (::clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0)
+        tick.tv_sec = std::numeric_limits<time_t>::min();  // every stamp is then in doubt
+    return tick;
+}
+
+Stamp stampOf(const struct stat& st, const struct timespec& before) {
     Stamp s;
     s.size = st.st_size;
     s.mtime = st.st_mtim;
     s.ctime = st.st_ctim;
     s.dev = st.st_dev;
     s.ino = st.st_ino;
-    // The file systems take a write's times from the coarse clock: a file changed in the tick that
-    // is still running may be written again in it without any time moving.
-    struct timespec tick;
-    s.racy = ::clock_gettime(CLOCK_REALTIME_COARSE, &tick) != 0 || notBefore(s.ctime, tick) ||
-             notBefore(s.mtime, tick);
+    // A file written in the tick in which it was looked at may be written again in that tick
+    // without any of its times moving.
+    s.racy = notBefore(s.ctime, before) || notBefore(s.mtime, before);
     return s;
 }
 

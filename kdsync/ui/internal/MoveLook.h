@@ -40,8 +40,10 @@ struct Stamp {
     bool racy = true;
 };
 
-// The stamp of a file's fstat taken just now.
-Stamp stampOf(const struct stat& st);
+// The clock tick that file systems give a write made now.
+struct timespec currentTick();
+// The stamp of a file's fstat, taken in the tick |before| or later.
+Stamp stampOf(const struct stat& st, const struct timespec& before);
 
 enum class Look {
     Same,            // size, times and identity as taken, and no write can have hidden
