@@ -167,7 +167,18 @@ void CKdSettingDlg::readyForMovingRootDirSlot() {
         const int r = kdsettings::CoreSettings(m_services.db).saveUserSettingInfo(*m_user);
         if (r != 0)
             kdLog::logText("kdsync", kdLog::KD_ERROR, QStringLiteral("保存同步目录失败：%1").arg(r));
+        kdLog::logText("kdsync", kdLog::KD_INFO, QStringLiteral("同步目录已迁移到%1").arg(newRoot));
         emit moveRootDirSucceedSignal(oldRoot, newRoot);
+        // What stayed in the old folder is told without holding up the sync at the new place.
+        const QString leftovers = CCopyThreadHandler::leftoverReport(result, oldRoot, newRoot);
+        if (!leftovers.isEmpty()) {
+            kdLog::logText(
+                "kdsync", kdLog::KD_WARN,
+                QStringLiteral("原目录%1中仍保留：%2；迁移期间在原目录删除、副本保留在新目录的：%3")
+                    .arg(oldRoot, result.leftBehind.join(QStringLiteral(", ")),
+                         result.removedMeanwhile.join(QStringLiteral(", "))));
+            m_prompter->notice(QStringLiteral("目录迁移完成"), leftovers);
+        }
     } else {
         emit moveRootDirFailedSignal();
     }

@@ -576,6 +576,17 @@ XWindowInfo DesktopTest::openPreferences() {
     return dialog;
 }
 
+XWindowInfo DesktopTest::pressSyncPageButton(int button) {
+    const XWindowInfo preferences = openPreferences();
+    if (preferences.id != 0) {
+        key("ctrl+Tab ctrl+Tab ctrl+Tab");
+        key(QStringLiteral("Tab ").repeated(button));
+        screenshot("preferences-sync", &preferences);
+        key("space");
+    }
+    return preferences;
+}
+
 QProcess& DesktopTest::startAndLoginThroughWizard() {
     QProcess& client = startClient();
     const XWindowInfo wizard = waitWindow(kWizardTitle);

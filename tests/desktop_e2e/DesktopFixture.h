@@ -149,6 +149,9 @@ protected:
     void pickTrayEntry(int upFromTheEnd);
     // The preferences dialog, opened from the tray menu and activated (id 0 when it did not come).
     XWindowInfo openPreferences();
+    // The preferences opened on their 同步 page, its |button|-th button (1 移动同步位置, 2 选择性同步...)
+    // pressed; the preferences' window (id 0 when it did not come).
+    XWindowInfo pressSyncPageButton(int button);
     // Waits for the client's first "all synced"; meanwhile |never| (a path) must not appear.
     bool waitSynced(const QString& never = QString());
     // SIGTERM; the client must end with status 0 within |limitMs|. Unlike the waits, this limit is

@@ -76,12 +76,7 @@ TEST_P(SelectiveSyncTest, UntickingAFolderLeavesTheMountAndWhatItHid) {
     }
 
     // The preferences, the 同步 page, 选择性同步..., docs unticked, 应用, 确定.
-    const XWindowInfo preferences = openPreferences();
-    ASSERT_NE(preferences.id, 0u);
-    key("ctrl+Tab ctrl+Tab ctrl+Tab");
-    key("Tab Tab");
-    screenshot("preferences-sync", &preferences);
-    key("space");
+    ASSERT_NE(pressSyncPageButton(2).id, 0u);
     const XWindowInfo chooser = showWindow(QStringLiteral("^选择性同步$"), "chooser-open");
     ASSERT_NE(chooser.id, 0u);
     // The folders in the service's order: docs, photos (unticked by the client).

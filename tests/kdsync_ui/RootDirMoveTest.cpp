@@ -16,7 +16,9 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QThread>
+#include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include "UiFixture.h"
 #include "kddb/SqliteDbAccessor.h"
@@ -234,11 +236,198 @@ TEST_F(RootDirMove, AFileChangedDuringItsCopyIsNotTakenAsMoved) {
 
 // A cancel given while the folders are still being made is never overridden.
 TEST_F(RootDirMove, EarlyCancelStopsTheCopy) {
-    CCopyThreadHandler mover(oldRoot, newRoot, {[](const QString&, const QString&) { return false; }, {}});
+    CCopyThreadHandler mover(oldRoot, newRoot,
+                             {[](const QString&, const QString&) { return false; }, {}, {}});
     mover.cancel();
     EXPECT_EQ(mover.run().outcome, CCopyThreadHandler::Cancelled);
     expectOldIntact();
 }
+
+// The old folder stays in use while it is copied: what the user saves, makes or removes there
+// meanwhile is carried over or stays where it is, never lost. a-report.txt is copied before
+// big.bin; each change is made while big.bin is being copied (the copy's own check already takes
+// a change of the file being copied for a failure, above), or, for the file saved again and again,
+// after every look the move takes at the old folder once the copy has ended.
+struct MidCopyCase {
+    const char* name;
+    std::function<void(const QString& oldRoot)> change;
+    bool everyLook;                // the change is made again after every look
+    QStringList leftBehind;        // reported as staying in the old folder
+    QStringList removedMeanwhile;  // reported as removed there; the copy stays at the new place
+    QStringList earlierCopy;       // an earlier state stays at the new place (the latest is left behind)
+};
+
+void PrintTo(const MidCopyCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void writeIn(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite | QIODevice::Truncate)) << path.toStdString();
+    ASSERT_EQ(f.write(data), data.size());
+}
+
+// As editors save: a new file written beside it and renamed over it.
+void saveByRename(const QString& path, const QByteArray& data) {
+    const QString temp = QFileInfo(path).absolutePath() + "/.save.tmp";
+    writeIn(temp, data);
+    ASSERT_EQ(::rename(QFile::encodeName(temp).constData(), QFile::encodeName(path).constData()), 0);
+}
+
+class RootDirMoveMidCopy : public RootDirMove, public ::testing::WithParamInterface<MidCopyCase> {
+protected:
+    RootDirMoveMidCopy() {
+        dir.write("a/Vantrel/a-report.txt", "first version");
+        dir.write("a/Vantrel/big.bin", QByteArray(3 * 1024 * 1024 + 5, 'b'));
+        before = snapshot(oldRoot);
+    }
+};
+
+TEST_P(RootDirMoveMidCopy, NothingTheUserDidMeanwhileIsLost) {
+    const MidCopyCase& c = GetParam();
+    QMap<QString, QString> latest;  // the old folder as the last change left it
+    CCopyThreadHandler::Hooks hooks;
+    hooks.ioFault = [&](const QString& rel, qint64 offset) {
+        if (rel == "big.bin" && offset > 0 && latest.isEmpty()) {
+            c.change(oldRoot);
+            latest = snapshot(oldRoot);
+        }
+        return 0;
+    };
+    int looks = 0;
+    hooks.looked = [&](int look) {
+        looks = look;
+        if (c.everyLook) {
+            c.change(oldRoot);
+            latest = snapshot(oldRoot);
+        }
+    };
+    const CCopyThreadHandler::Result r = move(hooks);
+    ASSERT_FALSE(latest.isEmpty()) << "the change was made during the copy";
+    EXPECT_EQ(r.outcome, CCopyThreadHandler::Moved) << CCopyThreadHandler::messageFor(r).toStdString();
+    EXPECT_EQ(r.leftBehind, c.leftBehind);
+    EXPECT_EQ(r.removedMeanwhile, c.removedMeanwhile);
+    EXPECT_EQ(r.oldKept, !c.leftBehind.isEmpty());
+    EXPECT_EQ(QFileInfo::exists(oldRoot), !c.leftBehind.isEmpty());
+    EXPECT_LE(looks, CCopyThreadHandler::kLooks);
+
+    // Every entry's latest state is at the new place, or still in the old folder as reported.
+    const QMap<QString, QString> moved = snapshot(newRoot);
+    const QMap<QString, QString> old = snapshot(oldRoot);
+    QMap<QString, QString> wanted = latest;
+    for (const QString& rel : c.leftBehind) {
+        EXPECT_EQ(old.value(rel), latest.value(rel)) << rel.toStdString();
+        wanted.remove(rel);
+    }
+    for (const QString& rel : c.removedMeanwhile)
+        wanted.insert(rel, before.value(rel));
+    for (const QString& rel : c.earlierCopy) {
+        EXPECT_TRUE(moved.contains(rel)) << rel.toStdString();
+        wanted.insert(rel, moved.value(rel));
+    }
+    EXPECT_EQ(differences(moved, wanted), "");
+    for (auto it = old.begin(); it != old.end(); ++it) {
+        const bool named = c.leftBehind.contains(it.key()) ||
+                           std::any_of(c.leftBehind.begin(), c.leftBehind.end(),
+                                       [&](const QString& rel) { return rel.startsWith(it.key() + "/"); });
+        EXPECT_TRUE(named) << "not reported, but still in the old folder: " << it.key().toStdString();
+    }
+    EXPECT_EQ(snapshot(outside), outsideBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RootDirMoveMidCopy,
+    ::testing::Values(
+        MidCopyCase{"saved_in_place",
+                    [](const QString& root) {
+                        writeIn(root + "a-report.txt", "second version, saved while big.bin was copied");
+                    },
+                    false,
+                    {},
+                    {},
+                    {}},
+        // The same size, and the modification time put back (as `touch -r` or a restore does).
+        MidCopyCase{"same_size_time_put_back",
+                    [](const QString& root) {
+                        const QByteArray path = QFile::encodeName(root + "a-report.txt");
+                        struct stat st;
+                        ASSERT_EQ(::stat(path.constData(), &st), 0);
+                        writeIn(root + "a-report.txt", "FIRST VERSION");
+                        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+                        ASSERT_EQ(::utimensat(AT_FDCWD, path.constData(), times, 0), 0);
+                    },
+                    false,
+                    {},
+                    {},
+                    {}},
+        MidCopyCase{"saved_by_rename",
+                    [](const QString& root) { saveByRename(root + "a-report.txt", "third version"); },
+                    false,
+                    {},
+                    {},
+                    {}},
+        MidCopyCase{"files_and_folders_made",
+                    [](const QString& root) {
+                        writeIn(root + "new.txt", "made during the move");
+                        writeIn(root + "Docs/new-in-docs.txt", "also new");
+                        ASSERT_TRUE(QDir().mkpath(root + "Added/inner"));
+                        writeIn(root + "Added/inner/deep.txt", "deep");
+                        ASSERT_TRUE(QDir().mkpath(root + "EmptyAdded"));
+                    },
+                    false,
+                    {},
+                    {},
+                    {}},
+        // top.txt goes before its copy: it is not made again at the new place.
+        MidCopyCase{"removed",
+                    [](const QString& root) {
+                        ASSERT_TRUE(QFile::remove(root + "a-report.txt"));
+                        ASSERT_TRUE(QFile::remove(root + "top.txt"));
+                    },
+                    false,
+                    {},
+                    {"a-report.txt"},
+                    {}},
+        MidCopyCase{"link_pointed_elsewhere",
+                    [](const QString& root) {
+                        ASSERT_TRUE(QFile::remove(root + "Docs/outside-link"));
+                        ASSERT_TRUE(QFile::link("../top.txt", root + "Docs/outside-link"));
+                    },
+                    false,
+                    {},
+                    {},
+                    {}},
+        // A file replaced by a folder of its name: the folder stays, the file's copy is kept.
+        MidCopyCase{"file_replaced_by_folder",
+                    [](const QString& root) {
+                        ASSERT_TRUE(QFile::remove(root + "a-report.txt"));
+                        ASSERT_TRUE(QDir().mkpath(root + "a-report.txt"));
+                        writeIn(root + "a-report.txt/inner.txt", "inside");
+                    },
+                    false,
+                    {"a-report.txt/inner.txt"},
+                    {},
+                    {"a-report.txt"}},
+        // Never quiet: the newest version stays where the user saves it.
+        MidCopyCase{"saved_after_every_look",
+                    [](const QString& root) {
+                        static int version = 0;
+                        writeIn(root + "a-report.txt", "version " + QByteArray::number(++version));
+                    },
+                    true,
+                    {"a-report.txt"},
+                    {},
+                    {"a-report.txt"}},
+        // A pipe is no file to copy: it stays.
+        MidCopyCase{"pipe_made",
+                    [](const QString& root) {
+                        ASSERT_EQ(::mkfifo(QFile::encodeName(root + "pipe").constData(), 0600), 0);
+                    },
+                    false,
+                    {"pipe"},
+                    {},
+                    {}}),
+    [](const ::testing::TestParamInfo<MidCopyCase>& i) { return std::string(i.param.name); });
 
 // The preferences' move: the choice of the new place, then the move once the sync thread has
 // stopped; the client's folder follows the files.
@@ -337,7 +526,7 @@ TEST_F(MoveFromPreferences, MovedFilesTakeTheRootAlong) {
     QSignalSpy moved(dlg.get(), &CKdSettingDlg::moveRootDirSucceedSignal);
     QSignalSpy failed(dlg.get(), &CKdSettingDlg::moveRootDirFailedSignal);
     const qint64 stamp = SharedMemoryForShell::currentActionStamp();
-    dlg->setMoveHooks({[](const QString&, const QString&) { return false; }, {}});
+    dlg->setMoveHooks({[](const QString&, const QString&) { return false; }, {}, {}});
     dlg->readyForMovingRootDirSlot();
     ASSERT_EQ(moved.size(), 1);
     EXPECT_EQ(moved[0][0].toString(), oldRoot);
@@ -355,6 +544,41 @@ TEST_F(MoveFromPreferences, MovedFilesTakeTheRootAlong) {
     EXPECT_FALSE(dlg->isWaitingForSyncStop());
 }
 
+// What stays in the old folder is told, with where it is; the sync folder moves all the same, and
+// a file removed there meanwhile is named with its copy at the new place.
+TEST_F(MoveFromPreferences, WhatStaysBehindIsTold) {
+    dir.write("a/Vantrel/a-report.txt", "first version");
+    dir.write("a/Vantrel/old-notes.txt", "notes");
+    make();
+    prompter.addFolder(dir.path() + "b");
+    dlg->moveSyncPathBtn()->click();
+    QSignalSpy moved(dlg.get(), &CKdSettingDlg::moveRootDirSucceedSignal);
+    CCopyThreadHandler::Hooks hooks;
+    hooks.sameFileSystem = [](const QString&, const QString&) { return false; };
+    hooks.ioFault = [&](const QString& rel, qint64) {
+        if (rel == "top.txt" && QFileInfo::exists(oldRoot + "old-notes.txt")) {
+            EXPECT_TRUE(QFile::remove(oldRoot + "old-notes.txt"));
+        }
+        return 0;
+    };
+    int saves = 0;
+    hooks.looked = [&](int) { writeIn(oldRoot + "a-report.txt", "saved " + QByteArray::number(++saves)); };
+    dlg->setMoveHooks(hooks);
+    dlg->readyForMovingRootDirSlot();
+    ASSERT_EQ(moved.size(), 1);
+    EXPECT_EQ(user.rootDir, newRoot);
+    ASSERT_FALSE(prompter.prompts().isEmpty());
+    EXPECT_EQ(prompter.prompts().last().kind, "notice");
+    EXPECT_EQ(prompter.prompts().last().title, QStringLiteral("目录迁移完成"));
+    EXPECT_EQ(prompter.prompts().last().text,
+              QStringLiteral("同步目录已迁移到“%1”。\n\n以下内容未能迁移，仍保留在原目录“%2”中：\n"
+                             "a-report.txt\n\n以下文件在迁移期间已从原目录删除，它们的副本保留在新目录中：\n"
+                             "old-notes.txt")
+                  .arg(newRoot, oldRoot));
+    EXPECT_EQ(kdtest::readAll(oldRoot + "a-report.txt"), "saved " + QByteArray::number(saves));
+    EXPECT_EQ(kdtest::readAll(newRoot + "old-notes.txt"), "notes");
+}
+
 TEST_F(MoveFromPreferences, FailedMoveKeepsTheRoot) {
     make();
     prompter.addFolder(dir.path() + "b");
@@ -370,7 +594,8 @@ TEST_F(MoveFromPreferences, FailedMoveKeepsTheRoot) {
                                ++files;
                            }
                            return files == 2 ? ENOSPC : 0;
-                       }});
+                       },
+                       {}});
     dlg->readyForMovingRootDirSlot();
     EXPECT_EQ(moved.size(), 0);
     EXPECT_EQ(failed.size(), 1);
@@ -392,7 +617,8 @@ TEST_F(MoveFromPreferences, ClosedProgressWindowCancels) {
                            for (int i = 0; offset > 0 && !closed.load() && i < 3000; ++i)
                                QThread::msleep(10);
                            return 0;
-                       }});
+                       },
+                       {}});
     onNextModal<QProgressDialog>([&](QProgressDialog* progress) {
         progress->reject();
         closed.store(true);

@@ -164,7 +164,8 @@ TEST_F(Screenshots, MoveProgress) {
                           for (int i = 0; offset > 0 && !shot.load() && i < 500; ++i)
                               QThread::msleep(10);
                           return 0;
-                      }});
+                      },
+                      {}});
     prompter.addFolder(dir.path() + "b");
     dlg.moveSyncPathBtn()->click();
     onNextModal<QProgressDialog>([&](QProgressDialog* progress) {
