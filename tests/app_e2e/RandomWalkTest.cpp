@@ -24,8 +24,10 @@
 // steps that fails too, TERVIO_WALK_VERBOSE=1 prints every walk's steps. Without them the seeds of
 // kDefaultSeeds run, one test each.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -207,6 +209,8 @@ public:
         writeFile(kept + "/client-stderr.txt", m_errors);
         writeFile(kept + "/client-stdout.txt", m_output);
         writeFile(kept + "/steps.txt", walkText(m_done).toUtf8() + "\n");
+        // When each step began, beside the client's log.
+        writeFile(kept + "/step-times.txt", m_applied.join("\n").toUtf8() + "\n");
         writeFile(kept + "/devcloud-requests.json", QJsonDocument(cloud.requests()).toJson());
         writeFile(kept + "/devcloud-space.json",
                   cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).toJson());
@@ -608,6 +612,7 @@ private:
 
     QString apply(const WalkStep& s) {
         drain();
+        m_applied << QDateTime::currentDateTime().toString("hh:mm:ss.zzz ") + s.text();
         const QString& op = s.op;
         const QStringList& a = s.args;
         auto arg = [&](int i) { return i < a.size() ? a.at(i) : QString(); };
@@ -875,20 +880,61 @@ private:
         }
     }
 
-    void removeLocal(const QString& rel) {
-        const QString path = root + rel;
-        const QFileInfo info(path);
-        if (info.isDir()) {
-            for (const QByteArray& md5 : userFiles(path)) {
-                m_dropped.insert(md5);
-                m_deletedSinceAnswer.insert(md5);
+    // `rm -rf` of |rel|: entry by entry, and what it removed, exactly, is the walk's own delete. The
+    // client works in the folder meanwhile (a download placed, a file renamed for another device):
+    // a file that appears after its folder was listed stays, and so does the folder.
+    void removeLocal(const QString& rel) { removeEntry(root + rel); }
+
+    void removeEntry(const QString& path) {
+        const QByteArray name = QFile::encodeName(path);
+        struct stat st = {};
+        if (::lstat(name.constData(), &st) != 0) {
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            removeFile(name);
+            return;
+        }
+        for (const QString& entry :
+             QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            removeEntry(path + "/" + entry);
+        }
+        ::rmdir(name.constData());
+    }
+
+    // The file at |name| read and removed. What is read is what is removed: a file put in its place
+    // meanwhile is read again first; one removed or renamed away meanwhile is not the walk's.
+    void removeFile(const QByteArray& name) {
+        for (;;) {
+            QFile file;
+            const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                ::unlink(name.constData());  // no regular file (gone, or a link): nothing of the user's
+                return;
             }
-            QDir(path).removeRecursively();
-        } else if (info.exists()) {
-            const QByteArray md5 = md5Hex(readAll(path));
+            file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+            const QByteArray md5 = md5Hex(file.readAll());
+            struct stat read = {}, there = {};
+            ::fstat(fd, &read);
+            if (::lstat(name.constData(), &there) != 0) {
+                return;
+            }
+            if (there.st_ino != read.st_ino || there.st_dev != read.st_dev) {
+                continue;
+            }
+            if (::unlink(name.constData()) != 0) {
+                return;
+            }
+            ::fstat(fd, &read);
+            if (read.st_nlink != 0) {
+                // Renamed away and replaced between the look and the removal: what went is unknown.
+                std::cout << "[ walk     ] could not tell which file rm removed at " << name.constData()
+                          << std::endl;
+                return;
+            }
             m_dropped.insert(md5);
             m_deletedSinceAnswer.insert(md5);
-            QFile::remove(path);
+            return;
         }
     }
 
@@ -1529,6 +1575,7 @@ private:
     bool m_replaying = false;
     QStringList m_replayAnswers;
     std::vector<WalkStep> m_done;
+    QStringList m_applied;                    // each step applied, with the time it began
     std::map<QByteArray, Written> m_written;  // MD5 -> the walk's write of that content
     QSet<QByteArray> m_dropped;               // content the walk deleted or overwrote itself
     std::vector<Frozen> m_frozen;
