@@ -562,10 +562,8 @@ private:
             m_tMount.clear();
         } else if (op == "disk") {
             m_tDisk = true;
-        } else if (op == "fill") {
-            m_tFull = true;
-        } else if (op == "free") {
-            m_tFull = false;
+        } else if (op == "fill" || op == "free") {
+            m_tFull = op == "fill";
         } else if (op == "link") {
             m_tLinked = true;
         } else if (op == "point") {
