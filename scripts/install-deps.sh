@@ -17,7 +17,7 @@ PACKAGES=(
   fonts-noto-cjk
   libxext-dev libxtst-dev
   icewm xdotool
-  bindfs fuse3 e2fsprogs
+  bindfs fuse3 e2fsprogs acl
   libseccomp-dev
   libnautilus-extension-dev
   lintian

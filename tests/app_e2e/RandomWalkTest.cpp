@@ -2,15 +2,21 @@
 // adds, edits, deletes and moves files and folders (files written within one clock tick, which
 // share size and times, among them; folders rotated, two files' names swapped, or a folder
 // replaced by another with `rm -rf` and `mv`), another device changes the service, the folder is swapped for
-// another and put back, an older copy is restored or its marks are lost, requests fail or are held, and the
-// client is stopped, killed and started again. At every quiet point (the client all synced with the recorded
-// folder in place) the walk checks that:
+// another and put back, an older copy is restored or its marks are lost, requests fail or are held, the
+// folder's own small disk (as root) fills and is freed again, and the client is stopped, killed and
+// started again. At every quiet point (the client all synced with the recorded folder in place) the
+// walk checks that:
 //  1. every content the walk wrote and did not delete or overwrite itself is on the service, as a
 //     current version or in a file's history;
 //  2. no file's current version is older content that replaced newer content that is nowhere
 //     current any more (nothing reverted);
 //  3. a folder that is not the recorded one (one made in its place, the one moved aside, one
 //     replaced by an older copy) is as the walk left it;
+//  4. a file synced at the last quiet point that the user deleted since is not back (unless
+//     another device changed it, a merge brought it back or the user kept held removes);
+//  5. no write of the user's since the last quiet point is set aside as a conflict copy when
+//     nothing happened that could conflict with it (another device's change, a merge, a stop or
+//     kill, a failed request, the folder swapped, linked or mounted on);
 // and after the last one that the folder and the service hold the same files, with no duplicate
 // content beyond conflict copies. A quiet point is found by two probe files, one written into the
 // folder and one onto the service, both carried across and the client all synced after them.
@@ -24,8 +30,11 @@
 // steps that fails too, TERVIO_WALK_VERBOSE=1 prints every walk's steps. Without them the seeds of
 // kDefaultSeeds run, one test each.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -73,7 +82,10 @@ const char* const kLostLines[] = {"检测到根目录已被替换为另一个目
 const char kFolderBack[] = "同步目录已恢复";
 // A folder put back is looked for every 2 s: one not taken again within this time is waited for.
 constexpr qint64 kTakenAgainMs = 20000;
+// The size of the folder's own disk (where a walk gives it one) while it is not filled.
+constexpr int kDiskMb = 256;
 const char kStateLine[] = "状态机：进入";
+const char kSyncingLine[] = "状态机：进入Syncing";
 // The client's line once its login is done (and the sync folder made if it was missing).
 const char kLoginLine[] = "用户登录成功";
 const char kMarkAttribute[] = "user.tervio.root";
@@ -82,7 +94,7 @@ const QString kConflictTag = QStringLiteral("(冲突");
 bool writeFile(const QString& path, const QByteArray& data) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile f(path);
-    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size();
+    return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(data) == data.size() && f.flush();
 }
 
 int envInt(const char* name, int fallback) {
@@ -145,8 +157,10 @@ public:
         : m_seed(seed), m_steps(steps), m_rng(seed * 7919 + 17), m_answers(seed * 104729 + 3) {}
 
     ~Walk() override {
-        if (!m_mounted.isEmpty()) {
-            QProcess::execute("umount", {"-l", m_mounted});
+        for (const QString& at : {m_mounted, m_disk}) {
+            if (!at.isEmpty()) {
+                QProcess::execute("umount", {"-l", at});
+            }
         }
     }
 
@@ -159,6 +173,15 @@ public:
         for (size_t i = 0; replay && i < replay->size(); ++i) {
             if (replay->at(i).op == "answer") {
                 m_replayAnswers << replay->at(i).args.value(0);
+            }
+        }
+        if (!replay && m_canMount && std::mt19937_64(m_seed * 15485863 + 9)() % 3 == 0) {
+            // A third of the walks as root keep the folder on a small disk of its own.
+            m_done.push_back(WalkStep{"disk", {}});
+            track(m_done.back());
+            const QString failure = apply(m_done.back());
+            if (!failure.isEmpty()) {
+                return failure;
             }
         }
         const int count = replay ? int(replay->size()) : m_steps;
@@ -207,6 +230,8 @@ public:
         writeFile(kept + "/client-stderr.txt", m_errors);
         writeFile(kept + "/client-stdout.txt", m_output);
         writeFile(kept + "/steps.txt", walkText(m_done).toUtf8() + "\n");
+        // When each step began, beside the client's log.
+        writeFile(kept + "/step-times.txt", m_applied.join("\n").toUtf8() + "\n");
         writeFile(kept + "/devcloud-requests.json", QJsonDocument(cloud.requests()).toJson());
         writeFile(kept + "/devcloud-space.json",
                   cloud.control("GET", QStringLiteral("/_control/model/space?id=%1").arg(kAlice)).toJson());
@@ -250,8 +275,10 @@ private:
         const bool running = m_running;
         // While the link points at another folder the user works on the service only; while a
         // file system is mounted inside, the folder itself is not swapped, copied or linked.
+        // While its disk is full, the user's own files only.
         const bool here = !m_tAway;
-        const bool whole = here && m_tMount.isEmpty();
+        const bool whole = here && m_tMount.isEmpty() && !m_tFull;
+        const bool room = here && !m_tFull;
         const QStringList movable = movablePaths(dirs);
         const QStringList swappable = movablePaths(localNames);
         const std::vector<Choice> choices = {
@@ -265,7 +292,7 @@ private:
             {"big", 1, here},
             {"delmost", 1, here && localNames.size() >= 10},
             {"spread", 2, here && localNames.size() >= 4},
-            {"tick", 2, here},
+            {"tick", 2, room},
             {"rotate", 2, here && movable.size() >= 3},
             {"replace", 1, here && movable.size() >= 2},
             {"swapf", 2, here && swappable.size() >= 2},
@@ -278,8 +305,10 @@ private:
             {"swap", 2, whole},
             {"snap", 1, whole && !m_tSnapped},
             {"restore", 1, whole && m_tSnapped},
-            {"unmark", 1, here},
-            {"mount", 2, m_canMount && here && m_tMount.isEmpty()},
+            {"unmark", 1, room},
+            {"mount", 2, m_canMount && room && m_tMount.isEmpty()},
+            {"fill", 2, m_tDisk && room},
+            {"free", 3, m_tFull},
             {"umount", 3, here && !m_tMount.isEmpty()},
             {"link", 1, whole && !m_tLinked},
             {"point", 2, whole && m_tLinked && m_tQuieted},
@@ -417,6 +446,9 @@ private:
                                                            : QStringLiteral("m%1").arg(++m_names);
             return {op, {at, QString::number(1 + m_rng() % 4)}};
         }
+        if (op == "fill") {
+            return {op, {m_rng() % 2 ? "in" : "beside", QString::number(1 + m_rng() % 4)}};
+        }
         if (op == "fault") {
             static const int commands[] = {1, 5, 10, 50, 100, 300, 500, 700, 1000, 1200};
             const int command = commands[m_rng() % (sizeof(commands) / sizeof(commands[0]))];
@@ -528,6 +560,10 @@ private:
             removePath(arg(0));
         } else if (op == "umount") {
             m_tMount.clear();
+        } else if (op == "disk") {
+            m_tDisk = true;
+        } else if (op == "fill" || op == "free") {
+            m_tFull = op == "fill";
         } else if (op == "link") {
             m_tLinked = true;
         } else if (op == "point") {
@@ -546,6 +582,7 @@ private:
             if (op == "quiet") {
                 m_tQuieted = true;
                 m_tAway = false;
+                m_tFull = false;
             }
         } else if (op == "stop" || op == "kill") {
             m_running = false;
@@ -608,6 +645,7 @@ private:
 
     QString apply(const WalkStep& s) {
         drain();
+        m_applied << QDateTime::currentDateTime().toString("hh:mm:ss.zzz ") + s.text();
         const QString& op = s.op;
         const QStringList& a = s.args;
         auto arg = [&](int i) { return i < a.size() ? a.at(i) : QString(); };
@@ -620,9 +658,35 @@ private:
                                                 "unmark", "mount",   "umount", "link",  "point", "tick",
                                                 "rotate", "replace", "swapf"};
         static const QSet<QString> kWholeFolder{"swap", "snap", "restore", "link", "point"};
+        static const QSet<QString> kNeedRoom{"swap", "snap",   "restore", "link", "point",
+                                             "tick", "unmark", "mount",   "fill"};
         if ((!m_away.isEmpty() && kInTheFolder.contains(op)) ||
-            (!m_mounted.isEmpty() && kWholeFolder.contains(op))) {
+            (!m_mounted.isEmpty() && kWholeFolder.contains(op)) ||
+            (!m_filler.isEmpty() && kNeedRoom.contains(op))) {
             return QString();
+        }
+        static const QSet<QString> kOtherDevice{"sadd", "sedit", "srm", "smv", "sren"};
+        static const QSet<QString> kMerges{"restore", "unmark", "remark"};
+        // Another device's change, a merge, a stop or kill, a failed request, and the folder
+        // swapped, linked or mounted on can each leave a conflict copy; "fill" and "free" cannot.
+        static const QSet<QString> kMayConflict{"sadd",   "sedit",  "srm",       "smv",   "sren",   "restore",
+                                                "unmark", "remark", "stop",      "kill",  "fault",  "swap",
+                                                "link",   "point",  "pointback", "mount", "umount", "answer"};
+        if (kMayConflict.contains(op)) {
+            m_conflictsExplained = true;
+        }
+        if (kOtherDevice.contains(op)) {
+            // What the service holds there now is no longer the user's alone to delete.
+            for (const auto& f : cloud.spaceTree(kAlice).files) {
+                if (within(f.first, arg(0))) {
+                    m_syncedAtQuiet.remove(f.second.md5);
+                    m_mustStayGone.erase(f.second.md5);
+                }
+            }
+        } else if (kMerges.contains(op)) {
+            // A merge brings back what the folder lacks.
+            m_syncedAtQuiet.clear();
+            m_mustStayGone.clear();
         }
         if (op == "add" || op == "edit") {
             if (op == "edit" && !QFileInfo(root + arg(0)).isFile()) {
@@ -665,7 +729,7 @@ private:
             } else if (op == "sedit") {
                 return QString();
             }
-            putRemote(arg(0), content(arg(0), arg(1).toLongLong()));
+            putRemote(arg(0), content(arg(0), arg(1).toLongLong(), false));
         } else if (op == "srm" || op == "smv" || op == "sren") {
             const qint64 looked = lastSeq();
             if (op == "srm") {
@@ -703,10 +767,16 @@ private:
             return mount(arg(0), arg(1).toInt());
         } else if (op == "umount") {
             return unmount();
+        } else if (op == "disk") {
+            return onDisk();
+        } else if (op == "fill") {
+            return fill(arg(0) == "in", arg(1).toInt());
+        } else if (op == "free") {
+            return free();
         } else if (op == "link") {
             waitForLogin();
             if (m_real.isEmpty()) {
-                m_real = dir.path() + QStringLiteral("real-%1").arg(++m_swaps);
+                m_real = beside(QStringLiteral("real-%1").arg(++m_swaps));
                 if (!QDir().rename(root.chopped(1), m_real) || !QFile::link(m_real, root.chopped(1))) {
                     return "could not put the folder behind a link";
                 }
@@ -782,7 +852,7 @@ private:
     }
 
     // Unique bytes for every write of the walk; remembered as the walk's own content.
-    QByteArray content(const QString& rel, qint64 size) {
+    QByteArray content(const QString& rel, qint64 size, bool local = true) {
         const int n = ++m_writes;
         QByteArray data = QStringLiteral("walk %1 write %2 %3\n").arg(m_seed).arg(n).arg(rel).toUtf8();
         std::mt19937_64 gen(m_seed * 1000003 + quint64(n));
@@ -792,7 +862,7 @@ private:
             const quint64 v = gen();
             memcpy(data.data() + i, &v, size_t(std::min(8, data.size() - i)));
         }
-        m_written[md5Hex(data)] = Written{n, rel};
+        m_written[md5Hex(data)] = Written{n, rel, local};
         return data;
     }
 
@@ -807,7 +877,10 @@ private:
         }
         const QByteArray data = content(rel, size);
         if (!writeFile(root + rel, data)) {
-            m_written.erase(md5Hex(data));  // a file in the way of a folder: nothing written
+            // A file in the way of a folder (nothing written), or a full disk: what the write left
+            // (empty, or cut short) is the user's file now, not of the walk's own content.
+            m_written.erase(md5Hex(data));
+            m_partial.insert(md5Hex(readAll(root + rel)));
         }
     }
 
@@ -825,7 +898,7 @@ private:
             tops << it.key().section('/', 0, 0);
         }
         tops.removeDuplicates();
-        const QString staging = dir.path() + "one-tick/";
+        const QString staging = beside("one-tick/");
         if (!kdtest::writeWithinOneTick(staging, files)) {
             return "could not write files within one clock tick";
         }
@@ -875,20 +948,64 @@ private:
         }
     }
 
-    void removeLocal(const QString& rel) {
-        const QString path = root + rel;
-        const QFileInfo info(path);
-        if (info.isDir()) {
-            for (const QByteArray& md5 : userFiles(path)) {
-                m_dropped.insert(md5);
-                m_deletedSinceAnswer.insert(md5);
+    // `rm -rf` of |rel|: entry by entry, and what it removed, exactly, is the walk's own delete. The
+    // client works in the folder meanwhile (a download placed, a file renamed for another device):
+    // a file that appears after its folder was listed stays, and so does the folder.
+    void removeLocal(const QString& rel) { removeEntry(root + rel); }
+
+    void removeEntry(const QString& path) {
+        const QByteArray name = QFile::encodeName(path);
+        struct stat st = {};
+        if (::lstat(name.constData(), &st) != 0) {
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            removeFile(name);
+            return;
+        }
+        for (const QString& entry :
+             QDir(path).entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)) {
+            removeEntry(path + "/" + entry);
+        }
+        ::rmdir(name.constData());
+    }
+
+    // The file at |name| read and removed. What is read is what is removed: a file put in its place
+    // meanwhile is read again first; one removed or renamed away meanwhile is not the walk's.
+    void removeFile(const QByteArray& name) {
+        for (;;) {
+            QFile file;
+            const int fd = ::open(name.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+            if (fd < 0) {
+                ::unlink(name.constData());  // no regular file (gone, or a link): nothing of the user's
+                return;
             }
-            QDir(path).removeRecursively();
-        } else if (info.exists()) {
-            const QByteArray md5 = md5Hex(readAll(path));
+            file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle);
+            const QByteArray md5 = md5Hex(file.readAll());
+            struct stat read = {}, there = {};
+            ::fstat(fd, &read);
+            if (::lstat(name.constData(), &there) != 0) {
+                return;
+            }
+            if (there.st_ino != read.st_ino || there.st_dev != read.st_dev) {
+                continue;
+            }
+            if (::unlink(name.constData()) != 0) {
+                return;
+            }
+            ::fstat(fd, &read);
+            if (read.st_nlink != 0) {
+                // Renamed away and replaced between the look and the removal: what went is unknown.
+                std::cout << "[ walk     ] could not tell which file rm removed at " << name.constData()
+                          << std::endl;
+                return;
+            }
             m_dropped.insert(md5);
             m_deletedSinceAnswer.insert(md5);
-            QFile::remove(path);
+            if (m_syncedAtQuiet.contains(md5)) {
+                m_mustStayGone[md5] = QString::fromUtf8(name.mid(QFile::encodeName(root).size()));
+            }
+            return;
         }
     }
 
@@ -912,7 +1029,7 @@ private:
     QString swap(bool sameNames) {
         waitForLogin();
         const int n = ++m_swaps;
-        const QString aside = dir.path() + QStringLiteral("aside-%1").arg(n);
+        const QString aside = beside(QStringLiteral("aside-%1").arg(n));
         const int lost = lostLines();
         if (!QDir().rename(root.chopped(1), aside)) {
             return "could not move the folder aside";
@@ -936,7 +1053,7 @@ private:
             !waitFor([&]() { return lostLines() > lost || waitsForFolder(logText(), 0) || !isRunning(); })) {
             return "the client did not notice the folder replaced";
         }
-        const QString otherAside = dir.path() + QStringLiteral("other-%1").arg(n);
+        const QString otherAside = beside(QStringLiteral("other-%1").arg(n));
         if (!QDir().rename(root.chopped(1), otherAside)) {
             return "could not move the other folder away";
         }
@@ -958,7 +1075,7 @@ private:
     QString restore() {
         waitForLogin();
         saveMarks();
-        const QString replaced = dir.path() + QStringLiteral("replaced-%1").arg(++m_swaps);
+        const QString replaced = beside(QStringLiteral("replaced-%1").arg(++m_swaps));
         if (!QDir().rename(root.chopped(1), replaced)) {
             return "could not move the folder away";
         }
@@ -1055,6 +1172,7 @@ private:
     // `tervio --held-deletions=remove|keep` handed to the running client.
     QString answer(const QString& choice) {
         drain();
+        m_conflictsExplained = true;
         m_heldAnsweredAt = m_errors.size();
         if (!isRunning()) {
             return QString();  // nobody to answer: the next start holds the removes again
@@ -1078,6 +1196,7 @@ private:
             // back beside the moved ones: a duplicate the answer asked for.
             for (auto it = view.current.begin(); it != view.current.end(); ++it) {
                 m_dropped.remove(it.value());
+                m_mustStayGone.erase(it.value());
                 if (!local.contains(it.key())) {
                     m_kept.insert(it.value());
                 }
@@ -1149,6 +1268,93 @@ private:
         return QString();
     }
 
+    // ---- the folder on a small disk that fills --------------------------------------------------
+
+    // A path beside the folder, on its file system (the folder's own disk, where it has one).
+    QString beside(const QString& name) const {
+        return QFileInfo(root.chopped(1)).absolutePath() + "/" + name;
+    }
+
+    // The folder, before the client first starts and before anything is in it, made on a tmpfs of
+    // its own (the folders the walk puts beside it are made there too), with room to spare.
+    QString onDisk() {
+        if (!m_canMount || !m_disk.isEmpty() || m_host || !userFiles(root).isEmpty()) {
+            return QString();  // not as root, or a shortened list of steps
+        }
+        const QString at = dir.path() + "disk";
+        QDir().mkpath(at);
+        if (QProcess::execute(
+                "mount", {"-t", "tmpfs", "-o", QStringLiteral("size=%1m").arg(kDiskMb), "tmpfs", at}) != 0) {
+            return "could not mount the folder's disk";
+        }
+        m_disk = at;
+        root = at + "/sync/";
+        QDir().mkpath(root);
+        env.insert("TERVIO_SYNC_ROOT", root);
+        return QString();
+    }
+
+    // The disk made |headroomMb| MiB larger than what it holds and filled by `dd`, in the folder
+    // (a file of the user's, "in") or beside it. Until it is freed, the user's writes that do not
+    // fit fail part-way (what the walk meant to write was not written).
+    QString fill(bool inFolder, int headroomMb) {
+        if (m_disk.isEmpty()) {
+            return QString();
+        }
+        const QString filler =
+            inFolder ? root + QStringLiteral("filler-%1.bin").arg(++m_fills) : beside("filler.bin");
+        bool resized = false;
+        for (int tries = 0; !resized && tries < 10; ++tries) {
+            struct statvfs fs = {};
+            if (::statvfs(QFile::encodeName(m_disk).constData(), &fs) != 0) {
+                return "could not read the folder's disk";
+            }
+            const qint64 used = qint64(fs.f_blocks - fs.f_bfree) * qint64(fs.f_frsize);
+            const qint64 size = used + qint64(headroomMb) * 1024 * 1024;
+            // The client may write meanwhile: a size below what the disk holds is refused.
+            resized = QProcess::execute(
+                          "mount", {"-o", QStringLiteral("remount,size=%1k").arg(size / 1024), m_disk}) == 0;
+        }
+        if (!resized) {
+            return "could not shrink the folder's disk";
+        }
+        const qint64 from = logText().size();
+        QProcess dd;
+        dd.start("dd", {"if=/dev/urandom", "of=" + filler, "bs=64k"});
+        if (!dd.waitForFinished(300000)) {
+            return "dd did not end";
+        }
+        m_filler = filler;
+        // The client takes the new file in and settles with its disk full before the user goes on.
+        if (inFolder && isRunning() && !waitFor([&]() {
+                const QByteArray log = logText();
+                const int last = log.lastIndexOf(kStateLine);
+                return !isRunning() || (last >= from && !log.mid(last).startsWith(kSyncingLine));
+            })) {
+            return "the client did not settle with its disk full: " + tail();
+        }
+        return QString();
+    }
+
+    // The filler removed (the user's delete where it is the user's file) and the disk as large as
+    // before.
+    QString free() {
+        if (m_filler.isEmpty()) {
+            return QString();
+        }
+        if (m_filler.startsWith(root)) {
+            removeLocal(m_filler.mid(root.size()));
+        } else {
+            QFile::remove(m_filler);
+        }
+        m_filler.clear();
+        if (QProcess::execute("mount", {"-o", QStringLiteral("remount,size=%1m").arg(kDiskMb), m_disk}) !=
+            0) {
+            return "could not grow the folder's disk again";
+        }
+        return QString();
+    }
+
     // ---- the folder reached through a link --------------------------------------------------------
 
     // The link at the folder's path re-pointed at |target| in one step.
@@ -1196,6 +1402,14 @@ private:
         if (!m_away.isEmpty()) {
             m_done.insert(m_done.end() - 1, WalkStep{"pointback", {}});
             apply(m_done[m_done.size() - 2]);
+        }
+        if (!m_filler.isEmpty()) {
+            // No probe can be written to a full disk: the user makes room first.
+            m_done.insert(m_done.end() - 1, WalkStep{"free", {}});
+            const QString failure = apply(m_done[m_done.size() - 2]);
+            if (!failure.isEmpty()) {
+                return failure;
+            }
         }
         if (!isRunning()) {
             m_done.insert(m_done.end() - 1, WalkStep{"start", {}});
@@ -1399,6 +1613,32 @@ private:
         if (!frozen.isEmpty()) {
             faults << frozen;
         }
+        for (auto it = view.current.begin(); it != view.current.end(); ++it) {
+            const auto gone = m_mustStayGone.find(it.value());
+            if (gone != m_mustStayGone.end()) {
+                faults << "deleted and back: " + gone->second + " as " + it.key();
+            }
+            // Nothing happened that could conflict with the user's own writes since the last
+            // quiet point: none of them is set aside as a conflict copy.
+            const auto written = m_written.find(it.value());
+            if (!m_conflictsExplained && it.key().contains(kConflictTag) && written != m_written.end() &&
+                written->second.local && written->second.n > m_writesAtQuiet) {
+                faults << "the user's own write set aside as a conflict copy with nothing to conflict: " +
+                              it.key();
+            }
+        }
+        // What is synced now (the same in the folder and on the service) is recorded: deleted in the
+        // folder, it is deleted on the service for good.
+        const QMap<QString, QByteArray> local = userFiles(root);
+        m_syncedAtQuiet.clear();
+        for (auto it = local.begin(); it != local.end(); ++it) {
+            if (!leftOut(it.key()) && view.current.value(it.key()) == it.value() &&
+                m_written.count(it.value())) {
+                m_syncedAtQuiet.insert(it.value());
+            }
+        }
+        m_conflictsExplained = false;
+        m_writesAtQuiet = m_writes;
         return faults.join("; ");
     }
 
@@ -1439,7 +1679,7 @@ private:
         // the service holds below a mount point stays there unseen, also a file moved out of it.
         QMap<QByteArray, QStringList> byContent;
         for (auto it = view.current.begin(); it != view.current.end(); ++it) {
-            if (!it.key().contains(kConflictTag) && !leftOut(it.key())) {
+            if (!it.key().contains(kConflictTag) && !leftOut(it.key()) && !m_partial.contains(it.value())) {
                 byContent[it.value()] << it.key();
             }
         }
@@ -1516,6 +1756,7 @@ private:
     struct Written {
         int n = 0;
         QString path;
+        bool local = true;  // written in the folder, not by another device
     };
     struct Frozen {
         QString path;
@@ -1529,8 +1770,14 @@ private:
     bool m_replaying = false;
     QStringList m_replayAnswers;
     std::vector<WalkStep> m_done;
-    std::map<QByteArray, Written> m_written;  // MD5 -> the walk's write of that content
-    QSet<QByteArray> m_dropped;               // content the walk deleted or overwrote itself
+    QStringList m_applied;                         // each step applied, with the time it began
+    std::map<QByteArray, Written> m_written;       // MD5 -> the walk's write of that content
+    QSet<QByteArray> m_dropped;                    // content the walk deleted or overwrote itself
+    QSet<QByteArray> m_partial;                    // what writes that failed part-way left
+    QSet<QByteArray> m_syncedAtQuiet;              // content in the folder and on the service alike then
+    std::map<QByteArray, QString> m_mustStayGone;  // such content the user deleted since -> its path
+    bool m_conflictsExplained = false;  // something since the last quiet point may leave conflict copies
+    int m_writesAtQuiet = 0;            // the walk's writes up to the last quiet point
     std::vector<Frozen> m_frozen;
     QSet<QString> m_files, m_dirs;          // the names the walk expects
     QSet<QString> m_snapFiles, m_snapDirs;  // the same when the copy was taken
@@ -1543,7 +1790,11 @@ private:
     QString m_tMount;
     QSet<QString> m_tExcluded;
     QSet<QString> m_tHeld;  // names whose removes may be held
+    bool m_tDisk = false;
+    bool m_tFull = false;
     const bool m_canMount = ::geteuid() == 0;
+    QString m_disk;    // the tmpfs the folder lives on, if it has one of its own
+    QString m_filler;  // the file that fills that disk now
     QString m_snapshot;
     QString m_mounted;                       // the tmpfs mounted inside the folder now
     QSet<QString> m_excluded;                // mount points, now or before: left out of the sync
@@ -1572,6 +1823,7 @@ private:
     int m_names = 0;
     int m_quiets = 0;
     int m_swaps = 0;
+    int m_fills = 0;
 };
 
 // One walk; on failure the seed, the steps and a replay line.

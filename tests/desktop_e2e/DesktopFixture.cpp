@@ -341,9 +341,13 @@ DesktopTest::DesktopTest() {
         supp.close();
     }
     const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    m_pictures = QString::fromLocal8Bit(qgetenv("KD_BINARY_DIR")) + "/desktop_e2e/" +
-                 QString::fromUtf8(info ? info->test_suite_name() : "suite") + "." +
-                 QString::fromUtf8(info ? info->name() : "test") + "/";
+    // A run whose build folder is not its own (an ordinary user's run on root's build) names
+    // another folder for what the tests leave.
+    const QString output = qEnvironmentVariableIsSet("KD_TEST_OUTPUT_DIR")
+                               ? qEnvironmentVariable("KD_TEST_OUTPUT_DIR")
+                               : qEnvironmentVariable("KD_BINARY_DIR");
+    m_pictures = output + "/desktop_e2e/" + QString::fromUtf8(info ? info->test_suite_name() : "suite") +
+                 "." + QString::fromUtf8(info ? info->name() : "test") + "/";
     QDir(m_pictures).removeRecursively();
     QDir().mkpath(m_pictures);
 }

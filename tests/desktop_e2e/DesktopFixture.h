@@ -114,7 +114,8 @@ protected:
     // Saves the screen (or |window|'s part of it) as "<n>-<name>.png" in the test's picture folder;
     // the file's path.
     QString screenshot(const QString& name, const XWindowInfo* window = nullptr);
-    // Every picture lands here: $KD_BINARY_DIR/desktop_e2e/<suite>.<test>/.
+    // Every picture lands here: $KD_BINARY_DIR/desktop_e2e/<suite>.<test>/ (or below
+    // $KD_TEST_OUTPUT_DIR where that is set).
     QString pictureFolder() const { return m_pictures; }
 
     // Waits until the client's log holds |text| at least |count| times.
