@@ -944,9 +944,9 @@ protected:
         }
         const int earlier = this->requestsOf({command}, 0);
         sync.failServer(command, {{"delayMs", kHoldMs}, {"count", 1}});
-        if (!everyTurn) {
-            sync.overwrite(SyncHarness::Side::Local, "a.txt", "edited");
-        }
+        // The turn that follows the upload may have asked for the stamp before it was counted
+        // above: another edit makes sure of one more.
+        sync.overwrite(SyncHarness::Side::Local, everyTurn ? "b.txt" : "a.txt", "edited");
         ASSERT_TRUE(sync.waitForRequests(command, earlier + 1)) << sync.state().toStdString();
         ASSERT_TRUE(lose());
 

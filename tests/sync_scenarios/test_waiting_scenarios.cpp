@@ -247,7 +247,13 @@ TEST_P(TooBigDownloadTest, FileThatDoesNotFitWaitsAndEverythingElseSyncs) {
 
     sync.setFreeBytes(1024 * 1024);
     sync.create(Side::Server, "video.mp4", big);
-    ASSERT_TRUE(QTest::qWaitFor([this]() { return sync.waitingCount() > 0; }, 300000))
+    // Its report comes right after its wait is counted: waited for too, or a start that follows
+    // at once would end the client before it.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [this]() {
+            return sync.waitingCount() > 0 && !shown.all().filter(QStringLiteral("video.mp4")).isEmpty();
+        },
+        300000))
         << sync.state().toStdString();
     if (restart) {
         sync.endAsAtExit();
