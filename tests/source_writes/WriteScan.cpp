@@ -218,6 +218,21 @@ struct Scanner {
         return isFreeCall(text, at);
     }
 
+    // The calls of |name| without a qualifier where it is the function of |ns| (see inScope), named
+    // |prefix| + name; last_write_time only where it sets the time.
+    void bareCalls(const QString& ns, const QString& name, const QString& prefix) {
+        if (!inScope(ns, name))
+            return;
+        const QRegularExpression bare(QStringLiteral("\\b%1\\s*\\(").arg(name));
+        for (auto it = bare.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            const int at = int(m.capturedStart(0));
+            if (unqualifiedCall(at) &&
+                (name != "last_write_time" || argumentsAt(text, int(m.capturedEnd(0)) - 1).contains(',')))
+                add(at, prefix + name);
+        }
+    }
+
     // The right-hand sides given to the variable |name| in the file ("name = ...", "name |= ...",
     // "name{...}"), up to the end of their statements.
     QStringList valuesOf(const QString& name) const {
@@ -279,17 +294,8 @@ struct Scanner {
             const auto m = it.next();
             add(int(m.capturedStart(0)), "kdfs::" + m.captured(2));
         }
-        for (const char* call : kPlatformCalls) {
-            const QString name = QString::fromLatin1(call);
-            if (!inScope(QStringLiteral("kdfs"), name))
-                continue;
-            const QRegularExpression bare(QStringLiteral("\\b%1\\s*\\(").arg(name));
-            for (auto it = bare.globalMatch(text); it.hasNext();) {
-                const int at = int(it.next().capturedStart(0));
-                if (unqualifiedCall(at))
-                    add(at, "kdfs::" + name);
-            }
-        }
+        for (const char* call : kPlatformCalls)
+            bareCalls(QStringLiteral("kdfs"), QString::fromLatin1(call), QStringLiteral("kdfs::"));
     }
 
     void opens() {
@@ -417,18 +423,9 @@ struct Scanner {
         // system's calls).
         for (const char* call : kFilesystemCalls) {
             const QString name = QString::fromLatin1(call);
-            if (name == "remove" || name == "rename" ||
-                !inScope(QStringLiteral("std\\s*::\\s*filesystem"), name))
-                continue;
-            const QRegularExpression bare(QStringLiteral("\\b%1\\s*\\(").arg(name));
-            for (auto it = bare.globalMatch(text); it.hasNext();) {
-                const auto m = it.next();
-                const int at = int(m.capturedStart(0));
-                if (!unqualifiedCall(at) || (name == "last_write_time" &&
-                                             !argumentsAt(text, int(m.capturedEnd(0)) - 1).contains(',')))
-                    continue;
-                add(at, "std::filesystem::" + name);
-            }
+            if (name != "remove" && name != "rename")
+                bareCalls(QStringLiteral("std\\s*::\\s*filesystem"), name,
+                          QStringLiteral("std::filesystem::"));
         }
     }
 
