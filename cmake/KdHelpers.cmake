@@ -25,23 +25,29 @@ function(kd_forward_headers out_dir)
   endforeach()
 endfunction()
 
-# kd_split_headers(<folder> <public_var> <private_var>)
-# Every header below <folder>, split into the public ones and those kept to the library: headers
-# in an internal/ or testing/ folder and headers named *_p.h.
-function(kd_split_headers folder public_var private_var)
+# kd_split_headers(<folder> <public_var> <private_var> <gate_var>)
+# Every header below <folder>, split into the public ones, those kept to the library (headers in an
+# internal/ or testing/ folder and headers named *_p.h) and those of a gate/ folder: the changes on
+# the disk that the sync engine's write gate is built on, which reach only the sources named by
+# kd_gate_sources.
+function(kd_split_headers folder public_var private_var gate_var)
   file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${folder}/*.h)
   set(pub)
   set(priv)
+  set(gate)
   foreach(h ${headers})
     file(RELATIVE_PATH rel ${folder} ${h})
     if(rel MATCHES "(^|/)(internal|testing)/" OR rel MATCHES "_p\\.h$")
       list(APPEND priv ${h})
+    elseif(rel MATCHES "(^|/)gate/")
+      list(APPEND gate ${h})
     else()
       list(APPEND pub ${h})
     endif()
   endforeach()
   set(${public_var} ${pub} PARENT_SCOPE)
   set(${private_var} ${priv} PARENT_SCOPE)
+  set(${gate_var} ${gate} PARENT_SCOPE)
 endfunction()
 
 # kd_add_library(<name> <SHARED|STATIC> DIRS <dir...> LIBS <libs...>)
@@ -49,7 +55,8 @@ endfunction()
 # testing/ folders) into one library. The headers of the library's folder are exported by
 # kd_split_headers' rule: the public ones to every target that links the library, the internal
 # ones and the test hooks only to the library itself and to <name>_testing, which the library's
-# tests link.
+# tests link; those of a gate/ folder only to <name>_testing and to the sources kd_gate_sources
+# names.
 function(kd_add_library name kind)
   cmake_parse_arguments(ARG "" "" "DIRS;LIBS" ${ARGN})
   set(srcs)
@@ -61,16 +68,42 @@ function(kd_add_library name kind)
   list(REMOVE_DUPLICATES srcs)
   add_library(${name} ${kind} ${srcs})
 
-  kd_split_headers(${CMAKE_CURRENT_SOURCE_DIR} public_headers private_headers)
+  kd_split_headers(${CMAKE_CURRENT_SOURCE_DIR} public_headers private_headers gate_headers)
   kd_forward_headers(${KD_HEADER_ROOT}/${name}/public ${public_headers})
   kd_forward_headers(${KD_HEADER_ROOT}/${name}/private ${private_headers})
+  kd_forward_headers(${KD_HEADER_ROOT}/${name}/gate ${gate_headers})
   target_include_directories(${name} PUBLIC ${KD_HEADER_ROOT}/${name}/public
                                      PRIVATE ${KD_HEADER_ROOT}/${name}/private)
   target_link_libraries(${name} PUBLIC ${ARG_LIBS})
 
   add_library(${name}_testing INTERFACE)
-  target_include_directories(${name}_testing INTERFACE ${KD_HEADER_ROOT}/${name}/private)
+  target_include_directories(${name}_testing INTERFACE ${KD_HEADER_ROOT}/${name}/private
+                                                      ${KD_HEADER_ROOT}/${name}/gate)
   target_link_libraries(${name}_testing INTERFACE ${name})
+endfunction()
+
+# kd_gate_sources(<target> <source...> FROM <library...>)
+# The sources of <target> that make up the sync engine's write gate or the helpers below it: they
+# alone reach the gate/ headers of the given libraries (the functions that write, rename or remove
+# in the sync folder), and each compiles on its own. The folders they add are kept in the target's
+# property KD_GATE_INCLUDE_DIRS (for tests/header_reach).
+function(kd_gate_sources target)
+  cmake_parse_arguments(ARG "" "" "FROM" ${ARGN})
+  set(dirs)
+  foreach(lib ${ARG_FROM})
+    list(APPEND dirs ${KD_HEADER_ROOT}/${lib}/gate)
+  endforeach()
+  get_target_property(src_dir ${target} SOURCE_DIR)
+  foreach(src ${ARG_UNPARSED_ARGUMENTS})
+    if(NOT IS_ABSOLUTE "${src}")
+      set(src "${src_dir}/${src}")
+    endif()
+    if(NOT EXISTS "${src}")
+      message(FATAL_ERROR "kd_gate_sources: ${src} does not exist")
+    endif()
+    set_property(SOURCE "${src}" TARGET_DIRECTORY ${target} APPEND PROPERTY INCLUDE_DIRECTORIES ${dirs})
+  endforeach()
+  set_property(TARGET ${target} APPEND PROPERTY KD_GATE_INCLUDE_DIRS ${dirs})
 endfunction()
 
 # Test programs set their own environment defaults (sanitizer options, suppressions, the

@@ -4,7 +4,7 @@
 
 #include "kdcodec/CodecVfs.h"
 #include "kddb/internal/SqliteConn.h"
-#include "platform/base/FsOps.h"
+#include "platform/base/OutsideWrites.h"
 #include "platform/log/kdLog.h"
 
 namespace kddb {
@@ -399,7 +399,7 @@ int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
     for (int n = 1; n < 1000; ++n) {
         const QString target =
             path + QStringLiteral(".damaged") + (n > 1 ? QStringLiteral("-%1").arg(n) : QString());
-        const int e = kdfs::renameNoReplace(path, target);
+        const int e = kdfs::renameOutsideSyncRoot(path, target);
         if (e == EEXIST) {
             continue;
         }
@@ -411,7 +411,7 @@ int setAsideUnreadableDatabase(const QString& path, QString* keptAs) {
         // A journal or a log left by an interrupted write belongs to the old file.
         for (const QString& companion :
              {QStringLiteral("-journal"), QStringLiteral("-wal"), QStringLiteral("-shm")})
-            kdfs::renameNoReplace(path + companion, target + companion);
+            kdfs::renameOutsideSyncRoot(path + companion, target + companion);
         kdLog::logText(kLogCategory, kdLog::KD_WARN,
                        QString("database: unreadable file moved aside to %1; a new one starts").arg(target));
         if (keptAs) {

@@ -13,7 +13,7 @@
 #include <cerrno>
 
 #include "kdshellext/ShellData.h"
-#include "platform/base/FsOps.h"
+#include "platform/base/OutsideWrites.h"
 #include "platform/sys/BrowserLauncher.h"
 
 namespace kdshellext {
@@ -38,7 +38,7 @@ int copyTree(const QString& from, const QString& to) {
     if (info.isSymLink())
         return EINVAL;
     if (!info.isDir())
-        return kdfs::copyFileNoReplace(from, to);
+        return kdfs::copyFileOutsideSyncRoot(from, to);
     if (QFileInfo::exists(to))
         return EEXIST;
     if (!QDir().mkdir(to))

@@ -1,4 +1,5 @@
 #include "kdutils/FolderOps.h"
+#include "kdutils/gate/FolderChanges.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include "kdutils/kdErrorCode.h"
 #include "platform/base/FsOps.h"
 #include "platform/base/SafePath.h"
+#include "platform/base/gate/FsWrites.h"
 
 int EmptyFolder(const std::wstring& folder) {
     QString dir = QString::fromStdWString(folder);

@@ -1,4 +1,5 @@
 #include "kdutils/SyncRootFolders.h"
+#include "kdutils/gate/SyncRootChanges.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,9 +14,11 @@
 #include <cwchar>
 
 #include "kdutils/FolderOps.h"
+#include "kdutils/gate/FolderChanges.h"
 #include "platform/base/FsOps.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/SafePath.h"
+#include "platform/base/gate/FsWrites.h"
 #include "platform/shell/ShellRegistrar.h"
 
 namespace kdsyncroot {

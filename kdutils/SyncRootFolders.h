@@ -3,7 +3,10 @@
 // The sync folder as the desktop shows it: its own file-manager entry, icon files for the sync
 // root, the team-area folder and the photo-album folder, the hidden cache folder into which
 // downloads land first, and refreshes of items whose overlay icon changed. Paths use '/'.
-// The desktop side goes through kdshell::shellRegistrar() (platform/shell).
+// The desktop side goes through kdshell::shellRegistrar() (platform/shell). What writes into the
+// sync folder (its icon files and entry, the cache folder, a team folder's icon, the removal of a
+// folder's customisation) is in kdutils/gate/SyncRootChanges.h, which only the sync engine's write
+// gate includes.
 
 #include <cstddef>
 #include <string>
@@ -30,13 +33,6 @@ KDUTILS_EXPORT void setShellOsMajorVersion(int major);
 KDUTILS_EXPORT int shellOsMajorVersion();
 }  // namespace kdsyncroot
 
-// Writes the icon files of the sync root (and of the team-area and album folders when present
-// as folders, not as links),
-// registers the file-manager entry that shows |root| and, when the user has a Links folder, the
-// shortcut "Tervio.lnk" there. Registering again replaces the earlier entry, so it follows a moved
-// sync folder. False when an icon file or the entry could not be written (the rest is done anyway).
-KDUTILS_EXPORT bool mrSysFolderRegister(const std::wstring& root);
-
 // Removes the file-manager entry and the Links shortcut; the icon files stay. False when the
 // entry could not be removed.
 KDUTILS_EXPORT bool mrSysFolderUnRegister();
@@ -44,21 +40,6 @@ KDUTILS_EXPORT bool mrSysFolderUnRegister();
 // Creates |root| with all missing levels, marks it as a system folder and creates the hidden
 // cache folder root + ".tervio.cache" in it.
 KDUTILS_EXPORT void createRootFolder(const std::wstring& root);
-
-// Creates the one folder |path| (one trailing '/' allowed) when missing and marks it system and
-// hidden. False for an empty path, when it cannot be created, or when something other than a
-// folder has that name.
-KDUTILS_EXPORT bool createSysHidenFolder(std::wstring path);
-
-// Deletes root + "desktop.ini" and root + ".tervio" (missing ones are ignored) and clears the
-// root's system mark. No link below the sync root is followed on the way (SafePath.h).
-KDUTILS_EXPORT void removeSystemFiles(const std::wstring& root);
-
-// Gives the team folder |folder| (ending in '/') of the sync folder |root| the team icon: folder +
-// "desktop.ini" with the icon library of the program folder and, for known system versions, the
-// team icon's index; the file and the folder get the system mark. False when the file cannot be
-// written. (The sync folder's icon files are made in its cache folder and then put in place.)
-KDUTILS_EXPORT bool writeTeamFolderIcon(const std::wstring& folder, const std::wstring& root);
 
 // Asks the file manager to show |path| again when |root| is a proper prefix of it (ignoring
 // letter case); one trailing '/' of the path is dropped. False, and nothing is sent, otherwise.

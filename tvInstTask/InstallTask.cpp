@@ -12,8 +12,8 @@
 #include <ctime>
 #include <vector>
 
-#include "platform/base/FsOps.h"
 #include "platform/base/IniFile.h"
+#include "platform/base/OutsideWrites.h"
 #include "platform/netdrive/NetConnections.h"
 #include "platform/registry/Registry.h"
 #include "platform/sys/ProcessTools.h"
@@ -50,7 +50,7 @@ void deleteOldShortcuts(const InstallEnvironment& env) {
         if (folder.isEmpty())
             return;
         for (const QString& n : names)
-            kdfs::removeFile(folder + QLatin1Char('/') + n);
+            kdfs::removeFileOutsideSyncRoot(folder + QLatin1Char('/') + n);
     };
     removeIn(env.commonDesktop, desktop);
     const QString cloud = env.commonPrograms + QString::fromUtf8("/云盘");
@@ -104,7 +104,7 @@ bool registerUrlProtocol(const InstallEnvironment& env) {
 void unregisterUrlProtocol(const InstallEnvironment& env) {
     kdreg::registry()->deleteKey(Root::CurrentUser, kProtocolKey);
     if (!env.applicationsFolder.isEmpty())
-        kdfs::removeFile(urlEntryPath(env));
+        kdfs::removeFileOutsideSyncRoot(urlEntryPath(env));
 }
 
 void cancelOldRememberedConnections(const InstallEnvironment& env) {
@@ -168,9 +168,9 @@ void processRemoveList(const QString& folder) {
         const QString parent =
             info.isAbsolute() ? QFileInfo(info.absolutePath()).canonicalFilePath() : QString();
         if (!base.isEmpty() && parent == base && !info.fileName().isEmpty())
-            kdfs::removeFile(base + QLatin1Char('/') + info.fileName());
+            kdfs::removeFileOutsideSyncRoot(base + QLatin1Char('/') + info.fileName());
     }
-    kdfs::removeFile(ini);
+    kdfs::removeFileOutsideSyncRoot(ini);
 }
 
 // True when dpkg-query names a package that owns the file at |path|.
@@ -205,8 +205,8 @@ void retireLibrary(const QString& library) {
         info.absolutePath() + QLatin1Char('/') + info.fileName() +
         QString::asprintf("_%02d_%02d_%02d_%02d_%02d_%02d.old", now.date().year() % 100, now.date().month(),
                           now.date().day(), now.time().hour(), now.time().minute(), now.time().second());
-    if (kdfs::renameNoReplace(library, old) == 0)
-        kdfs::removeFile(old);
+    if (kdfs::renameOutsideSyncRoot(library, old) == 0)
+        kdfs::removeFileOutsideSyncRoot(old);
 }
 
 // 0 when the tool ran and reported success, 1 otherwise; the follow-up steps run either way.

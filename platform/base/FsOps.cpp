@@ -1,4 +1,5 @@
 #include "platform/base/FsOps.h"
+#include "platform/base/gate/FsWrites.h"
 
 #include "platform/base/DirLister.h"
 #include "platform/base/SafePath.h"

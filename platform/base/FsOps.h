@@ -1,9 +1,10 @@
 #pragma once
 
-// File-system operations with the semantics the system relies on: a rename that never replaces
-// an existing target, deletes that never follow symbolic links, and the find-data record of one
-// exact path. Renames and deletes reach their folders without following links (SafePath.h): a link
-// in the middle of a path fails them with ELOOP or ENOTDIR, and "." or ".." with EINVAL.
+// File-system operations with the semantics the system relies on: the find-data record of one
+// exact path and whether another program holds a file. The renames, copies and deletes that go
+// with them are in platform/base/gate/FsWrites.h, which only the sync engine's write gate and its
+// helpers include; the client's own files outside the sync folder are changed through
+// OutsideWrites.h.
 
 #include <QString>
 
@@ -11,27 +12,6 @@
 #include "platform/platform_global.h"
 
 namespace kdfs {
-
-// Renames |from| to |to|; fails with EEXIST when |to| exists (file, folder or link).
-// Returns 0 or the errno of the failure.
-KDPLATFORM_EXPORT int renameNoReplace(const QString& from, const QString& to);
-
-// Deletes |path| with everything below it. Symbolic links are removed as links; their targets
-// are never touched. A missing path is ENOENT. Deletes as much as it can and returns 0 or the
-// errno of the first failure. Refuses "" and "/" (EINVAL).
-KDPLATFORM_EXPORT int removeTree(const QString& path);
-
-// Deletes everything inside the folder |dir|; the folder itself stays. The same link rules as
-// removeTree; a |dir| that is itself a symbolic link is refused (ENOTDIR). Refuses "" and "/".
-KDPLATFORM_EXPORT int removeContents(const QString& dir);
-
-// Deletes the file or link |path| (never a folder: EISDIR). Returns 0 or the errno of the failure
-// (ENOENT when nothing is there).
-KDPLATFORM_EXPORT int removeFile(const QString& path);
-
-// Copies the regular file |from| (a link is refused) into the new file |to|, which must not exist
-// (EEXIST). A copy that fails half-way is deleted again. Returns 0 or the errno of the failure.
-KDPLATFORM_EXPORT int copyFileNoReplace(const QString& from, const QString& to);
 
 // The find-data record of exactly |path| (no link followed; a link describes itself): name,
 // attributes (folder, link, hidden for a leading '.', read-only without the owner's write right),

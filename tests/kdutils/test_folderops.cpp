@@ -11,6 +11,7 @@
 
 #include "common/support/TempDir.h"
 #include "kdutils/FolderOps.h"
+#include "kdutils/gate/FolderChanges.h"
 
 namespace {
 

@@ -10,6 +10,8 @@
 #include "kdutils/FolderOps.h"
 #include "kdutils/Md5Hash.h"
 #include "kdutils/SyncRootFolders.h"
+#include "kdutils/gate/FolderChanges.h"
+#include "kdutils/gate/SyncRootChanges.h"
 #include "platform/base/SafePath.h"
 
 namespace {

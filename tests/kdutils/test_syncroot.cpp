@@ -12,6 +12,7 @@
 
 #include "common/support/TempDir.h"
 #include "kdutils/SyncRootFolders.h"
+#include "kdutils/gate/SyncRootChanges.h"
 #include "platform/base/IniFile.h"
 #include "platform/base/SafePath.h"
 #include "platform/shell/ShellRegistrar.h"

@@ -12,6 +12,7 @@
 #include "common/support/HeldFile.h"
 #include "common/support/TempDir.h"
 #include "platform/base/FsOps.h"
+#include "platform/base/gate/FsWrites.h"
 
 namespace {
 

@@ -12,6 +12,8 @@
 #include <QFile>
 #include <QSet>
 
+#include <algorithm>
+
 #include "WriteScan.h"
 
 namespace kdwrites {
@@ -166,6 +168,10 @@ TEST(SourceWrites, NamesEachKindOfDirectWrite) {
         {"std::ofstream out(path);", "std::ofstream"},
         {"kdfs::IniFile ini(path); ini.setValue(a, b, c); ini.save();", "IniFile::save"},
         {"std::filesystem::remove_all(p);", "std::filesystem::remove_all"},
+        {"kdfs::writePrivateFile(path, data);", "kdfs::writePrivateFile"},
+        {"kdfs::IniFile::write(path, section, key, value);", "IniFile::write"},
+        {"const QString v = kdfs::IniFile::read(path, section, key);", ""},
+        {"kdfs::renameOutsideSyncRoot(a, b);", "kdfs::renameOutsideSyncRoot"},
         // Nothing in comments, strings or preprocessor lines.
         {"// ::unlink(path);", ""},
         {"/* QFile::remove(path); */ int x = 0;", ""},
@@ -180,6 +186,88 @@ TEST(SourceWrites, NamesEachKindOfDirectWrite) {
         for (const Finding& f : found)
             calls << f.call;
         EXPECT_EQ(calls.join(" | ").toStdString(), std::string(s.found)) << s.code;
+    }
+}
+
+// The forms a write takes that hide it from a look at the call alone: its open flags held in a
+// variable or handed in, a helper of the platform layer called unqualified (brought in by "using",
+// or in its own namespace) or through an alias, std::filesystem through an alias or "using", a
+// program that changes files started through QProcess, and a header of the gate included.
+TEST(SourceWrites, NamesWritesWhateverFormTheyTake) {
+    const Snippet snippets[] = {
+        // Open flags in a variable: what it is given decides; flags handed in are not seen, so the
+        // open may write.
+        {"const int flags = O_WRONLY | O_CREAT; int fd = ::open(p, flags, 0600);", "open for writing"},
+        {"int flags = O_RDONLY | O_CLOEXEC;\nflags |= O_RDWR;\nfd = ::openat(dir, name, flags);",
+         "open for writing"},
+        {"int reopen(const char* p, int oflags) { return ::open(p, oflags); }", "open for writing"},
+        {"int fd = kdfs::openNoFollow(path, mode, 0600);", "open for writing"},
+        {"const int flags = O_RDONLY | O_CLOEXEC; int fd = ::open(p, flags);", ""},
+        {"int fd = ::open(p, O_RDONLY | (follow ? 0 : O_NOFOLLOW));", ""},
+        {"QIODevice::OpenMode mode = QIODevice::WriteOnly; QFile f(path); f.open(mode);", "open for writing"},
+        {"const auto mode = QIODevice::ReadOnly; QFile f(path); f.open(mode);", ""},
+        // The platform layer's helpers without their namespace.
+        {"using kdfs::removeFile;\nvoid f(const QString& p) { removeFile(p); }", "kdfs::removeFile"},
+        {"namespace kdfs {\nint g() { return ok ? 0 : removeContents(p); }\n}", "kdfs::removeContents"},
+        {"using namespace kdfs;\nvoid f(const QString& p) { removeTree(p); }", "kdfs::removeTree"},
+        {"namespace kdfs {\nvoid f() { copyFileNoReplace(a, b); }\n}", "kdfs::copyFileNoReplace"},
+        {"namespace fsx = kdfs;\nfsx::renameNoReplace(a, b);", "kdfs::renameNoReplace"},
+        {"namespace kdplatform {\nvoid removeTree(const std::string& top) {}\nvoid g() { removeTree(t); }\n}",
+         ""},
+        // std::filesystem through an alias or "using".
+        {"namespace stdfs = std::filesystem;\nstdfs::remove_all(p);", "std::filesystem::remove_all"},
+        {"namespace files = std::filesystem;\nfiles::rename(a, b);", "std::filesystem::rename"},
+        {"using namespace std::filesystem;\ncreate_directories(p);", "std::filesystem::create_directories"},
+        {"using std::filesystem::remove_all;\nremove_all(p);", "std::filesystem::remove_all"},
+        {"namespace stdfs = std::filesystem;\nif (stdfs::exists(p)) {}", ""},
+        // Programs that change files, started through QProcess.
+        {"QProcess::execute(\"rm\", {\"-rf\", path});", "QProcess running rm"},
+        {"QProcess p;\np.start(QStringLiteral(\"/bin/rm\"), QStringList{\"-r\", path});",
+         "QProcess running rm"},
+        {"QProcess::startDetached(QStringLiteral(\"mv\"), {a, b});", "QProcess running mv"},
+        {"const QString tool = QStringLiteral(\"rm\");\nQProcess::execute(tool, {path});",
+         "QProcess running rm"},
+        {"QProcess sh;\nsh.setProgram(\"sh\");", "QProcess running sh"},
+        {"QProcess::startDetached(QStringLiteral(\"xdg-open\"), QStringList{folder});", ""},
+        {"QProcess::startDetached(program, arguments);", ""},
+        // A gate header reached by any path.
+        {"#include \"platform/base/gate/FsWrites.h\"", "include platform/base/gate/FsWrites.h"},
+        {"#include \"../../../kdutils/gate/FolderChanges.h\"", "include kdutils/gate/FolderChanges.h"},
+    };
+    for (const Snippet& s : snippets) {
+        QStringList calls;
+        for (const Finding& f : scan("x.cpp", QString::fromUtf8(s.code)))
+            calls << f.call;
+        EXPECT_EQ(calls.join(" | ").toStdString(), std::string(s.found)) << s.code;
+    }
+}
+
+// Each of those forms, added to a source of the sync engine, fails the check of the whole tree:
+// the list of allowed places does not allow it.
+TEST(SourceWrites, ABypassOfTheGateInTheEngineIsNotAllowed) {
+    const QString root = sourceRoot();
+    QStringList errors;
+    const std::vector<Allowance> allowed =
+        parseAllowances(readText(root + "tests/source_writes/allowed-writers.txt"), &errors);
+    ASSERT_TRUE(errors.isEmpty()) << errors.join('\n').toStdString();
+    const QString file = QStringLiteral("kdsync/sync/tasks/down/DownDelFileTask.cpp");
+    const QString source = readText(root + file);
+    ASSERT_FALSE(source.isEmpty()) << file.toStdString();
+    const char* const bypasses[] = {
+        "void bypass(const QByteArray& p) { const int flags = O_WRONLY | O_TRUNC; ::open(p, flags); }",
+        "using kdfs::removeFile;\nvoid bypass(const QString& p) { removeFile(p); }",
+        "namespace stdfs = std::filesystem;\nvoid bypass(const std::string& p) { stdfs::remove_all(p); }",
+        "void bypass(const QString& p) { QProcess::execute(QStringLiteral(\"rm\"), {p}); }",
+        "#include \"platform/base/gate/FsWrites.h\"",
+    };
+    for (const char* bypass : bypasses) {
+        QStringList unlisted;
+        for (const Finding& f : scan(file, source + '\n' + QString::fromUtf8(bypass))) {
+            if (std::none_of(allowed.begin(), allowed.end(),
+                             [&](const Allowance& a) { return allows(a, f); }))
+                unlisted << describe(f);
+        }
+        EXPECT_EQ(unlisted.size(), 1) << bypass << "\n" << unlisted.join('\n').toStdString();
     }
 }
 

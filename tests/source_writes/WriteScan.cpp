@@ -25,9 +25,41 @@ const char* const kSystemCalls[] = {
     "EmptyFolder", "DeleteFolder", "mkpath", "moveFolder", "moveFolderTo", "createRootFolder",
     "createSysHidenFolder", "removeSystemFiles", "writeTeamFolderIcon", "mrSysFolderRegister"};
 
-// The platform layer's helpers below the write gate (platform/base/FsOps.h), called as kdfs::name.
-const char* const kPlatformCalls[] = {"renameNoReplace", "removeTree", "removeContents", "removeFile",
-                                      "copyFileNoReplace"};
+// The platform layer's helpers that change the disk, called as kdfs::name, through an alias of
+// kdfs, or without their namespace where it is brought in: those below the write gate
+// (platform/base/gate/FsWrites.h), those for files outside the sync folder (OutsideWrites.h) and
+// the private files' writers (PrivateFiles.h).
+const char* const kPlatformCalls[] = {"renameNoReplace",
+                                      "removeTree",
+                                      "removeContents",
+                                      "removeFile",
+                                      "copyFileNoReplace",
+                                      "renameOutsideSyncRoot",
+                                      "removeFileOutsideSyncRoot",
+                                      "copyFileOutsideSyncRoot",
+                                      "writePrivateFile",
+                                      "ensurePrivateFolder"};
+
+// std::filesystem's functions that change the disk.
+const char* const kFilesystemCalls[] = {"remove",
+                                        "remove_all",
+                                        "rename",
+                                        "create_directory",
+                                        "create_directories",
+                                        "create_symlink",
+                                        "create_directory_symlink",
+                                        "create_hard_link",
+                                        "copy",
+                                        "copy_file",
+                                        "copy_symlink",
+                                        "resize_file",
+                                        "permissions",
+                                        "last_write_time"};
+
+// Programs that change files (or run a command line that may), as a QProcess starts them.
+const QSet<QString> kChangingPrograms = {"rm",    "rmdir", "unlink", "mv",       "cp",    "ln", "mkdir",
+                                         "touch", "chmod", "chown",  "truncate", "shred", "dd", "install",
+                                         "rsync", "tee",   "sh",     "bash",     "dash",  "zsh"};
 
 // The opens that take the flags of open(2).
 const char* const kOpenCalls[] = {"open", "openat", "open64", "openat64", "shm_open", "openNoFollow"};
@@ -66,6 +98,26 @@ QString argumentsAt(const QString& text, int open) {
 
 bool isWordChar(QChar c) {
     return c.isLetterOrNumber() || c == '_';
+}
+
+// The arguments of a call's argument text, split at the commas outside parentheses and braces.
+QStringList splitArguments(const QString& args) {
+    QStringList out;
+    int depth = 0;
+    int start = 0;
+    for (int i = 0; i < args.size(); ++i) {
+        const QChar c = args[i];
+        if (c == '(' || c == '{' || c == '[') {
+            ++depth;
+        } else if (c == ')' || c == '}' || c == ']') {
+            --depth;
+        } else if (c == ',' && depth == 0) {
+            out << args.mid(start, i - start);
+            start = i + 1;
+        }
+    }
+    out << args.mid(start);
+    return out;
 }
 
 // What stands right before |at| (spaces skipped): an identifier, or one character ("" at the start).
@@ -118,10 +170,105 @@ const QRegularExpression& writeFlags() {
 
 struct Scanner {
     QString file;
-    QString text;
+    QString raw;   // the source as it is
+    QString text;  // stripped: the same offsets
     std::vector<Finding> out;
 
     void add(int offset, const QString& call) { out.push_back(Finding{file, lineAt(text, offset), call}); }
+
+    // The names that "namespace <name> = <target>;" makes aliases of |target| (a pattern), and
+    // |target|'s own last word.
+    QStringList namesFor(const QString& target, const QString& own) const {
+        QStringList names{own};
+        const QRegularExpression re(
+            QStringLiteral("\\bnamespace\\s+([A-Za-z_]\\w*)\\s*=\\s*(::\\s*)?%1\\s*;").arg(target));
+        for (auto it = re.globalMatch(text); it.hasNext();)
+            names << it.next().captured(1);
+        return names;
+    }
+
+    // Whether |name|, called without a namespace, may be the function of |ns| (a pattern): the file
+    // brings it in ("using ns::name;", "using namespace ns;") or is inside that namespace, and
+    // declares no function of that name of its own.
+    bool inScope(const QString& ns, const QString& name) const {
+        const QRegularExpression brought(
+            QStringLiteral("\\busing\\s+(namespace\\s+(::\\s*)?%1\\s*;|(::\\s*)?%1\\s*::\\s*%2\\s*;)|"
+                           "\\bnamespace\\s+%1\\s*\\{")
+                .arg(ns, name));
+        if (!text.contains(brought))
+            return false;
+        const QRegularExpression named(QStringLiteral("\\b%1\\s*\\(").arg(name));
+        for (auto it = named.globalMatch(text); it.hasNext();) {
+            const int at = int(it.next().capturedStart(0));
+            const QString before = tokenBefore(text, at);
+            if (before == "*" || before == "&" ||
+                (!before.isEmpty() && isWordChar(before[0]) && !kCallKeywords.contains(before)))
+                return false;  // a declaration of its own
+        }
+        return true;
+    }
+
+    // Whether |name| at |at| is called without any qualifier, as a free function.
+    bool unqualifiedCall(int at) const {
+        if (tokenBefore(text, at) == ":") {
+            const int colon = text.lastIndexOf(':', at - 1);
+            if (colon > 0 && text[colon - 1] == ':')
+                return false;  // qualified
+        }
+        return isFreeCall(text, at);
+    }
+
+    // The calls of |name| without a qualifier where it is the function of |ns| (see inScope), named
+    // |prefix| + name; last_write_time only where it sets the time.
+    void bareCalls(const QString& ns, const QString& name, const QString& prefix) {
+        if (!inScope(ns, name))
+            return;
+        const QRegularExpression bare(QStringLiteral("\\b%1\\s*\\(").arg(name));
+        for (auto it = bare.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            const int at = int(m.capturedStart(0));
+            if (unqualifiedCall(at) &&
+                (name != "last_write_time" || argumentsAt(text, int(m.capturedEnd(0)) - 1).contains(',')))
+                add(at, prefix + name);
+        }
+    }
+
+    // The right-hand sides given to the variable |name| in the file ("name = ...", "name |= ...",
+    // "name{...}"), up to the end of their statements.
+    QStringList valuesOf(const QString& name) const {
+        QStringList values;
+        const QRegularExpression re(
+            QStringLiteral("\\b%1\\s*(\\|=|=(?!=)|\\{)([^;]*)").arg(QRegularExpression::escape(name)));
+        for (auto it = re.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            if (tokenBefore(text, int(m.capturedStart(0))) != ".")
+                values << m.captured(2);
+        }
+        return values;
+    }
+
+    // Whether the flags |expr| of an open may ask to write: they name a write flag, or a variable
+    // given one; with |unseenWrites|, also a variable given no value in the file (a parameter).
+    // A variable tested for a choice ("follow ? a : b") is not a flag.
+    bool mayWrite(const QString& expr, bool unseenWrites) const {
+        if (expr.contains(writeFlags()))
+            return true;
+        static const QRegularExpression ident(
+            QStringLiteral("(::\\s*)?\\b([A-Za-z_]\\w*)\\b(?!\\s*(::|\\(|\\?))"));
+        for (auto it = ident.globalMatch(expr); it.hasNext();) {
+            const auto m = it.next();
+            const QString name = m.captured(2);
+            if (!m.captured(1).isEmpty() || name.startsWith(QLatin1String("O_")) ||
+                name.startsWith(QLatin1String("S_I")))
+                continue;
+            const QStringList values = valuesOf(name);
+            if (values.isEmpty() ? unseenWrites
+                                 : std::any_of(values.begin(), values.end(),
+                                               [](const QString& v) { return v.contains(writeFlags()); }))
+                return true;
+        }
+        return false;
+    }
 
     void freeCalls() {
         static const QRegularExpression re(
@@ -139,12 +286,16 @@ struct Scanner {
     }
 
     void platformCalls() {
-        static const QRegularExpression re(QStringLiteral("\\bkdfs\\s*::\\s*(%1)\\s*\\(")
-                                               .arg(alternation(kPlatformCalls, std::size(kPlatformCalls))));
+        const QStringList names = namesFor(QStringLiteral("kdfs"), QStringLiteral("kdfs"));
+        const QRegularExpression re(
+            QStringLiteral("\\b(%1)\\s*::\\s*(%2)\\s*\\(")
+                .arg(names.join('|'), alternation(kPlatformCalls, std::size(kPlatformCalls))));
         for (auto it = re.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
-            add(int(m.capturedStart(0)), "kdfs::" + m.captured(1));
+            add(int(m.capturedStart(0)), "kdfs::" + m.captured(2));
         }
+        for (const char* call : kPlatformCalls)
+            bareCalls(QStringLiteral("kdfs"), QString::fromLatin1(call), QStringLiteral("kdfs::"));
     }
 
     void opens() {
@@ -154,12 +305,20 @@ struct Scanner {
             const auto m = it.next();
             const int at = int(m.capturedStart(1));
             const QString args = argumentsAt(text, int(m.capturedEnd(0)) - 1);
-            if (!args.contains(writeFlags()))
-                continue;
             const QString before = tokenBefore(text, at);
             const bool member = before == "." || before == ">";
             if (!member && !isFreeCall(text, at))
                 continue;
+            if (member) {
+                if (!mayWrite(args, false))
+                    continue;
+            } else {
+                // The flags: the third argument of the *at forms, else the second.
+                const QStringList list = splitArguments(args);
+                const int index = m.captured(1).startsWith(QLatin1String("openat")) ? 2 : 1;
+                if (list.size() <= index || !mayWrite(list[index], true))
+                    continue;
+            }
             // A FileHandle below the sync root asks the write gate right before it opens.
             if (member && args.contains(QStringLiteral("OpenUnderSyncRoot")))
                 continue;
@@ -183,6 +342,9 @@ struct Scanner {
             const auto m = it.next();
             add(int(m.capturedStart(0)), m.captured(1) + "::" + m.captured(2));
         }
+        static const QRegularExpression iniWrite(QStringLiteral("\\bIniFile\\s*::\\s*write\\s*\\("));
+        for (auto it = iniWrite.globalMatch(text); it.hasNext();)
+            add(int(it.next().capturedStart(0)), QStringLiteral("IniFile::write"));
         // Members that only the file and folder classes have.
         static const QRegularExpression members(
             QStringLiteral("(\\.|->)\\s*(mkpath|mkdir|rmdir|rmpath|removeRecursively|setPermissions|"
@@ -245,16 +407,69 @@ struct Scanner {
             const auto m = it.next();
             add(int(m.capturedStart(0)), m.captured(1).remove(QRegularExpression("\\s")));
         }
-        static const QRegularExpression fs(QStringLiteral(
-            "\\b(filesystem|fs)\\s*::\\s*(remove|remove_all|rename|create_directory|create_"
-            "directories|create_symlink|create_directory_symlink|create_hard_link|copy|copy_file|"
-            "copy_symlink|resize_file|permissions|last_write_time)\\s*\\("));
+        const QString fsNames = alternation(kFilesystemCalls, std::size(kFilesystemCalls));
+        const QStringList aliases = namesFor(
+            QStringLiteral("std\\s*::\\s*(experimental\\s*::\\s*)?filesystem"), QStringLiteral("filesystem"));
+        const QRegularExpression fs(
+            QStringLiteral("\\b(fs|%1)\\s*::\\s*(%2)\\s*\\(").arg(aliases.join('|'), fsNames));
         for (auto it = fs.globalMatch(text); it.hasNext();) {
             const auto m = it.next();
             if (m.captured(2) == "last_write_time" &&
                 !argumentsAt(text, int(m.capturedEnd(0)) - 1).contains(','))
                 continue;  // only read
             add(int(m.capturedStart(0)), "std::filesystem::" + m.captured(2));
+        }
+        // Without a namespace, where "using" brings it in ("remove" and "rename" are named as the
+        // system's calls).
+        for (const char* call : kFilesystemCalls) {
+            const QString name = QString::fromLatin1(call);
+            if (name != "remove" && name != "rename")
+                bareCalls(QStringLiteral("std\\s*::\\s*filesystem"), name,
+                          QStringLiteral("std::filesystem::"));
+        }
+    }
+
+    // The program a QProcess is given, as the literal text of its first argument or of the
+    // variable named there; empty when it cannot be told.
+    QString programAt(int open) const {
+        static const QRegularExpression literal(
+            QStringLiteral("^\\s*(\\w+(\\s*::\\s*\\w+)?\\s*\\(\\s*)?\"([^\"]*)\""));
+        const QString first = splitArguments(argumentsAt(raw, open)).value(0);
+        auto m = literal.match(first);
+        if (m.hasMatch())
+            return m.captured(3);
+        static const QRegularExpression name(QStringLiteral("^\\s*([A-Za-z_]\\w*)\\s*$"));
+        m = name.match(first);
+        if (!m.hasMatch())
+            return QString();
+        const QRegularExpression given(
+            QStringLiteral("\\b%1\\s*(=|\\{|\\()\\s*(\\w+(\\s*::\\s*\\w+)?\\s*\\(\\s*)?\"([^\"]*)\"")
+                .arg(m.captured(1)));
+        return given.match(raw).captured(4);
+    }
+
+    void programs() {
+        static const QRegularExpression re(
+            QStringLiteral("(\\bQProcess\\s*::\\s*(execute|startDetached)|(\\.|->)\\s*(start|startDetached|"
+                           "setProgram))\\s*\\("));
+        for (auto it = re.globalMatch(text); it.hasNext();) {
+            const auto m = it.next();
+            const QString program = programAt(int(m.capturedEnd(0)) - 1).section('/', -1);
+            if (kChangingPrograms.contains(program))
+                add(int(m.capturedStart(0)), "QProcess running " + program);
+        }
+    }
+
+    // A header of a gate/ folder, by whatever path: the build lets only the gate's sources reach
+    // these, but a path relative to the source would get past that.
+    void gateIncludes() {
+        static const QRegularExpression re(
+            QStringLiteral(
+                "^[ \\t]*#[ \\t]*include[ \\t]*[<\"]((\\.\\./|\\./)*)([^>\"]*\\bgate/[^>\"]*)[>\"]"),
+            QRegularExpression::MultilineOption);
+        for (auto it = re.globalMatch(raw); it.hasNext();) {
+            const auto m = it.next();
+            add(int(m.capturedStart(0)), "include " + m.captured(3));
         }
     }
 };
@@ -353,12 +568,14 @@ QString stripped(const QString& source) {
 }
 
 std::vector<Finding> scan(const QString& file, const QString& source) {
-    Scanner s{file, stripped(source), {}};
+    Scanner s{file, source, stripped(source), {}};
     s.freeCalls();
     s.platformCalls();
     s.opens();
     s.qtCalls();
     s.writerTypes();
+    s.programs();
+    s.gateIncludes();
     std::stable_sort(s.out.begin(), s.out.end(),
                      [](const Finding& a, const Finding& b) { return a.line < b.line; });
     return s.out;

@@ -14,9 +14,12 @@
 #include "kdsync/sync/spaces/SyncSourcerManager.h"
 #include "kdutils/FolderOps.h"
 #include "kdutils/SyncRootFolders.h"
+#include "kdutils/gate/FolderChanges.h"
+#include "kdutils/gate/SyncRootChanges.h"
 #include "platform/base/DirLister.h"
 #include "platform/base/FsOps.h"
 #include "platform/base/SafePath.h"
+#include "platform/base/gate/FsWrites.h"
 #include "platform/log/kdLog.h"
 
 namespace folderwrite {
