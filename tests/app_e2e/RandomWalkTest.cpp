@@ -82,6 +82,9 @@ const char* const kLostLines[] = {"检测到根目录已被替换为另一个目
 const char kFolderBack[] = "同步目录已恢复";
 // A folder put back is looked for every 2 s: one not taken again within this time is waited for.
 constexpr qint64 kTakenAgainMs = 20000;
+// How often one quiet point may find its probe set aside as older content (an older copy put back
+// is merged once; a step may put back another before the next quiet point).
+constexpr int kMergesPerQuiet = 5;
 // The size of the folder's own disk (where a walk gives it one) while it is not filled.
 constexpr int kDiskMb = 256;
 const char kStateLine[] = "状态机：进入";
@@ -1416,6 +1419,7 @@ private:
             start();
         }
         const int n = ++m_quiets;
+        int mergedProbes = 0;
         for (int again = 0;; ++again) {
             const qint64 from = logText().size();
             const QByteArray localProbe =
@@ -1472,6 +1476,11 @@ private:
                 return "no quiet point within 10 minutes: " + tail();
             }
             if (merged) {
+                // Once per older copy taken: a client that sets the user's writes aside at every
+                // pass never merges.
+                if (++mergedProbes > kMergesPerQuiet) {
+                    return "the probe written here is set aside as older content at every pass: " + tail();
+                }
                 continue;
             }
             if (answered) {

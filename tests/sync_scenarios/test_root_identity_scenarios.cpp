@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <sys/statfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QDir>
@@ -583,6 +584,48 @@ TEST_F(RootIdentityScenario, AnOlderCopyPutBackIsMergedNotCompared) {
     expectConverged();
     EXPECT_TRUE(sync.readServer("new/2.txt").isNull());
     EXPECT_EQ(removesSince(since), 2);
+}
+
+// An older copy with a disk mounted at one of its folders: the mount is left out of the sync, and
+// the rest of the folder is merged all the same and compared from then on, so an edit made
+// afterwards goes up as the user's edit instead of being set aside as older content at every pass.
+TEST_F(RootIdentityScenario, AnOlderCopyWithAMountInsideIsMergedOnceAndThenCompared) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "mounting a tmpfs needs root";
+    }
+    syncTwoFiles();
+    sync.stop();
+    const QString copy = sync.dir.path() + "copy";
+    ASSERT_TRUE(copyAll(sync.root.chopped(1), copy));
+    sync.start();
+    sync.overwrite(Side::Server, "a.txt", "alpha edited on the service");
+    expectConverged();
+    sync.stop();
+
+    // The copy put back, and a disk mounted in it, while the client is stopped.
+    ASSERT_TRUE(QDir(sync.root).removeRecursively());
+    ASSERT_TRUE(QDir().rename(copy, sync.root.chopped(1)));
+    const QString disk = sync.root + "disk";
+    ASSERT_TRUE(QDir().mkpath(disk));
+    if (QProcess::execute("mount", {"-t", "tmpfs", "-o", "size=1m", "tmpfs", disk}) != 0) {
+        GTEST_SKIP() << "mount -t tmpfs failed here";
+    }
+    struct Unmount {
+        QString at;
+        ~Unmount() { QProcess::execute("umount", {"-l", at}); }
+    } unmount{disk};
+    sync.start();
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return conflictCopies(sync.root, "a.txt").size() == 1; }, 300000))
+        << sync.state().toStdString();
+    ASSERT_TRUE(sync.runUntilSettled());
+    expectMergedBack(sync, {}, "a.txt", "alpha edited on the service", "alpha");
+
+    sync.overwrite(Side::Local, "a.txt", "alpha edited here afterwards");
+    ASSERT_TRUE(sync.runUntilSettled());
+    EXPECT_EQ(sync.readServer("a.txt"), QByteArray("alpha edited here afterwards"));
+    EXPECT_EQ(sync.readLocal("a.txt"), QByteArray("alpha edited here afterwards"));
+    EXPECT_EQ(conflictCopies(sync.root, "a.txt").size(), 1);
+    sync.stop();
 }
 
 TEST_F(RootIdentityScenario, AnOlderCopyPutBackWhileTheSyncRunsIsMergedNotCompared) {

@@ -500,7 +500,12 @@ int SyncDiffPasses::scanLocalDiff(bool settled) {
     leaveOutMounts(mounts, excluded, refusedNow);
     leaveOutFoldersAwaitingRemoval(database, tree, excluded);
     reportLinks(skippedNames, excluded);
-    const bool listedWhole = unknown.empty();
+    // A mount inside the folder is left out of the sync like a folder the user left out (and stays
+    // so once it is gone): what it hides is not merged, and does not keep the rest of the folder
+    // from being merged. Anything else not seen is merged by a later pass.
+    const bool listedWhole = std::all_of(unknown.begin(), unknown.end(), [&mounts](const std::wstring& p) {
+        return std::find(mounts.begin(), mounts.end(), p) != mounts.end();
+    });
     {
         UploadTaskList descs;
         if (database && skippedNames.empty() &&
