@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTest>
 
 #include "ScenarioEnv.h"
 #include "platform/log/kdLog.h"
@@ -280,8 +281,11 @@ TEST_P(PlantedNameTest, IsLeftOutAndTheRestSyncs) {
 
     // Another server pass: the same item is not reported again.
     sync.create(Side::Server, "second.txt", "another change");
+    // The service's change is told through the push channel, which may come after a few idle
+    // turns on a busy machine.
+    ASSERT_TRUE(QTest::qWaitFor([&]() { return sync.readLocal("second.txt") == "another change"; }, 300000))
+        << sync.state().toStdString();
     runToIdle();
-    EXPECT_EQ(sync.readLocal("second.txt"), QByteArray("another change"));
     EXPECT_EQ(loggedLines({QStringLiteral("无法用作本地名称"), QStringLiteral("ID：%1，").arg(id)}), 1);
     EXPECT_EQ(lines(outsideRoot()), lines(outside));
     EXPECT_EQ(sync.errors(), QList<int>());

@@ -115,6 +115,9 @@ protected:
     // Compared with its records: a delete of the user still goes to the service.
     void expectLocalDeleteReachesTheService(const QString& path) {
         sync.remove(Side::Local, path);
+        // On a FUSE mount the folder's event may come after a few idle turns.
+        ASSERT_TRUE(QTest::qWaitFor([&]() { return sync.readServer(path).isNull(); }, 300000))
+            << sync.state().toStdString();
         expectConverged();
         EXPECT_TRUE(sync.readServer(path).isNull());
     }
