@@ -85,6 +85,9 @@ constexpr qint64 kTakenAgainMs = 20000;
 // How often one quiet point may find its probe set aside as older content (an older copy put back
 // is merged once; a step may put back another before the next quiet point).
 constexpr int kMergesPerQuiet = 5;
+// How often one quiet point may answer a question about held deletions (each run of deletes is
+// asked about once, and once more when it grows).
+constexpr int kAnswersPerQuiet = 5;
 // The size of the folder's own disk (where a walk gives it one) while it is not filled.
 constexpr int kDiskMb = 256;
 const char kStateLine[] = "状态机：进入";
@@ -1420,6 +1423,7 @@ private:
         }
         const int n = ++m_quiets;
         int mergedProbes = 0;
+        int answers = 0;
         for (int again = 0;; ++again) {
             const qint64 from = logText().size();
             const QByteArray localProbe =
@@ -1486,6 +1490,9 @@ private:
             if (answered) {
                 if (!m_answerFailure.isEmpty()) {
                     return m_answerFailure;
+                }
+                if (++answers > kAnswersPerQuiet) {
+                    return "the client asks about held deletions again and again: " + tail();
                 }
                 continue;  // quiet again after what the answer does
             }
