@@ -26,3 +26,12 @@ kd_slowest_tests() {
     sed -n 's/^ *[0-9]*\/[0-9]* Test *#[0-9]*: \([^ ]*\) .* \([0-9.]*\) sec$/\2 \1/p' "$1" |
         sort -rn | awk 'NR <= 20 { printf "%8.1f s  %s\n", $1, $2 }'
 }
+
+# What the failed tests of a ctest run whose output is in $1 said: their result lines and each
+# Google Test failure with the lines after it, so that the end of a run's log shows why it failed.
+kd_failed_tests() {
+    [ -s "$1" ] && grep -qE '\*\*\*(Failed|Timeout|Exception)' "$1" || return 0
+    echo "== failed tests"
+    grep -E '^ *[0-9]+/[0-9]+ Test *#[0-9]+: .*\*\*\*(Failed|Timeout|Exception)' "$1" | head -20
+    awk '/: Failure$/ { n = 10 } n > 0 && /^\[/ { n = 0 } n > 0 { print; n-- }' "$1" | head -80
+}

@@ -302,6 +302,9 @@ void SyncHarness::stop() {
     });
     m_thread.quit();
     m_thread.wait();
+    // The processor outlives a log-off: the next start connects it again, and an error is
+    // counted once.
+    QObject::disconnect(m_processor.get(), nullptr, &m_receiver, nullptr);
     if (!m_ending) {
         m_processor->restart();
     }
