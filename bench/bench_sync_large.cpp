@@ -2,9 +2,10 @@
 // logged in with an account of devcloud): 300,000 small files by default in folders of 10, and a
 // store of loose objects (336 folders of 3 files, as a git repository keeps them). Measured:
 // - the client's resident memory while idle (no log line for 10 s) after its first sync (every
-//   file uploaded), against the same after a restart on the synced tree and that of a client idle
-//   on an empty space; per entry above the empty client; the peak of the first sync and the
-//   restart's time to its first "all synced";
+//   file uploaded), with the chunk buffers it keeps for the next pass and once more after it has
+//   freed them (3 minutes without a transfer, said in its log), against the same after a restart
+//   on the synced tree and that of a client idle on an empty space; per entry above the empty
+//   client; the peak of the first sync and the restart's time to its first "all synced";
 // - folder removes on that space: the object store emptied with rm -rf in rounds of 16, 64 and 256
 //   folders; per round the time from the rm to devcloud's answer to the last folder remove, and
 //   the requests it took: listings of the whole space (command 1, the server pass that follows
@@ -38,6 +39,7 @@ constexpr int kFilesPerObjectFolder = 3;
 constexpr int kRounds[] = {16, 64, 256};
 constexpr int kQuietMs = 10000;
 constexpr int kQuietLimitMs = 300000;
+constexpr int kBufferLimitMs = 600000;  // the client frees its chunk buffers after 3 minutes
 constexpr int kSyncLimitMs = 4 * 60 * 60 * 1000;
 
 [[noreturn]] void fail(const QString& why) {
@@ -78,6 +80,21 @@ qint64 entriesUnder(const QString& root) {
 
 qint64 logSize(const kdbench::Host& host) {
     return QFileInfo(host.logFile()).size();
+}
+
+// Waits until the client's log holds |text|; false when it did not come within kBufferLimitMs.
+bool waitForLogLine(const kdbench::Host& host, const QString& text) {
+    QElapsedTimer total;
+    total.start();
+    const QByteArray wanted = text.toUtf8();
+    while (total.elapsed() < kBufferLimitMs) {
+        QFile log(host.logFile());
+        if (log.open(QIODevice::ReadOnly) && log.readAll().contains(wanted))
+            return true;
+        QThread::msleep(500);
+        QCoreApplication::processEvents();
+    }
+    return false;
 }
 
 // Waits until the client has written no log line for kQuietMs; its resident size then (kB).
@@ -189,6 +206,10 @@ int main(int argc, char** argv) {
     const long firstPeakKb = host.statusKb("VmHWM:");
     const long firstIdleKb = idleKb(host);
     const QByteArray firstIdleLoad = kdbench::loadAverage();
+    if (!waitForLogLine(host, QStringLiteral("传输缓冲区闲置")))
+        fail("the client did not free its chunk buffers; its log: " + host.logFile());
+    const long freedIdleKb = idleKb(host);
+    const QByteArray freedIdleLoad = kdbench::loadAverage();
     if (host.terminate() != 0)
         fail("the client did not end cleanly");
 
@@ -206,10 +227,14 @@ int main(int argc, char** argv) {
                 emptyKb, emptyLoad.constData());
     std::printf("  after its first sync         %8ld kB, %6.0f bytes per entry above it (load %s)\n",
                 firstIdleKb, perEntry(firstIdleKb), firstIdleLoad.constData());
+    std::printf("    of which chunk buffers kept for the next pass: %ld kB\n", firstIdleKb - freedIdleKb);
+    std::printf("  those buffers freed          %8ld kB, %6.0f bytes per entry above it (load %s)\n",
+                freedIdleKb, perEntry(freedIdleKb), freedIdleLoad.constData());
     std::printf("  after a restart              %8ld kB, %6.0f bytes per entry above it (load %s)\n",
                 restartIdleKb, perEntry(restartIdleKb), restartLoad.constData());
-    std::printf("  ratio first sync / restart above the empty client: %.2fx (goal <= 1.20x)\n",
-                double(firstIdleKb - emptyKb) / double(std::max(1L, restartIdleKb - emptyKb)));
+    std::printf(
+        "  ratio first sync (buffers freed) / restart above the empty client: %.2fx (goal <= 1.20x)\n",
+        double(freedIdleKb - emptyKb) / double(std::max(1L, restartIdleKb - emptyKb)));
     std::printf(
         "  the first sync: %.1f s, peak %ld kB (%.0f bytes per entry above the empty client) (load %s)\n",
         firstMs / 1e3, firstPeakKb, perEntry(firstPeakKb), firstLoad.constData());

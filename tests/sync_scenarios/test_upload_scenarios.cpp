@@ -2,6 +2,7 @@
 #include <QTest>
 
 #include "ScenarioEnv.h"
+#include "kdtransfer/TransferAssistant.h"
 
 namespace {
 
@@ -25,6 +26,18 @@ TEST_F(ScenarioTest, FirstSyncUploadsTheWholeFolder) {
     sync.mkdir(Side::Local, "docs/empty/");
     sync.start();
     expectConverged();
+}
+
+// The chunk buffers of a pass are kept for the next one and freed once no transfer has started for
+// the idle delay, while the loop goes on turning and finds everything synced at each turn.
+TEST_F(ScenarioTest, ChunkBuffersAreFreedWhileTheClientIdles) {
+    sync.processor().setBufferIdleReleaseMs(2000);
+    sync.create(Side::Local, "big.bin", pattern(3 * 1024 * 1024 + 5, 9));
+    sync.start();
+    expectConverged();
+    const TransferAssistant& assistant = sync.processor().transferAssistant();
+    EXPECT_TRUE(QTest::qWaitFor([&]() { return !assistant.isBuffAllocated(); }, 60000))
+        << "the buffers are still held; " << sync.state().toStdString();
 }
 
 TEST_F(ScenarioTest, LocalEditsUpload) {

@@ -407,17 +407,30 @@ void TaskProcessor::releaseTransferBuffersWhenIdle() {
             m_bufferRelease->setSingleShot(true);
             connect(m_bufferRelease, &QTimer::timeout, this, [this]() {
                 if (!m_transferInFlight) {
+                    const bool held = m_assistant->isBuffAllocated();
                     m_assistant->releaseBuff();
                     kdsys::returnFreeMemory();  // the heap keeps freed buffers otherwise
+                    if (held) {
+                        info(QStringLiteral("传输缓冲区闲置%1秒，已释放").arg(m_bufferIdleReleaseMs / 1000));
+                    }
                 }
             });
         }
-        m_bufferRelease->start(m_bufferIdleReleaseMs);
+        // The loop says so at every turn that finds everything synced: the delay runs from the
+        // first of them, and only a transfer (which stops it) starts it anew.
+        if (m_assistant->isBuffAllocated() && !m_bufferRelease->isActive()) {
+            m_bufferRelease->start(m_bufferIdleReleaseMs);
+        }
     });
 }
 
 void TaskProcessor::setBufferIdleReleaseMs(int ms) {
-    runOnWorker([this, ms]() { m_bufferIdleReleaseMs = ms; });
+    runOnWorker([this, ms]() {
+        m_bufferIdleReleaseMs = ms;
+        if (m_bufferRelease && m_bufferRelease->isActive()) {
+            m_bufferRelease->start(ms);
+        }
+    });
 }
 
 TransferAssistant& TaskProcessor::transferAssistant() {
