@@ -82,15 +82,22 @@ qint64 logSize(const kdbench::Host& host) {
     return QFileInfo(host.logFile()).size();
 }
 
-// Waits until the client's log holds |text|; false when it did not come within kBufferLimitMs.
-bool waitForLogLine(const kdbench::Host& host, const QString& text) {
+// Waits until the client's log holds |text| past |from| (its size at an earlier point); false when
+// it did not come within kBufferLimitMs. Each look reads only what the log gained since the last.
+bool waitForLogLine(const kdbench::Host& host, const QString& text, qint64 from) {
     QElapsedTimer total;
     total.start();
     const QByteArray wanted = text.toUtf8();
+    QByteArray seen;  // the end of what was read, for a line written in two parts
     while (total.elapsed() < kBufferLimitMs) {
         QFile log(host.logFile());
-        if (log.open(QIODevice::ReadOnly) && log.readAll().contains(wanted))
-            return true;
+        if (log.open(QIODevice::ReadOnly) && log.seek(from)) {
+            seen += log.readAll();
+            if (seen.contains(wanted))
+                return true;
+            from = log.pos();
+            seen = seen.right(wanted.size());
+        }
         QThread::msleep(500);
         QCoreApplication::processEvents();
     }
@@ -202,11 +209,12 @@ int main(int argc, char** argv) {
     const double firstMs = host.waitDone(kSyncLimitMs);
     if (firstMs < 0)
         fail("the first sync did not reach all synced; its log: " + host.logFile());
+    const qint64 syncedLogSize = logSize(host);
     const QByteArray firstLoad = kdbench::loadAverage();
     const long firstPeakKb = host.statusKb("VmHWM:");
     const long firstIdleKb = idleKb(host);
     const QByteArray firstIdleLoad = kdbench::loadAverage();
-    if (!waitForLogLine(host, QStringLiteral("传输缓冲区闲置")))
+    if (!waitForLogLine(host, QStringLiteral("传输缓冲区闲置"), syncedLogSize))
         fail("the client did not free its chunk buffers; its log: " + host.logFile());
     const long freedIdleKb = idleKb(host);
     const QByteArray freedIdleLoad = kdbench::loadAverage();
