@@ -83,9 +83,12 @@ protected:
         sync->setProcessRestarter(&restarter);
         sync->moveToThread(&thread);
         thread.start();
-        // The push channel lives in the sync thread.
-        kdthread::runAndWait(sync.get(), [this]() { push.reset(new CNginXPushHandler); });
-        sync->setPushChannel(push.get());
+        // The push channel lives in the sync thread, and is handed to the loop there (as the
+        // client does).
+        kdthread::runAndWait(sync.get(), [this]() {
+            push.reset(new CNginXPushHandler);
+            sync->setPushChannel(push.get());
+        });
 
         QObject::connect(
             sync.get(), &CKdSyncThread::pluginChangedSignal, &receiver, [this]() { log.add("plugins"); },
@@ -133,7 +136,11 @@ protected:
         SyncSourcerManager::instance().setWatcher(nullptr);
     }
 
-    void startSync() { QMetaObject::invokeMethod(sync.get(), &CKdSyncThread::start, Qt::QueuedConnection); }
+    // Posted so that the loop sees what the test set up before (Qt's queue locks are invisible to
+    // the race detector).
+    void startSync() {
+        kdthread::post(sync.get(), [this]() { sync->start(); });
+    }
     // Starts the sync with a local pass that hands over a task whose transfer runs until stopped.
     bool startWithTransfer() {
         passes.script("local", [this]() {
