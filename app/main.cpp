@@ -62,6 +62,7 @@
 #include "kdtvsdk/TervioSdkSettings.h"
 #include "platform/base/PrivateFiles.h"
 #include "platform/log/kdLog.h"
+#include "platform/sys/FreeMemory.h"
 #include "tvInstTask/InstallTask.h"
 
 namespace {
@@ -114,6 +115,8 @@ void registerThisUser() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: what a large first sync leaves in the heap is given back once idle.
+    kdsys::useOneHeapArena();
     QStringList rawArguments;
     for (int i = 0; i < argc; ++i) {
         rawArguments << QString::fromLocal8Bit(argv[i]);

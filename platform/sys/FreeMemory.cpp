@@ -8,4 +8,8 @@ void returnFreeMemory() {
     ::malloc_trim(0);
 }
 
+void useOneHeapArena() {
+    ::mallopt(M_ARENA_MAX, 1);
+}
+
 }  // namespace kdsys

@@ -13,4 +13,12 @@ namespace kdsys {
 // walk over the free memory: call it once a piece of work has ended, not in a loop.
 KDPLATFORM_EXPORT void returnFreeMemory();
 
+// Has every thread of the process allocate from one heap arena, before any other thread starts.
+// Each thread that allocates at a busy moment otherwise gets an arena of its own, and what a large
+// piece of work left in the arenas of the passes' and transfers' threads stays resident in
+// partly used pages that returnFreeMemory cannot give back: with 40,000 files about 25 MB more
+// while the client idles. The client's threads mostly wait on the disk and the network, and each
+// keeps a small cache of its own, so they seldom wait for the one arena.
+KDPLATFORM_EXPORT void useOneHeapArena();
+
 }  // namespace kdsys
