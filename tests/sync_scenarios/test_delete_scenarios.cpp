@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QTest>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -194,6 +195,15 @@ TEST_F(DeleteScenarioTest, LargeRemovalOnTheServerKeepsEveryFile) {
     for (int i = 2; i < 10; ++i) {
         sync.remove(Side::Server, QStringLiteral("top%1.txt").arg(i));
     }
+    // The service tells of its later removes with its next push, which may come after the client
+    // has gone idle over the earlier ones: the test waits until every remove has arrived here.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&]() {
+            return std::none_of(removed.begin(), removed.end(),
+                                [&](const auto& f) { return sync.existsLocal(f.first); });
+        },
+        300000))
+        << sync.state().toStdString();
     expectConverged();
     expectRemovedAndKept(removed);
     expectBothSidesHold(staying);
