@@ -154,7 +154,8 @@ TEST_F(TwoWayScenarioTest, FolderRenamedOnTheServerWhileAFileInsideIsEditedLocal
 }
 
 // The service moves or renames files of a folder while the user renames, moves or removes that
-// folder here, and the server pass comes first (both changes made while the engine was stopped).
+// folder here (another folder may take its name), or moves or removes the file itself, and the
+// server pass comes first (both changes made while the engine was stopped).
 // Each file ends up once, where the two changes together put it, on both sides, and nothing is
 // lost (a file the service moved out of a folder that is no rename here follows the folder's files).
 // Each case works in a folder of its own (|b|), whose top stands for the service's root; a
@@ -209,6 +210,42 @@ TEST_F(TwoWayScenarioTest, ServerMovesOutOfAFolderRenamedOrRemovedHere) {
          },
          {{"f5.txt", "f5.txt"}},
          {"d6/", "f7.txt", "f9.txt"}},
+        // Another folder takes the folder's name here: the file is not at its recorded place, but
+        // a folder is. The files are seen moved one by one here: each stays in the folder it was
+        // moved to here.
+        {"renamed in a folder whose name another one took here",
+         [](SyncHarness& s, const QString& b) {
+             s.rename(Side::Server, b + "d6/f5.txt", "g5.txt");
+             s.rename(Side::Local, b + "d6/", "d8");
+             s.rename(Side::Local, b + "outer/", "d6");
+         },
+         {{"d8/g5.txt", "f5.txt"}, {"d8/f7.txt", "f7.txt"}, {"d8/f9.txt", "f9.txt"}, {"d6/o.txt", "o.txt"}},
+         {"d8/f5.txt", "d6/g5.txt", "d6/f5.txt", "outer/"}},
+        {"moved out of a folder whose name another one took here",
+         [](SyncHarness& s, const QString& b) {
+             s.move(Side::Server, b + "d6/f5.txt", b);
+             s.rename(Side::Local, b + "d6/", "d8");
+             s.rename(Side::Local, b + "outer/", "d6");
+         },
+         {{"d8/f5.txt", "f5.txt"}, {"d8/f7.txt", "f7.txt"}, {"d8/f9.txt", "f9.txt"}, {"d6/o.txt", "o.txt"}},
+         {"f5.txt", "d6/f5.txt", "outer/"}},
+        // The file itself moved here while the service renamed it: one file, in the folder it was
+        // moved to here, under the service's name.
+        {"renamed on the service and moved here",
+         [](SyncHarness& s, const QString& b) {
+             s.rename(Side::Server, b + "d6/f5.txt", "g5.txt");
+             s.move(Side::Local, b + "d6/f5.txt", b + "outer");
+         },
+         {{"outer/g5.txt", "f5.txt"}, {"d6/f7.txt", "f7.txt"}},
+         {"d6/g5.txt", "d6/f5.txt", "outer/f5.txt"}},
+        // Removed here while the service renamed it: the service's copy is kept, under its new name.
+        {"renamed on the service and removed here",
+         [](SyncHarness& s, const QString& b) {
+             s.rename(Side::Server, b + "d6/f5.txt", "g5.txt");
+             s.remove(Side::Local, b + "d6/f5.txt");
+         },
+         {{"d6/g5.txt", "f5.txt"}, {"d6/f7.txt", "f7.txt"}},
+         {"d6/f5.txt"}},
     };
     int round = 0;
     for (const Case& c : cases) {

@@ -23,9 +23,7 @@ void LocalFirst::setComparedStamp(qint64 stamp) {
 }
 
 bool LocalFirst::deferMove(qint64 id, const std::wstring& oldPath) {
-    // Only a source whose folder is gone: a rename, move or removal of the folder here.
-    const std::wstring folder = downtask::withoutSlash(getDirPath(oldPath));
-    if (folder.empty() || downtask::entryAt(folder) == downtask::Entry::Folder) {
+    if (downtask::withoutSlash(getDirPath(oldPath)).empty()) {
         return false;
     }
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -34,11 +32,16 @@ bool LocalFirst::deferMove(qint64 id, const std::wstring& oldPath) {
     }
     qint64 seen = m_compared;
     if (!m_watcher->isModified(seen)) {
-        return false;  // the local pass has compared every change: the folder is really gone
+        return false;  // the local pass has compared every change: the file is really gone
     }
     m_waited.insert(id);
     m_wanted = true;
     return true;
+}
+
+bool LocalFirst::moveWaited(qint64 id) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waited.count(id) != 0;
 }
 
 bool LocalFirst::isLocalPassWanted() const {

@@ -1,21 +1,25 @@
 #pragma once
 
 // Server moves that wait for the local pass. A file the service moved or renamed is moved the same
-// way here; when its local folder is gone, the move falls back to dropping the record and
-// downloading the file at its new place. When the folder was renamed or moved here and the local
-// pass has not yet compared that change, the fallback would leave the file twice: downloaded at
-// the service's place, and uploaded again from the renamed folder, whose records the fallback
-// dropped. So such a move waits: the task is given up without touching anything, the loop runs
-// the local pass before the next server pass (the folder's rename goes to the service and its
-// records follow it), and the server pass after it plans the move from the folder's new place.
+// way here; when it is not at its recorded place, the move falls back to dropping the record and
+// downloading the file at its new place. When the file or its folder was renamed or moved here
+// (another folder may have taken the folder's name since) and the local pass has not yet compared
+// that change, the fallback would leave the file twice: downloaded at the service's place, and
+// uploaded again from where it is now, as the fallback dropped its record. So such a move waits:
+// the task is given up without touching anything, the loop runs the local pass before the next
+// server pass (the move here goes to the service and the records follow it), and the server pass
+// after it plans what is left from the file's new place.
+//
+// A file the user removed here while another device moved it is not found by that local pass: its
+// remove is not sent (the service's copy is kept, as without the wait), and the server pass after
+// it falls back as before, bringing the file down at its new place.
 //
 // The wait is bounded: a file's move waits at most once until the loop next finds everything
 // synced, and only while the folder has changes no local pass has compared; otherwise the move
-// falls back as before. A missing file in a folder that is still there does not wait (the user
-// removed or moved the file itself; the fallback keeps the service's copy).
+// falls back as before.
 //
 // The loop (sync thread) owns it and installs it for the tasks, which ask from the processor's
-// thread.
+// thread; the local pass asks from the loop's thread.
 
 #include <QtGlobal>
 
@@ -37,6 +41,9 @@ public:
     // A task: true when the server move of file |id| from |oldPath|, missing here, waits for the
     // local pass (then the task gives up and the loop runs the local pass first).
     bool deferMove(qint64 id, const std::wstring& oldPath);
+    // The local pass: true when the server move of file |id| waited since the loop was last
+    // settled (its remove here is not sent).
+    bool moveWaited(qint64 id) const;
 
     // The loop: a local pass is wanted before the next server pass.
     bool isLocalPassWanted() const;

@@ -24,6 +24,7 @@
 #include "kdsync/sync/analyze/RenameOrder.h"
 #include "kdsync/sync/analyze/SaveByRename.h"
 #include "kdsync/sync/analyze/UploadTaskAnalyzer.h"
+#include "kdsync/sync/passes/LocalFirst.h"
 #include "kdsync/sync/passes/SyncDiffPasses.h"
 #include "kdsync/sync/run/TaskProcessor.h"
 #include "kdsync/sync/shell/ShellNotify.h"
@@ -310,6 +311,28 @@ void leaveOutFoldersAwaitingRemoval(IDBAccessor* database, const kd::LocalTree& 
     if (excluded.size() != before) {
         std::sort(excluded.begin(), excluded.end(), kd::PathLess());
     }
+}
+
+// A file the service moved that was not at its recorded place here made the server pass wait for
+// this pass (LocalFirst.h). Found elsewhere here, it is a move and goes as one; not found, the user
+// removed it while another device moved it: its remove is not sent, and the server pass after this
+// one brings the service's copy to its new place.
+void keepFilesWhoseServerMoveWaited(UploadTaskList& descs) {
+    const LocalFirst* localFirst = LocalFirst::installed();
+    if (!localFirst) {
+        return;
+    }
+    descs.erase(
+        std::remove_if(descs.begin(), descs.end(),
+                       [localFirst](const UploadTaskDesc& d) {
+                           if (d.type != UpDelFile || !localFirst->moveWaited(d.file.id)) {
+                               return false;
+                           }
+                           logInfo(QStringLiteral("%1 在云端已被移动，本地已不在：不在云端删除")
+                                       .arg(kdLog::escapeControls(QString::fromStdWString(d.file.absPath))));
+                           return true;
+                       }),
+        descs.end());
 }
 
 }  // namespace
@@ -805,6 +828,7 @@ int SyncDiffPasses::handOverUploads(UploadTaskList& descs, const FolderList& ref
         }
         return userId;
     };
+    keepFilesWhoseServerMoveWaited(descs);
     for (const MovedToWorkName& held : holdMovesToWorkNames(descs, workFilesBesideDeletes(descs))) {
         // A save on a slow disk that has not ended: the document lies under a work name.
         logInfo(QStringLiteral("%1 已移到编辑程序的临时文件 %2，保存尚未结束，暂不在云端删除")
