@@ -126,8 +126,6 @@ TaskProcessor::TaskProcessor(IDBAccessor* db, AssistantMaker makeAssistant)
             &TaskProcessor::transferChunkErrorSlot);
     connect(this, &TaskProcessor::pauseSignal, this, &TaskProcessor::pauseSlot);
     connect(this, &TaskProcessor::resumeSignal, this, &TaskProcessor::resumeSlot);
-    connect(this, &TaskProcessor::syncQuitSignal, this, &TaskProcessor::syncQuitSlot,
-            Qt::BlockingQueuedConnection);
     connect(this, &TaskProcessor::processTodoTaskSignal, this, &TaskProcessor::processTodoTaskSlot);
     ITask::setStatusSink(this);
 }
@@ -326,13 +324,10 @@ int TaskProcessor::syncQuit(int code) {
     std::lock_guard<std::mutex> lock(m_quitMutex);
     m_quit = true;
     int result = 0;
-    if (QThread::currentThread() == &m_thread) {
-        syncQuitSlot(code, &result);
-    } else {
-        // Blocks until the worker has answered through |result|.
-        emit syncQuitSignal(code, &result);
-        kdthread::takeOver(&result);
-    }
+    // Blocks until the worker has answered through |result| (at once when called on the worker).
+    // The call goes through the hand-off the race detector follows: a blocking queued signal reads
+    // its arguments from the caller's stack behind Qt's semaphore, which it cannot see.
+    runOnWorker([this, code, &result]() { syncQuitSlot(code, &result); });
     return result;
 }
 
@@ -344,8 +339,6 @@ void TaskProcessor::syncQuitSlot(int code, int* result) {
     } else {
         *result = 0;
     }
-    // The caller may be waiting in another thread on a blocking queued call.
-    kdthread::handOff(result);
 }
 
 void TaskProcessor::restart() {

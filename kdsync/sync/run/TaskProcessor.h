@@ -114,6 +114,8 @@ signals:
     void errorSignal(int code, void* info = nullptr);
     void pauseSignal();
     void resumeSignal();
+    // Declared, not emitted: syncQuit hands its call to the worker in a form the race detector
+    // follows, and waits for it as a blocking queued call would.
     void syncQuitSignal(int code, int* result);
     void todoTaskFinishedSignal(QString path);
     // An item waits from now on (the first failure of its task): |text| names it and says why, for
