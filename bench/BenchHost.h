@@ -152,6 +152,25 @@ public:
     }
     QString logFile() const { return m_log; }
 
+    // The whole lines that the log at |path| gained past |offset|, which moves on past them; a line
+    // still being written waits in |tail|. A log rotated meanwhile is read again from its start.
+    static QByteArray linesSince(const QString& path, qint64& offset, QByteArray& tail) {
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly))
+            return QByteArray();
+        if (f.size() < offset) {
+            offset = 0;
+            tail.clear();
+        }
+        f.seek(offset);
+        const QByteArray more = f.readAll();
+        offset += more.size();
+        const QByteArray text = tail + more;
+        const int lastLine = text.lastIndexOf('\n');
+        tail = text.mid(lastLine + 1);
+        return text.left(lastLine + 1);
+    }
+
     QString syncRoot;
     QProcessEnvironment env;
 
@@ -163,23 +182,9 @@ private:
         f.setPermissions(QFile::ReadOwner | QFile::WriteOwner);
     }
 
-    // The "all synced" lines of the log so far, read on from where the last call stopped (the log
-    // starts again from its beginning when it is rotated).
+    // The "all synced" lines of the log so far, read on from where the last call stopped.
     int doneCount() {
-        QFile f(m_log);
-        if (!f.open(QIODevice::ReadOnly))
-            return m_done;
-        if (f.size() < m_logOffset) {
-            m_logOffset = 0;
-            m_tail.clear();
-        }
-        f.seek(m_logOffset);
-        const QByteArray more = f.readAll();
-        m_logOffset += more.size();
-        QByteArray text = m_tail + more;
-        const int lastLine = text.lastIndexOf('\n');
-        m_done += text.left(lastLine + 1).count(doneLine());
-        m_tail = text.mid(lastLine + 1);
+        m_done += linesSince(m_log, m_logOffset, m_tail).count(doneLine());
         return m_done;
     }
 

@@ -82,22 +82,16 @@ qint64 logSize(const kdbench::Host& host) {
     return QFileInfo(host.logFile()).size();
 }
 
-// Waits until the client's log holds |text| past |from| (its size at an earlier point); false when
-// it did not come within kBufferLimitMs. Each look reads only what the log gained since the last.
+// Waits until the client's log holds a line with |text| past |from| (its size at an earlier point);
+// false when none came within kBufferLimitMs. Each look reads only what the log gained since the last.
 bool waitForLogLine(const kdbench::Host& host, const QString& text, qint64 from) {
     QElapsedTimer total;
     total.start();
     const QByteArray wanted = text.toUtf8();
-    QByteArray seen;  // the end of what was read, for a line written in two parts
+    QByteArray tail;
     while (total.elapsed() < kBufferLimitMs) {
-        QFile log(host.logFile());
-        if (log.open(QIODevice::ReadOnly) && log.seek(from)) {
-            seen += log.readAll();
-            if (seen.contains(wanted))
-                return true;
-            from = log.pos();
-            seen = seen.right(wanted.size());
-        }
+        if (kdbench::Host::linesSince(host.logFile(), from, tail).contains(wanted))
+            return true;
         QThread::msleep(500);
         QCoreApplication::processEvents();
     }

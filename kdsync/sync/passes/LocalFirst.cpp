@@ -3,8 +3,6 @@
 #include <atomic>
 
 #include "kdfilemanage/FileManage.h"
-#include "kdsync/sync/tasks/down/DownTaskSupport.h"
-#include "kdutils/PathRules.h"
 
 namespace {
 
@@ -22,10 +20,7 @@ void LocalFirst::setComparedStamp(qint64 stamp) {
     m_compared = stamp;
 }
 
-bool LocalFirst::deferMove(qint64 id, const std::wstring& oldPath) {
-    if (downtask::withoutSlash(getDirPath(oldPath)).empty()) {
-        return false;
-    }
+bool LocalFirst::deferMove(qint64 id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (!m_watcher || m_waited.count(id) != 0) {
         return false;

@@ -25,7 +25,6 @@
 
 #include <mutex>
 #include <set>
-#include <string>
 
 #include "kdsync/kdsync_global.h"
 
@@ -38,9 +37,9 @@ public:
     void setWatcher(FileManage* watcher);
     void setComparedStamp(qint64 stamp);
 
-    // A task: true when the server move of file |id| from |oldPath|, missing here, waits for the
-    // local pass (then the task gives up and the loop runs the local pass first).
-    bool deferMove(qint64 id, const std::wstring& oldPath);
+    // A task: true when the server move of file |id|, missing at its recorded place here, waits
+    // for the local pass (then the task gives up and the loop runs the local pass first).
+    bool deferMove(qint64 id);
     // The local pass: true when the server move of file |id| waited since the loop was last
     // settled (its remove here is not sent).
     bool moveWaited(qint64 id) const;

@@ -16,7 +16,7 @@
 int relocateLocalFile(qint64 id, const std::wstring& oldPath, const std::wstring& newPath) {
     if (downtask::entryAt(oldPath) != downtask::Entry::File) {
         LocalFirst* localFirst = LocalFirst::installed();
-        if (localFirst && localFirst->deferMove(id, oldPath)) {
+        if (localFirst && localFirst->deferMove(id)) {
             downtask::log(
                 kdLog::KD_INFO,
                 QStringLiteral("%1( %2 ) 所在的目录在本地已不在，且有未比较的本地改动：先比较本地改动")
